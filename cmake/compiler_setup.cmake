@@ -1,0 +1,43 @@
+# Compiler flags shared by every target.
+#
+# Distance kernels, SQ8 and BM25 must give bit-identical results on every
+# processor, so the compiler may never contract a*b+c into a fused
+# multiply-add on its own and fast-math is never allowed.
+
+find_program(QUORVEX_CCACHE ccache)
+if(QUORVEX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QUORVEX_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUORVEX_CCACHE}")
+endif()
+
+add_compile_options(-ffp-contract=off -Wall -Wextra)
+if(QUORVEX_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QUORVEX_SANITIZE)
+  add_compile_options(-fsanitize=${QUORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUORVEX_SANITIZE})
+endif()
+
+# Configure-time guard: refuse any flag set that enables fast-math or
+# re-enables contraction, wherever it came from.
+foreach(flags_var CMAKE_CXX_FLAGS CMAKE_C_FLAGS CMAKE_CXX_FLAGS_RELEASE CMAKE_CXX_FLAGS_DEBUG
+                  CMAKE_CXX_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_MINSIZEREL)
+  if("${${flags_var}}" MATCHES "-ffast-math|-Ofast|-ffp-contract=(fast|on)|-funsafe-math-optimizations")
+    message(FATAL_ERROR "${flags_var} enables floating-point contraction or fast-math: '${${flags_var}}'")
+  endif()
+endforeach()
+
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-ffp-contract=off")
+check_cxx_source_compiles([=[
+#ifdef __FAST_MATH__
+#error fast-math is enabled
+#endif
+int main() { return 0; }
+]=] QUORVEX_NO_FAST_MATH)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT QUORVEX_NO_FAST_MATH)
+  message(FATAL_ERROR "The compiler defines __FAST_MATH__; quorvex must be built without fast-math")
+endif()
