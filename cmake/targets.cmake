@@ -16,11 +16,15 @@ function(quorvex_add_component_dirs)
   endforeach()
 endfunction()
 
-# quorvex_library(<target> ALIAS <ns::name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder; headers are included by their path from the
-# repository root ("src/common/result.h"), so the include root is the checkout.
+# quorvex_library(<target> ALIAS <ns::name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per folder. Without SOURCES it takes every .cpp file of
+# the folder (not below it), so adding a file needs no build edit. Headers are
+# included by their path from the repository root ("src/common/result.h").
 function(quorvex_library target)
   cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -29,10 +33,14 @@ function(quorvex_library target)
   endif()
 endfunction()
 
-# quorvex_test(<target> SOURCES ... DEPS ...): one GoogleTest executable,
-# registered with ctest test by test.
+# quorvex_test(<target> [SOURCES ...] DEPS ...): one GoogleTest executable,
+# registered with ctest test by test. Without SOURCES it takes every
+# *_test.cpp file of the folder.
 function(quorvex_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
