@@ -1,0 +1,28 @@
+// Range filters of `BitUnpacker::get_ids_for_value_range` (internal).
+//
+// Each filter walks `values[0..n)` in place: for every i whose value lies in
+// [lower, upper] it writes `row_start + i` at the next output slot, starting
+// at slot 0, and returns the number of slots written. The output never
+// overtakes the input, so the same buffer holds both. Pure; no allocation.
+//
+// The AVX2 filter lives in its own translation unit compiled with -mavx2 and
+// may only be called after `__builtin_cpu_supports("avx2")` said yes; the
+// scalar filter is its test oracle. This header includes nothing but
+// <cstddef>/<cstdint>, so no inline code is shared with the -mavx2 unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary::bitpacker_detail {
+
+std::size_t filter_vec_scalar(std::uint32_t lower, std::uint32_t upper, std::uint32_t row_start,
+                              std::uint32_t* values, std::size_t n) noexcept;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TESSARY_HAVE_AVX2_FILTER 1
+std::size_t filter_vec_avx2(std::uint32_t lower, std::uint32_t upper, std::uint32_t row_start,
+                            std::uint32_t* values, std::size_t n) noexcept;
+#endif
+
+}  // namespace tessary::bitpacker_detail

@@ -1,0 +1,39 @@
+// Little-endian packed integers of 1 to 8 bytes, as stored inside FST nodes.
+//
+// Internal to the FST library. The readers take positions that the caller
+// has already checked against the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tessary::fst::detail {
+
+// Minimal width of `v`: 1 for v < 2^8, 2 for v < 2^16, ..., 8 otherwise (0
+// takes 1 byte).
+constexpr std::uint8_t pack_size(std::uint64_t v) {
+  std::uint8_t n = 1;
+  while (n < 8 && (v >> (8U * n)) != 0) ++n;
+  return n;
+}
+
+// Appends the `width` low bytes of `v`, least significant first.
+inline void pack_uint(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8U * i)) & 0xFFU));
+}
+
+// Reads `width` (0..8) bytes starting at `pos`. Precondition: pos + width <=
+// data.size().
+inline std::uint64_t unpack_uint(std::span<const std::uint8_t> data, std::size_t pos, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data[pos + i]) << (8U * i);
+  return v;
+}
+
+inline std::uint64_t read_u64_le(std::span<const std::uint8_t> data, std::size_t pos) {
+  return unpack_uint(data, pos, 8);
+}
+
+}  // namespace tessary::fst::detail
