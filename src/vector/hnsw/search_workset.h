@@ -1,0 +1,159 @@
+// Per-thread query buffers of the HNSW layer search.
+//
+// Every layer search needs a visited set, a frontier (nearest first), a
+// bounded result set (worst on top), a neighbour list and scratch arrays.
+// Each thread keeps one reusable `SearchWorkset` in the thread-local
+// `QUERY_WORKSET`, created empty on the thread's first search and freed when
+// the thread exits. A search borrows it through `with_workset`, which resets
+// it in constant time, so a warm thread searches without allocating buffers.
+//
+// The workset also owns the two decisions that shape the beam search:
+// admission (`consider`) and stopping (`should_stop`); the loop itself lives
+// in layer_search.h.
+//
+// Thread safety: a workset is never shared; `with_workset` hands out the
+// calling thread's own. Starting a search from inside a search on the same
+// thread (from a filter predicate, say) is a programming error and throws
+// `InvariantViolation`; the outer borrow stays intact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "src/vector/hnsw/candidate.h"
+
+namespace quorvex::hnsw {
+
+// Generation-stamped visited set over node ids. A node is visited exactly
+// when its id is below the stamp list's length and its stamp equals the
+// current generation; stamp 0 never means visited.
+class VisitedList {
+ public:
+  // Starts a new search: one increment, except when the generation wraps to
+  // 0, where every stamp is zeroed and the generation restarts at 1.
+  void clear();
+  [[nodiscard]] bool contains(std::uint32_t id) const {
+    return id < visited_.size() && visited_[id] == generation_;
+  }
+  // Grows the stamp list (zero stamps, amortised doubling) when id is beyond
+  // its end, then stamps id.
+  void insert(std::uint32_t id);
+  // Cache hint for the stamp of id; no effect on state or results.
+  void prefetch(std::uint32_t id) const {
+    if (id < visited_.size()) __builtin_prefetch(&visited_[id], 0, 3);
+  }
+
+  [[nodiscard]] std::uint32_t generation() const { return generation_; }
+  [[nodiscard]] std::size_t size() const { return visited_.size(); }
+  // Lets tests reach the wrap-around without 2^32 searches.
+  void set_generation_for_testing(std::uint32_t generation) { generation_ = generation; }
+
+ private:
+  std::vector<std::uint32_t> visited_;
+  std::uint32_t generation_ = 1;
+};
+
+// The buffers of one layer search plus its admission and stopping rules.
+// Capacities only grow; lengths are reset at the start of the next search.
+class SearchWorkset {
+ public:
+  // Starts a new search: resets the visited set and empties `frontier`,
+  // `accepted` and `finalized`, keeping their capacity. `neighbors` is
+  // emptied by whoever fills it; `batch_distances` keeps its contents.
+  void clear();
+
+  // The visited set and the neighbour list together, so a collector can mark
+  // entry points visited while it writes the entry list.
+  std::pair<VisitedList&, std::vector<std::uint32_t>&> entry_buffers() {
+    return {visited_, neighbors_};
+  }
+  [[nodiscard]] const VisitedList& visited() const { return visited_; }
+
+  // Moves the neighbour list out, leaving an empty one in its place.
+  std::vector<std::uint32_t> take_neighbors() { return std::exchange(neighbors_, {}); }
+  // Empties `list` and puts it back, keeping its capacity.
+  void restore_neighbors(std::vector<std::uint32_t> list) {
+    list.clear();
+    neighbors_ = std::move(list);
+  }
+  std::vector<float> take_batch_distances() { return std::exchange(batch_distances_, {}); }
+  // Puts the list back unchanged, length included.
+  void restore_batch_distances(std::vector<float> list) { batch_distances_ = std::move(list); }
+
+  // Pushes onto `frontier` and `accepted`; `accepted` is not bounded here.
+  void seed(Candidate candidate);
+  // The nearest candidate of `frontier` (full candidate order), if any.
+  std::optional<Candidate> pop_frontier();
+  // True exactly when `accepted` is not empty and current is farther than
+  // its worst member (distance alone, NaN above every number).
+  [[nodiscard]] bool should_stop(Candidate current) const;
+  // False when the node was already visited; otherwise marks it.
+  bool record_visited(std::uint32_t node_id) {
+    if (visited_.contains(node_id)) return false;
+    visited_.insert(node_id);
+    return true;
+  }
+  void prefetch_visited(std::uint32_t node_id) const { visited_.prefetch(node_id); }
+
+  // Admits the candidate when `accepted` is empty, when it is closer than the
+  // worst accepted one, or when fewer than ef are held; an admitted one goes
+  // onto both heaps, and if more than ef are then held the worst (largest
+  // distance, then largest id) leaves `accepted`.
+  void consider(Candidate candidate, std::size_t ef);
+
+  // Moves `accepted` into `finalized_` and leaves there the min(result_limit,
+  // n) nearest, ascending by distance (selection first when n > 4·take).
+  // `accepted` ends empty; result_limit 0 or an empty `accepted` leaves
+  // everything as it is and yields an empty range.
+  void finalize_in_place(std::size_t result_limit);
+  // `finalize_in_place`, then a new list of (node id, distance) pairs.
+  std::vector<std::pair<std::uint32_t, float>> finalize(std::size_t result_limit);
+  // The output of the last `finalize_in_place`, valid until the next clear.
+  [[nodiscard]] const std::vector<Candidate>& finalized() const { return finalized_; }
+
+  [[nodiscard]] std::size_t accepted_size() const { return accepted_.size(); }
+  [[nodiscard]] std::size_t frontier_size() const { return frontier_.size(); }
+  // Worst accepted candidate; `accepted` must not be empty.
+  [[nodiscard]] Candidate accepted_top() const { return accepted_.front(); }
+
+ private:
+  VisitedList visited_;
+  std::vector<Candidate> frontier_;  // min-heap under the candidate order
+  std::vector<Candidate> accepted_;  // max-heap under the candidate order
+  std::vector<std::uint32_t> neighbors_;
+  std::vector<Candidate> finalized_;
+  std::vector<float> batch_distances_;
+};
+
+namespace detail {
+
+// Borrow of the calling thread's `QUERY_WORKSET`, created on first use.
+// Throws InvariantViolation when the thread already holds the borrow.
+class WorksetBorrow {
+ public:
+  WorksetBorrow();
+  ~WorksetBorrow();
+  WorksetBorrow(const WorksetBorrow&) = delete;
+  WorksetBorrow& operator=(const WorksetBorrow&) = delete;
+  SearchWorkset& get() { return *workset_; }
+
+ private:
+  SearchWorkset* workset_;
+};
+
+}  // namespace detail
+
+// Borrows the calling thread's workset, clears it, runs f on it and releases
+// the borrow, also when f throws. Nested use on one thread throws
+// InvariantViolation ("Search workset is already borrowed on this thread").
+template <class F>
+decltype(auto) with_workset(F&& f) {
+  detail::WorksetBorrow borrow;
+  borrow.get().clear();
+  return std::forward<F>(f)(borrow.get());
+}
+
+}  // namespace quorvex::hnsw
