@@ -1,0 +1,59 @@
+#include "src/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+TEST(Utf8, ValidationTable) {
+  struct Case {
+    std::string bytes;
+    // Empty text: valid. Otherwise the error's text.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain ascii", ""},
+      {std::string("nul\0inside", 10), ""},
+      {"\xC2\x80 \xDF\xBF", ""},                      // two-byte range ends
+      {"\xE0\xA0\x80 \xEF\xBF\xBF", ""},              // three-byte range ends
+      {"\xED\x9F\xBF \xEE\x80\x80", ""},              // around the surrogates
+      {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", ""},      // four-byte range ends
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // over-long NUL
+      {"\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE0\x9F\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},  // over-long
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xF0\x8F\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      {"\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98(", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::optional<Utf8Error> error = find_utf8_error(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.error.empty());
+    EXPECT_EQ(error ? error->to_string() : std::string(), c.error);
+  }
+}
+
+TEST(Utf8, SequenceLengthAtAPosition) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF";
+  EXPECT_EQ(utf8_sequence_length(text, 0), 1u);
+  EXPECT_EQ(utf8_sequence_length(text, 1), 2u);
+  EXPECT_EQ(utf8_sequence_length(text, 3), 3u);
+  EXPECT_EQ(utf8_sequence_length(text, 6), 4u);
+  EXPECT_EQ(utf8_sequence_length(text, 10), 0u);
+  EXPECT_EQ(utf8_sequence_length(text, 2), 0u);  // a continuation byte
+}
+
+}  // namespace
+}  // namespace quorvex
