@@ -1,0 +1,317 @@
+#include "src/common/roaring_bitmap.h"
+
+#include <roaring/roaring.h>
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "src/common/invariant.h"
+
+namespace quorvex {
+namespace {
+
+roaring_bitmap_t* as_roaring(void* handle) { return static_cast<roaring_bitmap_t*>(handle); }
+
+roaring_bitmap_t* checked(roaring_bitmap_t* bitmap) {
+  check_invariant(bitmap != nullptr, "Roaring bitmap allocation failed");
+  return bitmap;
+}
+
+// Constants of the portable format (named apart from CRoaring's own macros).
+constexpr uint32_t PORTABLE_COOKIE_NO_RUN = 12346;
+constexpr uint32_t PORTABLE_COOKIE_RUN = 12347;
+constexpr uint32_t PORTABLE_NO_OFFSET_THRESHOLD = 4;
+constexpr uint32_t PORTABLE_MAX_CONTAINERS = 65536;
+constexpr uint32_t PORTABLE_MAX_ARRAY_CARDINALITY = 4096;
+constexpr size_t PORTABLE_BITSET_BYTES = 8192;
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  size_t offset() const { return offset_; }
+  bool has(size_t n) const { return bytes_.size() - offset_ >= n; }
+  const uint8_t* take(size_t n) {
+    const uint8_t* p = bytes_.data() + offset_;
+    offset_ += n;
+    return p;
+  }
+  uint16_t u16() {
+    const uint8_t* p = take(2);
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  }
+  uint32_t u32() {
+    const uint8_t* p = take(4);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t offset_ = 0;
+};
+
+uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Walks the whole portable encoding without trusting any of it and returns
+// its length. CRoaring's own deserialiser only checks lengths, so a bitmap
+// that passes here is also internally consistent once decoded.
+Result<size_t, std::string> validate_portable(std::span<const uint8_t> bytes) {
+  Reader in(bytes);
+  if (!in.has(4)) return make_error(std::string("bitmap truncated: missing cookie"));
+  const uint32_t cookie = in.u32();
+  uint32_t size = 0;
+  bool has_run = false;
+  const uint8_t* run_flags = nullptr;
+  if ((cookie & 0xFFFFu) == PORTABLE_COOKIE_RUN) {
+    has_run = true;
+    size = (cookie >> 16) + 1;
+    const size_t flag_bytes = (size + 7) / 8;
+    if (!in.has(flag_bytes)) return make_error(std::string("bitmap truncated: run flags"));
+    run_flags = in.take(flag_bytes);
+  } else if (cookie == PORTABLE_COOKIE_NO_RUN) {
+    if (!in.has(4)) return make_error(std::string("bitmap truncated: container count"));
+    size = in.u32();
+    if (size > PORTABLE_MAX_CONTAINERS) {
+      return make_error("bitmap container count out of range: " + std::to_string(size));
+    }
+  } else {
+    return make_error("bitmap has an unknown cookie: " + std::to_string(cookie));
+  }
+  if (!in.has(size_t{size} * 4)) {
+    return make_error(std::string("bitmap truncated: container headers"));
+  }
+  const uint8_t* headers = in.take(size_t{size} * 4);
+  if (!has_run || size >= PORTABLE_NO_OFFSET_THRESHOLD) {
+    if (!in.has(size_t{size} * 4)) {
+      return make_error(std::string("bitmap truncated: container offsets"));
+    }
+    in.take(size_t{size} * 4);
+  }
+  int64_t previous_key = -1;
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint16_t key = load_u16(headers + 4 * i);
+    const uint32_t cardinality = uint32_t{load_u16(headers + 4 * i + 2)} + 1;
+    if (int64_t{key} <= previous_key) {
+      return make_error(std::string("bitmap container keys are not strictly ascending"));
+    }
+    previous_key = key;
+    const bool is_run = has_run && ((run_flags[i / 8] >> (i % 8)) & 1) != 0;
+    if (is_run) {
+      if (!in.has(2)) return make_error(std::string("bitmap truncated: run count"));
+      const uint32_t runs = in.u16();
+      if (!in.has(size_t{runs} * 4)) return make_error(std::string("bitmap truncated: runs"));
+      const uint8_t* p = in.take(size_t{runs} * 4);
+      uint32_t total = 0;
+      int64_t previous_end = -1;
+      for (uint32_t r = 0; r < runs; ++r) {
+        const uint32_t start = load_u16(p + 4 * r);
+        const uint32_t end = start + load_u16(p + 4 * r + 2);
+        if (end > 0xFFFFu || int64_t{start} <= previous_end) {
+          return make_error(std::string("bitmap run container is malformed"));
+        }
+        previous_end = end;
+        total += end - start + 1;
+      }
+      if (total != cardinality) {
+        return make_error(std::string("bitmap run container cardinality mismatch"));
+      }
+    } else if (cardinality > PORTABLE_MAX_ARRAY_CARDINALITY) {
+      if (!in.has(PORTABLE_BITSET_BYTES)) return make_error(std::string("bitmap truncated: bitset"));
+      const uint8_t* p = in.take(PORTABLE_BITSET_BYTES);
+      uint32_t total = 0;
+      for (size_t w = 0; w < PORTABLE_BITSET_BYTES; w += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + w, 8);
+        total += static_cast<uint32_t>(std::popcount(word));
+      }
+      if (total != cardinality) {
+        return make_error(std::string("bitmap bitset container cardinality mismatch"));
+      }
+    } else {
+      if (!in.has(size_t{cardinality} * 2)) {
+        return make_error(std::string("bitmap truncated: array container"));
+      }
+      const uint8_t* p = in.take(size_t{cardinality} * 2);
+      for (uint32_t v = 1; v < cardinality; ++v) {
+        if (load_u16(p + 2 * v) <= load_u16(p + 2 * (v - 1))) {
+          return make_error(std::string("bitmap array container is not strictly ascending"));
+        }
+      }
+    }
+  }
+  return in.offset();
+}
+
+}  // namespace
+
+RoaringBitmap::RoaringBitmap() = default;
+
+RoaringBitmap::RoaringBitmap(std::initializer_list<uint32_t> values)
+    : RoaringBitmap(std::span<const uint32_t>(values.begin(), values.size())) {}
+
+RoaringBitmap::RoaringBitmap(std::span<const uint32_t> values) {
+  if (values.empty()) return;
+  handle_ = checked(roaring_bitmap_create());
+  roaring_bitmap_add_many(as_roaring(handle_), values.size(), values.data());
+}
+
+RoaringBitmap::~RoaringBitmap() {
+  if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
+}
+
+RoaringBitmap::RoaringBitmap(const RoaringBitmap& other) {
+  if (other.handle_ != nullptr) handle_ = checked(roaring_bitmap_copy(as_roaring(other.handle_)));
+}
+
+RoaringBitmap& RoaringBitmap::operator=(const RoaringBitmap& other) {
+  if (this != &other) {
+    RoaringBitmap copy(other);
+    std::swap(handle_, copy.handle_);
+  }
+  return *this;
+}
+
+RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+bool RoaringBitmap::add(uint32_t value) {
+  if (handle_ == nullptr) handle_ = checked(roaring_bitmap_create());
+  return roaring_bitmap_add_checked(as_roaring(handle_), value);
+}
+
+void RoaringBitmap::add_range_closed(uint32_t first, uint32_t last) {
+  if (first > last) return;
+  if (handle_ == nullptr) handle_ = checked(roaring_bitmap_create());
+  roaring_bitmap_add_range_closed(as_roaring(handle_), first, last);
+}
+
+bool RoaringBitmap::remove(uint32_t value) {
+  if (handle_ == nullptr) return false;
+  return roaring_bitmap_remove_checked(as_roaring(handle_), value);
+}
+
+void RoaringBitmap::clear() {
+  if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
+  handle_ = nullptr;
+}
+
+bool RoaringBitmap::contains(uint32_t value) const {
+  return handle_ != nullptr && roaring_bitmap_contains(as_roaring(handle_), value);
+}
+
+uint64_t RoaringBitmap::cardinality() const {
+  return handle_ == nullptr ? 0 : roaring_bitmap_get_cardinality(as_roaring(handle_));
+}
+
+bool RoaringBitmap::is_empty() const {
+  return handle_ == nullptr || roaring_bitmap_is_empty(as_roaring(handle_));
+}
+
+std::optional<uint32_t> RoaringBitmap::minimum() const {
+  if (is_empty()) return std::nullopt;
+  return roaring_bitmap_minimum(as_roaring(handle_));
+}
+
+std::optional<uint32_t> RoaringBitmap::maximum() const {
+  if (is_empty()) return std::nullopt;
+  return roaring_bitmap_maximum(as_roaring(handle_));
+}
+
+RoaringBitmap& RoaringBitmap::operator|=(const RoaringBitmap& other) {
+  if (other.handle_ == nullptr || this == &other) return *this;
+  if (handle_ == nullptr) {
+    handle_ = checked(roaring_bitmap_copy(as_roaring(other.handle_)));
+  } else {
+    roaring_bitmap_or_inplace(as_roaring(handle_), as_roaring(other.handle_));
+  }
+  return *this;
+}
+
+RoaringBitmap& RoaringBitmap::operator&=(const RoaringBitmap& other) {
+  if (handle_ == nullptr || this == &other) return *this;
+  if (other.handle_ == nullptr) {
+    clear();
+  } else {
+    roaring_bitmap_and_inplace(as_roaring(handle_), as_roaring(other.handle_));
+  }
+  return *this;
+}
+
+RoaringBitmap& RoaringBitmap::operator-=(const RoaringBitmap& other) {
+  if (handle_ == nullptr || other.handle_ == nullptr) return *this;
+  if (this == &other) {
+    clear();
+  } else {
+    roaring_bitmap_andnot_inplace(as_roaring(handle_), as_roaring(other.handle_));
+  }
+  return *this;
+}
+
+bool RoaringBitmap::operator==(const RoaringBitmap& other) const {
+  if (handle_ == nullptr || other.handle_ == nullptr) return is_empty() && other.is_empty();
+  return roaring_bitmap_equals(as_roaring(handle_), as_roaring(other.handle_));
+}
+
+RoaringBitmap RoaringBitmap::union_of(std::span<const RoaringBitmap* const> bitmaps) {
+  std::vector<const roaring_bitmap_t*> inputs;
+  inputs.reserve(bitmaps.size());
+  for (const RoaringBitmap* bitmap : bitmaps) {
+    if (bitmap->handle_ != nullptr) inputs.push_back(as_roaring(bitmap->handle_));
+  }
+  if (inputs.empty()) return RoaringBitmap();
+  if (inputs.size() == 1) return RoaringBitmap(checked(roaring_bitmap_copy(inputs[0])));
+  return RoaringBitmap(checked(roaring_bitmap_or_many(inputs.size(), inputs.data())));
+}
+
+void RoaringBitmap::iterate_impl(bool (*callback)(uint32_t, void*), void* ctx) const {
+  if (handle_ != nullptr) roaring_iterate(as_roaring(handle_), callback, ctx);
+}
+
+std::vector<uint32_t> RoaringBitmap::to_vector() const {
+  std::vector<uint32_t> values(cardinality());
+  if (!values.empty()) roaring_bitmap_to_uint32_array(as_roaring(handle_), values.data());
+  return values;
+}
+
+size_t RoaringBitmap::portable_size_in_bytes() const {
+  // The empty set is a no-run cookie followed by a zero container count.
+  return handle_ == nullptr ? 8 : roaring_bitmap_portable_size_in_bytes(as_roaring(handle_));
+}
+
+void RoaringBitmap::append_portable(std::vector<uint8_t>& out) const {
+  const size_t start = out.size();
+  out.resize(start + portable_size_in_bytes());
+  if (handle_ == nullptr) {
+    const uint8_t empty[8] = {PORTABLE_COOKIE_NO_RUN & 0xFF, PORTABLE_COOKIE_NO_RUN >> 8, 0, 0, 0, 0, 0, 0};
+    std::memcpy(out.data() + start, empty, sizeof empty);
+    return;
+  }
+  roaring_bitmap_portable_serialize(as_roaring(handle_), reinterpret_cast<char*>(out.data() + start));
+}
+
+std::vector<uint8_t> RoaringBitmap::to_portable_bytes() const {
+  std::vector<uint8_t> out;
+  append_portable(out);
+  return out;
+}
+
+Result<RoaringBitmap, std::string> RoaringBitmap::from_portable_bytes(std::span<const uint8_t> bytes,
+                                                                      size_t* consumed) {
+  ASSIGN_OR_RETURN(const size_t length, validate_portable(bytes));
+  roaring_bitmap_t* decoded =
+      roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()), length);
+  if (decoded == nullptr) return make_error(std::string("bitmap does not decode"));
+  if (consumed != nullptr) *consumed = length;
+  return RoaringBitmap(decoded);
+}
+
+}  // namespace quorvex

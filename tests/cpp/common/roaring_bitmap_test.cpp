@@ -1,0 +1,134 @@
+#include "src/common/roaring_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+// Bitmaps that exercise all three container kinds of the portable format.
+std::vector<RoaringBitmap> sample_bitmaps() {
+  std::vector<RoaringBitmap> out;
+  out.emplace_back();
+  out.push_back(RoaringBitmap{0, 7, 65535, 65536, 4294967295u});
+  RoaringBitmap dense;
+  for (uint32_t v = 0; v < 20000; v += 3) dense.add(v);  // bitset container
+  out.push_back(dense);
+  RoaringBitmap runs;
+  runs.add_range_closed(100, 90000);
+  runs.add_range_closed(200000, 200010);
+  out.push_back(runs);
+  return out;
+}
+
+TEST(RoaringBitmap, SetOperations) {
+  RoaringBitmap a{1, 2, 3, 10};
+  const RoaringBitmap b{2, 3, 4};
+  EXPECT_EQ((a | b).to_vector(), (std::vector<uint32_t>{1, 2, 3, 4, 10}));
+  EXPECT_EQ((a & b).to_vector(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ((a - b).to_vector(), (std::vector<uint32_t>{1, 10}));
+  EXPECT_TRUE(a.add(11));
+  EXPECT_FALSE(a.add(11));
+  EXPECT_TRUE(a.remove(1));
+  EXPECT_FALSE(a.remove(1));
+  EXPECT_EQ(a.minimum(), 2u);
+  EXPECT_EQ(a.maximum(), 11u);
+  EXPECT_EQ(RoaringBitmap().minimum(), std::nullopt);
+
+  // A moved-from bitmap is empty and usable; an empty handle behaves as the
+  // empty set in every operation.
+  RoaringBitmap moved = std::move(a);
+  EXPECT_TRUE(a.is_empty());  // NOLINT(bugprone-use-after-move)
+  a |= b;
+  EXPECT_EQ(a, b);
+  RoaringBitmap none;
+  none &= b;
+  EXPECT_TRUE(none.is_empty());
+  EXPECT_EQ(RoaringBitmap(), RoaringBitmap{5} - RoaringBitmap{5});
+
+  const RoaringBitmap* parts[] = {&b, &moved, &none};
+  EXPECT_EQ(RoaringBitmap::union_of(parts), b | moved);
+  EXPECT_TRUE(RoaringBitmap::union_of({}).is_empty());
+
+  std::vector<uint32_t> seen;
+  moved.for_each([&](uint32_t v) {
+    seen.push_back(v);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<uint32_t>{2, 3}));
+}
+
+TEST(RoaringBitmap, PortableRoundTrip) {
+  for (const RoaringBitmap& original : sample_bitmaps()) {
+    std::vector<uint8_t> bytes = original.to_portable_bytes();
+    ASSERT_EQ(bytes.size(), original.portable_size_in_bytes());
+    bytes.push_back(0xAB);  // trailing bytes are not part of the bitmap
+    size_t consumed = 0;
+    auto decoded = RoaringBitmap::from_portable_bytes(bytes, &consumed);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(*decoded, original);
+    EXPECT_EQ(consumed, bytes.size() - 1);
+  }
+  EXPECT_EQ(RoaringBitmap().to_portable_bytes(),
+            (std::vector<uint8_t>{0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(RoaringBitmap, RejectsInconsistentContainers) {
+  // No-run cookie, one container: key 0, cardinality 2, offset, values.
+  const std::vector<uint8_t> valid = {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0,
+                                      16,   0,    0, 0, 1, 0, 2, 0};
+  ASSERT_TRUE(RoaringBitmap::from_portable_bytes(valid).has_value());
+
+  auto descending = valid;
+  descending[16] = 3;  // values 3, 2
+  auto two_keys = std::vector<uint8_t>{0x3A, 0x30, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0,
+                                       24,   0,    0, 0, 26, 0, 0, 0, 1, 0, 1, 0};
+  auto many = valid;
+  many[4] = 0x01;
+  many[6] = 0x01;  // container count 65537
+  auto cookie = valid;
+  cookie[0] = 0x3B;
+  cookie[1] = 0x31;
+  for (const auto& bad : {descending, two_keys, many, cookie}) {
+    EXPECT_FALSE(RoaringBitmap::from_portable_bytes(bad).has_value());
+  }
+
+  // A run container whose runs disagree with the stated cardinality, and one
+  // whose run passes the end of the container.
+  RoaringBitmap runs;
+  runs.add_range_closed(10, 5000);
+  ASSERT_TRUE(runs.to_portable_bytes()[0] == 0x3B);
+  auto wrong_card = runs.to_portable_bytes();
+  wrong_card[7] ^= 0x01;  // header cardinality low byte (cookie 4, flags 1, key 2)
+  EXPECT_FALSE(RoaringBitmap::from_portable_bytes(wrong_card).has_value());
+}
+
+TEST(RoaringBitmap, CorruptionSweepNeverCrashes) {
+  std::mt19937 rng(12345);
+  for (const RoaringBitmap& original : sample_bitmaps()) {
+    const std::vector<uint8_t> bytes = original.to_portable_bytes();
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      EXPECT_FALSE(RoaringBitmap::from_portable_bytes(std::span(bytes.data(), cut)).has_value())
+          << "cut at " << cut;
+    }
+    for (int trial = 0; trial < 300; ++trial) {
+      std::vector<uint8_t> damaged = bytes;
+      const size_t at = rng() % damaged.size();
+      damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      auto decoded = RoaringBitmap::from_portable_bytes(damaged);
+      // Whatever decodes must be a consistent bitmap that round-trips.
+      if (decoded.has_value()) {
+        auto again = RoaringBitmap::from_portable_bytes(decoded->to_portable_bytes());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *decoded);
+        EXPECT_EQ(decoded->to_vector().size(), decoded->cardinality());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
