@@ -1,0 +1,109 @@
+// Internal: the one summation structure every kernel variant evaluates,
+// written once over a per-instruction-set register type.
+//
+// For n ≥ 16 the 16-lane block is used, else 8 lanes for n ≥ 8, else 4 lanes
+// for n ≥ 4, else a plain loop:
+//   1. C = ⌊n/N⌋ chunks of N lanes; four accumulators A0..A3 start at +0.0.
+//   2. Chunks 0 … 4⌊C/4⌋−1 go round-robin: A[c mod 4] ← fma(a_c, b_c, A[c mod 4]);
+//      the remaining C mod 4 chunks all go into A0.
+//   3. V = ((A0 + A1) + A2) + A3 lane-wise; s = V[0] + V[1] + … + V[N−1]
+//      strictly left to right.
+//   4. Each of the n mod N trailing elements: s ← fma(aᵢ, bᵢ, s).
+// For the squared distance each term uses x = a − b (rounded to f32) for both
+// factors. The plain loop starts at −0.0 and adds separately rounded
+// products. Because the order of operations is fixed and fma is correctly
+// rounded, every variant returns the same bits.
+//
+// Everything here has internal linkage on purpose: each kernel translation
+// unit is compiled with its own -m flags, and a shared out-of-line copy
+// picked by the linker could carry instructions another variant's processor
+// lacks.
+#pragma once
+
+#include <cstddef>
+
+namespace quorvex::distance {
+namespace {
+
+// R provides: Reg, W (lanes per register), zero(), load(p), add, sub,
+// fma(a, b, acc), store(p, r), and fma1(a, b, acc) for single floats.
+template <class R, int K, bool kSquaredDiff>
+inline float block_kernel(const float* a, const float* b, std::size_t n) {
+  using Reg = typename R::Reg;
+  constexpr std::size_t W = R::W;
+  constexpr std::size_t N = W * K;
+  const std::size_t chunks = n / N;
+
+  Reg acc[4][K];
+  for (auto& lane_group : acc) {
+    for (auto& r : lane_group) r = R::zero();
+  }
+  auto step = [&](int slot, std::size_t chunk) {
+    const float* pa = a + chunk * N;
+    const float* pb = b + chunk * N;
+    for (int k = 0; k < K; ++k) {
+      const Reg x = R::load(pa + k * W);
+      const Reg y = R::load(pb + k * W);
+      if constexpr (kSquaredDiff) {
+        const Reg d = R::sub(x, y);
+        acc[slot][k] = R::fma(d, d, acc[slot][k]);
+      } else {
+        acc[slot][k] = R::fma(x, y, acc[slot][k]);
+      }
+    }
+  };
+
+  const std::size_t round_robin = chunks / 4 * 4;
+  std::size_t c = 0;
+  for (; c < round_robin; c += 4) {
+    step(0, c);
+    step(1, c + 1);
+    step(2, c + 2);
+    step(3, c + 3);
+  }
+  for (; c < chunks; ++c) step(0, c);
+
+  float lanes[N];
+  for (int k = 0; k < K; ++k) {
+    R::store(lanes + k * W, R::add(R::add(R::add(acc[0][k], acc[1][k]), acc[2][k]), acc[3][k]));
+  }
+  float s = lanes[0];
+  for (std::size_t i = 1; i < N; ++i) s = s + lanes[i];
+
+  for (std::size_t i = chunks * N; i < n; ++i) {
+    if constexpr (kSquaredDiff) {
+      const float x = a[i] - b[i];
+      s = R::fma1(x, x, s);
+    } else {
+      s = R::fma1(a[i], b[i], s);
+    }
+  }
+  return s;
+}
+
+template <bool kSquaredDiff>
+inline float plain_loop(const float* a, const float* b, std::size_t n) {
+  float s = -0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (kSquaredDiff) {
+      const float x = a[i] - b[i];
+      s = s + x * x;
+    } else {
+      s = s + a[i] * b[i];
+    }
+  }
+  return s;
+}
+
+// R16, R8, R4: register types for the 16-, 8- and 4-lane blocks with their
+// register counts K16, K8, K4.
+template <class R16, int K16, class R8, int K8, class R4, int K4, bool kSquaredDiff>
+inline float kernel(const float* a, const float* b, std::size_t n) {
+  if (n >= 16) return block_kernel<R16, K16, kSquaredDiff>(a, b, n);
+  if (n >= 8) return block_kernel<R8, K8, kSquaredDiff>(a, b, n);
+  if (n >= 4) return block_kernel<R4, K4, kSquaredDiff>(a, b, n);
+  return plain_loop<kSquaredDiff>(a, b, n);
+}
+
+}  // namespace
+}  // namespace quorvex::distance

@@ -1,0 +1,64 @@
+// The AVX-512 variant (compiled with -mavx512f -mavx2 -mfma -mf16c): one
+// 16-lane register for the 16-lane block, AVX2 and FMA registers for the 8-
+// and 4-lane blocks.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "src/distance/block_kernel.h"
+#include "src/distance/kernel_variants.h"
+
+namespace quorvex::distance::detail {
+namespace {
+
+inline float fma_scalar(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+struct Zmm {
+  using Reg = __m512;
+  static constexpr std::size_t W = 16;
+  static Reg zero() { return _mm512_setzero_ps(); }
+  static Reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg r) { _mm512_storeu_ps(p, r); }
+  static float fma1(float a, float b, float c) { return fma_scalar(a, b, c); }
+};
+
+struct Ymm {
+  using Reg = __m256;
+  static constexpr std::size_t W = 8;
+  static Reg zero() { return _mm256_setzero_ps(); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg r) { _mm256_storeu_ps(p, r); }
+  static float fma1(float a, float b, float c) { return fma_scalar(a, b, c); }
+};
+
+struct Xmm {
+  using Reg = __m128;
+  static constexpr std::size_t W = 4;
+  static Reg zero() { return _mm_setzero_ps(); }
+  static Reg load(const float* p) { return _mm_loadu_ps(p); }
+  static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg r) { _mm_storeu_ps(p, r); }
+  static float fma1(float a, float b, float c) { return fma_scalar(a, b, c); }
+};
+
+}  // namespace
+
+float dot_avx512(const float* a, const float* b, std::size_t n) {
+  return kernel<Zmm, 1, Ymm, 1, Xmm, 1, false>(a, b, n);
+}
+
+float l2_avx512(const float* a, const float* b, std::size_t n) {
+  return kernel<Zmm, 1, Ymm, 1, Xmm, 1, true>(a, b, n);
+}
+
+}  // namespace quorvex::distance::detail

@@ -1,0 +1,184 @@
+#include "src/distance/ops.h"
+
+#include <atomic>
+#include <cassert>
+#include <cmath>
+
+#include "src/distance/kernel_variants.h"
+
+namespace quorvex::distance {
+namespace {
+
+using detail::KernelFn;
+using NormFn = float (*)(const float* v, std::size_t n);
+
+bool has_sse_features() {
+  return __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
+         __builtin_cpu_supports("sse4.1");
+}
+
+bool has_avx2_features() {
+  return has_sse_features() && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
+}
+
+bool has_avx512_features() {
+  return has_avx2_features() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+}
+
+KernelFn dot_for(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return detail::dot_avx512;
+    case KernelVariant::Avx2:
+      return detail::cpu_has_fma() ? detail::dot_avx2_fma : detail::dot_avx2;
+    case KernelVariant::Sse41:
+      return detail::dot_sse41;
+    case KernelVariant::Default:
+      break;
+  }
+  return detail::dot_default;
+}
+
+KernelFn l2_for(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return detail::l2_avx512;
+    case KernelVariant::Avx2:
+      return detail::cpu_has_fma() ? detail::l2_avx2_fma : detail::l2_avx2;
+    case KernelVariant::Sse41:
+      return detail::l2_sse41;
+    case KernelVariant::Default:
+      break;
+  }
+  return detail::l2_default;
+}
+
+float resolve_dot(const float* a, const float* b, std::size_t n);
+float resolve_l2(const float* a, const float* b, std::size_t n);
+float resolve_norm(const float* v, std::size_t n);
+
+// One pointer per kernel, starting at its resolver. The first call stores the
+// chosen function; racing first calls store the same one.
+std::atomic<KernelFn> DOT_PRODUCT{resolve_dot};
+std::atomic<KernelFn> L2_DISTANCE_SQUARED{resolve_l2};
+std::atomic<NormFn> NORM_SQUARED{resolve_norm};
+// The variant the pointers were last pointed at (for reporting only).
+std::atomic<int> ACTIVE_VARIANT{-1};
+
+// Every norm variant is the current dot product of (v, v).
+float norm_via_dot(const float* v, std::size_t n) {
+  return DOT_PRODUCT.load(std::memory_order_relaxed)(v, v, n);
+}
+
+float resolve_dot(const float* a, const float* b, std::size_t n) {
+  const KernelVariant variant = select_kernel_variant();
+  const KernelFn fn = dot_for(variant);
+  DOT_PRODUCT.store(fn, std::memory_order_relaxed);
+  ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
+  return fn(a, b, n);
+}
+
+float resolve_l2(const float* a, const float* b, std::size_t n) {
+  const KernelVariant variant = select_kernel_variant();
+  const KernelFn fn = l2_for(variant);
+  L2_DISTANCE_SQUARED.store(fn, std::memory_order_relaxed);
+  ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
+  return fn(a, b, n);
+}
+
+float resolve_norm(const float* v, std::size_t n) {
+  NORM_SQUARED.store(norm_via_dot, std::memory_order_relaxed);
+  return norm_via_dot(v, n);
+}
+
+}  // namespace
+
+namespace detail {
+bool cpu_has_fma() { return __builtin_cpu_supports("fma"); }
+}  // namespace detail
+
+const char* kernel_variant_name(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return "avx512";
+    case KernelVariant::Avx2:
+      return "avx2";
+    case KernelVariant::Sse41:
+      return "sse4.1";
+    case KernelVariant::Default:
+      break;
+  }
+  return "default";
+}
+
+bool kernel_variant_supported(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return has_avx512_features();
+    case KernelVariant::Avx2:
+      return has_avx2_features();
+    case KernelVariant::Sse41:
+      return has_sse_features();
+    case KernelVariant::Default:
+      break;
+  }
+  return true;
+}
+
+KernelVariant select_kernel_variant() {
+  if (has_avx512_features()) return KernelVariant::Avx512;
+  if (has_avx2_features()) return KernelVariant::Avx2;
+  if (has_sse_features()) return KernelVariant::Sse41;
+  return KernelVariant::Default;
+}
+
+bool force_kernel_variant_for_testing(KernelVariant variant) {
+  if (!kernel_variant_supported(variant)) return false;
+  DOT_PRODUCT.store(dot_for(variant), std::memory_order_relaxed);
+  L2_DISTANCE_SQUARED.store(l2_for(variant), std::memory_order_relaxed);
+  NORM_SQUARED.store(norm_via_dot, std::memory_order_relaxed);
+  ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
+  return true;
+}
+
+KernelVariant active_kernel_variant() {
+  const int active = ACTIVE_VARIANT.load(std::memory_order_relaxed);
+  return active < 0 ? select_kernel_variant() : static_cast<KernelVariant>(active);
+}
+
+float dot_product(std::span<const float> a, std::span<const float> b) {
+  assert(a.size() == b.size());
+  return DOT_PRODUCT.load(std::memory_order_relaxed)(a.data(), b.data(), a.size());
+}
+
+float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
+  assert(a.size() == b.size());
+  return L2_DISTANCE_SQUARED.load(std::memory_order_relaxed)(a.data(), b.data(), a.size());
+}
+
+float norm_squared(std::span<const float> v) {
+  return NORM_SQUARED.load(std::memory_order_relaxed)(v.data(), v.size());
+}
+
+float l2_distance(std::span<const float> a, std::span<const float> b) {
+  return std::sqrt(l2_distance_squared(a, b));
+}
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  const float d = dot_product(a, b);
+  const float na = dot_product(a, a);
+  const float nb = dot_product(b, b);
+  if (na == 0.0f || nb == 0.0f) return NAN;
+  return 1.0f - d / (std::sqrt(na) * std::sqrt(nb));
+}
+
+float cosine_distance_precomputed(std::span<const float> a, std::span<const float> b,
+                                  float a_norm) {
+  const float d = dot_product(a, b);
+  const float nb = dot_product(b, b);
+  if (a_norm == 0.0f || nb == 0.0f) return NAN;
+  return 1.0f - d / (a_norm * std::sqrt(nb));
+}
+
+}  // namespace quorvex::distance

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/distance/fma_emulation.h"
+#include "src/distance/kernel_variants.h"
+#include "src/distance/ops.h"
+
+namespace quorvex::distance {
+namespace {
+
+// An independent statement of the summation structure. Every rounding is
+// written out through doubles or std::fma, so the oracle itself cannot be
+// changed by a build that contracts or fuses operations.
+float add_f(float a, float b) { return static_cast<float>(static_cast<double>(a) + b); }
+float sub_f(float a, float b) { return static_cast<float>(static_cast<double>(a) - b); }
+float mul_f(float a, float b) { return static_cast<float>(static_cast<double>(a) * b); }
+
+float oracle(const std::vector<float>& a, const std::vector<float>& b, bool squared_diff,
+             bool fused = true) {
+  const std::size_t n = a.size();
+  auto term = [&](std::size_t i, float acc) {
+    const float x = squared_diff ? sub_f(a[i], b[i]) : a[i];
+    const float y = squared_diff ? x : b[i];
+    return fused ? std::fma(x, y, acc) : add_f(acc, mul_f(x, y));
+  };
+  std::size_t lanes = n >= 16 ? 16 : n >= 8 ? 8 : n >= 4 ? 4 : 0;
+  if (lanes == 0) {
+    float s = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = squared_diff ? sub_f(a[i], b[i]) : a[i];
+      s = add_f(s, mul_f(x, squared_diff ? x : b[i]));
+    }
+    return s;
+  }
+  const std::size_t chunks = n / lanes;
+  std::vector<std::vector<float>> acc(4, std::vector<float>(lanes, 0.0f));
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t slot = c < chunks / 4 * 4 ? c % 4 : 0;
+    for (std::size_t l = 0; l < lanes; ++l) acc[slot][l] = term(c * lanes + l, acc[slot][l]);
+  }
+  float s = 0.0f;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const float v = add_f(add_f(add_f(acc[0][l], acc[1][l]), acc[2][l]), acc[3][l]);
+    s = l == 0 ? v : add_f(s, v);
+  }
+  for (std::size_t i = chunks * lanes; i < n; ++i) s = term(i, s);
+  return s;
+}
+
+std::vector<float> random_vector(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng) * 1.37f + 0.001f;
+  return v;
+}
+
+struct Implementation {
+  std::string name;
+  detail::KernelFn dot;
+  detail::KernelFn l2;
+  bool supported;
+};
+
+std::vector<Implementation> implementations() {
+  const bool avx2 = kernel_variant_supported(KernelVariant::Avx2);
+  return {
+      {"default", detail::dot_default, detail::l2_default, true},
+      {"sse4.1", detail::dot_sse41, detail::l2_sse41,
+       kernel_variant_supported(KernelVariant::Sse41)},
+      {"avx2 (fma evaluated in doubles)", detail::dot_avx2, detail::l2_avx2, avx2},
+      {"avx2 with fma", detail::dot_avx2_fma, detail::l2_avx2_fma, avx2 && detail::cpu_has_fma()},
+      {"avx512", detail::dot_avx512, detail::l2_avx512,
+       kernel_variant_supported(KernelVariant::Avx512)},
+  };
+}
+
+const std::size_t LENGTHS[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33,
+                               63, 64, 65, 79, 128, 129, 768, 1536, 1537};
+
+constexpr std::uint32_t SEEDS = 20;
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+TEST(Kernels, EveryVariantMatchesTheReferenceBitForBit) {
+  for (const Implementation& impl : implementations()) {
+    if (!impl.supported) continue;
+    for (std::size_t n : LENGTHS) {
+      for (std::uint32_t seed = 1; seed <= SEEDS; ++seed) {
+        const auto a = random_vector(n, seed);
+        const auto b = random_vector(n, seed + 100);
+        SCOPED_TRACE(impl.name + " n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+        EXPECT_EQ(bits(impl.dot(a.data(), b.data(), n)), bits(oracle(a, b, false)));
+        EXPECT_EQ(bits(impl.l2(a.data(), b.data(), n)), bits(oracle(a, b, true)));
+      }
+    }
+  }
+}
+
+TEST(Kernels, PublicKernelsMatchUnderEveryForcedVariant) {
+  const KernelVariant initial = active_kernel_variant();
+  for (KernelVariant v : {KernelVariant::Default, KernelVariant::Sse41, KernelVariant::Avx2,
+                          KernelVariant::Avx512}) {
+    if (!force_kernel_variant_for_testing(v)) {
+      EXPECT_FALSE(kernel_variant_supported(v));
+      continue;
+    }
+    EXPECT_EQ(active_kernel_variant(), v);
+    for (std::size_t n : LENGTHS) {
+      const auto a = random_vector(n, 7);
+      const auto b = random_vector(n, 8);
+      SCOPED_TRACE(std::string(kernel_variant_name(v)) + " n=" + std::to_string(n));
+      EXPECT_EQ(bits(dot_product(a, b)), bits(oracle(a, b, false)));
+      EXPECT_EQ(bits(l2_distance_squared(a, b)), bits(oracle(a, b, true)));
+      EXPECT_EQ(bits(norm_squared(a)), bits(dot_product(a, a)));
+    }
+  }
+  ASSERT_TRUE(force_kernel_variant_for_testing(initial));
+}
+
+// The data above must be able to tell fused from unfused arithmetic, or the
+// comparison would not catch a build that contracts a*b+c or drops an fma.
+TEST(Kernels, TestDataSeparatesFusedFromUnfusedArithmetic) {
+  for (std::size_t n : LENGTHS) {
+    const std::size_t lanes = n >= 16 ? 16 : n >= 8 ? 8 : 4;
+    // Every fused step starts from zero (a single chunk per accumulator and
+    // no tail): fused and unfused agree, so nothing to show.
+    if (n < 2 || (n % lanes == 0 && (n / lanes == 1 || n / lanes == 4))) continue;
+    int differing = 0;
+    for (std::uint32_t seed = 1; seed <= SEEDS; ++seed) {
+      const auto a = random_vector(n, seed);
+      const auto b = random_vector(n, seed + 100);
+      if (n < 4) {
+        // The reference rounds products and sums separately here.
+        float fused = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) fused = std::fma(a[i], b[i], fused);
+        differing += bits(fused) != bits(oracle(a, b, false));
+      } else {
+        differing += bits(oracle(a, b, false, true)) != bits(oracle(a, b, false, false));
+      }
+    }
+    EXPECT_GT(differing, 0) << "n=" << n;
+  }
+}
+
+TEST(Kernels, EmptySlicesGiveNegativeZero) {
+  const std::vector<float> empty;
+  EXPECT_EQ(bits(dot_product(empty, empty)), bits(-0.0f));
+  EXPECT_EQ(bits(l2_distance_squared(empty, empty)), bits(-0.0f));
+  EXPECT_EQ(bits(norm_squared(empty)), bits(-0.0f));
+  EXPECT_TRUE(std::isnan(cosine_distance(empty, empty)));
+}
+
+TEST(Kernels, CosineOfZeroVectorsIsNaN) {
+  const std::vector<float> zero(5, 0.0f);
+  const std::vector<float> v = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(std::isnan(cosine_distance(zero, v)));
+  EXPECT_TRUE(std::isnan(cosine_distance(v, zero)));
+  EXPECT_TRUE(std::isnan(cosine_distance_precomputed(v, v, 0.0f)));
+  EXPECT_TRUE(std::isnan(cosine_distance_precomputed(v, zero, 3.0f)));
+  EXPECT_NEAR(cosine_distance(v, v), 0.0f, 1e-6f);
+  EXPECT_EQ(bits(cosine_distance_precomputed(v, v, std::sqrt(dot_product(v, v)))),
+            bits(cosine_distance(v, v)));
+  const std::vector<float> neg = {-1, -2, -3, -4, -5};
+  EXPECT_NEAR(cosine_distance(v, neg), 2.0f, 1e-6f);
+  EXPECT_EQ(l2_distance(v, neg), std::sqrt(l2_distance_squared(v, neg)));
+}
+
+TEST(Kernels, SelectionFollowsFeatureOrder) {
+  const KernelVariant chosen = select_kernel_variant();
+  EXPECT_TRUE(kernel_variant_supported(chosen));
+  for (KernelVariant better : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Sse41}) {
+    if (better == chosen) break;
+    EXPECT_FALSE(kernel_variant_supported(better)) << kernel_variant_name(better);
+  }
+}
+
+// The double-based fma must equal the correctly rounded one everywhere,
+// including cancellations, ties, subnormal results and overflow.
+TEST(FmaEmulation, MatchesStdFma) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto check = [](float a, float b, float c) {
+    const float want = std::fma(a, b, c);
+    const float got = fma_via_double(a, b, c);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got));
+    } else {
+      EXPECT_EQ(bits(got), bits(want)) << a << " " << b << " " << c;
+    }
+  };
+  for (int i = 0; i < 200000; ++i) {
+    check(std::bit_cast<float>(any(rng)), std::bit_cast<float>(any(rng)),
+          std::bit_cast<float>(any(rng)));
+    const float a = unit(rng), b = unit(rng);
+    check(a, b, -mul_f(a, b));  // near-total cancellation
+    check(a, b, std::ldexp(unit(rng), -30));
+  }
+  check(1.0f + std::ldexp(1.0f, -23), 1.0f - std::ldexp(1.0f, -24), -1.0f);
+  check(1e-30f, 1e-10f, 0.0f);   // subnormal result
+  check(3e38f, 10.0f, -1e38f);   // overflow
+  check(-0.0f, 1.0f, -0.0f);
+  check(0.0f, -1.0f, 0.0f);
+}
+
+}  // namespace
+}  // namespace quorvex::distance
