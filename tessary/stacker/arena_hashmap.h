@@ -1,0 +1,198 @@
+// Open-addressing hash maps from byte strings to fixed-size records, with the
+// entries kept in a `MemoryArena` (the term dictionary of a segment being
+// written, the column writers).
+//
+// An entry is the u16 key length, the key bytes and the value record, stored
+// unaligned at one arena address (docs/format/tessary_arena.md). The table
+// holds 8-byte buckets {entry address, hash}, stays at most half full and
+// probes linearly from (hash + 1) & mask. Keys longer than 65,535 bytes are
+// cut to their first 65,535 bytes; the cut key is what is hashed, compared
+// and stored, so two keys that agree on those bytes are one entry.
+//
+// `SharedArenaHashMap` is handed its arena on every call, so several maps
+// may share one; `ArenaHashMap` owns its arena. Values are trivially
+// copyable records, read and written by copy.
+//
+// Thread safety: a map and its arena belong to one thread.
+//
+// Errors: none are reported; the arena's invariant failures pass through.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tessary/stacker/memory_arena.h"
+#include "tessary/stacker/murmurhash2.h"
+
+namespace tessary {
+
+inline constexpr std::size_t ARENA_HASHMAP_MAX_KEY_LEN = 65535;
+
+// One bucket; empty when `key_value_addr` is null.
+struct KeyValue {
+  Addr key_value_addr = Addr::null_pointer();
+  std::uint32_t hash = 0;
+
+  [[nodiscard]] bool is_empty() const noexcept { return key_value_addr.is_null(); }
+};
+static_assert(sizeof(KeyValue) == 8);
+
+class SharedArenaHashMap {
+ public:
+  using KeyAndValueAddr = std::pair<std::span<const std::uint8_t>, Addr>;
+
+  // 4 empty buckets.
+  SharedArenaHashMap() : SharedArenaHashMap(4) {}
+  // A table of the largest power of two not above `table_size` (at least 1).
+  [[nodiscard]] static SharedArenaHashMap with_capacity(std::size_t table_size) {
+    return SharedArenaHashMap(table_size);
+  }
+
+  [[nodiscard]] std::size_t len() const noexcept { return len_; }
+  [[nodiscard]] bool is_empty() const noexcept { return len_ == 0; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return table_.size(); }
+  // The table's bytes; the entries are counted by the arena.
+  [[nodiscard]] std::size_t mem_usage() const noexcept { return table_.size() * sizeof(KeyValue); }
+
+  // Inserts or updates the entry of `key`: `update` receives the stored
+  // value (or nullopt for a new key) and returns the value to store, which
+  // is also returned. `update` must not touch this map.
+  template <class V, class F>
+  V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (table_.size() <= 2 * len_) resize();
+    if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
+    const std::uint32_t hash = murmurhash2(key, ARENA_HASHMAP_SEED);
+    std::uint32_t pos = hash;
+    for (;;) {
+      ++pos;
+      KeyValue& bucket = table_[pos & mask_];
+      if (bucket.is_empty()) {
+        const V value = update(std::optional<V>());
+        const Addr entry = write_entry(key, &value, sizeof(V), arena);
+        bucket = KeyValue{entry, hash};
+        ++len_;
+        return value;
+      }
+      if (bucket.hash == hash) {
+        const std::optional<Addr> value_addr = value_addr_if_key_equals(bucket.key_value_addr, key, arena);
+        if (value_addr) {
+          const V value = update(std::optional<V>(arena.read<V>(*value_addr)));
+          arena.write_at(*value_addr, value);
+          return value;
+        }
+      }
+    }
+  }
+
+  // The key bytes and the value address of the entry at `addr`.
+  [[nodiscard]] KeyAndValueAddr get_key_value(Addr addr, const MemoryArena& arena) const;
+
+  // The occupied buckets' entries in bucket order (neither insertion order
+  // nor sorted). The view borrows the map and the arena.
+  class Iter {
+   public:
+    class iterator {
+     public:
+      using value_type = KeyAndValueAddr;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      value_type operator*() const { return map_->get_key_value(map_->table_[pos_].key_value_addr, *arena_); }
+      iterator& operator++() {
+        ++pos_;
+        skip_empty();
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++*this;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.pos_ == b.pos_; }
+
+     private:
+      friend class Iter;
+      iterator(const SharedArenaHashMap* map, const MemoryArena* arena, std::size_t pos)
+          : map_(map), arena_(arena), pos_(pos) {
+        skip_empty();
+      }
+      void skip_empty() {
+        while (pos_ < map_->table_.size() && map_->table_[pos_].is_empty()) ++pos_;
+      }
+      const SharedArenaHashMap* map_ = nullptr;
+      const MemoryArena* arena_ = nullptr;
+      std::size_t pos_ = 0;
+    };
+
+    [[nodiscard]] iterator begin() const { return iterator(map_, arena_, 0); }
+    [[nodiscard]] iterator end() const { return iterator(map_, arena_, map_->table_.size()); }
+
+   private:
+    friend class SharedArenaHashMap;
+    Iter(const SharedArenaHashMap* map, const MemoryArena* arena) : map_(map), arena_(arena) {}
+    const SharedArenaHashMap* map_;
+    const MemoryArena* arena_;
+  };
+
+  [[nodiscard]] Iter iter(const MemoryArena& arena) const { return Iter(this, &arena); }
+
+ private:
+  explicit SharedArenaHashMap(std::size_t table_size);
+
+  void resize();
+  static Addr write_entry(std::span<const std::uint8_t> key, const void* value, std::size_t value_size,
+                          MemoryArena& arena);
+  static std::optional<Addr> value_addr_if_key_equals(Addr entry, std::span<const std::uint8_t> key,
+                                                      const MemoryArena& arena);
+
+  std::vector<KeyValue> table_;
+  std::uint32_t mask_ = 0;
+  std::size_t len_ = 0;
+};
+
+// A `SharedArenaHashMap` with an arena of its own.
+class ArenaHashMap {
+ public:
+  // 4 buckets and one arena page.
+  ArenaHashMap() = default;
+  [[nodiscard]] static ArenaHashMap with_capacity(std::size_t table_size) {
+    return ArenaHashMap(SharedArenaHashMap::with_capacity(table_size));
+  }
+
+  template <class V, class F>
+  V mutate_or_create(std::span<const std::uint8_t> key, F&& update) {
+    return shared_arena_hashmap_.mutate_or_create<V>(key, memory_arena_, std::forward<F>(update));
+  }
+
+  // The value record at `value_addr` (as given by `iter`).
+  template <class V>
+  [[nodiscard]] V read(Addr value_addr) const {
+    return memory_arena_.read<V>(value_addr);
+  }
+
+  [[nodiscard]] SharedArenaHashMap::Iter iter() const { return shared_arena_hashmap_.iter(memory_arena_); }
+  [[nodiscard]] std::size_t len() const noexcept { return shared_arena_hashmap_.len(); }
+  [[nodiscard]] bool is_empty() const noexcept { return shared_arena_hashmap_.is_empty(); }
+  // The arena's pages plus the table.
+  [[nodiscard]] std::size_t mem_usage() const noexcept {
+    return memory_arena_.mem_usage() + shared_arena_hashmap_.mem_usage();
+  }
+
+  // The arena, for records that the values point to (lists of a column
+  // writer, say).
+  [[nodiscard]] MemoryArena& memory_arena() noexcept { return memory_arena_; }
+  [[nodiscard]] const MemoryArena& memory_arena() const noexcept { return memory_arena_; }
+
+ private:
+  explicit ArenaHashMap(SharedArenaHashMap map) : shared_arena_hashmap_(std::move(map)) {}
+
+  SharedArenaHashMap shared_arena_hashmap_;
+  MemoryArena memory_arena_;
+};
+
+}  // namespace tessary
