@@ -1,0 +1,104 @@
+#include "src/common/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace quorvex {
+namespace {
+
+// Owns one descriptor; closing is explicit where its error matters.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] int get() const { return fd_; }
+
+  // close() may report a deferred write error. On Linux the descriptor is
+  // released even when close is interrupted, so EINTR is not retried.
+  Result<void, IoError> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return make_error(IoError::last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(IoError::last_os_error());
+    }
+    if (n == 0) return make_error(IoError(IoErrorKind::Other, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void, IoError> write_synced(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> contents) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return make_error(IoError::last_os_error());
+  TRY(write_all(fd.get(), contents));
+  TRY(sync_fd(fd.get()));
+  return fd.close();
+}
+
+}  // namespace
+
+std::filesystem::path tmp_sibling_path(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+Result<void, IoError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return make_error(IoError::last_os_error());
+  }
+  return {};
+}
+
+void sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  (void)sync_fd(fd.get());
+}
+
+Result<void, IoError> rename_into_place(const std::filesystem::path& tmp,
+                                        const std::filesystem::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const IoError error = IoError::last_os_error();
+    ::unlink(tmp.c_str());
+    return make_error(error);
+  }
+  sync_parent_directory(target);
+  return {};
+}
+
+Result<void, IoError> durable_replace(const std::filesystem::path& target,
+                                      std::span<const std::uint8_t> contents) {
+  const std::filesystem::path tmp = tmp_sibling_path(target);
+  if (auto written = write_synced(tmp, contents); !written) {
+    // A half-written temporary file is of no use to anyone.
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return rename_into_place(tmp, target);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,52 @@
+// Durable replacement of a whole file.
+//
+// A file that must never be seen half-written is replaced in four steps:
+// write the new content to the sibling "<target>.tmp", fsync it, rename it
+// over the target, fsync the target's directory. A crash at any point leaves
+// either the old or the new content under the target's name (and possibly a
+// stale ".tmp", which the next replace overwrites).
+//
+// `durable_replace` does all of it for content held in memory. Writers that
+// stream or seek (segment files, the storage file) create the ".tmp" at
+// `tmp_sibling_path` themselves, sync it with `sync_fd`, and finish with
+// `rename_into_place`.
+//
+// Errors are `IoError` values; nothing is thrown. Thread safety: the functions
+// share no state, but two replaces of the same target at the same time race
+// on the one ".tmp" name; callers serialise them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+
+namespace quorvex {
+
+// The target's path with ".tmp" appended ("manifest.json.tmp").
+[[nodiscard]] std::filesystem::path tmp_sibling_path(const std::filesystem::path& target);
+
+// fsync of an open file, retried while interrupted by a signal.
+[[nodiscard]] Result<void, IoError> sync_fd(int fd);
+
+// Opens the directory that holds `path` ("." when the path has no directory
+// part) and fsyncs it, so that a rename inside it is durable. Failures are
+// ignored: some file systems cannot sync a directory, and the rename it
+// follows has already taken effect.
+void sync_parent_directory(const std::filesystem::path& path);
+
+// Renames the synced `tmp` over `target`, then syncs the directory. When the
+// rename fails, `tmp` is deleted (a failure to delete is ignored), `target`
+// is left as it was, and the rename's error is returned.
+[[nodiscard]] Result<void, IoError> rename_into_place(const std::filesystem::path& tmp,
+                                                      const std::filesystem::path& target);
+
+// Replaces (or creates) `target` with `contents` durably. The ".tmp" sibling
+// is created or truncated with permission bits 0666 before the process mask.
+// On any failure the target keeps its old content and the ".tmp" is removed.
+[[nodiscard]] Result<void, IoError> durable_replace(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> contents);
+
+}  // namespace quorvex
