@@ -1,0 +1,122 @@
+#include "src/vector/hnsw/search_workset.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "src/common/invariant.h"
+
+namespace quorvex::hnsw {
+
+void VisitedList::clear() {
+  ++generation_;
+  if (generation_ == 0) {
+    // Stamps from 2^32 − 1 searches ago would otherwise read as visited.
+    std::fill(visited_.begin(), visited_.end(), 0u);
+    generation_ = 1;
+  }
+}
+
+void VisitedList::insert(std::uint32_t id) {
+  if (id >= visited_.size()) {
+    const std::size_t needed = static_cast<std::size_t>(id) + 1;
+    if (needed > visited_.capacity()) {
+      visited_.reserve(std::max(needed, visited_.capacity() * 2));
+    }
+    visited_.resize(needed, 0u);
+  }
+  visited_[id] = generation_;
+}
+
+void SearchWorkset::clear() {
+  visited_.clear();
+  frontier_.clear();
+  accepted_.clear();
+  finalized_.clear();
+}
+
+void SearchWorkset::seed(Candidate candidate) {
+  frontier_.push_back(candidate);
+  std::push_heap(frontier_.begin(), frontier_.end(), CandidateGreater{});
+  accepted_.push_back(candidate);
+  std::push_heap(accepted_.begin(), accepted_.end(), CandidateLess{});
+}
+
+std::optional<Candidate> SearchWorkset::pop_frontier() {
+  if (frontier_.empty()) return std::nullopt;
+  std::pop_heap(frontier_.begin(), frontier_.end(), CandidateGreater{});
+  const Candidate nearest = frontier_.back();
+  frontier_.pop_back();
+  return nearest;
+}
+
+bool SearchWorkset::should_stop(Candidate current) const {
+  return !accepted_.empty() && distance_greater(current.distance, accepted_.front().distance);
+}
+
+void SearchWorkset::consider(Candidate candidate, std::size_t ef) {
+  const bool admit = accepted_.empty() ||
+                     distance_less(candidate.distance, accepted_.front().distance) ||
+                     accepted_.size() < ef;
+  if (!admit) return;
+  seed(candidate);
+  if (accepted_.size() > ef) {
+    std::pop_heap(accepted_.begin(), accepted_.end(), CandidateLess{});
+    accepted_.pop_back();
+  }
+}
+
+void SearchWorkset::finalize_in_place(std::size_t result_limit) {
+  finalized_.clear();
+  if (result_limit == 0 || accepted_.empty()) return;
+  finalized_.swap(accepted_);
+  accepted_.clear();
+  const std::size_t n = finalized_.size();
+  const std::size_t take = std::min(result_limit, n);
+  // Ties are broken by node id, which is one of the orders the contract
+  // allows and keeps results reproducible.
+  if (n > 4 * take) {
+    std::nth_element(finalized_.begin(), finalized_.begin() + static_cast<std::ptrdiff_t>(take),
+                     finalized_.end(), CandidateLess{});
+    finalized_.resize(take);
+    std::sort(finalized_.begin(), finalized_.end(), CandidateLess{});
+  } else {
+    std::sort(finalized_.begin(), finalized_.end(), CandidateLess{});
+    finalized_.resize(take);
+  }
+}
+
+std::vector<std::pair<std::uint32_t, float>> SearchWorkset::finalize(std::size_t result_limit) {
+  finalize_in_place(result_limit);
+  std::vector<std::pair<std::uint32_t, float>> out;
+  out.reserve(finalized_.size());
+  for (const Candidate& c : finalized_) out.emplace_back(c.node_id, c.distance);
+  return out;
+}
+
+namespace {
+
+struct QueryWorksetCell {
+  std::unique_ptr<SearchWorkset> workset;
+  bool borrowed = false;
+};
+
+// Freed with the thread; created on its first search.
+thread_local QueryWorksetCell QUERY_WORKSET;
+
+}  // namespace
+
+namespace detail {
+
+WorksetBorrow::WorksetBorrow() {
+  QueryWorksetCell& cell = QUERY_WORKSET;
+  if (cell.borrowed) fail_invariant("Search workset is already borrowed on this thread");
+  if (!cell.workset) cell.workset = std::make_unique<SearchWorkset>();
+  cell.borrowed = true;
+  workset_ = cell.workset.get();
+}
+
+WorksetBorrow::~WorksetBorrow() { QUERY_WORKSET.borrowed = false; }
+
+}  // namespace detail
+
+}  // namespace quorvex::hnsw
