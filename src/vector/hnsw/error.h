@@ -10,6 +10,9 @@
 #include <string>
 #include <variant>
 
+#include "src/common/codec.h"
+#include "src/common/io_error.h"
+
 namespace quorvex::hnsw {
 
 class HNSWError {
@@ -41,13 +44,12 @@ class HNSWError {
   struct Storage {
     std::string text;
   };
-  // The compact serialisation's error, kept as its text.
+  // The compact serialisation's error.
   struct Serialization {
-    std::string text;
+    codec::CodecError error;
   };
-  // An I/O error, kept as its rendered text.
   struct Io {
-    std::string text;
+    IoError error;
   };
   struct InvalidParams {
     std::string text;
@@ -65,6 +67,11 @@ class HNSWError {
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   HNSWError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT
+
+  // An I/O error becomes Io and a codec error Serialization, so TRY and
+  // ASSIGN_OR_RETURN propagate them into functions returning HNSWError.
+  HNSWError(IoError error) : variant_(Io{std::move(error)}) {}                    // NOLINT
+  HNSWError(codec::CodecError error) : variant_(Serialization{std::move(error)}) {}  // NOLINT
 
   [[nodiscard]] static HNSWError storage(std::string text) { return Storage{std::move(text)}; }
   [[nodiscard]] static HNSWError internal(std::string text) { return Internal{std::move(text)}; }
@@ -84,10 +91,11 @@ class HNSWError {
   // Names the variant and its fields, e.g. "DimensionMismatch { expected: 3, actual: 4 }".
   [[nodiscard]] std::string debug_string() const;
 
-  // The wrapped cause of `Serialization` and `Io` (its text); none for the
-  // other variants. `cause` answers the same.
-  [[nodiscard]] std::optional<std::string> source() const;
-  [[nodiscard]] std::optional<std::string> cause() const { return source(); }
+  // The wrapped cause of `Serialization` and `Io`; none for the other
+  // variants. `cause` answers the same.
+  using Source = std::variant<codec::CodecError, IoError>;
+  [[nodiscard]] std::optional<Source> source() const;
+  [[nodiscard]] std::optional<Source> cause() const { return source(); }
 
  private:
   Variant variant_;

@@ -12,11 +12,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
 
 namespace quorvex::hnsw {
 
 class ReadOnlyMapping {
  public:
+  // Maps bytes [offset, offset + length) of the open file `fd` read-only.
+  // The range must lie inside the file (checked with fstat, so a short file
+  // is an error here rather than a fault on first access); length 0 gives an
+  // empty mapping. The descriptor may be closed afterwards.
+  [[nodiscard]] static Result<ReadOnlyMapping, IoError> map_file(int fd, std::uint64_t offset,
+                                                                 std::size_t length);
+  // The same for a path, opened read-only and closed again.
+  [[nodiscard]] static Result<ReadOnlyMapping, IoError> map_path(const std::string& path,
+                                                                 std::uint64_t offset,
+                                                                 std::size_t length);
+
   // An empty mapping: no bytes, nothing to release.
   ReadOnlyMapping() = default;
   ReadOnlyMapping(ReadOnlyMapping&& other) noexcept;
@@ -30,8 +45,15 @@ class ReadOnlyMapping {
   [[nodiscard]] bool empty() const { return size_ == 0; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+  // Access advice for the whole map. An empty mapping accepts every advice.
+  [[nodiscard]] Result<void, IoError> advise_random() const;
+  [[nodiscard]] Result<void, IoError> advise_will_need() const;
+  // Asks for transparent huge pages; a refusal is not an error.
+  void advise_huge_pages() const;
+  // Locks the pages in memory; false when the system refuses (limits).
+  bool lock() const;
+
  private:
-  friend class MappingFactory;
   ReadOnlyMapping(void* base, std::size_t base_length, const std::uint8_t* data, std::size_t size)
       : base_(base), base_length_(base_length), data_(data), size_(size) {}
 

@@ -171,6 +171,12 @@ class NodeStorage {
   // records, then doubles, keeping the old bytes. Stops with "Node storage
   // layout overflow" or (mapped) "Cannot grow mmap-backed storage".
   std::uint32_t allocate_node();
+  // Undoes the last `allocate_node` after a failed insert: zeroes the record
+  // and drops its norm, code sum, buffered training vector and upper lists,
+  // so node ids stay dense and aligned with the caller's bookkeeping. No
+  // effect on empty storage; stops with "Cannot mutate mmap-backed storage"
+  // on mapped storage.
+  void remove_last_node();
 
   // Stops with "Node ID {} out of bounds (len={})", "Node offset overflow",
   // and for the mutable form on mapped storage "Cannot mutate mmap-backed
@@ -189,7 +195,7 @@ class NodeStorage {
   // available in SQ8 mode" otherwise.
   [[nodiscard]] std::span<const std::uint8_t> quantized_vector(std::uint32_t id) const;
   // The float vector in place; stops with "get_vector_ref not supported for
-  // SQ8, use get_dequantized()" on SQ8 storage.
+  // SQ8, use get_dequantized()" on SQ8 storage (as does `vector`).
   [[nodiscard]] std::span<const float> get_vector_ref(std::uint32_t id) const;
 
   // Stores the node's vector: floats and their squared norm, or (SQ8) feeds
@@ -317,6 +323,9 @@ class NodeStorage {
   std::vector<std::int32_t> sq8_sums_;
   std::vector<float> training_buffer_;
   bool sq8_trained_ = false;
+  // False only for mapped records too short for D floats (an SQ8 file):
+  // reading them as floats would leave the record.
+  bool float_vectors_fit_ = true;
 };
 
 }  // namespace quorvex::hnsw
