@@ -1,11 +1,11 @@
 #include "tessary/ownedbytes/owned_bytes.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "src/common/debug_format.h"
 #include "src/common/invariant.h"
 
 namespace tessary {
@@ -86,6 +86,14 @@ std::uint32_t OwnedBytes::read_u32() {
   return v;
 }
 
+quorvex::Result<std::uint64_t, quorvex::IoError> OwnedBytes::read_u64() {
+  std::uint8_t buf[8];
+  TRY(read_exact(buf));
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | buf[i];
+  return v;
+}
+
 std::size_t OwnedBytes::read(std::span<std::uint8_t> buffer) noexcept {
   const std::size_t n = std::min(buffer.size(), len_);
   if (n > 0) std::memcpy(buffer.data(), data_, n);
@@ -94,9 +102,17 @@ std::size_t OwnedBytes::read(std::span<std::uint8_t> buffer) noexcept {
   return n;
 }
 
+quorvex::Result<void, quorvex::IoError> OwnedBytes::read_exact(std::span<std::uint8_t> buffer) {
+  const bool complete = buffer.size() <= len_;
+  read(buffer);
+  if (!complete) return quorvex::make_error(quorvex::IoError::unexpected_eof());
+  return {};
+}
+
 std::string OwnedBytes::debug_string() const {
   const std::size_t shown = std::min<std::size_t>(len_, 10);
-  return fmt::format("OwnedBytes([{}], len={})", fmt::join(data_, data_ + shown, ", "), len_);
+  return fmt::format("OwnedBytes({}, len={})", quorvex::debug_list(std::span<const std::uint8_t>(data_, shown)),
+                     len_);
 }
 
 bool operator==(const OwnedBytes& a, const OwnedBytes& b) noexcept {

@@ -11,8 +11,10 @@
 // (`advance`, `read_*`), which only shrink the view from the front. Distinct
 // values over the same owner may be used from any threads at once.
 //
-// Errors: an out-of-range request (`slice`, `split`, `rsplit`, `advance`,
-// `read_u8`, `read_u32`) is a caller bug and throws
+// Errors: the stream reads `read_u64` and `read_exact` return the
+// unexpected-end-of-input I/O error "failed to fill whole buffer" on short
+// input. Every other out-of-range request (`slice`, `split`, `rsplit`,
+// `advance`, `read_u8`, `read_u32`) is a caller bug and throws
 // `quorvex::InvariantViolation`; no operation ever reads outside the view.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/io_error.h"
 #include "src/common/result.h"
 
 namespace tessary {
@@ -81,10 +84,18 @@ class OwnedBytes {
   // The first 4 bytes as little-endian u32, then advances by 4. Requires
   // len() >= 4.
   std::uint32_t read_u32();
+  // The first 8 bytes as little-endian u64, then advances by 8. With fewer
+  // bytes left: UnexpectedEof "failed to fill whole buffer" and the view is
+  // left empty.
+  [[nodiscard]] quorvex::Result<std::uint64_t, quorvex::IoError> read_u64();
 
   // Copies min(len(), buffer.size()) bytes into `buffer`, advances by that
   // count and returns it (0 at the end).
   std::size_t read(std::span<std::uint8_t> buffer) noexcept;
+  // Fills `buffer` completely. With fewer bytes left, copies what there is,
+  // leaves the view empty and fails with UnexpectedEof "failed to fill whole
+  // buffer".
+  [[nodiscard]] quorvex::Result<void, quorvex::IoError> read_exact(std::span<std::uint8_t> buffer);
 
   // "OwnedBytes([1, 2, 3], len=3)": at most the first 10 bytes in decimal.
   [[nodiscard]] std::string debug_string() const;

@@ -81,6 +81,36 @@ TEST(OwnedBytes, FixedWidthReadsAreLittleEndianAndAdvance) {
   EXPECT_EQ(bytes.read(buf), 0u);
 }
 
+TEST(OwnedBytes, StreamReadsFailSoftlyAndLeaveAnEmptyView) {
+  OwnedBytes eight(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  auto v = eight.read_u64();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 0x0807060504030201u);
+  EXPECT_TRUE(eight.is_empty());
+
+  OwnedBytes seven(iota_bytes(7));
+  auto short_read = seven.read_u64();
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().kind(), quorvex::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(short_read.error().to_string(), "failed to fill whole buffer");
+  EXPECT_TRUE(seven.is_empty());
+
+  OwnedBytes three(std::vector<std::uint8_t>{9, 8, 7});
+  std::array<std::uint8_t, 5> buf{};
+  auto exact = three.read_exact(buf);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().to_string(), "failed to fill whole buffer");
+  EXPECT_EQ(buf[0], 9);
+  EXPECT_EQ(buf[2], 7);
+  EXPECT_TRUE(three.is_empty());
+
+  OwnedBytes four(iota_bytes(4));
+  std::array<std::uint8_t, 4> full{};
+  EXPECT_TRUE(four.read_exact(full));
+  EXPECT_EQ(full[3], 3);
+  EXPECT_TRUE(four.read_exact(std::span<std::uint8_t>()));
+}
+
 TEST(OwnedBytes, OutOfRangeRequestsAreRefusedWithTheirTexts) {
   const OwnedBytes bytes(iota_bytes(3));
   struct Case {
