@@ -52,8 +52,10 @@ std::string format_float(F value) {
     if (sci[i] != '.') digits += sci[i];
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
+  const char* exponent_begin = sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1);
+  if (std::from_chars(exponent_begin, sci.data() + sci.size(), exponent).ec != std::errc()) {
+    return std::string(sci);  // cannot happen: to_chars wrote the exponent
+  }
 
   // The decimal point goes after `point` digits.
   const long point = static_cast<long>(exponent) + 1;

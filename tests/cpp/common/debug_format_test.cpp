@@ -100,7 +100,7 @@ TEST(DebugFormat, Floats) {
     const std::string text = format_f64(v);
     EXPECT_EQ(text.find('e'), std::string::npos);
     double back = 0;
-    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
   }
 }
@@ -114,7 +114,7 @@ TEST(DebugFormat, FloatTextsRoundTrip) {
     const std::string text = format_f32(v);
     ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
     float back = 0;
-    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc()) << text;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << text;
   }
 }
