@@ -1,0 +1,126 @@
+// Damaged FST bytes give errors or a flagged end of stream, never a read
+// outside the bytes (run under ASan+UBSan).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tessary/fst/fst.h"
+#include "tessary/fst/union.h"
+#include "tests/cpp/tessary/fst/fst_test_util.h"
+
+namespace tessary::fst {
+namespace {
+
+using testing::Bytes;
+using testing::Pairs;
+using testing::put_u64;
+using testing::u64_at;
+
+Pairs sample() {
+  Pairs pairs = {{"", 3}};
+  for (int i = 0; i < 40; ++i) pairs.emplace_back(fmt::format("a{}", static_cast<char>('0' + i)), 1000 + i);
+  for (int i = 0; i < 20; ++i) pairs.emplace_back(fmt::format("b{}ing", i * 13), 70000 + i * 3);
+  pairs.emplace_back("\xff\xfe", 1ULL << 50);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Everything a reader may do with an FST; must not crash whatever the bytes.
+void exercise(Bytes bytes, const Pairs& keys) {
+  auto opened = Fst::open(std::move(bytes));
+  if (!opened) return;
+  const Fst& fst = *opened;
+  for (const auto& [k, v] : keys) {
+    (void)fst.get(k);
+    (void)fst.get(fmt::format("{}z", k));
+  }
+  (void)fst.get("");
+  auto all = fst.stream();
+  std::size_t n = 0;
+  while (all.next()) ++n;
+  (void)all.corrupted();
+  auto ranged = fst.range().ge("a2").lt("b5").into_stream();
+  while (ranged.next()) {
+  }
+  auto excl = fst.range().gt("b13").into_stream();
+  while (excl.next()) {
+  }
+  OpBuilder op;
+  op.push(fst.stream());
+  op.push(fst.range().ge("b").into_stream());
+  Union u = std::move(op).into_union();
+  while (u.next()) {
+  }
+  (void)u.corrupted();
+}
+
+TEST(FstCorruption, TruncatedAndFlippedBytesNeverCrash) {
+  const Pairs pairs = sample();
+  const Bytes good = testing::build_bytes(pairs);
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    exercise(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)), pairs);
+  }
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
+    for (const std::uint8_t mask : {0x01, 0x10, 0x40, 0x80, 0xFF}) {
+      Bytes bad = good;
+      bad[pos] ^= mask;
+      exercise(std::move(bad), pairs);
+    }
+  }
+}
+
+TEST(FstCorruption, DamageIsAnErrorNotAMissingKey) {
+  const Pairs pairs = {{"ab", 1}, {"cd", 2}};
+  const Bytes good = testing::build_bytes(pairs);
+  const std::size_t root = u64_at(good, good.size() - 8);
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases;
+  Bytes beyond = good;
+  put_u64(beyond, beyond.size() - 8, beyond.size() + 100);
+  cases.push_back({"root beyond the data", beyond});
+  Bytes in_footer = good;
+  put_u64(in_footer, in_footer.size() - 8, in_footer.size() - 3);
+  cases.push_back({"root inside the footer", in_footer});
+  Bytes huge = good;
+  put_u64(huge, huge.size() - 8, ~std::uint64_t{0});
+  cases.push_back({"root address 2^64-1", huge});
+  // The root is an AnyTrans node with two transitions and 1-byte deltas:
+  // [outputs c, a] [deltas c, a] [inputs c, a] [pack] [state].
+  Bytes far_delta = good;
+  far_delta[root - 4] = 0xFF;
+  far_delta[root - 5] = 0xFF;
+  cases.push_back({"target deltas beyond the node", far_delta});
+  Bytes wide = good;
+  wide[root - 1] = 0x9F;  // pack byte: widths 9 and 15
+  cases.push_back({"width nibbles above 8", wide});
+
+  for (const auto& c : cases) {
+    auto fst = Fst::open(c.bytes);
+    ASSERT_TRUE(fst.has_value()) << c.name;
+    auto got = fst->get("ab");
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Fst) << c.name;
+    EXPECT_EQ(*got.error().fst_error(), raw::Error::format()) << c.name;
+    auto s = fst->stream();
+    while (s.next()) {
+    }
+    EXPECT_TRUE(s.corrupted()) << c.name;
+    EXPECT_FALSE(s.next().has_value()) << c.name;
+    OpBuilder op;
+    op.push(fst->stream());
+    Union u = std::move(op).into_union();
+    while (u.next()) {
+    }
+    EXPECT_TRUE(u.corrupted()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::fst
