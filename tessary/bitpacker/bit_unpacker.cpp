@@ -89,7 +89,9 @@ void BitUnpacker::get_batch_u32s(std::uint32_t start_idx, std::span<const std::u
     std::fill(output.begin(), output.end(), 0u);
     return;
   }
-  const std::uint64_t head = 8 - start_idx % 8;
+  // Rows up to the next multiple of 8 are read one by one; from there on
+  // every 32-row block starts on a byte boundary.
+  const std::uint64_t head = (8 - start_idx % 8) % 8;
   if (n < head + 32) {
     for (std::uint64_t i = 0; i < n; ++i) {
       output[i] = static_cast<std::uint32_t>(get(static_cast<std::uint32_t>(start_idx + i), data));
@@ -132,23 +134,37 @@ void BitUnpacker::get_ids_for_value_range_with(FilterImplPerInstructionSet impl,
   }
   const auto lower = static_cast<std::uint32_t>(values.start);
   const auto upper = static_cast<std::uint32_t>(std::min(values.end, U32_MAX));
-  const std::size_t count = rows.end > rows.start ? rows.end - rows.start : 0;
-  positions.resize(count);
+  positions.clear();
   // No row to decode means nothing to read, wherever the empty range lies.
-  if (count == 0) return;
-  get_batch_u32s(rows.start, data, positions);
-  std::size_t kept;
+  if (rows.end <= rows.start) return;
+  const std::uint64_t end_byte = (static_cast<std::uint64_t>(rows.end) * num_bits_ + 7) / 8;
+  quorvex::check_invariant(end_byte <= data.size(), "Requested index is out of bounds.");
+
+  auto filter = &bitpacker_detail::filter_vec_scalar;
 #if defined(TESSARY_HAVE_AVX2_FILTER)
   if (impl == FilterImplPerInstructionSet::AVX2 && chosen_filter_impl() == FilterImplPerInstructionSet::AVX2) {
-    kept = bitpacker_detail::filter_vec_avx2(lower, upper, rows.start, positions.data(), count);
-  } else {
-    kept = bitpacker_detail::filter_vec_scalar(lower, upper, rows.start, positions.data(), count);
+    filter = &bitpacker_detail::filter_vec_avx2;
   }
 #else
   (void)impl;
-  kept = bitpacker_detail::filter_vec_scalar(lower, upper, rows.start, positions.data(), count);
 #endif
-  positions.resize(kept);
+  // Decoding and filtering go chunk by chunk through a buffer that stays in
+  // the first-level cache; the result is the same as decoding every row into
+  // `positions` and filtering it in place, without zero-filling `positions`
+  // for every row and sending all decoded values through memory.
+  constexpr std::uint32_t CHUNK = 2048;
+  std::uint32_t buffer[CHUNK];
+  std::uint32_t chunk_start = rows.start;
+  while (chunk_start < rows.end) {
+    // After the first chunk every chunk starts at a multiple of CHUNK.
+    const std::uint64_t aligned_end = (static_cast<std::uint64_t>(chunk_start) / CHUNK + 1) * CHUNK;
+    const auto chunk_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(aligned_end, rows.end));
+    const std::size_t n = chunk_end - chunk_start;
+    get_batch_u32s(chunk_start, data, std::span<std::uint32_t>(buffer, n));
+    const std::size_t k = filter(lower, upper, chunk_start, buffer, n);
+    positions.insert(positions.end(), buffer, buffer + k);
+    chunk_start = chunk_end;
+  }
 }
 
 FilterImplPerInstructionSet chosen_filter_impl() noexcept {

@@ -148,7 +148,8 @@ TEST(GetIdsForValueRange, ScalarAvx2AndPerRowAgree) {
   widths.push_back(64);
   for (int round = 0; round < 6; ++round) {
     for (unsigned b : widths) {
-      const std::uint32_t n = static_cast<std::uint32_t>(rng() % 700);
+      // The later rounds span several of the 2048-row decoding chunks.
+      const std::uint32_t n = static_cast<std::uint32_t>(round < 4 ? rng() % 700 : 2000 + rng() % 5000);
       const std::uint64_t vmax = max_for_bits(b);
       std::vector<std::uint64_t> values(n);
       // Few distinct values, so that ranges hit runs of matches and misses.
