@@ -3,7 +3,7 @@
 // Only the C API is used: its C++ class moved namespace between library
 // releases, while the C functions used here exist unchanged in all of them.
 // Serialisation is the standard portable Roaring format, readable by every
-// Roaring implementation.
+// Roaring implementation (byte layout: docs/format/roaring_bitmap.md).
 //
 // Ownership: a `RoaringBitmap` owns its CRoaring bitmap, created on the first
 // insertion (an empty bitmap allocates nothing); copies are deep, moves leave

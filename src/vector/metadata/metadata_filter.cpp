@@ -1,0 +1,249 @@
+#include "src/vector/metadata/metadata_filter.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "src/common/invariant.h"
+#include "src/vector/metadata/metadata_index.h"
+
+namespace quorvex::metadata {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// The value under a top-level key; null when the metadata is not an object
+// or lacks the key.
+const Json* field_value(const Json& metadata, const std::string& field) {
+  if (!metadata.is_object()) return nullptr;
+  const auto& object = metadata.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+bool contains_bytes(const Json& value, const std::string& needle) {
+  if (!value.is_string()) return false;
+  const std::string_view haystack = value.get_ref<const Json::string_t&>();
+  if (needle.size() == 1) return haystack.find(needle[0]) != std::string_view::npos;
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Applies an IEEE comparison to the field's value as a double; a missing
+// field or a value that is not a number fails it.
+template <class Compare>
+bool compare_number(const Json& metadata, const std::string& field, Compare compare) {
+  const Json* value = field_value(metadata, field);
+  if (value == nullptr) return false;
+  const std::optional<double> n = number_as_double(*value);
+  return n.has_value() && compare(*n);
+}
+
+const MetadataFilter& unwrap_not(const MetadataFilter::Not& n) {
+  check_invariant(n.child != nullptr, "MetadataFilter::Not used after being moved from");
+  return *n.child;
+}
+
+}  // namespace
+
+MetadataFilter::Not::Not(MetadataFilter child)
+    : child(std::make_unique<MetadataFilter>(std::move(child))) {}
+
+MetadataFilter::Not::Not(const Not& other)
+    : child(other.child ? std::make_unique<MetadataFilter>(*other.child) : nullptr) {}
+
+MetadataFilter::Not& MetadataFilter::Not::operator=(const Not& other) {
+  if (this != &other) {
+    Not copy(other);
+    std::swap(child, copy.child);
+  }
+  return *this;
+}
+
+MetadataFilter::Not::~Not() {
+  // Detach directly nested negations one at a time, so that a long chain is
+  // freed iteratively rather than by one destructor call per level.
+  std::unique_ptr<MetadataFilter> next = std::move(child);
+  while (next != nullptr) {
+    auto* inner = std::get_if<Not>(&next->node_);
+    std::unique_ptr<MetadataFilter> after = inner != nullptr ? std::move(inner->child) : nullptr;
+    next = std::move(after);
+  }
+}
+
+bool MetadataFilter::matches(const Json& metadata) const {
+  const MetadataFilter* filter = this;
+  bool negate = false;
+  while (const auto* n = std::get_if<Not>(&filter->node_)) {
+    negate = !negate;
+    filter = &unwrap_not(*n);
+  }
+  const bool result = std::visit(
+      Overloaded{
+          [&](const Eq& f) {
+            const Json* v = field_value(metadata, f.field);
+            return v != nullptr && strict_equal(*v, f.value);
+          },
+          [&](const Ne& f) {
+            const Json* v = field_value(metadata, f.field);
+            return v == nullptr || !strict_equal(*v, f.value);
+          },
+          [&](const Gte& f) {
+            return compare_number(metadata, f.field, [&](double n) { return n >= f.threshold; });
+          },
+          [&](const Gt& f) {
+            return compare_number(metadata, f.field, [&](double n) { return n > f.threshold; });
+          },
+          [&](const Lt& f) {
+            return compare_number(metadata, f.field, [&](double n) { return n < f.threshold; });
+          },
+          [&](const Lte& f) {
+            return compare_number(metadata, f.field, [&](double n) { return n <= f.threshold; });
+          },
+          [&](const In& f) {
+            const Json* v = field_value(metadata, f.field);
+            if (v == nullptr) return false;
+            for (const Json& candidate : f.values) {
+              if (strict_equal(*v, candidate)) return true;
+            }
+            return false;
+          },
+          [&](const Contains& f) {
+            const Json* v = field_value(metadata, f.field);
+            return v != nullptr && contains_bytes(*v, f.substring);
+          },
+          [&](const And& f) {
+            for (const MetadataFilter& child : f.children) {
+              if (!child.matches(metadata)) return false;
+            }
+            return true;
+          },
+          [&](const Or& f) {
+            for (const MetadataFilter& child : f.children) {
+              if (child.matches(metadata)) return true;
+            }
+            return false;
+          },
+          [&](const Not&) -> bool { fail_invariant("MetadataFilter: Not left after unwrapping"); },
+      },
+      filter->node_);
+  return result != negate;
+}
+
+namespace {
+
+constexpr double LARGEST_FINITE = std::numeric_limits<double>::max();
+
+const NumericIndex* numeric_field(const MetadataIndex& index, const std::string& field) {
+  const FieldIndex* f = index.get(field);
+  return f == nullptr ? nullptr : std::get_if<NumericIndex>(f);
+}
+
+RoaringBitmap union_of_range(NumericIndex::EntryRange range) {
+  std::vector<const RoaringBitmap*> parts;
+  for (const auto& [key, bitmap] : range) parts.push_back(&bitmap);
+  return RoaringBitmap::union_of(parts);
+}
+
+// The answer of the index to "field equals value", or none.
+std::optional<RoaringBitmap> evaluate_eq(const MetadataIndex& index, const std::string& field,
+                                         const Json& value) {
+  const FieldIndex* f = index.get(field);
+  if (f == nullptr) return std::nullopt;
+  if (value.is_string()) {
+    const auto* keyword = std::get_if<KeywordIndex>(f);
+    if (keyword == nullptr) return std::nullopt;
+    const RoaringBitmap* bitmap = keyword->get(value.get_ref<const Json::string_t&>());
+    if (bitmap == nullptr) return std::nullopt;
+    return *bitmap;
+  }
+  if (value.is_boolean()) {
+    const auto* boolean = std::get_if<BooleanIndex>(f);
+    if (boolean == nullptr) return std::nullopt;
+    return value.get<bool>() ? boolean->true_docs() : boolean->false_docs();
+  }
+  if (const std::optional<double> number = number_as_double(value)) {
+    const auto* numeric = std::get_if<NumericIndex>(f);
+    if (numeric == nullptr) return std::nullopt;
+    const RoaringBitmap* bitmap = numeric->get_eq(*number);
+    if (bitmap == nullptr) return std::nullopt;
+    return *bitmap;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
+  return std::visit(
+      Overloaded{
+          [&](const Eq& f) { return evaluate_eq(index, f.field, f.value); },
+          [&](const Gte& f) -> std::optional<RoaringBitmap> {
+            const NumericIndex* numeric = numeric_field(index, f.field);
+            if (numeric == nullptr) return std::nullopt;
+            return numeric->get_range(f.threshold, LARGEST_FINITE);
+          },
+          [&](const Lte& f) -> std::optional<RoaringBitmap> {
+            const NumericIndex* numeric = numeric_field(index, f.field);
+            if (numeric == nullptr) return std::nullopt;
+            return numeric->get_range(-LARGEST_FINITE, f.threshold);
+          },
+          [&](const Gt& f) -> std::optional<RoaringBitmap> {
+            const NumericIndex* numeric = numeric_field(index, f.field);
+            if (numeric == nullptr) return std::nullopt;
+            if (std::isnan(f.threshold)) return RoaringBitmap();
+            return union_of_range(numeric->entries_range(NumericBound::excluded(f.threshold),
+                                                         NumericBound::unbounded()));
+          },
+          [&](const Lt& f) -> std::optional<RoaringBitmap> {
+            const NumericIndex* numeric = numeric_field(index, f.field);
+            if (numeric == nullptr) return std::nullopt;
+            if (std::isnan(f.threshold)) return RoaringBitmap();
+            return union_of_range(numeric->entries_range(NumericBound::unbounded(),
+                                                         NumericBound::excluded(f.threshold)));
+          },
+          [&](const In& f) -> std::optional<RoaringBitmap> {
+            // Any value the index cannot answer makes the whole In
+            // unanswerable, so that it always agrees with the Or of the same
+            // Eq filters instead of silently missing records.
+            RoaringBitmap result;
+            for (const Json& value : f.values) {
+              std::optional<RoaringBitmap> part = evaluate_eq(index, f.field, value);
+              if (!part.has_value()) return std::nullopt;
+              result |= *part;
+            }
+            return result;
+          },
+          [&](const And& f) -> std::optional<RoaringBitmap> {
+            if (f.children.empty()) return std::nullopt;
+            std::optional<RoaringBitmap> result;
+            for (const MetadataFilter& child : f.children) {
+              std::optional<RoaringBitmap> part = child.evaluate_bitmap(index);
+              if (!part.has_value()) return std::nullopt;
+              if (result.has_value()) {
+                *result &= *part;
+              } else {
+                result = std::move(part);
+              }
+            }
+            return result;
+          },
+          [&](const Or& f) -> std::optional<RoaringBitmap> {
+            RoaringBitmap result;
+            for (const MetadataFilter& child : f.children) {
+              std::optional<RoaringBitmap> part = child.evaluate_bitmap(index);
+              if (!part.has_value()) return std::nullopt;
+              result |= *part;
+            }
+            return result;
+          },
+          [&](const auto&) -> std::optional<RoaringBitmap> { return std::nullopt; },
+      },
+      node_);
+}
+
+}  // namespace quorvex::metadata

@@ -1,0 +1,218 @@
+#include "src/vector/metadata/metadata_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quorvex::metadata {
+namespace {
+
+// Above this many slot memberships in keyword and numeric bitmaps of an index
+// read from bytes, the reverse map is not built: a small blob can describe
+// billions of slots (one run container covers 65,536), and memory for the
+// reverse map must not be sized by a file. Such an index removes slots by
+// walking every field instead.
+constexpr uint64_t MAX_REBUILT_POSTINGS = uint64_t{1} << 24;
+
+// Debian's abseil may be built with its own string_view type, so lookups by a
+// borrowed key go through absl::string_view explicitly.
+absl::string_view lookup_key(std::string_view text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+void KeywordIndex::insert(std::string_view term, uint32_t slot) {
+  auto it = terms_.find(lookup_key(term));
+  if (it == terms_.end()) it = terms_.emplace(std::string(term), RoaringBitmap()).first;
+  it->second.add(slot);
+}
+
+void KeywordIndex::remove(uint32_t slot) {
+  for (auto it = terms_.begin(); it != terms_.end();) {
+    it->second.remove(slot);
+    if (it->second.is_empty()) {
+      terms_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+const RoaringBitmap* KeywordIndex::get(std::string_view term) const {
+  const auto it = terms_.find(lookup_key(term));
+  return it == terms_.end() ? nullptr : &it->second;
+}
+
+void BooleanIndex::insert(bool value, uint32_t slot) {
+  if (value) {
+    true_docs_.add(slot);
+    false_docs_.remove(slot);
+  } else {
+    false_docs_.add(slot);
+    true_docs_.remove(slot);
+  }
+}
+
+void BooleanIndex::remove(uint32_t slot) {
+  true_docs_.remove(slot);
+  false_docs_.remove(slot);
+}
+
+void NumericIndex::insert(double value, uint32_t slot) {
+  if (std::isnan(value)) return;
+  entries_[value].add(slot);
+}
+
+void NumericIndex::remove(uint32_t slot) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it->second.remove(slot);
+    it = it->second.is_empty() ? entries_.erase(it) : std::next(it);
+  }
+}
+
+const RoaringBitmap* NumericIndex::get_eq(double value) const {
+  const auto it = entries_.find(value);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+RoaringBitmap NumericIndex::get_range(double min, double max) const {
+  if (entries_.empty() || std::isnan(min) || std::isnan(max) || NumericKeyLess()(max, min)) {
+    return RoaringBitmap();
+  }
+  std::vector<const RoaringBitmap*> parts;
+  for (auto it = entries_.lower_bound(min), end = entries_.upper_bound(max); it != end; ++it) {
+    parts.push_back(&it->second);
+  }
+  return RoaringBitmap::union_of(parts);
+}
+
+NumericIndex::EntryRange NumericIndex::entries_range(NumericBound lower, NumericBound upper) const {
+  using Kind = NumericBound::Kind;
+  const NumericKeyLess less;
+  if (lower.kind != Kind::Unbounded && upper.kind != Kind::Unbounded) {
+    const bool crossed = less(upper.value, lower.value);
+    const bool touching = !less(lower.value, upper.value);
+    if (crossed || (touching && (lower.kind == Kind::Excluded || upper.kind == Kind::Excluded))) {
+      return {entries_.end(), entries_.end()};
+    }
+  }
+  auto first = entries_.begin();
+  if (lower.kind == Kind::Included) first = entries_.lower_bound(lower.value);
+  if (lower.kind == Kind::Excluded) first = entries_.upper_bound(lower.value);
+  auto last = entries_.end();
+  if (upper.kind == Kind::Included) last = entries_.upper_bound(upper.value);
+  if (upper.kind == Kind::Excluded) last = entries_.lower_bound(upper.value);
+  return {first, last};
+}
+
+MetadataIndex::MetadataIndex(const MetadataIndex& other) : fields_(other.fields_) {
+  rebuild_postings();
+}
+
+MetadataIndex& MetadataIndex::operator=(const MetadataIndex& other) {
+  if (this != &other) {
+    MetadataIndex copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void MetadataIndex::add_posting(uint32_t slot, FieldIndex* field, const void* key) {
+  if (!postings_valid_) return;
+  auto& list = postings_[slot];
+  const Posting posting{field, key};
+  if (std::find(list.begin(), list.end(), posting) == list.end()) list.push_back(posting);
+}
+
+void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
+  if (!metadata.is_object()) return;
+  for (const auto& [key, value] : metadata.get_ref<const Json::object_t&>()) {
+    if (value.is_string()) {
+      auto it = fields_.try_emplace(key, std::in_place_type<KeywordIndex>).first;
+      auto* keyword = std::get_if<KeywordIndex>(&it->second);
+      if (keyword == nullptr) continue;
+      const std::string& term = value.get_ref<const Json::string_t&>();
+      auto term_it = keyword->terms_.find(lookup_key(term));
+      if (term_it == keyword->terms_.end()) term_it = keyword->terms_.emplace(term, RoaringBitmap()).first;
+      term_it->second.add(slot);
+      add_posting(slot, &it->second, &term_it->first);
+    } else if (value.is_boolean()) {
+      auto it = fields_.try_emplace(key, std::in_place_type<BooleanIndex>).first;
+      auto* boolean = std::get_if<BooleanIndex>(&it->second);
+      if (boolean == nullptr) continue;
+      boolean->insert(value.get<bool>(), slot);
+      add_posting(slot, &it->second, nullptr);
+    } else if (const std::optional<double> number = number_as_double(value)) {
+      auto it = fields_.try_emplace(key, std::in_place_type<NumericIndex>).first;
+      auto* numeric = std::get_if<NumericIndex>(&it->second);
+      if (numeric == nullptr || std::isnan(*number)) continue;
+      auto entry = numeric->entries_.try_emplace(*number).first;
+      entry->second.add(slot);
+      add_posting(slot, &it->second, &entry->first);
+    }
+  }
+}
+
+void MetadataIndex::remove(uint32_t slot) {
+  if (!postings_valid_) {
+    for (auto& [name, field] : fields_) {
+      std::visit([slot](auto& index) { index.remove(slot); }, field);
+    }
+    return;
+  }
+  const auto found = postings_.find(slot);
+  if (found == postings_.end()) return;
+  for (const Posting& posting : found->second) {
+    if (auto* keyword = std::get_if<KeywordIndex>(posting.field)) {
+      const auto it = keyword->terms_.find(*static_cast<const std::string*>(posting.key));
+      if (it == keyword->terms_.end()) continue;
+      it->second.remove(slot);
+      if (it->second.is_empty()) keyword->terms_.erase(it);
+    } else if (auto* boolean = std::get_if<BooleanIndex>(posting.field)) {
+      boolean->remove(slot);
+    } else if (auto* numeric = std::get_if<NumericIndex>(posting.field)) {
+      const auto it = numeric->entries_.find(*static_cast<const double*>(posting.key));
+      if (it == numeric->entries_.end()) continue;
+      it->second.remove(slot);
+      if (it->second.is_empty()) numeric->entries_.erase(it);
+    }
+  }
+  postings_.erase(found);
+}
+
+const FieldIndex* MetadataIndex::get(std::string_view field) const {
+  const auto it = fields_.find(lookup_key(field));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+void MetadataIndex::rebuild_postings() {
+  postings_.clear();
+  uint64_t memberships = 0;
+  for (const auto& [name, field] : fields_) {
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (const auto& [term, bitmap] : keyword->terms_) memberships += bitmap.cardinality();
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      memberships += boolean->true_docs_.cardinality() + boolean->false_docs_.cardinality();
+    } else if (const auto* numeric = std::get_if<NumericIndex>(&field)) {
+      for (const auto& [key, bitmap] : numeric->entries_) memberships += bitmap.cardinality();
+    }
+  }
+  postings_valid_ = memberships <= MAX_REBUILT_POSTINGS;
+  if (!postings_valid_) return;
+  for (auto& [name, field] : fields_) {
+    FieldIndex* field_ptr = &field;
+    if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (const auto& [term, bitmap] : keyword->terms_) {
+        bitmap.for_each([&](uint32_t slot) { add_posting(slot, field_ptr, &term); });
+      }
+    } else if (auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      const RoaringBitmap both = boolean->true_docs_ | boolean->false_docs_;
+      both.for_each([&](uint32_t slot) { add_posting(slot, field_ptr, nullptr); });
+    } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
+      for (const auto& [key, bitmap] : numeric->entries_) {
+        bitmap.for_each([&](uint32_t slot) { add_posting(slot, field_ptr, &key); });
+      }
+    }
+  }
+}
+
+}  // namespace quorvex::metadata

@@ -1,0 +1,180 @@
+// The metadata field index: for every top-level metadata key, which record
+// slots hold which value. Filtered searches turn a `MetadataFilter` into a
+// slot bitmap through it (`MetadataFilter::evaluate_bitmap`).
+//
+// Only top-level strings (`KeywordIndex`), booleans (`BooleanIndex`) and
+// numbers (`NumericIndex`, keyed by their double value) are indexed; null,
+// arrays and objects never are. A field's kind is fixed by the first value
+// indexed under its name; later values of another kind are not indexed.
+// Fields are never dropped once created.
+//
+// Byte layout of `to_bytes` / `from_bytes`: docs/format/metadata_index.md.
+//
+// Thread safety: none of its own. The store keeps the index behind a
+// reader-writer lock: `index_json`, `remove` and assignment need it
+// exclusively; lookups, `evaluate_bitmap` and `to_bytes` need it shared.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/container/node_hash_map.h>
+
+#include <cstdint>
+#include <map>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/common/float_order.h"
+#include "src/common/io_error.h"
+#include "src/common/json_value.h"
+#include "src/common/result.h"
+#include "src/common/roaring_bitmap.h"
+
+namespace quorvex::metadata {
+
+// Order of numeric keys: numeric order, -0.0 and +0.0 one key, NaN (never
+// stored) one key above every number.
+struct NumericKeyLess {
+  bool operator()(double a, double b) const { return candidate_distance_less(a, b); }
+};
+
+// One end of a numeric key range.
+struct NumericBound {
+  enum class Kind : uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  double value = 0.0;
+
+  static NumericBound included(double v) { return {Kind::Included, v}; }
+  static NumericBound excluded(double v) { return {Kind::Excluded, v}; }
+  static NumericBound unbounded() { return {Kind::Unbounded, 0.0}; }
+};
+
+class KeywordIndex {
+ public:
+  // Terms live in a node map so that their keys stay at one address for as
+  // long as the term exists (the index's slot postings point at them).
+  using Terms = absl::node_hash_map<std::string, RoaringBitmap>;
+
+  void insert(std::string_view term, uint32_t slot);
+  // Removes the slot from every term, dropping terms left empty.
+  void remove(uint32_t slot);
+  // The term's bitmap, or null.
+  [[nodiscard]] const RoaringBitmap* get(std::string_view term) const;
+  [[nodiscard]] const Terms& terms() const { return terms_; }
+
+  bool operator==(const KeywordIndex& other) const = default;
+
+ private:
+  friend class MetadataIndex;
+  Terms terms_;
+};
+
+class BooleanIndex {
+ public:
+  // Adds the slot to the bitmap of `value` and removes it from the other.
+  void insert(bool value, uint32_t slot);
+  // Removes the slot from both bitmaps; both stay, possibly empty.
+  void remove(uint32_t slot);
+  [[nodiscard]] const RoaringBitmap& true_docs() const { return true_docs_; }
+  [[nodiscard]] const RoaringBitmap& false_docs() const { return false_docs_; }
+
+  bool operator==(const BooleanIndex& other) const = default;
+
+ private:
+  friend class MetadataIndex;
+  RoaringBitmap true_docs_;
+  RoaringBitmap false_docs_;
+};
+
+class NumericIndex {
+ public:
+  using Entries = std::map<double, RoaringBitmap, NumericKeyLess>;
+  using EntryRange = std::ranges::subrange<Entries::const_iterator>;
+
+  // Adds the slot under `value`; a NaN value is not indexed.
+  void insert(double value, uint32_t slot);
+  // Removes the slot from every entry, dropping entries left empty.
+  void remove(uint32_t slot);
+  // The bitmap of the entry whose key equals `value`, or null.
+  [[nodiscard]] const RoaringBitmap* get_eq(double value) const;
+  // The union of the entries with min <= key <= max; empty when max < min or
+  // either bound is NaN.
+  [[nodiscard]] RoaringBitmap get_range(double min, double max) const;
+  // The entries within the bounds, in ascending key order; empty when the
+  // bounds cross.
+  [[nodiscard]] EntryRange entries_range(NumericBound lower, NumericBound upper) const;
+  [[nodiscard]] const Entries& entries() const { return entries_; }
+
+  bool operator==(const NumericIndex& other) const = default;
+
+ private:
+  friend class MetadataIndex;
+  Entries entries_;
+};
+
+// Variants in declared order; the index of a variant is its kind byte.
+using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
+
+class MetadataIndex {
+ public:
+  using Fields = absl::node_hash_map<std::string, FieldIndex>;
+
+  MetadataIndex() = default;
+  MetadataIndex(const MetadataIndex& other);
+  MetadataIndex& operator=(const MetadataIndex& other);
+  MetadataIndex(MetadataIndex&&) noexcept = default;
+  MetadataIndex& operator=(MetadataIndex&&) noexcept = default;
+
+  // Adds the slot under every indexable top-level value of `metadata`, in
+  // ascending key order; metadata that is not an object indexes nothing.
+  void index_json(uint32_t slot, const Json& metadata);
+  // Removes the slot from every bitmap of every field. Terms and numeric
+  // entries left empty are dropped; fields and boolean bitmaps stay.
+  void remove(uint32_t slot);
+
+  // The field's index, or null when no value was ever indexed under it.
+  [[nodiscard]] const FieldIndex* get(std::string_view field) const;
+  [[nodiscard]] const Fields& fields() const { return fields_; }
+
+  // Serialises the index. Fails (invalid data, "{} exceeds u32::MAX: {}")
+  // only when a count or length does not fit 32 bits.
+  [[nodiscard]] Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // Reads an index written by `to_bytes`. Every count and length is checked
+  // against its limit and the bytes left before anything is allocated; any
+  // violation is an error value (the caller rebuilds from the records).
+  [[nodiscard]] static Result<MetadataIndex, IoError> from_bytes(std::span<const uint8_t> bytes);
+
+  // Same fields, terms, entries and bitmaps.
+  friend bool operator==(const MetadataIndex& a, const MetadataIndex& b) {
+    return a.fields_ == b.fields_;
+  }
+
+ private:
+  // Where one slot was added: its field and the term's or entry's key inside
+  // that field (null for a boolean field). Keys point into node-stable maps
+  // and stay valid while the slot is in that bitmap.
+  struct Posting {
+    FieldIndex* field;
+    const void* key;
+    bool operator==(const Posting&) const = default;
+  };
+  using Postings = absl::flat_hash_map<uint32_t, absl::InlinedVector<Posting, 2>>;
+
+  void add_posting(uint32_t slot, FieldIndex* field, const void* key);
+  // Rebuilds `postings_` from the bitmaps, unless they hold more than
+  // MAX_REBUILT_POSTINGS memberships; then `remove` walks every field instead.
+  void rebuild_postings();
+
+  Fields fields_;
+  // Reverse map slot -> the bitmaps holding it, so that `remove` touches only
+  // those instead of every term of the index. Kept exactly in step with the
+  // bitmaps while `postings_valid_` is true.
+  Postings postings_;
+  bool postings_valid_ = true;
+};
+
+}  // namespace quorvex::metadata

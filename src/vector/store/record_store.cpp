@@ -1,0 +1,346 @@
+#include "src/vector/store/record_store.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <mutex>
+
+#include "src/common/invariant.h"
+
+namespace quorvex::store {
+
+// Counts the writers inside the store in debug builds: writers must be
+// serialised by the caller, and a second one at once is a programming error.
+class RecordStore::WriterScope {
+ public:
+#ifndef NDEBUG
+  explicit WriterScope(const RecordStore& store)
+      : counter_(const_cast<std::atomic<int>&>(store.active_writers_)) {
+    const int before = counter_.fetch_add(1);
+    if (before != 0) {
+      counter_.fetch_sub(1);
+      fail_invariant("RecordStore: two writers at once; writers must be serialised by the caller");
+    }
+  }
+  ~WriterScope() { counter_.fetch_sub(1); }
+
+ private:
+  std::atomic<int>& counter_;
+#else
+  explicit WriterScope(const RecordStore&) {}
+#endif
+};
+
+namespace {
+
+// Debian's abseil may be built with its own string_view type, so lookups by a
+// borrowed id go through absl::string_view explicitly.
+absl::string_view key(std::string_view id) { return {id.data(), id.size()}; }
+
+RecordStoreError dimension_mismatch(uint64_t expected, uint64_t got) {
+  return {fmt::format("Vector dimension mismatch: expected {}, got {}", expected, got)};
+}
+
+}  // namespace
+
+RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
+
+RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
+                         RoaringBitmap deleted, uint32_t dimensions)
+    : slots_(std::move(slots)), deleted_(std::move(deleted)), dimensions_(dimensions) {
+  check_invariant(slots_.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
+    Shard& shard = shard_for(slots_[slot]->id);
+    auto [it, inserted] = shard.map.try_emplace(slots_[slot]->id, slot);
+    if (!inserted) {
+      // The same id live at two slots: keep the later, like a later write.
+      deleted_.add(it->second);
+      it->second = slot;
+    }
+  }
+  uint32_t live = 0;
+  for (const Shard& shard : id_to_slot_) live += static_cast<uint32_t>(shard.map.size());
+  live_count_.store(live);
+}
+
+RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
+                                       RoaringBitmap deleted, uint32_t dimensions) {
+  return RecordStore(SnapshotTag{}, std::move(slots), std::move(deleted), dimensions);
+}
+
+RecordStore::Shard& RecordStore::shard_for(std::string_view id) const {
+  const uint64_t hash = XXH3_64bits(id.data(), id.size());
+  return id_to_slot_[(hash >> 32) % SHARD_COUNT];
+}
+
+void RecordStore::set_dimensions(uint32_t dimensions) {
+  uint32_t expected = 0;
+  dimensions_.compare_exchange_strong(expected, dimensions);
+}
+
+uint32_t RecordStore::slot_count() const {
+  std::shared_lock lock(slots_mutex_);
+  return static_cast<uint32_t>(slots_.size());
+}
+
+uint32_t RecordStore::deleted_count() const {
+  std::shared_lock lock(deleted_mutex_);
+  return static_cast<uint32_t>(deleted_.cardinality());
+}
+
+RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
+                                        std::optional<Json> metadata) {
+  WriterScope writer(*this);
+  const uint64_t length = vector.size();
+
+  // Step 1: every check before anything changes.
+  const uint32_t current = dimensions_.load();
+  if (current != 0 && current != length) return make_error(dimension_mismatch(current, length));
+  {
+    std::shared_lock lock(slots_mutex_);
+    if (slots_.size() >= slot_limit_) {
+      return make_error(RecordStoreError{
+          fmt::format("Slot limit reached: the store holds {} slots; compact it before writing more",
+                      slots_.size())});
+    }
+  }
+  if (current == 0) {
+    if (length > 0xFFFFFFFFull) return make_error(dimension_mismatch(0, length));
+    uint32_t expected = 0;
+    if (!dimensions_.compare_exchange_strong(expected, static_cast<uint32_t>(length)) &&
+        expected != length) {
+      return make_error(dimension_mismatch(expected, length));
+    }
+  }
+
+  // Step 2: tombstone the id's current slot. The map entry stays; step 4
+  // overwrites it.
+  Shard& shard = shard_for(id);
+  {
+    std::shared_lock shard_lock(shard.mutex);
+    const auto it = shard.map.find(key(id));
+    if (it != shard.map.end()) {
+      const uint32_t old_slot = it->second;
+      std::unique_lock deleted_lock(deleted_mutex_);
+      if (deleted_.add(old_slot)) {
+        {
+          std::unique_lock dirty_lock(dirty_mutex_);
+          dirty_slots_.add(old_slot);
+        }
+        live_count_.fetch_sub(1);
+      }
+    }
+  }
+
+  // Steps 3 and 4: append, then publish the id while `slots` is still held,
+  // so that a reader finding the new slot in the map finds it in `slots`.
+  std::unique_lock slots_lock(slots_mutex_);
+  const auto slot = static_cast<uint32_t>(slots_.size());
+  slots_.push_back(Record{std::string(id), std::vector<float>(vector.begin(), vector.end()),
+                          std::move(metadata)});
+  {
+    std::unique_lock shard_lock(shard.mutex);
+    shard.map.insert_or_assign(std::string(id), slot);
+  }
+  live_count_.fetch_add(1);
+  {
+    std::unique_lock dirty_lock(dirty_mutex_);
+    dirty_slots_.add(slot);
+  }
+  return slot;
+}
+
+std::optional<uint32_t> RecordStore::delete_id(std::string_view id) {
+  WriterScope writer(*this);
+  Shard& shard = shard_for(id);
+  uint32_t slot;
+  {
+    std::shared_lock shard_lock(shard.mutex);
+    const auto it = shard.map.find(key(id));
+    if (it == shard.map.end()) return std::nullopt;
+    slot = it->second;
+  }
+  std::unique_lock deleted_lock(deleted_mutex_);
+  if (deleted_.contains(slot)) return std::nullopt;
+  deleted_.add(slot);
+  {
+    std::unique_lock dirty_lock(dirty_mutex_);
+    dirty_slots_.add(slot);
+  }
+  live_count_.fetch_sub(1);
+  {
+    std::unique_lock shard_lock(shard.mutex);
+    const auto it = shard.map.find(key(id));
+    if (it != shard.map.end() && it->second == slot) shard.map.erase(it);
+  }
+  return slot;
+}
+
+RecordResult<void> RecordStore::update_metadata(uint32_t slot, Json metadata) {
+  WriterScope writer(*this);
+  std::unique_lock slots_lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) {
+    return make_error(RecordStoreError{fmt::format("Slot {} not found", slot)});
+  }
+  {
+    std::unique_lock dirty_lock(dirty_mutex_);
+    dirty_slots_.add(slot);
+  }
+  slots_[slot]->metadata = std::move(metadata);
+  return {};
+}
+
+std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
+  const Shard& shard = shard_for(id);
+  std::shared_lock lock(shard.mutex);
+  const auto it = shard.map.find(key(id));
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Record> RecordStore::get(std::string_view id) const {
+  const std::optional<uint32_t> slot = get_slot(id);
+  if (!slot.has_value()) return std::nullopt;
+  return get_by_slot(*slot);
+}
+
+std::optional<Record> RecordStore::get_by_slot(uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return std::nullopt;
+  }
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return *slots_[slot];
+}
+
+std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_result_fields_by_slot(
+    uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return std::nullopt;
+  }
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return std::make_pair(slots_[slot]->id, slots_[slot]->metadata);
+}
+
+std::optional<std::string> RecordStore::get_id(uint32_t slot) const {
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return slots_[slot]->id;
+}
+
+std::optional<std::vector<float>> RecordStore::get_vector(uint32_t slot) const {
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return slots_[slot]->vector;
+}
+
+bool RecordStore::is_live(uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return false;
+  }
+  std::shared_lock lock(slots_mutex_);
+  return slot < slots_.size();
+}
+
+std::vector<std::pair<uint32_t, Record>> RecordStore::iter_live() const {
+  std::vector<std::optional<Record>> slots;
+  {
+    std::shared_lock lock(slots_mutex_);
+    slots = slots_;
+  }
+  const RoaringBitmap deleted = deleted_bitmap();
+  std::vector<std::pair<uint32_t, Record>> live;
+  for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].has_value() && !deleted.contains(slot)) {
+      live.emplace_back(slot, std::move(*slots[slot]));
+    }
+  }
+  return live;
+}
+
+std::vector<std::pair<uint32_t, Json>> RecordStore::iter_metadata() const {
+  std::shared_lock lock(slots_mutex_);
+  std::vector<std::pair<uint32_t, Json>> out;
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].has_value() && slots_[slot]->metadata.has_value()) {
+      out.emplace_back(slot, *slots_[slot]->metadata);
+    }
+  }
+  return out;
+}
+
+RoaringBitmap RecordStore::deleted_bitmap() const {
+  std::shared_lock lock(deleted_mutex_);
+  return deleted_;
+}
+
+absl::flat_hash_map<std::string, uint32_t> RecordStore::id_to_slot_ref() const {
+  absl::flat_hash_map<std::string, uint32_t> copy;
+  for (const Shard& shard : id_to_slot_) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& [id, slot] : shard.map) copy.insert_or_assign(id, slot);
+  }
+  return copy;
+}
+
+RoaringBitmap RecordStore::take_dirty_slots() {
+  std::unique_lock lock(dirty_mutex_);
+  return std::exchange(dirty_slots_, RoaringBitmap());
+}
+
+void RecordStore::restore_dirty_slots(const RoaringBitmap& slots) {
+  std::unique_lock lock(dirty_mutex_);
+  dirty_slots_ |= slots;
+}
+
+absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact() {
+  WriterScope writer(*this);
+  std::vector<std::optional<Record>> dense;
+  absl::flat_hash_map<uint32_t, uint32_t> renumbering;
+  {
+    std::shared_lock slots_lock(slots_mutex_);
+    std::shared_lock deleted_lock(deleted_mutex_);
+    for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
+      renumbering.emplace(slot, static_cast<uint32_t>(dense.size()));
+      dense.push_back(slots_[slot]);
+    }
+  }
+  const auto count = static_cast<uint32_t>(dense.size());
+  {
+    // The map is refilled while `slots` is held for writing, as in `set`, so
+    // that no reader pairs a new slot number with the old list.
+    std::unique_lock slots_lock(slots_mutex_);
+    clear_id_map();
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      Shard& shard = shard_for(dense[slot]->id);
+      std::unique_lock lock(shard.mutex);
+      shard.map.insert_or_assign(dense[slot]->id, slot);
+    }
+    slots_ = std::move(dense);
+  }
+  {
+    std::unique_lock lock(deleted_mutex_);
+    deleted_.clear();
+  }
+  live_count_.store(count);
+  if (count > 0) {
+    std::unique_lock lock(dirty_mutex_);
+    dirty_slots_.add_range_closed(0, count - 1);
+  }
+  return renumbering;
+}
+
+void RecordStore::clear_id_map() {
+  for (Shard& shard : id_to_slot_) {
+    std::unique_lock lock(shard.mutex);
+    shard.map.clear();
+  }
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,217 @@
+// The records of one store: each record (id, dense vector, JSON metadata) at
+// a numbered slot.
+//
+// Slots are append-only. Writing a record always takes a new slot (the
+// current slot count) and tombstones the slot its id held before; a delete
+// only tombstones. A slot number therefore keeps naming the same record until
+// `compact` renumbers the store, and every other index (vector index,
+// metadata index, sparse index, vectors file) is keyed by slot. A slot is
+// live when it is below the slot count and not in `deleted`; its content is
+// not consulted. Tombstoned slots keep their records until compaction.
+//
+// Concurrency. Any number of readers run beside one writer. Writers (`set`,
+// `delete_id`, `update_metadata`, `compact`) are serialised by the caller: the
+// database layer holds its lock exclusively around every write, and recovery
+// is single-threaded. Two writers at once are not supported: `set` holds an
+// id-map shard's read lock while it takes `deleted` for writing, and
+// `delete_id` takes them in the opposite order. Debug builds check this with
+// a writer counter (a violation throws `InvariantViolation`).
+// Lock orders:
+//   set, step 2:        map shard (read) -> deleted (write) -> dirty_slots (write)
+//   set, steps 3 and 4: slots (write) -> map shard (write), dirty_slots (write)
+//   delete_id:          map shard (read, released) -> deleted (write)
+//                       -> dirty_slots (write, released) -> map shard (write)
+//   update_metadata:    slots (write) -> dirty_slots (write)
+// Readers never hold two of these locks at once: a lookup's shard lock is
+// released before `deleted` is taken, and `deleted` before `slots`.
+// `live_count` and `dimensions` are sequentially consistent atomics, read
+// without locks.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/common/json_value.h"
+#include "src/common/result.h"
+#include "src/common/roaring_bitmap.h"
+
+namespace quorvex::store {
+
+// One record. Copies are deep (the JSON value recursively).
+struct Record {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<Json> metadata;
+
+  bool operator==(const Record& other) const {
+    return id == other.id && vector == other.vector &&
+           metadata.has_value() == other.metadata.has_value() &&
+           (!metadata.has_value() || strict_equal(*metadata, *other.metadata));
+  }
+};
+
+// The failure of a record-store write; `message` is the complete text.
+struct RecordStoreError {
+  std::string message;
+};
+
+template <class T>
+using RecordResult = Result<T, RecordStoreError>;
+
+class RecordStore {
+ public:
+  // Slot count at which writes are refused: no write hands out slot 2^32 - 1
+  // or beyond, so every slot and the slot count itself fit in a u32.
+  static constexpr uint64_t MAX_SLOTS = 0xFFFFFFFFull;
+
+  explicit RecordStore(uint32_t dimensions = 0);
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // A store holding `slots` unchanged, with `deleted` as its tombstones. The
+  // id map holds every live slot that holds a record (the later slot wins
+  // when a snapshot lists one id live twice; the earlier one is then
+  // tombstoned so the map and `live_count` stay in step). `dirty_slots` is
+  // empty. Precondition: slots.size() < MAX_SLOTS (loaders cap slot counts).
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
+                                   uint32_t dimensions);
+
+  [[nodiscard]] uint32_t dimensions() const { return dimensions_.load(); }
+  // Fixes the dimensions when they are still 0; otherwise does nothing.
+  void set_dimensions(uint32_t dimensions);
+  // Number of live records.
+  [[nodiscard]] uint32_t len() const { return live_count_.load(); }
+  [[nodiscard]] bool is_empty() const { return len() == 0; }
+  // Number of slots, tombstoned ones included.
+  [[nodiscard]] uint32_t slot_count() const;
+  [[nodiscard]] uint32_t deleted_count() const;
+
+  // Appends the record at a new slot and returns it; the id's previous slot,
+  // if any, is tombstoned. Errors, with nothing changed:
+  // "Vector dimension mismatch: expected {}, got {}" and, when the store
+  // already holds MAX_SLOTS slots, "Slot limit reached: ...".
+  [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::span<const float> vector,
+                                           std::optional<Json> metadata);
+  // Tombstones the id's live slot and returns it; none (and nothing changed)
+  // for an id that is not live.
+  std::optional<uint32_t> delete_id(std::string_view id);
+  // Replaces the metadata of the record at `slot`, tombstoned or not, and
+  // marks the slot dirty. "Slot {} not found" past the end or on an empty
+  // slot, with nothing changed.
+  [[nodiscard]] RecordResult<void> update_metadata(uint32_t slot, Json metadata);
+
+  // Readers. Absent ids, out-of-range and empty slots give none.
+  [[nodiscard]] std::optional<uint32_t> get_slot(std::string_view id) const;
+  [[nodiscard]] std::optional<Record> get(std::string_view id) const;
+  // None for a tombstoned slot.
+  [[nodiscard]] std::optional<Record> get_by_slot(uint32_t slot) const;
+  [[nodiscard]] std::optional<std::pair<std::string, std::optional<Json>>> get_result_fields_by_slot(
+      uint32_t slot) const;
+  // Tombstoned slots still answer these two.
+  [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
+  [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;
+  // Below the slot count and not tombstoned; the slot's content is ignored.
+  [[nodiscard]] bool is_live(uint32_t slot) const;
+
+  // Calls f(vector) with the record's vector borrowed under the `slots` read
+  // lock, or f(std::nullopt) when the slot is out of range or empty;
+  // tombstoning does not matter. `f` must not call back into this store's
+  // writers.
+  template <class F>
+  decltype(auto) with_vector_by_slot(uint32_t slot, F&& f) const {
+    std::shared_lock lock(slots_mutex_);
+    if (slot < slots_.size() && slots_[slot].has_value()) {
+      return std::forward<F>(f)(std::optional<std::span<const float>>(slots_[slot]->vector));
+    }
+    return std::forward<F>(f)(std::optional<std::span<const float>>());
+  }
+
+  // Calls f(gathered_slots, vectors) under the `slots` read lock, where
+  // `vectors[i]` is the vector of `gathered_slots[i]`: the given slots in the
+  // given order, skipping those out of range or empty. The two spans always
+  // have the same length, so a skipped slot can never shift a vector onto
+  // the wrong slot.
+  template <class F>
+  decltype(auto) with_vectors_by_slots(std::span<const uint32_t> slots, F&& f) const {
+    std::shared_lock lock(slots_mutex_);
+    std::vector<uint32_t> gathered;
+    std::vector<std::span<const float>> vectors;
+    gathered.reserve(slots.size());
+    vectors.reserve(slots.size());
+    for (const uint32_t slot : slots) {
+      if (slot < slots_.size() && slots_[slot].has_value()) {
+        gathered.push_back(slot);
+        vectors.emplace_back(slots_[slot]->vector);
+      }
+    }
+    return std::forward<F>(f)(std::span<const uint32_t>(gathered),
+                              std::span<const std::span<const float>>(vectors));
+  }
+
+  // Snapshot of the live records in ascending slot order: the slot list is
+  // copied first, then the tombstones; later writes are not seen.
+  [[nodiscard]] std::vector<std::pair<uint32_t, Record>> iter_live() const;
+  // (slot, metadata) of every slot whose record has metadata, tombstoned
+  // slots included, in ascending slot order.
+  [[nodiscard]] std::vector<std::pair<uint32_t, Json>> iter_metadata() const;
+  [[nodiscard]] RoaringBitmap deleted_bitmap() const;
+  // A copy of the id map (one entry per live id), shard by shard.
+  [[nodiscard]] absl::flat_hash_map<std::string, uint32_t> id_to_slot_ref() const;
+
+  // Empties and returns the dirty-slot set (taken by a checkpoint).
+  [[nodiscard]] RoaringBitmap take_dirty_slots();
+  // Puts back dirty slots taken by a checkpoint that failed.
+  void restore_dirty_slots(const RoaringBitmap& slots);
+
+  // Renumbers the live records densely in their old order and returns
+  // old slot -> new slot. Empties `deleted` and marks every new slot dirty.
+  // The caller holds the store's write lock exclusively.
+  absl::flat_hash_map<uint32_t, uint32_t> compact();
+
+  // Lowers the slot limit, so that tests can reach it without billions of
+  // records.
+  void set_slot_limit_for_testing(uint64_t limit) { slot_limit_ = limit; }
+
+ private:
+  static constexpr size_t SHARD_COUNT = 16;
+
+  struct SnapshotTag {};
+  RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
+              uint32_t dimensions);
+
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    absl::flat_hash_map<std::string, uint32_t> map;
+  };
+
+  class WriterScope;
+
+  Shard& shard_for(std::string_view id) const;
+  void clear_id_map();
+
+  mutable std::shared_mutex slots_mutex_;
+  std::vector<std::optional<Record>> slots_;
+  mutable std::shared_mutex deleted_mutex_;
+  RoaringBitmap deleted_;
+  mutable std::array<Shard, SHARD_COUNT> id_to_slot_;
+  std::atomic<uint32_t> live_count_{0};
+  std::atomic<uint32_t> dimensions_{0};
+  mutable std::shared_mutex dirty_mutex_;
+  RoaringBitmap dirty_slots_;
+  uint64_t slot_limit_ = MAX_SLOTS;
+#ifndef NDEBUG
+  std::atomic<int> active_writers_{0};
+#endif
+};
+
+}  // namespace quorvex::store

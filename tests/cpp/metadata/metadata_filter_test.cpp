@@ -1,0 +1,150 @@
+#include "src/vector/metadata/metadata_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/vector/metadata/metadata_index.h"
+
+namespace quorvex::metadata {
+namespace {
+
+using F = MetadataFilter;
+using Slots = std::set<uint32_t>;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// The records every case runs against: slot -> metadata, indexed in slot
+// order. Slot 4 has no metadata (tested as the empty object) and slot 7's
+// metadata is not an object.
+std::vector<Json> records() {
+  return {
+      Json::parse(R"({"n": 5, "name": "Ann-Marie", "flag": true, "tags": ["a", "b"], "a.b": 1,
+                      "price": 20})"),
+      Json::parse(R"({"n": 5.0, "name": "Joanna", "flag": false, "price": "20"})"),
+      Json::parse(R"({"n": 3, "name": "Bob", "a": {"b": 1}, "flag": 1})"),
+      Json::parse(R"({"n": -0.0, "name": 7, "big": 9007199254740993})"),
+      Json::object(),
+      Json::parse(R"({"n": 3.0, "mixed": "five"})"),
+      Json::parse(R"({"mixed": 5})"),
+      Json::parse(R"([1, 2])"),
+  };
+}
+
+struct Case {
+  const char* name;
+  F filter;
+  Slots matches;
+  std::optional<Slots> bitmap;  // none: the index cannot answer
+};
+
+F not_of(F f) { return F::Not(std::move(f)); }
+
+std::vector<Case> cases() {
+  const Slots all{0, 1, 2, 3, 4, 5, 6, 7};
+  return {
+      // Kinds meet on the index path only.
+      {"Eq int 5", F::Eq{"n", 5u}, {0}, Slots{0, 1}},
+      {"Eq float 5.0", F::Eq{"n", 5.0}, {1}, Slots{0, 1}},
+      {"Eq 0.0 finds -0.0", F::Eq{"n", 0.0}, {3}, Slots{3}},
+      {"Eq value nobody holds", F::Eq{"n", 7u}, {}, std::nullopt},
+      {"Eq bool", F::Eq{"flag", true}, {0}, Slots{0}},
+      {"Eq 1 is not true", F::Eq{"flag", 1u}, {2}, std::nullopt},
+      {"Eq array", F::Eq{"tags", Json::parse(R"(["a","b"])")}, {0}, std::nullopt},
+      {"Eq array other order", F::Eq{"tags", Json::parse(R"(["b","a"])")}, {}, std::nullopt},
+      {"Eq dotted key is a key", F::Eq{"a.b", 1u}, {0}, Slots{0}},
+      {"Eq absent term", F::Eq{"name", "Ann"}, {}, std::nullopt},
+      {"Eq absent field", F::Eq{"missing", "x"}, {}, std::nullopt},
+      {"Eq null", F::Eq{"name", nullptr}, {}, std::nullopt},
+      {"Ne", F::Ne{"name", "Bob"}, {0, 1, 3, 4, 5, 6, 7}, std::nullopt},
+      {"Ne absent field", F::Ne{"missing", 1u}, all, std::nullopt},
+      // Ranges compare doubles; strings fail every comparison.
+      {"Gte 3", F::Gte{"n", 3}, {0, 1, 2, 5}, Slots{0, 1, 2, 5}},
+      {"Gt 3", F::Gt{"n", 3}, {0, 1}, Slots{0, 1}},
+      {"Lte 0 includes -0.0", F::Lte{"n", 0}, {3}, Slots{3}},
+      {"Lt 0 excludes -0.0", F::Lt{"n", 0}, {}, Slots{}},
+      {"Gte NaN", F::Gte{"n", NaN}, {}, Slots{}},
+      {"Gt NaN", F::Gt{"n", NaN}, {}, Slots{}},
+      {"Lt NaN", F::Lt{"n", NaN}, {}, Slots{}},
+      {"Lte NaN", F::Lte{"n", NaN}, {}, Slots{}},
+      {"Not Gte NaN", not_of(F::Gte{"n", NaN}), all, std::nullopt},
+      {"Gte +inf", F::Gte{"n", INF}, {}, Slots{}},
+      {"Lte -inf", F::Lte{"n", -INF}, {}, Slots{}},
+      {"Gte -inf", F::Gte{"n", -INF}, {0, 1, 2, 3, 5}, Slots{0, 1, 2, 3, 5}},
+      {"Lte +inf", F::Lte{"n", INF}, {0, 1, 2, 3, 5}, Slots{0, 1, 2, 3, 5}},
+      {"Gt -inf", F::Gt{"n", -INF}, {0, 1, 2, 3, 5}, Slots{0, 1, 2, 3, 5}},
+      {"Lt +inf", F::Lt{"n", INF}, {0, 1, 2, 3, 5}, Slots{0, 1, 2, 3, 5}},
+      {"Gt on a numeric string", F::Gt{"price", 10}, {0}, Slots{0}},
+      {"Not Gt: absent and string pass", not_of(F::Gt{"price", 10}), {1, 2, 3, 4, 5, 6, 7},
+       std::nullopt},
+      {"integer above 2^53 rounds (Gte)", F::Gte{"big", 9007199254740992.0}, {3}, Slots{3}},
+      {"integer above 2^53 rounds (Gt)", F::Gt{"big", 9007199254740992.0}, {}, Slots{}},
+      {"range on a keyword field", F::Gte{"mixed", 1}, {6}, std::nullopt},
+      // In agrees with the Or of the same Eq filters on both paths.
+      {"In [5]", F::In{"n", {5u}}, {0}, Slots{0, 1}},
+      {"In []", F::In{"n", {}}, {}, Slots{}},
+      {"In with an unanswerable value", F::In{"n", {5u, "x"}}, {0}, std::nullopt},
+      {"In on a field of another kind", F::In{"mixed", {5u}}, {6}, std::nullopt},
+      {"Eq on a field of another kind", F::Eq{"mixed", 5u}, {6}, std::nullopt},
+      {"In absent field", F::In{"missing", {1u}}, {}, std::nullopt},
+      // Substrings: byte-wise, case-sensitive, strings only.
+      {"Contains", F::Contains{"name", "Ann"}, {0}, std::nullopt},
+      {"Contains one byte", F::Contains{"name", "J"}, {1}, std::nullopt},
+      {"Contains empty", F::Contains{"name", ""}, {0, 1, 2}, std::nullopt},
+      {"Contains in an array", F::Contains{"tags", "a"}, {}, std::nullopt},
+      // Combinators.
+      {"And []", F::And{}, all, std::nullopt},
+      {"Or []", F::Or{}, {}, Slots{}},
+      {"Not And []", not_of(F::And{}), {}, std::nullopt},
+      {"And with Ne", F::And{{F::Eq{"flag", true}, F::Ne{"name", "x"}}}, {0}, std::nullopt},
+      {"And", F::And{{F::Gte{"n", 3}, F::Eq{"flag", true}}}, {0}, Slots{0}},
+      {"Or", F::Or{{F::Eq{"name", "Bob"}, F::Eq{"flag", false}}}, {1, 2}, Slots{1, 2}},
+      {"Or with an unanswerable child", F::Or{{F::Eq{"name", "Bob"}, F::Contains{"name", "J"}}},
+       {1, 2}, std::nullopt},
+      {"Not Not", not_of(not_of(F::Eq{"name", "Bob"})), {2}, std::nullopt},
+      {"Not Not Not", not_of(not_of(not_of(F::Eq{"name", "Bob"}))), {0, 1, 3, 4, 5, 6, 7},
+       std::nullopt},
+  };
+}
+
+TEST(MetadataFilter, BothPathsOverOneTableOfCases) {
+  const std::vector<Json> metadata = records();
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < metadata.size(); ++slot) index.index_json(slot, metadata[slot]);
+
+  for (const Case& c : cases()) {
+    Slots matched;
+    for (uint32_t slot = 0; slot < metadata.size(); ++slot) {
+      if (c.filter.matches(metadata[slot])) matched.insert(slot);
+    }
+    EXPECT_EQ(matched, c.matches) << c.name;
+
+    const std::optional<RoaringBitmap> bitmap = c.filter.evaluate_bitmap(index);
+    ASSERT_EQ(bitmap.has_value(), c.bitmap.has_value()) << c.name;
+    if (bitmap.has_value()) {
+      const std::vector<uint32_t> got = bitmap->to_vector();
+      EXPECT_EQ(Slots(got.begin(), got.end()), *c.bitmap) << c.name;
+    }
+  }
+}
+
+TEST(MetadataFilter, CopiesAreDeepAndLongNegationChainsAreSafe) {
+  F original = not_of(F::And{{F::Eq{"k", "v"}}});
+  F copy = original;
+  std::get<F::And>(std::get<F::Not>(copy.node()).child->node()).children.clear();
+  EXPECT_TRUE(original.matches(Json{{"k", "w"}}));
+  EXPECT_FALSE(copy.matches(Json{{"k", "w"}}));
+
+  F chain = F::Eq{"k", "v"};
+  for (int i = 0; i < 200001; ++i) chain = not_of(std::move(chain));
+  EXPECT_TRUE(chain.matches(Json{{"k", "w"}}));  // odd depth: negated
+  EXPECT_FALSE(chain.matches(Json{{"k", "v"}}));
+}
+
+}  // namespace
+}  // namespace quorvex::metadata

@@ -1,0 +1,309 @@
+#include "src/vector/store/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex::store {
+namespace {
+
+using Vec = std::vector<float>;
+
+uint32_t must_set(RecordStore& store, const std::string& id, Vec v,
+                  std::optional<Json> metadata = Json::object()) {
+  auto slot = store.set(id, v, std::move(metadata));
+  EXPECT_TRUE(slot.has_value()) << slot.error().message;
+  return slot.value_or(0);
+}
+
+std::vector<uint32_t> dirty_of(RecordStore& store) {
+  RoaringBitmap dirty = store.take_dirty_slots();
+  store.restore_dirty_slots(dirty);
+  return dirty.to_vector();
+}
+
+TEST(RecordStore, SlotsAreAppendOnlyAndOverwritesTombstone) {
+  RecordStore store;
+  EXPECT_EQ(must_set(store, "a", {1, 2}), 0u);
+  EXPECT_EQ(must_set(store, "b", {3, 4}), 1u);
+  EXPECT_EQ(store.dimensions(), 2u);
+  (void)store.take_dirty_slots();
+
+  EXPECT_EQ(must_set(store, "a", {5, 6}, Json{{"v", 2u}}), 2u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.slot_count(), 3u);
+  EXPECT_EQ(store.deleted_count(), 1u);
+  EXPECT_EQ(store.get_slot("a"), 2u);
+  EXPECT_FALSE(store.is_live(0));
+  EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0, 2}));
+  const auto a = store.get("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->vector, (Vec{5, 6}));
+  EXPECT_TRUE(strict_equal(*a->metadata, Json{{"v", 2u}}));
+}
+
+TEST(RecordStore, DimensionsAreFixedOnceAndMismatchChangesNothing) {
+  RecordStore store;
+  EXPECT_EQ(must_set(store, "empty", {}), 0u);
+  EXPECT_EQ(store.dimensions(), 0u) << "a zero-length vector leaves the dimensions open";
+  must_set(store, "a", {1, 2, 3});
+  EXPECT_EQ(store.dimensions(), 3u);
+  (void)store.take_dirty_slots();
+
+  const auto bad = store.set("a", Vec{1, 2}, Json::object());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "Vector dimension mismatch: expected 3, got 2");
+  EXPECT_EQ(store.slot_count(), 2u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get_slot("a"), 1u);
+  EXPECT_TRUE(store.is_live(1));
+  EXPECT_TRUE(dirty_of(store).empty());
+
+  store.set_dimensions(7);
+  EXPECT_EQ(store.dimensions(), 3u);
+
+  RecordStore fixed(4);
+  const auto wrong = fixed.set("x", Vec{1}, std::nullopt);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, "Vector dimension mismatch: expected 4, got 1");
+}
+
+TEST(RecordStore, DimensionCompareAndSwapHasOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    RecordStore store;
+    std::vector<std::thread> threads;
+    for (uint32_t d = 1; d <= 4; ++d) threads.emplace_back([&store, d] { store.set_dimensions(d); });
+    for (auto& t : threads) t.join();
+    const uint32_t winner = store.dimensions();
+    EXPECT_GE(winner, 1u);
+    EXPECT_LE(winner, 4u);
+    store.set_dimensions(9);
+    EXPECT_EQ(store.dimensions(), winner);
+  }
+}
+
+TEST(RecordStore, TombstonedSlotsAnswerOnlyTheRawReaders) {
+  RecordStore store;
+  must_set(store, "a", {1, 2}, Json{{"k", "v"}});
+  must_set(store, "b", {3, 4});
+  ASSERT_EQ(store.delete_id("a"), 0u);
+
+  EXPECT_FALSE(store.get("a").has_value());
+  EXPECT_FALSE(store.get_by_slot(0).has_value());
+  EXPECT_FALSE(store.get_result_fields_by_slot(0).has_value());
+  EXPECT_FALSE(store.is_live(0));
+  EXPECT_EQ(store.get_id(0), "a");
+  EXPECT_EQ(store.get_vector(0), (Vec{1, 2}));
+  EXPECT_TRUE(store.with_vector_by_slot(0, [](std::optional<std::span<const float>> v) {
+    return v.has_value() && (*v)[1] == 2.0f;
+  }));
+
+  const auto fields = store.get_result_fields_by_slot(1);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(fields->first, "b");
+  EXPECT_FALSE(store.get_result_fields_by_slot(2).has_value());
+  EXPECT_FALSE(store.get_id(2).has_value());
+  EXPECT_FALSE(store.is_live(2));
+  EXPECT_FALSE(store.with_vector_by_slot(
+      5, [](std::optional<std::span<const float>> v) { return v.has_value(); }));
+
+  // Metadata of a tombstoned slot may still be replaced; past the end it may not.
+  (void)store.take_dirty_slots();
+  ASSERT_TRUE(store.update_metadata(0, Json{{"k", "w"}}).has_value());
+  EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0}));
+  const auto missing = store.update_metadata(2, Json::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Slot 2 not found");
+  EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0}));
+
+  const auto metadata = store.iter_metadata();
+  ASSERT_EQ(metadata.size(), 2u);
+  EXPECT_EQ(metadata[0].first, 0u);
+  EXPECT_TRUE(strict_equal(metadata[0].second, Json{{"k", "w"}}));
+}
+
+TEST(RecordStore, DeleteTwiceAndDeleteAbsent) {
+  RecordStore store;
+  must_set(store, "a", {1});
+  must_set(store, "b", {2});
+  (void)store.take_dirty_slots();
+  EXPECT_EQ(store.delete_id("nope"), std::nullopt);
+  EXPECT_TRUE(dirty_of(store).empty());
+  EXPECT_EQ(store.delete_id("a"), 0u);
+  EXPECT_EQ(store.delete_id("a"), std::nullopt);
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_EQ(store.deleted_count(), 1u);
+  EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(store.id_to_slot_ref(), (absl::flat_hash_map<std::string, uint32_t>{{"b", 1}}));
+  // The id comes back only through a new write, at a new slot.
+  EXPECT_EQ(must_set(store, "a", {3}), 2u);
+  EXPECT_EQ(store.len(), 2u);
+}
+
+TEST(RecordStore, SnapshotIterationSkipsTombstonedAndEmptySlots) {
+  std::vector<std::optional<Record>> slots(4);
+  slots[0] = Record{"a", {1}, Json{{"n", 1u}}};
+  slots[1] = Record{"b", {2}, std::nullopt};
+  slots[3] = Record{"c", {3}, std::nullopt};
+  RecordStore store = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{1}, 1);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.dimensions(), 1u);
+  EXPECT_TRUE(store.take_dirty_slots().is_empty());
+  EXPECT_TRUE(store.is_live(2)) << "an empty slot that is not tombstoned counts as live";
+  EXPECT_FALSE(store.get_by_slot(2).has_value());
+  EXPECT_EQ(store.get_slot("b"), std::nullopt);
+  const auto update = store.update_metadata(2, Json::object());
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().message, "Slot 2 not found");
+
+  const auto live = store.iter_live();
+  must_set(store, "d", {4});  // written after the snapshot was taken
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].first, 0u);
+  EXPECT_EQ(live[0].second, (Record{"a", {1}, Json{{"n", 1u}}}));
+  EXPECT_EQ(live[1].first, 3u);
+  EXPECT_EQ(store.iter_live().size(), 3u);
+}
+
+TEST(RecordStore, SnapshotWithAnIdLiveTwiceKeepsTheLaterSlot) {
+  std::vector<std::optional<Record>> slots(3);
+  slots[0] = Record{"a", {1}, std::nullopt};
+  slots[1] = Record{"b", {2}, std::nullopt};
+  slots[2] = Record{"a", {3}, std::nullopt};
+  RecordStore store = RecordStore::from_snapshot(std::move(slots), RoaringBitmap(), 1);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get_slot("a"), 2u);
+  EXPECT_FALSE(store.is_live(0));
+  EXPECT_EQ(store.delete_id("a"), 2u);
+  EXPECT_EQ(store.iter_live().size(), 1u);
+}
+
+TEST(RecordStore, CompactRenumbersDenselyInOldOrder) {
+  RecordStore store;
+  must_set(store, "a", {1});
+  must_set(store, "b", {2});
+  must_set(store, "c", {3});
+  must_set(store, "a", {4});  // slot 3, tombstones 0
+  ASSERT_EQ(store.delete_id("b"), 1u);
+  (void)store.take_dirty_slots();
+
+  const auto renumbering = store.compact();
+  EXPECT_EQ(renumbering, (absl::flat_hash_map<uint32_t, uint32_t>{{2, 0}, {3, 1}}));
+  EXPECT_EQ(store.slot_count(), 2u);
+  EXPECT_EQ(store.deleted_count(), 0u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get_slot("c"), 0u);
+  EXPECT_EQ(store.get_slot("a"), 1u);
+  EXPECT_EQ(store.get_slot("b"), std::nullopt);
+  EXPECT_EQ(store.get_vector(1), (Vec{4}));
+  EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(must_set(store, "d", {5}), 2u);
+}
+
+TEST(RecordStore, GatheredSlotsStayPairedWithTheirVectors) {
+  RecordStore store;
+  must_set(store, "a", {10});
+  must_set(store, "b", {11});
+  must_set(store, "c", {12});
+  const uint32_t wanted[] = {2, 7, 0, 3, 1};
+  store.with_vectors_by_slots(wanted, [](std::span<const uint32_t> slots,
+                                         std::span<const std::span<const float>> vectors) {
+    ASSERT_EQ(slots.size(), 3u);
+    ASSERT_EQ(vectors.size(), 3u);
+    for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(vectors[i][0], 10.0f + slots[i]);
+    EXPECT_EQ(std::vector<uint32_t>(slots.begin(), slots.end()), (std::vector<uint32_t>{2, 0, 1}));
+  });
+}
+
+TEST(RecordStore, SlotLimitRefusesTheWriteWithNothingChanged) {
+  RecordStore store;
+  store.set_slot_limit_for_testing(2);
+  must_set(store, "a", {1});
+  must_set(store, "b", {2});
+  (void)store.take_dirty_slots();
+  for (const char* id : {"c", "a"}) {
+    const auto refused = store.set(id, Vec{3}, Json::object());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "Slot limit reached: the store holds 2 slots; compact it before writing more");
+  }
+  EXPECT_EQ(store.get_slot("a"), 0u) << "the overwrite must not tombstone the old slot";
+  EXPECT_TRUE(store.is_live(0));
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_TRUE(dirty_of(store).empty());
+
+  RecordStore fresh;
+  fresh.set_slot_limit_for_testing(0);
+  EXPECT_FALSE(fresh.set("a", Vec{1, 2}, std::nullopt).has_value());
+  EXPECT_EQ(fresh.dimensions(), 0u) << "a refused first write must not fix the dimensions";
+}
+
+// Readers run beside one writer and check what the store guarantees at every
+// moment; the final state is compared with a model. Meant for the TSan run.
+TEST(RecordStoreStress, ReadersBesideOneWriter) {
+  RecordStore store;
+  constexpr int IDS = 64;
+  constexpr int WRITES = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_failures{0};
+
+  auto reader = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!done.load()) {
+      const std::string id = "id" + std::to_string(rng() % IDS);
+      if (const auto slot = store.get_slot(id)) {
+        // The map is written under the slots lock, so the slot exists.
+        if (!store.get_id(*slot).has_value() || *store.get_id(*slot) != id) ++reader_failures;
+      }
+      if (const auto record = store.get(id)) {
+        if (record->id != id || record->vector.size() != 4) ++reader_failures;
+      }
+      const uint32_t slot = rng() % (store.slot_count() + 1);
+      store.with_vector_by_slot(slot, [&](std::optional<std::span<const float>> v) {
+        if (v.has_value() && v->size() != 4) ++reader_failures;
+      });
+      for (const auto& [s, record] : store.iter_live()) {
+        if (record.vector.size() != 4) ++reader_failures;
+        (void)s;
+      }
+    }
+  };
+
+  std::vector<std::thread> readers;
+  for (unsigned i = 0; i < 3; ++i) readers.emplace_back(reader, i + 1);
+
+  std::map<std::string, float> model;
+  std::mt19937 rng(99);
+  for (int i = 0; i < WRITES; ++i) {
+    const std::string id = "id" + std::to_string(rng() % IDS);
+    const unsigned op = rng() % 10;
+    if (op < 6) {
+      const float v = static_cast<float>(i);
+      ASSERT_TRUE(store.set(id, Vec{v, v, v, v}, Json{{"i", i}}).has_value());
+      model[id] = v;
+    } else if (op < 8) {
+      EXPECT_EQ(store.delete_id(id).has_value(), model.erase(id) == 1);
+    } else if (const auto slot = store.get_slot(id)) {
+      ASSERT_TRUE(store.update_metadata(*slot, Json{{"u", i}}).has_value());
+    }
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(reader_failures.load(), 0);
+  EXPECT_EQ(store.len(), model.size());
+  for (const auto& [id, v] : model) {
+    const auto record = store.get(id);
+    ASSERT_TRUE(record.has_value()) << id;
+    EXPECT_EQ(record->vector[0], v);
+  }
+  EXPECT_EQ(store.id_to_slot_ref().size(), model.size());
+}
+
+}  // namespace
+}  // namespace quorvex::store
