@@ -102,14 +102,14 @@ TEST(ArenaHashMap, LongKeysAreCutTo65535Bytes) {
 TEST(ArenaHashMap, MatchesAStandardMapOnRandomKeys) {
   std::mt19937_64 rng(11);
   std::vector<std::string> keys{"", std::string(65535, 'k'), std::string(65536, 'k') + "z", std::string(1, '\0')};
-  for (int i = 0; i < 20000; ++i) {
-    std::string k(rng() % 24, '\0');
+  for (int i = 0; i < 100000; ++i) {
+    std::string k(rng() % 25, '\0');
     for (auto& c : k) c = static_cast<char>('a' + rng() % 6);  // small alphabet: many shared prefixes
     keys.push_back(std::move(k));
   }
   ArenaHashMap map;
   std::unordered_map<std::string, std::uint32_t> model;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     const std::string& key = keys[rng() % keys.size()];
     const std::string model_key = key.substr(0, 65535);
     const std::uint32_t got = count(map, key);
