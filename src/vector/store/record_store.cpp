@@ -115,21 +115,23 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   }
 
   // Step 2: tombstone the id's current slot. The map entry stays; step 4
-  // overwrites it.
+  // overwrites it. The shard guard is released before `deleted` is taken so
+  // that no lock is ever taken in the opposite order of `delete_id`.
   Shard& shard = shard_for(id);
+  std::optional<uint32_t> old_slot;
   {
     std::shared_lock shard_lock(shard.mutex);
     const auto it = shard.map.find(key(id));
-    if (it != shard.map.end()) {
-      const uint32_t old_slot = it->second;
-      std::unique_lock deleted_lock(deleted_mutex_);
-      if (deleted_.add(old_slot)) {
-        {
-          std::unique_lock dirty_lock(dirty_mutex_);
-          dirty_slots_.add(old_slot);
-        }
-        live_count_.fetch_sub(1);
+    if (it != shard.map.end()) old_slot = it->second;
+  }
+  if (old_slot.has_value()) {
+    std::unique_lock deleted_lock(deleted_mutex_);
+    if (deleted_.add(*old_slot)) {
+      {
+        std::unique_lock dirty_lock(dirty_mutex_);
+        dirty_slots_.add(*old_slot);
       }
+      live_count_.fetch_sub(1);
     }
   }
 

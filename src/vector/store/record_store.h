@@ -12,18 +12,20 @@
 // Concurrency. Any number of readers run beside one writer. Writers (`set`,
 // `delete_id`, `update_metadata`, `compact`) are serialised by the caller: the
 // database layer holds its lock exclusively around every write, and recovery
-// is single-threaded. Two writers at once are not supported: `set` holds an
-// id-map shard's read lock while it takes `deleted` for writing, and
-// `delete_id` takes them in the opposite order. Debug builds check this with
-// a writer counter (a violation throws `InvariantViolation`).
-// Lock orders:
-//   set, step 2:        map shard (read) -> deleted (write) -> dirty_slots (write)
+// is single-threaded. Debug builds check this with a writer counter (a
+// second writer at once throws `InvariantViolation`).
+// Lock orders (-> means "taken while holding"):
+//   set, step 2:        map shard (read, released), then deleted (write)
+//                       -> dirty_slots (write)
 //   set, steps 3 and 4: slots (write) -> map shard (write), dirty_slots (write)
-//   delete_id:          map shard (read, released) -> deleted (write)
-//                       -> dirty_slots (write, released) -> map shard (write)
+//   delete_id:          map shard (read, released), then deleted (write)
+//                       -> dirty_slots (write, released), map shard (write)
 //   update_metadata:    slots (write) -> dirty_slots (write)
-// Readers never hold two of these locks at once: a lookup's shard lock is
-// released before `deleted` is taken, and `deleted` before `slots`.
+//   compact:            slots (read) -> deleted (read), released; then
+//                       slots (write) -> map shards (write), one at a time
+// No operation holds a map shard while taking another lock, so the graph has
+// no cycle. Readers never hold two of these locks at once: a lookup's shard
+// lock is released before `deleted` is taken, and `deleted` before `slots`.
 // `live_count` and `dimensions` are sequentially consistent atomics, read
 // without locks.
 #pragma once
