@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include "src/common/invariant.h"
+
 namespace tessary {
 namespace {
 
@@ -17,7 +19,10 @@ std::uint8_t compute_num_bits(std::uint64_t max_value) noexcept {
   return bits > 56 ? 64 : static_cast<std::uint8_t>(bits);
 }
 
-bool BitPacker::push(std::uint64_t value, std::uint8_t num_bits) noexcept {
+bool BitPacker::push(std::uint64_t value, std::uint8_t num_bits) {
+  // A wider value would leave more than 63 bits pending and break the next
+  // shift.
+  quorvex::check_invariant(num_bits <= 64, "BitPacker width above 64 bits");
   const std::uint32_t p = mini_buffer_written_;
   if (p + num_bits > 64) {
     // p >= 1 here, so neither shift reaches the full width.

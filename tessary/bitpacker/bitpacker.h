@@ -28,8 +28,9 @@ class BitPacker {
  public:
   BitPacker() = default;
 
-  // Appends `value` with `num_bits` bits (0..64). Precondition: `value` is
-  // below 2^num_bits; the packer does not mask it.
+  // Appends `value` with `num_bits` bits (0..64; more throws
+  // `quorvex::InvariantViolation`). Precondition: `value` is below
+  // 2^num_bits; the packer does not mask it.
   void write(std::uint64_t value, std::uint8_t num_bits, std::vector<std::uint8_t>& output) {
     if (push(value, num_bits)) append(output);
   }
@@ -59,7 +60,7 @@ class BitPacker {
  private:
   // Adds the value to the pending bits; returns true when a full word is in
   // `word_` and must be emitted.
-  bool push(std::uint64_t value, std::uint8_t num_bits) noexcept;
+  bool push(std::uint64_t value, std::uint8_t num_bits);
   // Moves the pending bits into `word_` and returns how many bytes of it
   // hold them.
   std::size_t take_pending() noexcept;

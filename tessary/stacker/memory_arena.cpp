@@ -12,6 +12,7 @@ MemoryArena::MemoryArena() { add_page(0); }
 
 Addr MemoryArena::allocate_space(std::size_t len) {
   quorvex::check_invariant(len <= PAGE_SIZE, "memory arena allocation larger than a page");
+  if (pages_.empty()) return add_page(len);  // a moved-from arena
   Page& last = pages_.back();
   if (len <= PAGE_SIZE - last.len) {
     const Addr addr = Addr::new_addr(last.page_id, static_cast<std::uint32_t>(last.len));

@@ -44,6 +44,9 @@ TEST(BitPacker, PacksLeastSignificantBitFirst) {
   // Width 64 writes whole little-endian words.
   EXPECT_THAT(pack({0x0102030405060708ull}, 64), ElementsAre(8, 7, 6, 5, 4, 3, 2, 1));
   EXPECT_TRUE(pack({0, 0, 0}, 0).empty());
+  std::vector<std::uint8_t> out;
+  BitPacker packer;
+  EXPECT_THROW(packer.write(1, 65, out), quorvex::InvariantViolation);
 }
 
 TEST(BitPacker, FlushWritesOnlyThePendingBytes) {
