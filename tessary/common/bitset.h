@@ -226,6 +226,46 @@ class ReadOnlyBitSet {
     quorvex::check_invariant(i < num_tinysets(), "ReadOnlyBitSet bucket beyond the set");
     return TinySet::from_bytes(std::span<const std::uint8_t, 8>(data_.data() + 8 * i, 8));
   }
+  // The words in order, each read from its 8 bytes.
+  class TinySets {
+   public:
+    class iterator {
+     public:
+      using value_type = TinySet;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      TinySet operator*() const noexcept {
+        return TinySet::from_bytes(std::span<const std::uint8_t, 8>(bytes_ + 8 * index_, 8));
+      }
+      iterator& operator++() noexcept {
+        ++index_;
+        return *this;
+      }
+      iterator operator++(int) noexcept {
+        iterator old = *this;
+        ++index_;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
+
+     private:
+      friend class TinySets;
+      iterator(const std::uint8_t* bytes, std::size_t index) : bytes_(bytes), index_(index) {}
+      const std::uint8_t* bytes_ = nullptr;
+      std::size_t index_ = 0;
+    };
+    [[nodiscard]] iterator begin() const noexcept { return iterator(bytes_, 0); }
+    [[nodiscard]] iterator end() const noexcept { return iterator(bytes_, count_); }
+
+   private:
+    friend class ReadOnlyBitSet;
+    TinySets(const std::uint8_t* bytes, std::size_t count) : bytes_(bytes), count_(count) {}
+    const std::uint8_t* bytes_;
+    std::size_t count_;
+  };
+  // Borrows the set's bytes.
+  [[nodiscard]] TinySets iter_tinysets() const noexcept { return TinySets(data_.data(), num_tinysets()); }
+
   // The words themselves (8 little-endian bytes each).
   [[nodiscard]] const OwnedBytes& as_bytes() const noexcept { return data_; }
 

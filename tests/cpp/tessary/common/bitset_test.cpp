@@ -140,6 +140,9 @@ TEST(BitSet, SerializedGoldenAndReadBack) {
   EXPECT_FALSE(read.contains(71));
   EXPECT_THAT(members(read), ElementsAre(3, 70));
   EXPECT_EQ(read.len(), 2u);
+  std::vector<std::uint64_t> words;
+  for (const TinySet word : read.iter_tinysets()) words.push_back(word.bits());
+  EXPECT_THAT(words, ElementsAre(0x8u, 0x40u));
   EXPECT_THROW((void)read.contains(128), quorvex::InvariantViolation);
 }
 
