@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "src/common/codec.h"
 #include "src/common/result.h"
 #include "src/distance/ops.h"
-
-namespace quorvex::codec {
-class CodecError;
-}  // namespace quorvex::codec
 
 namespace quorvex::hnsw {
 
