@@ -120,21 +120,18 @@ void BitUnpacker::get_ids_for_value_range(ValueRange values, RowRange rows, std:
 void BitUnpacker::get_ids_for_value_range_with(FilterImplPerInstructionSet impl, ValueRange values, RowRange rows,
                                                std::span<const std::uint8_t> data,
                                                std::vector<std::uint32_t>& positions) const {
+  positions.clear();
   if (num_bits_ > 32) {
-    positions.clear();
     for (std::uint32_t r = rows.start; r < rows.end; ++r) {
       const std::uint64_t v = get(r, data);
       if (values.start <= v && v <= values.end) positions.push_back(r);
     }
     return;
   }
-  if (values.start > U32_MAX) {
-    positions.clear();
-    return;
-  }
+  // No 32-bit value can match: done without touching data.
+  if (values.start > U32_MAX) return;
   const auto lower = static_cast<std::uint32_t>(values.start);
   const auto upper = static_cast<std::uint32_t>(std::min(values.end, U32_MAX));
-  positions.clear();
   // No row to decode means nothing to read, wherever the empty range lies.
   if (rows.end <= rows.start) return;
   const std::uint64_t end_byte = (static_cast<std::uint64_t>(rows.end) * num_bits_ + 7) / 8;
