@@ -4,7 +4,7 @@
 // high bit marks the LAST byte of a number, not a continuation: 0 is 0x80,
 // 300 is 0x2C 0x82, 2^64 - 1 is nine 0x7F bytes then 0x81. A u64 takes 1 to
 // 10 bytes, a u128 1 to 19, the u32 form 1 to 5. Byte layout:
-// docs/format/tessary_vint.md.
+// docs/format/tessary_binary_encodings.md.
 //
 // Thread safety: stateless functions over caller-owned buffers.
 #pragma once

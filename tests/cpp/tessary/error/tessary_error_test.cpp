@@ -137,6 +137,19 @@ TEST(TessaryError, DebugForms) {
   }
 }
 
+// Both renderings of the I/O error reach users inside the engine's texts.
+TEST(TessaryError, IoErrorRenderingsInsideTexts) {
+  const IoError os = IoError::from_os(ENOENT);
+  EXPECT_EQ(os.to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(os.debug_string(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(OpenReadError::wrap_io_error(os, "x.idx").to_string(),
+            "IoError: 'Os { code: 2, kind: NotFound, message: \"No such file or directory\" }' happened while "
+            "opening the following file for Read: x.idx.");
+  const IoError eof = IoError::unexpected_eof();
+  EXPECT_EQ(eof.debug_string(), "Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }");
+  EXPECT_EQ(TessaryError(eof).to_string(), "An IO error occurred: 'failed to fill whole buffer'");
+}
+
 TEST(TessaryError, OnlyTheOpenErrorsHaveASource) {
   const TessaryError write = OpenWriteError::file_already_exists("a");
   ASSERT_NE(write.source(), nullptr);
