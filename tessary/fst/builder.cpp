@@ -133,7 +133,7 @@ Result<std::size_t> BuilderCore::compile(CountingSink& out, const BuilderNode& n
   encode(node, static_cast<std::size_t>(out.count()));
   TRY(write(out, scratch_));
   last_addr_ = static_cast<std::size_t>(out.count() - 1);
-  if (entry.kind == Registry::Entry::Kind::NotFound) entry.cell->addr = last_addr_;
+  if (entry.kind == Registry::Entry::Kind::NotFound) registry_.set_addr(last_addr_);
   return last_addr_;
 }
 

@@ -12,7 +12,9 @@ constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
 }  // namespace
 
 Registry::Registry(std::size_t rows, std::size_t cells_per_row)
-    : table_(rows * cells_per_row), rows_(rows), mru_(cells_per_row) {}
+    : slots_(rows * cells_per_row), nodes_(rows * cells_per_row), rows_(rows), mru_(cells_per_row) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].node = static_cast<std::uint32_t>(i);
+}
 
 std::uint64_t Registry::hash(const BuilderNode& node) {
   std::uint64_t h = FNV_OFFSET;
@@ -28,24 +30,35 @@ std::uint64_t Registry::hash(const BuilderNode& node) {
 }
 
 Registry::Entry Registry::entry(const BuilderNode& node) {
-  if (table_.empty()) return Entry{};
-  const std::size_t row = static_cast<std::size_t>(hash(node) % rows_);
-  Cell* const first = table_.data() + row * mru_;
-  Cell* const last = first + mru_;
-  for (Cell* c = first; c != last; ++c) {
-    if (c->addr != NO_ADDR && c->node == node) {
+  pending_ = nullptr;
+  if (slots_.empty()) return Entry{};
+  const std::uint64_t h = hash(node);
+  const std::size_t row = static_cast<std::size_t>(h % rows_);
+  Slot* const first = slots_.data() + row * mru_;
+  Slot* const last = first + mru_;
+  for (Slot* c = first; c != last; ++c) {
+    if (c->addr != NO_ADDR && c->hash == h && nodes_[c->node] == node) {
       const std::size_t addr = c->addr;
-      std::rotate(first, c, c + 1);
-      return Entry{Entry::Kind::Found, addr, nullptr};
+      if (c != first) std::rotate(first, c, c + 1);
+      return Entry{Entry::Kind::Found, addr};
     }
   }
-  Cell& lru = *(last - 1);
-  lru.node.trans.assign(node.trans.begin(), node.trans.end());
-  lru.node.final_output = node.final_output;
-  lru.node.is_final = node.is_final;
-  lru.addr = NO_ADDR;
+  // The least recently used cell takes the node and becomes the first.
   std::rotate(first, last - 1, last);
-  return Entry{Entry::Kind::NotFound, NO_ADDR, first};
+  BuilderNode& copy = nodes_[first->node];
+  copy.trans.assign(node.trans.begin(), node.trans.end());
+  copy.final_output = node.final_output;
+  copy.is_final = node.is_final;
+  first->hash = h;
+  first->addr = NO_ADDR;
+  pending_ = first;
+  return Entry{Entry::Kind::NotFound, NO_ADDR};
+}
+
+void Registry::set_addr(std::size_t addr) {
+  if (pending_ == nullptr) return;
+  pending_->addr = addr;
+  pending_ = nullptr;
 }
 
 }  // namespace tessary::fst

@@ -32,33 +32,41 @@ struct BuilderNode {
 
 class Registry {
  public:
-  struct Cell {
-    BuilderNode node;
-    // NO_ADDR marks an empty cell.
-    std::size_t addr = NO_ADDR;
-  };
   struct Entry {
     enum class Kind { Found, NotFound, Rejected };
     Kind kind = Kind::Rejected;
-    // Found: the address of the equal node written before.
+    // Found: the address of the equal node written before. NotFound: a cell
+    // now holds a copy of the node; the caller gives its address with
+    // `set_addr` once the node is written, before the next `entry` call.
     std::size_t addr = NO_ADDR;
-    // NotFound: the cell now holding a copy of the node; the caller sets its
-    // address once the node is written. Valid until the next `entry` call.
-    Cell* cell = nullptr;
   };
 
   Registry(std::size_t rows, std::size_t cells_per_row);
 
   [[nodiscard]] Entry entry(const BuilderNode& node);
+  // Records the address of the node that the last NotFound entry stored.
+  void set_addr(std::size_t addr);
 
   // The row a node hashes to (FNV-1a over whole 64-bit values: is_final,
   // final output, then input, output and target of each transition).
   [[nodiscard]] static std::uint64_t hash(const BuilderNode& node);
 
  private:
-  std::vector<Cell> table_;
+  // Per cell, in row order (most recently used first): the node's hash and
+  // address (NO_ADDR = empty) and the index of its copy in `nodes_`. Kept
+  // apart from the copies so that a lookup reads one small row and touches
+  // a stored node only when the hashes match.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t addr = NO_ADDR;
+    std::uint32_t node = 0;
+  };
+
+  std::vector<Slot> slots_;
+  std::vector<BuilderNode> nodes_;
   std::size_t rows_;
   std::size_t mru_;
+  Slot* pending_ = nullptr;
 };
 
 }  // namespace tessary::fst
