@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "src/common/invariant.h"
-#include "tessary/bitpacker/filter.h"
+#include "tessary/bitpacker/kernels.h"
 
 namespace tessary {
 namespace {
@@ -80,7 +80,7 @@ std::uint64_t BitUnpacker::get_slow_path_word(std::uint64_t byte_addr,
 }
 
 void BitUnpacker::get_batch_u32s(std::uint32_t start_idx, std::span<const std::uint8_t> data,
-                                 std::span<std::uint32_t> output) const {
+                                 std::span<std::uint32_t> output, bool use_avx2) const {
   const std::uint64_t n = output.size();
   const std::uint64_t end_idx = static_cast<std::uint64_t>(start_idx) + n;
   const std::uint64_t end_byte = (end_idx * num_bits_ + 7) / 8;
@@ -103,6 +103,27 @@ void BitUnpacker::get_batch_u32s(std::uint32_t start_idx, std::span<const std::u
   }
   const BlockUnpacker unpack = BLOCK_UNPACKERS[num_bits_];
   std::uint64_t pos = head;
+#if defined(TESSARY_HAVE_AVX2_FILTER)
+  if (use_avx2) {
+    // The vector decoder loads 32 bytes per 8 values, past the end of its
+    // blocks: only blocks followed by enough bytes of `data` go through it.
+    const std::uint64_t byte_offset = (start_idx + pos) * num_bits_ / 8;
+    const std::uint64_t available = data.size() - byte_offset;
+    const std::uint64_t block_bytes = 4 * std::uint64_t{num_bits_};
+    std::uint64_t blocks = (n - pos) / 32;
+    if (available + num_bits_ < 32) {
+      blocks = 0;
+    } else {
+      blocks = std::min(blocks, (available + num_bits_ - 32) / block_bytes);
+    }
+    if (blocks > 0) {
+      bitpacker_detail::unpack_blocks32_avx2(num_bits_, data.data() + byte_offset, blocks, output.data() + pos);
+      pos += 32 * blocks;
+    }
+  }
+#else
+  (void)use_avx2;
+#endif
   for (; n - pos >= 32; pos += 32) {
     const std::uint64_t byte_offset = (start_idx + pos) * num_bits_ / 8;
     unpack(data.data() + byte_offset, output.data() + pos);
@@ -138,9 +159,11 @@ void BitUnpacker::get_ids_for_value_range_with(FilterImplPerInstructionSet impl,
   quorvex::check_invariant(end_byte <= data.size(), "Requested index is out of bounds.");
 
   auto filter = &bitpacker_detail::filter_vec_scalar;
+  bool use_avx2 = false;
 #if defined(TESSARY_HAVE_AVX2_FILTER)
   if (impl == FilterImplPerInstructionSet::AVX2 && chosen_filter_impl() == FilterImplPerInstructionSet::AVX2) {
     filter = &bitpacker_detail::filter_vec_avx2;
+    use_avx2 = true;
   }
 #else
   (void)impl;
@@ -157,7 +180,7 @@ void BitUnpacker::get_ids_for_value_range_with(FilterImplPerInstructionSet impl,
     const std::uint64_t aligned_end = (static_cast<std::uint64_t>(chunk_start) / CHUNK + 1) * CHUNK;
     const auto chunk_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(aligned_end, rows.end));
     const std::size_t n = chunk_end - chunk_start;
-    get_batch_u32s(chunk_start, data, std::span<std::uint32_t>(buffer, n));
+    get_batch_u32s(chunk_start, data, std::span<std::uint32_t>(buffer, n), use_avx2);
     const std::size_t k = filter(lower, upper, chunk_start, buffer, n);
     positions.insert(positions.end(), buffer, buffer + k);
     chunk_start = chunk_end;
@@ -177,11 +200,15 @@ namespace bitpacker_detail {
 
 std::size_t filter_vec_scalar(std::uint32_t lower, std::uint32_t upper, std::uint32_t row_start,
                               std::uint32_t* values, std::size_t n) noexcept {
+  if (lower > upper) return 0;
+  // lower <= v <= upper as one unsigned comparison: v - lower wraps above
+  // the width for every v below lower.
+  const std::uint32_t width = upper - lower;
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t v = values[i];
     values[out] = row_start + static_cast<std::uint32_t>(i);
-    out += (lower <= v && v <= upper) ? 1 : 0;
+    out += (v - lower) <= width ? 1 : 0;
   }
   return out;
 }

@@ -68,8 +68,9 @@ class BitUnpacker {
   void get_ids_for_value_range(ValueRange values, RowRange rows, std::span<const std::uint8_t> data,
                                std::vector<std::uint32_t>& positions) const;
 
-  // The same with a chosen filter implementation; `AVX2` falls back to
-  // `Scalar` on processors without it. For tests and benchmarks.
+  // The same with a chosen implementation (`AVX2`: vector block decoding and
+  // filter; `Scalar`: the plain ones); `AVX2` falls back to `Scalar` on
+  // processors without it. For tests and benchmarks.
   void get_ids_for_value_range_with(FilterImplPerInstructionSet impl, ValueRange values, RowRange rows,
                                     std::span<const std::uint8_t> data,
                                     std::vector<std::uint32_t>& positions) const;
@@ -82,9 +83,10 @@ class BitUnpacker {
     return v;
   }
   static std::uint64_t get_slow_path_word(std::uint64_t byte_addr, std::span<const std::uint8_t> data) noexcept;
-  // Decodes rows [start_idx, start_idx + output.size()) as u32 values.
+  // Decodes rows [start_idx, start_idx + output.size()) as u32 values,
+  // with the AVX2 block decoder where `use_avx2` allows it.
   void get_batch_u32s(std::uint32_t start_idx, std::span<const std::uint8_t> data,
-                      std::span<std::uint32_t> output) const;
+                      std::span<std::uint32_t> output, bool use_avx2) const;
 
   std::uint8_t num_bits_;
   std::uint64_t mask_;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "src/common/invariant.h"
 #include "src/common/result.h"
 #include "tessary/bitpacker/bit_unpacker.h"
-#include "tessary/bitpacker/filter.h"
+#include "tessary/bitpacker/kernels.h"
 
 namespace tessary {
 namespace {
@@ -240,6 +242,29 @@ TEST(GetIdsForValueRange, Avx2FilterMatchesScalarAroundTheSignBit) {
   }
 #else
   GTEST_SKIP() << "no AVX2 filter on this architecture";
+#endif
+}
+
+TEST(GetIdsForValueRange, Avx2BlockDecoderMatchesGetForEveryWidth) {
+#if defined(TESSARY_HAVE_AVX2_FILTER)
+  if (chosen_filter_impl() != FilterImplPerInstructionSet::AVX2) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(13);
+  for (unsigned b = 1; b <= 32; ++b) {
+    const std::size_t blocks = 3;
+    std::vector<std::uint64_t> values(32 * blocks);
+    for (auto& v : values) v = rng() & max_for_bits(b);
+    auto data = pack(values, static_cast<std::uint8_t>(b));
+    // Exactly the bytes the decoder may load, in a buffer of its own so that
+    // an overread is caught by the address sanitizer.
+    data.resize((4 * blocks - 1) * b + 32);
+    const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[data.size()]);
+    std::copy(data.begin(), data.end(), exact.get());
+    std::vector<std::uint32_t> out(32 * blocks);
+    bitpacker_detail::unpack_blocks32_avx2(b, exact.get(), blocks, out.data());
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(out[i], values[i]) << "b=" << b << " i=" << i;
+  }
+#else
+  GTEST_SKIP() << "no AVX2 kernels on this architecture";
 #endif
 }
 

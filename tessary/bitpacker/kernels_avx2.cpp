@@ -1,7 +1,7 @@
 // Compiled with -mavx2; called only once the processor is known to support it.
 #include <immintrin.h>
 
-#include "tessary/bitpacker/filter.h"
+#include "tessary/bitpacker/kernels.h"
 
 namespace tessary::bitpacker_detail {
 namespace {
@@ -57,6 +57,39 @@ std::size_t filter_vec_avx2(std::uint32_t lower, std::uint32_t upper, std::uint3
     if (lower <= v && v <= upper) ++out;
   }
   return out;
+}
+
+void unpack_blocks32_avx2(unsigned num_bits, const std::uint8_t* in, std::size_t num_blocks,
+                          std::uint32_t* out) noexcept {
+  // Eight values of b bits take exactly b bytes, so every group of eight
+  // starts on a byte boundary. Lane j of a group starts at bit j*b: it is
+  // word j*b/32 of the group shifted right by j*b%32, completed by the next
+  // word shifted left when it straddles the two (a left shift by 32 gives 0).
+  alignas(32) std::int32_t lo_index[8];
+  alignas(32) std::int32_t hi_index[8];
+  alignas(32) std::int32_t lo_shift[8];
+  alignas(32) std::int32_t hi_shift[8];
+  for (unsigned j = 0; j < 8; ++j) {
+    const unsigned bit = j * num_bits;
+    const unsigned word = bit / 32;
+    lo_index[j] = static_cast<std::int32_t>(word);
+    hi_index[j] = static_cast<std::int32_t>(word + 1 < 8 ? word + 1 : 7);
+    lo_shift[j] = static_cast<std::int32_t>(bit % 32);
+    hi_shift[j] = static_cast<std::int32_t>(32 - bit % 32);
+  }
+  const __m256i lo_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_index));
+  const __m256i hi_idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_index));
+  const __m256i lo_sh = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_shift));
+  const __m256i hi_sh = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_shift));
+  const __m256i mask = _mm256_set1_epi32(
+      static_cast<int>(num_bits == 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << num_bits) - 1));
+  const std::size_t num_groups = num_blocks * 4;
+  for (std::size_t g = 0; g < num_groups; ++g) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + g * num_bits));
+    const __m256i lo = _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(v, lo_idx), lo_sh);
+    const __m256i hi = _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(v, hi_idx), hi_sh);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_and_si256(_mm256_or_si256(lo, hi), mask));
+  }
 }
 
 }  // namespace tessary::bitpacker_detail
