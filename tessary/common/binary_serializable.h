@@ -113,22 +113,39 @@ template <class T, std::size_t MaxLen, ByteReader R>
 IoResult<T> read_vint(R& reader, const char* too_long, const char* overflow) {
   constexpr unsigned BITS = sizeof(T) * 8;
   const std::span<const std::uint8_t> view = reader_view(reader);
-  T value = 0;
-  const std::size_t limit = view.size() < MaxLen ? view.size() : MaxLen;
-  for (std::size_t i = 0; i < limit; ++i) {
-    const std::uint8_t b = view[i];
-    const unsigned shift = static_cast<unsigned>(7 * i);  // at most 7 * (MaxLen - 1) < BITS
-    if (i == MaxLen - 1) {
-      // The last possible byte may only carry the bits left of the width.
-      const unsigned room = BITS - shift;
-      if ((b & 0x7Fu) >> room != 0) {
-        reader_consume(reader, i + 1);
-        return quorvex::make_error(invalid_data(overflow));
+  const std::uint8_t* p = view.data();
+  if constexpr (std::same_as<T, std::uint64_t> && std::endian::native == std::endian::little) {
+    // With 8 bytes at hand, a number of up to 8 bytes is decoded without a
+    // branch per byte: find the end byte, then squeeze the 7-bit groups
+    // together pairwise.
+    if (view.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t stops = word & 0x8080808080808080ull;
+      if (stops != 0) {
+        const unsigned len = (static_cast<unsigned>(std::countr_zero(stops)) >> 3) + 1;
+        std::uint64_t x = word & 0x7F7F7F7F7F7F7F7Full;
+        if (len < 8) x &= (std::uint64_t{1} << (8 * len)) - 1;
+        x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+        x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+        x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+        reader_consume(reader, len);
+        return x;
       }
     }
-    value |= static_cast<T>(b & 0x7Fu) << shift;
+  }
+  const std::size_t limit = view.size() < MaxLen ? view.size() : MaxLen;
+  T value = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    const std::uint8_t b = p[i];
+    // 7 * i <= 7 * (MaxLen - 1) < BITS: no shift reaches the width.
+    value |= static_cast<T>(b & 0x7Fu) << (7 * i);
     if (b & 0x80u) {
       reader_consume(reader, i + 1);
+      // The last possible byte may only carry the bits left of the width.
+      if (i == MaxLen - 1 && ((b & 0x7Fu) >> (BITS - 7 * (MaxLen - 1))) != 0) {
+        return quorvex::make_error(invalid_data(overflow));
+      }
       return value;
     }
   }

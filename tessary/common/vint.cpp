@@ -16,9 +16,11 @@ std::size_t vint_serialize_into(std::uint64_t value,
 }
 
 void vint_serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>& out) {
-  std::array<std::uint8_t, VINT_MAX_LEN_U64> buffer;
-  const std::size_t n = vint_serialize_into(value, buffer);
-  out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value & 0x7F));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value | 0x80));
 }
 
 std::size_t vint_encoded_len(std::uint64_t value) noexcept {

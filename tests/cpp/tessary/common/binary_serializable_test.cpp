@@ -104,6 +104,30 @@ TEST(VInt, DecodingTable) {
   }
 }
 
+// Decoding takes a word-at-a-time path when 8 bytes are at hand and a
+// byte loop otherwise; both must agree at every length.
+TEST(VInt, EveryLengthDecodesTheSameWithAndWithoutSlack) {
+  std::mt19937_64 rng(5);
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (int k = 0; k < 20; ++k) {
+      const std::uint64_t v = bits == 0 ? 0 : (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1));
+      Bytes exact;
+      vint_serialize_into_vec(v, exact);
+      Bytes padded = exact;
+      padded.insert(padded.end(), 9, 0x55);
+      std::size_t left_exact = 0;
+      std::size_t left_padded = 0;
+      auto a = decode_all<VInt>(exact, &left_exact);
+      auto b = decode_all<VInt>(padded, &left_padded);
+      ASSERT_TRUE(a && b) << v;
+      EXPECT_EQ(a->value, v);
+      EXPECT_EQ(b->value, v);
+      EXPECT_EQ(left_exact, 0u);
+      EXPECT_EQ(left_padded, 9u);
+    }
+  }
+}
+
 TEST(VInt, U128FormRoundTripsAtItsLimits) {
   const u128 max = ~u128{0};
   for (u128 v : {u128{0}, u128{127}, u128{128}, u128{UINT64_MAX}, u128{UINT64_MAX} + 1, max}) {
