@@ -26,7 +26,7 @@ inline __m256d fma_pd_round_to_odd(__m256d a, __m256d b, __m256d c) {
   const __m256i even = _mm256_cmpeq_epi64(_mm256_and_si256(bits, one), _mm256_setzero_si256());
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d finite =
-      _mm256_cmp_pd(_mm256_and_pd(s, abs_mask), _mm256_set1_pd(INFINITY), _CMP_LT_OQ);
+      _mm256_cmp_pd(_mm256_and_pd(s, abs_mask), _mm256_set1_pd(__builtin_inf()), _CMP_LT_OQ);
   const __m256d inexact = _mm256_cmp_pd(e, _mm256_setzero_pd(), _CMP_NEQ_UQ);
   const __m256i adjust =
       _mm256_and_si256(even, _mm256_castpd_si256(_mm256_and_pd(finite, inexact)));

@@ -23,7 +23,7 @@ inline __m128d fma_pd_round_to_odd(__m128d a, __m128d b, __m128d c) {
   const __m128i one = _mm_set1_epi64x(1);
   const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
   const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m128d finite = _mm_cmplt_pd(_mm_and_pd(s, abs_mask), _mm_set1_pd(INFINITY));
+  const __m128d finite = _mm_cmplt_pd(_mm_and_pd(s, abs_mask), _mm_set1_pd(__builtin_inf()));
   const __m128d inexact = _mm_cmpneq_pd(e, _mm_setzero_pd());
   const __m128i adjust =
       _mm_and_si128(even, _mm_castpd_si128(_mm_and_pd(finite, inexact)));

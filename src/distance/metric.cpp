@@ -39,6 +39,19 @@ std::optional<Metric> metric_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::uint8_t> metric_serialize(Metric metric) {
+  codec::Encoder out;
+  out.put_variant(metric_byte(metric));
+  auto bytes = std::move(out).finish();
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+Result<Metric, codec::CodecError> metric_deserialize(std::span<const std::uint8_t> bytes) {
+  codec::Decoder in(bytes);
+  ASSIGN_OR_RETURN(const std::uint32_t index, in.read_variant(3));
+  return static_cast<Metric>(index);
+}
+
 Result<Metric, std::string> metric_parse(std::string_view text) {
   // ASCII lower-casing: every accepted spelling is ASCII, and a non-ASCII
   // text can never match one.

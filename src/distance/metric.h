@@ -20,7 +20,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/common/codec.h"
 #include "src/common/result.h"
 
 namespace quorvex::distance {
@@ -35,6 +37,13 @@ enum class Metric : std::uint8_t { L2 = 0, Cosine = 1, InnerProduct = 2 };
 [[nodiscard]] const char* metric_name(Metric metric);
 // Inverse of `metric_name` (exact, case-sensitive); none for any other text.
 [[nodiscard]] std::optional<Metric> metric_from_name(std::string_view name);
+
+// Compact record form: the variant index as an unsigned varint (one byte 0,
+// 1 or 2). Reading an index of 3 or more, an empty input or a malformed
+// varint is an error; bytes after the index are ignored.
+[[nodiscard]] std::vector<std::uint8_t> metric_serialize(Metric metric);
+[[nodiscard]] Result<Metric, codec::CodecError> metric_deserialize(
+    std::span<const std::uint8_t> bytes);
 
 // Option text, compared case-insensitively: "l2", "euclidean" → L2; "cosine",
 // "cos" → Cosine; "dot", "ip", "inner_product" → InnerProduct. Any other text

@@ -55,6 +55,20 @@ TEST(Metric, StoredByteAndNames) {
   EXPECT_EQ(metric_from_name("cosine"), std::nullopt);
 }
 
+TEST(Metric, CompactForm) {
+  using Bytes = std::vector<std::uint8_t>;
+  for (Metric m : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    const Bytes bytes = metric_serialize(m);
+    EXPECT_EQ(bytes, Bytes{metric_byte(m)});
+    EXPECT_EQ(metric_deserialize(bytes), m);
+  }
+  EXPECT_EQ(metric_deserialize(Bytes{2, 9, 9}), Metric::InnerProduct);  // trailing bytes ignored
+  for (const Bytes& bad : {Bytes{}, Bytes{3}, Bytes{0x80}, Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+                           Bytes{0xFF, 0x01}}) {
+    EXPECT_FALSE(metric_deserialize(bad).has_value()) << bad.size();
+  }
+}
+
 TEST(Metric, ComparisonToActual) {
   const float eps = 1e-5f;
   const float above = std::nextafter(eps, 1.0f);
