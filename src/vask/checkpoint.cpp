@@ -1,0 +1,288 @@
+// The three checkpoints, the vectors-file updates they run, and the readers
+// that recovery uses to get back what they wrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "src/vask/vask_file.h"
+
+namespace quorvex::vask {
+namespace {
+
+StorageResult<void> to_storage(IoResult<void> result) {
+  if (!result) return make_error(StorageError::from_io(result.error()));
+  return {};
+}
+
+// c × d × 4 in bytes; none when it overflows.
+std::optional<std::uint64_t> vectors_bytes(std::uint64_t slots, std::uint64_t dims) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(slots, dims, &out) || __builtin_mul_overflow(out, std::uint64_t{4}, &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+IoError too_large() { return IoError(IoErrorKind::InvalidInput, "vectors file length exceeds the signed 64-bit range"); }
+
+// Writes row `slot` into `row`: the slot's vector when it holds one of exactly
+// `row.size()` values, zeros otherwise.
+void fill_row(const RecordSource& records, std::uint32_t slot, std::span<float> row) {
+  if (!records.copy_vector(slot, row)) std::fill(row.begin(), row.end(), 0.0f);
+}
+
+void store_row(std::uint8_t* dst, std::span<const float> row) {
+  // Rows are little-endian f32, which is the host layout on every target.
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(dst, row.data(), row.size_bytes());
+}
+
+}  // namespace
+
+IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty) {
+  const std::uint32_t d = header_.dimensions;
+  const std::uint32_t c = records.slot_count();
+  if (!vec_file_.is_open()) return make_error(IoError(IoErrorKind::NotFound, ".vecs file not open"));
+  const auto need = vectors_bytes(c, d);
+  if (!need || *need > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return make_error(too_large());
+  ASSIGN_OR_RETURN(const std::uint64_t size, vec_file_.size());
+  if (size < *need) {
+    // Growing only appends rows no committed manifest refers to.
+    vec_mmap_.unmap();
+    TRY(vec_file_.truncate(*need));
+    ASSIGN_OR_RETURN(const std::uint64_t grown, vec_file_.size());
+    ASSIGN_OR_RETURN(vec_mmap_, Mapping::map(vec_file_, grown));
+  } else if (!vec_mmap_.is_mapped()) {
+    return make_error(IoError(IoErrorKind::NotFound, ".vecs mmap not available"));
+  }
+  // Only rows of live slots are written. A tombstoned slot's row may still
+  // be read by the committed manifest (the tombstone is not committed yet),
+  // so it is left as it is; readers skip rows of slots that are not live.
+  const RoaringBitmap deleted = records.deleted_bitmap();
+  const std::size_t row_bytes = std::size_t{d} * 4;
+  std::vector<float> row(d);
+  std::vector<std::uint32_t> written;
+  dirty.for_each([&](std::uint32_t slot) {
+    if (slot >= c || deleted.contains(slot)) return;
+    const std::uint64_t start = std::uint64_t{slot} * row_bytes;
+    if (start + row_bytes > vec_mmap_.size()) return;
+    fill_row(records, slot, row);
+    store_row(vec_mmap_.data() + start, row);
+    written.push_back(slot);
+  });
+  if (4 * dirty.cardinality() > c) {
+    TRY(vec_mmap_.sync_all());
+  } else {
+    for (const std::uint32_t slot : written) TRY(vec_mmap_.sync_range(std::size_t{slot} * row_bytes, row_bytes));
+  }
+  return vec_file_.sync();
+}
+
+IoResult<void> VaskFile::empty_vectors_file() {
+  vec_mmap_.unmap();
+  if (vec_file_.is_open()) TRY(vec_file_.truncate(0));
+  return {};
+}
+
+IoResult<void> VaskFile::write_records_snapshot(const std::filesystem::path& records_path,
+                                                const RecordSource& records, const RoaringBitmap& dirty,
+                                                std::uint64_t epoch) {
+  ASSIGN_OR_RETURN(const PreparedRecords prepared, prepare_records_snapshot(records, dirty, epoch));
+  return write_records_file(records_path, prepared);
+}
+
+StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) {
+  const std::uint32_t d = header_.dimensions;
+  const std::uint32_t c = records.slot_count();
+  if (d == 0 || c == 0) {
+    RewriteOutcome outcome;
+    return to_storage(rewrite(records, options, std::nullopt, outcome));
+  }
+  // The new vectors file is complete and synced under a name of its own
+  // before the manifest that refers to it commits; the committed vectors file
+  // is never touched.
+  const auto need = vectors_bytes(c, d);
+  if (!need) return make_error(StorageError::from_io(too_large()));
+  const std::uint64_t seq = vec_install_seq_ + 1;
+  const std::filesystem::path pending = vec_install_path(seq);
+  auto opened = File::open(pending, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return make_error(StorageError::from_io(opened.error()));
+  File file = std::move(*opened);
+  Mapping map;
+  const auto fill = [&]() -> IoResult<void> {
+    TRY(file.truncate(*need));
+    ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
+    ASSIGN_OR_RETURN(map, Mapping::map(file, size));
+    const RoaringBitmap deleted = records.deleted_bitmap();
+    std::vector<float> row(d);
+    const std::size_t row_bytes = std::size_t{d} * 4;
+    for (std::uint32_t slot = 0; slot < c; ++slot) {
+      if (deleted.contains(slot)) {
+        std::fill(row.begin(), row.end(), 0.0f);
+      } else {
+        fill_row(records, slot, row);
+      }
+      store_row(map.data() + std::size_t{slot} * row_bytes, row);
+    }
+    TRY(map.sync_all());
+    return file.sync();
+  };
+  if (auto filled = fill(); !filled) {
+    map.unmap();
+    file.close();
+    ::unlink(pending.c_str());
+    return make_error(StorageError::from_io(filled.error()));
+  }
+  RewriteOutcome outcome;
+  auto rewritten = rewrite(records, options, seq, outcome);
+  if (!outcome.committed) {
+    map.unmap();
+    file.close();
+    ::unlink(pending.c_str());
+    return to_storage(std::move(rewritten));
+  }
+  // Committed: the new file is the vectors file from here on, whatever its
+  // name; a failed rename is finished by the next open.
+  vec_mmap_ = std::move(map);
+  vec_file_ = std::move(file);
+  if (auto renamed = rename_file(pending, vec_path_); !renamed) {
+    return make_error(StorageError::from_io(renamed.error()));
+  }
+  sync_directory_of(vec_path_);
+  return to_storage(std::move(rewritten));
+}
+
+StorageResult<void> VaskFile::checkpoint_incremental(const RecordSource& records, const RoaringBitmap& dirty,
+                                                     const CheckpointOptions& options) {
+  const std::uint32_t d = header_.dimensions;
+  const std::uint32_t c = records.slot_count();
+  if (c == 0) {
+    if (auto emptied = empty_vectors_file(); !emptied) return to_storage(std::move(emptied));
+  } else if (d != 0) {
+    if (auto patched = patch_dirty_rows(records, dirty); !patched) return to_storage(std::move(patched));
+  }
+  return to_storage(write_vask_manifest(records, options));
+}
+
+StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& records, const RoaringBitmap& dirty) {
+  const std::uint32_t d = header_.dimensions;
+  const std::uint32_t c = records.slot_count();
+  if (d == 0 || c == 0 || dirty.is_empty()) return {};
+  // Everything the records file will hold is gathered and checked first: a
+  // snapshot the reader would refuse fails here, before any row is written.
+  auto prepared = prepare_records_snapshot(records, accumulated_dirty_ | dirty, wal_.truncation_epoch());
+  if (!prepared) return make_error(StorageError::from_io(prepared.error()));
+  if (auto patched = patch_dirty_rows(records, dirty); !patched) return to_storage(std::move(patched));
+  accumulated_dirty_ |= dirty;
+  if (auto written = write_records_file(records_path_, *prepared); !written) return to_storage(std::move(written));
+  return to_storage(wal_.truncate());
+}
+
+VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::optional<RoaringBitmap>& live_slots) const {
+  VaskSnapshot snap;
+  snap.dimensions = header_.dimensions;
+  RoaringBitmap live;
+  for (const auto& [id, slot] : manifest_.id_to_index) live.add(slot);
+  if (live_slots) live |= *live_slots;
+
+  const std::uint32_t d = snap.dimensions;
+  const auto vec_flag = manifest_.config.find("vec_file");
+  const bool from_vec_file = vec_flag != manifest_.config.end() && vec_flag->second == 1;
+  if (from_vec_file) {
+    if (vec_mmap_.is_mapped() && d > 0) {
+      const std::size_t row_bytes = std::size_t{d} * 4;
+      const std::size_t rows = vec_mmap_.size() / row_bytes;
+      snap.vectors.resize(rows);
+      // Only slots someone refers to: rows of tombstoned slots, and rows left
+      // by a compaction or an unfinished checkpoint, are not records.
+      live.for_each([&](std::uint32_t slot) {
+        if (slot >= rows) return false;
+        if (manifest_.deleted.contains(slot)) return true;
+        snap.vectors[slot] = wal::read_vector_from_bytes(vec_mmap_.bytes().subspan(std::size_t{slot} * row_bytes, row_bytes), d);
+        return true;
+      });
+    }
+  } else if (mmap_.is_mapped()) {
+    for (std::size_t i = 0; i < manifest_.nodes.size(); ++i) {
+      const NodeLocation& node = manifest_.nodes[i];
+      if (node.segment_type != SegmentType::Vectors || !node.within(mmap_.size())) continue;
+      const auto bytes = mmap_.bytes().subspan(node.offset, node.length);
+      std::vector<float> row = wal::read_vector_from_bytes(bytes, snap.dimensions == 0 ? bytes.size() / 4 : snap.dimensions);
+      if (snap.dimensions == 0 && !row.empty()) {
+        snap.dimensions = static_cast<std::uint32_t>(std::min<std::size_t>(row.size(), 0xFFFFFFFFu));
+      }
+      if (snap.vectors.size() <= i) snap.vectors.resize(i + 1);
+      snap.vectors[i] = std::move(row);
+    }
+  }
+  snap.id_to_slot = manifest_.id_to_index;
+  snap.deleted = manifest_.deleted.to_vector();
+  for (const auto& [slot, text] : manifest_.metadata) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) continue;
+    normalize(value);
+    snap.metadata.insert_or_assign(slot, std::move(value));
+  }
+  if (mmap_.is_mapped()) {
+    const auto first_of = [&](SegmentType type) -> std::optional<Bytes> {
+      for (const NodeLocation& node : manifest_.nodes) {
+        if (node.segment_type != type) continue;
+        if (!node.within(mmap_.size())) return std::nullopt;
+        const auto bytes = mmap_.bytes().subspan(node.offset, node.length);
+        return Bytes(bytes.begin(), bytes.end());
+      }
+      return std::nullopt;
+    };
+    snap.hnsw_bytes = first_of(SegmentType::IndexMetadata);
+    snap.multivec_bytes = first_of(SegmentType::MultiVectors);
+  }
+  snap.metadata_index_bytes = manifest_.metadata_index;
+  snap.multivec_offsets = manifest_.multivec_offsets;
+  snap.sparse_index_bytes = manifest_.sparse_index_bytes;
+  snap.edge_store_bytes = manifest_.edge_store_bytes;
+  const auto& cfg = manifest_.config;
+  const auto rep = cfg.find("muvera_repetitions");
+  const auto bits = cfg.find("muvera_partition_bits");
+  const auto seed = cfg.find("muvera_seed");
+  const auto tdim = cfg.find("muvera_token_dim");
+  if (rep != cfg.end() && bits != cfg.end() && seed != cfg.end() && tdim != cfg.end()) {
+    PersistedMuveraConfig mv;
+    mv.repetitions = static_cast<std::uint8_t>(rep->second & 0xFF);
+    mv.partition_bits = static_cast<std::uint8_t>(bits->second & 0xFF);
+    mv.seed = seed->second;
+    mv.token_dim = tdim->second;
+    if (auto it = cfg.find("muvera_d_proj"); it != cfg.end()) mv.d_proj = static_cast<std::uint8_t>(it->second & 0xFF);
+    if (auto it = cfg.find("muvera_pool_factor"); it != cfg.end()) {
+      mv.pool_factor = static_cast<std::uint8_t>(it->second & 0xFF);
+    }
+    if (auto it = cfg.find("muvera_max_tokens"); it != cfg.end()) mv.max_tokens = it->second;
+    snap.multivec_config = mv;
+  }
+  return snap;
+}
+
+bool VaskFile::records_newer_than_vask() const {
+  struct stat rec {};
+  struct stat vask {};
+  if (::stat(records_path_.c_str(), &rec) != 0 || ::stat(path_.c_str(), &vask) != 0) return false;
+  const auto older = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+  };
+  if (older(rec.st_mtim, vask.st_mtim)) return false;
+  // Modification times advance in ticks, so a records file written shortly
+  // before a rewrite can look as new as the storage file. Its epoch tells:
+  // one written before the manifest carries a smaller one.
+  if (const auto manifest_epoch = get_config("manifest_wal_epoch")) {
+    auto loaded = load_records_file(records_path_);
+    if (!loaded || !loaded->has_value() || (*loaded)->wal_truncation_epoch < *manifest_epoch) return false;
+  }
+  return true;
+}
+
+}  // namespace quorvex::vask

@@ -1,0 +1,242 @@
+#include "src/vask/posix_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace quorvex::vask {
+namespace {
+
+std::atomic<bool> HOOK_SET{false};
+std::mutex HOOK_MUTEX;
+FaultHook HOOK;
+
+IoError io_from_errno(int code) { return IoError::from_os(code); }
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) {
+  std::lock_guard lock(HOOK_MUTEX);
+  HOOK = std::move(hook);
+  HOOK_SET.store(static_cast<bool>(HOOK), std::memory_order_relaxed);
+}
+
+int fault_for(SysOp op, const std::string& path) {
+  if (!HOOK_SET.load(std::memory_order_relaxed)) return 0;
+  FaultHook hook;
+  {
+    std::lock_guard lock(HOOK_MUTEX);
+    hook = HOOK;
+  }
+  return hook ? hook(op, path) : 0;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoResult<File> File::open(const std::filesystem::path& path, int flags, unsigned mode) {
+  if (const int injected = fault_for(SysOp::Open, path.string())) return make_error(io_from_errno(injected));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return make_error(IoError::last_os_error());
+  return File(fd, path.string());
+}
+
+IoResult<std::size_t> File::pread_some(std::span<std::uint8_t> out, std::uint64_t offset) const {
+  if (const int injected = fault_for(SysOp::Read, path_)) return make_error(io_from_errno(injected));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+IoResult<void> File::pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const {
+  ASSIGN_OR_RETURN(const std::size_t n, pread_some(out, offset));
+  if (n != out.size()) return make_error(IoError::unexpected_eof());
+  return {};
+}
+
+IoResult<void> File::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  return pwrite2_all(bytes, {}, offset);
+}
+
+IoResult<void> File::pwrite2_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                                 std::uint64_t offset) {
+  if (const int injected = fault_for(SysOp::Write, path_)) return make_error(io_from_errno(injected));
+  iovec parts[2];
+  int count = 0;
+  if (!first.empty()) parts[count++] = {const_cast<std::uint8_t*>(first.data()), first.size()};
+  if (!second.empty()) parts[count++] = {const_cast<std::uint8_t*>(second.data()), second.size()};
+  iovec* next = parts;
+  while (count > 0) {
+    const ssize_t n = ::pwritev(fd_, next, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(IoError::last_os_error());
+    }
+    if (n == 0) return make_error(IoError(IoErrorKind::Other, "failed to write whole buffer"));
+    auto written = static_cast<std::size_t>(n);
+    offset += written;
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return {};
+}
+
+IoResult<void> File::sync() {
+  if (const int injected = fault_for(SysOp::Sync, path_)) return make_error(io_from_errno(injected));
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return make_error(IoError::last_os_error());
+  }
+  return {};
+}
+
+IoResult<void> File::truncate(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return make_error(IoError(IoErrorKind::InvalidInput, "file length exceeds the signed 64-bit range"));
+  }
+  if (const int injected = fault_for(SysOp::Truncate, path_)) return make_error(io_from_errno(injected));
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return make_error(IoError::last_os_error());
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> File::size() const {
+  if (const int injected = fault_for(SysOp::Stat, path_)) return make_error(io_from_errno(injected));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return make_error(IoError::last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::pair<dev_t, ino_t>> File::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return make_error(IoError::last_os_error());
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+IoResult<void> File::lock_exclusive() {
+  // Whatever the reason (held elsewhere, interrupted, unsupported), the caller
+  // only learns that the database cannot be locked now.
+  if (fault_for(SysOp::Lock, path_) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    return make_error(IoError(IoErrorKind::WouldBlock, LOCKED_MESSAGE));
+  }
+  return {};
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(other.data_), size_(other.size_), path_(std::move(other.path_)) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = other.data_;
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() { unmap(); }
+
+void Mapping::unmap() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+IoResult<Mapping> Mapping::map(const File& file, std::uint64_t length) {
+  if (length == 0 || length > std::numeric_limits<std::size_t>::max()) {
+    return make_error(IoError(IoErrorKind::InvalidInput, "cannot map an empty or oversized file"));
+  }
+  if (const int injected = fault_for(SysOp::Map, file.path())) return make_error(io_from_errno(injected));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return make_error(IoError::last_os_error());
+  Mapping m;
+  m.data_ = static_cast<std::uint8_t*>(p);
+  m.size_ = static_cast<std::size_t>(length);
+  m.path_ = file.path();
+  return m;
+}
+
+IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length) {
+  if (data_ == nullptr || offset >= size_) return {};
+  if (const int injected = fault_for(SysOp::MSync, path_)) return make_error(io_from_errno(injected));
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  const std::size_t end = length > size_ - offset ? size_ : offset + length;
+  const std::size_t start = offset - offset % page;
+  if (::msync(data_ + start, end - start, MS_SYNC) != 0) return make_error(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int injected = fault_for(SysOp::Rename, to.string())) return make_error(io_from_errno(injected));
+  if (::rename(from.c_str(), to.c_str()) != 0) return make_error(IoError::last_os_error());
+  return {};
+}
+
+IoResult<std::pair<dev_t, ino_t>> path_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error(IoError::last_os_error());
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+void sync_directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto file = File::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!file) return;
+  (void)file->sync();
+}
+
+}  // namespace quorvex::vask

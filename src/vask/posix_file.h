@@ -1,0 +1,137 @@
+// Thin RAII wrappers over the POSIX calls the storage files use: an open
+// file with its path, a shared writable memory mapping, and a fault hook
+// through which tests make any single call fail or stop the process.
+//
+// Every call that touches the disk goes through `File` or `Mapping`, so a
+// test can fail exactly the write, sync, rename or truncate it means. The
+// hook is process-wide; it is meant for single-threaded tests and for the
+// crash helper, never for production code (it is empty there, and the check
+// is one relaxed atomic load).
+//
+// Ownership: `File` and `Mapping` are move-only and release in their
+// destructors (close, munmap); closing or unmapping never reports an error
+// there. Reads and writes are positional (pread/pwrite) and retried while
+// interrupted or short; a write that makes no progress is an error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+
+namespace quorvex::vask {
+
+template <class T>
+using IoResult = Result<T, IoError>;
+
+// The disk operations a fault hook can intercept.
+enum class SysOp { Open, Read, Write, Sync, Truncate, Rename, Map, MSync, Lock, Stat, Unlink };
+
+// Called before each operation with the file's path; a non-zero return is the
+// errno the operation then fails with (without being attempted).
+using FaultHook = std::function<int(SysOp op, const std::string& path)>;
+
+// Installs (or, with an empty function, removes) the process-wide hook.
+// Not thread-safe against concurrent file operations.
+void set_fault_hook(FaultHook hook);
+
+// Consults the hook; returns the errno to inject or 0.
+[[nodiscard]] int fault_for(SysOp op, const std::string& path);
+
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT creates it.
+  [[nodiscard]] static IoResult<File> open(const std::filesystem::path& path, int flags,
+                                           unsigned mode = 0666);
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Reads up to out.size() bytes at `offset`; fewer only at end of file.
+  [[nodiscard]] IoResult<std::size_t> pread_some(std::span<std::uint8_t> out, std::uint64_t offset) const;
+  // Reads exactly out.size() bytes; the unexpected-end error when the file
+  // ends first.
+  [[nodiscard]] IoResult<void> pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const;
+  [[nodiscard]] IoResult<void> pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  // Writes `first` then `second` contiguously at `offset` with vectored writes.
+  [[nodiscard]] IoResult<void> pwrite2_all(std::span<const std::uint8_t> first,
+                                           std::span<const std::uint8_t> second, std::uint64_t offset);
+  // fsync, retried while interrupted.
+  [[nodiscard]] IoResult<void> sync();
+  // ftruncate, retried while interrupted. Lengths beyond the signed 64-bit
+  // range fail with an invalid-input error before anything happens.
+  [[nodiscard]] IoResult<void> truncate(std::uint64_t length);
+  [[nodiscard]] IoResult<std::uint64_t> size() const;
+  // Device and inode, to tell whether a path still names this file.
+  [[nodiscard]] IoResult<std::pair<dev_t, ino_t>> identity() const;
+  // flock(LOCK_EX | LOCK_NB). Any failure is the would-block error
+  // "Database is locked by another process".
+  [[nodiscard]] IoResult<void> lock_exclusive();
+
+  // Releases the descriptor now (and with it any lock).
+  void close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A shared writable mapping of the first `length` bytes of a file.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // Maps `length` bytes (must be > 0) of `file`, readable and writable, shared.
+  [[nodiscard]] static IoResult<Mapping> map(const File& file, std::uint64_t length);
+
+  [[nodiscard]] bool is_mapped() const { return data_ != nullptr; }
+  [[nodiscard]] std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+  // msync(MS_SYNC) of [offset, offset + length), the start rounded down to the
+  // system page size; clipped to the mapping.
+  [[nodiscard]] IoResult<void> sync_range(std::size_t offset, std::size_t length);
+  [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size_); }
+
+  void unmap();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string path_;
+};
+
+// rename(2) through the fault hook.
+[[nodiscard]] IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// stat(2) identity of a path; errors as OS errors.
+[[nodiscard]] IoResult<std::pair<dev_t, ino_t>> path_identity(const std::filesystem::path& path);
+// Opens the directory holding `path` ("." when it has none) and fsyncs it;
+// failures are ignored.
+void sync_directory_of(const std::filesystem::path& path);
+
+// The message of a held lock.
+inline constexpr const char* LOCKED_MESSAGE = "Database is locked by another process";
+
+}  // namespace quorvex::vask

@@ -1,0 +1,99 @@
+// `StorageBackend`: the interface through which the store reaches its
+// durable storage (the storage file, its log and side files), and the values
+// handed to a checkpoint.
+//
+// Operations are declared in the interface's fixed slot order. Errors are
+// `StorageError` values carrying the complete message (an I/O failure's text
+// as it is). Implementations have no internal lock: the store keeps the
+// backend behind one reader-writer lock and takes it exclusively for every
+// operation that writes (log operations, `sync`, `put_config`, the `set_`
+// operations, the checkpoints).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/common/io_error.h"
+#include "src/common/json_value.h"
+#include "src/common/result.h"
+#include "src/common/roaring_bitmap.h"
+#include "src/distance/metric.h"
+#include "src/vask/record_source.h"
+
+namespace quorvex::vask {
+
+struct StorageError {
+  std::string message;
+
+  [[nodiscard]] static StorageError from_io(const IoError& error) { return {error.to_string()}; }
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+
+template <class T>
+using StorageResult = Result<T, StorageError>;
+
+// Multi-vector encoder settings kept with the storage file.
+struct PersistedMuveraConfig {
+  std::uint8_t repetitions = 0;
+  std::uint8_t partition_bits = 0;
+  std::uint64_t seed = 0;
+  std::uint64_t token_dim = 0;
+  std::optional<std::uint8_t> d_proj;
+  std::optional<std::uint8_t> pool_factor;
+  std::optional<std::uint64_t> max_tokens;
+
+  friend bool operator==(const PersistedMuveraConfig&, const PersistedMuveraConfig&) = default;
+};
+
+// Optional blobs handed to a checkpoint; all borrowed from the caller for the
+// duration of the call. An absent blob is not written.
+struct CheckpointOptions {
+  std::optional<std::span<const std::uint8_t>> hnsw_bytes;
+  std::optional<std::span<const std::uint8_t>> metadata_index_bytes;
+  std::optional<std::span<const std::uint8_t>> multivec_bytes;
+  std::optional<std::span<const std::uint8_t>> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<std::span<const std::uint8_t>> sparse_index_bytes;
+  std::optional<std::span<const std::uint8_t>> edge_store_bytes;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  [[nodiscard]] virtual std::uint32_t dimensions() const = 0;
+  [[nodiscard]] virtual distance::Metric metric() const = 0;
+  [[nodiscard]] virtual StorageResult<void> set_dimensions(std::uint32_t dimensions) = 0;
+  [[nodiscard]] virtual StorageResult<void> set_metric(distance::Metric metric) = 0;
+  // Values above u32::MAX are stored as u32::MAX.
+  [[nodiscard]] virtual StorageResult<void> set_hnsw_params(std::uint64_t m, std::uint64_t ef_construction,
+                                                            std::uint64_t ef_search) = 0;
+  // Log appends; none syncs.
+  [[nodiscard]] virtual StorageResult<void> log_insert(std::string_view id, std::span<const float> vector,
+                                                       const Json& metadata) = 0;
+  [[nodiscard]] virtual StorageResult<void> log_delete(std::string_view id) = 0;
+  [[nodiscard]] virtual StorageResult<void> log_insert_edge(
+      std::string_view from, std::string_view to, std::string_view edge_type, float weight,
+      std::optional<std::span<const std::uint8_t>> metadata) = 0;
+  [[nodiscard]] virtual StorageResult<void> log_delete_edge(std::string_view from, std::string_view to,
+                                                            std::string_view edge_type) = 0;
+  [[nodiscard]] virtual StorageResult<void> checkpoint() = 0;
+  // Makes every entry appended so far durable.
+  [[nodiscard]] virtual StorageResult<void> sync() = 0;
+  [[nodiscard]] virtual StorageResult<void> put_config(std::string_view key, std::uint64_t value) = 0;
+  // Log entries since the last truncation.
+  [[nodiscard]] virtual std::uint64_t wal_len() const = 0;
+  [[nodiscard]] virtual bool has_vec_file() const = 0;
+  [[nodiscard]] virtual StorageResult<void> checkpoint_vectors_only(const RecordSource& records,
+                                                                    const RoaringBitmap& dirty) = 0;
+  [[nodiscard]] virtual StorageResult<void> checkpoint_incremental(const RecordSource& records,
+                                                                   const RoaringBitmap& dirty,
+                                                                   const CheckpointOptions& options) = 0;
+  [[nodiscard]] virtual StorageResult<void> checkpoint_full(const RecordSource& records,
+                                                            const CheckpointOptions& options) = 0;
+};
+
+}  // namespace quorvex::vask

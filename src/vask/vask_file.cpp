@@ -1,0 +1,463 @@
+#include "src/vask/vask_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quorvex::vask {
+namespace {
+
+IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+
+const char* const FOOTER_MESSAGE = "Invalid or missing VaskFooter. Legacy V1 files are no longer supported.";
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens `path` and takes its lock, then checks that the path still names the
+// locked file: a rewrite in another handle may have renamed a new file over
+// it between our open and our lock, and a lock on the replaced file guards
+// nothing. Retried once; a second mismatch is reported as the lock error.
+IoResult<File> open_locked(const std::filesystem::path& path, int flags) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSIGN_OR_RETURN(File file, File::open(path, flags, 0666));
+    TRY(file.lock_exclusive());
+    auto mine = file.identity();
+    auto named = path_identity(path);
+    if (mine && named && *mine == *named) return file;
+  }
+  return make_error(IoError(IoErrorKind::WouldBlock, LOCKED_MESSAGE));
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+StorageError storage_error(const IoError& e) { return StorageError::from_io(e); }
+
+}  // namespace
+
+std::filesystem::path VaskFile::compute_vask_path(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (!name.empty() && name != "." && name != "..") {
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "vask") == 0) {
+      return path;
+    }
+  }
+  return with_suffix(path, ".vask");
+}
+
+std::filesystem::path VaskFile::compute_wal_path(const std::filesystem::path& path) {
+  return with_suffix(path, ".wal");
+}
+std::filesystem::path VaskFile::compute_vecs_path(const std::filesystem::path& path) {
+  return with_suffix(path, ".vecs");
+}
+std::filesystem::path VaskFile::compute_records_path(const std::filesystem::path& path) {
+  return with_suffix(path, ".records");
+}
+
+IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint32_t dimensions) {
+  const std::filesystem::path vask_path = compute_vask_path(path);
+  const bool existed = path_exists(vask_path);
+  // Truncate only once the lock is ours: a create refused by the lock must
+  // leave the holder's file as it is.
+  ASSIGN_OR_RETURN(File file, open_locked(vask_path, O_RDWR | O_CREAT));
+  TRY(file.truncate(0));
+
+  VaskHeader header;
+  header.dimensions = dimensions;
+  const VaskManifest manifest = VaskManifest::new_manifest();
+  ASSIGN_OR_RETURN(const Bytes encoded, manifest.encode());
+  const ManifestHeader mh = ManifestHeader::new_header(encoded);
+  const std::uint64_t total_len = HEADER_PAGE_SIZE + 8 + encoded.size();
+  Bytes image;
+  image.reserve(total_len + FOOTER_SIZE);
+  const auto page = header.to_bytes();
+  image.insert(image.end(), page.begin(), page.end());
+  const auto mh_bytes = mh.to_bytes();
+  image.insert(image.end(), mh_bytes.begin(), mh_bytes.end());
+  image.insert(image.end(), encoded.begin(), encoded.end());
+  const auto footer = VaskFooter::new_footer(HEADER_PAGE_SIZE, total_len).to_bytes();
+  image.insert(image.end(), footer.begin(), footer.end());
+  TRY(file.pwrite_all(image, 0));
+  TRY(file.sync());
+  if (!existed) sync_directory_of(vask_path);
+
+  ASSIGN_OR_RETURN(Wal wal, Wal::open(compute_wal_path(path)));
+  VaskFile vf(std::move(wal));
+  vf.path_ = vask_path;
+  vf.file_ = std::move(file);
+  vf.header_ = header;
+  vf.config_ = {{"dimensions", dimensions}};
+  vf.manifest_ = manifest;
+  vf.vec_path_ = compute_vecs_path(path);
+  vf.records_path_ = compute_records_path(path);
+  return vf;
+}
+
+IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
+  const std::filesystem::path vask_path = compute_vask_path(path);
+  ASSIGN_OR_RETURN(File file, open_locked(vask_path, O_RDWR));
+  ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
+  if (size < MIN_STORAGE_FILE_SIZE) return make_error(invalid_data(FOOTER_MESSAGE));
+  std::array<std::uint8_t, FOOTER_SIZE> footer_bytes{};
+  TRY(file.pread_exact(footer_bytes, size - FOOTER_SIZE));
+  const VaskFooter footer = VaskFooter::from_bytes(footer_bytes);
+  if (!footer.verify()) return make_error(invalid_data(FOOTER_MESSAGE));
+  std::array<std::uint8_t, HEADER_PAGE_SIZE> page{};
+  TRY(file.pread_exact(page, 0));
+  ASSIGN_OR_RETURN(VaskHeader header, VaskHeader::from_bytes(page));
+  ASSIGN_OR_RETURN(Mapping map, Mapping::map(file, size));
+  ASSIGN_OR_RETURN(Wal wal, Wal::open(compute_wal_path(path)));
+
+  const std::uint64_t map_len = map.size();
+  const std::uint64_t mo = footer.manifest_offset;
+  if (mo > std::numeric_limits<std::uint64_t>::max() - 8) return make_error(invalid_data("Manifest offset overflow"));
+  if (map_len < mo + 8) return make_error(invalid_data("Manifest header out of bounds"));
+  const ManifestHeader mh = ManifestHeader::from_bytes(map.bytes().subspan(mo, 8));
+  if (mo + 8 > std::numeric_limits<std::uint64_t>::max() - mh.length) {
+    return make_error(invalid_data("Manifest length overflow"));
+  }
+  if (map_len < mo + 8 + mh.length) return make_error(invalid_data("Manifest data out of bounds"));
+  const auto manifest_bytes = map.bytes().subspan(mo + 8, mh.length);
+  if (!mh.verify(manifest_bytes)) return make_error(invalid_data("Manifest CRC mismatch - data may be corrupted"));
+  auto decoded = VaskManifest::decode(manifest_bytes);
+  if (!decoded) return make_error(invalid_data(fmt::format("Failed to decode manifest: {}", decoded.error().message())));
+
+  VaskFile vf(std::move(wal));
+  vf.path_ = vask_path;
+  vf.vec_path_ = compute_vecs_path(path);
+  vf.records_path_ = compute_records_path(path);
+  vf.manifest_ = std::move(*decoded);
+  vf.config_ = vf.manifest_.config;
+  const auto u32_override = [&](const char* key, std::uint32_t& field) {
+    if (auto it = vf.config_.find(key); it != vf.config_.end() && it->second <= 0xFFFFFFFFull) {
+      field = static_cast<std::uint32_t>(it->second);
+    }
+  };
+  if (auto it = vf.config_.find("count"); it != vf.config_.end()) {
+    header.count = it->second;
+  } else {
+    header.count = vf.manifest_.id_to_index.size();
+  }
+  u32_override("dimensions", header.dimensions);
+  u32_override("hnsw_m", header.hnsw_m);
+  u32_override("hnsw_ef_construction", header.hnsw_ef_construction);
+  u32_override("hnsw_ef_search", header.hnsw_ef_search);
+  if (auto it = vf.config_.find("metric"); it != vf.config_.end()) {
+    header.metric = distance::metric_from(static_cast<std::uint8_t>(it->second & 0xFF));
+  }
+  vf.header_ = header;
+  for (const NodeLocation& node : vf.manifest_.nodes) {
+    if (node.segment_type == SegmentType::IndexMetadata && node.within(map.size())) {
+      const auto blob = map.bytes().subspan(node.offset, node.length);
+      vf.hnsw_index_bytes_ = Bytes(blob.begin(), blob.end());
+      break;
+    }
+  }
+  // Entries written from now on must sort after every entry the manifest
+  // declares covered, even when the log was found empty.
+  if (auto it = vf.config_.find("manifest_wal_max_ts"); it != vf.config_.end() &&
+                                                        it->second < std::numeric_limits<std::uint64_t>::max()) {
+    vf.wal_.ensure_next_timestamp_at_least(it->second + 1);
+  }
+  if (auto it = vf.config_.find("vec_file_install"); it != vf.config_.end()) vf.vec_install_seq_ = it->second;
+  vf.finish_vectors_install();
+
+  if (auto it = vf.config_.find("vec_file"); it != vf.config_.end() && it->second == 1) {
+    struct stat st {};
+    if (::stat(vf.vec_path_.c_str(), &st) == 0) {
+      ASSIGN_OR_RETURN(vf.vec_file_, File::open(vf.vec_path_, O_RDWR));
+      ASSIGN_OR_RETURN(const std::uint64_t vec_size, vf.vec_file_.size());
+      if (vec_size > 0) {
+        ASSIGN_OR_RETURN(vf.vec_mmap_, Mapping::map(vf.vec_file_, vec_size));
+      }
+    }
+  }
+  vf.file_ = std::move(file);
+  vf.mmap_ = std::move(map);
+  return vf;
+}
+
+std::filesystem::path VaskFile::vec_install_path(std::uint64_t seq) const {
+  return with_suffix(vec_path_, fmt::format(".{}.new", seq).c_str());
+}
+
+// A full checkpoint writes "<vecs>.<seq>.new", commits a manifest naming
+// <seq>, then renames the file into place. A crash after the commit leaves
+// the file under its new name; it is moved into place here. Files of other
+// sequence numbers were never committed and are removed.
+void VaskFile::finish_vectors_install() {
+  const std::string prefix = vec_path_.filename().string() + ".";
+  std::filesystem::path dir = vec_path_.parent_path();
+  if (dir.empty()) dir = ".";
+  const auto committed = get_config("vec_file_install");
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".new") != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    leftovers.push_back(it->path());
+  }
+  bool changed = false;
+  for (const auto& file : leftovers) {
+    if (committed && file == vec_install_path(*committed)) {
+      if (rename_file(file, vec_path_)) changed = true;
+    } else if (::unlink(file.c_str()) == 0) {
+      changed = true;
+    }
+  }
+  if (changed) sync_directory_of(vec_path_);
+}
+
+StorageResult<void> VaskFile::set_dimensions(std::uint32_t dimensions) {
+  header_.dimensions = dimensions;
+  return {};
+}
+
+StorageResult<void> VaskFile::set_metric(distance::Metric metric) {
+  header_.metric = metric;
+  return {};
+}
+
+StorageResult<void> VaskFile::set_hnsw_params(std::uint64_t m, std::uint64_t ef_construction,
+                                              std::uint64_t ef_search) {
+  header_.hnsw_m = saturate_u32(m);
+  header_.hnsw_ef_construction = saturate_u32(ef_construction);
+  header_.hnsw_ef_search = saturate_u32(ef_search);
+  return {};
+}
+
+StorageResult<void> VaskFile::append_entry(WalEntryType type, std::vector<std::uint8_t> payload) {
+  if (payload.size() > WAL_MAX_DATA_LEN) {
+    return make_error(StorageError{
+        fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", payload.size(), WAL_MAX_DATA_LEN)});
+  }
+  if (auto appended = wal_.append(type, payload); !appended) return make_error(storage_error(appended.error()));
+  return {};
+}
+
+namespace {
+
+// The log reader refuses these on replay, which would fail every later open;
+// refuse them before they are acknowledged instead.
+std::optional<StorageError> check_string(std::string_view s) {
+  if (s.size() > WAL_MAX_STRING_LEN) {
+    return StorageError{fmt::format("String ID length {} exceeds maximum {}", s.size(), WAL_MAX_STRING_LEN)};
+  }
+  return std::nullopt;
+}
+
+std::optional<StorageError> check_metadata(std::size_t len, const char* what) {
+  if (len > WAL_MAX_METADATA_LEN) {
+    return StorageError{fmt::format("{} length {} exceeds maximum {}", what, len, WAL_MAX_METADATA_LEN)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<void> VaskFile::log_insert(std::string_view id, std::span<const float> vector, const Json& metadata) {
+  auto text = compact_json(metadata);
+  if (!text) return make_error(StorageError{text.error()});
+  if (auto bad = check_string(id)) return make_error(*bad);
+  if (vector.size() > WAL_MAX_VECTOR_LEN) {
+    return make_error(
+        StorageError{fmt::format("Vector dimension {} exceeds maximum {}", vector.size(), WAL_MAX_VECTOR_LEN)});
+  }
+  if (auto bad = check_metadata(text->size(), "Metadata")) return make_error(*bad);
+  return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, *text));
+}
+
+StorageResult<void> VaskFile::log_delete(std::string_view id) {
+  if (auto bad = check_string(id)) return make_error(*bad);
+  return append_entry(WalEntryType::DeleteNode, wal::delete_payload(id));
+}
+
+StorageResult<void> VaskFile::log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                              float weight, std::optional<std::span<const std::uint8_t>> metadata) {
+  for (const auto s : {from, to, edge_type}) {
+    if (auto bad = check_string(s)) return make_error(*bad);
+  }
+  if (metadata) {
+    if (auto bad = check_metadata(metadata->size(), "Edge metadata")) return make_error(*bad);
+  }
+  return append_entry(WalEntryType::InsertEdge, wal::insert_edge_payload(from, to, edge_type, weight, metadata));
+}
+
+StorageResult<void> VaskFile::log_delete_edge(std::string_view from, std::string_view to,
+                                              std::string_view edge_type) {
+  for (const auto s : {from, to, edge_type}) {
+    if (auto bad = check_string(s)) return make_error(*bad);
+  }
+  return append_entry(WalEntryType::DeleteEdge, wal::delete_edge_payload(from, to, edge_type));
+}
+
+StorageResult<void> VaskFile::checkpoint() {
+  return make_error(StorageError{"VaskFile::checkpoint requires a snapshot (use checkpoint_from_snapshot)"});
+}
+
+StorageResult<void> VaskFile::sync() {
+  if (auto synced = wal_.sync(); !synced) return make_error(storage_error(synced.error()));
+  return {};
+}
+
+StorageResult<void> VaskFile::put_config(std::string_view key, std::uint64_t value) {
+  config_.insert_or_assign(std::string(key), value);
+  if (key == "quantization") {
+    header_.quantization = quantization_from_byte(static_cast<std::uint8_t>(value & 0xFF));
+  } else if (key == "dimensions") {
+    if (value > 0xFFFFFFFFull) return make_error(StorageError{"dimensions overflow u32"});
+    header_.dimensions = static_cast<std::uint32_t>(value);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> VaskFile::get_config(std::string_view key) const {
+  if (auto it = config_.find(std::string(key)); it != config_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> VaskFile::manifest_wal_replay_cutoff() const {
+  const auto epoch = get_config("manifest_wal_epoch");
+  if (!epoch) return std::nullopt;
+  return std::pair{*epoch, get_config("manifest_wal_max_ts")};
+}
+
+IoResult<void> VaskFile::write_vask_manifest(const RecordSource& records, const CheckpointOptions& options) {
+  RewriteOutcome outcome;
+  return rewrite(records, options, std::nullopt, outcome);
+}
+
+IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOptions& options,
+                                 std::optional<std::uint64_t> vec_install_seq, RewriteOutcome& outcome) {
+  mmap_.unmap();
+  const std::filesystem::path tmp = with_suffix(path_, ".tmp");
+  // The new file is locked before it is renamed over the old one, so that no
+  // other handle can lock the path in between.
+  ASSIGN_OR_RETURN(File out, File::open(tmp, O_RDWR | O_CREAT, 0666));
+  TRY(out.lock_exclusive());
+  TRY(out.truncate(0));
+  TRY(out.pwrite_all(header_.to_bytes(), 0));
+
+  VaskManifest manifest;
+  std::uint64_t current = PAGE_ALIGN;
+  const auto write_blob = [&](std::span<const std::uint8_t> blob, SegmentType type) -> IoResult<void> {
+    if (blob.size() > 0xFFFFFFFFull) return make_error(invalid_data("Segment data exceeds u32::MAX bytes"));
+    const std::uint64_t offset = align_to_page(current);
+    TRY(out.pwrite_all(blob, offset));
+    current = offset + blob.size();
+    manifest.nodes.push_back({offset, static_cast<std::uint32_t>(blob.size()), type});
+    return {};
+  };
+  if (options.hnsw_bytes) TRY(write_blob(*options.hnsw_bytes, SegmentType::IndexMetadata));
+  if (options.multivec_bytes) TRY(write_blob(*options.multivec_bytes, SegmentType::MultiVectors));
+
+  manifest.id_to_index = records.id_to_slot_ref();
+  manifest.index_to_id.reserve(manifest.id_to_index.size());
+  for (const auto& [id, slot] : manifest.id_to_index) {
+    manifest.index_to_id.insert_or_assign(slot, id);
+    manifest.max_node_id = std::max(manifest.max_node_id, slot);
+  }
+  manifest.deleted = records.deleted_bitmap();
+  for (auto& [slot, value] : records.iter_metadata()) {
+    if (manifest.deleted.contains(slot)) continue;
+    auto text = compact_json(value);
+    if (!text) continue;
+    manifest.metadata.insert_or_assign(slot, Bytes(text->begin(), text->end()));
+  }
+  const auto copy_blob = [](const std::optional<std::span<const std::uint8_t>>& blob) -> std::optional<Bytes> {
+    if (!blob) return std::nullopt;
+    return Bytes(blob->begin(), blob->end());
+  };
+  manifest.metadata_index = copy_blob(options.metadata_index_bytes);
+  manifest.multivec_offsets = copy_blob(options.multivec_offsets);
+  manifest.sparse_index_bytes = copy_blob(options.sparse_index_bytes);
+  manifest.edge_store_bytes = copy_blob(options.edge_store_bytes);
+
+  const std::uint32_t live = records.len();
+  auto& config = manifest.config;
+  config = config_;
+  config["count"] = live;
+  config["dimensions"] = header_.dimensions;
+  config["hnsw_m"] = header_.hnsw_m;
+  config["hnsw_ef_construction"] = header_.hnsw_ef_construction;
+  config["hnsw_ef_search"] = header_.hnsw_ef_search;
+  config["metric"] = distance::metric_byte(header_.metric);
+  config["manifest_wal_epoch"] = wal_.truncation_epoch();
+  if (const auto max_ts = wal_.max_timestamp()) {
+    config["manifest_wal_max_ts"] = *max_ts;
+  } else {
+    config.erase("manifest_wal_max_ts");
+  }
+  if (vec_install_seq) {
+    config["vec_file"] = 1;
+    config["vec_file_install"] = *vec_install_seq;
+  } else if (vec_mmap_.is_mapped()) {
+    config["vec_file"] = 1;
+  }
+  if (const auto& mv = options.multivec_config) {
+    config["muvera_repetitions"] = mv->repetitions;
+    config["muvera_partition_bits"] = mv->partition_bits;
+    config["muvera_seed"] = mv->seed;
+    config["muvera_token_dim"] = mv->token_dim;
+    if (mv->d_proj) config["muvera_d_proj"] = *mv->d_proj;
+    if (mv->pool_factor) config["muvera_pool_factor"] = *mv->pool_factor;
+    if (mv->max_tokens) config["muvera_max_tokens"] = *mv->max_tokens;
+  }
+
+  ASSIGN_OR_RETURN(const Bytes encoded, manifest.encode());
+  // The length field is 32 bits wide: a larger manifest could never be read
+  // back, so it fails here, before the committed file is touched.
+  if (encoded.size() > manifest_limit_) return make_error(invalid_data("Manifest data exceeds u32::MAX bytes"));
+  const ManifestHeader mh = ManifestHeader::new_header(encoded);
+  const std::uint64_t manifest_offset = align_to_page(current);
+  TRY(out.pwrite2_all(mh.to_bytes(), encoded, manifest_offset));
+  const std::uint64_t total_len = manifest_offset + 8 + encoded.size();
+  TRY(out.pwrite_all(VaskFooter::new_footer(manifest_offset, total_len).to_bytes(), total_len));
+  TRY(out.truncate(total_len + FOOTER_SIZE));
+  TRY(out.sync());
+
+  TRY(rename_file(tmp, path_));
+  outcome.committed = true;
+  sync_directory_of(path_);
+  // The old descriptor (and its lock) goes only now; the new file already
+  // holds the lock under the path.
+  file_ = std::move(out);
+  manifest_ = std::move(manifest);
+  config_ = manifest_.config;
+  header_.count = live;
+  if (vec_install_seq) vec_install_seq_ = *vec_install_seq;
+  // A records file is older than this manifest; left behind it could pass
+  // for newer within one tick of the file clock.
+  if (::unlink(records_path_.c_str()) == 0) sync_directory_of(records_path_);
+  ASSIGN_OR_RETURN(mmap_, Mapping::map(file_, total_len + FOOTER_SIZE));
+  TRY(wal_.truncate());
+  accumulated_dirty_.clear();
+  return {};
+}
+
+}  // namespace quorvex::vask

@@ -1,0 +1,198 @@
+// `VaskFile`: the storage file "<path>.vask" with its write-ahead log, log
+// meta record, vectors file and records file (byte layouts:
+// docs/format/storage_file.md and docs/format/wal.md).
+//
+// Ownership: a `VaskFile` owns every descriptor and mapping it holds and
+// releases them when destroyed; the storage file's exclusive `flock` lives
+// as long as its descriptor. There is no close operation. Move-only.
+//
+// Locking: `create` and `open` take a non-blocking exclusive lock on the
+// storage file; any failure to take it is the would-block error "Database is
+// locked by another process", also for a second open within one process.
+// After locking, the path is checked to still name the locked file (a
+// rewrite may have renamed a new file over it meanwhile); the open is then
+// retried once. A manifest rewrite locks its new file before renaming it
+// into place and releases the old one only afterwards, so the lock is never
+// absent while the file is replaced.
+//
+// Durability: the storage file is never patched; every manifest rewrite
+// writes a complete new file, syncs it and renames it over the old one. The
+// vectors file is rebuilt by a full checkpoint into a new file that the
+// committed manifest names ("vec_file_install") before it is renamed into
+// place, and patched in place only for rows of new live slots, which no
+// committed manifest refers to yet.
+//
+// Thread safety: none internally. The store keeps a `VaskFile` behind its
+// storage lock and takes it exclusively for every operation that writes.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/io_error.h"
+#include "src/common/roaring_bitmap.h"
+#include "src/vask/header.h"
+#include "src/vask/manifest.h"
+#include "src/vask/posix_file.h"
+#include "src/vask/records_file.h"
+#include "src/vask/storage_backend.h"
+#include "src/vask/wal.h"
+
+namespace quorvex::vask {
+
+inline constexpr std::uint64_t MIN_STORAGE_FILE_SIZE = HEADER_PAGE_SIZE + FOOTER_SIZE;
+
+// What recovery reads back from the storage file.
+struct VaskSnapshot {
+  std::vector<std::optional<std::vector<float>>> vectors;
+  absl::flat_hash_map<std::string, std::uint32_t> id_to_slot;
+  std::vector<std::uint32_t> deleted;
+  absl::flat_hash_map<std::uint32_t, Json> metadata;
+  std::uint32_t dimensions = 0;
+  std::optional<Bytes> hnsw_bytes;
+  std::optional<Bytes> metadata_index_bytes;
+  std::optional<Bytes> multivec_bytes;
+  std::optional<Bytes> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<Bytes> sparse_index_bytes;
+  std::optional<Bytes> edge_store_bytes;
+};
+
+class VaskFile final : public StorageBackend {
+ public:
+  // File names. The side files are named from the caller's path, not from
+  // the storage file's: "db.vask" gives "db.vask.wal".
+  [[nodiscard]] static std::filesystem::path compute_vask_path(const std::filesystem::path& path);
+  [[nodiscard]] static std::filesystem::path compute_wal_path(const std::filesystem::path& path);
+  [[nodiscard]] static std::filesystem::path compute_vecs_path(const std::filesystem::path& path);
+  [[nodiscard]] static std::filesystem::path compute_records_path(const std::filesystem::path& path);
+
+  // A new, empty storage file (header page, empty manifest at 4096, footer;
+  // 4188 bytes), synced with its directory. The file is opened without
+  // truncation and truncated only once locked, so a refused create leaves
+  // the holder's file intact. The log beside it keeps any entries it holds.
+  [[nodiscard]] static IoResult<VaskFile> create(const std::filesystem::path& path, std::uint32_t dimensions);
+  // An existing storage file, verified from its footer inwards. Errors: the
+  // OS error of the open as it is, the lock error, and the invalid-data
+  // texts of docs/format/storage_file.md. A failed open releases everything.
+  [[nodiscard]] static IoResult<VaskFile> open(const std::filesystem::path& path);
+
+  VaskFile(VaskFile&&) noexcept = default;
+  VaskFile& operator=(VaskFile&&) noexcept = default;
+  ~VaskFile() override = default;
+
+  // StorageBackend.
+  std::uint32_t dimensions() const override { return header_.dimensions; }
+  distance::Metric metric() const override { return header_.metric; }
+  StorageResult<void> set_dimensions(std::uint32_t dimensions) override;
+  StorageResult<void> set_metric(distance::Metric metric) override;
+  StorageResult<void> set_hnsw_params(std::uint64_t m, std::uint64_t ef_construction,
+                                      std::uint64_t ef_search) override;
+  // The log appends refuse entries the log reader would reject (an id, edge
+  // type or string over 65536 bytes, a vector over 1048576 values, metadata
+  // over 16 MiB) with the reader's text, before anything is written.
+  StorageResult<void> log_insert(std::string_view id, std::span<const float> vector, const Json& metadata) override;
+  StorageResult<void> log_delete(std::string_view id) override;
+  StorageResult<void> log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                      float weight, std::optional<std::span<const std::uint8_t>> metadata) override;
+  StorageResult<void> log_delete_edge(std::string_view from, std::string_view to,
+                                      std::string_view edge_type) override;
+  StorageResult<void> checkpoint() override;
+  StorageResult<void> sync() override;
+  // Stores the key; "quantization" and "dimensions" are mirrored into the
+  // header ("dimensions overflow u32" above u32::MAX, the entry kept).
+  StorageResult<void> put_config(std::string_view key, std::uint64_t value) override;
+  std::uint64_t wal_len() const override { return wal_.entry_count(); }
+  bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
+  StorageResult<void> checkpoint_vectors_only(const RecordSource& records, const RoaringBitmap& dirty) override;
+  StorageResult<void> checkpoint_incremental(const RecordSource& records, const RoaringBitmap& dirty,
+                                             const CheckpointOptions& options) override;
+  StorageResult<void> checkpoint_full(const RecordSource& records, const CheckpointOptions& options) override;
+
+  // Configuration and readers used by recovery.
+  [[nodiscard]] std::optional<std::uint64_t> get_config(std::string_view key) const;
+  [[nodiscard]] StorageResult<void> put_quantization_mode(std::uint64_t mode) { return put_config("quantization", mode); }
+  [[nodiscard]] std::optional<std::uint64_t> get_quantization_mode() const { return get_config("quantization"); }
+  // (epoch, max timestamp) the manifest covers; none without "manifest_wal_epoch".
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> manifest_wal_replay_cutoff()
+      const;
+  [[nodiscard]] std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
+  [[nodiscard]] IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
+  // Rows of the vectors file are returned only for slots of the manifest's
+  // ids united with `live_slots`; rows of other slots are left absent.
+  [[nodiscard]] VaskSnapshot load_persisted_snapshot_with_live_slots(
+      const std::optional<RoaringBitmap>& live_slots) const;
+  [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {
+    return load_records_file(records_path_);
+  }
+  // The records file is newer than the storage file by modification time
+  // (equal times count as newer) and, when the manifest records
+  // "manifest_wal_epoch", carries an epoch at least as large.
+  [[nodiscard]] bool records_newer_than_vask() const;
+
+  // Writes the records file: the records' ids, tombstones and metadata with
+  // `dirty` and `epoch`.
+  [[nodiscard]] IoResult<void> write_records_snapshot(const std::filesystem::path& records_path,
+                                                      const RecordSource& records, const RoaringBitmap& dirty,
+                                                      std::uint64_t epoch);
+  // Rewrites the storage file with the records and blobs, then empties the log.
+  [[nodiscard]] IoResult<void> write_vask_manifest(const RecordSource& records, const CheckpointOptions& options);
+
+  // Adds slots to those the records file must carry (recovery seeds this
+  // with the dirty slots of a records file it used).
+  void seed_accumulated_dirty(const RoaringBitmap& slots) { accumulated_dirty_ |= slots; }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& vec_path() const { return vec_path_; }
+  [[nodiscard]] const std::filesystem::path& records_path() const { return records_path_; }
+  [[nodiscard]] const VaskHeader& header() const { return header_; }
+  [[nodiscard]] const VaskManifest& manifest() const { return manifest_; }
+  [[nodiscard]] const absl::flat_hash_map<std::string, std::uint64_t>& config() const { return config_; }
+  [[nodiscard]] const std::optional<Bytes>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
+  [[nodiscard]] const RoaringBitmap& accumulated_dirty() const { return accumulated_dirty_; }
+  [[nodiscard]] const Wal& wal() const { return wal_; }
+  [[nodiscard]] Wal& wal() { return wal_; }
+  [[nodiscard]] bool has_storage_file() const { return file_.is_open(); }
+  [[nodiscard]] bool is_mapped() const { return mmap_.is_mapped(); }
+
+  // Lowers the manifest size limit (2^32 - 1 bytes) so tests can reach it.
+  void set_manifest_limit_for_testing(std::uint64_t limit) { manifest_limit_ = limit; }
+
+ private:
+  explicit VaskFile(Wal wal) : wal_(std::move(wal)) {}
+
+  struct RewriteOutcome {
+    bool committed = false;
+  };
+  IoResult<void> rewrite(const RecordSource& records, const CheckpointOptions& options,
+                         std::optional<std::uint64_t> vec_install_seq, RewriteOutcome& outcome);
+  IoResult<void> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
+  IoResult<void> empty_vectors_file();
+  StorageResult<void> append_entry(WalEntryType type, std::vector<std::uint8_t> payload);
+  [[nodiscard]] std::filesystem::path vec_install_path(std::uint64_t seq) const;
+  void finish_vectors_install();
+
+  std::filesystem::path path_;
+  File file_;
+  Mapping mmap_;
+  VaskHeader header_;
+  absl::flat_hash_map<std::string, std::uint64_t> config_;
+  Wal wal_;
+  std::optional<Bytes> hnsw_index_bytes_;
+  VaskManifest manifest_;
+  Mapping vec_mmap_;
+  File vec_file_;
+  std::filesystem::path vec_path_;
+  std::filesystem::path records_path_;
+  RoaringBitmap accumulated_dirty_;
+  std::uint64_t vec_install_seq_ = 0;
+  std::uint64_t manifest_limit_ = 0xFFFFFFFFull;
+};
+
+}  // namespace quorvex::vask

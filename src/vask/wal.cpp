@@ -1,0 +1,400 @@
+#include "src/vask/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/common/utf8.h"
+#include "src/vask/header.h"
+
+namespace quorvex::vask {
+namespace {
+
+IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// 24 bytes read as epoch 0, 32 bytes carry the epoch at bytes 24..31, any
+// other length (or an unreadable file) leaves 0.
+std::uint64_t read_meta_epoch(const std::filesystem::path& meta) {
+  auto file = File::open(meta, O_RDONLY);
+  if (!file) return 0;
+  std::uint8_t buf[33];
+  auto n = file->pread_some(std::span(buf), 0);
+  if (!n || *n != 32) return 0;
+  return get_le64(buf + 24);
+}
+
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  put_le32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+void append_str(std::vector<std::uint8_t>& out, std::string_view s) {
+  append_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+void append_f32(std::vector<std::uint8_t>& out, float f) { append_u32(out, std::bit_cast<std::uint32_t>(f)); }
+
+IoResult<std::uint32_t> read_u32(wal::Cursor& c) {
+  if (c.remaining() < 4) {
+    c.pos = c.bytes.size();
+    return make_error(IoError::unexpected_eof());
+  }
+  const std::uint32_t v = get_le32(c.bytes.data() + c.pos);
+  c.pos += 4;
+  return v;
+}
+
+IoResult<std::span<const std::uint8_t>> read_raw(wal::Cursor& c, std::size_t n) {
+  if (c.remaining() < n) {
+    c.pos = c.bytes.size();
+    return make_error(IoError::unexpected_eof());
+  }
+  auto out = c.bytes.subspan(c.pos, n);
+  c.pos += n;
+  return out;
+}
+
+IoResult<std::optional<std::vector<std::uint8_t>>> read_metadata(wal::Cursor& c, const char* what) {
+  ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(c));
+  if (len == 0) return std::optional<std::vector<std::uint8_t>>();
+  if (len > WAL_MAX_METADATA_LEN) {
+    return make_error(invalid_data(fmt::format("{} length {} exceeds maximum {}", what, len, WAL_MAX_METADATA_LEN)));
+  }
+  ASSIGN_OR_RETURN(const auto bytes, read_raw(c, len));
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte) {
+  switch (byte) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 100:
+      return static_cast<WalEntryType>(byte);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::array<std::uint8_t, WAL_HEADER_SIZE> WalEntryHeader::to_bytes() const {
+  std::array<std::uint8_t, WAL_HEADER_SIZE> out{};
+  out[0] = static_cast<std::uint8_t>(entry_type);
+  put_le64(out.data() + 4, timestamp);
+  put_le32(out.data() + 12, data_len);
+  put_le32(out.data() + 16, checksum);
+  return out;
+}
+
+Result<WalEntryHeader, IoError> WalEntryHeader::from_bytes(std::span<const std::uint8_t> bytes) {
+  const auto type = wal_entry_type_from_byte(bytes[0]);
+  if (!type) return make_error(invalid_data(fmt::format("Unknown WAL entry type: {}", bytes[0])));
+  WalEntryHeader h;
+  h.entry_type = *type;
+  h.timestamp = get_le64(bytes.data() + 4);
+  h.data_len = get_le32(bytes.data() + 12);
+  h.checksum = get_le32(bytes.data() + 16);
+  return h;
+}
+
+WalEntry WalEntry::make(WalEntryType type, std::vector<std::uint8_t> data) {
+  WalEntry e;
+  e.header.entry_type = type;
+  e.header.data_len = static_cast<std::uint32_t>(data.size());
+  e.header.checksum = crc32_of(data);
+  e.data = std::move(data);
+  return e;
+}
+
+bool WalEntry::verify() const { return crc32_of(data) == header.checksum; }
+
+IoResult<Wal> Wal::open(const std::filesystem::path& path) {
+  const std::filesystem::path meta = wal::meta_path(path);
+  const bool created = !path_exists(path) || !path_exists(meta);
+  Wal wal;
+  wal.path_ = path;
+  ASSIGN_OR_RETURN(wal.file_, File::open(path, O_RDWR | O_CREAT, 0666));
+  ASSIGN_OR_RETURN(const std::uint64_t size, wal.file_.size());
+  if (auto meta_file = File::open(meta, O_WRONLY | O_CREAT, 0666)) wal.meta_file_ = std::move(*meta_file);
+  // A new name is durable only once its directory is synced.
+  if (created) sync_directory_of(path);
+
+  // The epoch is read even for an empty log: a manifest written after this
+  // open records it, and it must match what the meta record says.
+  wal.truncation_epoch_ = read_meta_epoch(meta);
+
+  std::uint64_t offset = 0;
+  std::uint64_t max_ts = 0;
+  std::uint64_t counted = 0;
+  while (offset < size) {
+    std::array<std::uint8_t, WAL_HEADER_SIZE> head{};
+    ASSIGN_OR_RETURN(const std::size_t n, wal.file_.pread_some(head, offset));
+    if (n < WAL_HEADER_SIZE) break;
+    const std::uint32_t data_len = get_le32(head.data() + 12);
+    if (data_len > WAL_MAX_DATA_LEN) {
+      return make_error(invalid_data(
+          fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", data_len, WAL_MAX_DATA_LEN)));
+    }
+    if (size - offset - WAL_HEADER_SIZE < data_len) break;
+    if (wal_entry_type_from_byte(head[0])) {
+      max_ts = counted == 0 ? get_le64(head.data() + 4) : std::max(max_ts, get_le64(head.data() + 4));
+      ++counted;
+    }
+    offset += WAL_HEADER_SIZE + data_len;
+  }
+  if (offset < size) {
+    // The tail holds an entry the end of the file cut short: an append that
+    // never completed, so never acknowledged. Cut it, so that later appends
+    // follow the last whole entry.
+    TRY(wal.file_.truncate(offset));
+    TRY(wal.file_.sync());
+  }
+  wal.end_offset_ = offset;
+  wal.entry_count_ = counted;
+  wal.next_timestamp_ = counted == 0 ? 0 : max_ts + 1;
+  return wal;
+}
+
+std::optional<std::uint64_t> Wal::max_timestamp() const {
+  if (entry_count_ == 0) return std::nullopt;
+  return next_timestamp_ == 0 ? 0 : next_timestamp_ - 1;
+}
+
+void Wal::ensure_next_timestamp_at_least(std::uint64_t timestamp) {
+  next_timestamp_ = std::max(next_timestamp_, timestamp);
+}
+
+IoResult<void> Wal::repair_before_append() {
+  if (truncation_pending_) return truncate();
+  if (tail_dirty_) {
+    TRY(file_.truncate(end_offset_));
+    tail_dirty_ = false;
+  }
+  return {};
+}
+
+IoResult<void> Wal::append(const WalEntry& entry) { return append(entry.header.entry_type, entry.data); }
+
+IoResult<void> Wal::append(WalEntryType type, std::span<const std::uint8_t> payload) {
+  TRY(repair_before_append());
+  WalEntryHeader header;
+  header.entry_type = type;
+  header.timestamp = next_timestamp_++;
+  header.data_len = static_cast<std::uint32_t>(payload.size());
+  header.checksum = crc32_of(payload);
+  const auto head = header.to_bytes();
+  if (auto written = file_.pwrite2_all(head, payload, end_offset_); !written) {
+    // Nothing of a failed entry may stay: a later entry written behind a
+    // partial one would be unreadable.
+    if (!file_.truncate(end_offset_)) tail_dirty_ = true;
+    return written;
+  }
+  end_offset_ += WAL_HEADER_SIZE + payload.size();
+  ++entry_count_;
+  return {};
+}
+
+IoResult<void> Wal::sync() { return file_.sync(); }
+
+IoResult<void> Wal::truncate() {
+  // Until a truncation completes, appends are refused: after a vectors-only
+  // checkpoint the records file claims the current epoch, so an entry written
+  // under it would never be replayed.
+  truncation_pending_ = true;
+  TRY(file_.truncate(0));
+  end_offset_ = 0;
+  tail_dirty_ = false;
+  entry_count_ = 0;
+  TRY(file_.sync());
+  const std::uint64_t next_epoch = truncation_epoch_ + 1;
+  TRY(write_meta(next_epoch));
+  truncation_epoch_ = next_epoch;
+  truncation_pending_ = false;
+  return {};
+}
+
+IoResult<void> Wal::write_meta(std::uint64_t epoch) {
+  std::array<std::uint8_t, 32> record{};
+  put_le64(record.data() + 24, epoch);
+  if (meta_file_) {
+    TRY(meta_file_->pwrite_all(record, 0));
+    return meta_file_->sync();
+  }
+  const std::filesystem::path meta = wal::meta_path(path_);
+  ASSIGN_OR_RETURN(File file, File::open(meta, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TRY(file.pwrite_all(record, 0));
+  TRY(file.sync());
+  sync_directory_of(meta);
+  return {};
+}
+
+IoResult<std::vector<WalEntry>> Wal::entries_after_checkpoint() const {
+  std::vector<WalEntry> entries;
+  std::optional<std::size_t> last_checkpoint;
+  ASSIGN_OR_RETURN(const std::uint64_t size, file_.size());
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::array<std::uint8_t, WAL_HEADER_SIZE> head{};
+    ASSIGN_OR_RETURN(const std::size_t n, file_.pread_some(head, offset));
+    if (n < WAL_HEADER_SIZE) break;
+    const std::uint32_t data_len = get_le32(head.data() + 12);
+    auto header = WalEntryHeader::from_bytes(head);
+    if (!header) {
+      if (data_len > WAL_MAX_DATA_LEN) {
+        return make_error(invalid_data(
+            fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", data_len, WAL_MAX_DATA_LEN)));
+      }
+      offset += WAL_HEADER_SIZE + data_len;
+      continue;
+    }
+    if (data_len > WAL_MAX_DATA_LEN) {
+      return make_error(invalid_data(fmt::format("WAL entry has suspicious data_len: {} bytes", data_len)));
+    }
+    // An entry the end of the file cuts short was never acknowledged: it
+    // ends the log rather than failing the read.
+    if (size - offset - WAL_HEADER_SIZE < data_len) break;
+    WalEntry entry;
+    entry.header = *header;
+    entry.data.resize(data_len);
+    TRY(file_.pread_exact(entry.data, offset + WAL_HEADER_SIZE));
+    offset += WAL_HEADER_SIZE + data_len;
+    if (!entry.verify()) continue;
+    if (entry.header.entry_type == WalEntryType::Checkpoint) last_checkpoint = entries.size();
+    entries.push_back(std::move(entry));
+  }
+  if (last_checkpoint) {
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(*last_checkpoint + 1));
+  }
+  return entries;
+}
+
+namespace wal {
+
+std::filesystem::path meta_path(const std::filesystem::path& wal_path) {
+  std::filesystem::path p = wal_path;
+  p += ".meta";
+  return p;
+}
+
+IoResult<std::string> read_string_id(Cursor& cursor) {
+  ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(cursor));
+  if (len > WAL_MAX_STRING_LEN) {
+    return make_error(invalid_data(fmt::format("String ID length {} exceeds maximum {}", len, WAL_MAX_STRING_LEN)));
+  }
+  ASSIGN_OR_RETURN(const auto bytes, read_raw(cursor, len));
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto bad = find_utf8_error(text)) return make_error(invalid_data(bad->to_string()));
+  return text;
+}
+
+std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::size_t n) {
+  const std::size_t count = std::min(n, bytes.size() / 4);
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::bit_cast<float>(get_le32(bytes.data() + 4 * i));
+  return out;
+}
+
+IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) {
+  Cursor c{payload};
+  WalInsertData out;
+  ASSIGN_OR_RETURN(out.id, read_string_id(c));
+  TRY(read_raw(c, 1));
+  ASSIGN_OR_RETURN(const std::uint32_t n, read_u32(c));
+  if (n > WAL_MAX_VECTOR_LEN) {
+    return make_error(invalid_data(fmt::format("Vector dimension {} exceeds maximum {}", n, WAL_MAX_VECTOR_LEN)));
+  }
+  ASSIGN_OR_RETURN(const auto floats, read_raw(c, std::size_t{n} * 4));
+  out.vector = read_vector_from_bytes(floats, n);
+  ASSIGN_OR_RETURN(out.metadata, read_metadata(c, "Metadata"));
+  return out;
+}
+
+IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> payload) {
+  Cursor c{payload};
+  WalDeleteData out;
+  ASSIGN_OR_RETURN(out.id, read_string_id(c));
+  return out;
+}
+
+IoResult<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::uint8_t> payload) {
+  Cursor c{payload};
+  WalInsertEdgeData out;
+  ASSIGN_OR_RETURN(out.from_id, read_string_id(c));
+  ASSIGN_OR_RETURN(out.to_id, read_string_id(c));
+  ASSIGN_OR_RETURN(out.edge_type, read_string_id(c));
+  if (c.remaining() < 8) {
+    c.pos = c.bytes.size();
+    return make_error(IoError::unexpected_eof());
+  }
+  ASSIGN_OR_RETURN(const std::uint32_t weight_bits, read_u32(c));
+  out.weight = std::bit_cast<float>(weight_bits);
+  ASSIGN_OR_RETURN(out.metadata, read_metadata(c, "Edge metadata"));
+  return out;
+}
+
+IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> payload) {
+  Cursor c{payload};
+  WalDeleteEdgeData out;
+  ASSIGN_OR_RETURN(out.from_id, read_string_id(c));
+  ASSIGN_OR_RETURN(out.to_id, read_string_id(c));
+  ASSIGN_OR_RETURN(out.edge_type, read_string_id(c));
+  return out;
+}
+
+std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
+                                         std::string_view metadata_json) {
+  std::vector<std::uint8_t> out;
+  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
+  append_str(out, id);
+  out.push_back(0);
+  append_u32(out, static_cast<std::uint32_t>(vector.size()));
+  for (const float f : vector) append_f32(out, f);
+  append_str(out, metadata_json);
+  return out;
+}
+
+std::vector<std::uint8_t> delete_payload(std::string_view id) {
+  std::vector<std::uint8_t> out;
+  append_str(out, id);
+  return out;
+}
+
+std::vector<std::uint8_t> insert_edge_payload(std::string_view from, std::string_view to, std::string_view edge_type,
+                                              float weight, std::optional<std::span<const std::uint8_t>> metadata) {
+  std::vector<std::uint8_t> out;
+  append_str(out, from);
+  append_str(out, to);
+  append_str(out, edge_type);
+  append_f32(out, weight);
+  if (metadata) {
+    append_u32(out, static_cast<std::uint32_t>(metadata->size()));
+    out.insert(out.end(), metadata->begin(), metadata->end());
+  } else {
+    append_u32(out, 0);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> delete_edge_payload(std::string_view from, std::string_view to, std::string_view edge_type) {
+  std::vector<std::uint8_t> out;
+  append_str(out, from);
+  append_str(out, to);
+  append_str(out, edge_type);
+  return out;
+}
+
+}  // namespace wal
+}  // namespace quorvex::vask

@@ -1,0 +1,186 @@
+// The write-ahead log beside the storage file, its meta record, and the
+// payloads of its entries (byte layout: docs/format/wal.md).
+//
+// A `Wal` owns the open log file and, when it could be opened, the meta file.
+// Appends go to the end of the last whole entry (a tracked offset, written
+// with pwrite), never to wherever a read left the file position, and are not
+// synced: the caller appends what one operation logs and then calls `sync`.
+//
+// Torn tails: `open` cuts the log at the first entry that the end of the file
+// cuts short (a partial header or payload) and syncs the cut, so a crash in
+// the middle of an append never blocks the next open. A failed append cuts
+// the log back to where the entry began; when even that fails, and after any
+// failed `truncate`, further appends first retry the outstanding cut and are
+// refused while it keeps failing. This keeps every acknowledged entry
+// readable and keeps entries from being written under an epoch that a
+// checkpoint has already declared covered.
+//
+// Errors are `IoError` values with the texts listed in docs/format/wal.md.
+// Not thread-safe: the storage backend's lock serialises every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/io_error.h"
+#include "src/common/result.h"
+#include "src/vask/posix_file.h"
+
+namespace quorvex::vask {
+
+enum class WalEntryType : std::uint8_t {
+  InsertNode = 1,
+  DeleteNode = 2,
+  InsertEdge = 3,
+  DeleteEdge = 4,
+  Checkpoint = 100,
+};
+
+// The five known type bytes; none for any other.
+[[nodiscard]] std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte);
+
+inline constexpr std::size_t WAL_HEADER_SIZE = 20;
+inline constexpr std::uint32_t WAL_MAX_DATA_LEN = 104857600;
+inline constexpr std::uint32_t WAL_MAX_STRING_LEN = 65536;
+inline constexpr std::uint32_t WAL_MAX_VECTOR_LEN = 1048576;
+inline constexpr std::uint32_t WAL_MAX_METADATA_LEN = 16777216;
+
+struct WalEntryHeader {
+  WalEntryType entry_type = WalEntryType::InsertNode;
+  std::uint64_t timestamp = 0;
+  std::uint32_t data_len = 0;
+  std::uint32_t checksum = 0;
+
+  [[nodiscard]] std::array<std::uint8_t, WAL_HEADER_SIZE> to_bytes() const;
+  // "Unknown WAL entry type: {}" (invalid data) for an unmapped type byte.
+  // Precondition: bytes.size() >= 20.
+  [[nodiscard]] static Result<WalEntryHeader, IoError> from_bytes(std::span<const std::uint8_t> bytes);
+};
+
+struct WalEntry {
+  WalEntryHeader header;
+  std::vector<std::uint8_t> data;
+
+  // An entry of `type` over `data` with its length and CRC-32 filled in.
+  // Precondition: data.size() fits 32 bits.
+  [[nodiscard]] static WalEntry make(WalEntryType type, std::vector<std::uint8_t> data);
+  // The CRC-32 of `data` equals the header's checksum (0 for empty data).
+  [[nodiscard]] bool verify() const;
+};
+
+class Wal {
+ public:
+  // Opens or creates the log at `path` (and its meta record), reads the
+  // epoch, scans the entries and cuts a torn tail. Errors: OS errors, and
+  // "WAL entry has suspicious data_len: {} bytes (max: {})".
+  [[nodiscard]] static IoResult<Wal> open(const std::filesystem::path& path);
+
+  // Appends one entry with the next timestamp (consumed even on failure; the
+  // entry's own timestamp is ignored). Not synced.
+  [[nodiscard]] IoResult<void> append(const WalEntry& entry);
+  [[nodiscard]] IoResult<void> append(WalEntryType type, std::span<const std::uint8_t> payload);
+  // fsync of the log, retried while interrupted.
+  [[nodiscard]] IoResult<void> sync();
+  // Empties the log, syncs it, and records the next epoch in the meta record.
+  [[nodiscard]] IoResult<void> truncate();
+
+  [[nodiscard]] std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  [[nodiscard]] std::uint64_t next_timestamp() const { return next_timestamp_; }
+  [[nodiscard]] std::uint64_t entry_count() const { return entry_count_; }
+  // Absent for an empty log, else next_timestamp - 1 (0 when that is 0).
+  [[nodiscard]] std::optional<std::uint64_t> max_timestamp() const;
+  // True while a failed truncation or a failed cut of a torn append is
+  // outstanding; appends retry it first.
+  [[nodiscard]] bool cut_pending() const { return truncation_pending_ || tail_dirty_; }
+  // Raises the next timestamp to at least `timestamp` (used at open so that
+  // new entries always sort after those a manifest declares covered).
+  void ensure_next_timestamp_at_least(std::uint64_t timestamp);
+
+  // The verified entries after the last Checkpoint entry, in log order.
+  // Entries whose checksum does not match are dropped; an entry cut short by
+  // the end of the file ends the log. Errors: OS errors and
+  // "WAL entry has suspicious data_len: {} bytes" (with "(max: {})" for an
+  // entry of unknown type).
+  [[nodiscard]] IoResult<std::vector<WalEntry>> entries_after_checkpoint() const;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Wal() = default;
+  IoResult<void> write_meta(std::uint64_t epoch);
+  IoResult<void> repair_before_append();
+
+  std::filesystem::path path_;
+  std::uint64_t next_timestamp_ = 0;
+  std::uint64_t entry_count_ = 0;
+  std::uint64_t truncation_epoch_ = 0;
+  File file_;
+  std::optional<File> meta_file_;
+  std::uint64_t end_offset_ = 0;
+  bool tail_dirty_ = false;
+  bool truncation_pending_ = false;
+};
+
+namespace wal {
+
+// The log path with ".meta" appended.
+[[nodiscard]] std::filesystem::path meta_path(const std::filesystem::path& wal_path);
+
+// A read position over one payload.
+struct Cursor {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+  [[nodiscard]] std::size_t remaining() const { return bytes.size() - pos; }
+};
+
+// u32 length and UTF-8 bytes. Errors: "failed to fill whole buffer" (cursor
+// moved to the end), "String ID length {} exceeds maximum {}", the UTF-8
+// error's text.
+[[nodiscard]] IoResult<std::string> read_string_id(Cursor& cursor);
+// The first min(n, bytes.size() / 4) little-endian floats.
+[[nodiscard]] std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::size_t n);
+
+struct WalInsertData {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::vector<std::uint8_t>> metadata;
+};
+struct WalDeleteData {
+  std::string id;
+};
+struct WalInsertEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 0;
+  std::optional<std::vector<std::uint8_t>> metadata;
+};
+struct WalDeleteEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+};
+
+[[nodiscard]] IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload);
+[[nodiscard]] IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> payload);
+[[nodiscard]] IoResult<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::uint8_t> payload);
+[[nodiscard]] IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> payload);
+
+// Payload builders; string and vector lengths are written as their low 32 bits.
+[[nodiscard]] std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
+                                                       std::string_view metadata_json);
+[[nodiscard]] std::vector<std::uint8_t> delete_payload(std::string_view id);
+[[nodiscard]] std::vector<std::uint8_t> insert_edge_payload(std::string_view from, std::string_view to,
+                                                            std::string_view edge_type, float weight,
+                                                            std::optional<std::span<const std::uint8_t>> metadata);
+[[nodiscard]] std::vector<std::uint8_t> delete_edge_payload(std::string_view from, std::string_view to,
+                                                            std::string_view edge_type);
+
+}  // namespace wal
+}  // namespace quorvex::vask
