@@ -49,12 +49,6 @@ OwnedBytes& OwnedBytes::operator=(OwnedBytes&& other) noexcept {
   return *this;
 }
 
-OwnedBytes OwnedBytes::slice(std::size_t start, std::size_t end) const {
-  quorvex::check_invariant(start <= end, "assertion failed: start <= end");
-  quorvex::check_invariant(end <= len_, "assertion failed: end <= len");
-  return OwnedBytes(owner_, data_ + start, end - start);
-}
-
 std::pair<OwnedBytes, OwnedBytes> OwnedBytes::split(std::size_t n) const {
   quorvex::check_invariant(n <= len_, "mid > len");
   return {OwnedBytes(owner_, data_, n), OwnedBytes(owner_, data_ + n, len_ - n)};

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/invariant.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 
@@ -66,7 +67,11 @@ class OwnedBytes {
 
   // Bytes [start, end) of the view, sharing the owner. Requires
   // start <= end <= len().
-  [[nodiscard]] OwnedBytes slice(std::size_t start, std::size_t end) const;
+  [[nodiscard]] OwnedBytes slice(std::size_t start, std::size_t end) const {
+    quorvex::check_invariant(start <= end, "assertion failed: start <= end");
+    quorvex::check_invariant(end <= len_, "assertion failed: end <= len");
+    return OwnedBytes(owner_, data_ + start, end - start);
+  }
 
   // (first n bytes, the rest). Requires n <= len(), else "mid > len".
   [[nodiscard]] std::pair<OwnedBytes, OwnedBytes> split(std::size_t n) const;
