@@ -12,7 +12,10 @@ namespace {
 using detail::KernelFn;
 using NormFn = float (*)(const float* v, std::size_t n);
 
+// __builtin_cpu_init is idempotent; calling it makes the checks valid even
+// from a static initialiser that runs before libgcc's own.
 bool has_sse_features() {
+  __builtin_cpu_init();
   return __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
 }
@@ -95,7 +98,10 @@ float resolve_norm(const float* v, std::size_t n) {
 }  // namespace
 
 namespace detail {
-bool cpu_has_fma() { return __builtin_cpu_supports("fma"); }
+bool cpu_has_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
 }  // namespace detail
 
 const char* kernel_variant_name(KernelVariant variant) {
