@@ -2,6 +2,7 @@
 
 #include <roaring/roaring.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -261,14 +262,116 @@ bool RoaringBitmap::operator==(const RoaringBitmap& other) const {
   return roaring_bitmap_equals(as_roaring(handle_), as_roaring(other.handle_));
 }
 
+namespace {
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The union of bitmaps whose values lie in [first_key << 16, (last_key + 1)
+// << 16), accumulated in a flat bit array and handed to CRoaring as portable
+// bytes. Merging many small bitmaps one by one re-merges the growing array
+// containers again and again; this touches every value once.
+roaring_bitmap_t* dense_union(const std::vector<const roaring_bitmap_t*>& inputs,
+                              const std::vector<uint64_t>& counts, uint32_t first_key,
+                              uint32_t last_key, uint64_t largest_input) {
+  constexpr size_t WORDS_PER_CONTAINER = 1024;
+  const size_t containers = size_t{last_key} - first_key + 1;
+  std::vector<uint64_t> words(containers * WORDS_PER_CONTAINER, 0);
+  const uint64_t base = uint64_t{first_key} << 16;
+  std::vector<uint32_t> values(largest_input);
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    roaring_bitmap_to_uint32_array(inputs[n], values.data());
+    for (uint64_t i = 0; i < counts[n]; ++i) {
+      const uint64_t bit = values[i] - base;
+      words[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+  }
+
+  struct Header {
+    uint16_t key;
+    uint32_t cardinality;
+    size_t first_word;
+  };
+  std::vector<Header> headers;
+  for (size_t c = 0; c < containers; ++c) {
+    uint32_t cardinality = 0;
+    for (size_t w = 0; w < WORDS_PER_CONTAINER; ++w) {
+      cardinality += static_cast<uint32_t>(std::popcount(words[c * WORDS_PER_CONTAINER + w]));
+    }
+    if (cardinality > 0) {
+      headers.push_back({static_cast<uint16_t>(first_key + c), cardinality, c * WORDS_PER_CONTAINER});
+    }
+  }
+  std::vector<uint8_t> bytes;
+  put_u32(bytes, PORTABLE_COOKIE_NO_RUN);
+  put_u32(bytes, static_cast<uint32_t>(headers.size()));
+  for (const Header& h : headers) {
+    put_u16(bytes, h.key);
+    put_u16(bytes, static_cast<uint16_t>(h.cardinality - 1));
+  }
+  size_t offset = bytes.size() + 4 * headers.size();
+  for (const Header& h : headers) {
+    put_u32(bytes, static_cast<uint32_t>(offset));
+    offset += h.cardinality > PORTABLE_MAX_ARRAY_CARDINALITY ? PORTABLE_BITSET_BYTES : 2 * size_t{h.cardinality};
+  }
+  bytes.reserve(offset);
+  for (const Header& h : headers) {
+    const uint64_t* block = words.data() + h.first_word;
+    if (h.cardinality > PORTABLE_MAX_ARRAY_CARDINALITY) {
+      for (size_t w = 0; w < WORDS_PER_CONTAINER; ++w) {
+        for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<uint8_t>(block[w] >> (8 * b)));
+      }
+      continue;
+    }
+    for (size_t w = 0; w < WORDS_PER_CONTAINER; ++w) {
+      for (uint64_t bits = block[w]; bits != 0; bits &= bits - 1) {
+        put_u16(bytes, static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+  }
+  return roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()),
+                                                  bytes.size());
+}
+
+}  // namespace
+
 RoaringBitmap RoaringBitmap::union_of(std::span<const RoaringBitmap* const> bitmaps) {
   std::vector<const roaring_bitmap_t*> inputs;
+  std::vector<uint64_t> counts;
   inputs.reserve(bitmaps.size());
+  counts.reserve(bitmaps.size());
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  uint32_t low = 0xFFFFFFFFu;
+  uint32_t high = 0;
   for (const RoaringBitmap* bitmap : bitmaps) {
-    if (bitmap->handle_ != nullptr) inputs.push_back(as_roaring(bitmap->handle_));
+    if (bitmap->handle_ == nullptr) continue;
+    const roaring_bitmap_t* r = as_roaring(bitmap->handle_);
+    const uint64_t count = roaring_bitmap_get_cardinality(r);
+    if (count == 0) continue;
+    inputs.push_back(r);
+    counts.push_back(count);
+    total += count;
+    largest = std::max(largest, count);
+    low = std::min(low, roaring_bitmap_minimum(r));
+    high = std::max(high, roaring_bitmap_maximum(r));
   }
   if (inputs.empty()) return RoaringBitmap();
   if (inputs.size() == 1) return RoaringBitmap(checked(roaring_bitmap_copy(inputs[0])));
+  const uint32_t first_key = low >> 16;
+  const uint32_t last_key = high >> 16;
+  // The flat bit array costs 8 KiB per container key in the span; use it only
+  // when the values pay for it.
+  const uint64_t span_words = (uint64_t{last_key} - first_key + 1) * 1024;
+  if (inputs.size() > 4 && span_words <= 2 * total) {
+    return RoaringBitmap(checked(dense_union(inputs, counts, first_key, last_key, largest)));
+  }
   return RoaringBitmap(checked(roaring_bitmap_or_many(inputs.size(), inputs.data())));
 }
 

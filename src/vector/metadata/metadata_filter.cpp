@@ -1,5 +1,6 @@
 #include "src/vector/metadata/metadata_filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -176,6 +177,108 @@ std::optional<RoaringBitmap> evaluate_eq(const MetadataIndex& index, const std::
   return std::nullopt;
 }
 
+
+// Range leaves of one conjunction on one numeric field: the key interval they
+// all admit.
+struct KeyInterval {
+  const std::string* field;
+  const NumericIndex* numeric;
+  NumericBound lower;
+  NumericBound upper;
+  bool empty;
+};
+
+// The tighter of two lower (or, with `upper` set, upper) bounds.
+NumericBound tighter(NumericBound a, NumericBound b, bool upper) {
+  using Kind = NumericBound::Kind;
+  if (a.kind == Kind::Unbounded) return b;
+  if (b.kind == Kind::Unbounded) return a;
+  const NumericKeyLess less;
+  if (less(a.value, b.value)) return upper ? a : b;
+  if (less(b.value, a.value)) return upper ? b : a;
+  return a.kind == Kind::Excluded ? a : b;
+}
+
+// The bounds of a range leaf exactly as the single-leaf evaluation uses them:
+// Gte and Lte stop at the largest finite double, Gt and Lt are open-ended.
+// False for a leaf that is not a range.
+bool range_bounds(const MetadataFilter& leaf, const std::string** field, double* threshold,
+                  NumericBound* lower, NumericBound* upper) {
+  if (const auto* f = std::get_if<MetadataFilter::Gte>(&leaf.node())) {
+    *field = &f->field;
+    *threshold = f->threshold;
+    *lower = NumericBound::included(f->threshold);
+    *upper = NumericBound::included(LARGEST_FINITE);
+  } else if (const auto* f = std::get_if<MetadataFilter::Lte>(&leaf.node())) {
+    *field = &f->field;
+    *threshold = f->threshold;
+    *lower = NumericBound::included(-LARGEST_FINITE);
+    *upper = NumericBound::included(f->threshold);
+  } else if (const auto* f = std::get_if<MetadataFilter::Gt>(&leaf.node())) {
+    *field = &f->field;
+    *threshold = f->threshold;
+    *lower = NumericBound::excluded(f->threshold);
+    *upper = NumericBound::unbounded();
+  } else if (const auto* f = std::get_if<MetadataFilter::Lt>(&leaf.node())) {
+    *field = &f->field;
+    *threshold = f->threshold;
+    *lower = NumericBound::unbounded();
+    *upper = NumericBound::excluded(f->threshold);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The intersection of the children's answers; none for an empty list or as
+// soon as one child has none. Range leaves on a numeric field whose slots
+// each hold one value are intersected as key intervals first, so that
+// "1000 <= price < 1500" unions only the entries inside the interval instead
+// of two large half-open unions. The result is the same either way.
+std::optional<RoaringBitmap> evaluate_and(const MetadataIndex& index,
+                                          const std::vector<MetadataFilter>& children) {
+  if (children.empty()) return std::nullopt;
+  std::optional<RoaringBitmap> result;
+  const auto intersect = [&](RoaringBitmap part) {
+    if (result.has_value()) {
+      *result &= part;
+    } else {
+      result = std::move(part);
+    }
+  };
+  std::vector<KeyInterval> intervals;
+  for (const MetadataFilter& child : children) {
+    const std::string* field = nullptr;
+    double threshold = 0;
+    NumericBound lower;
+    NumericBound upper;
+    if (range_bounds(child, &field, &threshold, &lower, &upper)) {
+      const NumericIndex* numeric = numeric_field(index, *field);
+      if (numeric == nullptr) return std::nullopt;
+      if (index.is_single_valued(*numeric)) {
+        auto it = std::find_if(intervals.begin(), intervals.end(),
+                               [&](const KeyInterval& k) { return *k.field == *field; });
+        if (it == intervals.end()) {
+          intervals.push_back({field, numeric, lower, upper, false});
+          it = std::prev(intervals.end());
+        } else {
+          it->lower = tighter(it->lower, lower, false);
+          it->upper = tighter(it->upper, upper, true);
+        }
+        // A NaN threshold admits no record.
+        if (std::isnan(threshold)) it->empty = true;
+        continue;
+      }
+    }
+    std::optional<RoaringBitmap> part = child.evaluate_bitmap(index);
+    if (!part.has_value()) return std::nullopt;
+    intersect(std::move(*part));
+  }
+  for (const KeyInterval& k : intervals) {
+    intersect(k.empty ? RoaringBitmap() : union_of_range(k.numeric->entries_range(k.lower, k.upper)));
+  }
+  return result;
+}
 }  // namespace
 
 std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
@@ -218,20 +321,7 @@ std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex
             }
             return result;
           },
-          [&](const And& f) -> std::optional<RoaringBitmap> {
-            if (f.children.empty()) return std::nullopt;
-            std::optional<RoaringBitmap> result;
-            for (const MetadataFilter& child : f.children) {
-              std::optional<RoaringBitmap> part = child.evaluate_bitmap(index);
-              if (!part.has_value()) return std::nullopt;
-              if (result.has_value()) {
-                *result &= *part;
-              } else {
-                result = std::move(part);
-              }
-            }
-            return result;
-          },
+          [&](const And& f) { return evaluate_and(index, f.children); },
           [&](const Or& f) -> std::optional<RoaringBitmap> {
             RoaringBitmap result;
             for (const MetadataFilter& child : f.children) {

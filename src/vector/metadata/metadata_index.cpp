@@ -120,7 +120,13 @@ void MetadataIndex::add_posting(uint32_t slot, FieldIndex* field, const void* ke
   if (!postings_valid_) return;
   auto& list = postings_[slot];
   const Posting posting{field, key};
-  if (std::find(list.begin(), list.end(), posting) == list.end()) list.push_back(posting);
+  if (std::find(list.begin(), list.end(), posting) != list.end()) return;
+  list.push_back(posting);
+  if (auto* numeric = std::get_if<NumericIndex>(field)) {
+    const auto same_field = std::count_if(list.begin(), list.end(),
+                                          [&](const Posting& p) { return p.field == field; });
+    if (same_field == 2) ++numeric->multi_valued_slots_;
+  }
 }
 
 void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
@@ -162,6 +168,17 @@ void MetadataIndex::remove(uint32_t slot) {
   const auto found = postings_.find(slot);
   if (found == postings_.end()) return;
   for (const Posting& posting : found->second) {
+    if (auto* numeric = std::get_if<NumericIndex>(posting.field)) {
+      const auto& list = found->second;
+      const bool first_of_field =
+          std::find_if(list.begin(), list.end(), [&](const Posting& p) { return p.field == posting.field; }) ==
+          &posting;
+      if (first_of_field && std::count_if(list.begin(), list.end(), [&](const Posting& p) {
+                              return p.field == posting.field;
+                            }) >= 2) {
+        --numeric->multi_valued_slots_;
+      }
+    }
     if (auto* keyword = std::get_if<KeywordIndex>(posting.field)) {
       const auto it = keyword->terms_.find(*static_cast<const std::string*>(posting.key));
       if (it == keyword->terms_.end()) continue;
@@ -186,6 +203,9 @@ const FieldIndex* MetadataIndex::get(std::string_view field) const {
 
 void MetadataIndex::rebuild_postings() {
   postings_.clear();
+  for (auto& [name, field] : fields_) {
+    if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->multi_valued_slots_ = 0;
+  }
   uint64_t memberships = 0;
   for (const auto& [name, field] : fields_) {
     if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {

@@ -109,11 +109,16 @@ class NumericIndex {
   [[nodiscard]] EntryRange entries_range(NumericBound lower, NumericBound upper) const;
   [[nodiscard]] const Entries& entries() const { return entries_; }
 
-  bool operator==(const NumericIndex& other) const = default;
+  // Same entries and bitmaps.
+  bool operator==(const NumericIndex& other) const { return entries_ == other.entries_; }
 
  private:
   friend class MetadataIndex;
   Entries entries_;
+  // Slots held by more than one entry (a slot indexed twice without being
+  // removed in between), counted while the owning index keeps its reverse
+  // map; zero lets a conjunction of ranges be answered as one key interval.
+  uint64_t multi_valued_slots_ = 0;
 };
 
 // Variants in declared order; the index of a variant is its kind byte.
@@ -147,6 +152,13 @@ class MetadataIndex {
   // against its limit and the bytes left before anything is allocated; any
   // violation is an error value (the caller rebuilds from the records).
   [[nodiscard]] static Result<MetadataIndex, IoError> from_bytes(std::span<const uint8_t> bytes);
+
+  // True when every slot of this field (which must belong to this index) is
+  // in at most one entry, so that the union over the intersection of two key
+  // intervals equals the intersection of the two unions.
+  [[nodiscard]] bool is_single_valued(const NumericIndex& field) const {
+    return postings_valid_ && field.multi_valued_slots_ == 0;
+  }
 
   // Same fields, terms, entries and bitmaps.
   friend bool operator==(const MetadataIndex& a, const MetadataIndex& b) {

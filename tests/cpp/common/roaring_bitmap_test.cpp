@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace quorvex {
@@ -59,6 +60,31 @@ TEST(RoaringBitmap, SetOperations) {
     return seen.size() < 2;
   });
   EXPECT_EQ(seen, (std::vector<uint32_t>{2, 3}));
+}
+
+TEST(RoaringBitmap, UnionOfManyAgreesWithRepeatedUnion) {
+  std::mt19937 rng(5);
+  // Few dense inputs, many sparse ones, spans crossing container keys, and
+  // inputs far apart (which take the merging path rather than the flat one).
+  for (const auto& [inputs, values, spread] :
+       {std::tuple{3u, 5000u, 1u << 17}, std::tuple{40u, 2000u, 1u << 18}, std::tuple{500u, 30u, 1u << 20},
+        std::tuple{8u, 10u, 0xFFFFFFFFu}}) {
+    std::vector<RoaringBitmap> parts(inputs);
+    RoaringBitmap expected;
+    for (RoaringBitmap& part : parts) {
+      for (uint32_t i = 0; i < values; ++i) part.add(static_cast<uint32_t>(rng() % spread));
+      expected |= part;
+    }
+    parts.emplace_back();  // an empty input changes nothing
+    std::vector<const RoaringBitmap*> pointers;
+    for (const RoaringBitmap& part : parts) pointers.push_back(&part);
+    const RoaringBitmap got = RoaringBitmap::union_of(pointers);
+    EXPECT_EQ(got, expected) << inputs << " inputs";
+    EXPECT_EQ(got.cardinality(), expected.cardinality());
+    auto again = RoaringBitmap::from_portable_bytes(got.to_portable_bytes());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, expected);
+  }
 }
 
 TEST(RoaringBitmap, PortableRoundTrip) {

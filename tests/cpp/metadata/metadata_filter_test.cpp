@@ -103,6 +103,15 @@ std::vector<Case> cases() {
       {"Not And []", not_of(F::And{}), {}, std::nullopt},
       {"And with Ne", F::And{{F::Eq{"flag", true}, F::Ne{"name", "x"}}}, {0}, std::nullopt},
       {"And", F::And{{F::Gte{"n", 3}, F::Eq{"flag", true}}}, {0}, Slots{0}},
+      {"And of two ranges", F::And{{F::Gte{"n", 3}, F::Lt{"n", 5}}}, {2, 5}, Slots{2, 5}},
+      {"And of ranges meeting at a point", F::And{{F::Lte{"n", 5}, F::Gte{"n", 5}, F::Gt{"n", -1}}},
+       {0, 1}, Slots{0, 1}},
+      {"And of ranges that cross", F::And{{F::Gt{"n", 3}, F::Lt{"n", 3}}}, {}, Slots{}},
+      {"And of ranges with NaN", F::And{{F::Lte{"n", 5}, F::Gt{"n", NaN}}}, {}, Slots{}},
+      {"And of ranges and Eq", F::And{{F::Gte{"n", -1}, F::Eq{"flag", true}, F::Lte{"n", 5}}}, {0},
+       Slots{0}},
+      {"And of ranges on a keyword field", F::And{{F::Gte{"mixed", 1}, F::Lt{"mixed", 9}}}, {6},
+       std::nullopt},
       {"Or", F::Or{{F::Eq{"name", "Bob"}, F::Eq{"flag", false}}}, {1, 2}, Slots{1, 2}},
       {"Or with an unanswerable child", F::Or{{F::Eq{"name", "Bob"}, F::Contains{"name", "J"}}},
        {1, 2}, std::nullopt},
@@ -131,6 +140,23 @@ TEST(MetadataFilter, BothPathsOverOneTableOfCases) {
       EXPECT_EQ(Slots(got.begin(), got.end()), *c.bitmap) << c.name;
     }
   }
+}
+
+TEST(MetadataFilter, RangesOverASlotHeldByTwoEntriesIntersectPerChild) {
+  // A slot indexed twice without a removal in between sits in two entries;
+  // each range child then finds it, so their intersection holds it.
+  MetadataIndex index;
+  index.index_json(0, Json{{"n", 1u}});
+  index.index_json(0, Json{{"n", 10u}});
+  index.index_json(1, Json{{"n", 3u}});
+  const F both = F::And{{F::Gte{"n", 5}, F::Lte{"n", 2}}};
+  const auto result = both.evaluate_bitmap(index);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->to_vector(), (std::vector<uint32_t>{0}));
+  index.remove(0);
+  const auto after = F(F::And{{F::Gte{"n", 2}, F::Lte{"n", 5}}}).evaluate_bitmap(index);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->to_vector(), (std::vector<uint32_t>{1}));
 }
 
 TEST(MetadataFilter, CopiesAreDeepAndLongNegationChainsAreSafe) {
