@@ -32,6 +32,13 @@ inline std::uint64_t unpack_uint(std::span<const std::uint8_t> data, std::size_t
   return v;
 }
 
+// Reads `width` (0..8) bytes at `p`. Precondition: they are readable.
+inline std::uint64_t unpack_uint(const std::uint8_t* p, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8U * i);
+  return v;
+}
+
 inline std::uint64_t read_u64_le(std::span<const std::uint8_t> data, std::size_t pos) {
   return unpack_uint(data, pos, 8);
 }

@@ -31,14 +31,16 @@ Result<Fst> Fst::open(OwnedBytes data) {
 
 Result<std::optional<Output>> Fst::get(std::span<const std::uint8_t> key) const {
   const auto bytes = as_bytes();
-  ASSIGN_OR_RETURN(Node node, meta_.root(bytes));
+  const auto corrupt = [] { return make_error(Error::fst(raw::Error::format())); };
+  Node node;
+  if (!Node::decode(meta_.version, meta_.root_addr, bytes, node)) return corrupt();
   Output out;
   for (const std::uint8_t b : key) {
     const auto i = node.find_input(b);
     if (!i) return std::optional<Output>();
     const Transition t = node.transition(*i);
     out = out.cat(t.out);
-    ASSIGN_OR_RETURN(node, meta_.node(t.addr, bytes));
+    if (!Node::decode(meta_.version, t.addr, bytes, node)) return corrupt();
   }
   if (!node.is_final()) return std::optional<Output>();
   return std::optional<Output>(out.cat(node.final_output()));

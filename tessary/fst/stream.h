@@ -136,14 +136,15 @@ class StreamWithState final : public Streamer {
       const Output out = top.out.cat(t.out);
       AutState next_state = aut_.accept(top.aut_state, t.inp);
       const bool is_match = aut_.is_match(next_state);
-      auto child = meta_.node(t.addr, bytes);
-      if (!child) return fail();
       top.trans += 1;
       top.done = top.trans >= top.node.ntrans();
-      const bool child_final = child->is_final();
-      const Output final_out = out.cat(child->final_output());
-      const bool child_done = child->is_empty();
-      stack_.push_back(Frame{*child, 0, out, std::move(next_state), child_done});
+      // `top` is invalid from here on: the push may move the stack.
+      stack_.push_back(Frame{Node(), 0, out, std::move(next_state), false});
+      Frame& child = stack_.back();
+      if (!Node::decode(meta_.version, t.addr, bytes, child.node)) return fail();
+      child.done = child.node.is_empty();
+      const bool child_final = child.node.is_final();
+      const Output final_out = out.cat(child.node.final_output());
       inp_.push_back(t.inp);
       if (end_at_.exceeded_by(inp_)) {
         stack_.clear();
