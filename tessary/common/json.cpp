@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "src/common/debug_format.h"
+#include "src/common/invariant.h"
 #include "src/common/utf8.h"
+#include "tessary/common/json_tokenizer.h"
 
 namespace tessary::json {
 
@@ -46,348 +48,78 @@ bool operator==(const Value& a, const Value& b) noexcept { return a.data_ == b.d
 
 namespace {
 
-constexpr int MAX_DEPTH = 128;
-
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Recursive descent over the text. `pos_` is the next byte to read; line
-// numbers advance only in white space, the one place a raw line feed may
-// appear, so columns are the byte distance from the last line start.
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
-
-  Result<Value> parse_value(int depth) {
-    skip_space();
-    if (at_end()) return eof("EOF while parsing a value");
-    const char c = text_[pos_];
-    switch (c) {
-      case 'n': return parse_literal("null", Value());
-      case 't': return parse_literal("true", Value(true));
-      case 'f': return parse_literal("false", Value(false));
-      case '"': {
-        ++pos_;
-        std::string s;
-        TRY(parse_string_body(s));
-        Value v(std::move(s));
-        v.set_position(last());
-        return v;
-      }
-      case '[': return parse_array(depth);
-      case '{': return parse_object(depth);
-      default:
-        if (c == '-' || is_digit(c)) return parse_number();
-        ++pos_;
-        return syntax("expected value");
-    }
-  }
-
-  void skip_space() noexcept {
-    while (pos_ < text_.size() && is_space(text_[pos_])) {
-      if (text_[pos_] == '\n') {
-        ++line_;
-        line_start_ = pos_ + 1;
-      }
-      ++pos_;
-    }
-  }
-
-  [[nodiscard]] bool at_end() const noexcept { return pos_ >= text_.size(); }
-  [[nodiscard]] std::size_t offset() const noexcept { return pos_; }
-
-  // Position of the byte just consumed (column 0 when nothing of the line
-  // has been consumed yet).
-  [[nodiscard]] Position last() const noexcept {
-    return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_)};
-  }
-
-  Error syntax_error(const char* message) const { return Error(Category::Syntax, message, last()); }
-
- private:
-  quorvex::Unexpected<Error> syntax(const char* message) const { return quorvex::make_error(syntax_error(message)); }
-  quorvex::Unexpected<Error> eof(const char* message) const {
-    return quorvex::make_error(Error(Category::Eof, message, last()));
-  }
-
-  Result<Value> parse_literal(std::string_view word, Value value) {
-    for (char expected : word) {
-      if (at_end()) return eof("EOF while parsing a value");
-      if (text_[pos_] != expected) {
-        ++pos_;
-        return syntax("expected ident");
-      }
-      ++pos_;
-    }
-    value.set_position(last());
-    return value;
-  }
-
-  Result<Value> parse_number() {
-    const std::size_t start = pos_;
-    const bool negative = text_[pos_] == '-';
-    if (negative) ++pos_;
-    if (at_end()) return eof("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) {
-      ++pos_;
-      return syntax("invalid number");
-    }
-    if (text_[pos_] == '0') {
-      ++pos_;
-      if (!at_end() && is_digit(text_[pos_])) {
-        ++pos_;
-        return syntax("invalid number");
-      }
-    } else {
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
-    }
-    bool integral = true;
-    if (!at_end() && text_[pos_] == '.') {
-      integral = false;
-      ++pos_;
-      if (at_end()) return eof("EOF while parsing a value");
-      if (!is_digit(text_[pos_])) {
-        ++pos_;
-        return syntax("invalid number");
-      }
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
-    }
-    std::int64_t exponent = 0;
-    if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      integral = false;
-      ++pos_;
-      bool exponent_negative = false;
-      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-        exponent_negative = text_[pos_] == '-';
-        ++pos_;
-      }
-      if (at_end()) return eof("EOF while parsing a value");
-      if (!is_digit(text_[pos_])) {
-        ++pos_;
-        return syntax("invalid number");
-      }
-      while (!at_end() && is_digit(text_[pos_])) {
-        if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
-        ++pos_;
-      }
-      if (exponent_negative) exponent = -exponent;
-    }
-    const char* first = text_.data() + start;
-    const char* last_char = text_.data() + pos_;
-    Value result;
-    if (integral) {
-      std::uint64_t magnitude = 0;
-      const auto [ptr, ec] = std::from_chars(first + (negative ? 1 : 0), last_char, magnitude);
-      if (ec == std::errc() && ptr == last_char) {
-        if (!negative) {
-          result = Value(magnitude);
-        } else if (magnitude <= std::uint64_t{1} << 63) {
-          // Two's complement negation in unsigned arithmetic; -2^63 included.
-          result = Value(static_cast<std::int64_t>(~magnitude + 1));
-        }
-        if (!result.is_null()) {
-          result.set_position(last());
-          return result;
-        }
-      }
-    }
-    double d = 0;
-    const auto [ptr, ec] = std::from_chars(first, last_char, d);
-    if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; only a magnitude beyond the double range is
-      // refused. The decimal exponent of the leading digit tells which.
-      std::size_t int_digits = 0;
-      const char* p = first + (negative ? 1 : 0);
-      while (p < last_char && is_digit(*p)) ++p, ++int_digits;
-      const bool leading_zero = int_digits == 1 && first[negative ? 1 : 0] == '0';
-      if (!leading_zero && static_cast<std::int64_t>(int_digits) + exponent > 0) {
-        return syntax("number out of range");
-      }
-      d = negative ? -0.0 : 0.0;
-    } else if (ec != std::errc() || ptr != last_char) {
-      return syntax("invalid number");
-    }
-    if (!std::isfinite(d)) return syntax("number out of range");
-    result = Value(d);
-    result.set_position(last());
-    return result;
-  }
-
-  // After the opening quote; leaves `pos_` after the closing quote.
-  Result<void> parse_string_body(std::string& out) {
-    for (;;) {
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
-      if (run > pos_) {
-        const std::string_view chunk = text_.substr(pos_, run - pos_);
-        if (auto bad = quorvex::find_utf8_error(chunk)) {
-          // An incomplete sequence that the text cuts off is an early end.
-          pos_ += bad->valid_up_to + 1;
-          if (!bad->error_len && run == text_.size()) return eof("EOF while parsing a string");
-          return syntax("invalid unicode code point");
-        }
-        out.append(chunk);
-        pos_ = run;
-      }
-      if (at_end()) return eof("EOF while parsing a string");
-      const char c = text_[pos_++];
-      if (c == '"') return {};
-      if (c != '\\') return syntax("control character (\\u0000-\\u001F) found while parsing a string");
-      if (at_end()) return eof("EOF while parsing a string");
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': TRY(parse_unicode_escape(out)); break;
-        default: return syntax("invalid escape");
-      }
-    }
-  }
-
-  Result<std::uint32_t> parse_hex4() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return eof("EOF while parsing a string");
-      const int h = hex_value(text_[pos_++]);
-      if (h < 0) return syntax("invalid escape");
-      v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
-    return v;
-  }
-
-  // After "\u".
-  Result<void> parse_unicode_escape(std::string& out) {
-    ASSIGN_OR_RETURN(std::uint32_t cp, parse_hex4());
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone trailing surrogate in hex escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (text_.size() - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-        if (text_.size() - pos_ < 2 && (at_end() || text_[pos_] == '\\')) return eof("EOF while parsing a string");
-        return syntax("lone leading surrogate in hex escape");
-      }
-      pos_ += 2;
-      ASSIGN_OR_RETURN(std::uint32_t low, parse_hex4());
-      if (low < 0xDC00 || low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, cp);
-    return {};
-  }
-
-  Result<Value> parse_array(int depth) {
-    ++pos_;
-    if (depth >= MAX_DEPTH) return syntax("recursion limit exceeded");
-    Array elements;
-    skip_space();
-    if (at_end()) return eof("EOF while parsing a list");
-    if (text_[pos_] == ']') {
-      ++pos_;
-      Value v(std::move(elements));
-      v.set_position(last());
+// Builds the value whose first token is `first`; nesting is bounded by the
+// tokenizer.
+Result<Value> build(Tokenizer& tokens, Token first) {
+  switch (first.kind) {
+    case TokenKind::Null: {
+      Value v;
+      v.set_position(first.position);
       return v;
     }
-    for (;;) {
-      ASSIGN_OR_RETURN(Value element, parse_value(depth + 1));
-      elements.push_back(std::move(element));
-      skip_space();
-      if (at_end()) return eof("EOF while parsing a list");
-      const char c = text_[pos_++];
-      if (c == ']') break;
-      if (c != ',') return syntax("expected `,` or `]`");
-      skip_space();
-      if (at_end()) return eof("EOF while parsing a value");
-      if (text_[pos_] == ']') {
-        ++pos_;
-        return syntax("trailing comma");
-      }
-    }
-    Value v(std::move(elements));
-    v.set_position(last());
-    return v;
-  }
-
-  Result<Value> parse_object(int depth) {
-    ++pos_;
-    if (depth >= MAX_DEPTH) return syntax("recursion limit exceeded");
-    Object members;
-    skip_space();
-    if (at_end()) return eof("EOF while parsing an object");
-    if (text_[pos_] == '}') {
-      ++pos_;
-      Value v(std::move(members));
-      v.set_position(last());
+    case TokenKind::Bool: {
+      Value v(first.boolean);
+      v.set_position(first.position);
       return v;
     }
-    for (;;) {
-      if (text_[pos_] != '"') {
-        ++pos_;
-        return syntax("key must be a string");
-      }
-      ++pos_;
-      Member member;
-      TRY(parse_string_body(member.key));
-      member.key_position = last();
-      skip_space();
-      if (at_end()) return eof("EOF while parsing an object");
-      if (text_[pos_++] != ':') return syntax("expected `:`");
-      ASSIGN_OR_RETURN(member.value, parse_value(depth + 1));
-      members.push_back(std::move(member));
-      skip_space();
-      if (at_end()) return eof("EOF while parsing an object");
-      const char c = text_[pos_++];
-      if (c == '}') break;
-      if (c != ',') return syntax("expected `,` or `}`");
-      skip_space();
-      if (at_end()) return eof("EOF while parsing a value");
-      if (text_[pos_] == '}') {
-        ++pos_;
-        return syntax("trailing comma");
+    case TokenKind::U64: {
+      Value v(first.u64);
+      v.set_position(first.position);
+      return v;
+    }
+    case TokenKind::I64: {
+      Value v(first.i64);
+      v.set_position(first.position);
+      return v;
+    }
+    case TokenKind::F64: {
+      Value v(first.f64);
+      v.set_position(first.position);
+      return v;
+    }
+    case TokenKind::String: {
+      Value v(std::move(first.text));
+      v.set_position(first.position);
+      return v;
+    }
+    case TokenKind::BeginArray: {
+      Array elements;
+      for (;;) {
+        ASSIGN_OR_RETURN(Token token, tokens.next());
+        if (token.kind == TokenKind::EndArray) {
+          Value v(std::move(elements));
+          v.set_position(token.position);
+          return v;
+        }
+        ASSIGN_OR_RETURN(Value element, build(tokens, std::move(token)));
+        elements.push_back(std::move(element));
       }
     }
-    Value v(std::move(members));
-    v.set_position(last());
-    return v;
+    case TokenKind::BeginObject: {
+      Object members;
+      for (;;) {
+        ASSIGN_OR_RETURN(Token token, tokens.next());
+        if (token.kind == TokenKind::EndObject) {
+          Value v(std::move(members));
+          v.set_position(token.position);
+          return v;
+        }
+        Member member;
+        member.key = std::move(token.text);
+        member.key_position = token.position;
+        ASSIGN_OR_RETURN(Token value_token, tokens.next());
+        ASSIGN_OR_RETURN(member.value, build(tokens, std::move(value_token)));
+        members.push_back(std::move(member));
+      }
+    }
+    case TokenKind::EndObject:
+    case TokenKind::EndArray:
+    case TokenKind::Key:
+      break;
   }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t line_start_ = 0;
-  std::uint32_t line_ = 1;
-};
+  // The tokenizer never starts a value with a closing or key token.
+  quorvex::fail_invariant("JSON value built from a token that cannot start one");
+}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -494,22 +226,18 @@ class Writer {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  Parser parser(text);
-  ASSIGN_OR_RETURN(Value value, parser.parse_value(0));
-  parser.skip_space();
-  if (!parser.at_end()) {
-    // Point at the first byte that should not be there.
-    Position p = parser.last();
-    ++p.column;
-    return quorvex::make_error(Error(Category::Syntax, "trailing characters", p));
-  }
+  Tokenizer tokens(text);
+  ASSIGN_OR_RETURN(Token first, tokens.next());
+  ASSIGN_OR_RETURN(Value value, build(tokens, std::move(first)));
+  TRY(tokens.finish());
   return value;
 }
 
 Result<Prefix> parse_prefix(std::string_view text) {
-  Parser parser(text);
-  ASSIGN_OR_RETURN(Value value, parser.parse_value(0));
-  return Prefix{std::move(value), parser.offset()};
+  Tokenizer tokens(text);
+  ASSIGN_OR_RETURN(Token first, tokens.next());
+  ASSIGN_OR_RETURN(Value value, build(tokens, std::move(first)));
+  return Prefix{std::move(value), tokens.offset()};
 }
 
 Result<std::string> to_string(const Value& value) {

@@ -5,8 +5,8 @@
 // objects that keep their members in insertion order (both when parsed and
 // when written), exact u64 and i64 numbers, and errors that carry the line
 // and column where the text went wrong. This header holds the document model
-// (`Value`), the parser and the two writers; json_record.h holds the lenient
-// record reader built on top.
+// (`Value`), the parser and the two writers; json_tokenizer.h holds the pull
+// tokenizer the parser is built on, json_record.h the lenient record reader.
 //
 // Parsing: `parse` takes one value that only white space (space, tab, line
 // feed, carriage return) may follow; `parse_prefix` takes one value and
