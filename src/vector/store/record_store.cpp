@@ -14,8 +14,7 @@ namespace quorvex::store {
 class RecordStore::WriterScope {
  public:
 #ifndef NDEBUG
-  explicit WriterScope(const RecordStore& store)
-      : counter_(const_cast<std::atomic<int>&>(store.active_writers_)) {
+  explicit WriterScope(RecordStore& store) : counter_(store.active_writers_) {
     const int before = counter_.fetch_add(1);
     if (before != 0) {
       counter_.fetch_sub(1);
@@ -27,7 +26,7 @@ class RecordStore::WriterScope {
  private:
   std::atomic<int>& counter_;
 #else
-  explicit WriterScope(const RecordStore&) {}
+  explicit WriterScope(RecordStore&) {}
 #endif
 };
 
