@@ -21,6 +21,10 @@ constexpr uint32_t MAX_TERM_LENGTH = 65'536;
 constexpr uint32_t MAX_BITMAP_LENGTH = 16'777'216;
 constexpr uint32_t MAX_ENTRIES = 100'000'000;
 constexpr size_t TERM_RESERVE_CAP = 1'024;
+// Smallest encodings: a field is a name length and a kind byte; a term is a
+// term length, a bitmap length and the 8-byte empty bitmap.
+constexpr size_t MIN_FIELD_BYTES = 5;
+constexpr size_t MIN_TERM_BYTES = 16;
 
 enum KindByte : uint8_t { KEYWORD = 0, BOOLEAN = 1, NUMERIC = 2 };
 
@@ -156,7 +160,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
   Reader in(bytes);
   MetadataIndex index;
   ASSIGN_OR_RETURN(const uint32_t field_count, in.bounded("field count", MAX_FIELDS));
-  index.fields_.reserve(field_count);
+  index.fields_.reserve(std::min<size_t>(field_count, in.remaining() / MIN_FIELD_BYTES));
   for (uint32_t f = 0; f < field_count; ++f) {
     ASSIGN_OR_RETURN(std::string name, in.utf8_string("field name length", MAX_NAME_LENGTH));
     ASSIGN_OR_RETURN(const uint8_t kind, in.u8());
@@ -164,7 +168,9 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
       case KEYWORD: {
         KeywordIndex keyword;
         ASSIGN_OR_RETURN(const uint32_t count, in.bounded("term count", MAX_TERMS));
-        keyword.terms_.reserve(std::min<size_t>(count, TERM_RESERVE_CAP));
+        // Every term takes at least MIN_TERM_BYTES, so a count the input
+        // cannot hold reserves no more than the input could fill.
+        keyword.terms_.reserve(std::min<size_t>({count, TERM_RESERVE_CAP, in.remaining() / MIN_TERM_BYTES}));
         for (uint32_t t = 0; t < count; ++t) {
           ASSIGN_OR_RETURN(std::string term, in.utf8_string("term length", MAX_TERM_LENGTH));
           ASSIGN_OR_RETURN(RoaringBitmap bitmap, in.bitmap("bitmap length"));
