@@ -104,6 +104,8 @@ NeighborsCow UpperNeighborsStorage::neighbors_at_level_cow(std::uint32_t id,
     return NeighborsCow::borrowed(it->second[level - 1]);
   }
   const auto& mapped = std::get<UpperNeighborsMmap>(state_);
+  // Past the entry table the bytes are payload, not entries.
+  if (id >= mapped.node_count) return {};
   const std::span<const std::uint8_t> region = mapped.mmap.bytes();
   const auto entry = mapped_entry(region, id);
   if (!entry || entry->second <= level - 1) return {};
@@ -481,9 +483,9 @@ Result<void, std::string> NodeStorage::set_vector(std::uint32_t id,
   if (!sq8_) {
     std::uint8_t* record = node_ptr_mut(id);
     if (!vector.empty()) std::memcpy(record + vector_offset_, vector.data(), vector.size_bytes());
-    // Separately rounded products from −0.0, not the fused kernel: the
-    // stored norm is part of the decomposed L2 distance and stays the same
-    // on every processor either way, but this is its defined form.
+    // Separately rounded products from −0.0 rather than the fused kernel, the
+    // same form as the SQ8 norms, so a stored norm never depends on which
+    // kernel variant a processor selects.
     float norm = -0.0f;
     for (float x : vector) norm = norm + x * x;
     store_norm(id, norm);
