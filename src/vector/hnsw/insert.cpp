@@ -1,0 +1,396 @@
+#include "src/vector/hnsw/insert.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "src/common/float_order.h"
+#include "src/common/saturating_cast.h"
+#include "src/distance/metric.h"
+
+namespace quorvex::hnsw {
+
+namespace {
+
+struct FaultHookState {
+  InsertFaultHook hook = nullptr;
+  void* context = nullptr;
+};
+thread_local FaultHookState INSERT_FAULT_HOOK;
+
+std::optional<HNSWError> injected_fault(InsertStage stage) {
+  const FaultHookState& state = INSERT_FAULT_HOOK;
+  if (state.hook == nullptr) return std::nullopt;
+  return state.hook(stage, state.context);
+}
+
+std::vector<std::uint32_t> ids_of(std::span<const LayerHit> hits) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(hits.size());
+  for (const LayerHit& h : hits) ids.push_back(h.first);
+  return ids;
+}
+
+void write_list(NodeStorage& storage, std::uint32_t node, std::uint8_t level,
+                std::span<const std::uint32_t> ids) {
+  if (level == 0) {
+    storage.set_neighbors(node, ids);
+  } else {
+    storage.set_neighbors_at_level(node, level, ids);
+  }
+}
+
+std::vector<std::uint32_t> copy_list(const NodeStorage& storage, std::uint32_t node,
+                                     std::uint8_t level) {
+  const NeighborsCow list = storage.neighbors_at_level_cow(node, level);
+  return {list.begin(), list.end()};
+}
+
+// The a-side of `distance_between_cmp`, prepared once so the heuristic can
+// compare one candidate against every selected node without redoing it.
+class NodeDistanceSource {
+ public:
+  static Result<NodeDistanceSource, HNSWError> for_node(const HNSWIndex& index, std::uint32_t a) {
+    NodeDistanceSource source(index);
+    const NodeStorage& storage = index.storage();
+    if (!storage.is_sq8()) {
+      source.vector_ = storage.vector(a);
+      return source;
+    }
+    std::optional<std::vector<float>> va = storage.get_dequantized(a);
+    if (!va.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{a}));
+    source.owned_ = std::move(*va);
+    source.vector_ = source.owned_;
+    if (storage.sq8_trained()) source.prep_ = storage.prepare_query(source.vector_);
+    return source;
+  }
+
+  Result<float, HNSWError> distance_to(std::uint32_t b) const {
+    const NodeStorage& storage = index_->storage();
+    if (!storage.is_sq8()) {
+      return distance::distance_for_comparison(index_->distance_fn(), vector_, storage.vector(b));
+    }
+    if (prep_.has_value()) {
+      if (const std::optional<float> d = storage.distance_sq8(*prep_, b)) return *d;
+    }
+    const std::optional<std::vector<float>> vb = storage.get_dequantized(b);
+    if (!vb.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{b}));
+    return distance::distance_for_comparison(index_->distance_fn(), vector_, *vb);
+  }
+
+ private:
+  explicit NodeDistanceSource(const HNSWIndex& index) : index_(&index) {}
+
+  const HNSWIndex* index_;
+  std::vector<float> owned_;
+  std::span<const float> vector_;
+  std::optional<QueryPrep> prep_;
+};
+
+// Whether `set_vector` would refuse this (already validated) vector. Checked
+// before a node is allocated, so a refusal leaves no node behind.
+std::optional<HNSWError> predict_store_failure(const NodeStorage& storage) {
+  if (!storage.is_sq8()) return std::nullopt;
+  if (storage.sq8_trained() && !storage.sq8_params().has_value()) {
+    return HNSWError::storage("SQ8 params missing despite trained flag");
+  }
+  const std::size_t d = storage.dimensions();
+  if (!storage.sq8_trained() && d > compression::SQ8_MAX_DIMENSIONS && d != 0 &&
+      storage.training_buffer().size() / d + 1 >= 256) {
+    return HNSWError::storage("SQ8 quantization supports at most 65,535 dimensions");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_insert_fault_hook_for_testing(InsertFaultHook hook, void* context) {
+  INSERT_FAULT_HOOK = FaultHookState{hook, context};
+}
+
+std::uint8_t draw_level(std::uint64_t& state, float ml, std::uint8_t max_level) {
+  state = state * 6364136223846793005ULL + 1ULL;
+  const float u = static_cast<float>(static_cast<std::uint32_t>(state >> 32)) * 0x1p-32f;
+  const float x = -std::log(u) * ml;
+  const auto level = saturating_cast<std::uint8_t>(x);
+  return std::min<std::uint8_t>(level, static_cast<std::uint8_t>(max_level - 1));
+}
+
+std::uint8_t random_level(HNSWIndex& index) {
+  std::uint64_t state = index.rng_state();
+  const std::uint8_t level = draw_level(state, index.params().ml, index.params().max_level);
+  index.set_rng_state(state);
+  return level;
+}
+
+Result<void, HNSWError> validate_insert_vector(const HNSWIndex& index,
+                                               std::span<const float> vector) {
+  if (vector.size() != index.dimensions()) {
+    return make_error(HNSWError(HNSWError::DimensionMismatch{index.dimensions(), vector.size()}));
+  }
+  for (const float x : vector) {
+    if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
+  }
+  return {};
+}
+
+Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> store_and_create_node(
+    HNSWIndex& index, std::span<const float> vector) {
+  NodeStorage& storage = index.storage();
+  const std::uint32_t node = storage.allocate_node();
+  const std::uint8_t level = random_level(index);
+  const Result<void, std::string> stored = storage.set_vector(node, vector);
+  if (!stored) return make_error(HNSWError::storage(stored.error()));
+  storage.set_slot(node, node);
+  storage.set_level(node, level);
+  if (level > 0) storage.allocate_upper_levels(node, level);
+  return std::pair{node, level};
+}
+
+Result<void, HNSWError> maybe_update_entry_point(HNSWIndex& index, std::uint32_t node,
+                                                 std::uint8_t level) {
+  const std::optional<std::uint32_t> ep = index.entry_point();
+  if (!ep.has_value()) {
+    return make_error(HNSWError::internal("Entry point should exist after first insert"));
+  }
+  if (index.storage().level(*ep) < level) index.set_entry_point(node);
+  return {};
+}
+
+Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_distances(
+    const HNSWIndex& index, std::span<const LayerHit> candidates, std::size_t m) {
+  if (candidates.size() <= m) return ids_of(candidates);
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> pruned;
+  selected.reserve(m);
+  for (const auto& [c, d_c] : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    bool dominated = false;
+    if (!selected.empty()) {
+      ASSIGN_OR_RETURN(const NodeDistanceSource source, NodeDistanceSource::for_node(index, c));
+      for (const std::uint32_t s : selected) {
+        ASSIGN_OR_RETURN(const float d_cs, source.distance_to(s));
+        if (d_cs < d_c) {
+          dominated = true;
+          break;
+        }
+      }
+    }
+    if (dominated) {
+      pruned.push_back(c);
+    } else {
+      selected.push_back(c);
+    }
+  }
+  for (const std::uint32_t p : pruned) {
+    if (selected.size() >= m) break;
+    selected.push_back(p);
+  }
+  return selected;
+}
+
+Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
+    const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
+    std::span<const float> query) {
+  if (ids.size() <= m) return std::vector<std::uint32_t>(ids.begin(), ids.end());
+  std::vector<LayerHit> ranked;
+  ranked.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    ASSIGN_OR_RETURN(const float d, index.distance_cmp(query, id));
+    ranked.emplace_back(id, d);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
+    return total_less_nan_last(a.second, b.second);
+  });
+  return select_neighbors_heuristic_with_distances(index, ranked, m);
+}
+
+Result<float, HNSWError> distance_between_cmp(const HNSWIndex& index, std::uint32_t a,
+                                              std::uint32_t b) {
+  ASSIGN_OR_RETURN(const NodeDistanceSource source, NodeDistanceSource::for_node(index, a));
+  return source.distance_to(b);
+}
+
+namespace {
+
+// Adds `node` to each selected neighbour's list at `level`. A list that would
+// exceed m_for_level is re-selected around the neighbour's own vector; when
+// `best_effort` is set, a failure there cuts the list to its capacity
+// instead of ending the insert.
+Result<void, HNSWError> add_back_links(HNSWIndex& index, std::uint32_t node, std::uint8_t level,
+                                       std::span<const std::uint32_t> selected, bool best_effort) {
+  NodeStorage& storage = index.storage();
+  const std::size_t m_max = index.params().m_for_level(level);
+  for (const std::uint32_t n : selected) {
+    std::vector<std::uint32_t> list = copy_list(storage, n, level);
+    if (std::find(list.begin(), list.end(), node) != list.end()) continue;
+    list.push_back(node);
+    if (list.size() <= m_max) {
+      write_list(storage, n, level, list);
+      continue;
+    }
+    Result<std::vector<std::uint32_t>, HNSWError> pruned =
+        make_error(HNSWError(HNSWError::VectorNotFound{n}));
+    if (std::optional<std::vector<float>> v = storage.get_dequantized(n)) {
+      pruned = select_neighbors_heuristic(index, list, m_max, *v);
+    }
+    if (!pruned) {
+      if (!best_effort) return make_error(std::move(pruned).error());
+      list.resize(m_max);
+      write_list(storage, n, level, list);
+      continue;
+    }
+    write_list(storage, n, level, *pruned);
+  }
+  return {};
+}
+
+Result<void, HNSWError> link_node(HNSWIndex& index, std::uint32_t node,
+                                  std::span<const float> vector, std::uint8_t level,
+                                  bool best_effort, bool* wrote_links) {
+  const std::optional<std::uint32_t> ep = index.entry_point();
+  if (!ep.has_value()) return make_error(HNSWError(HNSWError::EmptyIndex{}));
+  const std::uint8_t ep_level = index.storage().level(*ep);
+  std::vector<std::uint32_t> entries{*ep};
+  for (int l = ep_level; l > static_cast<int>(level); --l) {
+    ASSIGN_OR_RETURN(const std::vector<LayerHit> nearest,
+                     search_layer_for_construction(index, vector, entries, 1,
+                                                   static_cast<std::uint8_t>(l)));
+    entries = ids_of(nearest);
+  }
+  for (int l = level; l >= 0; --l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    ASSIGN_OR_RETURN(const std::vector<LayerHit> candidates,
+                     search_layer_for_construction(index, vector, entries,
+                                                   index.params().ef_construction, lvl));
+    ASSIGN_OR_RETURN(const std::vector<std::uint32_t> selected,
+                     select_neighbors_heuristic_with_distances(index, candidates,
+                                                               index.params().m_for_level(lvl)));
+    if (wrote_links != nullptr) *wrote_links = true;
+    write_list(index.storage(), node, lvl, selected);
+    if (std::optional<HNSWError> fault = injected_fault(InsertStage::Linking)) {
+      return make_error(std::move(*fault));
+    }
+    TRY(add_back_links(index, node, lvl, selected, best_effort));
+    entries = ids_of(candidates);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, HNSWError> reconcile_node_neighbors(HNSWIndex& index, std::uint32_t node,
+                                                 std::uint8_t level,
+                                                 std::span<const std::uint32_t> selected) {
+  write_list(index.storage(), node, level, selected);
+  return add_back_links(index, node, level, selected, /*best_effort=*/false);
+}
+
+Result<void, HNSWError> insert_into_graph(HNSWIndex& index, std::uint32_t node,
+                                          std::span<const float> vector, std::uint8_t level) {
+  return link_node(index, node, vector, level, /*best_effort=*/false, nullptr);
+}
+
+Result<std::uint32_t, InsertFailure> insert(HNSWIndex& index, std::span<const float> vector) {
+  TRY(validate_insert_vector(index, vector));
+  if (std::optional<HNSWError> refusal = predict_store_failure(index.storage())) {
+    return make_error(InsertFailure(std::move(*refusal)));
+  }
+  const std::uint64_t rng_before = index.rng_state();
+  const std::size_t len_before = index.len();
+
+  // Undoes a node that no link names yet, so the node count, the SQ8 training
+  // buffer and the level sequence are as before the call.
+  auto roll_back = [&](HNSWError error) -> Result<std::uint32_t, InsertFailure> {
+    if (index.len() > len_before) index.storage().remove_last_node();
+    index.set_rng_state(rng_before);
+    return make_error(InsertFailure(std::move(error)));
+  };
+
+  Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> created =
+      store_and_create_node(index, vector);
+  if (!created) return roll_back(std::move(created).error());
+  const auto [node, level] = *created;
+  if (std::optional<HNSWError> fault = injected_fault(InsertStage::NodeCreated)) {
+    return roll_back(std::move(*fault));
+  }
+
+  if (!index.entry_point().has_value()) {
+    index.set_entry_point(node);
+    return node;
+  }
+  bool wrote_links = false;
+  const Result<void, HNSWError> linked =
+      link_node(index, node, vector, level, /*best_effort=*/false, &wrote_links);
+  if (!linked) {
+    if (!wrote_links) return roll_back(linked.error());
+    return make_error(InsertFailure(linked.error(), node));
+  }
+  const Result<void, HNSWError> moved = maybe_update_entry_point(index, node, level);
+  if (!moved) return make_error(InsertFailure(moved.error(), node));
+  return node;
+}
+
+Result<std::vector<std::uint32_t>, HNSWError> batch_insert(
+    HNSWIndex& index, std::span<const std::vector<float>> vectors) {
+  if (vectors.empty()) return std::vector<std::uint32_t>{};
+
+  // Validation on the pool. Every task skips what lies beyond the earliest
+  // failure seen so far, so the error reported is the first in input order.
+  {
+    std::atomic<std::size_t> first_bad{vectors.size()};
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vectors.size()),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                            if (i >= first_bad.load(std::memory_order_relaxed)) return;
+                            if (validate_insert_vector(index, vectors[i])) continue;
+                            std::size_t seen = first_bad.load(std::memory_order_relaxed);
+                            while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                            }
+                            return;
+                          }
+                        });
+    });
+    const std::size_t bad = first_bad.load();
+    if (bad < vectors.size()) return make_error(validate_insert_vector(index, vectors[bad]).error());
+  }
+
+  NodeStorage& storage = index.storage();
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> created;
+  created.reserve(vectors.size());
+  std::optional<std::pair<std::uint32_t, std::uint8_t>> highest;
+  for (const std::vector<float>& v : vectors) {
+    ASSIGN_OR_RETURN(const auto node_level, store_and_create_node(index, v));
+    created.push_back(node_level);
+    if (!index.entry_point().has_value()) index.set_entry_point(node_level.first);
+    if (!highest.has_value() || node_level.second > highest->second) highest = node_level;
+  }
+
+  std::vector<std::uint32_t> ids;
+  ids.reserve(created.size());
+  for (const auto& [node, level] : created) ids.push_back(node);
+  if (storage.len() == 1) return ids;
+
+  for (const auto& [node, level] : created) {
+    std::optional<std::vector<float>> query = storage.get_dequantized(node);
+    if (!query.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{node}));
+    const std::optional<std::uint32_t> ep = index.entry_point();
+    if (!ep.has_value()) return make_error(HNSWError(HNSWError::EmptyIndex{}));
+    if (*ep == node) continue;
+    TRY(link_node(index, node, *query, level, /*best_effort=*/true, nullptr));
+  }
+
+  const std::uint32_t ep = *index.entry_point();
+  if (storage.level(ep) < highest->second) index.set_entry_point(highest->first);
+  return ids;
+}
+
+}  // namespace quorvex::hnsw

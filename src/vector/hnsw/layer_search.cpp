@@ -1,0 +1,106 @@
+#include "src/vector/hnsw/layer_search.h"
+
+#include <array>
+
+namespace quorvex::hnsw {
+
+Result<SearchValidation, HNSWError> validate_search_params(const HNSWIndex& index,
+                                                           std::span<const float> query,
+                                                           std::size_t k, std::size_t ef) {
+  if (k == 0) return make_error(HNSWError(HNSWError::InvalidSearchParams{0, ef}));
+  if (ef < k) return make_error(HNSWError(HNSWError::InvalidSearchParams{k, ef}));
+  if (query.size() != index.dimensions()) {
+    return make_error(HNSWError(HNSWError::DimensionMismatch{index.dimensions(), query.size()}));
+  }
+  for (const float x : query) {
+    if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
+  }
+  if (index.distance_fn() == Metric::Cosine && distance::dot_product(query, query) == 0.0f) {
+    return make_error(
+        HNSWError(HNSWError::InvalidParams{"Cosine query vector must have non-zero norm"}));
+  }
+  if (index.is_empty() || !index.entry_point().has_value()) return SearchValidation::Empty;
+  return SearchValidation::Continue;
+}
+
+namespace {
+
+template <Distance D>
+Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
+                                                         std::span<const float> query,
+                                                         std::size_t k, std::size_t ef) {
+  const NodeStorage& storage = index.storage();
+  const std::uint32_t entry = *index.entry_point();
+  const std::uint8_t top_level = storage.level(entry);
+  ef = std::max(ef, k);
+
+  const DistanceContext<D> ctx(storage, query, /*full_precision=*/false);
+  StandardCollector collector(storage);
+  // One borrow for the whole query; every level clears the workset anew, so
+  // visited marks do not carry from one level to the next. Keeping the entry
+  // list in a local array means a warm search allocates only its result.
+  return with_workset([&](SearchWorkset& ws) -> Result<std::vector<SearchResult>, HNSWError> {
+    std::array<std::uint32_t, 1> entries{entry};
+    std::span<const std::uint32_t> entry_list(entries);
+    for (std::uint8_t level = top_level; level >= 1; --level) {
+      ws.clear();
+      TRY(run_layer_search(ws, entry_list, ctx, collector, 1, level));
+      ws.finalize_in_place(1);
+      const std::vector<Candidate>& best = ws.finalized();
+      entry_list = best.empty() ? std::span<const std::uint32_t>() : entry_list;
+      if (!best.empty()) entries[0] = best.front().node_id;
+    }
+    ws.clear();
+    TRY(run_layer_search(ws, entry_list, ctx, collector, ef, 0));
+    ws.finalize_in_place(k);
+    const std::vector<Candidate>& hits = ws.finalized();
+    std::vector<SearchResult> out;
+    out.reserve(hits.size());
+    for (const Candidate& c : hits) {
+      out.push_back(SearchResult{storage.slot(c.node_id),
+                                 distance::comparison_to_actual(index.distance_fn(), c.distance)});
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
+                                                    std::span<const float> query, std::size_t k,
+                                                    std::size_t ef) {
+  ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(index, query, k, ef));
+  if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
+  return dispatch_distance(index.distance_fn(),
+                           [&]<class D>(D) { return search_mono<D>(index, query, k, ef); });
+}
+
+Result<std::vector<LayerHit>, HNSWError> search_layer(const HNSWIndex& index,
+                                                      std::span<const float> query,
+                                                      std::span<const std::uint32_t> entry_points,
+                                                      std::size_t ef, std::uint8_t level,
+                                                      std::size_t result_limit) {
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return search_layer_mono<D>(index, query, entry_points, ef, level, result_limit, false);
+  });
+}
+
+Result<std::vector<LayerHit>, HNSWError> search_layer_full_precision(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit) {
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return search_layer_mono<D>(index, query, entry_points, ef, level, result_limit, true);
+  });
+}
+
+Result<std::vector<LayerHit>, HNSWError> search_layer_for_construction(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level) {
+  if (index.storage().is_sq8() && index.params().use_quantized_construction) {
+    return search_layer(index, query, entry_points, ef, level, ef);
+  }
+  return search_layer_full_precision(index, query, entry_points, ef, level, ef);
+}
+
+}  // namespace quorvex::hnsw

@@ -1,0 +1,320 @@
+// Layer search and k-nearest-neighbour search over one HNSW graph.
+//
+// `search` validates a query, descends greedily from the entry point through
+// the upper levels with a beam of one, runs a beam of width ef on level 0 and
+// maps the k best nodes to the slot values stored in them, with reported
+// distances (`comparison_to_actual`). The layer search is one loop
+// (`run_layer_search`), generic over the distance type (L2, Cosine, NegDot)
+// and over a neighbour collector (`StandardCollector` here; the filtered
+// search supplies its own), running in the calling thread's `SearchWorkset`.
+//
+// Thread safety: everything here only reads the graph. Any number of
+// searches may run on one graph at once on different threads; the caller
+// keeps the graph from being changed meanwhile. A search must not be started
+// from inside another search on the same thread (InvariantViolation).
+//
+// Errors: argument errors (InvalidSearchParams, DimensionMismatch,
+// InvalidVector, InvalidParams for a zero cosine query) come before any graph
+// access; VectorNotFound when an SQ8 graph cannot produce a node's vector.
+// Nothing here sizes a buffer by k or ef, so any value of either is safe.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/distance/metric.h"
+#include "src/distance/ops.h"
+#include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/search_workset.h"
+#include "src/vector/hnsw/types.h"
+
+namespace quorvex::hnsw {
+
+// Outcome of a successful validation.
+enum class SearchValidation { Continue, Empty };
+
+// A (node id, comparison distance) pair of a layer search, nearest first.
+using LayerHit = std::pair<std::uint32_t, float>;
+
+// Everything about the query that a layer search computes once. The storage
+// and the query are borrowed for the context's lifetime.
+template <Distance D>
+class DistanceContext {
+ public:
+  // `full_precision` drops the L2 norm decomposition and the SQ8 query
+  // preparation, so distances use the stored (or dequantized) floats.
+  DistanceContext(const NodeStorage& storage, std::span<const float> query, bool full_precision)
+      : query_(query), allow_l2_decomposition_(!full_precision), storage_(storage) {
+    if constexpr (std::same_as<D, L2>) {
+      if (!full_precision) query_norm_sq_ = distance::dot_product(query, query);
+    }
+    if constexpr (std::same_as<D, Cosine>) {
+      query_norm_ = std::sqrt(distance::dot_product(query, query));
+    }
+    if (!full_precision && storage.sq8_params().has_value()) {
+      sq8_prep_ = storage.prepare_query(query);
+    }
+  }
+
+  [[nodiscard]] std::span<const float> query() const { return query_; }
+  [[nodiscard]] const NodeStorage& storage() const { return storage_; }
+  [[nodiscard]] bool has_batch() const { return sq8_prep_.has_value(); }
+
+  // Comparison distance of one node, first applicable rule: (a) L2 with the
+  // stored squared norm on float storage; (b) the SQ8 code distance; (c) the
+  // dequantized vector of SQ8 storage (none → VectorNotFound); (d) the stored
+  // floats.
+  [[nodiscard]] Result<float, HNSWError> compute(std::uint32_t node) const {
+    if constexpr (std::same_as<D, L2>) {
+      if (allow_l2_decomposition_ && !storage_.is_sq8()) {
+        if (const std::optional<float> norm = storage_.get_norm(node)) {
+          const float dot = distance::dot_product(query_, storage_.vector(node));
+          return (*norm + *query_norm_sq_) - 2.0f * dot;
+        }
+      }
+    }
+    if (sq8_prep_.has_value()) {
+      if (const std::optional<float> d = storage_.distance_sq8(*sq8_prep_, node)) return *d;
+    }
+    if (storage_.is_sq8()) {
+      const std::optional<std::vector<float>> v = storage_.get_dequantized(node);
+      if (!v.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{node}));
+      return D::distance_precomputed(query_, *v, query_norm_.value_or(0.0f));
+    }
+    return D::distance_precomputed(query_, storage_.vector(node), query_norm_.value_or(0.0f));
+  }
+
+  // SQ8 code distances of `ids` into out[0 … ids.size()−1]; a node without
+  // codes gets NaN, which the caller resolves through `compute`.
+  void compute_batch(std::span<const std::uint32_t> ids, std::span<float> out) const {
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ids.size()),
+              std::numeric_limits<float>::quiet_NaN());
+    storage_.distance_sq8_batch(*sq8_prep_, ids, out);
+  }
+
+ private:
+  std::span<const float> query_;
+  std::optional<float> query_norm_sq_;
+  std::optional<float> query_norm_;
+  bool allow_l2_decomposition_;
+  std::optional<QueryPrep> sq8_prep_;
+  const NodeStorage& storage_;
+};
+
+// How a layer search gets its candidates. Both operations empty `out` first.
+template <class C>
+concept NeighborCollector = requires(C& c, std::span<const std::uint32_t> entry_points,
+                                     std::uint8_t level, VisitedList& visited,
+                                     const VisitedList& visited_ro,
+                                     std::vector<std::uint32_t>& out, std::uint32_t node) {
+  c.prepare_entry_points(entry_points, level, visited, out);
+  c.collect(node, level, visited_ro, out);
+};
+
+// Lists unvisited entry points (marking them) and a node's unvisited
+// neighbours at a level, in stored order.
+class StandardCollector {
+ public:
+  explicit StandardCollector(const NodeStorage& storage) : storage_(storage) {}
+
+  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t /*level*/,
+                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (const std::uint32_t ep : entry_points) {
+      if (visited.contains(ep)) continue;
+      visited.insert(ep);
+      out.push_back(ep);
+    }
+  }
+
+  void collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
+               std::vector<std::uint32_t>& out) const {
+    out.clear();
+    if (level == 0) {
+      append_unvisited(storage_.neighbors(node), visited, out);
+    } else {
+      const NeighborsCow list = storage_.upper_neighbors().neighbors_at_level_cow(node, level);
+      append_unvisited(list.ids(), visited, out);
+    }
+  }
+
+ private:
+  static void append_unvisited(std::span<const std::uint32_t> ids, const VisitedList& visited,
+                               std::vector<std::uint32_t>& out) {
+    for (const std::uint32_t id : ids) {
+      if (!visited.contains(id)) out.push_back(id);
+    }
+  }
+
+  const NodeStorage& storage_;
+};
+
+// The beam search of one level in an already cleared workset; leaves the
+// result set in `ws` for `finalize`. A node is marked visited when it is
+// evaluated (entry points: when the collector prepares them), never when it
+// is merely listed.
+template <Distance D, NeighborCollector C>
+Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
+                                         std::span<const std::uint32_t> entry_points,
+                                         const DistanceContext<D>& ctx, C& collector,
+                                         std::size_t ef, std::uint8_t level) {
+  {
+    auto [visited, out] = ws.entry_buffers();
+    collector.prepare_entry_points(entry_points, level, visited, out);
+  }
+  std::vector<std::uint32_t> list = ws.take_neighbors();
+  for (const std::uint32_t ep : list) {
+    Result<float, HNSWError> d = ctx.compute(ep);
+    if (!d) {
+      ws.restore_neighbors(std::move(list));
+      return make_error(std::move(d).error());
+    }
+    ws.seed(Candidate{*d, ep});
+  }
+  ws.restore_neighbors(std::move(list));
+  if (ws.frontier_size() == 0) return {};
+
+  const NodeStorage& storage = ctx.storage();
+  while (const std::optional<Candidate> current = ws.pop_frontier()) {
+    if (ws.should_stop(*current)) break;
+    {
+      auto [visited, out] = ws.entry_buffers();
+      collector.collect(current->node_id, level, visited, out);
+    }
+    list = ws.take_neighbors();
+    if (list.empty()) {
+      ws.restore_neighbors(std::move(list));
+      continue;
+    }
+    if (ctx.has_batch()) {
+      std::vector<float> dist = ws.take_batch_distances();
+      if (dist.size() < list.size()) dist.resize(list.size(), 0.0f);
+      ctx.compute_batch(list, dist);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint32_t id = list[i];
+        if (!ws.record_visited(id)) continue;
+        float d = dist[i];
+        if (std::isnan(d)) {
+          // No codes for this node: fall back to the single-node rules, as
+          // the unbatched path does.
+          Result<float, HNSWError> single = ctx.compute(id);
+          if (!single) {
+            ws.restore_batch_distances(std::move(dist));
+            ws.restore_neighbors(std::move(list));
+            return make_error(std::move(single).error());
+          }
+          d = *single;
+        }
+        ws.consider(Candidate{d, id}, ef);
+      }
+      ws.restore_batch_distances(std::move(dist));
+    } else {
+      const std::size_t ahead = std::min<std::size_t>(4, list.size());
+      for (std::size_t i = 0; i < ahead; ++i) {
+        storage.prefetch(list[i]);
+        ws.prefetch_visited(list[i]);
+      }
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + 4 < list.size()) {
+          storage.prefetch(list[i + 4]);
+          ws.prefetch_visited(list[i + 4]);
+        }
+        const std::uint32_t id = list[i];
+        if (!ws.record_visited(id)) continue;
+        Result<float, HNSWError> d = ctx.compute(id);
+        if (!d) {
+          ws.restore_neighbors(std::move(list));
+          return make_error(std::move(d).error());
+        }
+        ws.consider(Candidate{*d, id}, ef);
+      }
+    }
+    ws.restore_neighbors(std::move(list));
+  }
+  return {};
+}
+
+// One layer search in the calling thread's workset: up to result_limit
+// (node id, comparison distance) pairs, nearest first.
+template <Distance D, NeighborCollector C>
+Result<std::vector<LayerHit>, HNSWError> search_layer_internal(
+    std::span<const std::uint32_t> entry_points, const DistanceContext<D>& ctx, C& collector,
+    std::size_t ef, std::uint8_t level, std::size_t result_limit) {
+  return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
+    TRY(run_layer_search(ws, entry_points, ctx, collector, ef, level));
+    return ws.finalize(result_limit);
+  });
+}
+
+// Calls f with a value of the distance type of `metric`: L2 → L2, Cosine →
+// Cosine, InnerProduct → NegDot.
+template <class F>
+decltype(auto) dispatch_distance(Metric metric, F&& f) {
+  switch (metric) {
+    case Metric::Cosine:
+      return std::forward<F>(f)(Cosine{});
+    case Metric::InnerProduct:
+      return std::forward<F>(f)(NegDot{});
+    case Metric::L2:
+      break;
+  }
+  return std::forward<F>(f)(L2{});
+}
+
+// Checks, first failure deciding: k = 0 and ef < k (InvalidSearchParams
+// {k, ef}), the query length (DimensionMismatch), non-finite components
+// (InvalidVector), a zero query under Cosine (InvalidParams "Cosine query
+// vector must have non-zero norm"). Then Empty when the graph has no nodes
+// or no entry point.
+[[nodiscard]] Result<SearchValidation, HNSWError> validate_search_params(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef);
+
+// At most k hits, nearest first: slot values and reported distances.
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
+                                                                  std::span<const float> query,
+                                                                  std::size_t k, std::size_t ef);
+
+// One layer search with a StandardCollector, dispatched on the metric: at
+// quantized precision where the graph has SQ8 codes (`search_layer`) or at
+// full precision. Preconditions: the query has the graph's dimension count
+// and the entry points are node ids of the graph.
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit);
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_full_precision(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit);
+
+// The per-distance-type body behind both.
+template <Distance D>
+Result<std::vector<LayerHit>, HNSWError> search_layer_mono(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, bool full_precision) {
+  const DistanceContext<D> ctx(index.storage(), query, full_precision);
+  StandardCollector collector(index.storage());
+  return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+}
+
+// The search used by insertion and the bulk insert: quantized when the
+// storage is SQ8 and the parameters ask for quantized construction, full
+// precision otherwise; up to ef nearest (node id, comparison distance).
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_for_construction(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level);
+
+}  // namespace quorvex::hnsw

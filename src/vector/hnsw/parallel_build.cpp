@@ -1,0 +1,532 @@
+#include "src/vector/hnsw/parallel_build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "src/common/float_order.h"
+#include "src/distance/ops.h"
+#include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/insert.h"
+#include "src/vector/hnsw/search_workset.h"
+
+namespace quorvex::hnsw {
+
+namespace {
+
+// Per-thread buffers of the build searches, kept for the thread's life.
+struct BuildBuffers {
+  VisitedList visited;
+  std::vector<Candidate> candidates;  // min-heap: nearest first
+  std::vector<Candidate> working;     // max-heap: farthest first
+  std::vector<std::uint32_t> list;    // copy of the node list being expanded
+};
+thread_local BuildBuffers BUILD_BUFFERS;
+
+constexpr std::size_t PARALLEL_GRAIN = 64;
+
+HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
+
+bool is_cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Records the first error raised by any pool task and cancels the rest.
+class FirstError {
+ public:
+  explicit FirstError(tbb::task_group_context& ctx) : ctx_(ctx) {}
+  void record(HNSWError error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_.has_value()) error_ = std::move(error);
+    }
+    failed_.store(true, std::memory_order_release);
+    ctx_.cancel_group_execution();
+  }
+  [[nodiscard]] bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::optional<HNSWError> take() { return std::move(error_); }
+
+ private:
+  tbb::task_group_context& ctx_;
+  std::mutex mutex_;
+  std::optional<HNSWError> error_;
+  std::atomic<bool> failed_{false};
+};
+
+bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace
+
+ParallelBuilder::ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
+                                 bool use_quantization)
+    : dimensions_(dimensions),
+      params_(params),
+      distance_fn_(metric),
+      rng_state_(params.seed),
+      use_quantization_(use_quantization) {}
+
+ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
+    : dimensions_(other.dimensions_),
+      vectors_(std::move(other.vectors_)),
+      level0_(std::move(other.level0_)),
+      upper_(std::move(other.upper_)),
+      levels_(std::move(other.levels_)),
+      ready_bitmap_(std::move(other.ready_bitmap_)),
+      needs_pruning_(std::move(other.needs_pruning_)),
+      entry_point_(other.entry_point_.load()),
+      params_(other.params_),
+      distance_fn_(other.distance_fn_),
+      rng_state_(other.rng_state_),
+      use_quantization_(other.use_quantization_),
+      parallel_inserted_(other.parallel_inserted_) {}
+
+ParallelBuilder& ParallelBuilder::operator=(ParallelBuilder&& other) noexcept {
+  dimensions_ = other.dimensions_;
+  vectors_ = std::move(other.vectors_);
+  level0_ = std::move(other.level0_);
+  upper_ = std::move(other.upper_);
+  levels_ = std::move(other.levels_);
+  ready_bitmap_ = std::move(other.ready_bitmap_);
+  needs_pruning_ = std::move(other.needs_pruning_);
+  entry_point_.store(other.entry_point_.load());
+  params_ = other.params_;
+  distance_fn_ = other.distance_fn_;
+  rng_state_ = other.rng_state_;
+  use_quantization_ = other.use_quantization_;
+  parallel_inserted_ = other.parallel_inserted_;
+  return *this;
+}
+
+ParallelBuilder::~ParallelBuilder() = default;
+
+Result<ParallelBuilder, HNSWError> ParallelBuilder::create(std::size_t dimensions,
+                                                           const HNSWParams& params, Metric metric,
+                                                           bool use_quantization) {
+  // The empty index carries exactly the checks a graph of these parameters
+  // needs; it allocates nothing.
+  TRY(HNSWIndex::create(dimensions, params, metric, use_quantization));
+  return ParallelBuilder(dimensions, params, metric, use_quantization);
+}
+
+std::uint8_t ParallelBuilder::random_level() {
+  return draw_level(rng_state_, params_.ml, params_.max_level);
+}
+
+storage::LinkArea ParallelBuilder::area(std::uint32_t node, std::size_t level) const {
+  return level == 0 ? level0_.area(node) : upper_.area(node, level);
+}
+
+storage::SpinLocks& ParallelBuilder::locks(std::size_t level) {
+  return level == 0 ? level0_.locks() : upper_.locks();
+}
+
+float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, float query_norm,
+                                                std::uint32_t node) const {
+  return distance::distance_for_comparison_precomputed(distance_fn_, query, vectors_[node],
+                                                       query_norm);
+}
+
+float ParallelBuilder::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
+  return distance::distance_for_comparison(distance_fn_, vectors_[a], vectors_[b]);
+}
+
+Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
+  const std::size_t n = vectors_.size();
+  levels_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) levels_[i] = random_level();
+
+  const std::size_t max_m0 = std::min<std::size_t>(32 * params_.m, 0xFFFF);
+  const std::size_t max_m = std::min<std::size_t>(8 * params_.m, 0xFFFF);
+  std::size_t level0_slots = 0;
+  std::size_t upper_areas = 0;
+  for (const std::uint8_t l : levels_) upper_areas += l;
+  std::size_t upper_slots = 0;
+  std::size_t total_bytes = 0;
+  if (!checked_mul(n, max_m0, level0_slots) || !checked_mul(upper_areas, max_m, upper_slots) ||
+      !checked_mul(level0_slots + upper_slots, sizeof(std::uint32_t), total_bytes)) {
+    return make_error(HNSWError::storage("Parallel build link tables exceed the address space"));
+  }
+  try {
+    level0_.allocate(n, max_m0);
+    upper_.allocate(levels_, max_m);
+    ready_bitmap_.allocate(n);
+    needs_pruning_.allocate(n);
+  } catch (const std::bad_alloc&) {
+    return make_error(
+        HNSWError::storage(fmt::format("Allocation failed for parallel build: {} bytes", total_bytes)));
+  }
+  return {};
+}
+
+void ParallelBuilder::maybe_update_entry_point(std::uint32_t node, std::uint8_t level) {
+  std::uint32_t current = entry_point_.load(std::memory_order_acquire);
+  while (current != NO_ENTRY && levels_[current] < level) {
+    if (entry_point_.compare_exchange_weak(current, node, std::memory_order_acq_rel)) return;
+  }
+}
+
+void ParallelBuilder::search_layer_with_distances(std::span<const float> query, float query_norm,
+                                                  std::span<const std::uint32_t> entry_points,
+                                                  std::size_t ef, std::uint8_t level,
+                                                  bool ready_filter,
+                                                  std::vector<LayerHit>& out) const {
+  BuildBuffers& buf = BUILD_BUFFERS;
+  buf.visited.clear();
+  buf.candidates.clear();
+  buf.working.clear();
+  out.clear();
+
+  auto push = [&](Candidate c) {
+    buf.candidates.push_back(c);
+    std::push_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
+    buf.working.push_back(c);
+    std::push_heap(buf.working.begin(), buf.working.end(), CandidateLess{});
+  };
+
+  for (const std::uint32_t ep : entry_points) {
+    if (ready_filter && !ready_bitmap_.test(ep)) continue;
+    if (buf.visited.contains(ep)) continue;
+    buf.visited.insert(ep);
+    push(Candidate{distance_cmp_precomputed(query, query_norm, ep), ep});
+  }
+
+  while (!buf.candidates.empty()) {
+    std::pop_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
+    const Candidate c = buf.candidates.back();
+    buf.candidates.pop_back();
+    if (!buf.working.empty()) {
+      const float f = buf.working.front().distance;
+      if (!std::isnan(f) && !(f >= c.distance)) break;
+    }
+    buf.list.clear();
+    const storage::LinkArea list_area = area(c.node_id, level);
+    if (list_area.valid()) list_area.copy_into(buf.list);
+    for (const std::uint32_t v : buf.list) {
+      if (buf.visited.contains(v)) continue;
+      buf.visited.insert(v);
+      if (ready_filter && !ready_bitmap_.test(v)) continue;
+      const float d = distance_cmp_precomputed(query, query_norm, v);
+      const bool admit = buf.working.empty() ||
+                         (!std::isnan(d) && !(d >= buf.working.front().distance)) ||
+                         buf.working.size() < ef;
+      if (!admit) continue;
+      push(Candidate{d, v});
+      if (buf.working.size() > ef) {
+        std::pop_heap(buf.working.begin(), buf.working.end(), CandidateLess{});
+        buf.working.pop_back();
+      }
+    }
+  }
+
+  out.reserve(buf.working.size());
+  for (const Candidate& c : buf.working) out.emplace_back(c.node_id, c.distance);
+  std::sort(out.begin(), out.end(), [](const LayerHit& a, const LayerHit& b) {
+    const auto by_distance = total_cmp_nan_last(a.second, b.second);
+    return by_distance != 0 ? by_distance < 0 : a.first < b.first;
+  });
+}
+
+std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
+    std::span<const LayerHit> candidates, std::size_t m) const {
+  std::vector<std::uint32_t> selected;
+  if (candidates.size() <= m) {
+    selected.reserve(candidates.size());
+    for (const LayerHit& c : candidates) selected.push_back(c.first);
+    return selected;
+  }
+  std::vector<std::uint32_t> pruned;
+  selected.reserve(m);
+  for (const auto& [c, d_c] : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    bool dominated = false;
+    for (const std::uint32_t s : selected) {
+      if (distance_between_cmp(c, s) < d_c) {
+        dominated = true;
+        break;
+      }
+    }
+    (dominated ? pruned : selected).push_back(c);
+  }
+  for (const std::uint32_t p : pruned) {
+    if (selected.size() >= m) break;
+    selected.push_back(p);
+  }
+  return selected;
+}
+
+std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic(
+    std::span<const std::uint32_t> ids, std::size_t m, std::span<const float> query,
+    float query_norm) const {
+  if (ids.size() <= m) return {ids.begin(), ids.end()};
+  std::vector<LayerHit> ranked;
+  ranked.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    ranked.emplace_back(id, distance_cmp_precomputed(query, query_norm, id));
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
+    const auto by_distance = total_cmp_nan_last(a.second, b.second);
+    return by_distance != 0 ? by_distance < 0 : a.first < b.first;
+  });
+  return select_neighbors_heuristic_with_distances(ranked, m);
+}
+
+void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
+                                         std::span<const std::uint32_t> selected,
+                                         std::size_t m_max) {
+  storage::SpinLocks& level_locks = locks(level);
+  {
+    const storage::LinkArea own = area(node, level);
+    if (own.valid()) {
+      storage::SpinGuard guard(level_locks, node);
+      own.store(selected.first(std::min(selected.size(), own.capacity)));
+    }
+  }
+  std::vector<std::uint32_t> snapshot;
+  for (const std::uint32_t n : selected) {
+    const storage::LinkArea list = area(n, level);
+    // The old entry point has no list above its own level: no back link.
+    if (!list.valid() || list.contains(node)) continue;
+    // A full list is re-selected around n's own vector without holding n's
+    // lock; if another thread changed the list meanwhile, the selection is
+    // redone on the new list, so no concurrent addition is lost.
+    for (;;) {
+      std::size_t count_after_add = 0;
+      {
+        storage::SpinGuard guard(level_locks, n);
+        const std::size_t count = list.count->load(std::memory_order_relaxed);
+        if (count < list.capacity) {
+          list.ids[count].store(node, std::memory_order_relaxed);
+          list.count->store(static_cast<std::uint16_t>(count + 1), std::memory_order_release);
+          count_after_add = count + 1;
+        } else {
+          snapshot.clear();
+          list.copy_into(snapshot);
+        }
+      }
+      if (count_after_add != 0) {
+        if (count_after_add > m_max) needs_pruning_.set(n);
+        break;
+      }
+      if (std::find(snapshot.begin(), snapshot.end(), node) != snapshot.end()) break;
+      std::vector<std::uint32_t> candidates = snapshot;
+      candidates.push_back(node);
+      const std::span<const float> v = vectors_[n];
+      const float v_norm = std::sqrt(distance::dot_product(v, v));
+      const std::vector<std::uint32_t> pruned =
+          select_neighbors_heuristic(candidates, m_max, v, v_norm);
+      storage::SpinGuard guard(level_locks, n);
+      const std::size_t count = list.count->load(std::memory_order_relaxed);
+      bool unchanged = count == snapshot.size();
+      for (std::size_t i = 0; unchanged && i < count; ++i) {
+        unchanged = list.ids[i].load(std::memory_order_relaxed) == snapshot[i];
+      }
+      if (unchanged) {
+        list.store(pruned);
+        break;
+      }
+    }
+  }
+}
+
+Result<void, HNSWError> ParallelBuilder::insert_into_graph(std::uint32_t node, std::uint8_t level,
+                                                           bool ready_filter) {
+  const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
+  if (ep == NO_ENTRY) return make_error(HNSWError(HNSWError::EmptyIndex{}));
+  const std::span<const float> query = vectors_[node];
+  const float query_norm = std::sqrt(distance::dot_product(query, query));
+
+  std::vector<std::uint32_t> entries{ep};
+  std::vector<LayerHit> hits;
+  for (int l = levels_[ep]; l > static_cast<int>(level); --l) {
+    search_layer_with_distances(query, query_norm, entries, 1, static_cast<std::uint8_t>(l),
+                                ready_filter, hits);
+    entries.clear();
+    for (const LayerHit& h : hits) entries.push_back(h.first);
+  }
+  for (int l = level; l >= 0; --l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    search_layer_with_distances(query, query_norm, entries, params_.ef_construction, lvl,
+                                ready_filter, hits);
+    const std::size_t m_max = params_.m_for_level(lvl);
+    const std::vector<std::uint32_t> selected =
+        select_neighbors_heuristic_with_distances(hits, m_max);
+    connect_with_locks(node, lvl, selected, m_max);
+    entries.clear();
+    for (const LayerHit& h : hits) entries.push_back(h.first);
+  }
+  return {};
+}
+
+Result<void, HNSWError> ParallelBuilder::insert_sequential(std::uint32_t node) {
+  std::uint32_t none = NO_ENTRY;
+  if (entry_point_.compare_exchange_strong(none, node, std::memory_order_acq_rel)) {
+    ready_bitmap_.set(node);
+    return {};
+  }
+  TRY(insert_into_graph(node, levels_[node], /*ready_filter=*/false));
+  ready_bitmap_.set(node);
+  maybe_update_entry_point(node, levels_[node]);
+  return {};
+}
+
+Result<void, HNSWError> ParallelBuilder::insert_parallel(std::uint32_t node) {
+  TRY(insert_into_graph(node, levels_[node], /*ready_filter=*/true));
+  ready_bitmap_.set(node);
+  maybe_update_entry_point(node, levels_[node]);
+  return {};
+}
+
+void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
+  std::vector<std::uint32_t> marked;
+  for (std::uint32_t i = 0; i < vectors_.size(); ++i) {
+    if (needs_pruning_.test(i)) marked.push_back(i);
+  }
+  if (marked.empty()) return;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, marked.size(), PARALLEL_GRAIN),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          // A cancelled build is discarded, so its lists may stay long.
+          if (is_cancelled(cancel)) return;
+          std::vector<std::uint32_t> list;
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const std::uint32_t node = marked[i];
+            const std::span<const float> v = vectors_[node];
+            const float v_norm = std::sqrt(distance::dot_product(v, v));
+            for (std::size_t l = 0; l <= levels_[node]; ++l) {
+              const storage::LinkArea a = area(node, l);
+              if (!a.valid()) continue;
+              list.clear();
+              a.copy_into(list);
+              const std::size_t m_max = params_.m_for_level(l);
+              if (list.size() <= m_max) continue;
+              const std::vector<std::uint32_t> pruned =
+                  select_neighbors_heuristic(list, m_max, v, v_norm);
+              storage::SpinGuard guard(locks(l), node);
+              a.store(pruned);
+            }
+          }
+        });
+  });
+}
+
+Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const float>> vectors,
+                                               const std::atomic<bool>* cancel) {
+  if (vectors.empty()) return {};
+  if (vectors.size() >= NO_ENTRY) {
+    return make_error(HNSWError(HNSWError::InvalidBatchSize{vectors.size()}));
+  }
+  for (const std::span<const float> v : vectors) {
+    if (v.size() != dimensions_) {
+      return make_error(HNSWError(HNSWError::DimensionMismatch{dimensions_, v.size()}));
+    }
+    for (const float x : v) {
+      if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
+    }
+  }
+  vectors_.assign(vectors.begin(), vectors.end());
+  TRY(allocate_all_nodes());
+
+  const auto n = static_cast<std::uint32_t>(vectors_.size());
+  const std::uint32_t serial_end = std::min<std::uint32_t>(n, SERIAL_BUILD_PREFIX);
+  for (std::uint32_t node = 0; node < serial_end; ++node) TRY(insert_sequential(node));
+
+  if (n > serial_end) {
+    if (is_cancelled(cancel)) return make_error(cancelled_error());
+    tbb::task_group_context ctx;
+    FirstError first_error(ctx);
+    std::atomic<std::size_t> inserted{0};
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint32_t>(serial_end, n, PARALLEL_GRAIN),
+          [&](const tbb::blocked_range<std::uint32_t>& range) {
+            if (first_error.failed()) return;
+            if (is_cancelled(cancel)) {
+              first_error.record(cancelled_error());
+              return;
+            }
+            for (std::uint32_t node = range.begin(); node != range.end(); ++node) {
+              Result<void, HNSWError> done = insert_parallel(node);
+              if (!done) {
+                first_error.record(std::move(done).error());
+                return;
+              }
+              inserted.fetch_add(1, std::memory_order_relaxed);
+            }
+          },
+          ctx);
+    });
+    parallel_inserted_ = inserted.load();
+    if (std::optional<HNSWError> error = first_error.take()) return make_error(std::move(*error));
+  }
+
+  prune_all_overflows(cancel);
+  if (is_cancelled(cancel)) return make_error(cancelled_error());
+  return {};
+}
+
+Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
+  NodeStorage storage =
+      NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
+  std::vector<std::uint32_t> list;
+  for (std::uint32_t node = 0; node < vectors_.size(); ++node) {
+    const std::uint32_t id = storage.allocate_node();
+    const Result<void, std::string> stored = storage.set_vector(id, vectors_[node]);
+    if (!stored) return make_error(HNSWError::storage(stored.error()));
+    storage.set_slot(id, id);
+    storage.set_level(id, levels_[node]);
+    list.clear();
+    level0_.area(node).copy_into(list);
+    storage.set_neighbors(id, list);
+    if (levels_[node] > 0) {
+      storage.allocate_upper_levels(id, levels_[node]);
+      for (std::size_t l = 1; l <= levels_[node]; ++l) {
+        list.clear();
+        upper_.area(node, l).copy_into(list);
+        storage.set_neighbors_at_level(id, l, list);
+      }
+    }
+  }
+  // Below 256 vectors an SQ8 graph would otherwise keep its floats only in
+  // the training buffer, which neither the reorder nor a segment file keeps.
+  storage.flush_sq8_training();
+  const std::uint32_t ep = entry_point_.load();
+  return HNSWIndex(std::move(storage), ep == NO_ENTRY ? std::nullopt : std::optional(ep), params_,
+                   distance_fn_, rng_state_);
+}
+
+Result<HNSWIndex, HNSWError> build_parallel_from_refs(
+    std::size_t dimensions, const HNSWParams& params, Metric metric, bool use_sq8,
+    std::span<const std::span<const float>> vectors, const std::atomic<bool>* cancel) {
+  if (use_sq8 && params.use_quantized_construction) {
+    ASSIGN_OR_RETURN(HNSWIndex index, HNSWIndex::new_with_sq8(dimensions, params, metric));
+    std::vector<std::vector<float>> owned;
+    owned.reserve(vectors.size());
+    for (const std::span<const float> v : vectors) owned.emplace_back(v.begin(), v.end());
+    if (is_cancelled(cancel)) return make_error(cancelled_error());
+    TRY(batch_insert(index, owned));
+    index.storage().flush_sq8_training();
+    return index;
+  }
+  ASSIGN_OR_RETURN(ParallelBuilder builder,
+                   ParallelBuilder::create(dimensions, params, metric, use_sq8));
+  TRY(builder.build(vectors, cancel));
+  return std::move(builder).into_index();
+}
+
+}  // namespace quorvex::hnsw

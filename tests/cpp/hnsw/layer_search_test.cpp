@@ -1,0 +1,173 @@
+#include "src/vector/hnsw/layer_search.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/vector/hnsw/insert.h"
+#include "tests/cpp/hnsw/graph_test_util.h"
+
+namespace quorvex::hnsw {
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+HNSWIndex make_index(std::size_t d, Metric metric, HNSWParams params = {}, bool sq8 = false) {
+  auto index = HNSWIndex::create(d, params, metric, sq8);
+  EXPECT_TRUE(index.has_value());
+  return std::move(*index);
+}
+
+void insert_all(HNSWIndex& index, const std::vector<std::vector<float>>& vectors) {
+  for (const auto& v : vectors) {
+    const auto r = insert(index, v);
+    ASSERT_TRUE(r.has_value()) << r.error().error.to_string();
+  }
+}
+
+TEST(SearchValidation, ErrorsComeInOrderAndBeforeTheEmptyCheck) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    std::size_t k;
+    std::size_t ef;
+    std::vector<float> query;
+    std::string expected;
+  };
+  const std::string ok;
+  const std::vector<Case> cases = {
+      {"k zero beats everything", Metric::Cosine, 0, 0, {NaN}, "Invalid search parameters: k=0, ef=0. Requirements: k > 0, ef >= k"},
+      {"k zero keeps ef", Metric::L2, 0, 7, {1, 2, 3}, "Invalid search parameters: k=0, ef=7. Requirements: k > 0, ef >= k"},
+      {"ef below k", Metric::L2, 10, 5, {1}, "Invalid search parameters: k=10, ef=5. Requirements: k > 0, ef >= k"},
+      {"ef equal to k runs", Metric::L2, 10, 10, {1, 2, 3}, ok},
+      {"short query", Metric::L2, 1, 1, {1, 2}, "Dimension mismatch: expected 3, got 2"},
+      {"NaN component", Metric::L2, 1, 1, {1, NaN, 3}, "Vector contains invalid values (NaN or Infinity)"},
+      {"infinite component", Metric::InnerProduct, 1, 1, {1, 2, -Inf}, "Vector contains invalid values (NaN or Infinity)"},
+      {"zero cosine query", Metric::Cosine, 1, 1, {0, 0, 0}, "Invalid parameters: Cosine query vector must have non-zero norm"},
+      {"zero L2 query is fine", Metric::L2, 1, 1, {0, 0, 0}, ok},
+      {"zero dot query is fine", Metric::InnerProduct, 1, 1, {0, 0, 0}, ok},
+  };
+  for (const bool populated : {false, true}) {
+    for (const Case& c : cases) {
+      HNSWIndex index = make_index(3, c.metric);
+      if (populated) insert_all(index, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+      const auto r = search(index, c.query, c.k, c.ef);
+      if (c.expected.empty()) {
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(r->size(), populated ? std::min<std::size_t>(c.k, 3) : 0u) << c.name;
+      } else {
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().to_string(), c.expected) << c.name << " populated=" << populated;
+      }
+    }
+  }
+}
+
+TEST(Search, SmallGraphsReturnEveryReachableNodeNearestFirst) {
+  HNSWIndex index = make_index(2, Metric::L2);
+  const std::vector<float> q{0.0f, 0.0f};
+  auto empty = search(index, q, 5, 5);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  insert_all(index, {{3.0f, 4.0f}});
+  auto one = search(index, q, 1, 1);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0], (SearchResult{0, 5.0f})) << "reported L2 distance is the square root";
+
+  insert_all(index, {{1.0f, 0.0f}, {0.0f, 2.0f}, {0.0f, 0.0f}});
+  auto all = search(index, q, 10, 10);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0], (SearchResult{3, 0.0f}));
+  EXPECT_EQ((*all)[1], (SearchResult{1, 1.0f}));
+  EXPECT_EQ((*all)[2], (SearchResult{2, 2.0f}));
+  EXPECT_EQ((*all)[3], (SearchResult{0, 5.0f}));
+}
+
+TEST(Search, ExactMatchReportsZeroEvenWhenTheDecompositionGoesNegative) {
+  // Values whose (|v|² + |q|²) − 2 q·v does not cancel exactly in f32.
+  const std::vector<std::vector<float>> data = testing::clustered_vectors(300, 16, 7);
+  HNSWIndex index = make_index(16, Metric::L2);
+  insert_all(index, data);
+  for (std::uint32_t i = 0; i < 300; i += 17) {
+    const auto r = search(index, data[i], 1, 50);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, i);
+    EXPECT_EQ((*r)[0].distance, 0.0f);
+  }
+}
+
+TEST(Search, InnerProductReportsNegatedDotsLargestFirst) {
+  HNSWIndex index = make_index(2, Metric::InnerProduct);
+  insert_all(index, {{1.0f, 0.0f}, {3.0f, 0.0f}, {-2.0f, 0.0f}});
+  const auto r = search(index, std::vector<float>{1.0f, 0.0f}, 3, 3);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0], (SearchResult{1, -3.0f}));
+  EXPECT_EQ((*r)[1], (SearchResult{0, -1.0f}));
+  EXPECT_EQ((*r)[2], (SearchResult{2, 2.0f}));
+}
+
+TEST(Search, HugeKAndEfBehaveLikeTheNodeCount) {
+  const auto data = testing::clustered_vectors(500, 8, 3);
+  HNSWIndex index = make_index(8, Metric::L2);
+  insert_all(index, data);
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+  const auto huge = search(index, data[0], MAX, MAX);
+  const auto exact = search(index, data[0], 500, 500);
+  ASSERT_TRUE(huge.has_value());
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*huge, *exact);
+  EXPECT_EQ(huge->size(), 500u);
+}
+
+TEST(SearchLayer, DuplicateEntryPointsAreEvaluatedOnce) {
+  HNSWIndex index = make_index(2, Metric::L2);
+  insert_all(index, {{0.0f, 0.0f}, {1.0f, 1.0f}});
+  const std::vector<std::uint32_t> entries{1, 1, 0, 1};
+  const auto r = search_layer_for_construction(index, std::vector<float>{1.0f, 1.0f}, entries, 10, 0);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], (LayerHit{1, 0.0f}));
+  EXPECT_EQ((*r)[1], (LayerHit{0, 2.0f}));
+}
+
+TEST(SearchLayer, AnUnlinkedUpperLevelReturnsItsEntryPoint) {
+  HNSWIndex index = make_index(2, Metric::L2);
+  insert_all(index, {{0.0f, 0.0f}, {1.0f, 1.0f}});
+  const std::vector<std::uint32_t> entries{0};
+  const auto r = search_layer(index, std::vector<float>{1.0f, 1.0f}, entries, 4, 5, 4);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].first, 0u);
+}
+
+TEST(Search, Sq8GraphReportsCodeDistances) {
+  HNSWParams params;
+  params.m = 8;
+  params.ef_construction = 40;
+  const auto data = testing::clustered_vectors(400, 16, 11);
+  HNSWIndex index = make_index(16, Metric::L2, params, /*sq8=*/true);
+  insert_all(index, data);
+  ASSERT_TRUE(index.storage().sq8_trained());
+  const auto prep = index.storage().prepare_query(data[5]);
+  ASSERT_TRUE(prep.has_value());
+  const auto r = search(index, data[5], 10, 64);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 10u);
+  for (const SearchResult& hit : *r) {
+    const auto d = index.storage().distance_sq8(*prep, hit.id);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(hit.distance, distance::comparison_to_actual(Metric::L2, *d));
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::hnsw
