@@ -1,0 +1,386 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/cpp/vask/vask_test_util.h"
+
+namespace quorvex::vask {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+Bytes entry_bytes(std::uint8_t type, std::uint64_t ts, const Bytes& payload, std::optional<std::uint32_t> len = {},
+                  std::optional<std::uint32_t> crc = {}) {
+  Bytes out(20, 0);
+  out[0] = type;
+  put_le64(out.data() + 4, ts);
+  put_le32(out.data() + 12, len.value_or(static_cast<std::uint32_t>(payload.size())));
+  put_le32(out.data() + 16, crc.value_or(crc32_of(payload)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(WalEntryGolden, FirstInsertIs49Bytes) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  ASSERT_OK(vf->log_insert("a", std::vector<float>{1.0f, 2.0f}, Json::parse(R"({"k":1})")));
+  ASSERT_OK(vf->sync());
+  const Bytes log = testing::read_file(dir / "db.wal");
+  const Bytes payload = {0x01, 0x00, 0x00, 0x00, 0x61, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00,
+                         0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00, '{',  '"',  'k',  '"',  ':',  '1',  '}'};
+  ASSERT_EQ(log.size(), 49u);
+  EXPECT_EQ(log, entry_bytes(1, 0, payload));
+  EXPECT_EQ(testing::le32(log, 12), 29u);
+  EXPECT_EQ(vf->wal_len(), 1u);
+  EXPECT_EQ(vf->wal().next_timestamp(), 1u);
+}
+
+TEST(WalPayloads, LengthsAndRoundTrip) {
+  const Bytes meta = {'{', '}'};
+  const auto ins = wal::insert_payload("id", std::vector<float>{1.5f, -2.0f, 3.0f}, "{}");
+  EXPECT_EQ(ins.size(), 2 + 4 * 3 + 2 + 13u);
+  auto parsed = wal::parse_wal_insert(ins);
+  ASSERT_OK(parsed);
+  EXPECT_EQ(parsed->id, "id");
+  EXPECT_EQ(parsed->vector, (std::vector<float>{1.5f, -2.0f, 3.0f}));
+  EXPECT_EQ(parsed->metadata, meta);
+
+  EXPECT_EQ(wal::delete_payload("abc").size(), 3 + 4u);
+  const auto edge = wal::insert_edge_payload("a", "bb", "t", 0.25f, std::span<const std::uint8_t>(meta));
+  EXPECT_EQ(edge.size(), 1 + 2 + 1 + 2 + 20u);
+  auto pe = wal::parse_wal_insert_edge(edge);
+  ASSERT_OK(pe);
+  EXPECT_EQ(pe->from_id, "a");
+  EXPECT_EQ(pe->to_id, "bb");
+  EXPECT_EQ(pe->edge_type, "t");
+  EXPECT_EQ(pe->weight, 0.25f);
+  EXPECT_EQ(pe->metadata, meta);
+  auto no_meta = wal::parse_wal_insert_edge(wal::insert_edge_payload("a", "b", "t", 1.0f, std::nullopt));
+  ASSERT_OK(no_meta);
+  EXPECT_FALSE(no_meta->metadata.has_value());
+  const auto del_edge = wal::delete_edge_payload("a", "b", "ccc");
+  EXPECT_EQ(del_edge.size(), 5 + 12u);
+  auto pd = wal::parse_wal_delete_edge(del_edge);
+  ASSERT_OK(pd);
+  EXPECT_EQ(pd->edge_type, "ccc");
+  auto ins_empty_meta = wal::parse_wal_insert(wal::insert_payload("x", {}, ""));
+  ASSERT_OK(ins_empty_meta);
+  EXPECT_FALSE(ins_empty_meta->metadata.has_value());
+}
+
+TEST(WalPayloads, DecodeErrors) {
+  const auto u32 = [](std::uint32_t v) {
+    Bytes b(4);
+    put_le32(b.data(), v);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes payload;
+    int kind;  // 0 insert, 1 delete, 2 insert edge
+    IoErrorKind error_kind;
+    std::string message;
+  };
+  const std::string eof = "failed to fill whole buffer";
+  const std::vector<Case> cases = {
+      {"short length", {1, 0}, 1, IoErrorKind::UnexpectedEof, eof},
+      {"id too long", u32(65537), 1, IoErrorKind::InvalidData, "String ID length 65537 exceeds maximum 65536"},
+      {"id cut", concat({u32(3), {'a'}}), 1, IoErrorKind::UnexpectedEof, eof},
+      {"id not utf8", concat({u32(1), {0xFF}}), 1, IoErrorKind::InvalidData, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"no reserved byte", concat({u32(1), {'a'}}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"vector too long", concat({u32(1), {'a', 0}, u32(1048577)}), 0, IoErrorKind::InvalidData,
+       "Vector dimension 1048577 exceeds maximum 1048576"},
+      {"vector cut", concat({u32(1), {'a', 0}, u32(2), u32(0)}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"metadata too long", concat({u32(1), {'a', 0}, u32(0), u32(16777217)}), 0, IoErrorKind::InvalidData,
+       "Metadata length 16777217 exceeds maximum 16777216"},
+      {"metadata cut", concat({u32(1), {'a', 0}, u32(0), u32(5), {'{'}}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"edge weight cut", concat({u32(1), {'a'}, u32(1), {'b'}, u32(1), {'t'}, u32(0)}), 2,
+       IoErrorKind::UnexpectedEof, eof},
+      {"edge metadata too long", concat({u32(1), {'a'}, u32(1), {'b'}, u32(1), {'t'}, u32(0), u32(16777217)}), 2,
+       IoErrorKind::InvalidData, "Edge metadata length 16777217 exceeds maximum 16777216"},
+  };
+  for (const auto& c : cases) {
+    std::optional<IoError> error;
+    if (c.kind == 0) {
+      auto r = wal::parse_wal_insert(c.payload);
+      if (!r) error = r.error();
+    } else if (c.kind == 1) {
+      auto r = wal::parse_wal_delete(c.payload);
+      if (!r) error = r.error();
+    } else {
+      auto r = wal::parse_wal_insert_edge(c.payload);
+      if (!r) error = r.error();
+    }
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->kind(), c.error_kind) << c.name;
+    EXPECT_EQ(error->message(), c.message) << c.name;
+  }
+  wal::Cursor cursor{std::span<const std::uint8_t>(u32(9))};
+  cursor.bytes = std::span<const std::uint8_t>(cursor.bytes.data(), 2);
+  EXPECT_FALSE(wal::read_string_id(cursor));
+  EXPECT_EQ(cursor.pos, 2u);
+}
+
+TEST(WalEntryHeaderBytes, UnknownTypeAndVerify) {
+  Bytes h = entry_bytes(7, 1, {});
+  auto parsed = WalEntryHeader::from_bytes(h);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "Unknown WAL entry type: 7");
+  WalEntry empty = WalEntry::make(WalEntryType::DeleteNode, {});
+  EXPECT_TRUE(empty.verify());
+  empty.header.checksum = 1;
+  EXPECT_FALSE(empty.verify());
+}
+
+struct ScanCase {
+  std::string name;
+  Bytes log;
+  std::uint64_t next_timestamp;
+  std::uint64_t entry_count;
+  std::size_t pending;                  // entries_after_checkpoint
+  std::optional<std::uint64_t> length;  // log length after open
+};
+
+TEST(WalOpen, Scanning) {
+  const Bytes p = wal::delete_payload("x");
+  const Bytes second = entry_bytes(2, 4, p);
+  const Bytes cut(second.begin(), second.end() - 2);
+  const std::vector<ScanCase> cases = {
+      {"empty", {}, 0, 0, 0, 0},
+      {"timestamps 0 1 7", concat({entry_bytes(2, 0, p), entry_bytes(2, 1, p), entry_bytes(2, 7, p)}), 8, 3, 3, {}},
+      {"all zero", concat({entry_bytes(2, 0, p), entry_bytes(2, 0, p)}), 1, 2, 2, {}},
+      {"unknown type skipped", concat({entry_bytes(2, 3, p), entry_bytes(7, 50, Bytes(10, 1))}), 4, 1, 1, {}},
+      {"partial header", concat({entry_bytes(2, 3, p), Bytes(12, 1)}), 4, 1, 1, 25},
+      {"payload cut", concat({entry_bytes(2, 3, p), cut}), 4, 1, 1, 25},
+      {"bad checksum counted, not read", concat({entry_bytes(2, 3, p, {}, 5), entry_bytes(2, 4, p)}), 5, 2, 1, {}},
+      {"checkpoints", concat({entry_bytes(1, 0, wal::insert_payload("a", {}, "")), entry_bytes(100, 1, {}),
+                              entry_bytes(2, 2, p), entry_bytes(100, 3, {}), entry_bytes(2, 4, p), entry_bytes(2, 5, p)}),
+       6, 6, 2, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::write_file(dir / "db.wal", c.log);
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_OK(wal);
+    EXPECT_EQ(wal->next_timestamp(), c.next_timestamp) << c.name;
+    EXPECT_EQ(wal->entry_count(), c.entry_count) << c.name;
+    auto entries = wal->entries_after_checkpoint();
+    ASSERT_OK(entries);
+    EXPECT_EQ(entries->size(), c.pending) << c.name;
+    if (c.length) {
+      EXPECT_EQ(std::filesystem::file_size(dir / "db.wal"), *c.length) << c.name;
+    }
+  }
+}
+
+TEST(WalOpen, CheckpointKeepsOnlyLaterEntriesInOrder) {
+  TempDir dir;
+  testing::write_file(dir / "db.wal", concat({entry_bytes(2, 0, wal::delete_payload("A")), entry_bytes(100, 1, {}),
+                                              entry_bytes(2, 2, wal::delete_payload("B")),
+                                              entry_bytes(2, 3, wal::delete_payload("C"))}));
+  auto wal = Wal::open(dir / "db.wal");
+  ASSERT_OK(wal);
+  auto entries = wal->entries_after_checkpoint();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(wal::parse_wal_delete((*entries)[0].data)->id, "B");
+  EXPECT_EQ(wal::parse_wal_delete((*entries)[1].data)->id, "C");
+  EXPECT_EQ((*entries)[1].header.timestamp, 3u);
+}
+
+TEST(WalOpen, SuspiciousLengths) {
+  {
+    TempDir dir;
+    testing::write_file(dir / "db.wal", entry_bytes(7, 0, {}, 104857601));
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_FALSE(wal);
+    EXPECT_EQ(wal.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(wal.error().message(), "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+  }
+  {
+    // Written after open (as a foreign writer would): the reader's own text.
+    TempDir dir;
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_OK(wal);
+    testing::write_file(dir / "db.wal", entry_bytes(2, 0, {}, 104857601));
+    auto entries = wal->entries_after_checkpoint();
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().message(), "WAL entry has suspicious data_len: 104857601 bytes");
+    testing::write_file(dir / "db.wal", entry_bytes(9, 0, {}, 104857601));
+    entries = wal->entries_after_checkpoint();
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().message(), "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+  }
+}
+
+TEST(WalOpen, AppendsFollowTheLastWholeEntryAfterATornTail) {
+  TempDir dir;
+  const Bytes whole = entry_bytes(2, 4, wal::delete_payload("x"));
+  const Bytes torn(whole.begin(), whole.end() - 3);
+  testing::write_file(dir / "db.wal", concat({whole, torn}));
+  auto wal = Wal::open(dir / "db.wal");
+  ASSERT_OK(wal);
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("y")));
+  auto entries = wal->entries_after_checkpoint();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(wal::parse_wal_delete((*entries)[1].data)->id, "y");
+  EXPECT_EQ((*entries)[1].header.timestamp, 5u);
+}
+
+TEST(WalEpoch, TruncateAdvancesAndEmptyLogKeepsTheMetaEpoch) {
+  TempDir dir;
+  const auto path = dir / "db.wal";
+  {
+    auto wal = Wal::open(path);
+    ASSERT_OK(wal);
+    EXPECT_EQ(wal->truncation_epoch(), 0u);
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+    EXPECT_EQ(wal->max_timestamp(), 1u);
+    ASSERT_OK(wal->truncate());
+    EXPECT_EQ(wal->entry_count(), 0u);
+    EXPECT_FALSE(wal->max_timestamp().has_value());
+    EXPECT_EQ(wal->truncation_epoch(), 1u);
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("c")));
+    auto entries = wal->entries_after_checkpoint();
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].header.timestamp, 2u);
+    ASSERT_OK(wal->truncate());
+  }
+  const Bytes meta = testing::read_file(wal::meta_path(path));
+  ASSERT_EQ(meta.size(), 32u);
+  EXPECT_EQ(testing::le64(meta, 24), 2u);
+  EXPECT_EQ(std::count(meta.begin(), meta.begin() + 24, 0), 24);
+  auto wal = Wal::open(path);
+  ASSERT_OK(wal);
+  EXPECT_EQ(wal->next_timestamp(), 0u);
+  EXPECT_EQ(wal->entry_count(), 0u);
+  // The empty log keeps the epoch its meta record holds.
+  EXPECT_EQ(wal->truncation_epoch(), 2u);
+}
+
+TEST(WalEpoch, MetaRecordLengths) {
+  for (const auto& [length, epoch] : std::vector<std::pair<std::size_t, std::uint64_t>>{{24, 0}, {32, 7}, {31, 0}, {40, 0}}) {
+    TempDir dir;
+    Bytes meta(length, 0);
+    if (length >= 32) put_le64(meta.data() + 24, 7);
+    testing::write_file(dir / "db.wal.meta", meta);
+    testing::write_file(dir / "db.wal", entry_bytes(2, 0, wal::delete_payload("a")));
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_OK(wal);
+    EXPECT_EQ(wal->truncation_epoch(), epoch) << length;
+  }
+}
+
+TEST(WalFaults, FailedAppendLeavesNothingBehind) {
+  TempDir dir;
+  auto wal = Wal::open(dir / "db.wal");
+  ASSERT_OK(wal);
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+  {
+    testing::FaultScope fault(testing::fail_nth(SysOp::Write, ".wal", 1, ENOSPC));
+    auto failed = wal->append(WalEntryType::DeleteNode, wal::delete_payload("lost"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().os_code(), ENOSPC);
+  }
+  EXPECT_EQ(wal->entry_count(), 1u);
+  EXPECT_EQ(wal->next_timestamp(), 2u);  // the failed append consumed one
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+  auto entries = wal->entries_after_checkpoint();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].header.timestamp, 2u);
+}
+
+TEST(WalFaults, AppendsWaitForAnOutstandingCut) {
+  TempDir dir;
+  auto wal = Wal::open(dir / "db.wal");
+  ASSERT_OK(wal);
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+  {
+    // Both the write and the cut back fail: the partial entry may remain.
+    int writes = 0;
+    int truncates = 0;
+    testing::FaultScope fault([&](SysOp op, const std::string&) {
+      if (op == SysOp::Write && ++writes == 1) return EIO;
+      if (op == SysOp::Truncate) return ++truncates <= 2 ? EIO : 0;
+      return 0;
+    });
+    ASSERT_FALSE(wal->append(WalEntryType::DeleteNode, wal::delete_payload("lost")));
+    EXPECT_TRUE(wal->cut_pending());
+    // Refused while the cut keeps failing.
+    ASSERT_FALSE(wal->append(WalEntryType::DeleteNode, wal::delete_payload("refused")));
+    // The cut succeeds now, and the append goes through.
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+  }
+  EXPECT_FALSE(wal->cut_pending());
+  auto entries = wal->entries_after_checkpoint();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(wal::parse_wal_delete((*entries)[1].data)->id, "b");
+}
+
+TEST(WalFaults, FailedTruncationStepsKeepTheEpochAndBlockAppendsUntilRetried) {
+  struct Case {
+    SysOp op;
+    std::string suffix;
+  };
+  for (const auto& c : std::vector<Case>{{SysOp::Truncate, ".wal"}, {SysOp::Sync, ".wal"}, {SysOp::Write, ".meta"},
+                                         {SysOp::Sync, ".meta"}}) {
+    TempDir dir;
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_OK(wal);
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+    {
+      testing::FaultScope fault(testing::fail_nth(c.op, c.suffix, 1));
+      ASSERT_FALSE(wal->truncate());
+    }
+    EXPECT_EQ(wal->truncation_epoch(), 0u);
+    EXPECT_TRUE(wal->cut_pending());
+    {
+      // While the truncation cannot complete, appends are refused.
+      testing::FaultScope fault(testing::fail_nth(c.op, c.suffix, 1));
+      ASSERT_FALSE(wal->append(WalEntryType::DeleteNode, wal::delete_payload("refused")));
+    }
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+    EXPECT_EQ(wal->truncation_epoch(), 1u);
+    auto entries = wal->entries_after_checkpoint();
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(wal::parse_wal_delete((*entries)[0].data)->id, "b");
+  }
+}
+
+TEST(WalLimits, OverLongEntriesAreRefusedBeforeWriting) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  const std::string long_id(65537, 'x');
+  auto r = vf->log_delete(long_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "String ID length 65537 exceeds maximum 65536");
+  r = vf->log_insert_edge("a", "b", long_id, 1.0f, std::nullopt);
+  ASSERT_FALSE(r);
+  const std::vector<float> big(1048577);
+  r = vf->log_insert("a", big, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Vector dimension 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(vf->wal_len(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "db.wal"), 0u);
+  // Metadata that cannot be encoded is refused too.
+  r = vf->log_insert("a", std::vector<float>{1, 2}, Json(std::string("\xFF")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(vf->wal_len(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvex::vask
