@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <limits>
+#include <iterator>
 
 #include "src/common/debug_format.h"
 #include "src/common/invariant.h"
@@ -26,12 +24,16 @@ std::string Error::debug_string() const {
 }
 
 Value& Value::insert(std::string key, Value value) {
-  if (auto* members = as_object()) members->push_back(Member{std::move(key), std::move(value), {}});
+  Object* members = as_object();
+  quorvex::check_invariant(members != nullptr, "JSON member inserted into a value that is not an object");
+  members->push_back(Member{std::move(key), std::move(value), {}});
   return *this;
 }
 
 Value& Value::push(Value value) {
-  if (auto* elements = as_array()) elements->push_back(std::move(value));
+  Array* elements = as_array();
+  quorvex::check_invariant(elements != nullptr, "JSON element pushed onto a value that is not an array");
+  elements->push_back(std::move(value));
   return *this;
 }
 

@@ -138,10 +138,10 @@ class Value {
   [[nodiscard]] const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
   [[nodiscard]] Object* as_object() noexcept { return std::get_if<Object>(&data_); }
 
-  // Object values only (a no-op on other kinds): appends a member at the
-  // end and returns *this for chaining.
+  // Appends a member at the end and returns *this for chaining. Object
+  // values only: on another kind it is a caller bug (InvariantViolation).
   Value& insert(std::string key, Value value);
-  // Array values only (a no-op on other kinds): appends an element.
+  // Appends an element. Array values only, as for `insert`.
   Value& push(Value value);
   // The first member named `key`, or null when absent or not an object.
   [[nodiscard]] const Value* find(std::string_view key) const noexcept;
