@@ -5,6 +5,9 @@
 // table.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,12 @@ std::string numbered(const char* prefix, uint64_t n) {
   return out;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::vector<std::string> make_ids() {
   std::vector<std::string> ids;
   ids.reserve(IDS);
@@ -49,6 +58,8 @@ void BM_GetSlot(benchmark::State& state) {
     std::mt19937 rng(r + 1);
     for (uint32_t i = 0; i < LOOKUPS_PER_READER; ++i) orders[r].push_back(rng() % IDS);
   }
+  double cpu_rate_sum = 0;
+  int cpu_rate_samples = 0;
   for (auto _ : state) {
     RecordStore store(4);
     const float v[4] = {1, 2, 3, 4};
@@ -66,13 +77,16 @@ void BM_GetSlot(benchmark::State& state) {
       });
     }
     std::atomic<uint64_t> found{0};
+    std::vector<double> reader_cpu_seconds(readers, 0.0);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
       threads.emplace_back([&, r] {
+        const double cpu_start = thread_cpu_seconds();
         uint64_t hits = 0;
         for (const uint32_t i : orders[r]) hits += store.get_slot(ids[i]).has_value();
         found += hits;
+        reader_cpu_seconds[r] = thread_cpu_seconds() - cpu_start;
       });
     }
     for (auto& t : threads) t.join();
@@ -80,17 +94,25 @@ void BM_GetSlot(benchmark::State& state) {
     stop.store(true);
     if (writer.joinable()) writer.join();
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    for (const double cpu : reader_cpu_seconds) cpu_rate_sum += LOOKUPS_PER_READER / cpu;
+    ++cpu_rate_samples;
     benchmark::DoNotOptimize(found.load());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * readers * LOOKUPS_PER_READER);
+  // Lookups per second of reader CPU time, summed over the readers: the
+  // throughput the readers would reach with a core each, which stays
+  // meaningful when the machine is busy with other work.
+  state.counters["per_cpu_rate"] = cpu_rate_sum / std::max(cpu_rate_samples, 1);
 }
 
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      for (const char* counter : {"items_per_second", "per_cpu_rate"}) {
+        const auto it = run.counters.find(counter);
+        if (it != run.counters.end()) rates_[run.benchmark_name() + "|" + counter] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -118,11 +140,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double alone = reporter.rate("get_slot/readers:1/writer:0/manual_time");
-  const double shared = reporter.rate("get_slot/readers:2/writer:1/manual_time");
-  if (alone > 0 && shared > 0) {
-    std::printf("\nRatio\n%-52s %8.2fx   (target >= 1.6)\n",
-                "get_slot: 2 readers beside 1 writer / 1 reader alone", shared / alone);
+  const std::string alone = "get_slot/readers:1/writer:0/manual_time|";
+  const std::string shared = "get_slot/readers:2/writer:1/manual_time|";
+  std::printf("\nRatios (target >= 1.6)\n");
+  for (const char* counter : {"items_per_second", "per_cpu_rate"}) {
+    const double a = reporter.rate(alone + counter);
+    const double b = reporter.rate(shared + counter);
+    if (a > 0 && b > 0) {
+      std::printf("get_slot, 2 readers beside 1 writer / 1 reader alone (%s): %.2fx\n", counter, b / a);
+    }
   }
   return 0;
 }
