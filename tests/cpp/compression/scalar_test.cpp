@@ -168,6 +168,13 @@ TEST(ScalarParams, DistanceKeepsItsEvaluationOrder) {
   const float dot_wrapped = (-2147483648.0f * (s * o) + (s * s) * static_cast<float>(i_dot)) +
                             (o * o) * 4.0f;
   EXPECT_EQ(got, (wrapped.norm_sq + node.norm_sq) - 2.0f * dot_wrapped);
+
+  // Q is the float query's own norm, so the estimate can go below zero; it
+  // is returned as it is: 0.36 + 1 − 2·1.
+  const ScalarParams unit{1.0f, 0.0f, 1};
+  const QueryPrep near = unit.prepare_query(std::vector<float>{0.6f});
+  const QuantizedVector same = unit.quantize(std::vector<float>{0.6f});
+  EXPECT_FLOAT_EQ(unit.distance_sq8(near, same.data, same.norm_sq, same.sum), -0.64f);
 }
 
 }  // namespace
