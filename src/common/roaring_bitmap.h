@@ -85,7 +85,7 @@ class RoaringBitmap {
             return true;
           }
         },
-        &fn);
+        const_cast<void*>(static_cast<const void*>(&fn)));
   }
   [[nodiscard]] std::vector<uint32_t> to_vector() const;
 

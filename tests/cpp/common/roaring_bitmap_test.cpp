@@ -60,6 +60,10 @@ TEST(RoaringBitmap, SetOperations) {
     return seen.size() < 2;
   });
   EXPECT_EQ(seen, (std::vector<uint32_t>{2, 3}));
+  uint64_t sum = 0;
+  const auto add_up = [&sum](uint32_t v) { sum += v; };
+  moved.for_each(add_up);
+  EXPECT_EQ(sum, 2u + 3 + 10 + 11);
 }
 
 TEST(RoaringBitmap, UnionOfManyAgreesWithRepeatedUnion) {
