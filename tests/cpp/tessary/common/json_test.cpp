@@ -101,6 +101,10 @@ TEST(Json, NumbersAreExact) {
       {"2.0", Kind::F64, "2.0"},
       {"-0.25e1", Kind::F64, "-2.5"},
       {"1e-400", Kind::F64, "0.0"},
+      {"1E+2", Kind::F64, "100.0"},
+      {"-0.0", Kind::F64, "-0.0"},
+      {"-0", Kind::U64, "0"},
+      {"123456789012345678901234567890", Kind::F64, "1.2345678901234568e+29"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
