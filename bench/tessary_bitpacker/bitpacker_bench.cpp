@@ -164,16 +164,9 @@ const Sparse& sparse_set() {
         out.bools[d] = true;
       }
     }
-    struct Sink {
-      std::vector<std::uint8_t> bytes;
-      quorvex::Result<void, int> write_all(std::span<const std::uint8_t> b) {
-        bytes.insert(bytes.end(), b.begin(), b.end());
-        return {};
-      }
-      quorvex::Result<void, int> flush() { return {}; }
-    } sink;
+    VecSink sink;
     (void)set.serialize(sink);
-    auto opened = ReadOnlyBitSet::open(OwnedBytes(std::move(sink.bytes)));
+    auto opened = ReadOnlyBitSet::open(OwnedBytes(sink.take()));
     if (opened) out.bitset = *opened;
     return out;
   }();

@@ -17,6 +17,18 @@ BitSet BitSet::with_max_value_and_full(std::uint32_t max_value) {
   return BitSet(std::move(words), max_value, max_value);
 }
 
+IoResult<void> BitSet::serialize(Write& writer) const {
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(max_value_), static_cast<std::uint8_t>(max_value_ >> 8),
+                                  static_cast<std::uint8_t>(max_value_ >> 16),
+                                  static_cast<std::uint8_t>(max_value_ >> 24)};
+  TRY(writer.write_all(header));
+  for (const TinySet word : tinysets_) {
+    const auto bytes = word.into_bytes();
+    TRY(writer.write_all(bytes));
+  }
+  return writer.flush();
+}
+
 std::optional<std::uint32_t> BitSet::first_non_empty_bucket(std::uint32_t bucket) const noexcept {
   for (std::size_t i = bucket; i < tinysets_.size(); ++i) {
     if (!tinysets_[i].is_empty()) return static_cast<std::uint32_t>(i);

@@ -27,6 +27,7 @@
 #include "src/common/invariant.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "tessary/common/writer.h"
 #include "tessary/ownedbytes/owned_bytes.h"
 
 namespace tessary {
@@ -174,22 +175,9 @@ class BitSet {
   // number (while both have words); `len` is recounted.
   void intersect_update(const ReadOnlyBitSet& other);
 
-  // Writes the serialized form (u32 `max_value`, then the words) through a
-  // byte sink offering `write_all(std::span<const uint8_t>)` and `flush()`
-  // that return `tl::expected<void, E>`, then flushes it. The sink's first
-  // error is returned.
-  template <class Sink>
-  auto serialize(Sink& sink) const -> decltype(sink.flush()) {
-    const std::uint8_t header[4] = {static_cast<std::uint8_t>(max_value_), static_cast<std::uint8_t>(max_value_ >> 8),
-                                    static_cast<std::uint8_t>(max_value_ >> 16),
-                                    static_cast<std::uint8_t>(max_value_ >> 24)};
-    if (auto r = sink.write_all(std::span<const std::uint8_t>(header)); !r) return r;
-    for (const TinySet word : tinysets_) {
-      const auto bytes = word.into_bytes();
-      if (auto r = sink.write_all(std::span<const std::uint8_t>(bytes)); !r) return r;
-    }
-    return sink.flush();
-  }
+  // Writes the serialized form (u32 `max_value`, then the words) to
+  // `writer`, then flushes it. Fails only with the writer's I/O error.
+  [[nodiscard]] IoResult<void> serialize(Write& writer) const;
 
  private:
   BitSet(std::vector<TinySet> tinysets, std::uint64_t len, std::uint32_t max_value)

@@ -14,6 +14,7 @@
 #include "src/common/result.h"
 #include "tessary/bitpacker/bit_unpacker.h"
 #include "tessary/bitpacker/kernels.h"
+#include "tessary/common/writer.h"
 
 namespace tessary {
 namespace {
@@ -82,6 +83,15 @@ TEST(BitPacker, SinkFormPassesTheSinkErrorOn) {
   const auto flushed = packer.flush(sink);
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error(), 7);
+}
+
+TEST(BitPacker, WritesThroughTheEngineWriter) {
+  VecSink sink;
+  Write& writer = sink;
+  BitPacker packer;
+  for (std::uint64_t v : {3u, 5u, 7u}) ASSERT_TRUE(packer.write(v, 3, writer).has_value());
+  ASSERT_TRUE(packer.flush(writer).has_value());
+  EXPECT_THAT(sink.bytes(), ElementsAre(0xEB, 0x01));
 }
 
 TEST(BitUnpacker, RoundTripsEveryWidth) {

@@ -17,24 +17,38 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-struct VecSink {
-  std::vector<std::uint8_t> bytes;
-  int flushes = 0;
-  quorvex::Result<void, quorvex::IoError> write_all(std::span<const std::uint8_t> b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
+// Counts flushes and can fail from a given write on.
+class TestSink final : public Write {
+ public:
+  explicit TestSink(int fail_from_write = -1) : fail_from_write_(fail_from_write) {}
+  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    TRY(write_all(bytes));
+    return bytes.size();
+  }
+  IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    if (fail_from_write_ >= 0 && writes_++ >= fail_from_write_) {
+      return quorvex::make_error(IoError(IoErrorKind::Other, "disk full"));
+    }
+    sink_.insert(sink_.end(), bytes.begin(), bytes.end());
     return {};
   }
-  quorvex::Result<void, quorvex::IoError> flush() {
+  IoResult<void> flush() override {
     ++flushes;
     return {};
   }
+  std::vector<std::uint8_t> sink_;
+  int flushes = 0;
+
+ private:
+  int fail_from_write_;
+  int writes_ = 0;
 };
 
 std::vector<std::uint8_t> serialize(const BitSet& set) {
-  VecSink sink;
+  TestSink sink;
   EXPECT_TRUE(set.serialize(sink).has_value());
   EXPECT_EQ(sink.flushes, 1);
-  return sink.bytes;
+  return sink.sink_;
 }
 
 ReadOnlyBitSet open_ok(std::vector<std::uint8_t> bytes) {
@@ -99,6 +113,12 @@ TEST(BitSet, FullSetsClearTheBitsAtOrAboveMaxValue) {
     EXPECT_EQ(empty.len(), 0u);
   }
   EXPECT_THAT(serialize(BitSet::with_max_value(0)), ElementsAre(0, 0, 0, 0));
+  TestSink failing(1);
+  const auto failed = BitSet::with_max_value_and_full(130).serialize(failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(failing.flushes, 0);
+  EXPECT_EQ(failing.sink_.size(), 4u);
   EXPECT_EQ(num_buckets(0xFFFFFFFFu), 67108864u);
   EXPECT_EQ(num_buckets(0xFFFFFFC0u), 67108863u);
 }
