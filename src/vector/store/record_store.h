@@ -62,7 +62,8 @@ struct Record {
   }
 };
 
-// The failure of a record-store write; `message` is the complete text.
+// The failure of a record-store write; `message` is the complete text, which
+// the store's own error carries upward unchanged.
 struct RecordStoreError {
   std::string message;
 };
@@ -104,8 +105,9 @@ class RecordStore {
   // already holds MAX_SLOTS slots, "Slot limit reached: ...".
   [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::span<const float> vector,
                                            std::optional<Json> metadata);
-  // Tombstones the id's live slot and returns it; none (and nothing changed)
-  // for an id that is not live.
+  // The record store's delete (`delete` itself is a C++ keyword): tombstones
+  // the id's live slot and returns it; none (and nothing changed) for an id
+  // that is not live. The record stays in its slot until compaction.
   std::optional<uint32_t> delete_id(std::string_view id);
   // Replaces the metadata of the record at `slot`, tombstoned or not, and
   // marks the slot dirty. "Slot {} not found" past the end or on an empty
