@@ -17,7 +17,7 @@ namespace {
 
 using tessary::fst::Map;
 using tessary::fst::MapBuilder;
-using tessary::fst::VecWriter;
+using tessary::VecSink;
 
 constexpr std::size_t N = 1000000;
 
@@ -64,9 +64,9 @@ const std::vector<std::string>& keys(int set) {
 const char* set_name(int set) { return set == 0 ? "numbers" : "vocabulary"; }
 
 std::vector<std::uint8_t> build_fst(const std::vector<std::string>& ks) {
-  auto builder = MapBuilder<VecWriter>::memory(1 << 20);
+  auto builder = MapBuilder<VecSink>::memory(1 << 20);
   for (std::size_t i = 0; i < ks.size(); ++i) (void)builder->insert(ks[i], i);
-  return std::move(*std::move(*builder).into_inner()).into_bytes();
+  return std::move(*builder).into_inner()->take();
 }
 
 const Map& fst_of(int set) {

@@ -9,7 +9,8 @@
 //
 // The sink is any `ByteWriter`: a type with `write_all(bytes)` and `flush()`
 // returning a Result whose error is a shared I/O error (or an I/O error
-// value); `VecWriter` collects the bytes in memory.
+// value), such as the engine's `tessary::Write` sinks; `tessary::VecSink`
+// collects the bytes in memory and `SinkRef` borrows a sink.
 //
 // Errors: an out-of-order or repeated key fails with OutOfOrder or
 // DuplicateKey and changes nothing (later, larger keys are still accepted).
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessary/common/writer.h"
 #include "tessary/fst/error.h"
 #include "tessary/fst/node.h"
 #include "tessary/fst/registry.h"
@@ -55,23 +57,19 @@ concept ByteWriter = requires(W& w, std::span<const std::uint8_t> bytes) {
   { detail::to_fst_error(w.flush().error()) } -> std::same_as<Error>;
 };
 
-// A sink that appends to a byte vector; never fails.
-class VecWriter {
+// Borrows a sink that the caller keeps (a file writer, a writer inside a
+// composite file): the builder writes through the pointer. The sink must
+// outlive the builder.
+template <ByteWriter W>
+class SinkRef {
  public:
-  VecWriter() = default;
-  explicit VecWriter(std::size_t capacity) { bytes_.reserve(capacity); }
-
-  Result<void> write_all(std::span<const std::uint8_t> bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> flush() { return {}; }
-
-  [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  [[nodiscard]] std::vector<std::uint8_t> into_bytes() && { return std::move(bytes_); }
+  explicit SinkRef(W& w) : w_(&w) {}
+  auto write_all(std::span<const std::uint8_t> bytes) { return w_->write_all(bytes); }
+  auto flush() { return w_->flush(); }
+  [[nodiscard]] W& get() const { return *w_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  W* w_;
 };
 
 // What the builder's core writes through: a sink that counts its bytes.
@@ -206,7 +204,7 @@ class Builder {
 };
 
 // A builder of type 0 whose outputs are the caller's u64 values.
-template <ByteWriter W = VecWriter>
+template <ByteWriter W = VecSink>
 class MapBuilder {
  public:
   [[nodiscard]] static Result<MapBuilder> create(W wtr) {
@@ -215,9 +213,11 @@ class MapBuilder {
   }
   // An in-memory builder over a vector that starts at `capacity` bytes.
   [[nodiscard]] static Result<MapBuilder> memory(std::size_t capacity = 10240)
-    requires std::same_as<W, VecWriter>
+    requires std::same_as<W, VecSink>
   {
-    return create(VecWriter(capacity));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(capacity);
+    return create(VecSink(std::move(bytes)));
   }
 
   [[nodiscard]] Result<void> insert(std::span<const std::uint8_t> key, std::uint64_t value) {

@@ -60,8 +60,12 @@ class Fst {
 
   // Ordered streams (see stream.h). The streams hold the shared bytes.
   template <Automaton A>
-  [[nodiscard]] StreamBuilder<A> search(A aut) const {
+  [[nodiscard]] StreamBuilder<A> stream_builder(A aut) const {
     return StreamBuilder<A>(data_, meta_, std::move(aut));
+  }
+  template <Automaton A>
+  [[nodiscard]] StreamBuilder<A> search(A aut) const {
+    return stream_builder(std::move(aut));
   }
   [[nodiscard]] StreamBuilder<AlwaysMatch> range() const { return search(AlwaysMatch{}); }
   [[nodiscard]] StreamWithState<AlwaysMatch> stream() const { return range().into_stream(); }
@@ -111,7 +115,7 @@ class Map {
 
 template <class Range>
 Result<Map> Map::from_iter(const Range& pairs) {
-  ASSIGN_OR_RETURN(auto builder, MapBuilder<VecWriter>::memory(10240));
+  ASSIGN_OR_RETURN(auto builder, MapBuilder<VecSink>::memory(10240));
   for (const auto& [key, value] : pairs) {
     if constexpr (std::is_convertible_v<decltype(key), std::string_view>) {
       TRY(builder.insert(std::string_view(key), static_cast<std::uint64_t>(value)));
@@ -120,7 +124,7 @@ Result<Map> Map::from_iter(const Range& pairs) {
     }
   }
   ASSIGN_OR_RETURN(auto wtr, std::move(builder).into_inner());
-  return from_bytes(std::move(wtr).into_bytes());
+  return from_bytes(wtr.take());
 }
 
 }  // namespace tessary::fst

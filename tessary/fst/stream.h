@@ -10,9 +10,10 @@
 // (so it may outlive the `Fst` it came from) and its own copy of the
 // automaton. The key of an item stays valid until the next call to `next`.
 //
-// Errors: streams have no error path. When a node on the walk is damaged the
-// stream ends (returns none from then on) and `corrupted()` becomes true for
-// good; callers check it after their loop and report the damage.
+// Errors: streams have no error path. When a node on the walk is damaged, or
+// the walk finds more keys than the footer's key count, the stream ends
+// (returns none from then on) and `corrupted()` becomes true for good;
+// callers check it after their loop and report the damage.
 //
 // Thread safety: a stream belongs to one thread; any number of streams may
 // walk the same bytes at once.
@@ -118,7 +119,7 @@ class StreamWithState final : public Streamer {
     if (empty_output_) {
       const Output out = *empty_output_;
       empty_output_.reset();
-      return StreamItem{{}, out};
+      return yield(StreamItem{{}, out});
     }
     const auto bytes = data_.as_slice();
     while (!stack_.empty()) {
@@ -150,7 +151,7 @@ class StreamWithState final : public Streamer {
         stack_.clear();
         return std::nullopt;
       }
-      if (child_final && is_match) return StreamItem{std::span<const std::uint8_t>(inp_), final_out};
+      if (child_final && is_match) return yield(StreamItem{std::span<const std::uint8_t>(inp_), final_out});
     }
     return std::nullopt;
   }
@@ -165,6 +166,14 @@ class StreamWithState final : public Streamer {
     AutState aut_state;
     bool done = false;
   };
+
+  // A valid FST holds each of its `len` keys once; damaged bytes can encode
+  // far more paths, so a stream that would yield more keys than that ends.
+  std::optional<StreamItem> yield(StreamItem item) {
+    if (yielded_ >= meta_.len) return fail();
+    ++yielded_;
+    return item;
+  }
 
   std::optional<StreamItem> fail() {
     corrupted_ = true;
@@ -232,6 +241,7 @@ class StreamWithState final : public Streamer {
   std::vector<std::uint8_t> inp_;
   std::optional<Output> empty_output_;
   std::vector<Frame> stack_;
+  std::size_t yielded_ = 0;
   bool corrupted_ = false;
 };
 

@@ -42,7 +42,7 @@ TEST(FstBuilder, RefusesKeysOutOfOrderAndStaysUsable) {
       {"bc", raw::Error::duplicate_key(b("bc"))},
       {"c", std::nullopt},
   };
-  auto builder = MapBuilder<VecWriter>::memory();
+  auto builder = MapBuilder<VecSink>::memory();
   ASSERT_TRUE(builder.has_value());
   std::uint64_t v = 10;
   for (const auto& s : steps) {
@@ -58,14 +58,14 @@ TEST(FstBuilder, RefusesKeysOutOfOrderAndStaysUsable) {
   EXPECT_EQ(builder->len(), 3U);
   auto w = std::move(*builder).into_inner();
   ASSERT_TRUE(w.has_value());
-  auto map = Map::from_bytes(std::move(*w).into_bytes());
+  auto map = Map::from_bytes(w->take());
   ASSERT_TRUE(map.has_value());
   auto s = map->stream();
   EXPECT_EQ(testing::collect(s), (Pairs{{"b", 10}, {"bc", 13}, {"c", 17}}));
 }
 
 TEST(FstBuilder, EmptyKeyOnlyFirstAndCountsOnce) {
-  auto builder = MapBuilder<VecWriter>::memory();
+  auto builder = MapBuilder<VecSink>::memory();
   ASSERT_TRUE(builder.has_value());
   ASSERT_TRUE(builder->insert("", 4).has_value());
   EXPECT_EQ(builder->len(), 1U);
@@ -74,7 +74,7 @@ TEST(FstBuilder, EmptyKeyOnlyFirstAndCountsOnce) {
   EXPECT_EQ(builder->len(), 2U);
   auto w = std::move(*builder).into_inner();
   ASSERT_TRUE(w.has_value());
-  auto map = Map::from_bytes(std::move(*w).into_bytes());
+  auto map = Map::from_bytes(w->take());
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->len(), 2U);
   EXPECT_EQ(map->get("").value(), std::optional<std::uint64_t>(4));
@@ -165,18 +165,20 @@ TEST(FstBuilder, SinkErrorsBecomeIoAndStick) {
   EXPECT_EQ(later.error().kind(), Error::Kind::Io);
 }
 
-TEST(FstBuilder, AddressesCountFromTheFstsOwnFirstByte) {
-  // A sink that already holds other bytes: the FST's addresses do not see them.
-  VecWriter prefilled;
-  const std::vector<std::uint8_t> junk(1000, 0xAB);
-  ASSERT_TRUE(prefilled.write_all(junk).has_value());
-  auto builder = MapBuilder<VecWriter>::create(std::move(prefilled));
-  ASSERT_TRUE(builder.has_value());
-  ASSERT_TRUE(builder->insert("ab", 1).has_value());
-  ASSERT_TRUE(builder->insert("cb", 2).has_value());
-  auto w = std::move(*builder).into_inner();
-  ASSERT_TRUE(w.has_value());
-  Bytes all = std::move(*w).into_bytes();
+TEST(FstBuilder, WritesThroughABorrowedEngineSinkWithAddressesFromItsOwnStart) {
+  // A file that already holds other bytes, written through the engine's
+  // writer interface: the FST's addresses do not see the earlier bytes.
+  VecSink file(std::vector<std::uint8_t>(1000, 0xAB));
+  tessary::Write& sink = file;
+  {
+    auto builder = MapBuilder<SinkRef<tessary::Write>>::create(SinkRef<tessary::Write>(sink));
+    ASSERT_TRUE(builder.has_value());
+    ASSERT_TRUE(builder->insert("ab", 1).has_value());
+    ASSERT_TRUE(builder->insert("cb", 2).has_value());
+    ASSERT_TRUE(std::move(*builder).into_inner().has_value());
+  }
+  const Bytes all = file.take();
+  ASSERT_GT(all.size(), 1000U);
   const Bytes fst_bytes(all.begin() + 1000, all.end());
   EXPECT_EQ(fst_bytes, testing::build_bytes({{"ab", 1}, {"cb", 2}}));
 }
@@ -187,12 +189,12 @@ TEST(FstBuilder, RegistryMissesOnlyCostSize) {
     pairs.emplace_back(fmt::format("k{}{}", 100000 + i * 7, i % 3 == 0 ? "ing" : "ed"), static_cast<std::uint64_t>(i));
   }
   const Bytes shared = testing::build_bytes(pairs);
-  auto small = Builder<VecWriter>::new_with_registry(VecWriter(), 0, 1, 1);
+  auto small = Builder<VecSink>::new_with_registry(VecSink(), 0, 1, 1);
   ASSERT_TRUE(small.has_value());
   for (const auto& [k, v] : pairs) ASSERT_TRUE(small->insert(k, v).has_value());
   auto w = std::move(*small).into_inner();
   ASSERT_TRUE(w.has_value());
-  Bytes unshared = std::move(*w).into_bytes();
+  Bytes unshared = w->take();
   EXPECT_GT(unshared.size(), shared.size());
   auto map = Map::from_bytes(unshared);
   ASSERT_TRUE(map.has_value());

@@ -122,5 +122,15 @@ TEST(FstCorruption, DamageIsAnErrorNotAMissingKey) {
   }
 }
 
+TEST(FstCorruption, AStreamNeverYieldsMoreKeysThanTheFooterCounts) {
+  Bytes bytes = testing::build_bytes({{"a", 1}, {"b", 2}, {"c", 3}});
+  put_u64(bytes, bytes.size() - 16, 2);
+  auto fst = Fst::open(bytes);
+  ASSERT_TRUE(fst.has_value());
+  auto s = fst->stream();
+  EXPECT_EQ(testing::collect(s), (Pairs{{"a", 1}, {"b", 2}}));
+  EXPECT_TRUE(s.corrupted());
+}
+
 }  // namespace
 }  // namespace tessary::fst

@@ -63,12 +63,12 @@ Model make_keys(std::mt19937_64& rng, std::size_t n) {
 }
 
 Map build(const Model& m) {
-  auto builder = MapBuilder<VecWriter>::memory();
+  auto builder = MapBuilder<VecSink>::memory();
   EXPECT_TRUE(builder.has_value());
   for (const auto& [k, v] : m) EXPECT_TRUE(builder->insert(k, v).has_value());
   auto w = std::move(*builder).into_inner();
   EXPECT_TRUE(w.has_value());
-  auto map = Map::from_bytes(std::move(*w).into_bytes());
+  auto map = Map::from_bytes(w->take());
   EXPECT_TRUE(map.has_value());
   return std::move(*map);
 }

@@ -19,7 +19,7 @@ inline std::span<const std::uint8_t> span_of(const std::string& s) { return as_b
 
 // Builds the FST bytes of `pairs` (which must be sorted and distinct).
 inline Bytes build_bytes(const Pairs& pairs) {
-  auto builder = MapBuilder<VecWriter>::memory();
+  auto builder = MapBuilder<VecSink>::memory();
   EXPECT_TRUE(builder.has_value());
   for (const auto& [k, v] : pairs) {
     auto r = builder->insert(k, v);
@@ -27,7 +27,7 @@ inline Bytes build_bytes(const Pairs& pairs) {
   }
   auto w = std::move(*builder).into_inner();
   EXPECT_TRUE(w.has_value());
-  return std::move(*w).into_bytes();
+  return w->take();
 }
 
 inline Map build_map(const Pairs& pairs) {
