@@ -84,6 +84,25 @@ TEST(ArenaHashMap, EntriesAreLengthKeyValue) {
   EXPECT_EQ(arena.read<std::uint32_t>(value_addr), 7u);
 }
 
+TEST(ArenaHashMap, MapsSharingAnArenaStayApart) {
+  MemoryArena arena;
+  SharedArenaHashMap first;
+  SharedArenaHashMap second;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const std::string key = std::to_string(i) + "k";
+    first.mutate_or_create<std::uint32_t>(bytes_of(key), arena, [&](auto) { return i; });
+    second.mutate_or_create<std::uint32_t>(bytes_of(key), arena, [&](auto) { return i + 5000; });
+  }
+  EXPECT_EQ(first.len(), 1000u);
+  EXPECT_EQ(second.len(), 1000u);
+  for (const auto& [key, addr] : first.iter(arena)) {
+    EXPECT_EQ(std::to_string(arena.read<std::uint32_t>(addr)) + "k", string_of(key));
+  }
+  for (const auto& [key, addr] : second.iter(arena)) {
+    EXPECT_EQ(std::to_string(arena.read<std::uint32_t>(addr) - 5000) + "k", string_of(key));
+  }
+}
+
 TEST(ArenaHashMap, LongKeysAreCutTo65535Bytes) {
   ArenaHashMap map;
   std::string exact(65535, 'x');
