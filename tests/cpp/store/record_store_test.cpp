@@ -90,7 +90,7 @@ TEST(RecordStore, DimensionCompareAndSwapHasOneWinner) {
 TEST(RecordStore, TombstonedSlotsAnswerOnlyTheRawReaders) {
   RecordStore store;
   must_set(store, "a", {1, 2}, Json{{"k", "v"}});
-  must_set(store, "b", {3, 4});
+  must_set(store, "b", {3, 4}, std::nullopt);
   ASSERT_EQ(store.delete_id("a"), 0u);
 
   EXPECT_FALSE(store.get("a").has_value());
@@ -106,6 +106,7 @@ TEST(RecordStore, TombstonedSlotsAnswerOnlyTheRawReaders) {
   const auto fields = store.get_result_fields_by_slot(1);
   ASSERT_TRUE(fields.has_value());
   EXPECT_EQ(fields->first, "b");
+  EXPECT_FALSE(fields->second.has_value()) << "absent metadata stays absent";
   EXPECT_FALSE(store.get_result_fields_by_slot(2).has_value());
   EXPECT_FALSE(store.get_id(2).has_value());
   EXPECT_FALSE(store.is_live(2));
@@ -121,8 +122,9 @@ TEST(RecordStore, TombstonedSlotsAnswerOnlyTheRawReaders) {
   EXPECT_EQ(missing.error().message, "Slot 2 not found");
   EXPECT_EQ(dirty_of(store), (std::vector<uint32_t>{0}));
 
+  // The tombstoned slot's metadata is listed; the record without metadata is not.
   const auto metadata = store.iter_metadata();
-  ASSERT_EQ(metadata.size(), 2u);
+  ASSERT_EQ(metadata.size(), 1u);
   EXPECT_EQ(metadata[0].first, 0u);
   EXPECT_TRUE(strict_equal(metadata[0].second, Json{{"k", "w"}}));
 }
