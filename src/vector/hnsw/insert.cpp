@@ -11,6 +11,7 @@
 #include "src/common/float_order.h"
 #include "src/common/saturating_cast.h"
 #include "src/distance/metric.h"
+#include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
 
@@ -346,9 +347,12 @@ Result<std::vector<std::uint32_t>, HNSWError> batch_insert(
   // failure seen so far, so the error reported is the first in input order.
   {
     std::atomic<std::size_t> first_bad{vectors.size()};
+    TaskFence fence;
+    fence.publish();
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vectors.size()),
                         [&](const tbb::blocked_range<std::size_t>& range) {
+                          const TaskFenceScope scope(fence);
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                             if (i >= first_bad.load(std::memory_order_relaxed)) return;
                             if (validate_insert_vector(index, vectors[i])) continue;
@@ -359,6 +363,7 @@ Result<std::vector<std::uint32_t>, HNSWError> batch_insert(
                           }
                         });
     });
+    fence.collect();
     const std::size_t bad = first_bad.load();
     if (bad < vectors.size()) return make_error(validate_insert_vector(index, vectors[bad]).error());
   }

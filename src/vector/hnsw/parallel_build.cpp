@@ -19,6 +19,7 @@
 #include "src/vector/hnsw/candidate.h"
 #include "src/vector/hnsw/insert.h"
 #include "src/vector/hnsw/search_workset.h"
+#include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
 
@@ -397,10 +398,13 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
     if (needs_pruning_.test(i)) marked.push_back(i);
   }
   if (marked.empty()) return;
+  TaskFence fence;
+  fence.publish();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, marked.size(), PARALLEL_GRAIN),
         [&](const tbb::blocked_range<std::size_t>& range) {
+          const TaskFenceScope scope(fence);
           // A cancelled build is discarded, so its lists may stay long.
           if (is_cancelled(cancel)) return;
           std::vector<std::uint32_t> list;
@@ -423,6 +427,7 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
           }
         });
   });
+  fence.collect();
 }
 
 Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const float>> vectors,
@@ -451,10 +456,13 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
     tbb::task_group_context ctx;
     FirstError first_error(ctx);
     std::atomic<std::size_t> inserted{0};
+    TaskFence fence;
+    fence.publish();
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::uint32_t>(serial_end, n, PARALLEL_GRAIN),
           [&](const tbb::blocked_range<std::uint32_t>& range) {
+            const TaskFenceScope scope(fence);
             if (first_error.failed()) return;
             if (is_cancelled(cancel)) {
               first_error.record(cancelled_error());
@@ -471,6 +479,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
           },
           ctx);
     });
+    fence.collect();
     parallel_inserted_ = inserted.load();
     if (std::optional<HNSWError> error = first_error.take()) return make_error(std::move(*error));
   }
