@@ -1,0 +1,355 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "tests/cpp/vask/vask_test_util.h"
+
+namespace quorvex::vask {
+namespace {
+
+using testing::Bytes;
+using testing::Records;
+using testing::TempDir;
+
+std::vector<float> row_of(const Bytes& file, std::size_t slot, std::size_t d) {
+  std::vector<float> out(d);
+  for (std::size_t i = 0; i < d; ++i) out[i] = std::bit_cast<float>(testing::le32(file, (slot * d + i) * 4));
+  return out;
+}
+
+TEST(CheckpointFull, VectorsFileRows) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(0);
+  records.set("a", {1, 2});
+  records.set("b", {3, 4});
+  records.set("c", {5, 6});
+  records.store.delete_id("b");
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  EXPECT_TRUE(vf->has_vec_file());
+  const Bytes vecs = testing::read_file(dir / "db.vecs");
+  ASSERT_EQ(vecs.size(), 24u);
+  EXPECT_TRUE(std::all_of(vecs.begin() + 8, vecs.begin() + 16, [](auto b) { return b == 0; }));
+  EXPECT_EQ(row_of(vecs, 2, 2), (std::vector<float>{5, 6}));
+  EXPECT_EQ(vf->manifest().config.at("vec_file"), 1u);
+  EXPECT_EQ(vf->manifest().config.at("vec_file_install"), 1u);
+  // Nothing left under the temporary name.
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.vecs.1.new"));
+
+  // A vector of another length gets a zero row.
+  Records odd(0);
+  odd.set("x", {1, 2, 3});
+  ASSERT_OK(vf->checkpoint_full(odd.source, {}));
+  const Bytes zero = testing::read_file(dir / "db.vecs");
+  ASSERT_EQ(zero.size(), 8u);
+  EXPECT_EQ(row_of(zero, 0, 2), (std::vector<float>{0, 0}));
+  EXPECT_EQ(vf->manifest().config.at("vec_file_install"), 2u);
+}
+
+TEST(CheckpointIncremental, PatchesAndGrows) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {1, 2});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  (void)records.store.take_dirty_slots();
+  records.set("b", {3, 4});
+  records.set("a", {7, 8});  // tombstones slot 0
+  auto dirty = records.store.take_dirty_slots();
+  ASSERT_OK(vf->checkpoint_incremental(records.source, dirty, {}));
+  const Bytes vecs = testing::read_file(dir / "db.vecs");
+  ASSERT_EQ(vecs.size(), 24u);
+  // The tombstoned row keeps what the committed manifest could still read.
+  EXPECT_EQ(row_of(vecs, 0, 2), (std::vector<float>{1, 2}));
+  EXPECT_EQ(row_of(vecs, 1, 2), (std::vector<float>{3, 4}));
+  EXPECT_EQ(row_of(vecs, 2, 2), (std::vector<float>{7, 8}));
+
+  vf = make_error(IoError::unexpected_eof());
+  auto reopened = VaskFile::open(dir / "db");
+  ASSERT_OK(reopened);
+  const VaskSnapshot snap = reopened->load_persisted_snapshot_with_live_slots(std::nullopt);
+  ASSERT_EQ(snap.vectors.size(), 3u);
+  EXPECT_FALSE(snap.vectors[0].has_value());
+  EXPECT_EQ(snap.vectors[1], (std::vector<float>{3, 4}));
+  EXPECT_EQ(snap.vectors[2], (std::vector<float>{7, 8}));
+  EXPECT_EQ(snap.deleted, (std::vector<std::uint32_t>{0}));
+}
+
+TEST(CheckpointIncremental, SyncsRowByRowUpToAQuarterDirty) {
+  for (const auto& [dirty_count, expected_msyncs] : std::vector<std::pair<int, int>>{{5, 5}, {6, 1}}) {
+    TempDir dir;
+    auto vf = VaskFile::create(dir / "db", 2);
+    ASSERT_OK(vf);
+    Records records(2);
+    for (int i = 0; i < 20; ++i) records.set(fmt::format("r{}", i), {float(i), 0});
+    ASSERT_OK(vf->checkpoint_full(records.source, {}));
+    RoaringBitmap dirty;
+    for (int i = 0; i < dirty_count; ++i) dirty.add(static_cast<std::uint32_t>(i * 3));
+    int msyncs = 0;
+    {
+      testing::FaultScope count([&](SysOp op, const std::string&) {
+        if (op == SysOp::MSync) ++msyncs;
+        return 0;
+      });
+      ASSERT_OK(vf->checkpoint_incremental(records.source, dirty, {}));
+    }
+    EXPECT_EQ(msyncs, expected_msyncs) << dirty_count;
+  }
+}
+
+TEST(CheckpointIncremental, NoSlotsEmptiesTheVectorsFile) {
+  TempDir dir;
+  {
+    auto vf = VaskFile::create(dir / "db", 2);
+    ASSERT_OK(vf);
+    Records records(2);
+    records.set("a", {1, 2});
+    ASSERT_OK(vf->checkpoint_full(records.source, {}));
+    Records none(2);
+    ASSERT_OK(vf->checkpoint_incremental(none.source, {}, {}));
+    EXPECT_FALSE(vf->has_vec_file());
+    EXPECT_EQ(std::filesystem::file_size(dir / "db.vecs"), 0u);
+  }
+  auto vf = VaskFile::open(dir / "db");
+  ASSERT_OK(vf);
+  EXPECT_FALSE(vf->has_vec_file());
+  // A store never checkpointed in full has no vectors file to patch.
+  TempDir other;
+  auto fresh = VaskFile::create(other / "db", 2);
+  ASSERT_OK(fresh);
+  Records records(2);
+  records.set("a", {1, 2});
+  auto r = fresh->checkpoint_incremental(records.source, RoaringBitmap{0}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, ".vecs file not open");
+}
+
+TEST(CheckpointVectorsOnly, WritesRecordsFileAndEmptiesTheLog) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {1, 2}, Json{{"k", 1}});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  (void)records.store.take_dirty_slots();
+
+  ASSERT_OK(vf->log_insert("b", std::vector<float>{3, 4}, Json{{"k", 2}}));
+  // An empty dirty set does nothing at all.
+  ASSERT_OK(vf->checkpoint_vectors_only(records.source, {}));
+  EXPECT_EQ(vf->wal_len(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.records"));
+
+  records.set("b", {3, 4}, Json{{"k", 2}});
+  records.store.delete_id("a");
+  auto dirty = records.store.take_dirty_slots();
+  const auto epoch = vf->wal_truncation_epoch();
+  ASSERT_OK(vf->checkpoint_vectors_only(records.source, dirty));
+  EXPECT_EQ(vf->wal_len(), 0u);
+  EXPECT_EQ(vf->wal_truncation_epoch(), epoch + 1);
+  EXPECT_EQ(vf->accumulated_dirty(), dirty);
+  ASSERT_OK(vf->log_insert("c", std::vector<float>{5, 6}, Json::object()));
+
+  vf = make_error(IoError::unexpected_eof());
+  auto reopened = VaskFile::open(dir / "db");
+  ASSERT_OK(reopened);
+  EXPECT_TRUE(reopened->records_newer_than_vask());
+  auto slim = reopened->load_records_snapshot();
+  ASSERT_OK(slim);
+  ASSERT_TRUE(slim->has_value());
+  const SlimRecordsSnapshot& s = **slim;
+  EXPECT_EQ(s.wal_truncation_epoch, epoch);
+  EXPECT_EQ(reopened->wal_truncation_epoch(), epoch + 1);
+  EXPECT_EQ(s.id_to_slot.size(), 1u);
+  EXPECT_EQ(s.id_to_slot.at("b"), 1u);
+  EXPECT_EQ(s.deleted, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(s.metadata.size(), 2u);  // tombstoned slots keep theirs
+  EXPECT_EQ(s.dirty_since_flush, dirty);
+  // The row of the new slot is readable when the caller names it live.
+  RoaringBitmap live;
+  for (const auto& [id, slot] : s.id_to_slot) live.add(slot);
+  const auto snap = reopened->load_persisted_snapshot_with_live_slots(live);
+  ASSERT_GE(snap.vectors.size(), 2u);
+  EXPECT_EQ(snap.vectors[1], (std::vector<float>{3, 4}));
+  // The log entry written after the checkpoint is pending.
+  auto pending = reopened->pending_wal_entries();
+  ASSERT_OK(pending);
+  EXPECT_EQ(pending->size(), 1u);
+
+  // A committed rewrite makes the records file obsolete and removes it.
+  reopened->seed_accumulated_dirty(s.dirty_since_flush);
+  EXPECT_EQ(reopened->accumulated_dirty(), dirty);
+  ASSERT_OK(reopened->write_vask_manifest(records.source, {}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.records"));
+  EXPECT_FALSE(reopened->records_newer_than_vask());
+  EXPECT_TRUE(reopened->accumulated_dirty().is_empty());
+}
+
+TEST(CheckpointVectorsOnly, RecordsFileOlderThanTheManifestEpochIsNotNewer) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {1, 2});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  // A records file from an older epoch, with a modification time equal to the
+  // storage file's (one tick of a coarse clock).
+  PreparedRecords old;
+  old.epoch = 0;
+  old.deleted = RoaringBitmap().to_portable_bytes();
+  old.dirty = old.deleted;
+  ASSERT_OK(write_records_file(dir / "db.records", old));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "db.vask").c_str(), &st), 0);
+  const timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "db.records").c_str(), times, 0), 0);
+  EXPECT_EQ(vf->manifest().config.at("manifest_wal_epoch"), 0u);
+  EXPECT_EQ(vf->get_config("manifest_wal_epoch"), 0u);
+  EXPECT_TRUE(vf->records_newer_than_vask());  // epoch 0 >= 0: equal times count as newer
+  ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+  ASSERT_OK(write_records_file(dir / "db.records", old));
+  ASSERT_EQ(::stat((dir / "db.vask").c_str(), &st), 0);
+  const timespec same[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "db.records").c_str(), same, 0), 0);
+  EXPECT_EQ(vf->get_config("manifest_wal_epoch"), 1u);
+  EXPECT_FALSE(vf->records_newer_than_vask());
+}
+
+TEST(CheckpointVectorsOnly, SnapshotTheReaderWouldIgnoreFailsFirst) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {1, 2});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  const Bytes vecs_before = testing::read_file(dir / "db.vecs");
+  const std::string long_id(65537, 'x');
+  records.set(long_id, {3, 4});
+  ASSERT_OK(vf->log_delete("pending"));
+  auto r = vf->checkpoint_vectors_only(records.source, records.store.take_dirty_slots());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("Records snapshot exceeds the records file limits"));
+  EXPECT_EQ(testing::read_file(dir / "db.vecs"), vecs_before);
+  EXPECT_EQ(vf->wal_len(), 1u);
+  EXPECT_TRUE(vf->accumulated_dirty().is_empty());
+}
+
+TEST(Snapshot, OnlyLiveRowsComeBack) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {0, 0});
+  records.set("b", {1, 1});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  // Rows beyond what the manifest names: slot 2 written (as by a crashed
+  // checkpoint), slot 3 zero.
+  records.set("c", {2, 2});
+  records.set("d", {0, 0});
+  ASSERT_OK(vf->checkpoint_vectors_only(records.source, records.store.take_dirty_slots()));
+  const auto snap = vf->load_persisted_snapshot_with_live_slots(std::nullopt);
+  ASSERT_EQ(snap.vectors.size(), 4u);
+  EXPECT_EQ(snap.vectors[0], (std::vector<float>{0, 0}));  // live zero row
+  EXPECT_EQ(snap.vectors[1], (std::vector<float>{1, 1}));
+  EXPECT_FALSE(snap.vectors[2].has_value());
+  EXPECT_FALSE(snap.vectors[3].has_value());
+  const auto with_live = vf->load_persisted_snapshot_with_live_slots(RoaringBitmap{2, 3});
+  EXPECT_EQ(with_live.vectors[2], (std::vector<float>{2, 2}));
+  EXPECT_EQ(with_live.vectors[3], (std::vector<float>{0, 0}));
+}
+
+TEST(Snapshot, PartialMultiVectorConfigIsAbsent) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  ASSERT_OK(vf->put_config("muvera_seed", 1));
+  ASSERT_OK(vf->put_config("muvera_repetitions", 1));
+  ASSERT_OK(vf->put_config("muvera_partition_bits", 1));
+  Records records(2);
+  ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+  EXPECT_FALSE(vf->load_persisted_snapshot_with_live_slots(std::nullopt).multivec_config);
+  ASSERT_OK(vf->put_config("muvera_token_dim", 8));
+  ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+  EXPECT_TRUE(vf->load_persisted_snapshot_with_live_slots(std::nullopt).multivec_config);
+}
+
+// Records file reader.
+
+Bytes u32b(std::uint32_t v) {
+  Bytes b(4);
+  put_le32(b.data(), v);
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(RecordsFile, Reader) {
+  const Bytes empty_bitmap = RoaringBitmap().to_portable_bytes();
+  const Bytes bm = cat({u32b(static_cast<std::uint32_t>(empty_bitmap.size())), empty_bitmap});
+  const Bytes head = cat({{'V', 'R', 'E', 'C'}, u32b(2)});
+  const Bytes valid_no_epoch = cat({head, u32b(1), u32b(1), {'a'}, u32b(3), bm, u32b(2), u32b(3), u32b(7),
+                                    {'{', '"', 'k', '"', ':', '1', '}'}, u32b(4), u32b(2), {'x', 'y'}, bm});
+  Bytes epoch(8, 0);
+  put_le64(epoch.data(), 5);
+  struct Case {
+    std::string name;
+    std::optional<Bytes> file;  // none: missing
+    enum { Nothing, Value, Error } outcome;
+    std::uint64_t epoch = 0;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, Case::Nothing},
+      {"short", Bytes{'V', 'R', 'E', 'C', 2, 0, 0}, Case::Nothing},
+      {"version 1", cat({{'V', 'R', 'E', 'C'}, u32b(1), u32b(0)}), Case::Nothing},
+      {"magic", cat({{'V', 'R', 'E', 'X'}, u32b(2), u32b(0)}), Case::Nothing},
+      {"id count", cat({head, u32b(100000001)}), Case::Nothing},
+      {"id too long", cat({head, u32b(1), u32b(65537)}), Case::Nothing},
+      {"cut in an id", cat({head, u32b(1), u32b(5), {'a', 'b'}}), Case::Error},
+      {"id not utf8", cat({head, u32b(1), u32b(1), {0xFF}, u32b(0)}), Case::Error},
+      {"tombstones too long", cat({head, u32b(0), u32b(16777217)}), Case::Nothing},
+      {"bad bitmap", cat({head, u32b(0), u32b(4), {1, 2, 3, 4}}), Case::Error},
+      {"metadata count", cat({head, u32b(0), bm, u32b(100000001)}), Case::Nothing},
+      {"no epoch", valid_no_epoch, Case::Value, 0},
+      {"epoch", cat({valid_no_epoch, epoch}), Case::Value, 5},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) testing::write_file(dir / "x.records", *c.file);
+    auto loaded = load_records_file(dir / "x.records");
+    if (c.outcome == Case::Error) {
+      EXPECT_FALSE(loaded) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
+    EXPECT_EQ(loaded->has_value(), c.outcome == Case::Value) << c.name;
+    if (c.outcome == Case::Value) {
+      const auto& s = **loaded;
+      EXPECT_EQ(s.wal_truncation_epoch, c.epoch) << c.name;
+      EXPECT_EQ(s.id_to_slot.at("a"), 3u);
+      // The invalid JSON text is skipped.
+      EXPECT_EQ(s.metadata.size(), 1u);
+      EXPECT_TRUE(strict_equal(s.metadata.at(3), Json{{"k", 1u}}));
+    }
+  }
+  TempDir dir;
+  testing::write_file(dir / "x.records", cat({head, u32b(1), u32b(5), {'a', 'b'}}));
+  auto cut = load_records_file(dir / "x.records");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(cut.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace quorvex::vask
