@@ -180,7 +180,7 @@ void BM_IterateVector(benchmark::State& state) {
   state.SetLabel(set_name(set));
 }
 
-BENCHMARK(BM_BuildFst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildFst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_BuildStdMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LookupFst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LookupLowerBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

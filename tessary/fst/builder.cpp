@@ -13,12 +13,15 @@ namespace tessary::fst {
 namespace {
 
 constexpr std::size_t UNFINISHED_STACK_CAPACITY = 64;
+// Nodes are collected and handed to the sink in chunks of about this size.
+constexpr std::size_t FLUSH_AT = 64 * 1024;
 
 }  // namespace
 
 BuilderCore::BuilderCore(std::size_t registry_rows, std::size_t registry_cells)
     : registry_(registry_rows, registry_cells) {
   stack_.reserve(UNFINISHED_STACK_CAPACITY);
+  buf_.reserve(FLUSH_AT + 512);
   push_node(false);
 }
 
@@ -38,8 +41,9 @@ void BuilderCore::freeze_last(Unfinished& u, std::size_t addr) {
   u.last.reset();
 }
 
-Result<void> BuilderCore::write(CountingSink& out, std::span<const std::uint8_t> bytes) {
-  auto r = out.write_all(bytes);
+Result<void> BuilderCore::flush_buffer(CountingSink& out) {
+  auto r = out.write_all(buf_);
+  buf_.clear();
   if (!r) {
     broken_ = r.error();
     return make_error(std::move(r).error());
@@ -48,10 +52,9 @@ Result<void> BuilderCore::write(CountingSink& out, std::span<const std::uint8_t>
 }
 
 Result<void> BuilderCore::start(CountingSink& out, std::uint64_t ty) {
-  scratch_.clear();
-  detail::pack_uint(scratch_, VERSION, 8);
-  detail::pack_uint(scratch_, ty, 8);
-  return write(out, scratch_);
+  detail::pack_uint(buf_, VERSION, 8);
+  detail::pack_uint(buf_, ty, 8);
+  return flush_buffer(out);
 }
 
 Result<void> BuilderCore::insert(CountingSink& out, std::span<const std::uint8_t> key, Output output) {
@@ -130,15 +133,14 @@ Result<std::size_t> BuilderCore::compile(CountingSink& out, const BuilderNode& n
   quorvex::check_invariant(node.trans.size() <= 256, "fst builder: a node has more than 256 transitions");
   const Registry::Entry entry = registry_.entry(node);
   if (entry.kind == Registry::Entry::Kind::Found) return entry.addr;
-  encode(node, static_cast<std::size_t>(out.count()));
-  TRY(write(out, scratch_));
-  last_addr_ = static_cast<std::size_t>(out.count() - 1);
+  encode(node, position(out));
+  last_addr_ = position(out) - 1;
+  if (buf_.size() >= FLUSH_AT) TRY(flush_buffer(out));
   if (entry.kind == Registry::Entry::Kind::NotFound) registry_.set_addr(last_addr_);
   return last_addr_;
 }
 
 void BuilderCore::encode(const BuilderNode& node, std::size_t start) {
-  scratch_.clear();
   const auto delta_of = [start](std::size_t addr) -> std::uint64_t {
     return addr == EMPTY_FINAL_ADDR ? 0 : static_cast<std::uint64_t>(start - addr);
   };
@@ -146,18 +148,18 @@ void BuilderCore::encode(const BuilderNode& node, std::size_t start) {
     const Transition& t = node.trans[0];
     const std::uint8_t idx = common_idx(t.inp);
     if (t.addr == last_addr_ && t.out.is_zero()) {
-      if (idx == 0) scratch_.push_back(t.inp);
-      scratch_.push_back(static_cast<std::uint8_t>(0xC0U | idx));
+      if (idx == 0) buf_.push_back(t.inp);
+      buf_.push_back(static_cast<std::uint8_t>(0xC0U | idx));
       return;
     }
     const std::uint8_t os = t.out.is_zero() ? 0 : detail::pack_size(t.out.value());
     const std::uint64_t delta = delta_of(t.addr);
     const std::uint8_t ts = detail::pack_size(delta);
-    detail::pack_uint(scratch_, t.out.value(), os);
-    detail::pack_uint(scratch_, delta, ts);
-    scratch_.push_back(PackSizes{ts, os}.encode());
-    if (idx == 0) scratch_.push_back(t.inp);
-    scratch_.push_back(static_cast<std::uint8_t>(0x80U | idx));
+    detail::pack_uint(buf_, t.out.value(), os);
+    detail::pack_uint(buf_, delta, ts);
+    buf_.push_back(PackSizes{ts, os}.encode());
+    if (idx == 0) buf_.push_back(t.inp);
+    buf_.push_back(static_cast<std::uint8_t>(0x80U | idx));
     return;
   }
 
@@ -172,20 +174,20 @@ void BuilderCore::encode(const BuilderNode& node, std::size_t start) {
   }
   if (!any_output) os = 0;
   if (os != 0) {
-    if (node.is_final) detail::pack_uint(scratch_, node.final_output.value(), os);
-    for (std::size_t i = n; i-- > 0;) detail::pack_uint(scratch_, node.trans[i].out.value(), os);
+    if (node.is_final) detail::pack_uint(buf_, node.final_output.value(), os);
+    for (std::size_t i = n; i-- > 0;) detail::pack_uint(buf_, node.trans[i].out.value(), os);
   }
-  for (std::size_t i = n; i-- > 0;) detail::pack_uint(scratch_, delta_of(node.trans[i].addr), ts);
-  for (std::size_t i = n; i-- > 0;) scratch_.push_back(node.trans[i].inp);
+  for (std::size_t i = n; i-- > 0;) detail::pack_uint(buf_, delta_of(node.trans[i].addr), ts);
+  for (std::size_t i = n; i-- > 0;) buf_.push_back(node.trans[i].inp);
   if (n > INPUT_INDEX_THRESHOLD) {
-    const std::size_t at = scratch_.size();
-    scratch_.resize(at + 256, 255);
-    for (std::size_t i = 0; i < n; ++i) scratch_[at + node.trans[i].inp] = static_cast<std::uint8_t>(i);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + 256, 255);
+    for (std::size_t i = 0; i < n; ++i) buf_[at + node.trans[i].inp] = static_cast<std::uint8_t>(i);
   }
-  scratch_.push_back(PackSizes{ts, os}.encode());
+  buf_.push_back(PackSizes{ts, os}.encode());
   const bool count_in_state = n >= 1 && n <= 63;
-  if (!count_in_state) scratch_.push_back(static_cast<std::uint8_t>(n == 256 ? 1 : n));
-  scratch_.push_back(static_cast<std::uint8_t>((node.is_final ? 0x40U : 0U) | (count_in_state ? n : 0U)));
+  if (!count_in_state) buf_.push_back(static_cast<std::uint8_t>(n == 256 ? 1 : n));
+  buf_.push_back(static_cast<std::uint8_t>((node.is_final ? 0x40U : 0U) | (count_in_state ? n : 0U)));
 }
 
 Result<void> BuilderCore::finish(CountingSink& out) {
@@ -194,10 +196,9 @@ Result<void> BuilderCore::finish(CountingSink& out) {
   quorvex::check_invariant(depth_ == 1 && !stack_[0].last.has_value(),
                            "fst builder: more than the root is left at finish");
   ASSIGN_OR_RETURN(const std::size_t root_addr, compile(out, stack_[0].node));
-  scratch_.clear();
-  detail::pack_uint(scratch_, len_, 8);
-  detail::pack_uint(scratch_, root_addr, 8);
-  return write(out, scratch_);
+  detail::pack_uint(buf_, len_, 8);
+  detail::pack_uint(buf_, root_addr, 8);
+  return flush_buffer(out);
 }
 
 }  // namespace tessary::fst

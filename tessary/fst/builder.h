@@ -14,8 +14,9 @@
 //
 // Errors: an out-of-order or repeated key fails with OutOfOrder or
 // DuplicateKey and changes nothing (later, larger keys are still accepted).
-// A sink error is returned as Error::Io and leaves the builder unusable:
-// every later call returns the same error. Dropping a builder without
+// Nodes reach the sink in chunks, so a sink error shows up in the insert
+// that hands over a chunk or in `into_inner`; it is returned as Error::Io
+// and leaves the builder unusable: every later call returns the same error. Dropping a builder without
 // `into_inner` leaves an unfinished FST in the sink.
 //
 // Thread safety: a builder belongs to one thread.
@@ -123,6 +124,7 @@ class BuilderCore {
   [[nodiscard]] Result<void> finish(CountingSink& out);
 
   [[nodiscard]] std::size_t len() const { return len_; }
+  [[nodiscard]] std::size_t buffered() const { return buf_.size(); }
 
  private:
   struct LastTransition {
@@ -137,7 +139,12 @@ class BuilderCore {
   [[nodiscard]] Result<void> compile_from(CountingSink& out, std::size_t depth);
   [[nodiscard]] Result<std::size_t> compile(CountingSink& out, const BuilderNode& node);
   void encode(const BuilderNode& node, std::size_t start);
-  [[nodiscard]] Result<void> write(CountingSink& out, std::span<const std::uint8_t> bytes);
+  // Hands the collected bytes to the sink; a failure breaks the builder.
+  [[nodiscard]] Result<void> flush_buffer(CountingSink& out);
+  // The address the next byte will have: written plus collected bytes.
+  [[nodiscard]] std::size_t position(const CountingSink& out) const {
+    return static_cast<std::size_t>(out.count()) + buf_.size();
+  }
 
   Unfinished& push_node(bool is_final);
   void add_suffix(std::span<const std::uint8_t> suffix, Output out);
@@ -152,7 +159,8 @@ class BuilderCore {
   bool has_last_ = false;
   std::size_t last_addr_ = NO_ADDR;
   std::size_t len_ = 0;
-  std::vector<std::uint8_t> scratch_;
+  // Encoded nodes not yet handed to the sink.
+  std::vector<std::uint8_t> buf_;
   std::optional<Error> broken_;
 };
 
@@ -185,8 +193,8 @@ class Builder {
 
   // Number of keys inserted so far.
   [[nodiscard]] std::size_t len() const { return core_->len(); }
-  // Bytes written so far.
-  [[nodiscard]] std::uint64_t bytes_written() const { return wtr_.count(); }
+  // Bytes of the FST so far (including those not yet handed to the sink).
+  [[nodiscard]] std::uint64_t bytes_written() const { return wtr_.count() + core_->buffered(); }
 
   // Finishes the FST, flushes the sink and hands it back.
   [[nodiscard]] Result<W> into_inner() && {

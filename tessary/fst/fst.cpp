@@ -2,6 +2,9 @@
 
 #include "tessary/fst/bytes.h"
 
+// Addresses and key counts are u64 in the format and size_t in memory.
+static_assert(sizeof(std::size_t) == 8);
+
 namespace tessary::fst {
 
 std::optional<Output> FstMeta::empty_final_output(std::span<const std::uint8_t> data) const {
@@ -19,8 +22,8 @@ Result<Fst> Fst::open(OwnedBytes data) {
   FstMeta meta;
   meta.version = version;
   meta.ty = detail::read_u64_le(bytes, 8);
-  // Footer values beyond the address space cannot be valid; they are kept
-  // saturated so that decoding refuses them instead of wrapping.
+  // Only the root address 0 is checked here; any other root address is
+  // checked against the data when the root is decoded.
   const std::uint64_t root = detail::read_u64_le(bytes, bytes.size() - 8);
   const std::uint64_t len = detail::read_u64_le(bytes, bytes.size() - 16);
   meta.root_addr = static_cast<std::size_t>(root);

@@ -33,11 +33,12 @@ Registry::Entry Registry::entry(const BuilderNode& node) {
   pending_ = nullptr;
   if (slots_.empty()) return Entry{};
   const std::uint64_t h = hash(node);
-  const std::size_t row = static_cast<std::size_t>(h % rows_);
+  // The usual table size as a constant lets the compiler avoid a division.
+  const std::size_t row = static_cast<std::size_t>(rows_ == REGISTRY_ROWS ? h % REGISTRY_ROWS : h % rows_);
   Slot* const first = slots_.data() + row * mru_;
   Slot* const last = first + mru_;
   for (Slot* c = first; c != last; ++c) {
-    if (c->addr != NO_ADDR && c->hash == h && nodes_[c->node] == node) {
+    if (c->addr != NO_ADDR && c->hash == h && nodes_[c->node].equals(node)) {
       const std::size_t addr = c->addr;
       if (c != first) std::rotate(first, c, c + 1);
       return Entry{Entry::Kind::Found, addr};
@@ -45,14 +46,28 @@ Registry::Entry Registry::entry(const BuilderNode& node) {
   }
   // The least recently used cell takes the node and becomes the first.
   std::rotate(first, last - 1, last);
-  BuilderNode& copy = nodes_[first->node];
-  copy.trans.assign(node.trans.begin(), node.trans.end());
-  copy.final_output = node.final_output;
-  copy.is_final = node.is_final;
+  nodes_[first->node].assign(node);
   first->hash = h;
   first->addr = NO_ADDR;
   pending_ = first;
   return Entry{Entry::Kind::NotFound, NO_ADDR};
+}
+
+bool Registry::StoredNode::equals(const BuilderNode& node) const {
+  if (ntrans != node.trans.size() || is_final != node.is_final || final_output != node.final_output) return false;
+  if (ntrans <= INLINE) return std::equal(node.trans.begin(), node.trans.end(), inline_trans);
+  return std::equal(node.trans.begin(), node.trans.end(), more.begin());
+}
+
+void Registry::StoredNode::assign(const BuilderNode& node) {
+  final_output = node.final_output;
+  is_final = node.is_final;
+  ntrans = static_cast<std::uint32_t>(node.trans.size());
+  if (ntrans <= INLINE) {
+    std::copy(node.trans.begin(), node.trans.end(), inline_trans);
+  } else {
+    more.assign(node.trans.begin(), node.trans.end());
+  }
 }
 
 void Registry::set_addr(std::size_t addr) {

@@ -62,8 +62,23 @@ class Registry {
     std::uint32_t node = 0;
   };
 
+  // A stored node copy. Most nodes have one or two transitions; those are
+  // kept inline so that a lookup touches one cache line of copies, and only
+  // larger nodes use the heap.
+  struct StoredNode {
+    static constexpr std::size_t INLINE = 2;
+    Output final_output;
+    std::uint32_t ntrans = 0;
+    bool is_final = false;
+    Transition inline_trans[INLINE];
+    std::vector<Transition> more;
+
+    [[nodiscard]] bool equals(const BuilderNode& node) const;
+    void assign(const BuilderNode& node);
+  };
+
   std::vector<Slot> slots_;
-  std::vector<BuilderNode> nodes_;
+  std::vector<StoredNode> nodes_;
   std::size_t rows_;
   std::size_t mru_;
   Slot* pending_ = nullptr;

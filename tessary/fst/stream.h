@@ -107,8 +107,8 @@ class StreamWithState final : public Streamer {
  public:
   using AutState = typename A::State;
 
-  // Positions the stream before its first item (see docs/format/fst.md for
-  // the walk).
+  // Positions the stream before its first item: at the root, or, with a
+  // lower bound, on the path of the bound's key.
   StreamWithState(OwnedBytes data, FstMeta meta, A aut, const Bound& min, Bound max)
       : data_(std::move(data)), meta_(meta), aut_(std::move(aut)), end_at_(std::move(max)) {
     inp_.reserve(128);

@@ -154,15 +154,23 @@ TEST(FstBuilder, SinkErrorsBecomeIoAndStick) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind(), Error::Kind::Io);
 
+  // Nodes reach the sink in chunks: the insert that hands over the first
+  // chunk fails, and so does everything after it.
   auto b2 = Builder<FailingWriter>::new_type(FailingWriter(16), 0);
   ASSERT_TRUE(b2.has_value());
-  ASSERT_TRUE(b2->insert("ab", 0).has_value());
-  auto fail = b2->insert("b", 0);
-  ASSERT_FALSE(fail.has_value());
-  EXPECT_EQ(fail.error().kind(), Error::Kind::Io);
-  auto later = b2->insert("c", 0);
+  std::optional<Error> failure;
+  for (int i = 0; i < 1000000 && !failure; ++i) {
+    auto r = b2->insert(fmt::format("{:08}{:x}", i, static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL), 0);
+    if (!r) failure = r.error();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), Error::Kind::Io);
+  auto later = b2->insert("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", 0);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind(), Error::Kind::Io);
+  auto finish = std::move(*b2).into_inner();
+  ASSERT_FALSE(finish.has_value());
+  EXPECT_EQ(finish.error().kind(), Error::Kind::Io);
 }
 
 TEST(FstBuilder, WritesThroughABorrowedEngineSinkWithAddressesFromItsOwnStart) {
