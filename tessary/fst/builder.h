@@ -4,7 +4,7 @@
 // Keys must come in strictly increasing byte order. The builder keeps in
 // memory only the nodes of the last key's path and a bounded cache of
 // recently written nodes (registry.h), so memory is bounded by the longest
-// key plus the cache. Node addresses count the bytes written since the
+// key, the cache and one 64 KiB chunk of output. Node addresses count the bytes written since the
 // builder was created, so the FST may sit anywhere inside a larger file.
 //
 // The sink is any `ByteWriter`: a type with `write_all(bytes)` and `flush()`
@@ -16,8 +16,9 @@
 // DuplicateKey and changes nothing (later, larger keys are still accepted).
 // Nodes reach the sink in chunks, so a sink error shows up in the insert
 // that hands over a chunk or in `into_inner`; it is returned as Error::Io
-// and leaves the builder unusable: every later call returns the same error. Dropping a builder without
-// `into_inner` leaves an unfinished FST in the sink.
+// and leaves the builder unusable: every later call returns the same error.
+// Dropping a builder without `into_inner` leaves an unfinished FST in the
+// sink (and up to one chunk of it not even there).
 //
 // Thread safety: a builder belongs to one thread.
 #pragma once
