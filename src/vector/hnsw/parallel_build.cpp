@@ -35,6 +35,7 @@ struct BuildBuffers {
 thread_local BuildBuffers BUILD_BUFFERS;
 
 constexpr std::size_t PARALLEL_GRAIN = 64;
+constexpr std::size_t PREFETCH_AHEAD = 3;
 
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
 
@@ -133,6 +134,12 @@ storage::SpinLocks& ParallelBuilder::locks(std::size_t level) {
   return level == 0 ? level0_.locks() : upper_.locks();
 }
 
+void ParallelBuilder::prefetch_vector(std::uint32_t node) const {
+  const float* p = vectors_[node].data();
+  __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(p + 16, 0, 3);
+}
+
 float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                                 std::uint32_t node) const {
   return distance::distance_for_comparison_precomputed(distance_fn_, query, vectors_[node],
@@ -214,7 +221,15 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     buf.list.clear();
     const storage::LinkArea list_area = area(c.node_id, level);
     if (list_area.valid()) list_area.copy_into(buf.list);
-    for (const std::uint32_t v : buf.list) {
+    const std::size_t listed = buf.list.size();
+    for (std::size_t i = 0; i < std::min<std::size_t>(PREFETCH_AHEAD, listed); ++i) {
+      prefetch_vector(buf.list[i]);
+    }
+    for (std::size_t i = 0; i < listed; ++i) {
+      const std::uint32_t v = buf.list[i];
+      // Input vectors sit wherever the caller put them; asking for the next
+      // ones early overlaps their cache misses with this distance.
+      if (i + PREFETCH_AHEAD < listed) prefetch_vector(buf.list[i + PREFETCH_AHEAD]);
       if (buf.visited.contains(v)) continue;
       buf.visited.insert(v);
       if (ready_filter && !ready_bitmap_.test(v)) continue;

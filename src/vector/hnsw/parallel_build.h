@@ -98,6 +98,7 @@ class ParallelBuilder {
   storage::LinkArea area(std::uint32_t node, std::size_t level) const;
   storage::SpinLocks& locks(std::size_t level);
 
+  void prefetch_vector(std::uint32_t node) const;
   float distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                  std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
