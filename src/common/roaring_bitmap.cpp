@@ -152,85 +152,127 @@ RoaringBitmap::RoaringBitmap(std::initializer_list<uint32_t> values)
     : RoaringBitmap(std::span<const uint32_t>(values.begin(), values.size())) {}
 
 RoaringBitmap::RoaringBitmap(std::span<const uint32_t> values) {
-  if (values.empty()) return;
-  handle_ = checked(roaring_bitmap_create());
-  roaring_bitmap_add_many(as_roaring(handle_), values.size(), values.data());
+  if (values.size() == 1) {
+    add(values[0]);
+  } else if (values.size() > 1) {
+    handle_ = checked(roaring_bitmap_create());
+    roaring_bitmap_add_many(as_roaring(handle_), values.size(), values.data());
+  }
 }
 
 RoaringBitmap::~RoaringBitmap() {
   if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
 }
 
-RoaringBitmap::RoaringBitmap(const RoaringBitmap& other) {
+RoaringBitmap::RoaringBitmap(const RoaringBitmap& other)
+    : single_(other.single_), has_single_(other.has_single_) {
   if (other.handle_ != nullptr) handle_ = checked(roaring_bitmap_copy(as_roaring(other.handle_)));
 }
 
 RoaringBitmap& RoaringBitmap::operator=(const RoaringBitmap& other) {
   if (this != &other) {
     RoaringBitmap copy(other);
-    std::swap(handle_, copy.handle_);
+    swap(copy);
   }
   return *this;
 }
 
 RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      single_(other.single_),
+      has_single_(std::exchange(other.has_single_, false)) {}
 
 RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
-    handle_ = std::exchange(other.handle_, nullptr);
+    RoaringBitmap taken(std::move(other));
+    swap(taken);
   }
   return *this;
 }
 
+void RoaringBitmap::swap(RoaringBitmap& other) noexcept {
+  std::swap(handle_, other.handle_);
+  std::swap(single_, other.single_);
+  std::swap(has_single_, other.has_single_);
+}
+
+void* RoaringBitmap::promote() {
+  if (handle_ == nullptr) {
+    handle_ = checked(roaring_bitmap_create());
+    if (has_single_) roaring_bitmap_add(as_roaring(handle_), single_);
+    has_single_ = false;
+  }
+  return handle_;
+}
+
 bool RoaringBitmap::add(uint32_t value) {
-  if (handle_ == nullptr) handle_ = checked(roaring_bitmap_create());
-  return roaring_bitmap_add_checked(as_roaring(handle_), value);
+  if (handle_ == nullptr) {
+    if (!has_single_) {
+      single_ = value;
+      has_single_ = true;
+      return true;
+    }
+    if (single_ == value) return false;
+  }
+  return roaring_bitmap_add_checked(as_roaring(promote()), value);
 }
 
 void RoaringBitmap::add_range_closed(uint32_t first, uint32_t last) {
   if (first > last) return;
-  if (handle_ == nullptr) handle_ = checked(roaring_bitmap_create());
-  roaring_bitmap_add_range_closed(as_roaring(handle_), first, last);
+  roaring_bitmap_add_range_closed(as_roaring(promote()), first, last);
 }
 
 bool RoaringBitmap::remove(uint32_t value) {
-  if (handle_ == nullptr) return false;
-  return roaring_bitmap_remove_checked(as_roaring(handle_), value);
+  if (handle_ != nullptr) return roaring_bitmap_remove_checked(as_roaring(handle_), value);
+  if (!has_single_ || single_ != value) return false;
+  has_single_ = false;
+  return true;
 }
 
 void RoaringBitmap::clear() {
   if (handle_ != nullptr) roaring_bitmap_free(as_roaring(handle_));
   handle_ = nullptr;
+  has_single_ = false;
 }
 
 bool RoaringBitmap::contains(uint32_t value) const {
-  return handle_ != nullptr && roaring_bitmap_contains(as_roaring(handle_), value);
+  if (handle_ != nullptr) return roaring_bitmap_contains(as_roaring(handle_), value);
+  return has_single_ && single_ == value;
 }
 
 uint64_t RoaringBitmap::cardinality() const {
-  return handle_ == nullptr ? 0 : roaring_bitmap_get_cardinality(as_roaring(handle_));
+  if (handle_ != nullptr) return roaring_bitmap_get_cardinality(as_roaring(handle_));
+  return has_single_ ? 1 : 0;
 }
 
 bool RoaringBitmap::is_empty() const {
-  return handle_ == nullptr || roaring_bitmap_is_empty(as_roaring(handle_));
+  if (handle_ != nullptr) return roaring_bitmap_is_empty(as_roaring(handle_));
+  return !has_single_;
 }
 
 std::optional<uint32_t> RoaringBitmap::minimum() const {
   if (is_empty()) return std::nullopt;
+  if (handle_ == nullptr) return single_;
   return roaring_bitmap_minimum(as_roaring(handle_));
 }
 
 std::optional<uint32_t> RoaringBitmap::maximum() const {
   if (is_empty()) return std::nullopt;
+  if (handle_ == nullptr) return single_;
   return roaring_bitmap_maximum(as_roaring(handle_));
 }
 
 RoaringBitmap& RoaringBitmap::operator|=(const RoaringBitmap& other) {
-  if (other.handle_ == nullptr || this == &other) return *this;
+  if (this == &other) return *this;
+  if (other.handle_ == nullptr) {
+    if (other.has_single_) add(other.single_);
+    return *this;
+  }
   if (handle_ == nullptr) {
+    const bool had_single = has_single_;
     handle_ = checked(roaring_bitmap_copy(as_roaring(other.handle_)));
+    has_single_ = false;
+    if (had_single) roaring_bitmap_add(as_roaring(handle_), single_);
   } else {
     roaring_bitmap_or_inplace(as_roaring(handle_), as_roaring(other.handle_));
   }
@@ -238,28 +280,45 @@ RoaringBitmap& RoaringBitmap::operator|=(const RoaringBitmap& other) {
 }
 
 RoaringBitmap& RoaringBitmap::operator&=(const RoaringBitmap& other) {
-  if (handle_ == nullptr || this == &other) return *this;
-  if (other.handle_ == nullptr) {
-    clear();
-  } else {
-    roaring_bitmap_and_inplace(as_roaring(handle_), as_roaring(other.handle_));
+  if (this == &other) return *this;
+  if (handle_ == nullptr) {
+    if (has_single_ && !other.contains(single_)) has_single_ = false;
+    return *this;
   }
+  if (other.handle_ != nullptr) {
+    roaring_bitmap_and_inplace(as_roaring(handle_), as_roaring(other.handle_));
+    return *this;
+  }
+  const bool keep = other.has_single_ && contains(other.single_);
+  clear();
+  if (keep) add(other.single_);
   return *this;
 }
 
 RoaringBitmap& RoaringBitmap::operator-=(const RoaringBitmap& other) {
-  if (handle_ == nullptr || other.handle_ == nullptr) return *this;
   if (this == &other) {
     clear();
-  } else {
+    return *this;
+  }
+  if (handle_ == nullptr) {
+    if (has_single_ && other.contains(single_)) has_single_ = false;
+    return *this;
+  }
+  if (other.handle_ != nullptr) {
     roaring_bitmap_andnot_inplace(as_roaring(handle_), as_roaring(other.handle_));
+  } else if (other.has_single_) {
+    roaring_bitmap_remove(as_roaring(handle_), other.single_);
   }
   return *this;
 }
 
 bool RoaringBitmap::operator==(const RoaringBitmap& other) const {
-  if (handle_ == nullptr || other.handle_ == nullptr) return is_empty() && other.is_empty();
-  return roaring_bitmap_equals(as_roaring(handle_), as_roaring(other.handle_));
+  if (handle_ != nullptr && other.handle_ != nullptr) {
+    return roaring_bitmap_equals(as_roaring(handle_), as_roaring(other.handle_));
+  }
+  // One side holds at most one value.
+  const uint64_t count = cardinality();
+  return count == other.cardinality() && (count == 0 || minimum() == other.minimum());
 }
 
 namespace {
@@ -278,7 +337,8 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 // bytes. Merging many small bitmaps one by one re-merges the growing array
 // containers again and again; this touches every value once.
 roaring_bitmap_t* dense_union(const std::vector<const roaring_bitmap_t*>& inputs,
-                              const std::vector<uint64_t>& counts, uint32_t first_key,
+                              const std::vector<uint64_t>& counts,
+                              const std::vector<uint32_t>& singles, uint32_t first_key,
                               uint32_t last_key, uint64_t largest_input) {
   constexpr size_t WORDS_PER_CONTAINER = 1024;
   const size_t containers = size_t{last_key} - first_key + 1;
@@ -291,6 +351,10 @@ roaring_bitmap_t* dense_union(const std::vector<const roaring_bitmap_t*>& inputs
       const uint64_t bit = values[i] - base;
       words[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
+  }
+  for (const uint32_t value : singles) {
+    const uint64_t bit = value - base;
+    words[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
 
   struct Header {
@@ -344,6 +408,7 @@ roaring_bitmap_t* dense_union(const std::vector<const roaring_bitmap_t*>& inputs
 RoaringBitmap RoaringBitmap::union_of(std::span<const RoaringBitmap* const> bitmaps) {
   std::vector<const roaring_bitmap_t*> inputs;
   std::vector<uint64_t> counts;
+  std::vector<uint32_t> singles;
   inputs.reserve(bitmaps.size());
   counts.reserve(bitmaps.size());
   uint64_t total = 0;
@@ -351,7 +416,14 @@ RoaringBitmap RoaringBitmap::union_of(std::span<const RoaringBitmap* const> bitm
   uint32_t low = 0xFFFFFFFFu;
   uint32_t high = 0;
   for (const RoaringBitmap* bitmap : bitmaps) {
-    if (bitmap->handle_ == nullptr) continue;
+    if (bitmap->handle_ == nullptr) {
+      if (!bitmap->has_single_) continue;
+      singles.push_back(bitmap->single_);
+      ++total;
+      low = std::min(low, bitmap->single_);
+      high = std::max(high, bitmap->single_);
+      continue;
+    }
     const roaring_bitmap_t* r = as_roaring(bitmap->handle_);
     const uint64_t count = roaring_bitmap_get_cardinality(r);
     if (count == 0) continue;
@@ -362,43 +434,62 @@ RoaringBitmap RoaringBitmap::union_of(std::span<const RoaringBitmap* const> bitm
     low = std::min(low, roaring_bitmap_minimum(r));
     high = std::max(high, roaring_bitmap_maximum(r));
   }
-  if (inputs.empty()) return RoaringBitmap();
-  if (inputs.size() == 1) return RoaringBitmap(checked(roaring_bitmap_copy(inputs[0])));
+  if (total == 0) return RoaringBitmap();
   const uint32_t first_key = low >> 16;
   const uint32_t last_key = high >> 16;
   // The flat bit array costs 8 KiB per container key in the span; use it only
   // when the values pay for it.
   const uint64_t span_words = (uint64_t{last_key} - first_key + 1) * 1024;
-  if (inputs.size() > 4 && span_words <= 2 * total) {
-    return RoaringBitmap(checked(dense_union(inputs, counts, first_key, last_key, largest)));
+  if (inputs.size() + singles.size() > 4 && span_words <= 2 * total) {
+    return RoaringBitmap(checked(dense_union(inputs, counts, singles, first_key, last_key, largest)));
   }
-  return RoaringBitmap(checked(roaring_bitmap_or_many(inputs.size(), inputs.data())));
+  RoaringBitmap result;
+  if (inputs.size() == 1) {
+    result = RoaringBitmap(checked(roaring_bitmap_copy(inputs[0])));
+  } else if (inputs.size() > 1) {
+    result = RoaringBitmap(checked(roaring_bitmap_or_many(inputs.size(), inputs.data())));
+  }
+  for (const uint32_t value : singles) result.add(value);
+  return result;
 }
 
 void RoaringBitmap::iterate_impl(bool (*callback)(uint32_t, void*), void* ctx) const {
-  if (handle_ != nullptr) roaring_iterate(as_roaring(handle_), callback, ctx);
+  if (handle_ != nullptr) {
+    roaring_iterate(as_roaring(handle_), callback, ctx);
+  } else if (has_single_) {
+    callback(single_, ctx);
+  }
 }
 
 std::vector<uint32_t> RoaringBitmap::to_vector() const {
+  if (handle_ == nullptr) return has_single_ ? std::vector<uint32_t>{single_} : std::vector<uint32_t>{};
   std::vector<uint32_t> values(cardinality());
   if (!values.empty()) roaring_bitmap_to_uint32_array(as_roaring(handle_), values.data());
   return values;
 }
 
 size_t RoaringBitmap::portable_size_in_bytes() const {
-  // The empty set is a no-run cookie followed by a zero container count.
-  return handle_ == nullptr ? 8 : roaring_bitmap_portable_size_in_bytes(as_roaring(handle_));
+  if (handle_ != nullptr) return roaring_bitmap_portable_size_in_bytes(as_roaring(handle_));
+  // Cookie and container count, then for one value a header, an offset and
+  // the value's low 16 bits.
+  return has_single_ ? 18 : 8;
 }
 
 void RoaringBitmap::append_portable(std::vector<uint8_t>& out) const {
-  const size_t start = out.size();
-  out.resize(start + portable_size_in_bytes());
-  if (handle_ == nullptr) {
-    const uint8_t empty[8] = {PORTABLE_COOKIE_NO_RUN & 0xFF, PORTABLE_COOKIE_NO_RUN >> 8, 0, 0, 0, 0, 0, 0};
-    std::memcpy(out.data() + start, empty, sizeof empty);
+  if (handle_ != nullptr) {
+    const size_t start = out.size();
+    out.resize(start + portable_size_in_bytes());
+    roaring_bitmap_portable_serialize(as_roaring(handle_), reinterpret_cast<char*>(out.data() + start));
     return;
   }
-  roaring_bitmap_portable_serialize(as_roaring(handle_), reinterpret_cast<char*>(out.data() + start));
+  // The bytes CRoaring writes for the same set.
+  put_u32(out, PORTABLE_COOKIE_NO_RUN);
+  put_u32(out, has_single_ ? 1 : 0);
+  if (!has_single_) return;
+  put_u16(out, static_cast<uint16_t>(single_ >> 16));
+  put_u16(out, 0);  // cardinality - 1
+  put_u32(out, 16);  // offset of the container
+  put_u16(out, static_cast<uint16_t>(single_));
 }
 
 std::vector<uint8_t> RoaringBitmap::to_portable_bytes() const {

@@ -5,8 +5,9 @@
 // Serialisation is the standard portable Roaring format, readable by every
 // Roaring implementation (byte layout: docs/format/roaring_bitmap.md).
 //
-// Ownership: a `RoaringBitmap` owns its CRoaring bitmap, created on the first
-// insertion (an empty bitmap allocates nothing); copies are deep, moves leave
+// Ownership: a `RoaringBitmap` owns its CRoaring bitmap, created only once a
+// second value is added (an empty or one-value bitmap allocates nothing,
+// which keeps indexes of unique values cheap); copies are deep, moves leave
 // the source empty. Running out of memory inside CRoaring is treated as a
 // broken invariant (it throws `InvariantViolation`).
 //
@@ -108,11 +109,17 @@ class RoaringBitmap {
  private:
   explicit RoaringBitmap(void* handle) : handle_(handle) {}
   void iterate_impl(bool (*callback)(uint32_t, void*), void* ctx) const;
+  // Moves an inline value into a CRoaring bitmap, creating it when needed;
+  // returns the `roaring_bitmap_t*`.
+  void* promote();
+  void swap(RoaringBitmap& other) noexcept;
 
   // The CRoaring bitmap (`roaring_bitmap_t*`), kept opaque so that this header
-  // does not depend on the release-specific CRoaring headers. Null stands for
-  // the empty set.
+  // does not depend on the release-specific CRoaring headers. When null, the
+  // set is empty or holds the one value `single_` (when `has_single_`).
   void* handle_ = nullptr;
+  uint32_t single_ = 0;
+  bool has_single_ = false;
 };
 
 }  // namespace quorvex

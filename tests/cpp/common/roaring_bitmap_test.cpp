@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -66,13 +67,91 @@ TEST(RoaringBitmap, SetOperations) {
   EXPECT_EQ(sum, 2u + 3 + 10 + 11);
 }
 
+// Bitmaps of zero, one or a few values switch between their inline and
+// CRoaring forms; every operation is checked against a std::set model.
+TEST(RoaringBitmap, SmallSetsAgreeWithAModel) {
+  using Model = std::set<uint32_t>;
+  std::mt19937 rng(11);
+  const auto value = [&] { return rng() % 3 == 0 ? 70000u + rng() % 3 : rng() % 4; };
+  const auto same = [](const RoaringBitmap& b, const Model& m) {
+    const std::vector<uint32_t> got = b.to_vector();
+    return got == std::vector<uint32_t>(m.begin(), m.end()) && b.cardinality() == m.size() &&
+           b.is_empty() == m.empty() &&
+           b.minimum() == (m.empty() ? std::nullopt : std::optional<uint32_t>(*m.begin())) &&
+           b.maximum() == (m.empty() ? std::nullopt : std::optional<uint32_t>(*m.rbegin()));
+  };
+  std::vector<RoaringBitmap> bitmaps(4);
+  std::vector<Model> models(4);
+  for (int step = 0; step < 4000; ++step) {
+    const size_t a = rng() % 4;
+    const size_t b = rng() % 4;
+    const uint32_t v = value();
+    switch (rng() % 9) {
+      case 0:
+        EXPECT_EQ(bitmaps[a].add(v), models[a].insert(v).second);
+        break;
+      case 1:
+        EXPECT_EQ(bitmaps[a].remove(v), models[a].erase(v) == 1);
+        break;
+      case 2:
+        bitmaps[a] |= bitmaps[b];
+        models[a].insert(models[b].begin(), models[b].end());
+        break;
+      case 3: {
+        bitmaps[a] &= bitmaps[b];
+        Model kept;
+        for (uint32_t x : models[a]) {
+          if (models[b].count(x) != 0) kept.insert(x);
+        }
+        models[a] = kept;
+        break;
+      }
+      case 4: {
+        bitmaps[a] -= bitmaps[b];
+        Model kept;
+        for (uint32_t x : models[a]) {
+          if (a != b && models[b].count(x) == 0) kept.insert(x);
+        }
+        models[a] = kept;
+        break;
+      }
+      case 5:
+        bitmaps[a] = bitmaps[b];
+        models[a] = models[b];
+        break;
+      case 6: {
+        auto decoded = RoaringBitmap::from_portable_bytes(bitmaps[a].to_portable_bytes());
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->to_portable_bytes(), bitmaps[a].to_portable_bytes());
+        bitmaps[a] = std::move(*decoded);
+        break;
+      }
+      case 7:
+        if (rng() % 8 == 0) {
+          bitmaps[a].clear();
+          models[a].clear();
+        }
+        break;
+      default:
+        EXPECT_EQ(bitmaps[a] == bitmaps[b], models[a] == models[b]);
+        EXPECT_EQ(bitmaps[a].contains(v), models[a].count(v) == 1);
+    }
+    ASSERT_TRUE(same(bitmaps[a], models[a])) << "step " << step;
+    ASSERT_EQ(bitmaps[a].portable_size_in_bytes(), bitmaps[a].to_portable_bytes().size());
+  }
+  const RoaringBitmap* all[] = {&bitmaps[0], &bitmaps[1], &bitmaps[2], &bitmaps[3]};
+  Model everything;
+  for (const Model& m : models) everything.insert(m.begin(), m.end());
+  EXPECT_TRUE(same(RoaringBitmap::union_of(all), everything));
+}
+
 TEST(RoaringBitmap, UnionOfManyAgreesWithRepeatedUnion) {
   std::mt19937 rng(5);
   // Few dense inputs, many sparse ones, spans crossing container keys, and
   // inputs far apart (which take the merging path rather than the flat one).
   for (const auto& [inputs, values, spread] :
        {std::tuple{3u, 5000u, 1u << 17}, std::tuple{40u, 2000u, 1u << 18}, std::tuple{500u, 30u, 1u << 20},
-        std::tuple{8u, 10u, 0xFFFFFFFFu}}) {
+        std::tuple{8u, 10u, 0xFFFFFFFFu}, std::tuple{2000u, 1u, 1u << 12}, std::tuple{6u, 1u, 0xFFFFFFFFu}}) {
     std::vector<RoaringBitmap> parts(inputs);
     RoaringBitmap expected;
     for (RoaringBitmap& part : parts) {
