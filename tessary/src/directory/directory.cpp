@@ -29,17 +29,6 @@ enum class AttemptFailure { FileExists, IoError };
 
 }  // namespace
 
-const Lock& index_writer_lock() {
-  // Never destroyed: detached threads may still take locks at exit.
-  static const Lock* const LOCK = new Lock{".tessary-writer.lock", false};
-  return *LOCK;
-}
-
-const Lock& meta_lock() {
-  static const Lock* const LOCK = new Lock{".tessary-meta.lock", true};
-  return *LOCK;
-}
-
 // GCC 12 takes the unused alternative of the error's variant for maybe
 // uninitialized when the constructor is inlined here.
 #pragma GCC diagnostic push
@@ -64,12 +53,12 @@ quorvex::Result<DirectoryLock, LockError> acquire_lock_with_lock_file(const Dire
                                                                       const Lock& lock, RetryPolicy policy) {
   std::unique_ptr<Directory> dir = directory.box_clone();
   for (;;) {
-    auto writer = dir->open_write(lock.filepath);
+    auto writer = dir->open_write(std::string(lock.filepath));
     if (writer) {
       if (auto flushed = writer->flush(); !flushed) {
         return quorvex::make_error(lock_io_error(std::move(flushed.error())));
       }
-      return DirectoryLock(std::make_unique<DirectoryLockGuard>(dir->box_clone(), lock.filepath));
+      return DirectoryLock(std::make_unique<DirectoryLockGuard>(dir->box_clone(), std::string(lock.filepath)));
     }
     if (const auto* failure = std::get_if<OpenWriteError::IoError>(&writer.error().variant())) {
       return quorvex::make_error(LockError(LockError::IoError{failure->io_error}));

@@ -27,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/result.h"
@@ -82,16 +83,17 @@ struct DeleteError {
 
 // A lock file definition.
 struct Lock {
-  std::string filepath;
+  std::string_view filepath;
   bool is_blocking;
 };
 
-// ".tessary-writer.lock", non-blocking: held by an index writer for its
-// whole life, so a second writer on the same directory fails at once.
-[[nodiscard]] const Lock& index_writer_lock();
-// ".tessary-meta.lock", blocking: held by a reader while it loads
-// `meta.json` and by garbage collection while it decides what to delete.
-[[nodiscard]] const Lock& meta_lock();
+// Held by an index writer for its whole life, so a second writer on the same
+// directory fails at once.
+inline constexpr Lock INDEX_WRITER_LOCK{".tessary-writer.lock", false};
+// Held by a reader while it loads `meta.json` and opens segments, and by
+// garbage collection while it decides what to delete; each waits for the
+// other.
+inline constexpr Lock META_LOCK{".tessary-meta.lock", true};
 
 // An owned guard of a lock: destroying it releases the lock, exactly once.
 // Its destructor never throws. Move-only.

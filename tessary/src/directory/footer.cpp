@@ -48,11 +48,6 @@ json::Result<Footer> parse_footer(std::string_view text) {
 
 }  // namespace
 
-const Version& engine_version() {
-  static const Version* const VERSION = new Version{0, 26, 0, INDEX_FORMAT_VERSION};
-  return *VERSION;
-}
-
 std::string Footer::to_json() const {
   json::Value v = json::Value::object();
   json::Value version_value = json::Value::object();
@@ -109,7 +104,7 @@ IoResult<std::pair<Footer, FileSlice>> Footer::extract_footer(const FileSlice& f
 quorvex::Result<void, Incompatibility> Footer::is_compatible() const {
   if (version.index_format_version < INDEX_FORMAT_OLDEST_SUPPORTED_VERSION ||
       version.index_format_version > INDEX_FORMAT_VERSION) {
-    return quorvex::make_error(Incompatibility(Incompatibility::IndexMismatch{engine_version(), version}));
+    return quorvex::make_error(Incompatibility(Incompatibility::IndexMismatch{VERSION, version}));
   }
   return {};
 }
@@ -134,7 +129,7 @@ IoResult<void> FooterProxy::terminate_ref(AntiCallToken) {
   const auto crc = static_cast<std::uint32_t>(*hasher_);
   hasher_.reset();
   std::unique_ptr<TerminatingWrite> writer = std::move(writer_);
-  const std::string json = Footer{engine_version(), crc}.to_json();
+  const std::string json = Footer{VERSION, crc}.to_json();
   TRY(writer->write_all(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
   TRY(writer->write_all(u32_le(static_cast<std::uint32_t>(json.size()))));
   TRY(writer->write_all(u32_le(FOOTER_MAGIC_NUMBER)));

@@ -27,7 +27,7 @@ inline constexpr std::uint32_t INDEX_FORMAT_OLDEST_SUPPORTED_VERSION = 4;
 inline constexpr std::uint32_t INDEX_FORMAT_VERSION = 7;
 
 // The engine version written into every footer: 0.26.0, index format 7.
-[[nodiscard]] const Version& engine_version();
+inline constexpr Version VERSION{0, 26, 0, INDEX_FORMAT_VERSION};
 
 struct Footer {
   Version version;

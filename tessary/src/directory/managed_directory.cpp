@@ -117,7 +117,7 @@ quorvex::Result<GarbageCollectionResult, TessaryError> ManagedDirectory::garbage
   std::vector<std::string> files_to_delete;
   {
     std::shared_lock<std::shared_mutex> registry(meta_informations_->lock);
-    auto meta_lock_guard = directory_->acquire_lock(meta_lock());
+    auto meta_lock_guard = directory_->acquire_lock(META_LOCK);
     if (!meta_lock_guard) {
       return quorvex::make_error(TessaryError::lock_failure(std::move(meta_lock_guard.error()), std::nullopt));
     }

@@ -239,7 +239,7 @@ IoResult<void> MmapDirectory::sync_directory() const {
 
 quorvex::Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   posix::UniqueFd fd;
-  if (int err = posix::open_file(inner_->join(lock.filepath), O_WRONLY | O_CREAT, 0666, fd); err != 0) {
+  if (int err = posix::open_file(inner_->join(std::string(lock.filepath)), O_WRONLY | O_CREAT, 0666, fd); err != 0) {
     return quorvex::make_error(lock_io_error(io_error_from_errno(err)));
   }
   if (lock.is_blocking) {
@@ -251,7 +251,7 @@ quorvex::Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock
   } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return quorvex::make_error(lock_busy_error());
   }
-  return DirectoryLock(std::make_unique<ReleaseLockFile>(lock.filepath, std::move(fd)));
+  return DirectoryLock(std::make_unique<ReleaseLockFile>(std::string(lock.filepath), std::move(fd)));
 }
 
 quorvex::Result<WatchHandle, TessaryError> MmapDirectory::watch(WatchCallback callback) const {

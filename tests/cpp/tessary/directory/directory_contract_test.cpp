@@ -132,7 +132,7 @@ TEST_P(DirectoryContractTest, AtomicWriteReplacesTheWholeFile) {
 }
 
 TEST_P(DirectoryContractTest, NonBlockingLockExcludesAndIsRetakenAfterRelease) {
-  const Lock& lock = index_writer_lock();
+  const Lock& lock = INDEX_WRITER_LOCK;
   std::unique_ptr<Directory> clone = directory_->box_clone();
   {
     auto held = directory_->acquire_lock(lock);
@@ -148,7 +148,7 @@ TEST_P(DirectoryContractTest, NonBlockingLockExcludesAndIsRetakenAfterRelease) {
 }
 
 TEST_P(DirectoryContractTest, BlockingLockWaitsForTheHolder) {
-  const Lock& lock = meta_lock();
+  const Lock& lock = META_LOCK;
   auto held = std::make_unique<DirectoryLock>(std::move(*directory_->acquire_lock(lock)));
   std::atomic<bool> acquired{false};
   std::unique_ptr<Directory> clone = directory_->box_clone();

@@ -67,7 +67,7 @@ TEST(FooterTest, GoldenCrcOfAbcAndRoundTrip) {
   auto extracted = Footer::extract_footer(FileSlice::from_bytes(file));
   ASSERT_TRUE(extracted);
   EXPECT_EQ(extracted->first.crc, 891568578u);
-  EXPECT_EQ(extracted->first.version, engine_version());
+  EXPECT_EQ(extracted->first.version, VERSION);
   auto payload = extracted->second.read_bytes();
   ASSERT_TRUE(payload);
   EXPECT_EQ(text_of(payload->as_slice()), "abc");

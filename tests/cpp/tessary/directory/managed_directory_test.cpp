@@ -185,7 +185,7 @@ TEST_F(ManagedDirectoryTest, ReadsSeeThePayloadOnly) {
   // The wrapped directory holds the footer too: the JSON, its length and
   // the magic number.
   const auto crc = static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>("document bytes"), 14));
-  const std::size_t json_len = Footer{engine_version(), crc}.to_json().size();
+  const std::size_t json_len = Footer{VERSION, crc}.to_json().size();
   EXPECT_EQ(shared_->inner.open_read("seg.store")->len(), 14u + json_len + 8u);
 }
 
@@ -272,7 +272,7 @@ TEST_F(ManagedDirectoryTest, UnavailableMetaLockIsLockFailureAndDeletesNothing) 
   shared_->inner.set_lock_retry_policy_for_blocking(RetryPolicy{2, 1});
   ManagedDirectory directory = wrap();
   write_file(directory, "dead.idx", "d");
-  auto held = shared_->inner.box_clone()->acquire_lock(meta_lock());
+  auto held = shared_->inner.box_clone()->acquire_lock(META_LOCK);
   ASSERT_TRUE(held);
   bool called = false;
   auto result = directory.garbage_collect([&] {

@@ -158,14 +158,14 @@ TEST(MmapDirectoryTest, LockFilesStayOnDiskAndFlockExcludesWithinTheProcess) {
   auto other = MmapDirectory::open(dir.path());
   ASSERT_TRUE(other);
   {
-    auto held = directory.acquire_lock(index_writer_lock());
+    auto held = directory.acquire_lock(INDEX_WRITER_LOCK);
     ASSERT_TRUE(held);
-    auto busy = other->acquire_lock(index_writer_lock());
+    auto busy = other->acquire_lock(INDEX_WRITER_LOCK);
     ASSERT_FALSE(busy);
     EXPECT_TRUE(busy.error().is_lock_busy());
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file(".tessary-writer.lock")));
-  EXPECT_TRUE(other->acquire_lock(index_writer_lock()));
+  EXPECT_TRUE(other->acquire_lock(INDEX_WRITER_LOCK));
 }
 
 TEST(MmapDirectoryTest, FirstWatchRunsCallbacksForAnExistingMetaFile) {

@@ -55,18 +55,18 @@ TEST(RamDirectoryTest, PathsCompareComponentWise) {
 TEST(RamDirectoryTest, BlockingLockGivesUpAfterItsRetries) {
   RamDirectory directory;
   directory.set_lock_retry_policy_for_blocking(RetryPolicy{3, 1});
-  auto held = directory.acquire_lock(meta_lock());
+  auto held = directory.acquire_lock(META_LOCK);
   ASSERT_TRUE(held);
-  auto second = directory.acquire_lock(meta_lock());
+  auto second = directory.acquire_lock(META_LOCK);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is_lock_busy());
 }
 
 TEST(RamDirectoryTest, ReleasedLockRemovesItsFile) {
   RamDirectory directory;
-  { auto held = directory.acquire_lock(index_writer_lock()); }
+  { auto held = directory.acquire_lock(INDEX_WRITER_LOCK); }
   EXPECT_EQ(directory.exists(".tessary-writer.lock"), false);
-  EXPECT_TRUE(directory.acquire_lock(index_writer_lock()));
+  EXPECT_TRUE(directory.acquire_lock(INDEX_WRITER_LOCK));
 }
 
 TEST(RamDirectoryTest, GenericLockCountsItsAttempts) {
@@ -74,12 +74,12 @@ TEST(RamDirectoryTest, GenericLockCountsItsAttempts) {
   // attempts, then reports LockBusy.
   RamDirectory directory;
   ASSERT_TRUE(directory.atomic_write(".tessary-meta.lock", {}));
-  auto result = acquire_lock_with_lock_file(directory, meta_lock(), RetryPolicy{2, 0});
+  auto result = acquire_lock_with_lock_file(directory, META_LOCK, RetryPolicy{2, 0});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_lock_busy());
-  EXPECT_EQ(RetryPolicy::for_lock(meta_lock()).num_retries, 100u);
-  EXPECT_EQ(RetryPolicy::for_lock(meta_lock()).wait_in_ms, 100u);
-  EXPECT_EQ(RetryPolicy::for_lock(index_writer_lock()).num_retries, 0u);
+  EXPECT_EQ(RetryPolicy::for_lock(META_LOCK).num_retries, 100u);
+  EXPECT_EQ(RetryPolicy::for_lock(META_LOCK).wait_in_ms, 100u);
+  EXPECT_EQ(RetryPolicy::for_lock(INDEX_WRITER_LOCK).num_retries, 0u);
 }
 
 TEST(RamDirectoryTest, AtomicWriteOfMetaJsonBroadcastsWithoutWaiting) {
