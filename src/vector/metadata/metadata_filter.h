@@ -111,8 +111,10 @@ class MetadataFilter {
   // The slots whose indexed metadata satisfies the filter, or none when the
   // index cannot answer (Ne, Contains, Not, a field that is not indexed, a
   // value of another kind than the field's, an Eq value no record holds).
-  // The caller holds the index at least shared; the bitmap returned is a copy.
-  // Liveness of the slots is not checked here.
+  // An In is answered only when every one of its values is, so that it always
+  // selects what the Or of the same Eq filters selects. The caller holds the
+  // index at least shared; the bitmap returned is a copy. Liveness of the
+  // slots is not checked here.
   [[nodiscard]] std::optional<RoaringBitmap> evaluate_bitmap(const MetadataIndex& index) const;
 
  private:
