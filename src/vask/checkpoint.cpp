@@ -155,6 +155,8 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
     return make_error(StorageError::from_io(renamed.error()));
   }
   sync_directory_of(vec_path_);
+  vec_file_.note_renamed(vec_path_);
+  vec_mmap_.note_renamed(vec_path_);
   return to_storage(std::move(rewritten));
 }
 

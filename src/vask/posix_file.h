@@ -85,6 +85,8 @@ class File {
 
   // Releases the descriptor now (and with it any lock).
   void close();
+  // Records that the file now lives under `path` (after a rename).
+  void note_renamed(const std::filesystem::path& path) { path_ = path.string(); }
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -116,6 +118,7 @@ class Mapping {
   [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size_); }
 
   void unmap();
+  void note_renamed(const std::filesystem::path& path) { path_ = path.string(); }
 
  private:
   std::uint8_t* data_ = nullptr;

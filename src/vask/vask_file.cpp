@@ -443,6 +443,7 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
 
   TRY(rename_file(tmp, path_));
   outcome.committed = true;
+  out.note_renamed(path_);
   sync_directory_of(path_);
   // The old descriptor (and its lock) goes only now; the new file already
   // holds the lock under the path.
