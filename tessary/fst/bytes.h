@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -32,11 +34,19 @@ inline std::uint64_t unpack_uint(std::span<const std::uint8_t> data, std::size_t
   return v;
 }
 
-// Reads `width` (0..8) bytes at `p`. Precondition: they are readable.
-inline std::uint64_t unpack_uint(const std::uint8_t* p, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8U * i);
-  return v;
+// Reads `width` (0..8) bytes at `p`. Precondition: the 8 bytes from `p`
+// are readable. Inside an FST every node byte is followed by at least the
+// 16-byte footer, so this holds for every position a decoded node reads.
+inline std::uint64_t unpack_uint_in_node(const std::uint8_t* p, unsigned width) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return width >= 8 ? v : v & ((std::uint64_t{1} << (8U * width)) - 1U);
+  } else {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8U * i);
+    return v;
+  }
 }
 
 inline std::uint64_t read_u64_le(std::span<const std::uint8_t> data, std::size_t pos) {

@@ -156,12 +156,12 @@ inline std::uint8_t Node::input(std::size_t i) const {
 inline Output Node::output(std::size_t i) const {
   switch (state_) {
     case State::OneTrans:
-      return Output(detail::unpack_uint(data_ + end_, sizes_.output_pack_size));
+      return Output(detail::unpack_uint_in_node(data_ + end_, sizes_.output_pack_size));
     case State::AnyTrans: {
       const std::size_t os = sizes_.output_pack_size;
       if (os == 0) return Output::zero();
       const std::size_t ts = sizes_.transition_pack_size;
-      return Output(detail::unpack_uint(data_ + (base_ - ntrans_ - ntrans_ * ts - (i + 1) * os), static_cast<unsigned>(os)));
+      return Output(detail::unpack_uint_in_node(data_ + (base_ - ntrans_ - ntrans_ * ts - (i + 1) * os), static_cast<unsigned>(os)));
     }
     case State::OneTransNext:
     case State::EmptyFinal:
@@ -176,11 +176,11 @@ inline std::size_t Node::transition_addr(std::size_t i) const {
     case State::OneTransNext:
       return end_ == 0 ? detail::INVALID_ADDR : end_ - 1;
     case State::OneTrans:
-      delta = detail::unpack_uint(data_ + end_ + sizes_.output_pack_size, sizes_.transition_pack_size);
+      delta = detail::unpack_uint_in_node(data_ + end_ + sizes_.output_pack_size, sizes_.transition_pack_size);
       break;
     case State::AnyTrans: {
       const std::size_t ts = sizes_.transition_pack_size;
-      delta = detail::unpack_uint(data_ + (base_ - ntrans_ - (i + 1) * ts), static_cast<unsigned>(ts));
+      delta = detail::unpack_uint_in_node(data_ + (base_ - ntrans_ - (i + 1) * ts), static_cast<unsigned>(ts));
       break;
     }
     case State::EmptyFinal:
@@ -284,7 +284,7 @@ inline bool Node::decode(std::uint64_t version, std::size_t addr, std::span<cons
       node.base_ = base;
       node.has_index_ = has_index;
       node.end_ = base - below;
-      if (node.is_final_ && os != 0) node.final_output_ = Output(detail::unpack_uint(data, node.end_, static_cast<unsigned>(os)));
+      if (node.is_final_ && os != 0) node.final_output_ = Output(detail::unpack_uint_in_node(data.data() + node.end_, static_cast<unsigned>(os)));
       return true;
     }
   }
