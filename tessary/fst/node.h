@@ -161,7 +161,8 @@ inline Output Node::output(std::size_t i) const {
       const std::size_t os = sizes_.output_pack_size;
       if (os == 0) return Output::zero();
       const std::size_t ts = sizes_.transition_pack_size;
-      return Output(detail::unpack_uint_in_node(data_ + (base_ - ntrans_ - ntrans_ * ts - (i + 1) * os), static_cast<unsigned>(os)));
+      const std::size_t pos = base_ - ntrans_ - ntrans_ * ts - (i + 1) * os;
+      return Output(detail::unpack_uint_in_node(data_ + pos, static_cast<unsigned>(os)));
     }
     case State::OneTransNext:
     case State::EmptyFinal:
@@ -284,7 +285,9 @@ inline bool Node::decode(std::uint64_t version, std::size_t addr, std::span<cons
       node.base_ = base;
       node.has_index_ = has_index;
       node.end_ = base - below;
-      if (node.is_final_ && os != 0) node.final_output_ = Output(detail::unpack_uint_in_node(data.data() + node.end_, static_cast<unsigned>(os)));
+      if (node.is_final_ && os != 0) {
+        node.final_output_ = Output(detail::unpack_uint_in_node(data.data() + node.end_, static_cast<unsigned>(os)));
+      }
       return true;
     }
   }

@@ -80,7 +80,9 @@ TEST(FstFormat, BuiltBytesMatchGoldens) {
       {"0x80", {{"\x80", 0}}, concat({header(), {0x00, 0x10, 0x80, 0x80}, footer(1, 19)})},
       {"0xff", {{"\xff", 0}}, concat({header(), {0x00, 0x10, 0xFF, 0x80}, footer(1, 19)})},
       {"G (rank 62)", {{"G", 0}}, concat({header(), {0x00, 0x10, 0xBF}, footer(1, 18)})},
-      {"single transition with output", {{"t", 300}}, concat({header(), {0x2C, 0x01, 0x00, 0x12, 0x81}, footer(1, 20)})},
+      {"single transition with output",
+       {{"t", 300}},
+       concat({header(), {0x2C, 0x01, 0x00, 0x12, 0x81}, footer(1, 20)})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_bytes(c.pairs), c.expected) << c.name;
@@ -261,7 +263,8 @@ TEST(FstFromIter, BuildsInMemoryAndReportsOrderErrors) {
   const std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> bad = {{{2}, 1}, {{1}, 2}};
   auto err = Map::from_iter(bad);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(*err.error().fst_error(), raw::Error::out_of_order(std::vector<std::uint8_t>{2}, std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(*err.error().fst_error(),
+            raw::Error::out_of_order(std::vector<std::uint8_t>{2}, std::vector<std::uint8_t>{1}));
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST(FstUnion, RangedStreamsAndEmptyKeys) {
   op.push(m0.range().ge("b").into_stream());
   op.push(m1.stream());
   Union u = std::move(op).into_union();
-  EXPECT_EQ(drain(u), (std::vector<UnionRow>{{"", {{1, 3}}}, {"b", {{0, 1}}}, {"c", {{1, 9}}}, {"d", {{0, 2}, {1, 2}}}}));
+  EXPECT_EQ(drain(u),
+            (std::vector<UnionRow>{{"", {{1, 3}}}, {"b", {{0, 1}}}, {"c", {{1, 9}}}, {"d", {{0, 2}, {1, 2}}}}));
 }
 
 }  // namespace
