@@ -1,0 +1,63 @@
+// `VectorEngineView`: the read interface through which the store's search
+// paths and query planner see the vector index, with its hit and error
+// types.
+//
+// Thread safety: implementations are immutable snapshots (or guard their
+// mutable parts themselves); every operation may be called from any number
+// of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/filtered_search.h"
+
+namespace quorvex::hnsw {
+
+// One hit handed to the store: the record slot and the reported distance.
+struct EngineSearchResult {
+  std::uint32_t slot = 0;
+  float distance = 0.0f;
+
+  friend bool operator==(const EngineSearchResult&, const EngineSearchResult&) = default;
+};
+
+// The error of a view search: a complete message (the display text of the
+// vector index's error), which the store carries upward unchanged.
+struct EngineError {
+  std::string message;
+
+  friend bool operator==(const EngineError&, const EngineError&) = default;
+};
+
+class VectorEngineView {
+ public:
+  virtual ~VectorEngineView() = default;
+
+  // Node count of every segment of the view.
+  [[nodiscard]] virtual std::size_t len() const = 0;
+  [[nodiscard]] virtual std::size_t frozen_count() const = 0;
+  [[nodiscard]] virtual std::size_t mutable_len() const = 0;
+  [[nodiscard]] virtual std::size_t segment_capacity() const = 0;
+  // Bytes held by the node storage of every segment.
+  [[nodiscard]] virtual std::size_t total_memory() const = 0;
+  // At most k hits over every segment, ascending by distance.
+  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, EngineError> search(
+      std::span<const float> query, std::size_t k, std::size_t ef) const = 0;
+  // As `search`, restricted to record slots that satisfy `predicate`.
+  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, EngineError> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      const SlotPredicate& predicate) const = 0;
+  [[nodiscard]] virtual bool is_empty() const { return len() == 0; }
+
+ protected:
+  VectorEngineView() = default;
+  VectorEngineView(const VectorEngineView&) = default;
+  VectorEngineView& operator=(const VectorEngineView&) = default;
+};
+
+}  // namespace quorvex::hnsw

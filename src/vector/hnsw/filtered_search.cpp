@@ -1,0 +1,193 @@
+#include "src/vector/hnsw/filtered_search.h"
+
+#include <cmath>
+#include <limits>
+
+#include "src/common/saturating_cast.h"
+#include "src/distance/metric.h"
+
+namespace quorvex::hnsw {
+
+namespace {
+
+constexpr std::size_t SELECTIVITY_SAMPLE = 100;
+constexpr std::size_t ALWAYS_POST_FILTER_NODES = 1000;
+constexpr float POST_FILTER_SELECTIVITY = 0.4f;
+constexpr float MIN_SELECTIVITY = 0.01f;
+constexpr std::size_t MIN_POST_FILTER_EF = 500;
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::size_t>::max();
+  return product;
+}
+
+// The hits of `hits` that pass the predicate, in order, at most k of them.
+std::vector<SearchResult> keep_matching(const std::vector<SearchResult>& hits,
+                                        NodePredicate predicate, std::size_t k) {
+  std::vector<SearchResult> out;
+  for (const SearchResult& hit : hits) {
+    if (out.size() >= k) break;
+    if (predicate(hit.id)) out.push_back(hit);
+  }
+  return out;
+}
+
+Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex& index,
+                                                                std::span<const float> query,
+                                                                std::size_t k, std::size_t ef,
+                                                                float selectivity,
+                                                                NodePredicate predicate) {
+  PostFilterSchedule schedule(k, ef, selectivity, index.len());
+  ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
+                   search(index, query, schedule.fetch(), schedule.ef()));
+  std::vector<SearchResult> kept = keep_matching(hits, predicate, k);
+  while (kept.size() < k && schedule.can_retry()) {
+    schedule.advance();
+    ASSIGN_OR_RETURN(hits, search(index, query, schedule.fetch(), schedule.ef()));
+    kept = keep_matching(hits, predicate, k);
+  }
+  return kept;
+}
+
+template <Distance D>
+Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter_mono(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, NodePredicate predicate) {
+  const DistanceContext<D> ctx(index.storage(), query, /*full_precision=*/false);
+  AcornCollector collector(index.storage(), predicate, index.params().m);
+  return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+}
+
+Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index,
+                                                          std::span<const float> query,
+                                                          std::size_t k, std::size_t ef,
+                                                          NodePredicate predicate) {
+  const std::optional<std::uint32_t> entry = index.entry_point();
+  if (!entry.has_value()) return make_error(HNSWError(HNSWError::EmptyIndex{}));
+  const NodeStorage& storage = index.storage();
+  const std::uint8_t top_level = storage.level(*entry);
+  const std::size_t ef_eff = std::max(ef, k);
+
+  std::vector<std::uint32_t> entries{*entry};
+  for (std::uint8_t level = top_level; level >= 1; --level) {
+    ASSIGN_OR_RETURN(const std::vector<LayerHit> best,
+                     search_layer_with_filter(index, query, entries, 1, level, 1, predicate));
+    // No matching node within reach on this level: keep descending from the
+    // same entry points.
+    if (!best.empty()) {
+      entries.clear();
+      for (const LayerHit& hit : best) entries.push_back(hit.first);
+    }
+  }
+  ASSIGN_OR_RETURN(const std::vector<LayerHit> found,
+                   search_layer_with_filter(index, query, entries, ef_eff, 0, ef_eff, predicate));
+
+  std::vector<SearchResult> out;
+  out.reserve(std::min(k, found.size()));
+  for (const LayerHit& hit : found) {
+    if (out.size() >= k) break;
+    out.push_back(SearchResult{storage.slot(hit.first),
+                               distance::comparison_to_actual(index.distance_fn(), hit.second)});
+  }
+  if (out.size() >= k) return out;
+
+  // The matching nodes were not reachable through two-hop expansions:
+  // search the whole graph and filter.
+  const std::size_t n = index.len();
+  ASSIGN_OR_RETURN(const std::vector<SearchResult> all, search(index, query, n, n));
+  return keep_matching(all, predicate, k);
+}
+
+}  // namespace
+
+float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate) {
+  const std::size_t node_count = index.len();
+  if (node_count == 0) return 1.0f;
+  const std::size_t samples = std::min(node_count, SELECTIVITY_SAMPLE);
+  const std::size_t stride = std::max<std::size_t>(node_count / samples, 1);
+  const NodeStorage& storage = index.storage();
+  std::size_t matching = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto id = static_cast<std::uint32_t>(i * stride);
+    if (predicate(storage.slot(id))) ++matching;
+  }
+  return static_cast<float>(matching) / static_cast<float>(samples);
+}
+
+FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity) {
+  if (node_count <= ALWAYS_POST_FILTER_NODES || selectivity > POST_FILTER_SELECTIVITY) {
+    return FilterStrategy::PostFilter;
+  }
+  return FilterStrategy::Acorn;
+}
+
+PostFilterSchedule::PostFilterSchedule(std::size_t k, std::size_t ef, float selectivity,
+                                       std::size_t node_count)
+    : node_count_(node_count) {
+  const float factor = 1.0f / std::max(selectivity, MIN_SELECTIVITY);
+  const auto scaled = saturating_cast<std::size_t>(std::ceil(static_cast<float>(k) * factor));
+  target_ = std::max(scaled, saturating_mul(10, k));
+  fetch_ = std::min(target_, node_count_);
+  ef_ = std::max({ef, fetch_, std::min(node_count_, MIN_POST_FILTER_EF)});
+}
+
+void PostFilterSchedule::advance() {
+  target_ = saturating_mul(2, fetch_);
+  fetch_ = std::min(target_, node_count_);
+  ef_ = fetch_;
+}
+
+void AcornCollector::prepare_entry_points(std::span<const std::uint32_t> entry_points,
+                                          std::uint8_t level, VisitedList& visited,
+                                          std::vector<std::uint32_t>& out) {
+  out.clear();
+  for (const std::uint32_t ep : entry_points) {
+    if (visited.contains(ep)) continue;
+    visited.insert(ep);
+    if (matches(ep)) {
+      out.push_back(ep);
+      continue;
+    }
+    collect_matching_neighbors(
+        storage_, ep, level, visited, [this](std::uint32_t node) { return matches(node); }, m_,
+        scratch_);
+    for (const std::uint32_t node : scratch_) {
+      if (visited.contains(node)) continue;
+      visited.insert(node);
+      out.push_back(node);
+    }
+  }
+}
+
+void AcornCollector::collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
+                             std::vector<std::uint32_t>& out) const {
+  collect_matching_neighbors(
+      storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out);
+}
+
+Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, NodePredicate predicate) {
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return search_layer_with_filter_mono<D>(index, query, entry_points, ef, level, result_limit,
+                                            predicate);
+  });
+}
+
+Result<std::vector<SearchResult>, HNSWError> search_with_filter(const HNSWIndex& index,
+                                                                std::span<const float> query,
+                                                                std::size_t k, std::size_t ef,
+                                                                NodePredicate predicate) {
+  ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(index, query, k, ef));
+  if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
+  const float selectivity = estimate_selectivity(index, predicate);
+  if (choose_filter_strategy(index.len(), selectivity) == FilterStrategy::PostFilter) {
+    return post_filter_search(index, query, k, ef, selectivity, predicate);
+  }
+  return acorn_search(index, query, k, ef, predicate);
+}
+
+}  // namespace quorvex::hnsw

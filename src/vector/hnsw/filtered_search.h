@@ -1,0 +1,176 @@
+// Filtered k-nearest-neighbour search over one HNSW graph.
+//
+// A filtered search returns the k nearest nodes whose record slot satisfies
+// a predicate. It samples the predicate's selectivity on at most 100 nodes
+// and then either post-filters (ordinary searches for more candidates than
+// asked for, doubling the fetch while too few survive) or runs ACORN-1: layer
+// searches whose neighbour collector lists only matching nodes, reaching
+// them through non-matching neighbours (two hops), so non-matching nodes are
+// never scored. Small graphs (at most 1,000 nodes) and permissive predicates
+// (sampled selectivity above 0.4) are post-filtered.
+//
+// Predicates: the store hands a `SlotPredicate` over record slots. Inside a
+// graph it is applied to the slot value stored in a node (what
+// `NodeStorage::slot` and `SearchResult::id` give): the record slot in a
+// frozen graph, the node's own id in a mutable graph, which the mutable
+// segment translates through its slot table before calling the store's
+// predicate. A predicate may be called from several pool threads at once and
+// must neither throw nor start a search itself (a nested search on one
+// thread throws InvariantViolation).
+//
+// Thread safety: everything here only reads the graph; the caller keeps it
+// from changing (a frozen graph, or the mutable cell's shared lock).
+//
+// Errors: the argument errors of `validate_search_params` (also on an empty
+// graph), VectorNotFound from an SQ8 graph that cannot produce a vector.
+// Nothing here sizes a buffer by k or ef, so any value of either is safe.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/search_workset.h"
+#include "src/vector/hnsw/types.h"
+
+namespace quorvex::hnsw {
+
+// The store's predicate over record slots; shared by every segment search of
+// one query and called concurrently from pool threads.
+using SlotPredicate = std::function<bool(std::uint32_t)>;
+
+// A borrowed callable from a node's slot value to bool. It does not own the
+// callable, which must outlive every use; copying is free.
+class NodePredicate {
+ public:
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, NodePredicate> &&
+             std::is_invocable_r_v<bool, const F&, std::uint32_t>)
+  NodePredicate(const F& f)  // NOLINT: a borrowed view, converts like a reference
+      : object_(&f), call_([](const void* o, std::uint32_t v) -> bool {
+          return (*static_cast<const F*>(o))(v);
+        }) {}
+
+  bool operator()(std::uint32_t slot_value) const { return call_(object_, slot_value); }
+
+ private:
+  const void* object_;
+  bool (*call_)(const void*, std::uint32_t);
+};
+
+// Sampled fraction of matching nodes: n = min(N, 100) nodes with ids 0, t,
+// 2t, …, (n−1)·t where t = max(⌊N/n⌋, 1), the predicate applied to each
+// node's slot value; c/n in single precision. 1.0 for an empty graph.
+[[nodiscard]] float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate);
+
+enum class FilterStrategy { PostFilter, Acorn };
+
+// Post-filtering when the graph has at most 1,000 nodes or the selectivity
+// is above 0.4 (in single precision), ACORN-1 otherwise.
+[[nodiscard]] FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity);
+
+// The fetch sizes of post-filtering. The first search fetches J = min(F, N)
+// hits with ef′ = max(ef, J, min(N, 500)), where F = max(⌈k·f⌉, 10·k) and f =
+// 1/max(s, 0.01), ⌈k·f⌉ computed in single precision and converted
+// saturating. Each retry sets F ← 2·J, J ← min(F, N) and searches with ef =
+// J. A retry is possible while F < N. All arithmetic saturates, so k up to
+// 2^64 − 1 is safe.
+class PostFilterSchedule {
+ public:
+  PostFilterSchedule(std::size_t k, std::size_t ef, float selectivity, std::size_t node_count);
+
+  [[nodiscard]] std::size_t fetch() const { return fetch_; }
+  [[nodiscard]] std::size_t ef() const { return ef_; }
+  [[nodiscard]] bool can_retry() const { return target_ < node_count_; }
+  void advance();
+
+ private:
+  std::size_t node_count_;
+  std::size_t target_;  // F
+  std::size_t fetch_;   // J
+  std::size_t ef_;
+};
+
+// What ACORN-1 needs of a graph's links: a node's neighbour ids at a level.
+template <class S>
+concept AcornNeighborStorage = requires(const S& s, std::uint32_t id, std::size_t level) {
+  { s.neighbors_at_level_cow(id, level) } -> std::same_as<NeighborsCow>;
+};
+
+// Lists into `out` (emptied first) up to m matching, unvisited nodes around
+// `source` at `level`: each unvisited neighbour in stored order is listed
+// when it matches; a non-matching one is passed through, listing its own
+// unvisited, matching neighbours not yet listed. Stops as soon as `out`
+// holds m ids. Non-matching nodes are never listed or marked. `matches` is a
+// predicate over node ids.
+template <AcornNeighborStorage S, class P>
+void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
+                                const VisitedList& visited, const P& matches, std::size_t m,
+                                std::vector<std::uint32_t>& out) {
+  out.clear();
+  const NeighborsCow direct = storage.neighbors_at_level_cow(source, level);
+  for (const std::uint32_t n : direct) {
+    if (visited.contains(n)) continue;
+    if (matches(n)) {
+      out.push_back(n);
+      if (out.size() >= m) return;
+      continue;
+    }
+    const NeighborsCow second = storage.neighbors_at_level_cow(n, level);
+    for (const std::uint32_t w : second) {
+      if (visited.contains(w) || !matches(w)) continue;
+      if (std::find(out.begin(), out.end(), w) != out.end()) continue;
+      out.push_back(w);
+      if (out.size() >= m) return;
+    }
+  }
+}
+
+// The neighbour collector of ACORN-1 (see layer_search.h for the concept).
+// A non-matching entry point is marked visited and replaced by up to m
+// matching nodes around it; it is never scored.
+class AcornCollector {
+ public:
+  AcornCollector(const NodeStorage& storage, NodePredicate filter, std::size_t m)
+      : storage_(storage), filter_(filter), m_(m) {}
+
+  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,
+                            VisitedList& visited, std::vector<std::uint32_t>& out);
+  void collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
+               std::vector<std::uint32_t>& out) const;
+
+ private:
+  bool matches(std::uint32_t node) const { return filter_(storage_.slot(node)); }
+
+  const NodeStorage& storage_;
+  NodePredicate filter_;
+  std::size_t m_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+// One ACORN-1 layer search at quantized precision where the graph has SQ8
+// codes: up to result_limit (node id, comparison distance) pairs, nearest
+// first, all matching. Preconditions: the query has the graph's dimension
+// count and the entry points are node ids of the graph.
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, NodePredicate predicate);
+
+// At most k matching hits, nearest first, as `search` reports them (slot
+// values and reported distances). Fewer than k when fewer match.
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    NodePredicate predicate);
+
+}  // namespace quorvex::hnsw

@@ -1,0 +1,220 @@
+#include "src/vector/hnsw/published_view.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "src/common/float_order.h"
+#include "src/vector/hnsw/task_fence.h"
+
+namespace quorvex::hnsw {
+
+namespace {
+
+std::vector<SegmentSearchResult> search_one(const FrozenSegment& segment,
+                                            std::span<const float> query, std::size_t k,
+                                            std::size_t ef, const SlotPredicate* predicate) {
+  if (predicate != nullptr) return segment.search_with_filter(query, k, ef, *predicate);
+  return segment.search(query, k, ef);
+}
+
+}  // namespace
+
+void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std::size_t k) {
+  const auto by_distance = [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
+    return total_less(a.distance, b.distance);
+  };
+  const std::size_t n = results.size();
+  if (n <= k) {
+    std::sort(results.begin(), results.end(), by_distance);
+    return;
+  }
+  const std::size_t four_k =
+      k > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
+                                                      : 4 * k;
+  if (n <= four_k) {
+    std::sort(results.begin(), results.end(), by_distance);
+    results.resize(k);
+    return;
+  }
+  const auto kth = results.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(results.begin(), kth, results.end(), by_distance);
+  results.resize(k);
+  std::sort(results.begin(), results.end(), by_distance);
+}
+
+void search_frozen_segments(const FrozenList& frozen, std::span<const float> query,
+                            std::size_t k, std::size_t ef, const SlotPredicate* predicate,
+                            FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out) {
+  const bool parallel = fan_out == FrozenFanOut::Parallel ||
+                        (fan_out == FrozenFanOut::Auto && frozen.size() >= PARALLEL_FROZEN_SEGMENTS);
+  if (!parallel) {
+    for (const FrozenSegmentPtr& segment : frozen) {
+      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, predicate);
+      out.insert(out.end(), hits.begin(), hits.end());
+    }
+    return;
+  }
+  std::vector<std::vector<SegmentSearchResult>> per_segment(frozen.size());
+  TaskFence fence;
+  fence.publish();
+  // Isolated: the caller may hold a lock (the store's metadata index during
+  // a filtered search), and this thread must not pick up unrelated pool
+  // tasks that could wait for it while it waits here.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frozen.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        TaskFenceScope scope(fence);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          per_segment[i] = search_one(*frozen[i], query, k, ef, predicate);
+                        }
+                      });
+  });
+  fence.collect();
+  for (const std::vector<SegmentSearchResult>& hits : per_segment) {
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+}
+
+PublishedSegmentView::PublishedSegmentView(MutableSegment mutable_segment, FrozenList frozen,
+                                           SegmentConfig config, std::uint64_t generation)
+    : cell_(std::make_shared<MutableCell>(std::move(mutable_segment))),
+      frozen_(std::make_shared<const FrozenList>(std::move(frozen))),
+      config_(std::move(config)),
+      generation_(generation) {}
+
+PublishedSegmentView::PublishedSegmentView(std::shared_ptr<MutableCell> cell,
+                                           std::shared_ptr<const FrozenList> frozen,
+                                           SegmentConfig config, std::uint64_t generation)
+    : cell_(std::move(cell)),
+      frozen_(std::move(frozen)),
+      config_(std::move(config)),
+      generation_(generation) {}
+
+ViewPtr PublishedSegmentView::clone_with_frozen(FrozenList frozen,
+                                                std::uint64_t generation) const {
+  return std::make_shared<const PublishedSegmentView>(
+      cell_, std::make_shared<const FrozenList>(std::move(frozen)), config_, generation);
+}
+
+ViewPtr PublishedSegmentView::clone_with_mutable(MutableSegment mutable_segment,
+                                                 std::uint64_t generation) const {
+  return std::make_shared<const PublishedSegmentView>(
+      std::make_shared<MutableCell>(std::move(mutable_segment)), frozen_, config_, generation);
+}
+
+std::size_t PublishedSegmentView::frozen_len() const {
+  std::size_t total = 0;
+  for (const FrozenSegmentPtr& segment : *frozen_) total += segment->len();
+  return total;
+}
+
+std::size_t PublishedSegmentView::len() const { return mutable_len() + frozen_len(); }
+
+std::size_t PublishedSegmentView::mutable_len() const {
+  std::shared_lock lock(cell_->lock);
+  return cell_->segment.len();
+}
+
+std::size_t PublishedSegmentView::total_memory() const {
+  std::size_t total = 0;
+  {
+    std::shared_lock lock(cell_->lock);
+    total = cell_->segment.index().storage().memory_usage();
+  }
+  for (const FrozenSegmentPtr& segment : *frozen_) {
+    total += segment->index().storage().memory_usage();
+  }
+  return total;
+}
+
+Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search(
+    std::span<const float> query, std::size_t k, std::size_t ef) const {
+  return search_impl(query, k, ef, nullptr);
+}
+
+Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search_with_filter(
+    std::span<const float> query, std::size_t k, std::size_t ef,
+    const SlotPredicate& predicate) const {
+  return search_impl(query, k, ef, &predicate);
+}
+
+Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search_impl(
+    std::span<const float> query, std::size_t k, std::size_t ef,
+    const SlotPredicate* predicate) const {
+  std::vector<SegmentSearchResult> hits;
+  {
+    std::shared_lock lock(cell_->lock);
+    const MutableSegment& segment = cell_->segment;
+    Result<std::vector<SegmentSearchResult>, HNSWError> found =
+        predicate != nullptr ? segment.search_with_filter(query, k, ef, *predicate)
+                             : segment.search(query, k, ef);
+    if (!found) return make_error(EngineError{found.error().to_string()});
+    hits = std::move(*found);
+  }
+  // Room for every frozen hit at once. A segment yields at most min(k, its
+  // node count) hits, so the bound holds for any k without overflow.
+  std::size_t frozen_room = 0;
+  for (const FrozenSegmentPtr& segment : *frozen_) frozen_room += std::min(k, segment->len());
+  hits.reserve(hits.size() + frozen_room);
+  search_frozen_segments(*frozen_, query, k, ef, predicate, FrozenFanOut::Auto, hits);
+  merge_top_k_segment_results(hits, k);
+
+  std::vector<EngineSearchResult> out;
+  out.reserve(hits.size());
+  for (const SegmentSearchResult& hit : hits) out.push_back(EngineSearchResult{hit.slot, hit.distance});
+  return out;
+}
+
+void PublishedSegments::publish_frozen_segment(FrozenSegmentPtr segment,
+                                               std::uint64_t generation) {
+  FrozenList list = current_->frozen();
+  list.push_back(std::move(segment));
+  current_ = current_->clone_with_frozen(std::move(list), generation);
+}
+
+void PublishedSegments::restore_all_frozen(FrozenList list, std::uint64_t generation) {
+  current_ = current_->clone_with_frozen(std::move(list), generation);
+}
+
+FrozenList PublishedSegments::take_all_frozen(std::uint64_t generation) {
+  FrozenList taken = current_->frozen();
+  current_ = current_->clone_with_frozen(FrozenList{}, generation);
+  return taken;
+}
+
+Result<std::optional<FrozenSegmentPtr>, HNSWError> PublishedSegments::rollover_mutable(
+    MutableSegment replacement, std::uint64_t generation, std::uint64_t next_id) {
+  const ViewPtr view = current_;
+  std::unique_lock lock(view->mutable_cell()->lock);
+  MutableSegment& cell_segment = view->mutable_cell()->segment;
+  if (cell_segment.is_empty()) {
+    current_ = view->clone_with_mutable(std::move(replacement), generation);
+    return std::optional<FrozenSegmentPtr>{};
+  }
+  ASSIGN_OR_RETURN(MutableSegment placeholder, new_mutable_segment(view->config()));
+  std::swap(cell_segment, placeholder);
+  auto frozen = std::make_shared<const FrozenSegment>(
+      FrozenSegment::from_mutable(std::move(placeholder), next_id));
+  current_ = view->clone_with_mutable(std::move(replacement), generation);
+  return std::optional<FrozenSegmentPtr>{std::move(frozen)};
+}
+
+bool PublishedSegments::mutable_is_full() const {
+  const std::shared_ptr<MutableCell>& cell = current_->mutable_cell();
+  std::shared_lock lock(cell->lock);
+  return cell->segment.is_full();
+}
+
+Result<std::uint32_t, HNSWError> PublishedSegments::insert_mutable_with_slot(
+    std::span<const float> vector, std::uint32_t slot) {
+  const std::shared_ptr<MutableCell> cell = current_->mutable_cell();
+  std::unique_lock lock(cell->lock);
+  return cell->segment.insert_with_slot(vector, slot);
+}
+
+}  // namespace quorvex::hnsw

@@ -1,0 +1,192 @@
+// Segments of the vector index: the configuration shared by every segment of
+// one store, the one mutable segment that receives single inserts, and the
+// frozen segments that never change again.
+//
+// A record is known to the store by its u32 slot; a graph node by its node
+// id. A mutable segment keeps a table from node id to slot (the node record's
+// slot field holds the node's own id while it is mutable); freezing writes
+// each node's slot into its record, so a frozen graph reports slots directly.
+//
+// Thread safety: `MutableSegment` has no lock of its own; it lives in the
+// reader-writer cell of a published view (published_view.h), whose shared
+// lock covers searches and whose exclusive lock covers inserts and freezes.
+// `FrozenSegment` is immutable after construction and is shared by
+// `shared_ptr<const FrozenSegment>` between views, the manager and merges;
+// any number of threads may search it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/distance/metric.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/types.h"
+
+namespace quorvex::hnsw {
+
+// Node count at which a mutable segment counts as full, and the fixed
+// capacity of every quantized mutable segment.
+inline constexpr std::size_t DEFAULT_SEGMENT_CAPACITY = 100000;
+
+// Configuration of every segment of one store. Plain data, copied freely.
+struct SegmentConfig {
+  std::size_t dimensions = 0;
+  HNSWParams params;
+  Metric distance_fn = Metric::L2;
+  std::size_t segment_capacity = DEFAULT_SEGMENT_CAPACITY;
+  bool quantization = false;
+
+  // Capacity 100000, L2, no SQ8, m 16, ef_construction 100, ml 1/ln 16,
+  // seed 42, max_level 8, quantized construction off.
+  [[nodiscard]] static SegmentConfig create(std::size_t dimensions) {
+    SegmentConfig config;
+    config.dimensions = dimensions;
+    return config;
+  }
+  [[nodiscard]] SegmentConfig with_params(const HNSWParams& p) const {
+    SegmentConfig c = *this;
+    c.params = p;
+    return c;
+  }
+  [[nodiscard]] SegmentConfig with_distance(Metric metric) const {
+    SegmentConfig c = *this;
+    c.distance_fn = metric;
+    return c;
+  }
+  [[nodiscard]] SegmentConfig with_quantization(bool on) const {
+    SegmentConfig c = *this;
+    c.quantization = on;
+    return c;
+  }
+  [[nodiscard]] SegmentConfig with_capacity(std::size_t capacity) const {
+    SegmentConfig c = *this;
+    c.segment_capacity = capacity;
+    return c;
+  }
+
+  friend bool operator==(const SegmentConfig&, const SegmentConfig&) = default;
+};
+
+// One hit inside the segment set: the value the graph search reported, its
+// reported distance and the record slot it stands for.
+struct SegmentSearchResult {
+  std::uint32_t id = 0;
+  float distance = 0.0f;
+  std::uint32_t slot = 0;
+
+  friend bool operator==(const SegmentSearchResult&, const SegmentSearchResult&) = default;
+};
+
+class MutableSegment {
+ public:
+  // An empty float graph (parameter errors returned) whose slot table has
+  // room for `capacity` entries.
+  [[nodiscard]] static Result<MutableSegment, HNSWError> with_capacity(std::size_t dimensions,
+                                                                       const HNSWParams& params,
+                                                                       Metric metric,
+                                                                       std::size_t capacity);
+  // An empty SQ8 graph; it always holds DEFAULT_SEGMENT_CAPACITY nodes
+  // before it counts as full, whatever the configured capacity. Errors: the
+  // parameter errors and SQ8 with a metric other than L2.
+  [[nodiscard]] static Result<MutableSegment, HNSWError> new_quantized(std::size_t dimensions,
+                                                                       const HNSWParams& params,
+                                                                       Metric metric);
+  // Wraps a built graph whose node i stands for slots[i]; capacity is
+  // max(node count, DEFAULT_SEGMENT_CAPACITY), so a build of at least that
+  // many nodes is full at once. Nodes beyond a shorter slot table stand for
+  // no record: their hits are dropped and they match no predicate.
+  [[nodiscard]] static MutableSegment from_index(HNSWIndex index, std::vector<std::uint32_t> slots);
+
+  MutableSegment(MutableSegment&&) noexcept = default;
+  MutableSegment& operator=(MutableSegment&&) noexcept = default;
+
+  [[nodiscard]] std::size_t len() const { return index_.len(); }
+  [[nodiscard]] bool is_empty() const { return index_.is_empty(); }
+  [[nodiscard]] bool is_full() const { return index_.len() >= capacity_; }
+  [[nodiscard]] std::uint64_t id() const { return 0; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] const HNSWIndex& index() const { return index_; }
+  [[nodiscard]] std::span<const std::uint32_t> slots() const { return slots_; }
+
+  // Graph insert, then `slot` is appended to the slot table. When the graph
+  // keeps the node after a failure (links already written), the slot is
+  // appended as well, so node ids and slots stay aligned; the error is still
+  // returned. The caller holds the cell's exclusive lock.
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_with_slot(std::span<const float> vector,
+                                                                  std::uint32_t slot);
+
+  // The record slot of a value reported by the graph (a node id); none for
+  // a value beyond the slot table, which no record stands for.
+  [[nodiscard]] std::optional<std::uint32_t> slot_of(std::uint32_t node) const {
+    if (node < slots_.size()) return slots_[node];
+    return std::nullopt;
+  }
+
+  // k-NN search of the graph; hits carry their translated slots (a hit
+  // beyond the slot table is dropped). Argument errors are returned even
+  // when the segment is empty.
+  [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search(
+      std::span<const float> query, std::size_t k, std::size_t ef) const;
+  // The filtered search of filtered_search.h with the predicate applied to
+  // each node's translated slot; a node beyond the slot table never matches.
+  [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      const SlotPredicate& predicate) const;
+
+  // Moves the graph and the slot table out (used by the freeze).
+  [[nodiscard]] HNSWIndex take_index() && { return std::move(index_); }
+  [[nodiscard]] std::vector<std::uint32_t> take_slots() { return std::move(slots_); }
+
+ private:
+  MutableSegment(HNSWIndex index, std::size_t capacity, std::vector<std::uint32_t> slots)
+      : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
+
+  HNSWIndex index_;
+  std::size_t capacity_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// The empty mutable segment a configuration asks for: `new_quantized` when
+// it quantizes, else `with_capacity` with the configured capacity.
+[[nodiscard]] Result<MutableSegment, HNSWError> new_mutable_segment(const SegmentConfig& config);
+
+class FrozenSegment {
+ public:
+  // Wraps a graph whose node records already hold their record slots.
+  FrozenSegment(HNSWIndex index, std::uint64_t id) : index_(std::move(index)), id_(id) {}
+
+  // Freezes a mutable segment: trains a pending SQ8 storage on what it
+  // buffered, writes slot i into node i's record for every i below the slot
+  // table's length, and (for a non-empty graph) reorders it for cache
+  // locality, a reorder error leaving the insertion order. Never fails.
+  [[nodiscard]] static FrozenSegment from_mutable(MutableSegment segment, std::uint64_t id);
+
+  FrozenSegment(FrozenSegment&&) noexcept = default;
+  FrozenSegment& operator=(FrozenSegment&&) noexcept = default;
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+  [[nodiscard]] std::size_t len() const { return index_.len(); }
+  [[nodiscard]] bool is_empty() const { return index_.is_empty(); }
+  [[nodiscard]] const HNSWIndex& index() const { return index_; }
+
+  // k-NN search of the graph, each hit's slot being its reported value. A
+  // failing graph search yields an empty list.
+  [[nodiscard]] std::vector<SegmentSearchResult> search(std::span<const float> query,
+                                                        std::size_t k, std::size_t ef) const;
+  // The filtered search with the predicate applied to the stored slots; a
+  // failing search yields an empty list.
+  [[nodiscard]] std::vector<SegmentSearchResult> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      const SlotPredicate& predicate) const;
+
+ private:
+  HNSWIndex index_;
+  std::uint64_t id_;
+};
+
+}  // namespace quorvex::hnsw

@@ -1,0 +1,192 @@
+// `hnsw::SegmentManager`: the vector index of one store as a set of segments
+// — one mutable segment receiving single inserts and zero or more frozen
+// segments — with the publication of immutable views for searches.
+//
+// The manager freezes the mutable segment when it is full, turns batches
+// into frozen segments built in parallel, merges all frozen segments into
+// one on `optimize`, and publishes a new `PublishedSegmentView` at every
+// change. Its generation rises at every change of the published frozen list
+// and at every mutable-segment rollover; the store persists it, so the
+// deltas per operation are fixed:
+//
+//   freeze of an empty mutable segment        +1
+//   freeze of a non-empty mutable segment     +2 (rollover, then the new segment)
+//   batch segment                             +1
+//   optimize over at least 2 frozen segments  +2 (emptied list, then merged or
+//                                                 restored), after its own freeze
+//
+// Thread safety: the manager has no lock of its own. Its mutating
+// operations must be serialised by the caller (the store's engine lock);
+// searches touch only views (`read_view`), which are safe to use from any
+// thread at any time. Inserts and freezes take the mutable cell's lock
+// exclusively, so they also exclude searches of views sharing that cell.
+//
+// Errors: `HNSWError` values; a failure leaves the published segment set as
+// it was (only the generation may have moved, as listed above).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/merge_policy.h"
+#include "src/vector/hnsw/published_view.h"
+#include "src/vector/hnsw/segment.h"
+
+namespace quorvex::hnsw {
+
+// The store's storage backend, kept for the store and never used here.
+using StorageHandle = std::shared_ptr<void>;
+
+struct OptimizationStats {
+  std::size_t vectors_reordered = 0;
+  std::size_t segments_merged = 0;
+};
+
+// The frozen segments of the current view.
+struct PublishedFrozenSnapshot {
+  FrozenList segments;
+  std::vector<std::uint64_t> segment_ids;
+  std::size_t total_vectors = 0;
+};
+
+// Outcome of collecting a finished background merge.
+struct PendingMergeCompletion {
+  enum class Kind { NotReady, Finished };
+  Kind kind = Kind::NotReady;
+  // With Finished: the number of segments replaced, when the merge was
+  // swapped in.
+  std::optional<std::size_t> segments_replaced;
+};
+
+// The vectors and record slots of frozen segments, in list order and node
+// order within a segment; vectors[i] stands for slots[i].
+struct CollectedVectors {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::uint32_t> slots;
+};
+
+// A merged graph (node i holding slots[i] in its record) and its build time.
+struct MergedIndex {
+  HNSWIndex index;
+  std::chrono::nanoseconds build_time{0};
+};
+
+class SegmentManager {
+ public:
+  // An empty mutable segment (`new_mutable_segment`), no frozen segments,
+  // generation 0, next segment id 0, default merge policy. Errors of the
+  // segment constructor are returned.
+  [[nodiscard]] static Result<SegmentManager, HNSWError> create(SegmentConfig config);
+  [[nodiscard]] static Result<SegmentManager, HNSWError> with_merge_policy(SegmentConfig config,
+                                                                           MergePolicy policy);
+
+  // A manager whose mutable segment is one graph built in parallel from
+  // `vectors`, node i standing for slots[i]; capacity max(n, 100000), no
+  // frozen segments, generation 0, next segment id 0. A build error is
+  // returned. Precondition: slots.size() == vectors.size().
+  [[nodiscard]] static Result<SegmentManager, HNSWError> build_parallel_with_slots_from_refs(
+      SegmentConfig config, std::span<const std::span<const float>> vectors,
+      std::span<const std::uint32_t> slots);
+
+  SegmentManager(SegmentManager&&) noexcept = default;
+  SegmentManager& operator=(SegmentManager&&) noexcept = default;
+  SegmentManager(const SegmentManager&) = delete;
+  SegmentManager& operator=(const SegmentManager&) = delete;
+  ~SegmentManager() = default;
+
+  void set_storage(StorageHandle handle) { storage_ = std::move(handle); }
+  [[nodiscard]] const StorageHandle& storage() const { return storage_; }
+  void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
+  [[nodiscard]] const std::optional<std::filesystem::path>& pending_merge_dir() const {
+    return pending_merge_dir_;
+  }
+
+  // Inserts one vector into the current mutable segment, freezing a full
+  // one first; returns the node id inside the mutable segment.
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_with_slot(std::span<const float> vector,
+                                                                  std::uint32_t slot) {
+    return insert_into_published_mutable(vector, slot);
+  }
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_into_published_mutable(
+      std::span<const float> vector, std::uint32_t slot);
+  // Freezes the mutable segment when it is full (checked under its shared
+  // lock, released before the freeze).
+  [[nodiscard]] Result<void, HNSWError> ensure_mutable_insert_capacity();
+
+  // Builds one frozen segment from a batch (node i stands for slots[i]),
+  // appended at the end of the frozen list without reordering; the mutable
+  // segment is untouched. A build error changes nothing. Precondition:
+  // slots.size() == vectors.size().
+  [[nodiscard]] Result<void, HNSWError> insert_batch_parallel_from_refs(
+      std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots);
+
+  // Replaces the mutable segment by a fresh one and, when it held nodes,
+  // appends it frozen (slots written, reordered) to the frozen list.
+  [[nodiscard]] Result<void, HNSWError> freeze_mutable();
+  // `freeze_mutable` when the mutable segment holds nodes.
+  [[nodiscard]] Result<void, HNSWError> flush();
+
+  // Appends one frozen segment to the published list (generation +1).
+  void publish_frozen_segment(FrozenSegmentPtr segment);
+
+  // Freezes the mutable segment and merges every frozen segment into one
+  // (when there are at least two). A merge error restores the frozen list
+  // and is returned.
+  [[nodiscard]] Result<OptimizationStats, HNSWError> optimize();
+
+  // Background merges are not run by this manager yet: no merge is ever
+  // pending, so these do nothing.
+  std::optional<PendingMergeCompletion> complete_pending_merge(bool wait);
+  void try_start_background_merge();
+
+  [[nodiscard]] ViewPtr read_view() const { return published_.read_view(); }
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  [[nodiscard]] std::uint64_t next_segment_id() const { return next_segment_id_; }
+  [[nodiscard]] const SegmentConfig& config() const { return config_; }
+  [[nodiscard]] const MergePolicy& merge_policy() const { return merge_policy_; }
+  [[nodiscard]] const std::optional<MergeStats>& last_merge_stats() const {
+    return last_merge_stats_;
+  }
+  // Mutable node count (its shared lock) plus every frozen node count.
+  [[nodiscard]] std::size_t len() const { return read_view()->len(); }
+  [[nodiscard]] std::size_t mutable_len() const { return read_view()->mutable_len(); }
+  [[nodiscard]] std::size_t total_memory() const { return read_view()->total_memory(); }
+  [[nodiscard]] PublishedFrozenSnapshot published_frozen_snapshot() const;
+
+  // Vectors and stored slots of `segments`, in list order and node order;
+  // SQ8 segments hand over dequantized vectors. A node whose vector cannot
+  // be produced gives VectorNotFound rather than silently dropping its
+  // record from the merge.
+  [[nodiscard]] static Result<CollectedVectors, HNSWError> collect_from_segments(
+      const FrozenList& segments);
+  // Builds the merged graph in parallel with the config's dimensions,
+  // parameters, metric and quantization, trains a pending SQ8 storage,
+  // writes slots[i] into node i and reorders a non-empty graph (a reorder
+  // error is ignored). Precondition: slots.size() == vectors.size().
+  [[nodiscard]] static Result<MergedIndex, HNSWError> build_merged_index(
+      const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+      std::span<const std::uint32_t> slots);
+
+ private:
+  SegmentManager(SegmentConfig config, MergePolicy policy, MutableSegment mutable_segment);
+
+  SegmentConfig config_;
+  PublishedSegments published_;
+  std::uint64_t next_segment_id_ = 0;
+  MergePolicy merge_policy_;
+  std::optional<MergeStats> last_merge_stats_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::filesystem::path> pending_merge_dir_;
+  StorageHandle storage_;
+};
+
+}  // namespace quorvex::hnsw
