@@ -10,7 +10,8 @@
 //       runs a fixed sequence of writes and checkpoints, writing "ack ..."
 //       after each durable step, and ends the process on the spot (no
 //       cleanup, like a kill) just before the <nth> disk call of kind <op>;
-//       writes "done\n" when the sequence completes first.
+//       writes "done\n" when the sequence completes first; "deleting <id>"
+//       precedes each delete.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,6 +99,7 @@ int script(const std::string& path, const std::string& op_name, int nth) {
     }
   };
   const auto remove = [&](const std::string& id) {
+    say("deleting " + id);
     (void)records.delete_id(id);
     if (!vf->log_delete(id) || !vf->sync()) fail("log_delete");
     say("del " + id);
