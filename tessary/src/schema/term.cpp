@@ -307,12 +307,6 @@ void Term::set_bytes(std::span<const std::uint8_t> bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
-std::span<std::uint8_t> Term::append_bytes(std::span<const std::uint8_t> bytes) {
-  const std::size_t start = bytes_.size();
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  return std::span<std::uint8_t>(bytes_).subspan(start);
-}
-
 void Term::append_type_and_str(std::string_view text) {
   bytes_.push_back(to_code(Type::Str));
   bytes_.insert(bytes_.end(), text.begin(), text.end());
@@ -345,11 +339,6 @@ void Term::append_type_and_fast_value(DateTime value) {
 
 void Term::truncate_value_bytes(std::size_t n) {
   if (n < bytes_.size() - 1) bytes_.resize(n + 1);
-}
-
-void Term::clear_with_type(Type type) {
-  bytes_.resize(1);
-  bytes_[0] = to_code(type);
 }
 
 Type Term::typ() const {

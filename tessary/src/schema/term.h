@@ -148,7 +148,11 @@ class Term {
   void set_bytes(std::span<const std::uint8_t> bytes);
   // Appends after the current end; returns the appended range, valid until
   // the term next changes.
-  std::span<std::uint8_t> append_bytes(std::span<const std::uint8_t> bytes);
+  std::span<std::uint8_t> append_bytes(std::span<const std::uint8_t> bytes) {
+    const std::size_t start = bytes_.size();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return std::span<std::uint8_t>(bytes_).subspan(start);
+  }
   // Appends code 's' and the text (the nested value of a JSON term).
   void append_type_and_str(std::string_view text);
   // Appends the value's code and its 8 mapped big-endian bytes.
@@ -161,7 +165,10 @@ class Term {
   // term holds fewer).
   void truncate_value_bytes(std::size_t n);
   // Keeps only byte 0 and writes `type`'s code into it.
-  void clear_with_type(Type type);
+  void clear_with_type(Type type) {
+    bytes_.resize(1);
+    bytes_[0] = to_code(type);
+  }
 
   [[nodiscard]] Field field() const noexcept { return field_; }
   [[nodiscard]] Type typ() const;
