@@ -437,3 +437,42 @@ TEST(SaveMetas, RefusesTextThatIsNotUtf8) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Damaged copies of a real meta.json (every truncation, and each byte
+// replaced by a few others) must load or fail as DataCorruption of
+// meta.json: never a crash, never another kind of error.
+TEST(LoadMetas, DamagedFilesNeverCrash) {
+  RamDirectory source;
+  const SegmentMetaInventory inventory;
+  IndexMeta meta = IndexMeta::with_schema(text_index_schema());
+  meta.segments.push_back(inventory.new_segment_meta(SegmentId::generate_random(), 9).with_delete_meta(2, 4));
+  meta.payload = "p";
+  ASSERT_TRUE(save_metas(meta, source));
+  const auto original = source.atomic_read(META_FILEPATH).value();
+
+  const auto check = [](std::span<const std::uint8_t> bytes) {
+    RamDirectory directory;
+    ASSERT_TRUE(directory.atomic_write(META_FILEPATH, bytes));
+    const auto loaded = load_metas(directory, SegmentMetaInventory());
+    if (loaded) return;
+    ASSERT_EQ(loaded.error().kind(), TessaryError::Kind::DataCorruption);
+    EXPECT_EQ(loaded.error().data_corruption()->filepath(), "meta.json");
+  };
+  for (std::size_t len = 0; len < original.size(); ++len) {
+    check(std::span<const std::uint8_t>(original).first(len));
+  }
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    for (const std::uint8_t replacement : {std::uint8_t{'9'}, std::uint8_t{'"'}, std::uint8_t{'}'},
+                                           std::uint8_t{0x00}, std::uint8_t{0xC3}}) {
+      std::vector<std::uint8_t> damaged = original;
+      damaged[i] = replacement;
+      check(damaged);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "src/common/invariant.h"
@@ -151,6 +155,30 @@ TEST(SegmentMetaInventory, ListsOnlyLiveMetas) {
   // Copies of an inventory share one list.
   const SegmentMetaInventory copy = inventory;
   EXPECT_EQ(copy.all().size(), 2u);
+}
+
+// Writers register metas while readers list them, as the indexing threads
+// and garbage collection do.
+TEST(SegmentMetaInventory, ConcurrentRegistrationAndListing) {
+  const SegmentMetaInventory inventory;
+  std::vector<SegmentMeta> held;
+  std::mutex held_mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&inventory, &held, &held_mutex] {
+      for (int i = 0; i < 2000; ++i) {
+        SegmentMeta meta = inventory.new_segment_meta(SegmentId::generate_random(), 1);
+        if (i % 100 == 0) {
+          const std::lock_guard<std::mutex> lock(held_mutex);
+          held.push_back(std::move(meta));
+        }
+        if (i % 250 == 0) (void)inventory.all();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(inventory.all().size(), held.size());
+  EXPECT_EQ(held.size(), 80u);
 }
 
 }  // namespace
