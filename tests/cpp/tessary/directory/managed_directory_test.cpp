@@ -18,63 +18,9 @@ namespace tessary {
 namespace {
 
 using testing::bytes_of;
+using testing::RecordingDirectory;
 using testing::TempDir;
 using testing::text_of;
-
-// Forwards to a shared in-memory directory, counting folder syncs and
-// failing the deletion of one chosen path.
-class RecordingDirectory final : public Directory {
- public:
-  struct Shared {
-    RamDirectory inner;
-    std::atomic<int> syncs{0};
-    std::string undeletable;
-  };
-
-  explicit RecordingDirectory(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<RecordingDirectory>(shared_); }
-  std::string fmt() const override { return "RecordingDirectory"; }
-  quorvex::Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
-      const std::string& path) const override {
-    return shared_->inner.get_file_handle(path);
-  }
-  quorvex::Result<FileSlice, OpenReadError> open_read(const std::string& path) const override {
-    return shared_->inner.open_read(path);
-  }
-  quorvex::Result<void, DeleteError> delete_file(const std::string& path) const override {
-    if (path == shared_->undeletable) {
-      return quorvex::make_error(DeleteError::io_error(IoError::from_os(EACCES), path));
-    }
-    return shared_->inner.delete_file(path);
-  }
-  quorvex::Result<bool, OpenReadError> exists(const std::string& path) const override {
-    return shared_->inner.exists(path);
-  }
-  quorvex::Result<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
-    return shared_->inner.open_write(path);
-  }
-  quorvex::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override {
-    return shared_->inner.atomic_read(path);
-  }
-  IoResult<void> atomic_write(const std::string& path,
-                                                 std::span<const std::uint8_t> bytes) const override {
-    return shared_->inner.atomic_write(path, bytes);
-  }
-  IoResult<void> sync_directory() const override {
-    shared_->syncs.fetch_add(1);
-    return shared_->inner.sync_directory();
-  }
-  quorvex::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override {
-    return shared_->inner.acquire_lock(lock);
-  }
-  quorvex::Result<WatchHandle, TessaryError> watch(WatchCallback callback) const override {
-    return shared_->inner.watch(std::move(callback));
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
 
 class ManagedDirectoryTest : public ::testing::Test {
  protected:

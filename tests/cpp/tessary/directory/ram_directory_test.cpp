@@ -69,14 +69,20 @@ TEST(RamDirectoryTest, ReleasedLockRemovesItsFile) {
   EXPECT_TRUE(directory.acquire_lock(INDEX_WRITER_LOCK));
 }
 
-TEST(RamDirectoryTest, GenericLockCountsItsAttempts) {
-  // A directory whose lock file always exists: the protocol makes 1 + retries
-  // attempts, then reports LockBusy.
-  RamDirectory directory;
+TEST(RamDirectoryTest, GenericLockMakesOneAttemptPlusItsRetries) {
+  // A lock file that never goes away: 1 + retries attempts, then LockBusy.
+  auto shared = std::make_shared<testing::RecordingDirectory::Shared>();
+  testing::RecordingDirectory directory(shared);
   ASSERT_TRUE(directory.atomic_write(".tessary-meta.lock", {}));
-  auto result = acquire_lock_with_lock_file(directory, META_LOCK, RetryPolicy{2, 0});
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is_lock_busy());
+  for (std::uint32_t retries : {0u, 3u}) {
+    shared->open_writes = 0;
+    auto result = acquire_lock_with_lock_file(directory, META_LOCK, RetryPolicy{retries, 0});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_lock_busy());
+    EXPECT_EQ(shared->open_writes.load(), static_cast<int>(retries) + 1);
+  }
+  // The default policies: a blocking lock makes 101 attempts 100 ms apart,
+  // a non-blocking one a single attempt.
   EXPECT_EQ(RetryPolicy::for_lock(META_LOCK).num_retries, 100u);
   EXPECT_EQ(RetryPolicy::for_lock(META_LOCK).wait_in_ms, 100u);
   EXPECT_EQ(RetryPolicy::for_lock(INDEX_WRITER_LOCK).num_retries, 0u);
