@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "tessary/common/binary_serializable.h"
+
 namespace tessary {
 
 class Field {
@@ -36,6 +38,19 @@ class Field {
 
  private:
   std::uint32_t id_ = 0;
+};
+
+// The id as a little-endian u32.
+template <>
+struct BinarySerializable<Field> {
+  static IoResult<void> serialize(const Field& field, Write& writer) {
+    return BinarySerializable<std::uint32_t>::serialize(field.field_id(), writer);
+  }
+  template <ByteReader R>
+  static IoResult<Field> deserialize(R& reader) {
+    ASSIGN_OR_RETURN(const std::uint32_t id, BinarySerializable<std::uint32_t>::deserialize(reader));
+    return Field(id);
+  }
 };
 
 }  // namespace tessary

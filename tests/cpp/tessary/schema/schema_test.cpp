@@ -45,6 +45,17 @@ TEST(Schema, FieldsTakeTheirPositionAsId) {
   EXPECT_EQ(Field(7).debug_string(), "Field(7)");
 }
 
+TEST(Field, BinaryFormIsLittleEndianU32) {
+  VecSink sink;
+  ASSERT_TRUE(serialize(Field(0x01020304), sink));
+  const std::vector<std::uint8_t> buffer = sink.take();
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{4, 3, 2, 1}));
+  std::span<const std::uint8_t> reader(buffer);
+  EXPECT_EQ(deserialize<Field>(reader).value(), Field(0x01020304));
+  std::span<const std::uint8_t> short_reader = std::span<const std::uint8_t>(buffer).first(3);
+  EXPECT_FALSE(deserialize<Field>(short_reader));
+}
+
 TEST(Schema, FindField) {
   const Schema schema = schema_of({"a", "a.b", "attr", "", "x\\.y", "k"});
   const struct {
