@@ -24,6 +24,10 @@ std::size_t WatchCallbackList::num_entries() const {
   return callbacks_.size();
 }
 
+// GCC 12 (with -fsanitize=thread) takes the empty error of the moved result
+// for maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 FutureResult<void> WatchCallbackList::broadcast() {
   std::vector<WatchCallback> live;
   {
@@ -62,5 +66,7 @@ FutureResult<void> WatchCallbackList::broadcast() {
   }
   return std::move(result);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace tessary
