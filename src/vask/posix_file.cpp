@@ -1,5 +1,7 @@
 #include "src/vask/posix_file.h"
 
+#include "src/common/durable_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -223,6 +225,14 @@ IoResult<void> rename_file(const std::filesystem::path& from, const std::filesys
   if (const int injected = fault_for(SysOp::Rename, to.string())) return make_error(io_from_errno(injected));
   if (::rename(from.c_str(), to.c_str()) != 0) return make_error(IoError::last_os_error());
   return {};
+}
+
+IoResult<void> commit_replacement(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (const int injected = fault_for(SysOp::Rename, target.string())) {
+    ::unlink(tmp.c_str());
+    return make_error(io_from_errno(injected));
+  }
+  return rename_into_place(tmp, target);
 }
 
 IoResult<std::pair<dev_t, ino_t>> path_identity(const std::filesystem::path& path) {

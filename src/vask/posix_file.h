@@ -128,6 +128,10 @@ class Mapping {
 
 // rename(2) through the fault hook.
 [[nodiscard]] IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The shared durable-replace commit (`quorvex::rename_into_place`: rename,
+// then directory sync; a failed rename deletes `tmp`), through the fault hook.
+[[nodiscard]] IoResult<void> commit_replacement(const std::filesystem::path& tmp,
+                                                const std::filesystem::path& target);
 // stat(2) identity of a path; errors as OS errors.
 [[nodiscard]] IoResult<std::pair<dev_t, ino_t>> path_identity(const std::filesystem::path& path);
 // Opens the directory holding `path` ("." when it has none) and fsyncs it;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/durable_file.h"
 #include "src/common/utf8.h"
 #include "src/vask/header.h"
 
@@ -140,8 +141,7 @@ IoResult<PreparedRecords> prepare_records_snapshot(const RecordSource& records, 
 }
 
 IoResult<void> write_records_file(const std::filesystem::path& path, const PreparedRecords& records) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  const std::filesystem::path tmp = tmp_sibling_path(path);
   {
     ASSIGN_OR_RETURN(File file, File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     BufferedWriter w(file);
@@ -167,12 +167,7 @@ IoResult<void> write_records_file(const std::filesystem::path& path, const Prepa
     TRY(w.flush());
     TRY(file.sync());
   }
-  if (auto renamed = rename_file(tmp, path); !renamed) {
-    ::unlink(tmp.c_str());
-    return renamed;
-  }
-  sync_directory_of(path);
-  return {};
+  return commit_replacement(tmp, path);
 }
 
 IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesystem::path& path) {

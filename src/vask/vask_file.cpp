@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "src/common/durable_file.h"
+
 namespace quorvex::vask {
 namespace {
 
@@ -355,7 +357,7 @@ IoResult<void> VaskFile::write_vask_manifest(const RecordSource& records, const 
 IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOptions& options,
                                  std::optional<std::uint64_t> vec_install_seq, RewriteOutcome& outcome) {
   mmap_.unmap();
-  const std::filesystem::path tmp = with_suffix(path_, ".tmp");
+  const std::filesystem::path tmp = tmp_sibling_path(path_);
   // The new file is locked before it is renamed over the old one, so that no
   // other handle can lock the path in between.
   ASSIGN_OR_RETURN(File out, File::open(tmp, O_RDWR | O_CREAT, 0666));
@@ -441,10 +443,9 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   TRY(out.truncate(total_len + FOOTER_SIZE));
   TRY(out.sync());
 
-  TRY(rename_file(tmp, path_));
+  TRY(commit_replacement(tmp, path_));
   outcome.committed = true;
   out.note_renamed(path_);
-  sync_directory_of(path_);
   // The old descriptor (and its lock) goes only now; the new file already
   // holds the lock under the path.
   file_ = std::move(out);

@@ -27,8 +27,8 @@ TEST(RewriteFaults, PathStaysLockedThroughoutTheRewrite) {
   {
     testing::FaultScope probe([&](SysOp op, const std::string& path) {
       if (inside) return 0;
-      // Just before the rename, and at the directory sync right after it.
-      if ((op == SysOp::Rename && ends_with(path, "db.vask")) || (op == SysOp::Sync && path == dir.path().string())) {
+      // Just before the rename, and at the log truncation after it.
+      if ((op == SysOp::Rename && ends_with(path, "db.vask")) || (op == SysOp::Truncate && ends_with(path, ".wal"))) {
         inside = true;
         auto other = VaskFile::open(dir / "db");
         seen.push_back(other ? std::string("opened") : other.error().message());
