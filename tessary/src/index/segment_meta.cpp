@@ -79,7 +79,8 @@ SegmentMeta SegmentMeta::with_max_doc(std::uint32_t max_doc) const {
 }
 
 SegmentMeta SegmentMeta::with_delete_meta(std::uint32_t num_deleted_docs, Opstamp opstamp) const {
-  quorvex::check_invariant(num_deleted_docs <= inner_->max_doc, "There cannot be more deleted docs than there are docs.");
+  quorvex::check_invariant(num_deleted_docs <= inner_->max_doc,
+                           "There cannot be more deleted docs than there are docs.");
   return inventory_.track(InnerSegmentMeta{inner_->segment_id, inner_->max_doc, DeleteMeta{num_deleted_docs, opstamp}});
 }
 

@@ -163,7 +163,8 @@ json::Value BytesOptions::to_json() const {
 
 json::Result<BytesOptions> BytesOptions::from_json(const json::Value& value) {
   ASSIGN_OR_RETURN(const json::RecordReader r,
-                   json::RecordReader::open(value, "BytesOptionsDeser", {"indexed", "fieldnorms", "fast", "stored"}, 4));
+                   json::RecordReader::open(value, "BytesOptionsDeser",
+                                            {"indexed", "fieldnorms", "fast", "stored"}, 4));
   BytesOptions out;
   ASSIGN_OR_RETURN(out.indexed_, required_bool(r, 0));
   ASSIGN_OR_RETURN(out.fieldnorms_, fieldnorms_or_indexed(r, 1, out.indexed_));

@@ -28,8 +28,9 @@ Schema text_index_schema() {
       "id", TextOptions().set_indexing_options(
                 TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::Basic)) |
                 STORED);
-  builder.add_text_field("text", TextOptions().set_indexing_options(TextFieldIndexing().set_tokenizer("default").set_index_option(
-                                     IndexRecordOption::WithFreqsAndPositions)));
+  builder.add_text_field("text", TextOptions().set_indexing_options(
+                                     TextFieldIndexing().set_tokenizer("default").set_index_option(
+                                         IndexRecordOption::WithFreqsAndPositions)));
   return std::move(builder).build();
 }
 
