@@ -175,6 +175,12 @@ TEST(FieldOptions, ReadingErrors) {
       {"ip_addr", R"({"fast": true, "stored": true, "indexed": true})", "missing field `fieldnorms`"},
       {"ip_addr", "[true, true, true]", "invalid length 3, expected struct IpAddrOptions with 4 elements"},
       {"ip_addr", "null", "invalid type: null, expected struct IpAddrOptions"},
+      {"date", "1.5", "invalid type: floating point `1.5`, expected struct DateOptions"},
+      {"facet", "true", "invalid type: boolean `true`, expected struct FacetOptions"},
+      {"bytes", "\"b\"", "invalid type: string \"b\", expected struct BytesOptionsDeser"},
+      {"json_object", "-3", "invalid type: integer `-3`, expected struct JsonObjectOptions"},
+      {"json_object", R"({"stored": true, "fast": true, "indexing": false})",
+       "invalid type: boolean `false`, expected struct TextFieldIndexing"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.text);
