@@ -37,6 +37,7 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/record_view.h"
 #include "src/vector/hnsw/search_workset.h"
 #include "src/vector/hnsw/types.h"
 
@@ -56,7 +57,10 @@ class DistanceContext {
   // `full_precision` drops the L2 norm decomposition and the SQ8 query
   // preparation, so distances use the stored (or dequantized) floats.
   DistanceContext(const NodeStorage& storage, std::span<const float> query, bool full_precision)
-      : query_(query), allow_l2_decomposition_(!full_precision), storage_(storage) {
+      : query_(query),
+        allow_l2_decomposition_(!full_precision),
+        storage_(storage),
+        records_(storage) {
     if constexpr (std::same_as<D, L2>) {
       if (!full_precision) query_norm_sq_ = distance::dot_product(query, query);
     }
@@ -70,6 +74,7 @@ class DistanceContext {
 
   [[nodiscard]] std::span<const float> query() const { return query_; }
   [[nodiscard]] const NodeStorage& storage() const { return storage_; }
+  [[nodiscard]] const RecordView& records() const { return records_; }
   [[nodiscard]] bool has_batch() const { return sq8_prep_.has_value(); }
 
   // Comparison distance of one node, first applicable rule: (a) L2 with the
@@ -79,8 +84,8 @@ class DistanceContext {
   [[nodiscard]] Result<float, HNSWError> compute(std::uint32_t node) const {
     if constexpr (std::same_as<D, L2>) {
       if (allow_l2_decomposition_ && !storage_.is_sq8()) {
-        if (const std::optional<float> norm = storage_.get_norm(node)) {
-          const float dot = distance::dot_product(query_, storage_.vector(node));
+        if (const std::optional<float> norm = records_.norm(node)) {
+          const float dot = distance::dot_product(query_, records_.vector(node));
           return (*norm + *query_norm_sq_) - 2.0f * dot;
         }
       }
@@ -93,7 +98,7 @@ class DistanceContext {
       if (!v.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{node}));
       return D::distance_precomputed(query_, *v, query_norm_.value_or(0.0f));
     }
-    return D::distance_precomputed(query_, storage_.vector(node), query_norm_.value_or(0.0f));
+    return D::distance_precomputed(query_, records_.vector(node), query_norm_.value_or(0.0f));
   }
 
   // SQ8 code distances of `ids` into out[0 … ids.size()−1]; a node without
@@ -111,6 +116,7 @@ class DistanceContext {
   bool allow_l2_decomposition_;
   std::optional<QueryPrep> sq8_prep_;
   const NodeStorage& storage_;
+  RecordView records_;
 };
 
 // How a layer search gets its candidates. Both operations empty `out` first.
@@ -127,7 +133,7 @@ concept NeighborCollector = requires(C& c, std::span<const std::uint32_t> entry_
 // neighbours at a level, in stored order.
 class StandardCollector {
  public:
-  explicit StandardCollector(const NodeStorage& storage) : storage_(storage) {}
+  explicit StandardCollector(const NodeStorage& storage) : storage_(storage), records_(storage) {}
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t /*level*/,
                             VisitedList& visited, std::vector<std::uint32_t>& out) const {
@@ -143,7 +149,7 @@ class StandardCollector {
                std::vector<std::uint32_t>& out) const {
     out.clear();
     if (level == 0) {
-      append_unvisited(storage_.neighbors(node), visited, out);
+      append_unvisited(records_.neighbors(node), visited, out);
     } else {
       const NeighborsCow list = storage_.upper_neighbors().neighbors_at_level_cow(node, level);
       append_unvisited(list.ids(), visited, out);
@@ -159,6 +165,7 @@ class StandardCollector {
   }
 
   const NodeStorage& storage_;
+  RecordView records_;
 };
 
 // The beam search of one level in an already cleared workset; leaves the
@@ -186,7 +193,7 @@ Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
   ws.restore_neighbors(std::move(list));
   if (ws.frontier_size() == 0) return {};
 
-  const NodeStorage& storage = ctx.storage();
+  const RecordView& records = ctx.records();
   while (const std::optional<Candidate> current = ws.pop_frontier()) {
     if (ws.should_stop(*current)) break;
     {
@@ -223,12 +230,12 @@ Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
     } else {
       const std::size_t ahead = std::min<std::size_t>(4, list.size());
       for (std::size_t i = 0; i < ahead; ++i) {
-        storage.prefetch(list[i]);
+        records.prefetch(list[i]);
         ws.prefetch_visited(list[i]);
       }
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i + 4 < list.size()) {
-          storage.prefetch(list[i + 4]);
+          records.prefetch(list[i + 4]);
           ws.prefetch_visited(list[i + 4]);
         }
         const std::uint32_t id = list[i];

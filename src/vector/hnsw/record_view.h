@@ -1,0 +1,87 @@
+// `RecordView`: inline read access to a graph's node records for the search
+// loop.
+//
+// It reads exactly the bytes `NodeStorage` reads (level-0 count and ids, the
+// float vector, the stored squared norm; layout in
+// docs/format/hnsw_node_record.md) but without an out-of-line call and a
+// bounds check per node, which the innermost loop would otherwise pay for
+// every neighbour. Ids at or above the node count, and vectors the record
+// cannot hold as floats, go through `NodeStorage` itself, whose checks stop
+// the operation as before.
+//
+// Borrowed: valid while the storage is neither written nor destroyed. Safe to
+// use from many threads on storage nobody writes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "src/vector/hnsw/node_storage.h"
+
+namespace quorvex::hnsw {
+
+class RecordView {
+ public:
+  explicit RecordView(const NodeStorage& storage)
+      : storage_(&storage),
+        records_(storage.record_bytes().data()),
+        len_(storage.len()),
+        node_size_(storage.node_size()),
+        neighbors_offset_(storage.neighbors_offset()),
+        vector_offset_(storage.vector_offset()),
+        dimensions_(storage.dimensions()),
+        max_neighbors_(storage.max_neighbors()),
+        norms_(storage.norms()) {
+    const std::size_t links_end = neighbors_offset_ + 4 * max_neighbors_;
+    links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= node_size_;
+    floats_fit_ = records_ != nullptr && !storage.is_sq8() && vector_offset_ % 4 == 0 &&
+                  vector_offset_ + 4 * dimensions_ <= node_size_;
+  }
+
+  void prefetch(std::uint32_t id) const {
+    if (id < len_) __builtin_prefetch(record(id), 0, 3);
+  }
+
+  // The first min(count, 2M) level-0 ids.
+  [[nodiscard]] std::span<const std::uint32_t> neighbors(std::uint32_t id) const {
+    if (!links_fit_ || id >= len_) return storage_->neighbors(id);
+    std::uint16_t count = 0;
+    std::memcpy(&count, record(id), sizeof(count));
+    const std::size_t n = std::min<std::size_t>(count, max_neighbors_);
+    return {reinterpret_cast<const std::uint32_t*>(record(id) + neighbors_offset_), n};
+  }
+
+  // The float vector of a full-precision record.
+  [[nodiscard]] std::span<const float> vector(std::uint32_t id) const {
+    if (!floats_fit_ || id >= len_) return storage_->vector(id);
+    return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
+  }
+
+  [[nodiscard]] std::optional<float> norm(std::uint32_t id) const {
+    if (id < norms_.size()) return norms_[id];
+    return std::nullopt;
+  }
+
+ private:
+  [[nodiscard]] const std::uint8_t* record(std::uint32_t id) const {
+    return records_ + static_cast<std::size_t>(id) * node_size_;
+  }
+
+  const NodeStorage* storage_;
+  const std::uint8_t* records_;
+  std::size_t len_;
+  std::size_t node_size_;
+  std::size_t neighbors_offset_;
+  std::size_t vector_offset_;
+  std::size_t dimensions_;
+  std::size_t max_neighbors_;
+  std::span<const float> norms_;
+  bool links_fit_ = false;
+  bool floats_fit_ = false;
+};
+
+}  // namespace quorvex::hnsw
