@@ -198,8 +198,7 @@ Result<std::optional<FrozenSegmentPtr>, HNSWError> PublishedSegments::rollover_m
   }
   ASSIGN_OR_RETURN(MutableSegment placeholder, new_mutable_segment(view->config()));
   std::swap(cell_segment, placeholder);
-  auto frozen = std::make_shared<const FrozenSegment>(
-      FrozenSegment::from_mutable(std::move(placeholder), next_id));
+  auto frozen = std::make_shared<const FrozenSegment>(std::move(placeholder).freeze(next_id));
   current_ = view->clone_with_mutable(std::move(replacement), generation);
   return std::optional<FrozenSegmentPtr>{std::move(frozen)};
 }

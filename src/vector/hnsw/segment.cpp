@@ -88,6 +88,10 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_
   return out;
 }
 
+FrozenSegment MutableSegment::freeze(std::uint64_t id) && {
+  return FrozenSegment::from_mutable(std::move(*this), id);
+}
+
 FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, std::uint64_t id) {
   std::vector<std::uint32_t> slots = segment.take_slots();
   HNSWIndex index = std::move(segment).take_index();

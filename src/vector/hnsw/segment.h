@@ -82,6 +82,8 @@ struct SegmentSearchResult {
   friend bool operator==(const SegmentSearchResult&, const SegmentSearchResult&) = default;
 };
 
+class FrozenSegment;
+
 class MutableSegment {
  public:
   // An empty float graph (parameter errors returned) whose slot table has
@@ -137,6 +139,9 @@ class MutableSegment {
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const;
+
+  // `FrozenSegment::from_mutable` of this segment.
+  [[nodiscard]] FrozenSegment freeze(std::uint64_t id) &&;
 
   // Moves the graph and the slot table out (used by the freeze).
   [[nodiscard]] HNSWIndex take_index() && { return std::move(index_); }

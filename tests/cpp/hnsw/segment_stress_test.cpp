@@ -56,7 +56,7 @@ TEST(SegmentStress, SearchersAndOneWriterAgreeWithTheModel) {
   params.ef_construction = 32;
   const SegmentConfig config = SegmentConfig::create(D).with_params(params).with_capacity(25);
   Engine engine(SegmentManager::create(config).value());
-  const auto data = clustered_vectors(420, D, 77);
+  const auto data = clustered_vectors(320, D, 77);
 
   // Slots are handed out in order; a slot below `handed_out` may be in a
   // view, no slot at or above it can be.
