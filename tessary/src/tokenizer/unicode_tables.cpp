@@ -1,0 +1,116 @@
+#include "tessary/src/tokenizer/unicode_tables.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <map>
+
+#include "src/common/invariant.h"
+
+namespace tessary::tokenizer {
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+}  // namespace
+
+bool icu_is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string icu_lowercase(char32_t cp) {
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
+  UChar dest[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToLower(dest, 16, src, src_len, "", &status);
+  std::string out;
+  if (U_FAILURE(status) || len > 16) {
+    // Full mappings are at most three code points; anything else would be a
+    // broken ICU, and the identity keeps the text intact.
+    append_utf8(out, cp);
+    return out;
+  }
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(dest, i, len, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+AlphanumericTable::AlphanumericTable() {
+  std::map<std::array<std::uint64_t, 4>, std::uint16_t> seen;
+  for (char32_t block = 0; block <= (MAX_CODE_POINT >> 8); ++block) {
+    std::array<std::uint64_t, 4> bits{};
+    for (char32_t low = 0; low < 256; ++low) {
+      const char32_t cp = (block << 8) | low;
+      if (!is_surrogate(cp) && icu_is_alphanumeric(cp)) bits[low >> 6] |= std::uint64_t{1} << (low & 63);
+    }
+    auto [it, inserted] = seen.try_emplace(bits, static_cast<std::uint16_t>(blocks_.size()));
+    if (inserted) blocks_.push_back(bits);
+    index_[block] = it->second;
+  }
+}
+
+const AlphanumericTable& alphanumeric_table() {
+  static const AlphanumericTable table;
+  return table;
+}
+
+LowercaseTable::LowercaseTable() {
+  for (char32_t cp = 0; cp <= MAX_CODE_POINT; ++cp) {
+    if (is_surrogate(cp)) continue;
+    const auto c = static_cast<UChar32>(cp);
+    // Changes_When_Lowercased is defined over the NFD form; the simple
+    // mapping check catches any code point where the two could disagree.
+    if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED) && u_tolower(c) == c) continue;
+    const std::string lower = icu_lowercase(cp);
+    std::string self;
+    append_utf8(self, cp);
+    if (lower == self) continue;
+    quorvex::check_invariant(lower.size() < 256 && pool_.size() < (std::size_t{1} << 24),
+                             "lowercase mapping table overflow");
+    std::uint16_t& page = index_[cp >> 8];
+    if (page == 0) {
+      pages_.emplace_back();
+      pages_.back().fill(0);
+      page = static_cast<std::uint16_t>(pages_.size());
+    }
+    pages_[page - 1][cp & 0xFF] = static_cast<std::uint32_t>(pool_.size() << 8 | lower.size());
+    pool_ += lower;
+  }
+}
+
+const LowercaseTable& lowercase_table() {
+  static const LowercaseTable table;
+  return table;
+}
+
+}  // namespace tessary::tokenizer

@@ -1,0 +1,67 @@
+// Tokenizers, their boxed form, and token filters.
+//
+// A `Tokenizer` is a copyable value whose `token_stream(text)` returns a
+// concrete `TokenStreamType` over `text`; the stream borrows the tokenizer
+// (see token_stream.h). Copies are independent: each belongs to one thread
+// at a time, and copies may be moved between threads.
+//
+// A `TokenFilter` turns a tokenizer into another one with `transform`, which
+// takes the tokenizer by value and returns a new concrete type wrapping it:
+// chains are nested types fixed at compile time.
+//
+// `BoxableTokenizer` is the type-erased form: `box_token_stream` boxes the
+// concrete stream and `box_clone` copies the whole tokenizer. `box_tokenizer`
+// wraps any `Tokenizer` in it.
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "tessary/tokenizer-api/token_stream.h"
+
+namespace tessary::tokenizer_api {
+
+template <class T>
+concept Tokenizer = std::copy_constructible<T> && std::move_constructible<T> &&
+                    requires(T& tokenizer, std::string_view text) {
+                      { tokenizer.token_stream(text) } -> TokenStreamType;
+                    };
+
+template <class F, class T>
+concept TokenFilter = Tokenizer<T> && requires(const F& filter, T tokenizer) {
+  { filter.transform(std::move(tokenizer)) } -> Tokenizer;
+};
+
+class BoxableTokenizer {
+ public:
+  virtual ~BoxableTokenizer() = default;
+  // A boxed stream over `text`; borrows this tokenizer and `text`.
+  [[nodiscard]] virtual BoxTokenStream box_token_stream(std::string_view text) = 0;
+  // An independent copy.
+  [[nodiscard]] virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
+};
+
+template <Tokenizer T>
+class BoxedTokenizer final : public BoxableTokenizer {
+ public:
+  explicit BoxedTokenizer(T tokenizer) : tokenizer_(std::move(tokenizer)) {}
+
+  [[nodiscard]] BoxTokenStream box_token_stream(std::string_view text) override {
+    return BoxTokenStream::box(tokenizer_.token_stream(text));
+  }
+  [[nodiscard]] std::unique_ptr<BoxableTokenizer> box_clone() const override {
+    return std::make_unique<BoxedTokenizer<T>>(tokenizer_);
+  }
+
+ private:
+  T tokenizer_;
+};
+
+template <Tokenizer T>
+[[nodiscard]] std::unique_ptr<BoxableTokenizer> box_tokenizer(T tokenizer) {
+  return std::make_unique<BoxedTokenizer<T>>(std::move(tokenizer));
+}
+
+}  // namespace tessary::tokenizer_api
