@@ -22,7 +22,9 @@
 // - `writer*`: see the writer functions below.
 //
 // Thread safety: an `Index` and its copies may be used from several threads;
-// the shared parts carry their own locks. At most one writer per index
+// the shared parts carry their own locks. `set_tokenizers` and
+// `set_fast_field_tokenizers` change the handle itself and must not race
+// with other uses of that same handle (copies are unaffected). At most one writer per index
 // directory exists at a time (the writer lock file).
 #pragma once
 

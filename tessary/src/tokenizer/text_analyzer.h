@@ -13,6 +13,7 @@
 //                               .build();
 //
 // The analyzer is itself a `Tokenizer` (its stream type is `BoxTokenStream`).
+// A moved-from analyzer may only be assigned to or destroyed.
 #pragma once
 
 #include <concepts>

@@ -10,6 +10,7 @@
 
 #include "tessary/src/tokenizer/lower_caser.h"
 #include "tessary/src/tokenizer/raw_tokenizer.h"
+#include "tessary/src/tokenizer/remove_long.h"
 #include "tessary/src/tokenizer/tokenizer_manager.h"
 #include "tessary/src/tokenizer/whitespace_tokenizer.h"
 
@@ -22,6 +23,16 @@ std::vector<std::string> texts_of(TextAnalyzer& analyzer, std::string_view text)
   std::vector<std::string> out;
   analyzer.token_stream(text).process([&](const Token& t) { out.push_back(t.text); });
   return out;
+}
+
+// The boxed analyzer is itself a tokenizer, so filters can wrap it.
+static_assert(tokenizer_api::Tokenizer<TextAnalyzer>);
+
+TEST(TextAnalyzer, FiltersWrapAnyTokenizerIncludingAnAnalyzer) {
+  TextAnalyzer inner = TextAnalyzer::builder(WhitespaceTokenizer()).filter(LowerCaser()).build();
+  TextAnalyzer outer = TextAnalyzer::builder(inner).filter(RemoveLongFilter(4)).build();
+  EXPECT_THAT(texts_of(outer, "ABC DEFG hi"), ::testing::ElementsAre("abc", "hi"));
+  EXPECT_THAT(texts_of(inner, "ABC DEFG"), ::testing::ElementsAre("abc", "defg"));
 }
 
 TEST(TokenizerManager, DefaultHoldsExactlyTheFourAnalyzers) {
