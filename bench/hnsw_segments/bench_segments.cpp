@@ -9,8 +9,9 @@
 // 40%), forced post-filtering, and an exact filtered scan are timed; recall@10
 // is measured against the scan. The summary prints each method's latency
 // against the unfiltered search, the selectivity below which the exact scan
-// is faster than the graph (the store planner's crossover), and the cost of
-// the exhaustive fallback (a search of all N nodes).
+// is faster than every graph method reaching recall 0.9 (the store planner's
+// crossover), and the cost of the exhaustive fallback (a search of all N
+// nodes).
 //
 // Fan-out: the same vectors as 8 frozen segments, searched one after another
 // and on the pool (restricted to 2 threads, and unrestricted); the hits must
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,9 +285,15 @@ void summary() {
     const double post = t(fmt::format("BM_Filtered/post_filter/{}", i));
     const double exact = t(fmt::format("BM_Filtered/scan/{}", i));
     std::printf("%-8.3f %12.1f %8.3f %14.1f %8.3f %12.1f %8.2fx\n", s, acorn,
-                f.recall[fmt::format("acorn@{}", s)], post, f.recall[fmt::format("post_filter@{}", s)],
-                exact, acorn / unfiltered);
-    const bool scan_faster = exact < std::min(acorn, post);
+                f.recall[fmt::format("acorn@{}", s)], post,
+                f.recall[fmt::format("post_filter@{}", s)], exact, acorn / unfiltered);
+    // Only a graph method that reaches recall 0.9 competes with the exact scan.
+    const double acorn_recall = f.recall[fmt::format("acorn@{}", s)];
+    const double post_recall = f.recall[fmt::format("post_filter@{}", s)];
+    const double inf = std::numeric_limits<double>::infinity();
+    const double best_graph =
+        std::min(acorn_recall >= 0.9 ? acorn : inf, post_recall >= 0.9 ? post : inf);
+    const bool scan_faster = exact < best_graph;
     if (i > 0 && previous_scan_faster && !scan_faster && !crossover.has_value()) {
       crossover = std::sqrt(previous_s * s);  // geometric midpoint of the bracketing points
     }
@@ -294,7 +302,9 @@ void summary() {
     previous_scan_faster = scan_faster;
   }
   if (!crossover.has_value()) crossover = previous_scan_faster ? 1.0 : 0.0;
-  std::printf("exact filtered scan faster below s ~ %.4f (planner crossover)\n", *crossover);
+  std::printf("exact filtered scan faster than any graph method with recall >= 0.9 below "
+              "s ~ %.4f (planner crossover)\n",
+              *crossover);
   std::printf("exhaustive fallback (search of all %zu nodes): %.2f ms\n", N,
               t("BM_ExhaustiveFallback") / 1000.0);
   const double seq = t("BM_FanOut/sequential");
