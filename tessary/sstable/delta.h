@@ -161,6 +161,7 @@ class DeltaReader {
   // True when a further key was decoded; false at the end.
   [[nodiscard]] IoResult<bool> advance() {
     if (done_) return false;
+    if (advance_in_block()) return true;
     auto result = advance_inner();
     if (!result || !*result) done_ = true;
     return result;
@@ -172,6 +173,32 @@ class DeltaReader {
   [[nodiscard]] const Value& value() const { return value_reader_.value(idx_); }
 
  private:
+  // The common case, kept small enough to inline: the next key of the
+  // current block in the one-byte form with every check passing. Changes
+  // nothing and returns false otherwise, leaving the case to
+  // `advance_inner`.
+  bool advance_in_block() {
+    const auto buf = block_reader_.buffer();
+    if (buf.empty()) return false;
+    std::size_t keep = buf[0] & 0x0F;
+    std::size_t add = buf[0] >> 4;
+    std::size_t pos = 1;
+    if (buf[0] == 0x01) {
+      // The escape form with two one-byte varints.
+      if (buf.size() < 3 || buf[1] >= 0x80 || buf[2] >= 0x80) return false;
+      keep = buf[1];
+      add = buf[2];
+      pos = 3;
+    }
+    if (keep > previous_key_len_ || add > buf.size() - pos || !value_reader_.has_value(idx_ + 1)) return false;
+    ++idx_;
+    keep_ = keep;
+    suffix_ = buf.subspan(pos, add);
+    previous_key_len_ = keep + add;
+    block_reader_.advance(pos + add);
+    return true;
+  }
+
   IoResult<bool> advance_inner() {
     if (block_reader_.buffer().empty()) {
       ASSIGN_OR_RETURN(const bool loaded, block_reader_.read_block());
