@@ -1,0 +1,46 @@
+#include "tessary/src/termdict/term_merger.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tessary::termdict::fst_termdict {
+// `dictionaries_` is declared before `union_`, so it is ready when the
+// union's initializer fills it.
+TermMerger::TermMerger(std::vector<TermStreamer<fst::AlwaysMatch>> streams)
+    : union_([&] {
+        std::vector<std::unique_ptr<fst::Streamer>> boxed;
+        boxed.reserve(streams.size());
+        dictionaries_.reserve(streams.size());
+        for (auto& s : streams) {
+          dictionaries_.push_back(s.fst_map_);
+          boxed.push_back(std::make_unique<fst::StreamWithState<fst::AlwaysMatch>>(std::move(s.stream_)));
+        }
+        return fst::Union(std::move(boxed));
+      }()) {}
+
+IoResult<bool> TermMerger::advance() {
+  const auto item = union_.next();
+  if (!item) {
+    if (union_.corrupted()) {
+      return quorvex::make_error(invalid_data("Fst data is corrupted: a term stream met damaged FST nodes"));
+    }
+    return false;
+  }
+  current_key_.assign(item->key.begin(), item->key.end());
+  current_segment_and_term_ordinals_.assign(item->outs.begin(), item->outs.end());
+  std::stable_sort(current_segment_and_term_ordinals_.begin(), current_segment_and_term_ordinals_.end(),
+                   [](const fst::IndexedValue& a, const fst::IndexedValue& b) { return a.index < b.index; });
+  return true;
+}
+
+IoResult<std::vector<std::pair<std::size_t, TermInfo>>> TermMerger::current_segment_ords_and_term_infos() const {
+  std::vector<std::pair<std::size_t, TermInfo>> out;
+  out.reserve(current_segment_and_term_ordinals_.size());
+  for (const fst::IndexedValue& iv : current_segment_and_term_ordinals_) {
+    ASSIGN_OR_RETURN(TermInfo info, dictionaries_[iv.index].term_info_from_ord(iv.value));
+    out.emplace_back(iv.index, info);
+  }
+  return out;
+}
+
+}  // namespace tessary::termdict::fst_termdict
