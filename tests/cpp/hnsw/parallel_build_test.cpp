@@ -59,6 +59,7 @@ TEST(ParallelBuild, SerialPrefixIsDeterministicAndOnlyTheRestRunsInParallel) {
   const auto rb = b->storage().record_bytes();
   EXPECT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end()));
   EXPECT_EQ(a->entry_point(), b->entry_point());
+  EXPECT_EQ(testing::check_graph_invariants(*a), "");
   for (std::uint32_t i = 0; i < a->len(); ++i) {
     for (std::size_t l = 1; l <= a->storage().level(i); ++l) {
       const auto la = a->storage().neighbors_at_level_cow(i, l);
