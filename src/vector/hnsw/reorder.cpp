@@ -1,11 +1,11 @@
 #include "src/vector/hnsw/reorder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <algorithm>
-#include <optional>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
