@@ -284,10 +284,15 @@ TEST(SplitMemoryBudget, ThreadsAndShares) {
   }
 }
 
-TEST(AvailableParallelism, ReportsAtLeastOneProcessor) {
+TEST(AvailableParallelism, WriterSplitsTheBudgetOverThisProcessesProcessors) {
   auto n = available_parallelism();
   ASSERT_TRUE(n.has_value());
   EXPECT_GE(*n, 1u);
+  const Index index = Index::create_in_ram(text_schema());
+  auto writer = index.writer(50'000'000);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  const WriterBudget expected = split_memory_budget(50'000'000, *n);
+  EXPECT_EQ(writer->options(), (IndexWriterOptions{expected.per_thread, expected.num_threads, 4}));
 }
 
 TEST(IndexBuilder, RefusesToCreateWithoutSchemaAndWritesNothing) {
