@@ -1,5 +1,6 @@
 #include "tessary/regex/dfa.h"
 
+#include <array>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -50,16 +51,29 @@ class DfaBuilder {
     while (!stack.empty()) {
       const std::uint32_t s = stack.back();
       stack.pop_back();
+      // Bytes between two range boundaries of the state match the same
+      // ranges and so lead to the same state: the address set is computed
+      // once per such run of bytes, and the cache answers the rest.
+      std::array<bool, 257> cut{};
+      cut[0] = true;
+      for (const std::uint32_t addr : dfa_.states[s].insts) {
+        const Inst& inst = dfa_.insts[addr];
+        if (inst.op != Inst::Op::Range) continue;
+        cut[inst.lo] = true;
+        cut[std::size_t{inst.hi} + 1] = true;
+      }
+      std::uint32_t t = NO_STATE;
       for (std::uint32_t b = 0; b < 256; ++b) {
-        next.clear();
-        // The state's addresses are re-read every time: new states may have
-        // moved the list.
-        for (std::size_t i = 0; i < dfa_.states[s].insts.size(); ++i) {
-          const std::uint32_t addr = dfa_.states[s].insts[i];
-          const Inst& inst = dfa_.insts[addr];
-          if (inst.op == Inst::Op::Range && inst.lo <= b && b <= inst.hi) dfa_.add(next, addr + 1, closure_stack);
+        if (cut[b]) {
+          next.clear();
+          // New states may have moved the list: index it afresh.
+          for (std::size_t i = 0; i < dfa_.states[s].insts.size(); ++i) {
+            const std::uint32_t addr = dfa_.states[s].insts[i];
+            const Inst& inst = dfa_.insts[addr];
+            if (inst.op == Inst::Op::Range && inst.lo <= b && b <= inst.hi) dfa_.add(next, addr + 1, closure_stack);
+          }
+          t = cached_state(next);
         }
-        const std::uint32_t t = cached_state(next);
         dfa_.states[s].next[b] = t;
         if (t != NO_STATE) {
           if (seen.size() <= t) seen.resize(t + 1, false);
