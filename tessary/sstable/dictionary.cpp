@@ -39,7 +39,9 @@ IoResult<std::shared_ptr<const Table>> Table::open(const FileSlice& slice) {
 
   std::optional<SSTableIndex> index;
   if (version == 2) {
-    auto v2 = SSTableIndexV2::load(std::move(index_bytes));
+    // Index keys are block last keys, each no longer than its block.
+    const std::size_t max_key_bytes = sstable_len + index_bytes.len();
+    auto v2 = SSTableIndexV2::load(std::move(index_bytes), max_key_bytes);
     if (!v2) return quorvex::make_error(sstable_corruption());
     index.emplace(std::move(*v2));
   } else {

@@ -29,16 +29,20 @@ void find_shorter_str_in_between(std::vector<std::uint8_t>& left, std::span<cons
   }
 }
 
-quorvex::Result<SSTableIndexV2, SSTableDataCorruption> SSTableIndexV2::load(OwnedBytes bytes) {
+quorvex::Result<SSTableIndexV2, SSTableDataCorruption> SSTableIndexV2::load(OwnedBytes bytes,
+                                                                             std::size_t max_key_bytes) {
   SSTableIndexV2 index;
   DeltaReader<BlockAddrValueReader> reader(std::move(bytes));
   std::vector<std::uint8_t> key;
+  std::size_t key_bytes = 0;
   while (true) {
     auto advanced = reader.advance();
     if (!advanced) return quorvex::make_error(SSTableDataCorruption{});
     if (!*advanced) break;
     key.resize(reader.common_prefix_len());
     key.insert(key.end(), reader.suffix().begin(), reader.suffix().end());
+    if (key.size() > max_key_bytes - key_bytes) return quorvex::make_error(SSTableDataCorruption{});
+    key_bytes += key.size();
     index.blocks_.push_back(BlockMeta{key, reader.value()});
   }
   return index;

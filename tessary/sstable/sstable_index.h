@@ -85,7 +85,13 @@ class SSTableIndexBuilder {
 class SSTableIndexV2 {
  public:
   // Decodes the index blocks at `bytes` (up to an end marker or the end).
-  [[nodiscard]] static quorvex::Result<SSTableIndexV2, SSTableDataCorruption> load(OwnedBytes bytes);
+  // The keys are rebuilt whole; their total length is refused above
+  // `max_key_bytes`. A block's last key is never longer than the block, so
+  // a table's index keys together never exceed the table's block bytes;
+  // the cap keeps crafted entries that repeat a long prefix from
+  // multiplying memory.
+  [[nodiscard]] static quorvex::Result<SSTableIndexV2, SSTableDataCorruption> load(
+      OwnedBytes bytes, std::size_t max_key_bytes = SIZE_MAX);
 
   [[nodiscard]] std::optional<std::uint64_t> locate_with_key(std::span<const std::uint8_t> key) const;
   [[nodiscard]] std::optional<BlockAddr> get_block(std::uint64_t block_id) const;

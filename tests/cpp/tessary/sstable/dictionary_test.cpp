@@ -49,6 +49,25 @@ TEST(SSTableDictionary, OpenErrors) {
   put_le(v2_malformed, 0, 8);
   put_le(v2_malformed, 0, 8);
   put_le(v2_malformed, 2, 4);
+  // A version 2 index whose 101 entries all repeat a 2,000-byte prefix:
+  // rebuilt whole they would hold far more key bytes than the table has.
+  Bytes v2_repeated{3, 0, 0, 0, 0, 0x10, 'a', 0, 0, 0, 0};
+  {
+    Bytes values{101, 0};
+    for (int i = 0; i < 101; ++i) values.insert(values.end(), {7, 0});
+    Bytes keys{1, 0, 0xD0, 0x0F};
+    keys.insert(keys.end(), 2000, 'x');
+    for (int i = 0; i < 100; ++i) keys.insert(keys.end(), {1, 0xD0, 0x0F, 1, 'y'});
+    put_le(v2_repeated, 1 + values.size() + keys.size(), 4);
+    v2_repeated.push_back(0);
+    v2_repeated.insert(v2_repeated.end(), values.begin(), values.end());
+    v2_repeated.insert(v2_repeated.end(), keys.begin(), keys.end());
+    // Well formed otherwise: without the cap the entries decode.
+    EXPECT_TRUE(SSTableIndexV2::load(OwnedBytes(Bytes(v2_repeated.begin() + 11, v2_repeated.end()))));
+    put_le(v2_repeated, 11, 8);
+    put_le(v2_repeated, 1, 8);
+    put_le(v2_repeated, 2, 4);
+  }
   struct Case {
     const char* name;
     Bytes bytes;
@@ -56,6 +75,7 @@ TEST(SSTableDictionary, OpenErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      {"version 2 keys beyond the table's size", v2_repeated, IoErrorKind::InvalidData, "SSTable corruption"},
       {"shorter than the footer", Bytes(19, 0), IoErrorKind::InvalidData, "SSTable corruption"},
       {"index offset beyond the bytes", offset_beyond, IoErrorKind::InvalidData, "SSTable corruption"},
       {"FST length beyond the index", fst_len_beyond, IoErrorKind::InvalidData, "SSTable corruption"},
