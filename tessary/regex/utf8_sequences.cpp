@@ -37,6 +37,7 @@ std::size_t encode_utf8(std::uint32_t c, std::uint8_t out[4]) {
 
 std::vector<Utf8Sequence> utf8_sequences(std::uint32_t start, std::uint32_t end) {
   std::vector<Utf8Sequence> out;
+  if (end > 0x10FFFF) end = 0x10FFFF;
   // Pending ranges, the lowest on top, so sequences come out in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
   stack.emplace_back(start, end);

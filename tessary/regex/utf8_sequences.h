@@ -31,8 +31,9 @@ struct Utf8Sequence {
   friend bool operator==(const Utf8Sequence&, const Utf8Sequence&) = default;
 };
 
-// The sequences of [start, end] (inclusive; end at most 0x10FFFF). An empty
-// list when start > end or the range holds only surrogates.
+// The sequences of [start, end] (inclusive; values above 0x10FFFF are not
+// scalars and are left out). An empty list when start > end or the range
+// holds only surrogates.
 [[nodiscard]] std::vector<Utf8Sequence> utf8_sequences(std::uint32_t start, std::uint32_t end);
 
 // The UTF-8 encoding of a scalar value; returns its length (1 to 4).

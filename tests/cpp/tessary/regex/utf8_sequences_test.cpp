@@ -60,6 +60,8 @@ TEST(Utf8Sequences, EdgeRanges) {
   for (const auto& [s, e] : ranges) check_range(s, e);
   EXPECT_TRUE(utf8_sequences(0xD800, 0xDFFF).empty());
   EXPECT_TRUE(utf8_sequences(5, 4).empty());
+  EXPECT_TRUE(utf8_sequences(0x110000, 0xFFFFFFFF).empty());
+  EXPECT_EQ(utf8_sequences(0x10FFFF, 0xFFFFFFFF), utf8_sequences(0x10FFFF, 0x10FFFF));
 }
 
 TEST(Utf8Sequences, RandomRanges) {
