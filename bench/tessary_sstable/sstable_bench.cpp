@@ -2,7 +2,7 @@
 // like the dictionary of a string column (identifiers, paths and words with
 // shared prefixes, 6 to 40 bytes), against building an FST of the same keys,
 // writing the raw keys, std::lower_bound over a sorted vector and iterating
-// that vector. The "bytes_per_key_byte" counter of the write run is table
+// that vector (bare, and copying each key into a buffer). The "bytes_per_key_byte" counter of the write run is table
 // size / raw key bytes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -189,6 +189,23 @@ void BM_IterateVector(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }
 BENCHMARK(BM_IterateVector)->Unit(benchmark::kMillisecond);
+
+// What a consumer of a stream sees: each key copied into one reused buffer.
+void BM_IterateVectorCopy(benchmark::State& state) {
+  const auto& t = terms();
+  std::string buffer;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const std::string& k : t) {
+      buffer.assign(k);
+      benchmark::DoNotOptimize(buffer.data());
+      bytes += buffer.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * N));
+}
+BENCHMARK(BM_IterateVectorCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

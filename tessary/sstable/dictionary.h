@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,7 +124,7 @@ class Streamer {
   [[nodiscard]] bool advance();
 
   // The current key; valid until the next `advance`.
-  [[nodiscard]] std::span<const std::uint8_t> key() const { return key_; }
+  [[nodiscard]] std::span<const std::uint8_t> key() const { return {key_.data(), key_len_}; }
   // The current key's value. Requires a successful `advance`.
   [[nodiscard]] const Value& value() const { return delta_reader_.value(); }
   // The current key's ordinal; 0 before the first key.
@@ -142,6 +144,7 @@ class Streamer {
 
   DeltaReader<typename S::ValueReader> delta_reader_;
   std::vector<std::uint8_t> key_;
+  std::size_t key_len_ = 0;
   std::optional<std::uint64_t> term_ord_;
   std::optional<KeyBound> lower_bound_;
   KeyBound upper_bound_;
@@ -274,16 +277,19 @@ bool Streamer<S>::advance() {
     }
     term_ord_ = term_ord_ ? *term_ord_ + 1 : 0;
     // The reader guarantees keep <= the previous key's length.
-    key_.resize(delta_reader_.common_prefix_len());
+    const std::size_t keep = delta_reader_.common_prefix_len();
     const auto suffix = delta_reader_.suffix();
-    key_.insert(key_.end(), suffix.begin(), suffix.end());
+    // The buffer only grows; `key_len_` bytes of it are the key.
+    if (key_.size() < keep + suffix.size()) key_.resize(std::max(keep + suffix.size(), 2 * key_.size()));
+    if (!suffix.empty()) std::memcpy(key_.data() + keep, suffix.data(), suffix.size());
+    key_len_ = keep + suffix.size();
     if (lower_bound_) {
-      const int c = fst::compare_keys(key_, lower_bound_->key());
+      const int c = fst::compare_keys(key(), lower_bound_->key());
       const bool below = lower_bound_->kind() == KeyBound::Kind::Included ? c < 0 : c <= 0;
       if (below) continue;
       lower_bound_.reset();
     }
-    if (upper_bound_.exceeded_by(key_)) {
+    if (upper_bound_.exceeded_by(key())) {
       done_ = true;
       return false;
     }
