@@ -3,8 +3,9 @@
 //                        Python's sqlite3 in WAL mode with synchronous=FULL, one
 //                        INSERT of the same payload per transaction, in the same
 //                        directory.
-//   BM_Checkpoint1M      a vectors-only checkpoint of 10k dirty rows in a
-//                        1M x 128 store against a full checkpoint of it.
+//   BM_Checkpoint1M      a vectors-only checkpoint of 10k dirty rows (the
+//                        newest slots) in a 1M x 128 store against a full
+//                        checkpoint of it.
 //   BM_Rewrite1M         a rewrite of 1M records with ~100-byte metadata
 //                        against opening the result and reading its snapshot.
 // Each reports its figures and the ratio as counters.
@@ -182,8 +183,10 @@ void BM_Checkpoint1M(benchmark::State& state) {
     state.SkipWithError("initial checkpoint failed");
     return;
   }
+  // Writes always take new slots, so the rows a checkpoint patches are the
+  // newest ones.
   RoaringBitmap dirty;
-  for (std::size_t i = 0; i < kDirty; ++i) dirty.add(static_cast<std::uint32_t>(i * (count / kDirty)));
+  dirty.add_range_closed(static_cast<std::uint32_t>(count - kDirty), static_cast<std::uint32_t>(count - 1));
   std::vector<double> full;
   std::vector<double> vectors_only;
   for (auto _ : state) {

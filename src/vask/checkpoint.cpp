@@ -79,7 +79,12 @@ IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const Roa
   if (4 * dirty.cardinality() > c) {
     TRY(vec_mmap_.sync_all());
   } else {
-    for (const std::uint32_t slot : written) TRY(vec_mmap_.sync_range(std::size_t{slot} * row_bytes, row_bytes));
+    // Row by row, the writes are only scheduled: a synchronous flush per row
+    // is one disk round trip each (10k rows took 15 times as long as a full
+    // checkpoint). The fsync below waits for all of them at once.
+    for (const std::uint32_t slot : written) {
+      TRY(vec_mmap_.sync_range(std::size_t{slot} * row_bytes, row_bytes, /*wait=*/false));
+    }
   }
   return vec_file_.sync();
 }

@@ -208,7 +208,7 @@ IoResult<Mapping> Mapping::map(const File& file, std::uint64_t length) {
   return m;
 }
 
-IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length) {
+IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length, bool wait) {
   if (data_ == nullptr || offset >= size_) return {};
   if (const int injected = fault_for(SysOp::MSync, path_)) return make_error(io_from_errno(injected));
   static const std::size_t page = [] {
@@ -217,7 +217,7 @@ IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length) {
   }();
   const std::size_t end = length > size_ - offset ? size_ : offset + length;
   const std::size_t start = offset - offset % page;
-  if (::msync(data_ + start, end - start, MS_SYNC) != 0) return make_error(IoError::last_os_error());
+  if (::msync(data_ + start, end - start, wait ? MS_SYNC : MS_ASYNC) != 0) return make_error(IoError::last_os_error());
   return {};
 }
 

@@ -112,9 +112,10 @@ class Mapping {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
-  // msync(MS_SYNC) of [offset, offset + length), the start rounded down to the
-  // system page size; clipped to the mapping.
-  [[nodiscard]] IoResult<void> sync_range(std::size_t offset, std::size_t length);
+  // msync of [offset, offset + length), the start rounded down to the system
+  // page size, clipped to the mapping: MS_SYNC (waits for the write) or, with
+  // `wait` false, MS_ASYNC (schedules it; an fsync of the file then waits).
+  [[nodiscard]] IoResult<void> sync_range(std::size_t offset, std::size_t length, bool wait = true);
   [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size_); }
 
   void unmap();

@@ -106,18 +106,15 @@ IoResult<PreparedRecords> prepare_records_snapshot(const RecordSource& records, 
                                                    std::uint64_t epoch) {
   PreparedRecords out;
   out.epoch = epoch;
-  auto ids = records.id_to_slot_ref();
-  if (ids.size() > RECORDS_MAX_COUNT) {
-    return make_error(over_limit(fmt::format("{} ids (max {})", ids.size(), RECORDS_MAX_COUNT)));
+  out.ids = records.id_to_slot_ref();
+  if (out.ids.size() > RECORDS_MAX_COUNT) {
+    return make_error(over_limit(fmt::format("{} ids (max {})", out.ids.size(), RECORDS_MAX_COUNT)));
   }
-  out.ids.reserve(ids.size());
-  for (auto& [id, slot] : ids) {
+  for (const auto& [id, slot] : out.ids) {
     if (id.size() > RECORDS_MAX_ID_LEN) {
       return make_error(over_limit(fmt::format("an id of {} bytes (max {})", id.size(), RECORDS_MAX_ID_LEN)));
     }
-    out.ids.emplace_back(id, slot);
   }
-  std::sort(out.ids.begin(), out.ids.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   out.deleted = records.deleted_bitmap().to_portable_bytes();
   out.dirty = dirty.to_portable_bytes();
   if (out.deleted.size() > RECORDS_MAX_BLOB_LEN || out.dirty.size() > RECORDS_MAX_BLOB_LEN) {

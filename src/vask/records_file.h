@@ -42,7 +42,7 @@ struct SlimRecordsSnapshot {
 
 // Everything a records file holds, encoded.
 struct PreparedRecords {
-  std::vector<std::pair<std::string, std::uint32_t>> ids;
+  absl::flat_hash_map<std::string, std::uint32_t> ids;
   std::vector<std::uint8_t> deleted;
   std::vector<std::pair<std::uint32_t, std::string>> metadata;
   std::vector<std::uint8_t> dirty;
