@@ -1,0 +1,1 @@
+#include "tessary/src/fastfield/alive_bitset.h"

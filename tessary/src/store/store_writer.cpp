@@ -1,0 +1,285 @@
+#include "tessary/src/store/store_writer.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/common/invariant.h"
+#include "tessary/src/document/stored_document.h"
+
+namespace tessary::store {
+
+// A block to compress and write, or (with `stack` set) a store to stack.
+struct Message {
+  std::vector<std::uint8_t> block_data;
+  std::uint32_t num_docs_in_block = 0;
+  std::unique_ptr<StoreReader> stack;
+};
+
+namespace {
+
+
+constexpr std::size_t CHANNEL_CAPACITY = 3;
+
+TessaryError thread_error(const char* text) { return TessaryError(IoError(IoErrorKind::Other, text)); }
+
+}  // namespace
+
+// The channel between a store writer and its compressor thread, and the
+// thread's outcome. Shared by both; every member is guarded by `mutex`.
+struct DedicatedThreadState {
+  std::mutex mutex;
+  std::condition_variable not_full;
+  std::condition_variable not_empty;
+  std::deque<Message> queue;
+  bool sender_closed = false;
+  bool receiver_closed = false;
+  bool panicked = false;
+  std::optional<TessaryResult<void>> result;
+
+  // Waits while the channel is full; false when the receiver is gone.
+  bool send(Message message) {
+    std::unique_lock<std::mutex> lock(mutex);
+    not_full.wait(lock, [&] { return queue.size() < CHANNEL_CAPACITY || receiver_closed; });
+    if (receiver_closed) return false;
+    queue.push_back(std::move(message));
+    not_empty.notify_one();
+    return true;
+  }
+  // The next message; none once the sender is gone and the queue is empty.
+  std::optional<Message> recv() {
+    std::unique_lock<std::mutex> lock(mutex);
+    not_empty.wait(lock, [&] { return !queue.empty() || sender_closed; });
+    if (queue.empty()) return std::nullopt;
+    Message message = std::move(queue.front());
+    queue.pop_front();
+    not_full.notify_one();
+    return message;
+  }
+  void close_sender() {
+    std::lock_guard<std::mutex> lock(mutex);
+    sender_closed = true;
+    not_empty.notify_all();
+  }
+  // Ends the receiving side: pending messages are dropped and a waiting
+  // sender wakes up to find the channel closed.
+  void finish(std::optional<TessaryResult<void>> outcome, bool has_panicked) {
+    std::deque<Message> dropped;
+    std::lock_guard<std::mutex> lock(mutex);
+    receiver_closed = true;
+    dropped.swap(queue);
+    result = std::move(outcome);
+    panicked = has_panicked;
+    not_full.notify_all();
+  }
+};
+
+namespace {
+
+TessaryResult<void> run_compressor(DedicatedThreadState& state, BlockCompressorImpl& impl) {
+  while (true) {
+    std::optional<Message> message = state.recv();
+    if (!message) return impl.close();
+    if (message->stack) {
+      TRY(impl.stack(*message->stack));
+    } else {
+      TRY(impl.compress_block_and_write(message->block_data, message->num_docs_in_block));
+    }
+  }
+}
+
+}  // namespace
+
+BlockCompressorImpl::BlockCompressorImpl(Compressor compressor, BufferedWriter writer)
+    : compressor_(compressor), writer_(std::move(writer)) {}
+
+void BlockCompressorImpl::register_checkpoint(const Checkpoint& checkpoint) {
+  offset_index_writer_.insert(checkpoint);
+  first_doc_in_block_ = checkpoint.doc_end;
+}
+
+TessaryResult<void> BlockCompressorImpl::compress_block_and_write(std::span<const std::uint8_t> data,
+                                                                  std::uint32_t num_docs) {
+  quorvex::check_invariant(num_docs >= 1, "doc store block without documents");
+  quorvex::check_invariant(num_docs <= std::numeric_limits<std::uint32_t>::max() - first_doc_in_block_,
+                           "doc store holds more than 2^32 documents");
+  TRY(compress_block(compressor_, data, intermediary_buffer_));
+  const std::uint64_t start = writer_.written_bytes();
+  TRY(writer_.write_all(intermediary_buffer_));
+  register_checkpoint(Checkpoint{first_doc_in_block_, first_doc_in_block_ + num_docs, start, writer_.written_bytes()});
+  return {};
+}
+
+TessaryResult<void> BlockCompressorImpl::stack(const StoreReader& reader) {
+  ASSIGN_OR_RETURN(const std::vector<Checkpoint> checkpoints, reader.block_checkpoints());
+  // The shifted checkpoints must stay contiguous with what is written, so
+  // the source's must start at 0 and cover its blocks without gap.
+  Checkpoint prev{0, 0, 0, 0};
+  for (const Checkpoint& cp : checkpoints) {
+    if (!cp.follows(prev) || cp.doc_end <= cp.doc_start || cp.byte_end < cp.byte_start) {
+      return quorvex::make_error(TessaryError::data_corruption_comment_only(fmt::format(
+          "doc store to stack has non-contiguous checkpoints: documents {}..{}, bytes {}..{} after documents ..{}, "
+          "bytes ..{}",
+          cp.doc_start, cp.doc_end, cp.byte_start, cp.byte_end, prev.doc_end, prev.byte_end)));
+    }
+    prev = cp;
+  }
+  if (prev.byte_end != reader.data().len()) {
+    return quorvex::make_error(TessaryError::data_corruption_comment_only(fmt::format(
+        "doc store to stack has checkpoints over {} bytes but {} bytes of blocks", prev.byte_end, reader.data().len())));
+  }
+  if (prev.doc_end > std::numeric_limits<std::uint32_t>::max() - first_doc_in_block_) {
+    return quorvex::make_error(
+        TessaryError::data_corruption_comment_only("stacking would give the doc store more than 2^32 documents"));
+  }
+  const std::uint32_t doc_shift = first_doc_in_block_;
+  const std::uint64_t byte_shift = writer_.written_bytes();
+  ASSIGN_OR_RETURN(const OwnedBytes blocks, reader.data().read_bytes());
+  TRY(writer_.write_all(blocks.as_slice()));
+  for (const Checkpoint& cp : checkpoints) {
+    register_checkpoint(Checkpoint{cp.doc_start + doc_shift, cp.doc_end + doc_shift, cp.byte_start + byte_shift,
+                                   cp.byte_end + byte_shift});
+  }
+  return {};
+}
+
+TessaryResult<void> BlockCompressorImpl::close() {
+  const std::uint64_t skip_offset = writer_.written_bytes();
+  TRY(offset_index_writer_.serialize_into(writer_));
+  std::vector<std::uint8_t> footer;
+  DocStoreFooter{2, skip_offset, compressor_id(compressor_)}.serialize(footer);
+  TRY(writer_.write_all(footer));
+  TRY(TerminatingWrite::terminate(std::move(writer_)));
+  return {};
+}
+
+TessaryResult<StoreWriter> StoreWriter::create(BufferedWriter writer, Compressor compressor, std::size_t block_size,
+                                               bool dedicated_thread) {
+  StoreWriter store_writer(compressor, block_size);
+  auto impl = std::make_unique<BlockCompressorImpl>(compressor, std::move(writer));
+  if (!dedicated_thread) {
+    store_writer.same_thread_ = std::move(impl);
+    return store_writer;
+  }
+  auto state = std::make_shared<DedicatedThreadState>();
+  try {
+    // The thread holds the state and the compressor itself, never the
+    // writer: it may outlive a writer that is dropped without `close`.
+    store_writer.join_handle_ = std::thread([state, impl = std::move(impl)]() mutable {
+      std::optional<TessaryResult<void>> outcome;
+      bool panicked = false;
+      try {
+        outcome = run_compressor(*state, *impl);
+        impl.reset();
+      } catch (...) {
+        panicked = true;
+      }
+      state->finish(std::move(outcome), panicked);
+    });
+    // Linux keeps 15 bytes of "docstore-compressor-thread". Named from here
+    // so the name is in place before `create` returns; a failure only
+    // leaves the thread unnamed.
+    (void)pthread_setname_np(store_writer.join_handle_.native_handle(), "docstore-compre");
+  } catch (const std::system_error& e) {
+    return quorvex::make_error(TessaryError(IoError(IoErrorKind::Other, e.what())));
+  }
+  store_writer.dedicated_ = std::move(state);
+  return store_writer;
+}
+
+StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
+
+StoreWriter::~StoreWriter() {
+  if (dedicated_ && join_handle_.joinable()) {
+    // The thread still writes the skip index and footer on its own.
+    dedicated_->close_sender();
+    join_handle_.detach();
+  }
+}
+
+TessaryResult<void> StoreWriter::store(const document::CompactDoc& document, const Schema& schema) {
+  const std::size_t start = current_block_.size();
+  auto serialized = document::BinaryDocumentSerializer(current_block_, schema).serialize_doc(document);
+  if (!serialized) {
+    current_block_.resize(start);
+    return quorvex::make_error(TessaryError(std::move(serialized).error()));
+  }
+  doc_pos_.push_back(static_cast<std::uint32_t>(start));
+  return after_doc_added();
+}
+
+TessaryResult<void> StoreWriter::store_bytes(std::span<const std::uint8_t> bytes) {
+  doc_pos_.push_back(static_cast<std::uint32_t>(current_block_.size()));
+  current_block_.insert(current_block_.end(), bytes.begin(), bytes.end());
+  return after_doc_added();
+}
+
+TessaryResult<void> StoreWriter::after_doc_added() {
+  ++num_docs_in_current_block_;
+  if (current_block_.size() + 8 * doc_pos_.size() > block_size_) return send_current_block_to_compressor();
+  return {};
+}
+
+TessaryResult<void> StoreWriter::send_current_block_to_compressor() {
+  if (current_block_.empty() && doc_pos_.empty()) return {};
+  // Block offsets are u32: a block grows past 4 GiB only by one document
+  // that large, which the format cannot describe.
+  quorvex::check_invariant(current_block_.size() <= std::numeric_limits<std::uint32_t>::max(),
+                           "doc store block exceeds 4 GiB");
+  for (const std::uint32_t pos : doc_pos_) {
+    for (int i = 0; i < 4; ++i) current_block_.push_back(static_cast<std::uint8_t>(pos >> (8 * i)));
+  }
+  const auto count = static_cast<std::uint32_t>(doc_pos_.size());
+  for (int i = 0; i < 4; ++i) current_block_.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+  if (same_thread_) {
+    TRY(same_thread_->compress_block_and_write(current_block_, num_docs_in_current_block_));
+  } else {
+    TRY(send(Message{current_block_, num_docs_in_current_block_, nullptr}));
+  }
+  current_block_.clear();
+  doc_pos_.clear();
+  num_docs_in_current_block_ = 0;
+  return {};
+}
+
+TessaryResult<void> StoreWriter::stack(StoreReader reader) {
+  TRY(send_current_block_to_compressor());
+  if (same_thread_) return same_thread_->stack(reader);
+  return send(Message{{}, 0, std::make_unique<StoreReader>(std::move(reader))});
+}
+
+TessaryResult<void> StoreWriter::send(Message message) {
+  if (dedicated_ && dedicated_->send(std::move(message))) return {};
+  TessaryResult<void> result = harvest_thread_result();
+  if (result) return quorvex::make_error(thread_error("Unidentified error."));
+  return result;
+}
+
+TessaryResult<void> StoreWriter::harvest_thread_result() {
+  if (!dedicated_ || !join_handle_.joinable()) return quorvex::make_error(thread_error("Thread already joined."));
+  join_handle_.join();
+  std::lock_guard<std::mutex> lock(dedicated_->mutex);
+  if (dedicated_->panicked || !dedicated_->result) return quorvex::make_error(thread_error("Compressing thread panicked."));
+  return *dedicated_->result;
+}
+
+TessaryResult<void> StoreWriter::close() && {
+  TRY(send_current_block_to_compressor());
+  if (same_thread_) {
+    TessaryResult<void> result = same_thread_->close();
+    same_thread_.reset();
+    return result;
+  }
+  if (dedicated_) dedicated_->close_sender();
+  return harvest_thread_result();
+}
+
+}  // namespace tessary::store
