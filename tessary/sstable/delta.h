@@ -167,16 +167,18 @@ class DeltaReader {
     return result;
   }
 
+  // True when the current block has no key left.
+  [[nodiscard]] bool at_block_end() const { return block_reader_.buffer().empty(); }
   [[nodiscard]] std::size_t common_prefix_len() const { return keep_; }
   [[nodiscard]] std::span<const std::uint8_t> suffix() const { return suffix_; }
   // The current key's value. Requires a successful `advance`.
   [[nodiscard]] const Value& value() const { return value_reader_.value(idx_); }
 
  private:
-  // The common case, kept small enough to inline: the next key of the
-  // current block in the one-byte form with every check passing. Changes
-  // nothing and returns false otherwise, leaving the case to
-  // `advance_inner`.
+  // The common case of `advance`, small enough to inline: decodes the next
+  // key of the current block when its entry uses one-byte numbers and every
+  // check passes. Otherwise changes nothing and returns false, leaving the
+  // case (next block, end or error) to `advance_inner`.
   bool advance_in_block() {
     const auto buf = block_reader_.buffer();
     if (buf.empty()) return false;

@@ -323,11 +323,12 @@ IoResult<TermOrdHit> Dictionary<S>::term_ord_or_next(std::span<const std::uint8_
   std::uint64_t t = addr->first_ordinal;
   while (true) {
     ASSIGN_OR_RETURN(const bool more, reader.advance());
-    if (!more) return TermOrdHit::next(t);
+    if (!more) return TermOrdHit::next(t);  // no key at all: an empty table
     const std::size_t keep = reader.common_prefix_len();
     const auto suffix = reader.suffix();
     if (keep > m) {
       ++t;
+      if (reader.at_block_end()) return TermOrdHit::next(t);
       continue;
     }
     if (keep < m) return TermOrdHit::next(t);
@@ -339,6 +340,9 @@ IoResult<TermOrdHit> Dictionary<S>::term_ord_or_next(std::span<const std::uint8_
     }
     if (m < key.size()) {
       ++t;
+      // Only the located block is searched: past its last key comes the
+      // first key of the next block.
+      if (reader.at_block_end()) return TermOrdHit::next(t);
       continue;
     }
     return keep + suffix.size() == key.size() ? TermOrdHit::exact(t) : TermOrdHit::next(t);
