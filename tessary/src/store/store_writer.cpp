@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -42,16 +43,22 @@ struct DedicatedThreadState {
   std::deque<Message> queue;
   bool sender_closed = false;
   bool receiver_closed = false;
+  bool sender_waiting = false;
   bool panicked = false;
   std::optional<TessaryResult<void>> result;
 
   // Waits while the channel is full; false when the receiver is gone.
   bool send(Message message) {
     std::unique_lock<std::mutex> lock(mutex);
-    not_full.wait(lock, [&] { return queue.size() < CHANNEL_CAPACITY || receiver_closed; });
+    if (queue.size() >= CHANNEL_CAPACITY && !receiver_closed) {
+      sender_waiting = true;
+      not_full.wait(lock, [&] { return queue.size() < CHANNEL_CAPACITY || receiver_closed; });
+      sender_waiting = false;
+    }
     if (receiver_closed) return false;
+    const bool was_empty = queue.empty();
     queue.push_back(std::move(message));
-    not_empty.notify_one();
+    if (was_empty) not_empty.notify_one();
     return true;
   }
   // The next message; none once the sender is gone and the queue is empty.
@@ -61,7 +68,7 @@ struct DedicatedThreadState {
     if (queue.empty()) return std::nullopt;
     Message message = std::move(queue.front());
     queue.pop_front();
-    not_full.notify_one();
+    if (sender_waiting) not_full.notify_one();
     return message;
   }
   void close_sender() {
@@ -242,7 +249,15 @@ TessaryResult<void> StoreWriter::send_current_block_to_compressor() {
   if (same_thread_) {
     TRY(same_thread_->compress_block_and_write(current_block_, num_docs_in_current_block_));
   } else {
-    TRY(send(Message{current_block_, num_docs_in_current_block_, nullptr}));
+    // The block moves to the thread and the next one starts in a fresh
+    // buffer. A failed send means the thread has ended: the writer can
+    // only report errors from then on, so the block is dropped either way.
+    Message message{std::move(current_block_), num_docs_in_current_block_, nullptr};
+    current_block_ = std::vector<std::uint8_t>();
+    current_block_.reserve(std::min<std::size_t>(block_size_ + block_size_ / 8, 1 << 20));
+    doc_pos_.clear();
+    num_docs_in_current_block_ = 0;
+    return send(std::move(message));
   }
   current_block_.clear();
   doc_pos_.clear();
