@@ -81,6 +81,7 @@ ParallelBuilder::ParallelBuilder(std::size_t dimensions, const HNSWParams& param
 ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       vectors_(std::move(other.vectors_)),
+      contiguous_base_(other.contiguous_base_),
       level0_(std::move(other.level0_)),
       upper_(std::move(other.upper_)),
       levels_(std::move(other.levels_)),
@@ -96,6 +97,7 @@ ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
 ParallelBuilder& ParallelBuilder::operator=(ParallelBuilder&& other) noexcept {
   dimensions_ = other.dimensions_;
   vectors_ = std::move(other.vectors_);
+  contiguous_base_ = other.contiguous_base_;
   level0_ = std::move(other.level0_);
   upper_ = std::move(other.upper_);
   levels_ = std::move(other.levels_);
@@ -134,19 +136,19 @@ storage::SpinLocks& ParallelBuilder::locks(std::size_t level) {
 }
 
 void ParallelBuilder::prefetch_vector(std::uint32_t node) const {
-  const float* p = vectors_[node].data();
+  const float* p = vector_of(node).data();
   __builtin_prefetch(p, 0, 3);
   __builtin_prefetch(p + 16, 0, 3);
 }
 
 float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                                 std::uint32_t node) const {
-  return distance::distance_for_comparison_precomputed(distance_fn_, query, vectors_[node],
+  return distance::distance_for_comparison_precomputed(distance_fn_, query, vector_of(node),
                                                        query_norm);
 }
 
 float ParallelBuilder::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
-  return distance::distance_for_comparison(distance_fn_, vectors_[a], vectors_[b]);
+  return distance::distance_for_comparison(distance_fn_, vector_of(a), vector_of(b));
 }
 
 Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
@@ -340,7 +342,7 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
       if (std::find(snapshot.begin(), snapshot.end(), node) != snapshot.end()) break;
       std::vector<std::uint32_t> candidates = snapshot;
       candidates.push_back(node);
-      const std::span<const float> v = vectors_[n];
+      const std::span<const float> v = vector_of(n);
       const float v_norm = std::sqrt(distance::dot_product(v, v));
       const std::vector<std::uint32_t> pruned =
           select_neighbors_heuristic(candidates, m_max, v, v_norm);
@@ -362,7 +364,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(std::uint32_t node, s
                                                            bool ready_filter) {
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   if (ep == NO_ENTRY) return make_error(HNSWError(HNSWError::EmptyIndex{}));
-  const std::span<const float> query = vectors_[node];
+  const std::span<const float> query = vector_of(node);
   const float query_norm = std::sqrt(distance::dot_product(query, query));
 
   std::vector<std::uint32_t> entries{ep};
@@ -424,7 +426,7 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
           std::vector<std::uint32_t> list;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const std::uint32_t node = marked[i];
-            const std::span<const float> v = vectors_[node];
+            const std::span<const float> v = vector_of(node);
             const float v_norm = std::sqrt(distance::dot_product(v, v));
             for (std::size_t l = 0; l <= levels_[node]; ++l) {
               const storage::LinkArea a = area(node, l);
@@ -459,6 +461,12 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
     }
   }
   vectors_.assign(vectors.begin(), vectors.end());
+  // Rows of one array (the usual case) are addressed by arithmetic, which
+  // saves the search a dependent load per neighbour.
+  contiguous_base_ = vectors_.front().data();
+  for (std::size_t i = 1; i < vectors_.size() && contiguous_base_ != nullptr; ++i) {
+    if (vectors_[i].data() != contiguous_base_ + i * dimensions_) contiguous_base_ = nullptr;
+  }
   TRY(allocate_all_nodes());
 
   const auto n = static_cast<std::uint32_t>(vectors_.size());
@@ -509,7 +517,7 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   std::vector<std::uint32_t> list;
   for (std::uint32_t node = 0; node < vectors_.size(); ++node) {
     const std::uint32_t id = storage.allocate_node();
-    const Result<void, std::string> stored = storage.set_vector(id, vectors_[node]);
+    const Result<void, std::string> stored = storage.set_vector(id, vector_of(node));
     if (!stored) return make_error(HNSWError::storage(stored.error()));
     storage.set_slot(id, id);
     storage.set_level(id, levels_[node]);

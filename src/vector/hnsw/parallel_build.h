@@ -98,6 +98,12 @@ class ParallelBuilder {
   storage::LinkArea area(std::uint32_t node, std::size_t level) const;
   storage::SpinLocks& locks(std::size_t level);
 
+  std::span<const float> vector_of(std::uint32_t node) const {
+    if (contiguous_base_ != nullptr) {
+      return {contiguous_base_ + static_cast<std::size_t>(node) * dimensions_, dimensions_};
+    }
+    return vectors_[node];
+  }
   void prefetch_vector(std::uint32_t node) const;
   float distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                  std::uint32_t node) const;
@@ -105,6 +111,8 @@ class ParallelBuilder {
 
   std::size_t dimensions_;
   std::vector<std::span<const float>> vectors_;
+  // Start of the input when every row i sits at i·dimensions; else null.
+  const float* contiguous_base_ = nullptr;
   storage::Level0Storage level0_;
   storage::UpperLevelStorage upper_;
   std::vector<std::uint8_t> levels_;

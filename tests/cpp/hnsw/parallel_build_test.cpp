@@ -77,6 +77,21 @@ TEST(ParallelBuild, SerialPrefixIsDeterministicAndOnlyTheRestRunsInParallel) {
   }
 }
 
+TEST(ParallelBuild, RowsOfOneArrayBuildTheSameGraphAsSeparateRows) {
+  const auto data = testing::clustered_vectors(400, 10, 13);
+  std::vector<float> flat;
+  for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+  std::vector<std::span<const float>> rows;
+  for (std::size_t i = 0; i < data.size(); ++i) rows.emplace_back(flat.data() + i * 10, 10);
+  auto from_array = build_parallel_from_refs(10, small_params(), Metric::Cosine, false, rows);
+  auto from_rows = build(data, small_params(), Metric::Cosine);
+  ASSERT_TRUE(from_array.has_value());
+  ASSERT_TRUE(from_rows.has_value());
+  const auto a = from_array->storage().record_bytes();
+  const auto b = from_rows->storage().record_bytes();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+}
+
 TEST(ParallelBuild, LevelsFollowTheSeedAndTheIndexContinuesTheSequence) {
   HNSWParams params = small_params();
   params.ml = 1.0f;
