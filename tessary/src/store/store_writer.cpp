@@ -27,7 +27,6 @@ struct Message {
 
 namespace {
 
-
 constexpr std::size_t CHANNEL_CAPACITY = 3;
 
 TessaryError thread_error(const char* text) { return TessaryError(IoError(IoErrorKind::Other, text)); }
@@ -41,14 +40,18 @@ struct DedicatedThreadState {
   std::condition_variable not_full;
   std::condition_variable not_empty;
   std::deque<Message> queue;
+  // Buffers of written blocks, for the sender to reuse.
+  std::vector<std::vector<std::uint8_t>> spare;
   bool sender_closed = false;
   bool receiver_closed = false;
   bool sender_waiting = false;
   bool panicked = false;
   std::optional<TessaryResult<void>> result;
 
-  // Waits while the channel is full; false when the receiver is gone.
-  bool send(Message message) {
+  // Waits while the channel is full; false when the receiver is gone. Hands
+  // back in `next_block` a buffer of an earlier block, when one is spare,
+  // so that block buffers are reused instead of allocated per block.
+  bool send(Message message, std::vector<std::uint8_t>& next_block) {
     std::unique_lock<std::mutex> lock(mutex);
     if (queue.size() >= CHANNEL_CAPACITY && !receiver_closed) {
       sender_waiting = true;
@@ -58,12 +61,21 @@ struct DedicatedThreadState {
     if (receiver_closed) return false;
     const bool was_empty = queue.empty();
     queue.push_back(std::move(message));
+    if (!spare.empty()) {
+      next_block = std::move(spare.back());
+      spare.pop_back();
+    }
     if (was_empty) not_empty.notify_one();
     return true;
   }
   // The next message; none once the sender is gone and the queue is empty.
-  std::optional<Message> recv() {
+  // `done` is the buffer of the block handled last, kept for reuse.
+  std::optional<Message> recv(std::vector<std::uint8_t> done) {
     std::unique_lock<std::mutex> lock(mutex);
+    if (done.capacity() > 0 && spare.size() < CHANNEL_CAPACITY + 1) {
+      done.clear();
+      spare.push_back(std::move(done));
+    }
     not_empty.wait(lock, [&] { return !queue.empty() || sender_closed; });
     if (queue.empty()) return std::nullopt;
     Message message = std::move(queue.front());
@@ -92,13 +104,15 @@ struct DedicatedThreadState {
 namespace {
 
 TessaryResult<void> run_compressor(DedicatedThreadState& state, BlockCompressorImpl& impl) {
+  std::vector<std::uint8_t> done;
   while (true) {
-    std::optional<Message> message = state.recv();
+    std::optional<Message> message = state.recv(std::move(done));
     if (!message) return impl.close();
     if (message->stack) {
       TRY(impl.stack(*message->stack));
     } else {
       TRY(impl.compress_block_and_write(message->block_data, message->num_docs_in_block));
+      done = std::move(message->block_data);
     }
   }
 }
@@ -254,7 +268,6 @@ TessaryResult<void> StoreWriter::send_current_block_to_compressor() {
     // only report errors from then on, so the block is dropped either way.
     Message message{std::move(current_block_), num_docs_in_current_block_, nullptr};
     current_block_ = std::vector<std::uint8_t>();
-    current_block_.reserve(std::min<std::size_t>(block_size_ + block_size_ / 8, 1 << 20));
     doc_pos_.clear();
     num_docs_in_current_block_ = 0;
     return send(std::move(message));
@@ -272,7 +285,7 @@ TessaryResult<void> StoreWriter::stack(StoreReader reader) {
 }
 
 TessaryResult<void> StoreWriter::send(Message message) {
-  if (dedicated_ && dedicated_->send(std::move(message))) return {};
+  if (dedicated_ && dedicated_->send(std::move(message), current_block_)) return {};
   TessaryResult<void> result = harvest_thread_result();
   if (result) return quorvex::make_error(thread_error("Unidentified error."));
   return result;
