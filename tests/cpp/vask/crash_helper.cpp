@@ -3,6 +3,9 @@
 //   crash_helper hold <path>
 //       opens (or creates) the storage file, writes "locked\n" and keeps the
 //       lock until its standard input closes.
+//   crash_helper rewrite <path>
+//       creates the storage file, writes "ready\n", then rewrites it over and
+//       over until its standard input closes.
 //   crash_helper append <path>
 //       logs one record after another, syncing each and writing "ack <id>\n"
 //       after the sync, until it is killed.
@@ -12,6 +15,7 @@
 //       cleanup, like a kill) just before the <nth> disk call of kind <op>;
 //       writes "done\n" when the sequence completes first; "deleting <id>"
 //       precedes each delete.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +57,26 @@ int hold(const std::string& path) {
   while (::read(0, &c, 1) > 0) {
   }
   return 0;
+}
+
+int rewrite(const std::string& path) {
+  auto vf = VaskFile::create(path, 2);
+  if (!vf) fail(vf.error().to_string());
+  store::RecordStore records(2);
+  RecordSourceRef<store::RecordStore> source(records);
+  for (int i = 0; i < 50; ++i) {
+    std::string id = "r";
+    id += std::to_string(i);
+    if (!records.set(id, vector_for(i), Json::object())) fail("set");
+  }
+  say("ready");
+  ::fcntl(0, F_SETFL, O_NONBLOCK);
+  while (true) {
+    if (!vf->write_vask_manifest(source, {})) fail("rewrite");
+    char c;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n == 0) return 0;
+  }
 }
 
 int append(const std::string& path) {
@@ -127,6 +151,7 @@ int script(const std::string& path, const std::string& op_name, int nth) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "append") == 0) return append(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "rewrite") == 0) return rewrite(argv[2]);
   if (argc >= 5 && std::strcmp(argv[1], "script") == 0) return script(argv[2], argv[3], std::atoi(argv[4]));
   return 2;
 }

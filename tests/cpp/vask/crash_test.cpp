@@ -160,6 +160,25 @@ TEST(CrashLock, HeldBySpawnedProcess) {
   EXPECT_EQ(after->dimensions(), 4u);
 }
 
+TEST(CrashLock, OpensDuringAnotherProcessesRewritesAreRefused) {
+  TempDir dir;
+  Child child({"rewrite", (dir / "db").string()});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.read_line(), "ready");
+  // The other process renames a new file over the path again and again; an
+  // open must never get in between, and never lock a file that was replaced.
+  for (int i = 0; i < 300; ++i) {
+    auto opened = VaskFile::open(dir / "db");
+    ASSERT_FALSE(opened) << "attempt " << i;
+    ASSERT_EQ(opened.error().message(), "Database is locked by another process") << "attempt " << i;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+  auto after = VaskFile::open(dir / "db");
+  ASSERT_OK(after);
+  EXPECT_EQ(after->manifest().id_to_index.size(), 50u);
+}
+
 TEST(CrashKill, AcknowledgedAppendsSurviveAKill) {
   TempDir dir;
   std::vector<std::string> acked;
