@@ -87,6 +87,7 @@ class BlockCache {
 class StoreReader;
 
 // The alive documents' raw bytes in id order (see `StoreReader::iter_raw`).
+// Borrows the reader, which must outlive it; belongs to one thread.
 class RawDocIter {
  public:
   // The next alive document, or none at the end. Per document: its bytes;
