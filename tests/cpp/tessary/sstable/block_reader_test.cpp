@@ -84,6 +84,28 @@ TEST(SSTableDeltaReader, DecodesKeysAndValues) {
   EXPECT_FALSE(*DeltaReader<VoidValueReader>::empty().advance());
 }
 
+// Merging reads the blocks of several tables one after another.
+TEST(SSTableDeltaReader, ReadsSeveralTablesInTurn) {
+  const Bytes first = testing::build_void_table({testing::to_bytes("a"), testing::to_bytes("b")});
+  const Bytes second = testing::build_void_table({testing::to_bytes("c")});
+  const auto blocks_of = [](const Bytes& table) {
+    const auto end = static_cast<std::ptrdiff_t>(testing::read_footer(table).index_offset - 4);
+    return OwnedBytes(Bytes(table.begin(), table.begin() + end));
+  };
+  DeltaReader<VoidValueReader> reader{BlockReader(std::vector<OwnedBytes>{blocks_of(first), blocks_of(second)})};
+  std::vector<Bytes> keys;
+  Bytes key;
+  while (true) {
+    auto r = reader.advance();
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    key.resize(reader.common_prefix_len());
+    key.insert(key.end(), reader.suffix().begin(), reader.suffix().end());
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<Bytes>{testing::to_bytes("a"), testing::to_bytes("b"), testing::to_bytes("c")}));
+}
+
 TEST(SSTableDeltaReader, MalformedBlocksAreCorruption) {
   const auto block = [](Bytes content) {
     Bytes b;

@@ -214,6 +214,38 @@ TEST(SSTableDictionary, RangeStreamsMatchAReference) {
   }
 }
 
+TEST(SSTableDictionary, RangeValuesAcrossBlocks) {
+  std::mt19937 rng(6);
+  const auto keys = testing::make_keys(5000, 0, 120, 14);
+  std::vector<std::uint64_t> sizes;
+  std::vector<ByteRange> expected;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Mostly small ranges, some beyond one-byte varints, some empty.
+    const std::uint64_t size = rng() % 10 == 0 ? rng() % 5000000 : rng() % 100;
+    sizes.push_back(size);
+    expected.push_back(ByteRange{offset, offset + size});
+    offset += size;
+  }
+  const Bytes table = build_range_table(keys, sizes);
+  ASSERT_GT(testing::walk_blocks<RangeValueReader>(table).size(), 10u);
+  const auto dict = open_dict<RangeSSTable>(table);
+  for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{777}, keys.size() - 1}) {
+    auto stream = dict.range().ge(std::span<const std::uint8_t>(keys[from])).into_stream();
+    ASSERT_TRUE(stream);
+    std::size_t i = from;
+    while (stream->advance()) {
+      ASSERT_LT(i, keys.size());
+      ASSERT_EQ(stream->term_ord(), i);
+      ASSERT_EQ(Bytes(stream->key().begin(), stream->key().end()), keys[i]);
+      ASSERT_EQ(stream->value(), expected[i]) << "key " << i;
+      ++i;
+    }
+    EXPECT_FALSE(stream->error().has_value());
+    EXPECT_EQ(i, keys.size());
+  }
+}
+
 TEST(SSTableDictionary, LimitNarrowsTheBytesReadOnly) {
   const auto keys = testing::keys_for_blocks(50, 9);
   const auto dict = open_dict<VoidSSTable>(build_void_table(keys));

@@ -58,6 +58,15 @@ TEST(SSTableIndex, BestSlope) {
   EXPECT_EQ(find_best_slope({{1, 0}, {2, std::uint64_t{1} << 57}}).num_bits, 65);
 }
 
+TEST(SSTableIndex, FstErrorsBecomeIoErrors) {
+  const IoError disk(IoErrorKind::PermissionDenied, "no access");
+  EXPECT_EQ(fst_error_to_io_error(fst::Error::io(std::make_shared<const IoError>(disk))), disk);
+  const auto other = fst::Error::fst(fst::raw::Error::out_of_order(Bytes{'b'}, Bytes{'a'}));
+  const IoError wrapped = fst_error_to_io_error(other);
+  EXPECT_EQ(wrapped.kind(), IoErrorKind::Other);
+  EXPECT_EQ(wrapped.message(), other.to_string());
+}
+
 TEST(SSTableIndex, AddressStoreGolden) {
   BlockAddrStoreWriter writer;
   writer.write_block_meta(BlockAddr{ByteRange{0, 10}, 0});

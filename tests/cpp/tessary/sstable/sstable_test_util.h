@@ -71,8 +71,9 @@ struct WalkedBlock {
 };
 
 // Walks the blocks from offset 0 by their length fields (independently of
-// the index) and decodes each block's keys on its own.
-inline std::vector<WalkedBlock> walk_blocks(const Bytes& table) {
+// the index) and decodes each block's keys on its own, its values with `VR`.
+template <class VR = VoidValueReader>
+std::vector<WalkedBlock> walk_blocks(const Bytes& table) {
   std::vector<WalkedBlock> blocks;
   std::size_t pos = 0;
   std::uint64_t ordinal = 0;
@@ -83,8 +84,7 @@ inline std::vector<WalkedBlock> walk_blocks(const Bytes& table) {
     block.addr = BlockAddr{ByteRange{pos, pos + 4 + len}, ordinal};
     Bytes one(table.begin() + static_cast<std::ptrdiff_t>(pos),
               table.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
-    // Values are skipped by the range reader; void tables have none.
-    DeltaReader<VoidValueReader> reader{OwnedBytes(std::move(one))};
+    DeltaReader<VR> reader{OwnedBytes(std::move(one))};
     Bytes key;
     while (true) {
       auto more = reader.advance();
