@@ -118,9 +118,18 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
                                 const VisitedList& visited, const P& matches, std::size_t m,
                                 std::vector<std::uint32_t>& out) {
   out.clear();
+  // Links to ids at or above the node count (a damaged segment file) are
+  // treated as missing.
+  const auto in_range = [&storage](std::uint32_t id) {
+    if constexpr (requires { storage.len(); }) {
+      return id < storage.len();
+    } else {
+      return true;
+    }
+  };
   const NeighborsCow direct = storage.neighbors_at_level_cow(source, level);
   for (const std::uint32_t n : direct) {
-    if (visited.contains(n)) continue;
+    if (!in_range(n) || visited.contains(n)) continue;
     if (matches(n)) {
       out.push_back(n);
       if (out.size() >= m) return;
@@ -128,7 +137,7 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
     }
     const NeighborsCow second = storage.neighbors_at_level_cow(n, level);
     for (const std::uint32_t w : second) {
-      if (visited.contains(w) || !matches(w)) continue;
+      if (!in_range(w) || visited.contains(w) || !matches(w)) continue;
       if (std::find(out.begin(), out.end(), w) != out.end()) continue;
       out.push_back(w);
       if (out.size() >= m) return;

@@ -133,7 +133,8 @@ concept NeighborCollector = requires(C& c, std::span<const std::uint32_t> entry_
 // neighbours at a level, in stored order.
 class StandardCollector {
  public:
-  explicit StandardCollector(const NodeStorage& storage) : storage_(storage), records_(storage) {}
+  explicit StandardCollector(const NodeStorage& storage)
+      : storage_(storage), records_(storage), len_(storage.len()) {}
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t /*level*/,
                             VisitedList& visited, std::vector<std::uint32_t>& out) const {
@@ -157,15 +158,18 @@ class StandardCollector {
   }
 
  private:
-  static void append_unvisited(std::span<const std::uint32_t> ids, const VisitedList& visited,
-                               std::vector<std::uint32_t>& out) {
+  // A link to an id at or above the node count can only come from a damaged
+  // segment file; it is treated as a missing link.
+  void append_unvisited(std::span<const std::uint32_t> ids, const VisitedList& visited,
+                        std::vector<std::uint32_t>& out) const {
     for (const std::uint32_t id : ids) {
-      if (!visited.contains(id)) out.push_back(id);
+      if (id < len_ && !visited.contains(id)) out.push_back(id);
     }
   }
 
   const NodeStorage& storage_;
   RecordView records_;
+  std::size_t len_;
 };
 
 // The beam search of one level in an already cleared workset; leaves the

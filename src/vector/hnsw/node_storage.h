@@ -277,6 +277,23 @@ class NodeStorage {
   // is ignored and leaves the storage untrained with its buffer intact.
   void flush_sq8_training();
 
+  // ---- Segment-file loading (defined with the segment-file code) ----
+
+  // Installs the auxiliary body of a segment file (layout:
+  // docs/format/segment_file.md): storage mode, SQ8 state, norms and code
+  // sums, skipping the legacy sections. Returns the bytes consumed (a
+  // version-2 body continues with its upper links). Refuses, changing
+  // nothing: "PQ storage mode is no longer supported", "Invalid storage
+  // mode: {}", the field readers' "Data too short" text, the "... exceeds
+  // safety cap" counts, side-array counts other than 0 or len, and SQ8 state
+  // that cannot serve a search (nodes without training or parameters).
+  Result<std::size_t, std::string> deserialize_segment_auxiliary(
+      std::span<const std::uint8_t> body);
+  // Validates a mapped version-3 upper-level region against this storage and
+  // installs it in place of the upper links; the region is locked in memory
+  // when the system allows. Errors are the region's format texts.
+  Result<void, std::string> mmap_upper_neighbors_region(ReadOnlyMapping region);
+
   // ---- Cache-locality reordering (defined with the reordering code) ----
 
   // Computes the breadth-first order over level-0 links from `entry_point`,

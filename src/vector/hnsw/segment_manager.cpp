@@ -155,12 +155,6 @@ Result<OptimizationStats, HNSWError> SegmentManager::optimize() {
   return stats;
 }
 
-std::optional<PendingMergeCompletion> SegmentManager::complete_pending_merge(bool /*wait*/) {
-  return std::nullopt;
-}
-
-void SegmentManager::try_start_background_merge() {}
-
 PublishedFrozenSnapshot SegmentManager::published_frozen_snapshot() const {
   const ViewPtr view = read_view();
   PublishedFrozenSnapshot snapshot;
@@ -195,12 +189,12 @@ Result<CollectedVectors, HNSWError> SegmentManager::collect_from_segments(
 
 Result<MergedIndex, HNSWError> SegmentManager::build_merged_index(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
-    std::span<const std::uint32_t> slots) {
+    std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel) {
   check_slot_count(vectors.size(), slots.size());
   const auto start = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(HNSWIndex index,
                    build_parallel_from_refs(config.dimensions, config.params, config.distance_fn,
-                                            config.quantization, vectors));
+                                            config.quantization, vectors, cancel));
   // Reordering refuses (and saving loses) an SQ8 graph whose vectors still
   // sit in the training buffer.
   index.storage().flush_sq8_training();

@@ -25,6 +25,7 @@
 // it was (only the generation may have moved, as listed above).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,13 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/published_view.h"
 #include "src/vector/hnsw/segment.h"
+#include "src/vector/hnsw/segment_persistence.h"
 
 namespace quorvex::hnsw {
 
@@ -105,7 +108,11 @@ class SegmentManager {
 
   void set_storage(StorageHandle handle) { storage_ = std::move(handle); }
   [[nodiscard]] const StorageHandle& storage() const { return storage_; }
-  void set_pending_merge_dir(std::filesystem::path dir) { pending_merge_dir_ = std::move(dir); }
+  // Where background merges write their segment and record. A directory
+  // the manager was not loaded from may hold files of an older set: the next
+  // segment id is raised past every id found there and the generation past
+  // its manifest's, so no new segment is ever confused with a stale file.
+  void set_pending_merge_dir(std::filesystem::path dir);
   [[nodiscard]] const std::optional<std::filesystem::path>& pending_merge_dir() const {
     return pending_merge_dir_;
   }
@@ -143,10 +150,46 @@ class SegmentManager {
   // and is returned.
   [[nodiscard]] Result<OptimizationStats, HNSWError> optimize();
 
-  // Background merges are not run by this manager yet: no merge is ever
-  // pending, so these do nothing.
+  // Collects a background merge (background_merge.h): none when no merge
+  // is pending; NotReady while it runs unless `wait`; Finished(c) when its
+  // c sources were still the head of the frozen list and were replaced
+  // (generation +1); Finished(none) when it failed or was discarded.
   std::optional<PendingMergeCompletion> complete_pending_merge(bool wait);
+  // Starts at most one merge thread when the policy asks for one; the
+  // merged id is reserved at once.
   void try_start_background_merge();
+  [[nodiscard]] bool has_pending_merge() const { return pending_merge_ != nullptr; }
+  // Deletes "pending_merge.meta" from the merge directory, ignoring errors.
+  void clear_pending_merge_meta() const;
+
+  // ---- Segment set persistence (segment_persistence.cpp) ----
+
+  // A manager over the given parts, publishing a view with `generation`;
+  // no pending merge, storage handle or merge directory.
+  [[nodiscard]] static SegmentManager from_parts(SegmentConfig config, MergePolicy policy,
+                                                 FrozenList frozen, MutableSegment mutable_segment,
+                                                 std::uint64_t next_segment_id,
+                                                 std::uint64_t generation);
+  // Publishes the frozen list without the segments of `ids`, `segment`
+  // standing where the first of them stood (at the end when none is
+  // listed), under `generation`.
+  void replace_frozen_by_id(std::span<const std::uint64_t> ids, FrozenSegmentPtr segment,
+                            std::uint64_t generation);
+  // Raises the generation above a value the store recorded earlier, so a
+  // rebuilt set never reuses a generation of an older saved set.
+  void raise_generation_above(std::uint64_t stored_generation);
+  // Freezes, raises the generation, writes every snapshot segment not yet
+  // stored in `dir`, then "manifest.json" durably, then sweeps stale files.
+  // Errors: Storage ("Failed to create directory: {}", "Failed to serialize
+  // manifest: {}", "Failed to create manifest temp file: {}", "Failed to
+  // rename manifest file: {}", segment-file errors), Io.
+  [[nodiscard]] Result<void, HNSWError> save(const std::filesystem::path& dir);
+  // Loads a saved set with its segment files mapped, then replays a pending
+  // merge found in `dir`. Errors: Storage ("Failed to read manifest: {}",
+  // "Failed to parse manifest: {}", inconsistent manifests and segments,
+  // segment-file errors), Io.
+  [[nodiscard]] static Result<SegmentManager, HNSWError> load_mmap(
+      const std::filesystem::path& dir);
 
   [[nodiscard]] ViewPtr read_view() const { return published_.read_view(); }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -172,12 +215,15 @@ class SegmentManager {
   // parameters, metric and quantization, trains a pending SQ8 storage,
   // writes slots[i] into node i and reorders a non-empty graph (a reorder
   // error is ignored). Precondition: slots.size() == vectors.size().
+  // `cancel`, when given, stops the build between chunks ("Build cancelled").
   [[nodiscard]] static Result<MergedIndex, HNSWError> build_merged_index(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
-      std::span<const std::uint32_t> slots);
+      std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr);
 
  private:
   SegmentManager(SegmentConfig config, MergePolicy policy, MutableSegment mutable_segment);
+
+  void apply_pending_merge_from_disk(const std::filesystem::path& dir);
 
   SegmentConfig config_;
   PublishedSegments published_;
@@ -187,6 +233,10 @@ class SegmentManager {
   std::uint64_t generation_ = 0;
   std::optional<std::filesystem::path> pending_merge_dir_;
   StorageHandle storage_;
+  SavedSegmentFiles saved_files_;
+  // Declared last: destroyed first, so a running merge is cancelled and
+  // joined before anything else goes.
+  std::unique_ptr<PendingMergeState> pending_merge_;
 };
 
 }  // namespace quorvex::hnsw

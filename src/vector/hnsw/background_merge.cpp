@@ -1,0 +1,178 @@
+#include "src/vector/hnsw/background_merge.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "src/common/durable_file.h"
+#include "src/vector/hnsw/crash_points.h"
+#include "src/vector/hnsw/segment_file.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw/segment_persistence.h"
+
+namespace quorvex::hnsw {
+
+std::optional<FrozenMergeInput> FrozenMergeInput::from_segments(const FrozenList& segments) {
+  if (segments.size() < 2) return std::nullopt;
+  FrozenMergeInput input;
+  input.segments = segments;
+  input.source_segment_ids.reserve(segments.size());
+  for (const FrozenSegmentPtr& segment : segments) {
+    input.source_segment_ids.push_back(segment->id());
+    input.total_vectors += segment->len();
+  }
+  return input;
+}
+
+bool should_start_merge(const MergePolicy& policy, const FrozenMergeInput& input) {
+  if (!policy.enabled) return false;
+  const std::size_t c = input.segments.size();
+  if (c >= policy.max_segments) return true;
+  if (c < policy.min_segments) return false;
+  if (input.total_vectors >= policy.min_vectors) return true;
+  std::size_t largest = 0;
+  std::size_t smallest = std::numeric_limits<std::size_t>::max();
+  for (const FrozenSegmentPtr& segment : input.segments) {
+    largest = std::max(largest, segment->len());
+    smallest = std::min(smallest, segment->len());
+  }
+  const float ratio =
+      static_cast<float>(largest) / static_cast<float>(std::max<std::size_t>(smallest, 1));
+  return ratio > policy.size_ratio_threshold;  // false for NaN
+}
+
+Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
+                                           const std::optional<std::filesystem::path>& dir,
+                                           const SegmentConfig& config, std::uint64_t merged_id,
+                                           const std::atomic<bool>* cancel) {
+  ASSIGN_OR_RETURN(CollectedVectors collected,
+                   SegmentManager::collect_from_segments(input.segments));
+  if (collected.vectors.empty()) return make_error(HNSWError::internal("No vectors to merge"));
+  const std::vector<std::span<const float>> refs(collected.vectors.begin(),
+                                                 collected.vectors.end());
+  ASSIGN_OR_RETURN(MergedIndex merged,
+                   SegmentManager::build_merged_index(config, refs, collected.slots, cancel));
+  if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+    return make_error(HNSWError::storage("Build cancelled"));
+  }
+  FrozenSegment segment(std::move(merged.index), merged_id);
+  crash_points::reach("merge.built");
+
+  if (dir.has_value()) {
+    // The merged segment counts even when these files cannot be written:
+    // the next save of the set writes it from memory.
+    if (segment_persistence::save(segment, *dir / segment_file_name(merged_id))) {
+      crash_points::reach("merge.segment_saved");
+      PendingMergeRecord record;
+      record.source_ids = input.source_segment_ids;
+      record.total_vectors = input.total_vectors;
+      record.merged_segment_id = merged_id;
+      const std::string text = serialize_pending_merge(record);
+      (void)durable_replace(*dir / PENDING_MERGE_FILE,
+                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+      crash_points::reach("merge.record_written");
+    }
+  }
+  return segment;
+}
+
+// ---------------------------------------------------------------------------
+// PendingMergeState
+
+std::unique_ptr<PendingMergeState> PendingMergeState::start(
+    FrozenMergeInput input, std::optional<std::filesystem::path> dir, SegmentConfig config,
+    std::uint64_t merged_id) {
+  std::unique_ptr<PendingMergeState> state(new PendingMergeState());
+  state->shared_ = std::make_shared<Shared>();
+  state->source_segment_ids_ = input.source_segment_ids;
+  state->merged_id_ = merged_id;
+  try {
+    state->thread_ = std::thread(
+        [shared = state->shared_, input = std::move(input), dir = std::move(dir),
+         config = std::move(config), merged_id]() noexcept {
+          try {
+            Result<FrozenSegment, HNSWError> merged =
+                run_merge(input, dir, config, merged_id, &shared->cancel);
+            if (merged) shared->result.emplace(std::move(*merged));
+          } catch (...) {
+            shared->result.reset();
+          }
+          shared->done.store(true, std::memory_order_release);
+        });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return state;
+}
+
+PendingMergeState::~PendingMergeState() {
+  if (shared_) shared_->cancel.store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PendingMergeState::finished() const {
+  return shared_->done.load(std::memory_order_acquire);
+}
+
+std::optional<FrozenSegment> PendingMergeState::join() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(shared_->result);
+}
+
+// ---------------------------------------------------------------------------
+// The manager's side
+
+void SegmentManager::try_start_background_merge() {
+  if (pending_merge_) return;
+  std::optional<FrozenMergeInput> input = FrozenMergeInput::from_segments(read_view()->frozen());
+  if (!input || !should_start_merge(merge_policy_, *input)) return;
+  const std::uint64_t merged_id = next_segment_id_;
+  if (next_segment_id_ < std::numeric_limits<std::uint64_t>::max()) next_segment_id_ += 1;
+  pending_merge_ =
+      PendingMergeState::start(std::move(*input), pending_merge_dir_, config_, merged_id);
+}
+
+std::optional<PendingMergeCompletion> SegmentManager::complete_pending_merge(bool wait) {
+  if (!pending_merge_) return std::nullopt;
+  if (!wait && !pending_merge_->finished()) {
+    return PendingMergeCompletion{PendingMergeCompletion::Kind::NotReady, std::nullopt};
+  }
+  const std::unique_ptr<PendingMergeState> state = std::move(pending_merge_);
+  std::optional<FrozenSegment> merged = state->join();
+  const PendingMergeCompletion nothing{PendingMergeCompletion::Kind::Finished, std::nullopt};
+  if (!merged.has_value()) return nothing;
+
+  const std::vector<std::uint64_t>& sources = state->source_segment_ids();
+  const FrozenList& current = read_view()->frozen();
+  const std::size_t c = sources.size();
+  bool head = current.size() >= c;
+  for (std::size_t i = 0; head && i < c; ++i) head = current[i]->id() == sources[i];
+  if (!head) {
+    clear_pending_merge_meta();
+    if (pending_merge_dir_.has_value()) {
+      std::error_code ignored;
+      std::filesystem::remove(*pending_merge_dir_ / segment_file_name(merged->id()), ignored);
+    }
+    return nothing;
+  }
+  FrozenList list;
+  list.reserve(current.size() - c + 1);
+  list.push_back(std::make_shared<const FrozenSegment>(std::move(*merged)));
+  list.insert(list.end(), current.begin() + static_cast<std::ptrdiff_t>(c), current.end());
+  generation_ += 1;
+  published_.restore_all_frozen(std::move(list), generation_);
+  clear_pending_merge_meta();
+  return PendingMergeCompletion{PendingMergeCompletion::Kind::Finished, c};
+}
+
+void SegmentManager::clear_pending_merge_meta() const {
+  if (!pending_merge_dir_.has_value()) return;
+  std::error_code ignored;
+  std::filesystem::remove(*pending_merge_dir_ / PENDING_MERGE_FILE, ignored);
+}
+
+}  // namespace quorvex::hnsw

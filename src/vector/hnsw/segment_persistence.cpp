@@ -1,0 +1,536 @@
+#include "src/vector/hnsw/segment_persistence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "src/common/durable_file.h"
+#include "src/vector/hnsw/crash_points.h"
+#include "src/vector/hnsw/segment_file.h"
+#include "src/vector/hnsw/segment_manager.h"
+
+namespace quorvex::hnsw {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_next(std::uint64_t id) { return id == MAX_U64 ? id : id + 1; }
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::uint64_t unsigned_or(const Json& object, const char* key, std::uint64_t fallback) {
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : fallback;
+}
+
+bool bool_or(const Json& object, const char* key, bool fallback) {
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::vector<std::uint64_t> unsigned_array(const Json& object, const char* key) {
+  std::vector<std::uint64_t> out;
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const Json& element : *v) {
+    if (element.is_number_unsigned()) out.push_back(element.get<std::uint64_t>());
+  }
+  return out;
+}
+
+// Reads a small file whole; refuses one above MAX_MANIFEST_BYTES unread.
+Result<std::string, std::string> read_small_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return make_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (size > MAX_MANIFEST_BYTES) {
+    return make_error(fmt::format("file is {} bytes (max {})", size, MAX_MANIFEST_BYTES));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error(IoError::from_os(errno != 0 ? errno : EIO).to_string());
+  std::string text;
+  text.resize(static_cast<std::size_t>(size));
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return make_error(IoError::from_os(EIO).to_string());
+  return text;
+}
+
+Result<Json, std::string> parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return make_error(std::string(e.what()));
+  }
+}
+
+Result<void, HNSWError> write_manifest(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path tmp = dir / MANIFEST_TMP_FILE;
+  int fd = -1;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return make_error(HNSWError::storage(fmt::format("Failed to create manifest temp file: {}",
+                                                     IoError::last_os_error().to_string())));
+  }
+  const auto fail = [&](IoError error) {
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return make_error(HNSWError(std::move(error)));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? IoError::last_os_error() : IoError::from_os(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto r = sync_fd(fd); !r) return fail(r.error());
+  if (::close(fd) != 0 && errno != EINTR) {
+    const IoError error = IoError::last_os_error();
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return make_error(HNSWError(error));
+  }
+  crash_points::reach("save.manifest_tmp_written");
+  // rename_into_place deletes the temporary file when the rename fails and
+  // syncs the directory (ignoring failures) when it succeeds.
+  if (auto r = rename_into_place(tmp, dir / MANIFEST_FILE); !r) {
+    return make_error(HNSWError::storage(
+        fmt::format("Failed to rename manifest file: {}", r.error().to_string())));
+  }
+  return {};
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Deletes temporary files and segment files outside `keep`. A listing error
+// ends the sweep; deletion errors are ignored.
+void sweep(const std::filesystem::path& dir, const absl::flat_hash_set<std::uint64_t>& keep) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    bool remove = ends_with(name, ".bin.tmp") || ends_with(name, ".json.tmp");
+    if (!remove) {
+      const std::optional<std::uint64_t> id = parse_segment_file_name(name);
+      remove = id.has_value() && !keep.contains(*id);
+    }
+    if (remove) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+// Load-time checks of one listed segment against the manifest.
+Result<void, HNSWError> check_loaded_segment(const FrozenSegment& segment, std::uint64_t id,
+                                             const SegmentConfig& config) {
+  if (segment.id() != id) {
+    return make_error(HNSWError::storage(
+        fmt::format("Segment file {} holds segment {}", segment_file_name(id), segment.id())));
+  }
+  if (segment.index().dimensions() != config.dimensions) {
+    return make_error(HNSWError::storage(fmt::format(
+        "Segment {} has {} dimensions, the manifest {}", id, segment.index().dimensions(),
+        config.dimensions)));
+  }
+  if (segment.index().distance_fn() != config.distance_fn) {
+    return make_error(HNSWError::storage(fmt::format(
+        "Segment {} uses metric {}, the manifest {}", id,
+        distance::metric_name(segment.index().distance_fn()),
+        distance::metric_name(config.distance_fn))));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names, manifest and record
+
+std::string segment_file_name(std::uint64_t id) { return fmt::format("segment_{}.bin", id); }
+
+std::optional<std::uint64_t> parse_segment_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "segment_";
+  constexpr std::string_view suffix = ".bin";
+  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      !ends_with(name, suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+Json build_manifest(const SegmentConfig& config, const MergePolicy& policy,
+                    std::uint64_t generation, std::uint64_t next_segment_id,
+                    std::span<const std::uint64_t> segment_ids) {
+  Json manifest = Json::object();
+  manifest["dimensions"] = static_cast<std::uint64_t>(config.dimensions);
+  manifest["distance_fn"] = distance::metric_name(config.distance_fn);
+  manifest["generation"] = generation;
+  Json merge = Json::object();
+  merge["enabled"] = policy.enabled;
+  merge["max_segments"] = static_cast<std::uint64_t>(policy.max_segments);
+  merge["min_segments"] = static_cast<std::uint64_t>(policy.min_segments);
+  merge["min_vectors"] = static_cast<std::uint64_t>(policy.min_vectors);
+  const double ratio = policy.size_ratio_threshold;
+  merge["size_ratio_threshold"] = std::isfinite(ratio) ? Json(ratio) : Json(nullptr);
+  manifest["merge_policy"] = std::move(merge);
+  manifest["next_segment_id"] = next_segment_id;
+  Json params = Json::object();
+  params["ef_construction"] = static_cast<std::uint64_t>(config.params.ef_construction);
+  params["m"] = static_cast<std::uint64_t>(config.params.m);
+  params["max_level"] = static_cast<std::uint64_t>(config.params.max_level);
+  manifest["params"] = std::move(params);
+  manifest["quantization_mode"] = config.quantization ? "sq8" : "none";
+  manifest["segment_capacity"] = static_cast<std::uint64_t>(config.segment_capacity);
+  Json ids = Json::array();
+  for (const std::uint64_t id : segment_ids) ids.push_back(id);
+  manifest["segment_ids"] = std::move(ids);
+  manifest["use_quantization"] = config.quantization;
+  manifest["version"] = std::uint64_t{1};
+  return manifest;
+}
+
+SegmentConfig parse_config(const Json& manifest) {
+  SegmentConfig config;
+  config.dimensions = unsigned_or(manifest, "dimensions", 128);
+  config.distance_fn = Metric::L2;
+  if (const Json* name = member(manifest, "distance_fn"); name != nullptr && name->is_string()) {
+    const std::string& text = name->get_ref<const std::string&>();
+    if (text == "Cosine") {
+      config.distance_fn = Metric::Cosine;
+    } else if (text == "InnerProduct" || text == "NegativeDotProduct") {
+      config.distance_fn = Metric::InnerProduct;
+    }
+  }
+  HNSWParams params;  // seed 42, ml 1/ln 16, quantized construction off
+  static const Json EMPTY = Json::object();
+  const Json* stored = member(manifest, "params");
+  const Json& p = stored != nullptr ? *stored : EMPTY;
+  params.m = unsigned_or(p, "m", 16);
+  params.ef_construction = unsigned_or(p, "ef_construction", 100);
+  params.max_level = static_cast<std::uint8_t>(unsigned_or(p, "max_level", 8) & 0xFF);
+  config.params = params;
+  config.segment_capacity = unsigned_or(manifest, "segment_capacity", DEFAULT_SEGMENT_CAPACITY);
+  const Json* mode = member(manifest, "quantization_mode");
+  config.quantization = (mode != nullptr && mode->is_string() && mode->get<std::string>() == "sq8") ||
+                        bool_or(manifest, "use_quantization", false);
+  return config;
+}
+
+MergePolicy parse_merge_policy(const Json& manifest) {
+  MergePolicy policy;
+  const Json* stored = member(manifest, "merge_policy");
+  if (stored == nullptr) return policy;
+  policy.enabled = bool_or(*stored, "enabled", true);
+  policy.min_segments = unsigned_or(*stored, "min_segments", 2);
+  policy.max_segments = unsigned_or(*stored, "max_segments", 8);
+  policy.min_vectors = unsigned_or(*stored, "min_vectors", 1000);
+  const Json* ratio = member(*stored, "size_ratio_threshold");
+  policy.size_ratio_threshold =
+      ratio != nullptr && ratio->is_number() ? static_cast<float>(ratio->get<double>()) : 4.0f;
+  return policy;
+}
+
+std::string serialize_pending_merge(const PendingMergeRecord& record) {
+  Json json = Json::object();
+  json["merged_segment_id"] = record.merged_segment_id;
+  Json ids = Json::array();
+  for (const std::uint64_t id : record.source_ids) ids.push_back(id);
+  json["source_ids"] = std::move(ids);
+  json["total_vectors"] = record.total_vectors;
+  return json.dump(2);
+}
+
+Result<PendingMergeRecord, std::string> read_pending_merge(const std::filesystem::path& dir) {
+  Result<std::string, std::string> text = read_small_file(dir / PENDING_MERGE_FILE);
+  if (!text) return make_error(fmt::format("Failed to read pending_merge.meta: {}", text.error()));
+  Result<Json, std::string> json = parse_json(*text);
+  if (!json) return make_error(fmt::format("Failed to parse pending_merge.meta: {}", json.error()));
+  PendingMergeRecord record;
+  record.source_ids = unsigned_array(*json, "source_ids");
+  record.total_vectors = unsigned_or(*json, "total_vectors", 0);
+  record.merged_segment_id = unsigned_or(*json, "merged_segment_id", MAX_U64);
+  return record;
+}
+
+// ---------------------------------------------------------------------------
+// Saved-file tracking
+
+void SavedSegmentFiles::mark(const std::filesystem::path& in,
+                             const std::shared_ptr<const FrozenSegment>& segment) {
+  if (dir != in) {
+    dir = in;
+    segments.clear();
+  }
+  segments[segment->id()] = segment;
+}
+
+bool SavedSegmentFiles::is_saved(const std::filesystem::path& in,
+                                 const std::shared_ptr<const FrozenSegment>& segment) const {
+  if (dir != in) return false;
+  const auto it = segments.find(segment->id());
+  return it != segments.end() && it->second.lock() == segment;
+}
+
+DirectoryIds scan_directory_ids(const std::filesystem::path& dir) {
+  DirectoryIds ids;
+  const auto raise = [&ids](std::uint64_t id) {
+    ids.next_id_floor = std::max(ids.next_id_floor, saturating_next(id));
+  };
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (ends_with(name, ".tmp")) name.resize(name.size() - 4);
+      if (const auto id = parse_segment_file_name(name)) raise(*id);
+    }
+  }
+  if (Result<std::string, std::string> text = read_small_file(dir / MANIFEST_FILE)) {
+    if (Result<Json, std::string> manifest = parse_json(*text)) {
+      ids.next_id_floor = std::max(ids.next_id_floor, unsigned_or(*manifest, "next_segment_id", 0));
+      for (const std::uint64_t id : unsigned_array(*manifest, "segment_ids")) raise(id);
+      if (const Json* g = member(*manifest, "generation"); g != nullptr && g->is_number_unsigned()) {
+        ids.manifest_generation = g->get<std::uint64_t>();
+      }
+    }
+  }
+  if (Result<PendingMergeRecord, std::string> record = read_pending_merge(dir)) {
+    if (record->merged_segment_id != MAX_U64) raise(record->merged_segment_id);
+    for (const std::uint64_t id : record->source_ids) raise(id);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// SegmentManager: parts, save and load
+
+SegmentManager SegmentManager::from_parts(SegmentConfig config, MergePolicy policy,
+                                          FrozenList frozen, MutableSegment mutable_segment,
+                                          std::uint64_t next_segment_id,
+                                          std::uint64_t generation) {
+  SegmentManager manager(config, std::move(policy), std::move(mutable_segment));
+  manager.next_segment_id_ = next_segment_id;
+  manager.generation_ = generation;
+  manager.published_.restore_all_frozen(std::move(frozen), generation);
+  return manager;
+}
+
+void SegmentManager::replace_frozen_by_id(std::span<const std::uint64_t> ids,
+                                          FrozenSegmentPtr segment, std::uint64_t generation) {
+  const ViewPtr view = read_view();
+  FrozenList list;
+  list.reserve(view->frozen().size() + 1);
+  bool placed = false;
+  for (const FrozenSegmentPtr& current : view->frozen()) {
+    if (std::find(ids.begin(), ids.end(), current->id()) == ids.end()) {
+      list.push_back(current);
+    } else if (!placed) {
+      list.push_back(segment);
+      placed = true;
+    }
+  }
+  if (!placed) list.push_back(std::move(segment));
+  generation_ = generation;
+  published_.restore_all_frozen(std::move(list), generation);
+}
+
+void SegmentManager::raise_generation_above(std::uint64_t stored_generation) {
+  if (generation_ > stored_generation || stored_generation == MAX_U64) return;
+  generation_ = stored_generation + 1;
+  published_.restore_all_frozen(read_view()->frozen(), generation_);
+}
+
+void SegmentManager::set_pending_merge_dir(std::filesystem::path dir) {
+  if (saved_files_.loaded_from != dir) {
+    const DirectoryIds ids = scan_directory_ids(dir);
+    next_segment_id_ = std::max(next_segment_id_, ids.next_id_floor);
+    if (ids.manifest_generation.has_value()) raise_generation_above(*ids.manifest_generation);
+  }
+  pending_merge_dir_ = std::move(dir);
+}
+
+Result<void, HNSWError> SegmentManager::save(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return make_error(HNSWError::storage(fmt::format(
+        "Failed to create directory: {}", IoError::from_os(ec.value()).to_string())));
+  }
+  TRY(flush());
+  generation_ += 1;
+  const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
+
+  // Segment files go first: a manifest must never name a file that is not
+  // yet complete. A file is reused only when this manager knows it holds the
+  // same segment; anything else under that name is stale and rewritten.
+  for (const FrozenSegmentPtr& segment : snapshot.segments) {
+    const std::filesystem::path path = dir / segment_file_name(segment->id());
+    if (saved_files_.is_saved(dir, segment) && std::filesystem::exists(path, ec)) continue;
+    TRY(segment_persistence::save(*segment, path));
+    saved_files_.mark(dir, segment);
+    crash_points::reach("save.segment_written");
+  }
+
+  std::string text;
+  try {
+    text = build_manifest(config_, merge_policy_, generation_, next_segment_id_,
+                          snapshot.segment_ids)
+               .dump(2);
+  } catch (const std::exception& e) {
+    return make_error(HNSWError::storage(fmt::format("Failed to serialize manifest: {}", e.what())));
+  }
+  TRY(write_manifest(dir, text));
+  crash_points::reach("save.manifest_renamed");
+
+  const absl::flat_hash_set<std::uint64_t> keep(snapshot.segment_ids.begin(),
+                                                snapshot.segment_ids.end());
+  sweep(dir, keep);
+  for (auto it = saved_files_.segments.begin(); it != saved_files_.segments.end();) {
+    if (!keep.contains(it->first)) {
+      saved_files_.segments.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  return {};
+}
+
+Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesystem::path& dir) {
+  Result<std::string, std::string> text = read_small_file(dir / MANIFEST_FILE);
+  if (!text) {
+    return make_error(HNSWError::storage(fmt::format("Failed to read manifest: {}", text.error())));
+  }
+  Result<Json, std::string> manifest = parse_json(*text);
+  if (!manifest) {
+    return make_error(
+        HNSWError::storage(fmt::format("Failed to parse manifest: {}", manifest.error())));
+  }
+  const SegmentConfig config = parse_config(*manifest);
+  if (config.dimensions == 0 || config.dimensions > UINT32_MAX) {
+    return make_error(HNSWError::storage(
+        fmt::format("Invalid manifest: dimensions {} out of range", config.dimensions)));
+  }
+  MergePolicy policy = parse_merge_policy(*manifest);
+  const std::uint64_t next_segment_id = unsigned_or(*manifest, "next_segment_id", 0);
+  const std::uint64_t generation = unsigned_or(*manifest, "generation", 0);
+  const std::vector<std::uint64_t> ids = unsigned_array(*manifest, "segment_ids");
+
+  absl::flat_hash_set<std::uint64_t> seen;
+  FrozenList frozen;
+  frozen.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    if (!seen.insert(id).second) {
+      return make_error(
+          HNSWError::storage(fmt::format("Invalid manifest: segment {} listed twice", id)));
+    }
+    ASSIGN_OR_RETURN(FrozenSegment segment,
+                     segment_persistence::load_mmap(dir / segment_file_name(id)));
+    TRY(check_loaded_segment(segment, id, config));
+    frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
+  }
+  ASSIGN_OR_RETURN(MutableSegment mutable_segment, new_mutable_segment(config));
+  SegmentManager manager = from_parts(config, std::move(policy), frozen,
+                                      std::move(mutable_segment), next_segment_id, generation);
+  manager.saved_files_.loaded_from = dir;
+  for (const FrozenSegmentPtr& segment : frozen) manager.saved_files_.mark(dir, segment);
+  manager.apply_pending_merge_from_disk(dir);
+  return manager;
+}
+
+void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
+  const std::filesystem::path record_path = dir / PENDING_MERGE_FILE;
+  std::error_code ec;
+  if (!std::filesystem::exists(record_path, ec)) return;
+  const auto drop_record = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(record_path, ignored);
+  };
+  Result<PendingMergeRecord, std::string> record = read_pending_merge(dir);
+  if (!record) {
+    drop_record();
+    return;
+  }
+  const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
+  const std::uint64_t merged_id = record->merged_segment_id;
+  // A record whose merged id is already a live segment of this set is stale
+  // (damaged, or left under an id handed out again): its "merged" file is a
+  // live segment and must not be deleted or loaded twice.
+  if (std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), merged_id) !=
+      snapshot.segment_ids.end()) {
+    drop_record();
+    return;
+  }
+  const auto is_loaded = [&](std::uint64_t id) {
+    return std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), id) !=
+           snapshot.segment_ids.end();
+  };
+  const bool valid = !record->source_ids.empty() &&
+                     std::all_of(record->source_ids.begin(), record->source_ids.end(), is_loaded) &&
+                     snapshot.total_vectors == record->total_vectors;
+  if (!valid) {
+    std::error_code ignored;
+    std::filesystem::remove(dir / segment_file_name(merged_id), ignored);
+    drop_record();
+    return;
+  }
+  Result<FrozenSegment, HNSWError> merged =
+      segment_persistence::load_mmap(dir / segment_file_name(merged_id));
+  if (!merged || !check_loaded_segment(*merged, merged_id, config_) ||
+      merged->len() != record->total_vectors) {
+    drop_record();
+    return;
+  }
+  const auto merged_ptr = std::make_shared<const FrozenSegment>(std::move(*merged));
+  FrozenList list;
+  list.push_back(merged_ptr);
+  for (const FrozenSegmentPtr& segment : snapshot.segments) {
+    if (std::find(record->source_ids.begin(), record->source_ids.end(), segment->id()) ==
+        record->source_ids.end()) {
+      list.push_back(segment);
+    }
+  }
+  generation_ += 1;
+  published_.restore_all_frozen(std::move(list), generation_);
+  next_segment_id_ = std::max(next_segment_id_, saturating_next(merged_id));
+  saved_files_.mark(dir, merged_ptr);
+  drop_record();
+}
+
+}  // namespace quorvex::hnsw

@@ -1,0 +1,90 @@
+// The segment set on disk: the segment directory's file names, the manifest
+// (byte layout: docs/format/segment_manifest.md) and the pending-merge
+// record. `SegmentManager::save` and `SegmentManager::load_mmap` are built
+// from these; they live in segment_persistence.cpp.
+//
+// All functions are pure apart from the ones that read a directory; they
+// share no state and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/common/result.h"
+#include "src/vector/hnsw/merge_policy.h"
+#include "src/vector/hnsw/segment.h"
+
+namespace quorvex::hnsw {
+
+inline constexpr const char* MANIFEST_FILE = "manifest.json";
+inline constexpr const char* MANIFEST_TMP_FILE = "manifest.json.tmp";
+inline constexpr const char* PENDING_MERGE_FILE = "pending_merge.meta";
+// Manifests and pending records above this size are refused unread.
+inline constexpr std::uintmax_t MAX_MANIFEST_BYTES = std::uintmax_t{16} << 20;
+
+// "segment_{id}.bin".
+[[nodiscard]] std::string segment_file_name(std::uint64_t id);
+// The id of a name "segment_" + decimal digits + ".bin"; none for any other
+// name (no digits, a non-digit, a number beyond u64).
+[[nodiscard]] std::optional<std::uint64_t> parse_segment_file_name(std::string_view name);
+
+// The manifest object: sorted keys, written with `dump(2)`.
+[[nodiscard]] nlohmann::json build_manifest(const SegmentConfig& config, const MergePolicy& policy,
+                                            std::uint64_t generation,
+                                            std::uint64_t next_segment_id,
+                                            std::span<const std::uint64_t> segment_ids);
+// The manifest's configuration with a default for every missing or
+// wrongly typed member; a value that is not an object gives all defaults.
+[[nodiscard]] SegmentConfig parse_config(const nlohmann::json& manifest);
+[[nodiscard]] MergePolicy parse_merge_policy(const nlohmann::json& manifest);
+
+// "pending_merge.meta": written by a background merge after its merged
+// segment file, read back at load.
+struct PendingMergeRecord {
+  std::vector<std::uint64_t> source_ids;
+  std::uint64_t total_vectors = 0;
+  std::uint64_t merged_segment_id = std::numeric_limits<std::uint64_t>::max();
+};
+[[nodiscard]] std::string serialize_pending_merge(const PendingMergeRecord& record);
+// Reads and parses the record in `dir`. Errors: "Failed to read
+// pending_merge.meta: {}" and "Failed to parse pending_merge.meta: {}".
+[[nodiscard]] Result<PendingMergeRecord, std::string> read_pending_merge(
+    const std::filesystem::path& dir);
+
+// Which frozen segments are known to be stored, unchanged, as files of one
+// directory: those loaded from it and those a save wrote there. A save
+// rewrites every snapshot segment not listed, so a stale file left under a
+// reused id is never taken for a new segment. Weak references: listing a
+// segment never keeps it alive.
+struct SavedSegmentFiles {
+  std::optional<std::filesystem::path> dir;
+  absl::flat_hash_map<std::uint64_t, std::weak_ptr<const FrozenSegment>> segments;
+  // The directory the manager was loaded from, if any.
+  std::optional<std::filesystem::path> loaded_from;
+
+  void mark(const std::filesystem::path& in, const std::shared_ptr<const FrozenSegment>& segment);
+  [[nodiscard]] bool is_saved(const std::filesystem::path& in,
+                              const std::shared_ptr<const FrozenSegment>& segment) const;
+};
+
+// What a directory says about ids and generations already used: one past
+// every id of its segment files (".tmp" included), its manifest
+// ("segment_ids", "next_segment_id") and its pending record (saturating),
+// and the manifest's generation. Unreadable parts count for nothing.
+struct DirectoryIds {
+  std::uint64_t next_id_floor = 0;
+  std::optional<std::uint64_t> manifest_generation;
+};
+[[nodiscard]] DirectoryIds scan_directory_ids(const std::filesystem::path& dir);
+
+}  // namespace quorvex::hnsw
