@@ -97,6 +97,28 @@ IoResult<void> BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& l
   return {};
 }
 
+BinaryArraySerializer BinaryArraySerializer::begin(std::vector<std::uint8_t>& out, std::uint64_t length) {
+  out.push_back(type_codes::ARRAY);
+  vint_serialize_into_vec(length, out);
+  return BinaryArraySerializer(out, length);
+}
+
+IoResult<void> BinaryArraySerializer::end() const {
+  if (actual_length_ != expected_length_) return quorvex::make_error(count_mismatch(expected_length_, actual_length_));
+  return {};
+}
+
+BinaryObjectSerializer BinaryObjectSerializer::begin(std::vector<std::uint8_t>& out, std::uint64_t num_entries) {
+  out.push_back(type_codes::OBJECT);
+  vint_serialize_into_vec(2 * num_entries, out);
+  return BinaryObjectSerializer(out, num_entries);
+}
+
+IoResult<void> BinaryObjectSerializer::end() const {
+  if (actual_length_ != expected_length_) return quorvex::make_error(count_mismatch(expected_length_, actual_length_));
+  return {};
+}
+
 IoResult<void> BinaryDocumentSerializer::serialize_doc(const CompactDoc& document) {
   const auto pairs = document.iter_fields_and_values();
   std::uint64_t expected = 0;
@@ -335,6 +357,43 @@ DeserializeResult<OwnedValue> BinaryValueDeserializer::deserialize_legacy_object
   std::span<const std::uint8_t> encoded(scratch);
   ASSIGN_OR_RETURN(BinaryValueDeserializer decoder, from_reader(encoded, version_));
   return decoder.deserialize_object(depth);
+}
+
+DeserializeResult<BinaryArrayDeserializer> BinaryArrayDeserializer::from_reader(std::span<const std::uint8_t>& reader,
+                                                                               DocStoreVersion version) {
+  ASSIGN_OR_RETURN(const std::uint64_t length, VInt::deserialize_u64(reader));
+  return BinaryArrayDeserializer(&reader, length, version);
+}
+
+DeserializeResult<std::optional<OwnedValue>> BinaryArrayDeserializer::next_element() {
+  if (is_complete()) return std::optional<OwnedValue>();
+  ASSIGN_OR_RETURN(OwnedValue value, deserialize_value_at(*reader_, version_, 1));
+  ++position_;
+  return std::optional<OwnedValue>(std::move(value));
+}
+
+DeserializeResult<BinaryObjectDeserializer> BinaryObjectDeserializer::from_reader(std::span<const std::uint8_t>& reader,
+                                                                                 DocStoreVersion version) {
+  ASSIGN_OR_RETURN(BinaryArrayDeserializer inner, BinaryArrayDeserializer::from_reader(reader, version));
+  if (inner.length_ % 2 != 0) {
+    return quorvex::make_error(
+        DeserializeError(invalid_data(fmt::format("object with an odd number of elements ({})", inner.length_))));
+  }
+  return BinaryObjectDeserializer(inner);
+}
+
+DeserializeResult<std::optional<std::pair<std::string, OwnedValue>>> BinaryObjectDeserializer::next_entry() {
+  using Entry = std::optional<std::pair<std::string, OwnedValue>>;
+  if (inner_.is_complete()) return Entry();
+  ASSIGN_OR_RETURN(BinaryValueDeserializer key, BinaryValueDeserializer::from_reader(*inner_.reader_, inner_.version_));
+  if (key.value_type() != tessary::ValueType::String) {
+    return quorvex::make_error(
+        DeserializeError(DeserializeError::TypeMismatch{tessary::ValueType::String, key.value_type()}));
+  }
+  ASSIGN_OR_RETURN(std::string key_text, key.deserialize_string());
+  ASSIGN_OR_RETURN(OwnedValue value, deserialize_value_at(*inner_.reader_, inner_.version_, 1));
+  inner_.position_ += 2;
+  return Entry(std::make_pair(std::move(key_text), std::move(value)));
 }
 
 DeserializeResult<OwnedValue> deserialize_owned_value(std::span<const std::uint8_t>& reader, DocStoreVersion version) {

@@ -86,6 +86,51 @@ class BinaryValueSerializer {
   std::vector<std::uint8_t>* out_;
 };
 
+// Writes an array whose length is known up front: `begin` writes the code
+// and the count, `end` fails with the count-mismatch error when a different
+// number of elements was written.
+class BinaryArraySerializer {
+ public:
+  [[nodiscard]] static BinaryArraySerializer begin(std::vector<std::uint8_t>& out, std::uint64_t length);
+  template <Value V>
+  [[nodiscard]] IoResult<void> serialize_value(const V& value) {
+    ++actual_length_;
+    return BinaryValueSerializer(*out_).serialize_value(value);
+  }
+  [[nodiscard]] IoResult<void> end() const;
+
+ private:
+  BinaryArraySerializer(std::vector<std::uint8_t>& out, std::uint64_t expected) noexcept
+      : out_(&out), expected_length_(expected) {}
+
+  std::vector<std::uint8_t>* out_;
+  std::uint64_t expected_length_;
+  std::uint64_t actual_length_ = 0;
+};
+
+// Writes an object of a known number of entries (its stored count is twice
+// that); `end` checks the entries written as the array serializer does.
+class BinaryObjectSerializer {
+ public:
+  [[nodiscard]] static BinaryObjectSerializer begin(std::vector<std::uint8_t>& out, std::uint64_t num_entries);
+  template <Value V>
+  [[nodiscard]] IoResult<void> serialize_entry(std::string_view key, const V& value) {
+    ++actual_length_;
+    BinaryValueSerializer values(*out_);
+    TRY(values.serialize_value(OwnedValue(std::string(key))));
+    return values.serialize_value(value);
+  }
+  [[nodiscard]] IoResult<void> end() const;
+
+ private:
+  BinaryObjectSerializer(std::vector<std::uint8_t>& out, std::uint64_t expected) noexcept
+      : out_(&out), expected_length_(expected) {}
+
+  std::vector<std::uint8_t>* out_;
+  std::uint64_t expected_length_;
+  std::uint64_t actual_length_ = 0;
+};
+
 // Writes whole stored documents for a schema.
 class BinaryDocumentSerializer {
  public:
@@ -160,6 +205,42 @@ class BinaryDocumentDeserializer {
   std::uint64_t length_;
   std::uint64_t position_ = 0;
   DocStoreVersion version_;
+};
+
+// The elements of an array whose code byte has been read: `from_reader`
+// reads the count, `next_element` each element until none is left.
+class BinaryArrayDeserializer {
+ public:
+  [[nodiscard]] static DeserializeResult<BinaryArrayDeserializer> from_reader(std::span<const std::uint8_t>& reader,
+                                                                             DocStoreVersion version);
+  [[nodiscard]] DeserializeResult<std::optional<OwnedValue>> next_element();
+  [[nodiscard]] bool is_complete() const noexcept { return position_ >= length_; }
+
+ private:
+  BinaryArrayDeserializer(std::span<const std::uint8_t>* reader, std::uint64_t length,
+                          DocStoreVersion version) noexcept
+      : reader_(reader), length_(length), version_(version) {}
+  friend class BinaryObjectDeserializer;
+
+  std::span<const std::uint8_t>* reader_;
+  std::uint64_t length_;
+  std::uint64_t position_ = 0;
+  DocStoreVersion version_;
+};
+
+// The entries of an object whose code byte has been read. An odd element
+// count is refused by `from_reader`; a key that is not a string is
+// `TypeMismatch`.
+class BinaryObjectDeserializer {
+ public:
+  [[nodiscard]] static DeserializeResult<BinaryObjectDeserializer> from_reader(std::span<const std::uint8_t>& reader,
+                                                                              DocStoreVersion version);
+  [[nodiscard]] DeserializeResult<std::optional<std::pair<std::string, OwnedValue>>> next_entry();
+
+ private:
+  explicit BinaryObjectDeserializer(BinaryArrayDeserializer inner) noexcept : inner_(inner) {}
+
+  BinaryArrayDeserializer inner_;
 };
 
 // One encoded value from the front of `reader`, as an `OwnedValue`.

@@ -126,6 +126,44 @@ TEST(StoredValue, LegacyJsonObjectIsSortedAndConverted) {
   EXPECT_NE(refused.error().to_string().find(" at line 1 column "), std::string::npos);
 }
 
+TEST(StoredValue, ArrayAndObjectSerializersCheckTheirCounts) {
+  Bytes out;
+  auto array = BinaryArraySerializer::begin(out, 2);
+  ASSERT_TRUE(array.serialize_value(OwnedValue(false)).has_value());
+  const auto short_array = array.end();
+  ASSERT_FALSE(short_array.has_value());
+  EXPECT_EQ(short_array.error().message(),
+            "Unexpected number of entries written to serializer, expected 2 entries, got 1 entries");
+  ASSERT_TRUE(array.serialize_value(OwnedValue()).has_value());
+  ASSERT_TRUE(array.end().has_value());
+  EXPECT_EQ(out, (Bytes{0x0C, 0x82, 0x09, 0x00, 0x0B}));
+
+  Bytes object_bytes;
+  auto object = BinaryObjectSerializer::begin(object_bytes, 1);
+  ASSERT_TRUE(object.serialize_entry("k", OwnedValue(true)).has_value());
+  ASSERT_TRUE(object.end().has_value());
+  EXPECT_EQ(object_bytes, (Bytes{0x0D, 0x82, 0x00, 0x81, 'k', 0x09, 0x01}));
+
+  // Read back element by element, past the code bytes.
+  std::span<const std::uint8_t> reader = std::span<const std::uint8_t>(out).subspan(1);
+  auto elements = BinaryArrayDeserializer::from_reader(reader, DocStoreVersion::V2);
+  ASSERT_TRUE(elements.has_value());
+  EXPECT_EQ(**elements->next_element(), OwnedValue(false));
+  EXPECT_EQ(**elements->next_element(), OwnedValue());
+  EXPECT_FALSE(elements->next_element()->has_value());
+  std::span<const std::uint8_t> object_reader = std::span<const std::uint8_t>(object_bytes).subspan(1);
+  auto entries = BinaryObjectDeserializer::from_reader(object_reader, DocStoreVersion::V2);
+  ASSERT_TRUE(entries.has_value());
+  const auto entry = entries->next_entry();
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  EXPECT_EQ((*entry)->first, "k");
+  EXPECT_EQ((*entry)->second, OwnedValue(true));
+  EXPECT_FALSE(entries->next_entry()->has_value());
+  const Bytes odd{0x83};
+  std::span<const std::uint8_t> odd_reader(odd);
+  EXPECT_FALSE(BinaryObjectDeserializer::from_reader(odd_reader, DocStoreVersion::V2).has_value());
+}
+
 TEST(StoredDocument, OnlyStoredFieldsAreWritten) {
   CompactDoc doc;
   doc.add_field_value(Field(0), std::string_view("a"));
