@@ -36,7 +36,6 @@
 #include <memory>
 #include <span>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "tessary/common/writer.h"
