@@ -17,6 +17,9 @@ endif()
 
 if(QUORVEX_SANITIZE)
   add_compile_options(-fsanitize=${QUORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # The sanitizers' instrumentation defeats GCC's flow analysis, which then
+  # reports uninitialised reads that the plain build proves impossible.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${QUORVEX_SANITIZE})
 endif()
 
