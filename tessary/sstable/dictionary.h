@@ -24,8 +24,8 @@
 // without locks; a `StreamerBuilder` or `Streamer` belongs to one thread.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>

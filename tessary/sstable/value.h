@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
