@@ -139,6 +139,9 @@ class Mapping {
 // failures are ignored.
 void sync_directory_of(const std::filesystem::path& path);
 
+// The storage file's lock: `file.lock_exclusive()`.
+[[nodiscard]] inline IoResult<void> lock_exclusive(File& file) { return file.lock_exclusive(); }
+
 // The message of a held lock.
 inline constexpr const char* LOCKED_MESSAGE = "Database is locked by another process";
 

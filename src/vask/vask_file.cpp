@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/common/durable_file.h"
+#include "src/vask/segment_writer.h"
 
 namespace quorvex::vask {
 namespace {
@@ -366,13 +367,10 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   TRY(out.pwrite_all(header_.to_bytes(), 0));
 
   VaskManifest manifest;
-  std::uint64_t current = PAGE_ALIGN;
+  SegmentWriter blobs(out);
   const auto write_blob = [&](std::span<const std::uint8_t> blob, SegmentType type) -> IoResult<void> {
-    if (blob.size() > 0xFFFFFFFFull) return make_error(invalid_data("Segment data exceeds u32::MAX bytes"));
-    const std::uint64_t offset = align_to_page(current);
-    TRY(out.pwrite_all(blob, offset));
-    current = offset + blob.size();
-    manifest.nodes.push_back({offset, static_cast<std::uint32_t>(blob.size()), type});
+    ASSIGN_OR_RETURN(const auto placed, blobs.write_aligned(blob));
+    manifest.nodes.push_back({placed.first, placed.second, type});
     return {};
   };
   if (options.hnsw_bytes) TRY(write_blob(*options.hnsw_bytes, SegmentType::IndexMetadata));
@@ -436,7 +434,7 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   // back, so it fails here, before the committed file is touched.
   if (encoded.size() > manifest_limit_) return make_error(invalid_data("Manifest data exceeds u32::MAX bytes"));
   const ManifestHeader mh = ManifestHeader::new_header(encoded);
-  const std::uint64_t manifest_offset = align_to_page(current);
+  const std::uint64_t manifest_offset = align_to_page(blobs.current_offset());
   TRY(out.pwrite2_all(mh.to_bytes(), encoded, manifest_offset));
   const std::uint64_t total_len = manifest_offset + 8 + encoded.size();
   TRY(out.pwrite_all(VaskFooter::new_footer(manifest_offset, total_len).to_bytes(), total_len));

@@ -48,6 +48,13 @@ namespace quorvex::vask {
 
 inline constexpr std::uint64_t MIN_STORAGE_FILE_SIZE = HEADER_PAGE_SIZE + FOOTER_SIZE;
 
+namespace file {
+// The first min(d, bytes.size() / 4) little-endian floats of a vectors-file row.
+[[nodiscard]] inline std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::size_t d) {
+  return wal::read_vector_from_bytes(bytes, d);
+}
+}  // namespace file
+
 // What recovery reads back from the storage file.
 struct VaskSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;
