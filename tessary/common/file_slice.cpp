@@ -33,36 +33,36 @@ FileSlice FileSlice::from_owned_bytes(OwnedBytes bytes) {
   return FileSlice(std::make_shared<const OwnedBytesHandle>(std::move(bytes)));
 }
 
-FileSlice FileSlice::slice(Bound start, Bound end) const {
+FileSlice FileSlice::slice(ByteBound start, ByteBound end) const {
   constexpr const char* START_PAST_END = "assertion failed: start <= orig_range.end";
   constexpr const char* END_BEFORE_START = "assertion failed: end >= start";
   constexpr const char* END_PAST_END = "assertion failed: end <= orig_range.end";
 
   std::size_t rel_start = 0;
-  switch (start.kind) {
-    case Bound::Kind::Included: rel_start = start.value; break;
-    case Bound::Kind::Excluded:
+  switch (start.kind()) {
+    case BoundKind::Included: rel_start = *start.value(); break;
+    case BoundKind::Excluded:
       // n + 1 past the largest size lies beyond any slice.
-      quorvex::check_invariant(start.value != SIZE_MAX, START_PAST_END);
-      rel_start = start.value + 1;
+      quorvex::check_invariant(*start.value() != SIZE_MAX, START_PAST_END);
+      rel_start = *start.value() + 1;
       break;
-    case Bound::Kind::Unbounded: break;
+    case BoundKind::Unbounded: break;
   }
   quorvex::check_invariant(rel_start <= SIZE_MAX - start_, START_PAST_END);
   const std::size_t abs_start = start_ + rel_start;
   quorvex::check_invariant(abs_start <= end_, START_PAST_END);
 
   std::size_t abs_end = end_;
-  switch (end.kind) {
-    case Bound::Kind::Included:
-      quorvex::check_invariant(end.value < SIZE_MAX - start_, END_BEFORE_START);
-      abs_end = start_ + end.value + 1;
+  switch (end.kind()) {
+    case BoundKind::Included:
+      quorvex::check_invariant(*end.value() < SIZE_MAX - start_, END_BEFORE_START);
+      abs_end = start_ + *end.value() + 1;
       break;
-    case Bound::Kind::Excluded:
-      quorvex::check_invariant(end.value <= SIZE_MAX - start_, END_BEFORE_START);
-      abs_end = start_ + end.value;
+    case BoundKind::Excluded:
+      quorvex::check_invariant(*end.value() <= SIZE_MAX - start_, END_BEFORE_START);
+      abs_end = start_ + *end.value();
       break;
-    case Bound::Kind::Unbounded: break;
+    case BoundKind::Unbounded: break;
   }
   quorvex::check_invariant(abs_end >= abs_start, END_BEFORE_START);
   quorvex::check_invariant(abs_end <= end_, END_PAST_END);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "tessary/common/bounds.h"
 #include "tessary/common/io_error.h"
 #include "tessary/ownedbytes/owned_bytes.h"
 
@@ -67,16 +68,8 @@ class OwnedBytesHandle final : public FileHandle {
   OwnedBytes bytes_;
 };
 
-// One end of a relative range: n included, n excluded, or open.
-struct Bound {
-  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  std::size_t value = 0;
-
-  [[nodiscard]] static constexpr Bound included(std::size_t n) noexcept { return {Kind::Included, n}; }
-  [[nodiscard]] static constexpr Bound excluded(std::size_t n) noexcept { return {Kind::Excluded, n}; }
-  [[nodiscard]] static constexpr Bound unbounded() noexcept { return {Kind::Unbounded, 0}; }
-};
+// One end of a range of byte offsets relative to a slice.
+using ByteBound = Bound<std::size_t>;
 
 class FileSlice final : public FileHandle {
  public:
@@ -99,17 +92,17 @@ class FileSlice final : public FileHandle {
   [[nodiscard]] bool is_empty() const override { return start_ >= end_; }
 
   // The general slice: both ends relative to this slice.
-  [[nodiscard]] FileSlice slice(Bound start, Bound end) const;
+  [[nodiscard]] FileSlice slice(ByteBound start, ByteBound end) const;
   // Bytes [start, end) of this slice.
   [[nodiscard]] FileSlice slice(std::size_t start, std::size_t end) const {
-    return slice(Bound::included(start), Bound::excluded(end));
+    return slice(ByteBound::included(start), ByteBound::excluded(end));
   }
   // Bytes [start, len()).
   [[nodiscard]] FileSlice slice_from(std::size_t start) const {
-    return slice(Bound::included(start), Bound::unbounded());
+    return slice(ByteBound::included(start), ByteBound::unbounded());
   }
   // Bytes [0, end).
-  [[nodiscard]] FileSlice slice_to(std::size_t end) const { return slice(Bound::unbounded(), Bound::excluded(end)); }
+  [[nodiscard]] FileSlice slice_to(std::size_t end) const { return slice(ByteBound::unbounded(), ByteBound::excluded(end)); }
 
   // (first n bytes, the rest); both share the handle.
   [[nodiscard]] std::pair<FileSlice, FileSlice> split(std::size_t n) const;

@@ -47,16 +47,16 @@ TEST(FileSlice, EmptySlice) {
 TEST(FileSlice, RangeFormsFollowTheFiveSteps) {
   const FileSlice base = numbered(20).slice(4, 16);  // absolute 4..16
   const struct {
-    Bound start, end;
+    ByteBound start, end;
     std::size_t abs_start, abs_end;
   } rows[] = {
-      {Bound::included(2), Bound::excluded(5), 6, 9},
-      {Bound::excluded(2), Bound::excluded(5), 7, 9},
-      {Bound::included(2), Bound::included(5), 6, 10},
-      {Bound::unbounded(), Bound::unbounded(), 4, 16},
-      {Bound::included(12), Bound::unbounded(), 16, 16},
-      {Bound::unbounded(), Bound::included(11), 4, 16},
-      {Bound::included(3), Bound::excluded(3), 7, 7},
+      {ByteBound::included(2), ByteBound::excluded(5), 6, 9},
+      {ByteBound::excluded(2), ByteBound::excluded(5), 7, 9},
+      {ByteBound::included(2), ByteBound::included(5), 6, 10},
+      {ByteBound::unbounded(), ByteBound::unbounded(), 4, 16},
+      {ByteBound::included(12), ByteBound::unbounded(), 16, 16},
+      {ByteBound::unbounded(), ByteBound::included(11), 4, 16},
+      {ByteBound::included(3), ByteBound::excluded(3), 7, 7},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.abs_start * 100 + row.abs_end);
@@ -72,18 +72,18 @@ TEST(FileSlice, RangeFormsFollowTheFiveSteps) {
 TEST(FileSlice, RangeRefusalsTable) {
   const FileSlice base = numbered(20).slice(4, 16);  // length 12
   const struct {
-    Bound start, end;
+    ByteBound start, end;
     const char* text;
   } rows[] = {
-      {Bound::included(13), Bound::unbounded(), "assertion failed: start <= orig_range.end"},
-      {Bound::excluded(12), Bound::unbounded(), "assertion failed: start <= orig_range.end"},
-      {Bound::excluded(SIZE_MAX), Bound::unbounded(), "assertion failed: start <= orig_range.end"},
-      {Bound::included(SIZE_MAX), Bound::unbounded(), "assertion failed: start <= orig_range.end"},
-      {Bound::included(5), Bound::excluded(4), "assertion failed: end >= start"},
-      {Bound::included(5), Bound::excluded(SIZE_MAX), "assertion failed: end >= start"},
-      {Bound::included(0), Bound::included(SIZE_MAX - 4), "assertion failed: end >= start"},
-      {Bound::included(0), Bound::excluded(13), "assertion failed: end <= orig_range.end"},
-      {Bound::included(0), Bound::included(12), "assertion failed: end <= orig_range.end"},
+      {ByteBound::included(13), ByteBound::unbounded(), "assertion failed: start <= orig_range.end"},
+      {ByteBound::excluded(12), ByteBound::unbounded(), "assertion failed: start <= orig_range.end"},
+      {ByteBound::excluded(SIZE_MAX), ByteBound::unbounded(), "assertion failed: start <= orig_range.end"},
+      {ByteBound::included(SIZE_MAX), ByteBound::unbounded(), "assertion failed: start <= orig_range.end"},
+      {ByteBound::included(5), ByteBound::excluded(4), "assertion failed: end >= start"},
+      {ByteBound::included(5), ByteBound::excluded(SIZE_MAX), "assertion failed: end >= start"},
+      {ByteBound::included(0), ByteBound::included(SIZE_MAX - 4), "assertion failed: end >= start"},
+      {ByteBound::included(0), ByteBound::excluded(13), "assertion failed: end <= orig_range.end"},
+      {ByteBound::included(0), ByteBound::included(12), "assertion failed: end <= orig_range.end"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
