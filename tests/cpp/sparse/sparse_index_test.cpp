@@ -29,9 +29,6 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-// ---------------------------------------------------------------------------
-// top_k_from_scores
-
 struct TopKCase {
   std::string name;
   std::vector<SlotScore> scores;
@@ -84,9 +81,6 @@ TEST(TopKFromScoresTest, SelectionAndOrderTable) {
     expect_runs(top_k_from_scores(std::move(scores), c.k), c.runs);
   }
 }
-
-// ---------------------------------------------------------------------------
-// Writers against a model of the index
 
 class IndexModel {
  public:
@@ -238,9 +232,6 @@ TEST(SparseIndexTest, ReplacingAndMovingASlot) {
   EXPECT_TRUE(index.is_empty());
   EXPECT_EQ(index.dimension_count(), 0u);
 }
-
-// ---------------------------------------------------------------------------
-// Search against an exact dot product
 
 struct SearchCase {
   std::string name;

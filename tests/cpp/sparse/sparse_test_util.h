@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
