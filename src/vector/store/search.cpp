@@ -1,0 +1,148 @@
+#include "src/vector/store/search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "src/common/float_order.h"
+#include "src/distance/ops.h"
+
+namespace quorvex::store {
+
+namespace {
+
+bool pair_less(const std::pair<std::size_t, float>& a, const std::pair<std::size_t, float>& b) {
+  return total_less_nan_last(a.second, b.second);
+}
+
+// Calls f(slot, vector) for every live slot whose vector has `dimensions`
+// values, in ascending slot order, with the vectors borrowed under the
+// record store's slot lock: no record is copied.
+template <class F>
+void for_each_live_vector(const RecordStore& records, std::uint32_t dimensions, F&& f) {
+  const RoaringBitmap deleted = records.deleted_bitmap();
+  const std::uint32_t count = records.slot_count();
+  std::vector<std::uint32_t> slots;
+  slots.reserve(count);
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    if (!deleted.contains(slot)) slots.push_back(slot);
+  }
+  records.with_vectors_by_slots(
+      slots, [&](std::span<const std::uint32_t> gathered,
+                 std::span<const std::span<const float>> vectors) {
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+          if (vectors[i].size() == dimensions) f(gathered[i], vectors[i]);
+        }
+      });
+}
+
+}  // namespace
+
+const Json& default_metadata() {
+  static const Json EMPTY = Json::object();
+  return EMPTY;
+}
+
+StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
+                                        std::uint32_t dimensions, std::size_t k) {
+  if (k == 0) return make_error(StoreError("Invalid search parameters: k=0. Requirement: k > 0"));
+  if (query.size() != dimensions) {
+    return make_error(
+        StoreError::format("Query dimension mismatch: expected {}, got {}", dimensions, query.size()));
+  }
+  for (const float value : query) {
+    if (!std::isfinite(value)) {
+      return make_error(StoreError("Query vector contains invalid values (NaN or Infinity)"));
+    }
+  }
+  if (metric == Metric::Cosine && distance::norm_squared(query) == 0.0f) {
+    return make_error(StoreError("Cannot search cosine index with zero vector query"));
+  }
+  return {};
+}
+
+std::size_t compute_effective_ef(std::optional<std::size_t> ef, std::size_t ef_search,
+                                 std::size_t k) {
+  return std::max(ef.value_or(ef_search), k);
+}
+
+float compute_distance(Metric metric, std::span<const float> query, std::span<const float> vector,
+                       float query_norm) {
+  switch (metric) {
+    case Metric::Cosine:
+      return distance::cosine_distance_precomputed(query, vector, query_norm);
+    case Metric::InnerProduct:
+      return -distance::dot_product(query, vector);
+    case Metric::L2:
+      break;
+  }
+  return distance::l2_distance(query, vector);
+}
+
+void select_top_k(Candidates& pairs, std::size_t k) {
+  // 4·k saturates: a huge k simply takes the full-sort branch.
+  const std::size_t four_k = k > pairs.size() / 4 ? pairs.size() : 4 * k;
+  if (four_k < pairs.size()) {
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(),
+                     pair_less);
+    pairs.resize(k);
+    std::stable_sort(pairs.begin(), pairs.end(), pair_less);
+    return;
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), pair_less);
+  if (pairs.size() > k) pairs.resize(k);
+}
+
+Candidates brute_force_search(const RecordStore& records, std::span<const float> query,
+                              std::size_t k, Metric metric) {
+  Candidates pairs;
+  if (records.len() == 0) return pairs;
+  const float query_norm = std::sqrt(distance::norm_squared(query));
+  pairs.reserve(records.len());
+  for_each_live_vector(records, static_cast<std::uint32_t>(query.size()),
+                       [&](std::uint32_t slot, std::span<const float> vector) {
+                         pairs.emplace_back(slot, compute_distance(metric, query, vector, query_norm));
+                       });
+  select_top_k(pairs, k);
+  return pairs;
+}
+
+Candidates brute_force_filtered(const RecordStore& records, std::span<const float> query,
+                                std::size_t k, Metric metric, const MetadataFilter& filter,
+                                const std::optional<RoaringBitmap>& bitmap) {
+  const float query_norm = std::sqrt(distance::norm_squared(query));
+  Candidates pairs;
+  if (bitmap.has_value()) {
+    for_each_live_vector(records, static_cast<std::uint32_t>(query.size()),
+                         [&](std::uint32_t slot, std::span<const float> vector) {
+                           if (!bitmap->contains(slot)) return;
+                           pairs.emplace_back(slot,
+                                              compute_distance(metric, query, vector, query_norm));
+                         });
+  } else {
+    for (const auto& [slot, record] : records.iter_live()) {
+      if (record.vector.size() != query.size()) continue;
+      const Json& metadata = record.metadata.has_value() ? *record.metadata : default_metadata();
+      if (!filter.matches(metadata)) continue;
+      pairs.emplace_back(slot, compute_distance(metric, query, record.vector, query_norm));
+    }
+  }
+  select_top_k(pairs, k);
+  return pairs;
+}
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  const Candidates& candidates) {
+  std::vector<SearchResult> results;
+  results.reserve(candidates.size());
+  for (const auto& [slot, distance] : candidates) {
+    if (slot > UINT32_MAX) continue;
+    auto fields = records.get_result_fields_by_slot(static_cast<std::uint32_t>(slot));
+    if (!fields.has_value()) continue;
+    results.push_back(SearchResult{std::move(fields->first), distance,
+                                   fields->second.has_value() ? std::move(*fields->second)
+                                                              : Json::object()});
+  }
+  return results;
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,132 @@
+// The exact side of the store's dense search: query validation, exact
+// distances, brute-force scans (plain and filtered) and the conversion of
+// (slot, distance) candidates into `SearchResult` values, plus the per-search
+// option types.
+//
+// Distances are smaller-is-closer: Euclidean (not squared) for L2,
+// 1 - cosine similarity for Cosine (NaN when either norm is 0), the negated
+// dot product for InnerProduct. Candidate lists are ordered by distance in
+// the IEEE total order with NaN last.
+//
+// Records whose vector length differs from the store's dimensions (possible
+// only after a damaged vectors file) are skipped by the scans: the kernels
+// would read past the shorter vector. They stay readable through `get`.
+//
+// All functions are pure or read the record store through its own locks;
+// they may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/json_value.h"
+#include "src/common/roaring_bitmap.h"
+#include "src/common/store_error.h"
+#include "src/distance/metric.h"
+#include "src/vector/metadata/metadata_filter.h"
+#include "src/vector/store/record_store.h"
+
+namespace quorvex::store {
+
+using distance::Metric;
+using metadata::MetadataFilter;
+
+// A dense vector value.
+struct Vector {
+  std::vector<float> data;
+};
+
+// One dense hit: the record's id, its distance and a copy of its metadata
+// (an empty object when it has none).
+struct SearchResult {
+  std::string id;
+  float distance = 0.0f;
+  Json metadata;
+};
+
+// Rerank mode of multi-vector queries.
+struct Rerank {
+  enum class Kind { Off, On, Factor };
+  Kind kind = Kind::Off;
+  std::size_t factor = 0;  // with Factor
+
+  [[nodiscard]] static Rerank off() { return {}; }
+  [[nodiscard]] static Rerank on() { return {Kind::On, 0}; }
+  [[nodiscard]] static Rerank with_factor(std::size_t n) { return {Kind::Factor, n}; }
+};
+
+struct SearchOptions {
+  std::optional<std::size_t> ef_value;
+  std::optional<MetadataFilter> filter_value;
+  std::optional<float> max_distance_value;
+  Rerank rerank_value;
+
+  // Builders: each takes the options by value, sets its field and returns them.
+  [[nodiscard]] SearchOptions ef(std::size_t value) && {
+    ef_value = value;
+    return std::move(*this);
+  }
+  [[nodiscard]] SearchOptions filter(MetadataFilter value) && {
+    filter_value = std::move(value);
+    return std::move(*this);
+  }
+  [[nodiscard]] SearchOptions max_distance(float value) && {
+    max_distance_value = value;
+    return std::move(*this);
+  }
+  [[nodiscard]] SearchOptions rerank(Rerank value) && {
+    rerank_value = value;
+    return std::move(*this);
+  }
+};
+
+// (slot, distance), nearest first.
+using Candidates = std::vector<std::pair<std::size_t, float>>;
+
+// The empty JSON object standing for absent metadata in filter tests.
+[[nodiscard]] const Json& default_metadata();
+
+// Checks, first failure reported: k = 0 "Invalid search parameters: k=0.
+// Requirement: k > 0"; a length other than `dimensions` "Query dimension
+// mismatch: expected {}, got {}"; a NaN or infinite component "Query vector
+// contains invalid values (NaN or Infinity)"; a zero query under Cosine
+// "Cannot search cosine index with zero vector query".
+[[nodiscard]] StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,
+                                                      std::uint32_t dimensions, std::size_t k);
+
+// max(ef when given else ef_search, k).
+[[nodiscard]] std::size_t compute_effective_ef(std::optional<std::size_t> ef, std::size_t ef_search,
+                                               std::size_t k);
+
+// Exact distance of one stored vector; `query_norm` is √norm_squared(query).
+// Exact L2 distances are reported as computed (no small-distance rule).
+[[nodiscard]] float compute_distance(Metric metric, std::span<const float> query,
+                                     std::span<const float> vector, float query_norm);
+
+// Keeps the k nearest pairs in ascending order (IEEE total order, NaN last):
+// with more than 4·k pairs a selection of the k smallest first (order among
+// ties unspecified), otherwise a stable sort (ties keep their input order).
+void select_top_k(Candidates& pairs, std::size_t k);
+
+// Exact scan of every live record; at most k pairs, nearest first.
+[[nodiscard]] Candidates brute_force_search(const RecordStore& records,
+                                            std::span<const float> query, std::size_t k,
+                                            Metric metric);
+
+// Exact scan of the live records admitted by `bitmap` (when given) or by
+// `filter` (metadata, or the empty object for a record without).
+[[nodiscard]] Candidates brute_force_filtered(const RecordStore& records,
+                                              std::span<const float> query, std::size_t k,
+                                              Metric metric, const MetadataFilter& filter,
+                                              const std::optional<RoaringBitmap>& bitmap);
+
+// One result per candidate whose slot is live, in candidate order.
+[[nodiscard]] std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                                const Candidates& candidates);
+
+}  // namespace quorvex::store

@@ -1,0 +1,53 @@
+// `TextIndex`: the text index of one store, as the store sees it.
+//
+// The store opens a text index (new stores with a text configuration), drops
+// it, queues the deletion of a record's document when the record is deleted,
+// and commits it at the end of every flush. The index itself (schema, writer,
+// reader, text search) is built over the text engine elsewhere; until that
+// implementation is linked in, opening one returns the error
+// "Text search is not available: the text engine is not built in", so a store
+// never holds a text index and every text path of the store does nothing.
+//
+// Thread safety: the store keeps its text index behind its own reader-writer
+// lock and calls `delete_document` and `commit` with it held exclusively.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "src/common/store_error.h"
+
+namespace quorvex::store {
+
+struct TextSearchConfig {
+  // The index writer's memory budget, in units of 1,000,000 bytes.
+  std::uint64_t writer_buffer_mb = 50;
+
+  friend bool operator==(const TextSearchConfig&, const TextSearchConfig&) = default;
+};
+
+class TextIndex {
+ public:
+  virtual ~TextIndex() = default;
+
+  // Opens the text index in `directory`, creating the directory (and its
+  // parents) and a new index when it holds none.
+  [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_with_config(
+      const std::filesystem::path& directory, const TextSearchConfig& config);
+  // A text index that writes no files.
+  [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_in_memory_with_config(
+      const TextSearchConfig& config);
+
+  // Queues the deletion of the document whose id is `id`; it takes effect at
+  // the next commit. Never fails.
+  virtual void delete_document(std::string_view id) = 0;
+  // Makes every queued addition and deletion visible to text searches.
+  [[nodiscard]] virtual StoreResult<void> commit() = 0;
+
+ protected:
+  TextIndex() = default;
+};
+
+}  // namespace quorvex::store

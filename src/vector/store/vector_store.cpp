@@ -1,0 +1,646 @@
+#include "src/vector/store/vector_store.h"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <tbb/task_arena.h>
+
+#include "src/vask/records_file.h"
+#include "src/vask/vask_file.h"
+
+namespace quorvex::store {
+
+namespace {
+
+std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// Whether something exists at `path`. Only a missing entry counts as absent:
+// any other failure of the lookup (an I/O error, a permission problem) is
+// returned, because the caller would otherwise create, and so truncate, a
+// file that may hold a database.
+StoreResult<bool> entry_exists(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) return false;
+  return make_error(StoreError::wrap(fmt::format("Failed to check {}: ", path.string()),
+                                     IoError::from_os(error)));
+}
+
+// The checks every record write runs before it changes anything.
+StoreResult<void> check_record(std::string_view id, std::span<const float> vector,
+                               const Json& metadata) {
+  if (id.size() > MAX_ID_LENGTH) {
+    return make_error(
+        StoreError::format("String ID length {} exceeds maximum {}", id.size(), MAX_ID_LENGTH));
+  }
+  if (vector.size() > MAX_VECTOR_LENGTH) {
+    return make_error(StoreError::format("Vector dimension {} exceeds maximum {}", vector.size(),
+                                         MAX_VECTOR_LENGTH));
+  }
+  auto text = vask::compact_json(metadata);
+  if (!text) return make_error(StoreError("Invalid metadata: " + text.error()));
+  if (text->size() > MAX_METADATA_LENGTH) {
+    return make_error(StoreError::format("Metadata length {} exceeds maximum {}", text->size(),
+                                         MAX_METADATA_LENGTH));
+  }
+  return {};
+}
+
+StoreResult<void> check_finite(std::span<const float> vector) {
+  for (const float value : vector) {
+    if (!std::isfinite(value)) {
+      return make_error(StoreError("Vector contains invalid values (NaN or Infinity)"));
+    }
+  }
+  return {};
+}
+
+StoreError dimension_mismatch(std::size_t expected, std::size_t actual) {
+  return StoreError::format("Vector dimension mismatch: store expects {}, got {}", expected, actual);
+}
+
+}  // namespace
+
+std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
+  return std::filesystem::path(path.native() + ".segments");
+}
+
+// ---------------------------------------------------------------- construction
+
+VectorStore::VectorStore(const Settings& settings)
+    : records_(settings.dimensions),
+      text_search_config_(settings.text_search_config),
+      pending_quantization_(settings.quantization),
+      hnsw_m_(settings.m),
+      hnsw_ef_construction_(settings.ef_construction),
+      hnsw_ef_search_(settings.ef_search),
+      distance_metric_(settings.metric),
+      rescore_(settings.rescore),
+      oversample_bits_(float_bits(settings.oversample)),
+      max_memory_bytes_(settings.max_memory_bytes),
+      auto_compact_threshold_bits_(float_bits(0.25f)) {}
+
+VectorStore::~VectorStore() {
+  // The segment manager joins its merge thread when destroyed; drop it
+  // before the storage handle it shares.
+  std::unique_lock lock(engine_mutex_);
+  engine_.reset();
+  published_view_.store(nullptr);
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
+  VectorStore::Settings settings;
+  settings.dimensions = static_cast<std::uint32_t>(
+      std::min<std::size_t>(dimensions, std::numeric_limits<std::uint32_t>::max()));
+  settings.m = m.value_or(16);
+  settings.ef_construction = ef_construction.value_or(100);
+  settings.ef_search = ef_search.value_or(100);
+  settings.quantization = quantization;
+  settings.metric = metric.value_or(Metric::L2);
+  settings.rescore = rescore.value_or(quantization);
+  settings.oversample = oversample.value_or(3.0f);
+  settings.max_memory_bytes = max_memory_bytes;
+  settings.text_search_config = text_search_config;
+  std::unique_ptr<TextIndex> text_index;
+  if (text_search_config.has_value()) {
+    ASSIGN_OR_RETURN(text_index, TextIndex::open_in_memory_with_config(*text_search_config));
+  }
+  auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
+  store->text_index_ = std::move(text_index);
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
+  const std::filesystem::path vask_path = vask::VaskFile::compute_vask_path(path);
+  ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
+  if (exists) return open_existing(path);
+
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, 0));
+  if (file.wal_len() != 0) {
+    // A log left beside a missing storage file still holds acknowledged
+    // writes; only the recovery sequence may bring them back.
+    return make_error(StoreError(
+        "Failed to open store: the write-ahead log holds entries, and recovery is not available"));
+  }
+  auto store = std::unique_ptr<VectorStore>(new VectorStore(Settings{}));
+  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  store->storage_path_ = path;
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_existing(
+    const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::open(path));
+  // The recovery sequence (records from the snapshot or the records file,
+  // log replay, segment load or rebuild, ancillary indexes) runs here. Until
+  // it is built, an existing store is refused rather than opened empty: an
+  // empty store flushed over the file would erase its records.
+  (void)file;
+  return make_error(
+      StoreError("Failed to open store: recovery of an existing store is not available"));
+}
+
+StoreResult<void> VectorStore::fix_dimensions_on_open(std::size_t dimensions) {
+  if (records_.dimensions() != 0) return {};
+  records_.set_dimensions(static_cast<std::uint32_t>(
+      std::min<std::size_t>(dimensions, std::numeric_limits<std::uint32_t>::max())));
+  if (storage_) {
+    std::unique_lock lock(storage_->lock);
+    TRY(storage_->backend->put_config("dimensions", dimensions));
+  }
+  return {};
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
+    const std::filesystem::path& path, std::size_t dimensions) {
+  ASSIGN_OR_RETURN(auto store, open(path));
+  TRY(store->fix_dimensions_on_open(dimensions));
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
+    const std::filesystem::path& path, const VectorStoreOptions& options) {
+  ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
+  ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(vask::VaskFile::compute_vask_path(path)));
+  if (!path_exists && !vask_exists) return create_new(path, options);
+
+  ASSIGN_OR_RETURN(auto store, open(path));
+  TRY(store->fix_dimensions_on_open(options.dimensions));
+  if (options.ef_search.has_value()) store->set_ef_search(*options.ef_search);
+  if (options.rescore.has_value()) store->set_rescore(*options.rescore);
+  if (options.oversample.has_value()) store->set_oversample(*options.oversample);
+  store->max_memory_bytes_ = options.max_memory_bytes;
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
+    const std::filesystem::path& path, const VectorStoreOptions& options) {
+  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+  // Dimensions beyond 32 bits are not cut to their low bits: the file starts
+  // with none, and the configuration write below refuses the value.
+  const std::uint32_t header_dimensions =
+      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
+  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
+  if (options.quantization) TRY(file.put_config("quantization", 1));
+  std::unique_ptr<TextIndex> text_index;
+  if (options.text_search_config.has_value()) {
+    ASSIGN_OR_RETURN(text_index,
+                     TextIndex::open_with_config(path / "text_index", *options.text_search_config));
+  }
+
+  Settings settings;
+  settings.dimensions = header_dimensions;
+  settings.m = options.m.value_or(16);
+  settings.ef_construction = options.ef_construction.value_or(100);
+  settings.ef_search = options.ef_search.value_or(100);
+  settings.quantization = options.quantization;
+  settings.metric = options.metric.value_or(Metric::L2);
+  settings.rescore = options.rescore.value_or(options.quantization);
+  settings.oversample = options.oversample.value_or(3.0f);
+  settings.max_memory_bytes = options.max_memory_bytes;
+  settings.text_search_config = options.text_search_config;
+  auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
+  store->text_index_ = std::move(text_index);
+  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  store->storage_path_ = path;
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<VectorStore> store,
+                                                               const std::filesystem::path& path) {
+  if (store->storage_) return make_error(StoreError("Store already has persistence enabled"));
+  ASSIGN_OR_RETURN(const bool exists, entry_exists(vask::VaskFile::compute_vask_path(path)));
+  auto opened = exists ? vask::VaskFile::open(path)
+                       : vask::VaskFile::create(path, store->records_.dimensions());
+  if (!opened) return make_error(StoreError(opened.error()));
+  vask::VaskFile file = std::move(*opened);
+  // Header parameters go in whole: the header stores 32 bits (saturating),
+  // never the low 16 bits of a larger value.
+  (void)file.set_metric(store->distance_metric_);
+  (void)file.set_hnsw_params(store->hnsw_m_.load(), store->hnsw_ef_construction_.load(),
+                             store->hnsw_ef_search_.load());
+  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  {
+    std::unique_lock lock(store->engine_mutex_);
+    if (store->engine_.has_value()) store->engine_->set_storage(store->storage_);
+  }
+  store->storage_path_ = path;
+  return store;
+}
+
+// ---------------------------------------------------------------- settings
+
+void VectorStore::set_oversample(float oversample) { oversample_bits_.store(float_bits(oversample)); }
+
+float VectorStore::oversample() const { return std::bit_cast<float>(oversample_bits_.load()); }
+
+bool VectorStore::has_text_index() const {
+  std::shared_lock lock(text_mutex_);
+  return text_index_ != nullptr;
+}
+
+std::optional<TextSearchConfig> VectorStore::text_search_config() const {
+  std::shared_lock lock(text_config_mutex_);
+  return text_search_config_;
+}
+
+void VectorStore::set_text_index_for_testing(std::unique_ptr<TextIndex> index) {
+  std::unique_lock lock(text_mutex_);
+  text_index_ = std::move(index);
+}
+
+void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend) {
+  storage_ = std::make_shared<StorageCell>(std::move(backend));
+  std::unique_lock lock(engine_mutex_);
+  if (engine_.has_value()) engine_->set_storage(storage_);
+}
+
+// ---------------------------------------------------------------- vector index
+
+hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
+  hnsw::SegmentConfig config = hnsw::SegmentConfig::create(dimensions);
+  config.params.m = hnsw_m_.load();
+  config.params.ef_construction = hnsw_ef_construction_.load();
+  config.params.ml = hnsw::DEFAULT_ML;
+  config.params.seed = 42;
+  config.params.max_level = 8;
+  config.params.use_quantized_construction = false;
+  config.distance_fn = distance_metric_;
+  config.segment_capacity = segment_capacity_.value_or(hnsw::DEFAULT_SEGMENT_CAPACITY);
+  config.quantization = pending_quantization_.load();
+  return config;
+}
+
+void VectorStore::republish_locked() {
+  published_view_.store(engine_.has_value() ? engine_->read_view() : nullptr);
+}
+
+bool VectorStore::has_engine() const {
+  std::shared_lock lock(engine_mutex_);
+  return engine_.has_value();
+}
+
+void VectorStore::attach_new_manager(hnsw::SegmentManager& manager) const {
+  // Before the manager can freeze or save: raising its ids and generation
+  // past every file of the segment directory and past the generation the
+  // storage file records keeps a new set from being confused with an older
+  // one on disk.
+  if (storage_path_.has_value()) manager.set_pending_merge_dir(segments_dir_for(*storage_path_));
+  manager.raise_generation_above(stored_segments_generation_.load());
+  if (storage_) manager.set_storage(storage_);
+}
+
+StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimensions) {
+  records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
+  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+    if (engine.has_value()) {
+      if (records_.dimensions() != dimensions) {
+        return make_error(dimension_mismatch(records_.dimensions(), dimensions));
+      }
+      return {};
+    }
+    auto manager = hnsw::SegmentManager::create(segment_config(dimensions));
+    if (!manager) {
+      return make_error(StoreError::wrap("Failed to create segment manager: ", manager.error()));
+    }
+    attach_new_manager(*manager);
+    engine.emplace(std::move(*manager));
+    return {};
+  });
+}
+
+StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
+    std::size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::span<const std::uint32_t> slots) {
+  // The caller holds locks while the pool builds: isolate the region so a
+  // pool thread waiting here never picks up unrelated work that needs them.
+  auto manager = tbb::this_task_arena::isolate([&] {
+    return hnsw::SegmentManager::build_parallel_with_slots_from_refs(segment_config(dimensions),
+                                                                     vectors, slots);
+  });
+  if (!manager) {
+    return make_error(StoreError::wrap("Engine parallel build failed: ", manager.error()));
+  }
+  attach_new_manager(*manager);
+  with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
+    engine.reset();
+    engine.emplace(std::move(*manager));
+  });
+  return {};
+}
+
+StoreResult<void> VectorStore::rebuild_index_locked() {
+  if (records_.len() == 0) return {};
+  const std::uint32_t dimensions = records_.dimensions();
+  std::vector<std::uint32_t> slots;
+  for (const auto& [slot, record] : records_.iter_live()) {
+    // A record whose vector has another length (a damaged vectors file)
+    // would make the build read out of bounds; it stays readable, unindexed.
+    if (record.vector.size() == dimensions) slots.push_back(slot);
+  }
+  return records_.with_vectors_by_slots(
+      slots, [&](std::span<const std::uint32_t> gathered,
+                 std::span<const std::span<const float>> vectors) -> StoreResult<void> {
+        std::vector<std::uint32_t> kept;
+        std::vector<std::span<const float>> kept_vectors;
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+          if (vectors[i].size() != dimensions) continue;
+          kept.push_back(gathered[i]);
+          kept_vectors.push_back(vectors[i]);
+        }
+        return build_and_publish_engine_from_refs(dimensions, kept_vectors, kept);
+      });
+}
+
+bool VectorStore::needs_index_rebuild() const {
+  return !has_engine() && records_.len() > LAZY_INDEX_THRESHOLD;
+}
+
+StoreResult<void> VectorStore::ensure_index_ready() {
+  if (!needs_index_rebuild()) return {};
+  std::unique_lock lock(write_lock_);
+  if (!needs_index_rebuild()) return {};
+  return rebuild_index_locked();
+}
+
+// ---------------------------------------------------------------- writes
+
+StoreResult<std::size_t> VectorStore::resolve_dimensions(std::size_t vector_dimensions) const {
+  const std::uint32_t current = records_.dimensions();
+  if (current == 0) return vector_dimensions;
+  if (current != vector_dimensions) return make_error(dimension_mismatch(current, vector_dimensions));
+  return static_cast<std::size_t>(current);
+}
+
+void VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes_.has_value()) return;
+  const std::size_t limit = *max_memory_bytes_;
+  with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
+    if (engine.has_value() && engine->total_memory() > limit && engine->mutable_len() > 0) {
+      (void)engine->freeze_mutable();
+    }
+  });
+}
+
+StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vector,
+                                          const Json& metadata) {
+  std::shared_lock write_guard(write_lock_);
+  const std::span<const float> data(vector.data);
+  TRY(check_record(id, data, metadata));
+  ASSIGN_OR_RETURN(const std::size_t dimensions, resolve_dimensions(data.size()));
+  TRY(check_finite(data));
+  TRY(ensure_segments_initialized(dimensions));
+
+  const std::optional<std::uint32_t> old = records_.get_slot(id);
+  ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(id, data, metadata));
+
+  TRY(records_.with_vector_by_slot(
+      slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
+        return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+          if (!stored.has_value() || !engine.has_value()) return {};
+          auto inserted = engine->insert_with_slot(*stored, slot);
+          if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
+          return {};
+        });
+      }));
+
+  {
+    std::unique_lock lock(metadata_mutex_);
+    if (old.has_value()) metadata_index_.remove(*old);
+    metadata_index_.index_json(slot, metadata);
+  }
+
+  bool checkpoint_due = false;
+  if (storage_) {
+    TRY(records_.with_vector_by_slot(
+        slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
+          std::unique_lock lock(storage_->lock);
+          if (!stored.has_value()) return make_error(StoreError("Record vector missing"));
+          TRY(storage_->backend->log_insert(id, *stored, metadata));
+          TRY(storage_->backend->sync());
+          checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
+          return {};
+        }));
+  }
+  if (checkpoint_due) TRY(checkpoint_wal_locked());
+  check_memory_pressure();
+  return static_cast<std::size_t>(slot);
+}
+
+StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const BatchItem> items) {
+  std::vector<std::size_t> result;
+  if (items.empty()) return result;
+  std::shared_lock write_guard(write_lock_);
+
+  for (const BatchItem& item : items) {
+    TRY(check_record(item.id, item.vector.data, item.metadata));
+    TRY(check_finite(item.vector.data));
+  }
+
+  // The partition is taken before anything is written.
+  std::vector<std::pair<const BatchItem*, std::uint32_t>> known;
+  std::vector<const BatchItem*> fresh;
+  for (const BatchItem& item : items) {
+    if (auto old = records_.get_slot(item.id)) {
+      known.emplace_back(&item, *old);
+    } else {
+      fresh.push_back(&item);
+    }
+  }
+  result.reserve(items.size());
+
+  if (!known.empty()) {
+    std::unique_lock metadata_lock(metadata_mutex_);
+    TRY(with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+      for (const auto& [item, old] : known) {
+        ASSIGN_OR_RETURN(const std::uint32_t slot,
+                         records_.set(item->id, item->vector.data, item->metadata));
+        TRY(records_.with_vector_by_slot(
+            slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
+              if (!stored.has_value() || !engine.has_value()) return {};
+              auto inserted = engine->insert_with_slot(*stored, slot);
+              if (!inserted) {
+                return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
+              }
+              return {};
+            }));
+        metadata_index_.remove(old);
+        metadata_index_.index_json(slot, item->metadata);
+        result.push_back(slot);
+      }
+      return {};
+    }));
+  }
+
+  if (!fresh.empty()) {
+    if (has_engine()) {
+      const std::size_t dimensions = records_.dimensions();
+      for (const BatchItem* item : fresh) {
+        if (item->vector.data.size() != dimensions) {
+          return make_error(StoreError("Vector dimension mismatch"));
+        }
+      }
+      std::unique_lock metadata_lock(metadata_mutex_);
+      std::vector<std::uint32_t> slots;
+      slots.reserve(fresh.size());
+      for (const BatchItem* item : fresh) {
+        ASSIGN_OR_RETURN(const std::uint32_t slot,
+                         records_.set(item->id, item->vector.data, item->metadata));
+        slots.push_back(slot);
+        metadata_index_.index_json(slot, item->metadata);
+      }
+      TRY(records_.with_vectors_by_slots(
+          slots, [&](std::span<const std::uint32_t> gathered,
+                     std::span<const std::span<const float>> vectors) -> StoreResult<void> {
+            return with_engine_mut(
+                [&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+                  if (!engine.has_value()) return {};
+                  auto built = tbb::this_task_arena::isolate(
+                      [&] { return engine->insert_batch_parallel_from_refs(vectors, gathered); });
+                  if (!built) return make_error(StoreError(built.error()));
+                  return {};
+                });
+          }));
+      result.insert(result.end(), slots.begin(), slots.end());
+    } else {
+      ASSIGN_OR_RETURN(const std::size_t dimensions,
+                       resolve_dimensions(fresh.front()->vector.data.size()));
+      records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
+      std::unique_lock metadata_lock(metadata_mutex_);
+      std::vector<std::uint32_t> slots;
+      slots.reserve(fresh.size());
+      for (const BatchItem* item : fresh) {
+        ASSIGN_OR_RETURN(const std::uint32_t slot,
+                         records_.set(item->id, item->vector.data, item->metadata));
+        slots.push_back(slot);
+        metadata_index_.index_json(slot, item->metadata);
+      }
+      TRY(records_.with_vectors_by_slots(
+          slots, [&](std::span<const std::uint32_t> gathered,
+                     std::span<const std::span<const float>> vectors) {
+            return build_and_publish_engine_from_refs(dimensions, vectors, gathered);
+          }));
+      if (is_quantized() && storage_) {
+        std::unique_lock lock(storage_->lock);
+        TRY(storage_->backend->put_config("quantization", 1));
+      }
+      result.insert(result.end(), slots.begin(), slots.end());
+    }
+  }
+
+  if (storage_) {
+    std::uint64_t wal_len = 0;
+    {
+      std::shared_lock lock(storage_->lock);
+      wal_len = storage_->backend->wal_len();
+    }
+    if (wal_len >= checkpoint_threshold_) TRY(checkpoint_wal_locked());
+  }
+  return result;
+}
+
+StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  std::shared_lock write_guard(write_lock_);
+  std::vector<std::string_view> deleted;
+  for (const std::string& id : ids) {
+    const std::optional<std::uint32_t> slot = records_.delete_id(id);
+    if (!slot.has_value()) continue;
+    {
+      std::unique_lock lock(metadata_mutex_);
+      metadata_index_.remove(*slot);
+    }
+    deleted.push_back(id);
+  }
+
+  if (storage_) {
+    std::unique_lock lock(storage_->lock);
+    for (const std::string_view id : deleted) TRY(storage_->backend->log_delete(id));
+    if (!deleted.empty()) TRY(storage_->backend->sync());
+  }
+
+  {
+    std::unique_lock lock(text_mutex_);
+    if (text_index_) {
+      for (const std::string_view id : deleted) text_index_->delete_document(id);
+    }
+  }
+  return deleted.size();
+}
+
+// ---------------------------------------------------------------- reads
+
+std::optional<std::pair<std::vector<float>, Json>> VectorStore::get(std::string_view id) const {
+  std::optional<Record> record = records_.get(id);
+  if (!record.has_value()) return std::nullopt;
+  return std::make_pair(std::move(record->vector),
+                        record->metadata.has_value() ? std::move(*record->metadata) : Json::object());
+}
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  for (auto& [slot, record] : records_.iter_live()) out.push_back(std::move(record.id));
+  return out;
+}
+
+std::size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+  std::shared_lock lock(metadata_mutex_);
+  if (std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_)) {
+    std::size_t count = 0;
+    bitmap->for_each([&](std::uint32_t slot) {
+      if (records_.is_live(slot)) ++count;
+    });
+    return count;
+  }
+  std::size_t count = 0;
+  for (const auto& [slot, record] : records_.iter_live()) {
+    if (record.metadata.has_value() && filter.matches(*record.metadata)) ++count;
+  }
+  return count;
+}
+
+std::vector<std::tuple<std::string, std::vector<float>, Json>> VectorStore::items() const {
+  std::vector<std::tuple<std::string, std::vector<float>, Json>> out;
+  for (auto& [slot, record] : records_.iter_live()) {
+    out.emplace_back(std::move(record.id), std::move(record.vector),
+                     record.metadata.has_value() ? std::move(*record.metadata) : Json());
+  }
+  return out;
+}
+
+StoreInfo VectorStore::info() const {
+  StoreInfo info;
+  for (const auto& [slot, record] : records_.iter_live()) info.vector_bytes += 4 * record.vector.size();
+  if (const ViewPtr view = published_view()) {
+    const std::size_t total = view->total_memory();
+    info.frozen_segment_count = view->frozen_count();
+    info.mutable_segment_vectors = view->mutable_len();
+    info.segment_capacity = view->segment_capacity();
+    info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+  }
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    info.wal_entries = storage_->backend->wal_len();
+  }
+  info.vector_count = records_.len();
+  info.deleted_count = records_.deleted_count();
+  info.dimensions = records_.dimensions();
+  info.metric = distance_metric_;
+  info.hnsw_m = hnsw_m_.load();
+  info.hnsw_ef_construction = hnsw_ef_construction_.load();
+  info.hnsw_ef_search = hnsw_ef_search_.load();
+  info.is_persistent = storage_ != nullptr;
+  info.quantization = pending_quantization_.load();
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  return info;
+}
+
+}  // namespace quorvex::store

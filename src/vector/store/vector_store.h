@@ -1,0 +1,371 @@
+// `VectorStore`: the store of one database. It owns the records
+// (`RecordStore`), the vector index (an `hnsw::SegmentManager`, created on
+// the first write or batch build) with the view that searches read, the
+// metadata index, the optional storage file behind `vask::StorageBackend`
+// and the optional text index.
+//
+// Construction: `VectorStoreOptions::build` (in memory), `open`,
+// `open_with_dimensions` and `open_with_options` (on disk), and `persist`
+// (attaches a storage file to an in-memory store). Stores are neither
+// copyable nor movable; they are handed out as `std::unique_ptr`.
+//
+// Durability: `set` appends one log entry and syncs it before returning, and
+// folds a log of 10,000 entries or more into a checkpoint; `set_batch`
+// writes no log entry (its records become durable at the next flush or
+// checkpoint); `delete_batch` logs its deletions and syncs once; `flush`
+// saves the vector index's segments to "<path>.segments" and checkpoints the
+// storage file.
+//
+// Concurrency. Searches and reads take no store-wide lock: they load the
+// published view (an atomically swapped `shared_ptr`) once and read members
+// through those members' own reader-writer locks, so any number of them run
+// beside one writer. Record writers (`set`, `set_batch`, `delete_batch`)
+// take `write_lock_` shared and must be serialised by the caller (the
+// database layer holds its lock exclusively around every write); `flush`
+// and the lazy index build take `write_lock_` exclusively. Lock order:
+// write_lock_ → engine_mutex_ or the record store's locks → metadata_mutex_
+// → the storage cell's lock → text_mutex_. The published view is replaced
+// only inside `with_engine_mut`, under engine_mutex_, so views appear in the
+// order of the engine's changes. Parallel work entered while a lock is held
+// (batch builds) runs in an isolated oneTBB arena.
+//
+// Errors are `StoreError` values; no exception leaves a method except
+// `InvariantViolation` for a broken internal invariant. A failed write step
+// is not rolled back: the steps before it stay done.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "src/common/json_value.h"
+#include "src/common/store_error.h"
+#include "src/distance/metric.h"
+#include "src/vask/storage_backend.h"
+#include "src/vector/hnsw/published_view.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/metadata/metadata_filter.h"
+#include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/search.h"
+#include "src/vector/store/text_index.h"
+#include "src/vector/store/vector_store_options.h"
+
+namespace quorvex::store {
+
+// The storage backend behind the one reader-writer lock that guards it:
+// exclusive for every operation that writes, shared for reads.
+struct StorageCell {
+  explicit StorageCell(std::unique_ptr<vask::StorageBackend> b) : backend(std::move(b)) {}
+
+  mutable std::shared_mutex lock;
+  std::unique_ptr<vask::StorageBackend> backend;
+};
+
+// The store's diagnostic figures, in declared order.
+struct StoreInfo {
+  std::size_t vector_count = 0;
+  std::size_t deleted_count = 0;
+  std::size_t dimensions = 0;
+  Metric metric = Metric::L2;
+  std::size_t frozen_segment_count = 0;
+  std::size_t mutable_segment_vectors = 0;
+  std::size_t vector_bytes = 0;
+  std::size_t graph_bytes = 0;
+  std::size_t total_memory_bytes = 0;
+  std::uint64_t wal_entries = 0;
+  bool is_persistent = false;
+  std::size_t hnsw_m = 0;
+  std::size_t hnsw_ef_construction = 0;
+  std::size_t hnsw_ef_search = 0;
+  bool quantization = false;
+  std::size_t segment_capacity = 0;
+};
+
+// One item of `set_batch`.
+struct BatchItem {
+  std::string id;
+  Vector vector;
+  Json metadata;
+};
+
+// Limits of what a write accepts: the log and records-file readers refuse
+// anything larger, so a record beyond them would be acknowledged and lost.
+inline constexpr std::size_t MAX_ID_LENGTH = 65536;
+inline constexpr std::size_t MAX_VECTOR_LENGTH = 1048576;
+inline constexpr std::size_t MAX_METADATA_LENGTH = 16777216;
+
+// Log length at which a record write folds the log into a checkpoint.
+inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 10000;
+// Live records above which a search without a vector index builds one.
+inline constexpr std::uint32_t LAZY_INDEX_THRESHOLD = 100;
+
+// "db" → "db.segments": the path's text with ".segments" appended.
+[[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);
+
+class VectorStore {
+ public:
+  using ViewPtr = hnsw::ViewPtr;
+
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+  ~VectorStore();
+
+  // ---- Opening ----
+
+  // Opens the store at `path` (storage file "<path>.vask", or `path` itself
+  // when it ends in ".vask"), creating an empty storage file when none
+  // exists. Only a missing entry counts as absent: any other error of the
+  // existence check is returned rather than risk truncating a file. An
+  // existing file goes through the recovery sequence. A failed open drops
+  // everything, which closes the file and releases its lock.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open(
+      const std::filesystem::path& path);
+  // `open`, then fixes the dimensions (and records them under "dimensions")
+  // when the store has none.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_dimensions(
+      const std::filesystem::path& path, std::size_t dimensions);
+  // A new store with all the options when neither the path nor its storage
+  // file exists; otherwise `open`, then the dimensions when unset, ef_search,
+  // rescore, oversample and the memory limit (the stored m, ef_construction,
+  // quantization and metric win).
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_options(
+      const std::filesystem::path& path, const VectorStoreOptions& options);
+  // Attaches a storage file at `path` to an in-memory store. Fails with
+  // "Store already has persistence enabled" (the store is dropped) when it
+  // has one. Nothing is written until the next flush or checkpoint.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> persist(
+      std::unique_ptr<VectorStore> store, const std::filesystem::path& path);
+
+  // ---- Writes (writers serialised by the caller) ----
+
+  // Writes one record durably and returns its new slot. Refused before any
+  // change: an id over MAX_ID_LENGTH bytes, a vector over MAX_VECTOR_LENGTH
+  // values, metadata whose compact text exceeds MAX_METADATA_LENGTH bytes or
+  // is not valid UTF-8, a vector with a NaN or infinite value, and a vector
+  // of another length than the store's ("Vector dimension mismatch: store
+  // expects {}, got {}").
+  [[nodiscard]] StoreResult<std::size_t> set(std::string_view id, const Vector& vector,
+                                             const Json& metadata);
+  // Writes many records without logging them. Returns the slots of the ids
+  // already present (in list order) followed by those of the new ids (in
+  // list order). The same checks as `set` run on every item first.
+  [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch(std::span<const BatchItem> items);
+  // Deletes the live ids among `ids`, logs the deletions and syncs once when
+  // anything was deleted; returns the number deleted.
+  [[nodiscard]] StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
+
+  // ---- Reads ----
+
+  // The vector and metadata ({} when the record has none) of a live id.
+  [[nodiscard]] std::optional<std::pair<std::vector<float>, Json>> get(std::string_view id) const;
+  // Live ids in ascending slot order, which is the order of their last write.
+  [[nodiscard]] std::vector<std::string> ids() const;
+  [[nodiscard]] std::size_t len() const { return records_.len(); }
+  [[nodiscard]] std::size_t dimensions() const { return records_.dimensions(); }
+  [[nodiscard]] Metric metric() const { return distance_metric_; }
+  [[nodiscard]] bool contains(std::string_view id) const { return records_.get(id).has_value(); }
+  // Live records matching `filter`; on the record-by-record path a record
+  // without metadata is never counted.
+  [[nodiscard]] std::size_t count_by_filter(const MetadataFilter& filter) const;
+  // (id, vector, metadata or null) of every live record, ascending slot order.
+  [[nodiscard]] std::vector<std::tuple<std::string, std::vector<float>, Json>> items() const;
+  [[nodiscard]] StoreInfo info() const;
+  [[nodiscard]] const RecordStore& records() const { return records_; }
+
+  // ---- Search ----
+
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
+      const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter,
+      std::optional<std::size_t> ef, std::optional<float> max_distance) const;
+  // (slot, distance) candidates of the unfiltered path, ef used unchanged.
+  [[nodiscard]] StoreResult<Candidates> knn_search_ef(const Vector& query, std::size_t k,
+                                                      std::size_t ef) const;
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(
+      const Vector& query, std::size_t k, const MetadataFilter& filter,
+      std::optional<std::size_t> ef) const;
+  [[nodiscard]] StoreResult<Candidates> knn_search(const Vector& query, std::size_t k) const {
+    return knn_search_with_ef(query, k, std::nullopt);
+  }
+  [[nodiscard]] StoreResult<Candidates> knn_search_with_ef(const Vector& query, std::size_t k,
+                                                           std::optional<std::size_t> ef) const {
+    return knn_search_ef(query, k, compute_effective_ef(ef, hnsw_ef_search_.load(), k));
+  }
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter(
+      const Vector& query, std::size_t k, const MetadataFilter& filter) const {
+    return knn_search_with_filter_ef(query, k, filter, std::nullopt);
+  }
+  // One outcome per query, in query order, computed on the oneTBB pool.
+  [[nodiscard]] std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
+      std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+      const std::optional<MetadataFilter>& filter, std::optional<float> max_distance) const;
+
+  // ---- Vector index ----
+
+  [[nodiscard]] bool has_engine() const;
+  // No vector index and more than LAZY_INDEX_THRESHOLD live records.
+  [[nodiscard]] bool needs_index_rebuild() const;
+  // Builds the vector index when `needs_index_rebuild`, once even when many
+  // threads ask (double-checked under the exclusive write lock).
+  [[nodiscard]] StoreResult<void> ensure_index_ready();
+  // Rebuilds the vector index from every live record. The caller holds the
+  // write lock exclusively.
+  [[nodiscard]] StoreResult<void> rebuild_index_locked();
+  // Builds a vector index from `vectors` (vectors[i] for slots[i]) in
+  // parallel and installs it; on failure "Engine parallel build failed: {}"
+  // and the previous index stays.
+  [[nodiscard]] StoreResult<void> build_and_publish_engine_from_refs(
+      std::size_t dimensions, std::span<const std::span<const float>> vectors,
+      std::span<const std::uint32_t> slots);
+  // Fixes the dimensions when unset and creates the vector index when there
+  // is none ("Failed to create segment manager: {}"); with an index, other
+  // dimensions than the store's fail ("Vector dimension mismatch: store
+  // expects {}, got {}").
+  [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
+  [[nodiscard]] hnsw::SegmentConfig segment_config(std::size_t dimensions) const;
+  // Runs f on the optional segment manager under the engine's write lock,
+  // then publishes the manager's current view (or none).
+  template <class F>
+  decltype(auto) with_engine_mut(F&& f) {
+    std::unique_lock lock(engine_mutex_);
+    struct Republish {
+      VectorStore& store;
+      ~Republish() { store.republish_locked(); }
+    } republish{*this};
+    return std::forward<F>(f)(engine_);
+  }
+  // The view searches read; null when there is no vector index.
+  [[nodiscard]] ViewPtr published_view() const { return published_view_.load(); }
+
+  // ---- Flush ----
+
+  // Takes the write lock exclusively and runs `flush_internal(false)`.
+  [[nodiscard]] StoreResult<void> flush();
+  // Segment step (unless skipped), header parameters, blobs, checkpoint,
+  // text-index commit. The caller holds the write lock.
+  [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
+  // The automatic checkpoint of record writes. The caller holds the write
+  // lock.
+  [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
+
+  // ---- Settings ----
+
+  [[nodiscard]] bool is_quantized() const { return pending_quantization_.load(); }
+  void set_ef_search(std::size_t ef) { hnsw_ef_search_.store(ef); }
+  void set_rescore(bool rescore) { rescore_.store(rescore); }
+  void set_oversample(float oversample);
+  [[nodiscard]] float oversample() const;
+  [[nodiscard]] bool rescore() const { return rescore_.load(); }
+  [[nodiscard]] std::size_t hnsw_m() const { return hnsw_m_.load(); }
+  [[nodiscard]] std::size_t hnsw_ef_construction() const { return hnsw_ef_construction_.load(); }
+  [[nodiscard]] std::size_t hnsw_ef_search() const { return hnsw_ef_search_.load(); }
+  [[nodiscard]] std::optional<std::size_t> max_memory_bytes() const { return max_memory_bytes_; }
+  [[nodiscard]] bool has_storage() const { return storage_ != nullptr; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& storage_path() const {
+    return storage_path_;
+  }
+  [[nodiscard]] bool has_text_index() const;
+  [[nodiscard]] std::optional<TextSearchConfig> text_search_config() const;
+
+  // ---- Test hooks ----
+
+  // Lowers the log length that starts a checkpoint.
+  void set_checkpoint_threshold_for_testing(std::uint64_t threshold) {
+    checkpoint_threshold_ = threshold;
+  }
+  void set_text_index_for_testing(std::unique_ptr<TextIndex> index);
+  // Replaces the storage backend (a store without a path stays without one).
+  void set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend);
+  // Runs f on the storage backend under its exclusive lock; none without
+  // storage.
+  template <class F>
+  void with_storage_for_testing(F&& f) {
+    if (!storage_) return;
+    std::unique_lock lock(storage_->lock);
+    std::forward<F>(f)(*storage_->backend);
+  }
+
+ private:
+  friend struct VectorStoreOptions;
+
+  struct Settings {
+    std::uint32_t dimensions = 0;
+    std::size_t m = 16;
+    std::size_t ef_construction = 100;
+    std::size_t ef_search = 100;
+    bool quantization = false;
+    Metric metric = Metric::L2;
+    bool rescore = false;
+    float oversample = 3.0f;
+    std::optional<std::size_t> max_memory_bytes;
+    std::optional<TextSearchConfig> text_search_config;
+  };
+  explicit VectorStore(const Settings& settings);
+
+  static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
+  static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
+                                                              const VectorStoreOptions& options);
+  StoreResult<void> fix_dimensions_on_open(std::size_t dimensions);
+
+  StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
+  void check_memory_pressure();
+  // Pending-merge directory, storage handle and generation floor of a
+  // manager the store just created.
+  void attach_new_manager(hnsw::SegmentManager& manager) const;
+  void republish_locked();
+
+  StoreResult<void> flush_engine();
+  void update_storage_header_locked(vask::StorageBackend& backend) const;
+  StoreResult<void> commit_text_index();
+
+  StoreResult<Candidates> knn_search_core(const ViewPtr& view, std::span<const float> query,
+                                          std::size_t k, std::size_t ef) const;
+  StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
+      const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
+      const MetadataFilter& filter) const;
+  std::size_t clamp_k(std::size_t k, const ViewPtr& view) const;
+  Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
+                             std::size_t k) const;
+
+  RecordStore records_;
+  mutable std::shared_mutex engine_mutex_;
+  std::optional<hnsw::SegmentManager> engine_;
+  std::atomic<ViewPtr> published_view_;
+  mutable std::shared_mutex metadata_mutex_;
+  metadata::MetadataIndex metadata_index_;
+  std::shared_ptr<StorageCell> storage_;
+  std::optional<std::filesystem::path> storage_path_;
+  mutable std::shared_mutex text_mutex_;
+  std::unique_ptr<TextIndex> text_index_;
+  mutable std::shared_mutex text_config_mutex_;
+  std::optional<TextSearchConfig> text_search_config_;
+  std::atomic<bool> pending_quantization_{false};
+  std::atomic<std::size_t> hnsw_m_{16};
+  std::atomic<std::size_t> hnsw_ef_construction_{100};
+  std::atomic<std::size_t> hnsw_ef_search_{100};
+  Metric distance_metric_ = Metric::L2;
+  std::optional<std::size_t> segment_capacity_;
+  std::atomic<bool> rescore_{false};
+  std::atomic<std::uint32_t> oversample_bits_;
+  std::optional<std::size_t> max_memory_bytes_;
+  std::atomic<std::uint32_t> auto_compact_threshold_bits_;
+  // The "segments_generation" the storage file holds (0 when absent): a
+  // floor for the generation of every manager the store creates.
+  std::atomic<std::uint64_t> stored_segments_generation_{0};
+  std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
+  mutable std::shared_mutex write_lock_;
+};
+
+}  // namespace quorvex::store

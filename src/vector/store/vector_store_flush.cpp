@@ -1,0 +1,134 @@
+// Flush and the automatic log checkpoint of `VectorStore`.
+//
+// A flush freezes and saves the vector index's segment set, records its
+// generation as "segments_generation", refreshes the storage file's header
+// parameters, serialises the metadata index, writes an incremental (vectors
+// file mapped) or full checkpoint, and commits the text index last. The
+// dirty-slot set taken for a checkpoint is put back whenever the blobs or
+// the checkpoint fail, so the next flush writes those slots again.
+#include <mutex>
+#include <string_view>
+
+#include "src/vask/record_source.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+
+namespace {
+
+// Step 06's refusal of a snapshot that the records-file reader would
+// ignore; the full flush, which writes no records file, still works then.
+constexpr std::string_view RECORDS_LIMIT_PREFIX = "Records snapshot exceeds the records file limits";
+
+}  // namespace
+
+StoreResult<void> VectorStore::flush() {
+  std::unique_lock write_guard(write_lock_);
+  return flush_internal(false);
+}
+
+StoreResult<void> VectorStore::flush_engine() {
+  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+    if (!engine.has_value()) return {};
+    TRY(engine->flush());
+    if (!storage_path_.has_value()) return {};
+    const std::filesystem::path dir = segments_dir_for(*storage_path_);
+    engine->set_pending_merge_dir(dir);
+    engine->raise_generation_above(stored_segments_generation_.load());
+    TRY(engine->save(dir));
+    if (storage_) {
+      const std::uint64_t generation = engine->generation();
+      std::unique_lock lock(storage_->lock);
+      TRY(storage_->backend->put_config("segments_generation", generation));
+      stored_segments_generation_.store(generation);
+    }
+    return {};
+  });
+}
+
+void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) const {
+  // Failures here are ignored: the checkpoint that follows carries the
+  // records either way, and the next flush tries the header again.
+  if (const std::uint32_t dimensions = records_.dimensions(); dimensions != 0) {
+    (void)backend.set_dimensions(dimensions);
+  }
+  (void)backend.set_hnsw_params(hnsw_m_.load(), hnsw_ef_construction_.load(),
+                                hnsw_ef_search_.load());
+  (void)backend.set_metric(distance_metric_);
+}
+
+StoreResult<void> VectorStore::commit_text_index() {
+  std::unique_lock lock(text_mutex_);
+  if (text_index_) TRY(text_index_->commit());
+  return {};
+}
+
+StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
+  if (!skip_segments) TRY(flush_engine());
+  if (storage_) {
+    std::unique_lock storage_lock(storage_->lock);
+    vask::StorageBackend& backend = *storage_->backend;
+    if (skip_segments) {
+      // This checkpoint commits records the saved segment set lacks, while
+      // the stored generation would still match that set's manifest; the
+      // next open would then adopt the set and miss them. No save ever
+      // writes generation 0, so the set is rebuilt instead.
+      TRY(backend.put_config("segments_generation", 0));
+    }
+    update_storage_header_locked(backend);
+
+    RoaringBitmap dirty = records_.take_dirty_slots();
+    Result<std::vector<std::uint8_t>, IoError> metadata_bytes = [&] {
+      std::shared_lock lock(metadata_mutex_);
+      return metadata_index_.to_bytes();
+    }();
+    if (!metadata_bytes) {
+      records_.restore_dirty_slots(dirty);
+      return make_error(StoreError(metadata_bytes.error()));
+    }
+    vask::CheckpointOptions options;
+    options.metadata_index_bytes = std::span<const std::uint8_t>(*metadata_bytes);
+
+    const vask::RecordSourceRef<RecordStore> source(records_);
+    auto written = backend.has_vec_file() ? backend.checkpoint_incremental(source, dirty, options)
+                                          : backend.checkpoint_full(source, options);
+    if (!written) {
+      records_.restore_dirty_slots(dirty);
+      return make_error(StoreError(written.error()));
+    }
+  }
+  return commit_text_index();
+}
+
+StoreResult<void> VectorStore::checkpoint_wal_locked() {
+  bool has_vec_file = false;
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    has_vec_file = storage_->backend->has_vec_file();
+  }
+  // Sparse vectors, multi-vector tokens and edges live only in the blobs of
+  // a full or incremental checkpoint; while none of them exists in this
+  // store, the dense rows are all that changed.
+  if (!has_vec_file) return flush_internal(true);
+
+  RoaringBitmap dirty = records_.take_dirty_slots();
+  if (dirty.is_empty()) return {};
+  if (!storage_) return {};
+  bool refused_for_limit = false;
+  {
+    std::unique_lock lock(storage_->lock);
+    const vask::RecordSourceRef<RecordStore> source(records_);
+    auto written = storage_->backend->checkpoint_vectors_only(source, dirty);
+    if (!written) {
+      records_.restore_dirty_slots(dirty);
+      if (!written.error().message.starts_with(RECORDS_LIMIT_PREFIX)) {
+        return make_error(StoreError(written.error()));
+      }
+      refused_for_limit = true;
+    }
+  }
+  if (refused_for_limit) return flush_internal(false);
+  return {};
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,40 @@
+// `VectorStoreOptions`: the options of a new store, and `build`, which makes
+// a store that lives only in memory (no storage file, log or segment
+// directory).
+//
+// No value is range-checked here: m, the ef values, the dimensions (0
+// included) and oversample are used as given; parameters the vector index
+// refuses fail the store's first write with "Failed to create segment
+// manager: {}".
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "src/common/store_error.h"
+#include "src/distance/metric.h"
+#include "src/vector/store/text_index.h"
+
+namespace quorvex::store {
+
+class VectorStore;
+
+struct VectorStoreOptions {
+  std::size_t dimensions = 0;                     // 0: fixed by the first vector
+  std::optional<std::size_t> m;                   // default 16
+  std::optional<std::size_t> ef_construction;     // default 100
+  std::optional<std::size_t> ef_search;           // default 100
+  bool quantization = false;                      // SQ8 vector index
+  std::optional<distance::Metric> metric;         // default L2
+  std::optional<TextSearchConfig> text_search_config;
+  std::optional<bool> rescore;                    // default: quantization
+  std::optional<float> oversample;                // default 3.0
+  std::optional<std::size_t> max_memory_bytes;    // default: no limit
+
+  // An in-memory store with these options. The only error is the creation
+  // of the in-memory text index when a text configuration is given.
+  [[nodiscard]] StoreResult<std::unique_ptr<VectorStore>> build() const;
+};
+
+}  // namespace quorvex::store

@@ -1,0 +1,94 @@
+// A storage backend that records the calls the store makes, for tests that
+// count log entries and syncs or inject failures.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/vask/storage_backend.h"
+
+namespace quorvex::store::testing {
+
+struct BackendJournal {
+  std::vector<std::string> calls;  // "insert:<id>", "delete:<id>", "sync", ...
+  std::uint64_t wal_entries = 0;
+  bool has_vec_file = false;
+  bool fail_sync = false;
+  bool fail_checkpoint = false;
+  std::vector<std::pair<std::string, std::uint64_t>> configs;
+  std::vector<std::vector<std::uint32_t>> checkpoint_dirty;  // dirty set of each checkpoint
+};
+
+class FakeBackend final : public vask::StorageBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<BackendJournal> journal) : journal_(std::move(journal)) {}
+
+  std::uint32_t dimensions() const override { return 0; }
+  distance::Metric metric() const override { return distance::Metric::L2; }
+  vask::StorageResult<void> set_dimensions(std::uint32_t) override { return {}; }
+  vask::StorageResult<void> set_metric(distance::Metric) override { return {}; }
+  vask::StorageResult<void> set_hnsw_params(std::uint64_t, std::uint64_t, std::uint64_t) override {
+    return {};
+  }
+  vask::StorageResult<void> log_insert(std::string_view id, std::span<const float>,
+                                       const Json&) override {
+    return record("insert:" + std::string(id));
+  }
+  vask::StorageResult<void> log_delete(std::string_view id) override {
+    return record("delete:" + std::string(id));
+  }
+  vask::StorageResult<void> log_insert_edge(std::string_view, std::string_view, std::string_view,
+                                            float, std::optional<std::span<const std::uint8_t>>) override {
+    return record("insert_edge");
+  }
+  vask::StorageResult<void> log_delete_edge(std::string_view, std::string_view,
+                                            std::string_view) override {
+    return record("delete_edge");
+  }
+  vask::StorageResult<void> checkpoint() override { return {}; }
+  vask::StorageResult<void> sync() override {
+    journal_->calls.push_back("sync");
+    if (journal_->fail_sync) return make_error(vask::StorageError{"sync failed"});
+    return {};
+  }
+  vask::StorageResult<void> put_config(std::string_view key, std::uint64_t value) override {
+    journal_->configs.emplace_back(std::string(key), value);
+    return {};
+  }
+  std::uint64_t wal_len() const override { return journal_->wal_entries; }
+  bool has_vec_file() const override { return journal_->has_vec_file; }
+  vask::StorageResult<void> checkpoint_vectors_only(const vask::RecordSource&,
+                                                    const RoaringBitmap& dirty) override {
+    return checkpointed("checkpoint_vectors_only", dirty);
+  }
+  vask::StorageResult<void> checkpoint_incremental(const vask::RecordSource&,
+                                                   const RoaringBitmap& dirty,
+                                                   const vask::CheckpointOptions&) override {
+    return checkpointed("checkpoint_incremental", dirty);
+  }
+  vask::StorageResult<void> checkpoint_full(const vask::RecordSource& records,
+                                            const vask::CheckpointOptions&) override {
+    RoaringBitmap all;
+    for (std::uint32_t s = 0; s < records.slot_count(); ++s) all.add(s);
+    return checkpointed("checkpoint_full", all);
+  }
+
+ private:
+  vask::StorageResult<void> record(std::string call) {
+    journal_->calls.push_back(std::move(call));
+    journal_->wal_entries += 1;
+    return {};
+  }
+  vask::StorageResult<void> checkpointed(const char* name, const RoaringBitmap& dirty) {
+    journal_->calls.emplace_back(name);
+    if (journal_->fail_checkpoint) return make_error(vask::StorageError{"checkpoint failed"});
+    journal_->checkpoint_dirty.push_back(dirty.to_vector());
+    journal_->wal_entries = 0;
+    return {};
+  }
+
+  std::shared_ptr<BackendJournal> journal_;
+};
+
+}  // namespace quorvex::store::testing

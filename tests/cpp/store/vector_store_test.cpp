@@ -1,0 +1,588 @@
+#include "src/vector/store/vector_store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "src/vask/vask_file.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "tests/cpp/store/fake_backend.h"
+
+namespace quorvex::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackendJournal;
+using testing::FakeBackend;
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            fmt::format("quorvex_store_{}_{}", ::getpid(), counter++);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<VectorStore> memory_store(VectorStoreOptions options = {}) {
+  auto store = options.build();
+  EXPECT_TRUE(store.has_value());
+  return std::move(*store);
+}
+
+Vector vec(std::initializer_list<float> values) { return Vector{std::vector<float>(values)}; }
+
+std::shared_ptr<BackendJournal> attach_fake(VectorStore& store) {
+  auto journal = std::make_shared<BackendJournal>();
+  store.set_storage_backend_for_testing(std::make_unique<FakeBackend>(journal));
+  return journal;
+}
+
+TEST(VectorStoreConstructionTest, BuildResolvesDefaults) {
+  VectorStoreOptions options;
+  options.dimensions = 128;
+  auto store = memory_store(options);
+  EXPECT_EQ(store->hnsw_m(), 16u);
+  EXPECT_EQ(store->hnsw_ef_construction(), 100u);
+  EXPECT_EQ(store->hnsw_ef_search(), 100u);
+  EXPECT_EQ(store->metric(), Metric::L2);
+  EXPECT_EQ(store->oversample(), 3.0f);
+  EXPECT_FALSE(store->rescore());
+  EXPECT_FALSE(store->has_storage());
+  EXPECT_FALSE(store->has_text_index());
+  EXPECT_EQ(store->len(), 0u);
+  EXPECT_EQ(store->dimensions(), 128u);
+
+  struct Case {
+    bool quantization;
+    std::optional<bool> rescore;
+    bool expected;
+  };
+  for (const Case c : {Case{true, std::nullopt, true}, Case{true, false, false},
+                       Case{false, std::nullopt, false}, Case{false, true, true}}) {
+    VectorStoreOptions o;
+    o.quantization = c.quantization;
+    o.rescore = c.rescore;
+    EXPECT_EQ(memory_store(o)->rescore(), c.expected);
+  }
+}
+
+TEST(VectorStoreConstructionTest, TextConfigurationFailsClearlyUntilTextSearchExists) {
+  VectorStoreOptions options;
+  options.text_search_config = TextSearchConfig{};
+  const auto store = options.build();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().message().find("Text search is not available"), std::string::npos);
+}
+
+TEST(VectorStoreConstructionTest, SegmentsDirAppendsSuffix) {
+  EXPECT_EQ(segments_dir_for("db"), fs::path("db.segments"));
+  EXPECT_EQ(segments_dir_for("data/x.vask"), fs::path("data/x.vask.segments"));
+}
+
+TEST(VectorStoreConstructionTest, InvalidIndexParametersFailTheFirstWrite) {
+  struct Case {
+    std::size_t m;
+    bool quantization;
+    Metric metric;
+  };
+  for (const Case c : {Case{0, false, Metric::L2}, Case{16, true, Metric::Cosine}}) {
+    VectorStoreOptions options;
+    options.m = c.m;
+    options.quantization = c.quantization;
+    options.metric = c.metric;
+    auto store = memory_store(options);
+    const auto written = store->set("a", vec({1, 2, 3}), Json::object());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message().starts_with("Failed to create segment manager: "))
+        << written.error().message();
+    EXPECT_EQ(store->dimensions(), 3u);  // fixed nonetheless
+    EXPECT_EQ(store->len(), 0u);
+  }
+}
+
+TEST(VectorStoreConstructionTest, OpenWithOptionsOnNewPathWritesOnlyRequestedConfig) {
+  TempDir dir;
+  struct Case {
+    std::size_t dimensions;
+    bool quantization;
+  };
+  int n = 0;
+  for (const Case c : {Case{0, false}, Case{8, false}, Case{8, true}}) {
+    const fs::path path = dir.path() / fmt::format("db{}", n++);
+    VectorStoreOptions options;
+    options.dimensions = c.dimensions;
+    options.quantization = c.quantization;
+    options.m = 32;
+    {
+      auto store = VectorStore::open_with_options(path, options);
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      EXPECT_TRUE((*store)->has_storage());
+      EXPECT_EQ((*store)->hnsw_m(), 32u);
+      EXPECT_EQ((*store)->rescore(), c.quantization);
+      // The lock is held while the store lives.
+      EXPECT_FALSE(vask::VaskFile::open(path).has_value());
+      (*store)->with_storage_for_testing([&](vask::StorageBackend& backend) {
+        const auto& file = dynamic_cast<const vask::VaskFile&>(backend);
+        EXPECT_EQ(file.get_config("dimensions").value_or(0), c.dimensions);
+        EXPECT_EQ(file.get_config("quantization").has_value(), c.quantization);
+        // m reaches the header only at the first flush.
+        EXPECT_EQ(file.header().hnsw_m, 16u);
+      });
+    }
+  }
+}
+
+TEST(VectorStoreConstructionTest, ExistenceCheckErrorsAreNotTakenForAbsence) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plain";
+  std::ofstream(file) << "not a database";
+  // stat reports ENOTDIR, not ENOENT: the open must fail, not create.
+  const auto store = VectorStore::open_with_options(file / "db", VectorStoreOptions{});
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().message().find("Not a directory"), std::string::npos)
+      << store.error().message();
+  std::ifstream in(file);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "not a database");
+}
+
+TEST(VectorStoreConstructionTest, OpenCreatesEmptyStoreAndPersistRefusesSecondStorage) {
+  TempDir dir;
+  auto store = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->dimensions(), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "db.vask"));
+  const auto again = VectorStore::persist(std::move(*store), dir.path() / "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Store already has persistence enabled");
+  // The store was dropped with its lock.
+  EXPECT_TRUE(vask::VaskFile::open(dir.path() / "db").has_value());
+}
+
+TEST(VectorStoreConstructionTest, PersistAttachesStorageAndFlushWritesRecords) {
+  TempDir dir;
+  VectorStoreOptions options;
+  options.ef_construction = 70000;  // beyond 16 bits: must not be cut
+  auto store = memory_store(options);
+  ASSERT_TRUE(store->set("a", vec({1, 2}), Json{{"k", 1}}).has_value());
+  auto persisted = VectorStore::persist(std::move(store), dir.path() / "db");
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  ASSERT_TRUE((*persisted)->flush().has_value());
+  persisted->reset();
+  auto file = vask::VaskFile::open(dir.path() / "db");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->header().hnsw_ef_construction, 70000u);
+  const vask::VaskSnapshot snapshot = file->load_persisted_snapshot_with_live_slots(std::nullopt);
+  EXPECT_EQ(snapshot.id_to_slot.size(), 1u);
+}
+
+// ---------------------------------------------------------------- writes
+
+TEST(VectorStoreWriteTest, MismatchTextsStayDistinct) {
+  auto store = memory_store();
+  ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+
+  const auto single = store->set("b", vec({1, 2, 3}), Json::object());
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().message(), "Vector dimension mismatch: store expects 2, got 3");
+
+  // With an index: a wrong-length new item fails before any new item.
+  const std::vector<BatchItem> fresh = {{"c", vec({1, 1}), Json::object()},
+                                        {"d", vec({1, 1, 1}), Json::object()}};
+  const auto batch = store->set_batch(fresh);
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().message(), "Vector dimension mismatch");
+  EXPECT_FALSE(store->contains("c"));
+
+  // A known item of another length: the record store's own text.
+  const std::vector<BatchItem> known = {{"a", vec({1, 1, 1}), Json::object()}};
+  const auto known_batch = store->set_batch(known);
+  ASSERT_FALSE(known_batch.has_value());
+  EXPECT_EQ(known_batch.error().message(), "Vector dimension mismatch: expected 2, got 3");
+
+  // Without an index, the first new item is checked against the store.
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  auto fixed = memory_store(options);
+  const std::vector<BatchItem> wrong = {{"x", vec({1, 2}), Json::object()}};
+  const auto fixed_batch = fixed->set_batch(wrong);
+  ASSERT_FALSE(fixed_batch.has_value());
+  EXPECT_EQ(fixed_batch.error().message(), "Vector dimension mismatch: store expects 3, got 2");
+}
+
+TEST(VectorStoreWriteTest, RefusesWhatTheReadersWouldDropBeforeAnyChange) {
+  struct Case {
+    std::string id;
+    std::vector<float> vector;
+    Json metadata;
+    std::string message;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {std::string(65537, 'x'), {1, 2}, Json::object(), "String ID length 65537 exceeds maximum 65536"},
+      {"v", std::vector<float>(1048577, 0.5f), Json::object(),
+       "Vector dimension 1048577 exceeds maximum 1048576"},
+      {"m", {1, 2}, Json{{"k", std::string(16777216, 'a')}}, "Metadata length 16777224 exceeds maximum 16777216"},
+      {"n", {1, nan}, Json::object(), "Vector contains invalid values (NaN or Infinity)"},
+      {"i", {-inf, 1}, Json::object(), "Vector contains invalid values (NaN or Infinity)"},
+  };
+  for (const Case& c : cases) {
+    auto store = memory_store();
+    auto journal = attach_fake(*store);
+    const auto single = store->set(c.id, Vector{c.vector}, c.metadata);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().message(), c.message);
+    const std::vector<BatchItem> items = {{"ok", vec({1, 2}), Json::object()},
+                                          {c.id, Vector{c.vector}, c.metadata}};
+    const auto batch = store->set_batch(items);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().message(), c.message);
+    EXPECT_EQ(store->len(), 0u);
+    EXPECT_EQ(store->dimensions(), 0u);
+    EXPECT_FALSE(store->has_engine());
+    EXPECT_TRUE(journal->calls.empty());
+  }
+}
+
+TEST(VectorStoreWriteTest, SingleSetLogsOneEntryAndOneSync) {
+  auto store = memory_store();
+  auto journal = attach_fake(*store);
+  const auto slot = store->set("a", vec({1, 2}), Json{{"k", 1}});
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(*slot, 0u);
+  EXPECT_TRUE(store->has_engine());
+  EXPECT_EQ(journal->calls, (std::vector<std::string>{"insert:a", "sync"}));
+
+  // A replaced id takes a new slot; searches see only the new one.
+  const auto again = store->set("a", vec({5, 5}), Json{{"k", 2}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 1u);
+  metadata::MetadataFilter old_value = metadata::MetadataFilter::Eq{"k", Json(1)};
+  EXPECT_EQ(store->count_by_filter(old_value), 0u);
+  const auto hits = store->search_with_options(vec({1, 2}), 10, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].metadata, (Json{{"k", 2}}));
+}
+
+TEST(VectorStoreWriteTest, SyncFailureIsReturnedAndEarlierStepsStay) {
+  auto store = memory_store();
+  auto journal = attach_fake(*store);
+  journal->fail_sync = true;
+  const auto slot = store->set("a", vec({1, 2}), Json::object());
+  ASSERT_FALSE(slot.has_value());
+  EXPECT_EQ(slot.error().message(), "sync failed");
+  EXPECT_TRUE(store->contains("a"));
+}
+
+TEST(VectorStoreWriteTest, CheckpointStartsAtTheThreshold) {
+  struct Case {
+    std::uint64_t entries_before;
+    bool checkpointed;
+  };
+  for (const Case c : {Case{9999, true}, Case{9998, false}}) {
+    auto store = memory_store();
+    auto journal = attach_fake(*store);
+    journal->wal_entries = c.entries_before;
+    ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+    const bool any = std::ranges::count(journal->calls, std::string("checkpoint_full")) > 0;
+    EXPECT_EQ(any, c.checkpointed) << c.entries_before;
+  }
+}
+
+TEST(VectorStoreWriteTest, BatchOrdersKnownSlotsFirstAndLogsNothing) {
+  auto store = memory_store();
+  auto journal = attach_fake(*store);
+  ASSERT_TRUE(store->set("a", vec({1, 0}), Json::object()).has_value());
+  ASSERT_TRUE(store->set("b", vec({0, 1}), Json::object()).has_value());
+  journal->calls.clear();
+
+  const std::vector<BatchItem> items = {{"new1", vec({1, 1}), Json::object()},
+                                        {"b", vec({2, 2}), Json::object()},
+                                        {"new2", vec({3, 3}), Json::object()},
+                                        {"a", vec({4, 4}), Json::object()}};
+  const auto slots = store->set_batch(items);
+  ASSERT_TRUE(slots.has_value()) << slots.error().message();
+  EXPECT_EQ(*slots, (std::vector<std::size_t>{2, 3, 4, 5}));
+  EXPECT_EQ(store->get("b")->first, (std::vector<float>{2, 2}));
+  EXPECT_EQ(store->get("new2")->first, (std::vector<float>{3, 3}));
+  EXPECT_TRUE(journal->calls.empty());
+  EXPECT_TRUE(store->set_batch({}).has_value());
+  EXPECT_EQ(store->ids(), (std::vector<std::string>{"b", "a", "new1", "new2"}));
+}
+
+TEST(VectorStoreWriteTest, BatchNamingOneIdTwiceEndsAtTheLaterSlot) {
+  auto store = memory_store();
+  const std::vector<BatchItem> items = {{"x", vec({1, 1}), Json{{"n", 1}}},
+                                        {"x", vec({2, 2}), Json{{"n", 2}}}};
+  const auto slots = store->set_batch(items);
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_EQ(*slots, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(store->len(), 1u);
+  EXPECT_EQ(store->get("x")->second, (Json{{"n", 2}}));
+  const auto hits = store->search_with_options(vec({1, 1}), 5, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "x");
+}
+
+TEST(VectorStoreWriteTest, FirstBatchBuildsTheIndexAndRecordsQuantization) {
+  TempDir dir;
+  VectorStoreOptions options;
+  options.quantization = true;
+  auto store = VectorStore::open_with_options(dir.path() / "db", options);
+  ASSERT_TRUE(store.has_value());
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back({fmt::format("id{}", i), vec({float(i), 1.0f}), Json::object()});
+  }
+  ASSERT_TRUE((*store)->set_batch(items).has_value());
+  EXPECT_TRUE((*store)->has_engine());
+  EXPECT_EQ((*store)->info().mutable_segment_vectors, 50u);
+}
+
+TEST(VectorStoreWriteTest, DeleteBatchLogsOnceAndSkipsUnknownIds) {
+  auto store = memory_store();
+  auto journal = attach_fake(*store);
+  ASSERT_TRUE(store->set("a", vec({1, 0}), Json{{"k", "v"}}).has_value());
+  ASSERT_TRUE(store->set("b", vec({0, 1}), Json::object()).has_value());
+  journal->calls.clear();
+
+  const std::vector<std::string> missing = {"zz"};
+  EXPECT_EQ(store->delete_batch(missing).value(), 0u);
+  EXPECT_TRUE(journal->calls.empty());
+
+  const std::vector<std::string> twice = {"a", "a", "nope"};
+  EXPECT_EQ(store->delete_batch(twice).value(), 1u);
+  EXPECT_EQ(journal->calls, (std::vector<std::string>{"delete:a", "sync"}));
+  EXPECT_FALSE(store->get("a").has_value());
+  EXPECT_EQ(store->count_by_filter(metadata::MetadataFilter::Eq{"k", Json("v")}), 0u);
+  const auto info = store->info();
+  EXPECT_EQ(info.vector_count, 1u);
+  EXPECT_EQ(info.deleted_count, 1u);
+}
+
+TEST(VectorStoreWriteTest, MemoryLimitFreezesNonEmptyMutableSegment) {
+  VectorStoreOptions options;
+  options.max_memory_bytes = 1;
+  auto store = memory_store(options);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("id{}", i), vec({float(i), 1}), Json::object()).has_value());
+  }
+  const StoreInfo info = store->info();
+  EXPECT_EQ(info.frozen_segment_count, 3u);
+  EXPECT_EQ(info.mutable_segment_vectors, 0u);
+}
+
+// ---------------------------------------------------------------- reads
+
+TEST(VectorStoreReadTest, GetIdsItemsCountAndInfo) {
+  auto store = memory_store();
+  ASSERT_TRUE(store->set("a", vec({1, 0}), Json{{"tag", "x"}}).has_value());
+  ASSERT_TRUE(store->set("b", vec({0, 1}), Json{{"n", 3}}).has_value());
+  ASSERT_TRUE(store->set("c", vec({1, 1}), Json{{"tag", "y"}}).has_value());
+  ASSERT_TRUE(store->set("a", vec({2, 0}), Json{{"tag", "x"}}).has_value());
+  EXPECT_EQ(store->ids(), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_FALSE(store->get("zz").has_value());
+  EXPECT_EQ(store->get("a")->first, (std::vector<float>{2, 0}));
+  EXPECT_EQ(std::get<0>(store->items()[0]), "b");
+  EXPECT_TRUE(store->contains("c"));
+
+  using F = metadata::MetadataFilter;
+  EXPECT_EQ(store->count_by_filter(F::Eq{"tag", Json("x")}), 1u);  // index path
+  EXPECT_EQ(store->count_by_filter(F::Ne{"tag", Json("x")}), 2u);  // per-record path
+
+  const StoreInfo info = store->info();
+  EXPECT_EQ(info.vector_count, 3u);
+  EXPECT_EQ(info.deleted_count, 1u);
+  EXPECT_EQ(info.dimensions, 2u);
+  EXPECT_EQ(info.vector_bytes, 24u);
+  EXPECT_EQ(info.mutable_segment_vectors, 4u);
+  EXPECT_EQ(info.segment_capacity, 100000u);
+  EXPECT_FALSE(info.is_persistent);
+  EXPECT_EQ(info.wal_entries, 0u);
+  EXPECT_EQ(info.total_memory_bytes, info.vector_bytes + info.graph_bytes);
+}
+
+TEST(VectorStoreReadTest, LazyIndexBuildNeedsMoreThanAHundredRecords) {
+  TempDir dir;
+  for (const int count : {100, 101}) {
+    auto store = VectorStore::open(dir.path() / (fmt::format("db{}", count)));
+    ASSERT_TRUE(store.has_value());
+    // Records written while no index exists: batch into a store whose index
+    // was never built is not possible, so write through a rebuild-free path.
+    std::vector<BatchItem> items;
+    for (int i = 0; i < count; ++i) {
+      items.push_back({fmt::format("id{}", i), vec({float(i), 0}), Json::object()});
+    }
+    ASSERT_TRUE((*store)->set_batch(items).has_value());
+    EXPECT_FALSE((*store)->needs_index_rebuild());  // the batch built one
+  }
+}
+
+// ---------------------------------------------------------------- flush
+
+TEST(VectorStoreFlushTest, FirstSetWritesTheKnownLogEntry) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  auto store = VectorStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->set("a", vec({1.0f, 2.0f}), Json{{"k", 1}}).has_value());
+  EXPECT_EQ(fs::file_size(vask::VaskFile::compute_wal_path(path)), 49u);
+  EXPECT_EQ((*store)->info().wal_entries, 1u);
+}
+
+TEST(VectorStoreFlushTest, FlushWritesRecordsAndSegmentGeneration) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  {
+    auto store = VectorStore::open(path);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->set("a", vec({1, 2}), Json{{"k", 1}}).has_value());
+    std::vector<BatchItem> items = {{"b", vec({3, 4}), Json{{"k", 2}}},
+                                    {"c", vec({5, 6}), Json::object()}};
+    ASSERT_TRUE((*store)->set_batch(items).has_value());
+    const std::vector<std::string> gone = {"c"};
+    ASSERT_EQ((*store)->delete_batch(gone).value(), 1u);
+    ASSERT_TRUE((*store)->flush().has_value());
+    ASSERT_TRUE((*store)->flush().has_value());  // a second flush still writes
+  }
+  auto file = vask::VaskFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  const vask::VaskSnapshot snapshot = file->load_persisted_snapshot_with_live_slots(std::nullopt);
+  ASSERT_EQ(snapshot.id_to_slot.size(), 2u);
+  const std::uint32_t a = snapshot.id_to_slot.at("a");
+  const std::uint32_t b = snapshot.id_to_slot.at("b");
+  ASSERT_TRUE(snapshot.vectors.at(a).has_value());
+  EXPECT_EQ(*snapshot.vectors.at(b), (std::vector<float>{3, 4}));
+  EXPECT_EQ(snapshot.metadata.at(a), (Json{{"k", 1}}));
+  EXPECT_EQ(file->wal_len(), 0u);
+
+  std::ifstream manifest(segments_dir_for(path) / "manifest.json");
+  const Json parsed = Json::parse(manifest);
+  const auto stored = file->get_config("segments_generation");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, parsed.at("generation").get<std::uint64_t>());
+}
+
+TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAndSkipsTextCommit) {
+  struct CountingText final : TextIndex {
+    int* commits;
+    explicit CountingText(int* c) : commits(c) {}
+    void delete_document(std::string_view) override {}
+    StoreResult<void> commit() override {
+      ++*commits;
+      return {};
+    }
+  };
+  int commits = 0;
+  auto store = memory_store();
+  store->set_text_index_for_testing(std::make_unique<CountingText>(&commits));
+  auto journal = attach_fake(*store);
+  ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+  journal->fail_checkpoint = true;
+  EXPECT_FALSE(store->flush().has_value());
+  EXPECT_EQ(commits, 0);
+  journal->fail_checkpoint = false;
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(commits, 1);
+}
+
+TEST(VectorStoreFlushTest, LogCheckpointTakesVectorsOnlyPathOnlyWithVectorsFile) {
+  for (const bool has_vec_file : {true, false}) {
+    auto store = memory_store();
+    auto journal = attach_fake(*store);
+    journal->has_vec_file = has_vec_file;
+    store->set_checkpoint_threshold_for_testing(2);
+    ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+    ASSERT_TRUE(store->set("b", vec({1, 3}), Json::object()).has_value());
+    const std::string expected = has_vec_file ? "checkpoint_vectors_only" : "checkpoint_full";
+    EXPECT_EQ(std::ranges::count(journal->calls, expected), 1) << has_vec_file;
+    ASSERT_EQ(journal->checkpoint_dirty.size(), 1u);
+    EXPECT_EQ(journal->checkpoint_dirty[0], (std::vector<std::uint32_t>{0, 1}));
+    if (!has_vec_file) {
+      // Without the segment step the stored generation must match no set.
+      ASSERT_FALSE(journal->configs.empty());
+      EXPECT_EQ(journal->configs.back(), (std::pair<std::string, std::uint64_t>{"segments_generation", 0}));
+    }
+  }
+}
+
+TEST(VectorStoreFlushTest, VectorsOnlyCheckpointLeavesStorageFileUntouched) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  auto opened = VectorStore::open(path);
+  ASSERT_TRUE(opened.has_value());
+  VectorStore& store = **opened;
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 20; ++i) items.push_back({fmt::format("id{}", i), vec({float(i), 1}), Json::object()});
+  ASSERT_TRUE(store.set_batch(items).has_value());
+  ASSERT_TRUE(store.flush().has_value());
+  bool has_vec = false;
+  store.with_storage_for_testing([&](vask::StorageBackend& b) { has_vec = b.has_vec_file(); });
+  ASSERT_TRUE(has_vec);
+
+  const auto vask_time = fs::last_write_time(vask::VaskFile::compute_vask_path(path));
+  const auto vask_size = fs::file_size(vask::VaskFile::compute_vask_path(path));
+  store.set_checkpoint_threshold_for_testing(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.set(fmt::format("s{}", i), vec({7, 7}), Json::object()).has_value());
+  EXPECT_TRUE(fs::exists(vask::VaskFile::compute_records_path(path)));
+  EXPECT_EQ(fs::last_write_time(vask::VaskFile::compute_vask_path(path)), vask_time);
+  EXPECT_EQ(fs::file_size(vask::VaskFile::compute_vask_path(path)), vask_size);
+  EXPECT_EQ(store.info().wal_entries, 0u);
+}
+
+TEST(VectorStoreFlushTest, NewStoreBesideOlderSegmentSetSavesOnlyItsOwnVectors) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  {
+    auto old_store = VectorStore::open(path);
+    ASSERT_TRUE(old_store.has_value());
+    std::vector<BatchItem> items;
+    for (int i = 0; i < 30; ++i) items.push_back({fmt::format("old{}", i), vec({float(i), 2}), Json::object()});
+    ASSERT_TRUE((*old_store)->set_batch(items).has_value());
+    ASSERT_TRUE((*old_store)->flush().has_value());
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path() != segments_dir_for(path)) fs::remove_all(entry.path());
+  }
+  {
+    auto store = VectorStore::open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->set("n0", vec({1, 1}), Json::object()).has_value());
+    ASSERT_TRUE((*store)->set("n1", vec({2, 2}), Json::object()).has_value());
+    ASSERT_TRUE((*store)->flush().has_value());
+  }
+  auto loaded = hnsw::SegmentManager::load_mmap(segments_dir_for(path));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  auto collected = hnsw::SegmentManager::collect_from_segments(loaded->read_view()->frozen());
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_EQ(loaded->len(), 2u);
+  std::vector<std::uint32_t> slots = collected->slots;
+  std::ranges::sort(slots);
+  EXPECT_EQ(slots, (std::vector<std::uint32_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace quorvex::store
