@@ -31,6 +31,8 @@ inline constexpr std::uint64_t MAX_ENCODED_DIMENSION = 1048576;
 // The longest token vector accepted; it bounds the projection matrix.
 inline constexpr std::uint64_t MAX_TOKEN_DIMENSION = 1048576;
 
+// The defaults are the Python API's: with 128-value tokens they give a
+// 2,048-value encoding.
 struct MultiVectorConfig {
   std::uint8_t repetitions = 8;
   std::uint8_t partition_bits = 4;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -94,6 +95,32 @@ TEST(Ziggurat, TablesAndFirstNormalsOfSeedFortyTwo) {
                                   (bits << 24);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(standard_normal(rng)), swapped);
   }
+}
+
+TEST(Ziggurat, LongRunReachesBothTailsAndHasUnitMoments) {
+  // The goldens above never take the tail branch; a long fixed-seed run does.
+  ChaChaRng rng(2024);
+  const double r = ziggurat_tables().x[1];
+  const int n = 2'000'000;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  int upper_tail = 0;
+  int lower_tail = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = standard_normal(rng);
+    ASSERT_TRUE(std::isfinite(x));
+    sum += x;
+    sum_sq += x * x;
+    upper_tail += x > r;
+    lower_tail += x < -r;
+  }
+  EXPECT_NEAR(sum / n, 0.0, 0.005);
+  EXPECT_NEAR(sum_sq / n, 1.0, 0.005);
+  // About 258 expected on each side (standard deviation about 16).
+  EXPECT_GT(upper_tail, 180);
+  EXPECT_GT(lower_tail, 180);
+  EXPECT_LT(upper_tail, 340);
+  EXPECT_LT(lower_tail, 340);
 }
 
 }  // namespace
