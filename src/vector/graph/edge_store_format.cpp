@@ -22,10 +22,24 @@ Result<std::string, std::string> compact_json(const Json& value) {
   }
 }
 
-// Metadata that is not exactly one JSON value, or is null, is no metadata.
+// Writers refuse metadata nested deeper than 512 levels, and writing JSON
+// recurses once per level; a blob holding anything deeper is damaged, and
+// keeping it would exhaust the stack at the next write.
+constexpr int MAX_METADATA_DEPTH = 1024;
+
+// Metadata that is not exactly one JSON value, is null, or is nested beyond
+// the cap is no metadata.
 std::optional<Json> parse_metadata(std::span<const std::uint8_t> text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || value.is_null()) return std::nullopt;
+  bool too_deep = false;
+  Json value = Json::parse(
+      text.begin(), text.end(),
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth > MAX_METADATA_DEPTH) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep || value.is_discarded() || value.is_null()) return std::nullopt;
+  normalize(value);
   return value;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/codec.h"
 #include "src/vector/graph/edge_store.h"
 #include "tests/cpp/graph/graph_test_util.h"
 
@@ -112,6 +113,25 @@ TEST(EdgeStoreBlob, ReadingToleratesRepeatsBadMetadataAndTrailingBytes) {
   EXPECT_TRUE(strict_equal(*ae->metadata, Json(7u)));
   EXPECT_EQ(loaded->neighbors("a", EdgeDirection::Outgoing, std::nullopt),
             (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+}
+
+TEST(EdgeStoreBlob, MetadataNestedBeyondTheCapIsDropped) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto metadata = [](const std::string& text) {
+    codec::Encoder out;
+    out.put_option_tag(true);
+    out.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return *std::move(out).finish();
+  };
+  const Bytes blob = concat({Bytes{2}, wire_edge("a", "b", "t", 1.0f, metadata(nested(600))),
+                             wire_edge("a", "c", "t", 1.0f, metadata(nested(200000)))});
+  const auto loaded = EdgeStore::from_bytes(blob);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->get_edge("a", "b", "t")->metadata);
+  EXPECT_FALSE(loaded->get_edge("a", "c", "t")->metadata);
+  EXPECT_TRUE(loaded->to_bytes());
 }
 
 TEST(EdgeStoreBlob, CorruptBlobsFailWithTheDecodersText) {
