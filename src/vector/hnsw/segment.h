@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -178,6 +179,13 @@ class FrozenSegment {
   [[nodiscard]] std::size_t len() const { return index_.len(); }
   [[nodiscard]] bool is_empty() const { return index_.is_empty(); }
   [[nodiscard]] const HNSWIndex& index() const { return index_; }
+
+  // The segment file (segment_file.h, defined there): `save` writes version
+  // 3 through a synced temporary file and a rename; `load_mmap` reads any
+  // version with the node records and upper region mapped read-only.
+  [[nodiscard]] Result<void, HNSWError> save(const std::filesystem::path& target) const;
+  [[nodiscard]] static Result<FrozenSegment, HNSWError> load_mmap(
+      const std::filesystem::path& path);
 
   // k-NN search of the graph, each hit's slot being its reported value. A
   // failing graph search yields an empty list.

@@ -579,6 +579,14 @@ Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path) {
 
 }  // namespace segment_persistence
 
+Result<void, HNSWError> FrozenSegment::save(const std::filesystem::path& target) const {
+  return segment_persistence::save(*this, target);
+}
+
+Result<FrozenSegment, HNSWError> FrozenSegment::load_mmap(const std::filesystem::path& path) {
+  return segment_persistence::load_mmap(path);
+}
+
 // ---------------------------------------------------------------------------
 // NodeStorage members that only the segment loader uses.
 

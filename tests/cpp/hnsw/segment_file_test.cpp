@@ -155,9 +155,9 @@ TEST(SegmentFile, RoundTripsBitForBit) {
     if (c.sq8) {
       ASSERT_TRUE(segment.index().storage().sq8_trained());
     }
-    ASSERT_TRUE(save(segment, dir / "segment_9.bin").has_value());
+    ASSERT_TRUE(segment.save(dir / "segment_9.bin").has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "segment_9.bin.tmp"));
-    auto loaded = load_mmap(dir / "segment_9.bin");
+    auto loaded = FrozenSegment::load_mmap(dir / "segment_9.bin");
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded->id(), 9u);
     EXPECT_EQ(loaded->index().rng_state(), c.params.seed);
