@@ -67,9 +67,12 @@ class OrderedStringMap {
   // Inserts `key` with `value` unless present. Returns the entry's index and
   // whether it was inserted; an existing entry keeps its value.
   std::pair<std::size_t, bool> try_emplace(std::string_view key, V value = V{}) {
-    const auto [it, inserted] = index_.try_emplace(std::string(key), entries_.size());
-    if (inserted) entries_.emplace_back(std::string(key), std::move(value));
-    return {it->second, inserted};
+    // Looked up first, so that a hit costs no string copy.
+    if (const auto it = index_.find(key); it != index_.end()) return {it->second, false};
+    const std::size_t position = entries_.size();
+    index_.emplace(std::string(key), position);
+    entries_.emplace_back(std::string(key), std::move(value));
+    return {position, true};
   }
 
   // The value under `key`, inserted default-constructed when absent.
@@ -112,7 +115,8 @@ class OrderedStringSet {
 
   // True when `key` was not yet a member.
   bool insert(std::string_view key) {
-    if (!index_.emplace(key).second) return false;
+    if (index_.contains(key)) return false;
+    index_.emplace(key);
     keys_.emplace_back(key);
     return true;
   }
