@@ -1,0 +1,358 @@
+#include "python/src/conversions.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "python/src/binding.h"
+
+namespace quorvex::python {
+
+PyObject* convert_error(const StoreError& error) {
+  static constexpr std::array<std::string_view, 7> VALUE_ERROR_MARKERS = {
+      "dimension", "not found", "does not exist", "k=0", "Requirement: k > 0", "zero vector",
+      "NaN or Infinity"};
+  const std::string& message = error.message();
+  PyObject* type = PyExc_RuntimeError;
+  for (const std::string_view marker : VALUE_ERROR_MARKERS) {
+    if (message.find(marker) != std::string::npos) {
+      type = PyExc_ValueError;
+      break;
+    }
+  }
+  PyErr_SetString(type, message.c_str());
+  return nullptr;
+}
+
+namespace {
+
+// Interned dictionary keys, made once per process (the module lives in one
+// interpreter) and never released.
+PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) PyErr_Clear();
+  return key;
+}
+
+bool set_key(PyObject* dict, PyObject* key, const char* fallback, PyObject* value) {
+  return key != nullptr ? PyDict_SetItem(dict, key, value) == 0
+                        : PyDict_SetItemString(dict, fallback, value) == 0;
+}
+
+struct Keys {
+  PyObject* id = interned("id");
+  PyObject* vector = interned("vector");
+  PyObject* metadata = interned("metadata");
+  PyObject* distance = interned("distance");
+  PyObject* score = interned("score");
+};
+
+const Keys& keys() {
+  static const Keys KEYS;
+  return KEYS;
+}
+
+bool unsupported_type(PyObject* o) {
+  PyErr_Format(PyExc_ValueError,
+               "Unsupported type '%s' for metadata. Supported: str, int, float, bool, None, "
+               "list, dict",
+               type_name(o).c_str());
+  return false;
+}
+
+bool to_json_at(PyObject* o, Json& out, int depth) {
+  if (depth > MAX_NESTING_DEPTH) {
+    PyErr_SetString(PyExc_ValueError, "metadata nesting exceeds maximum depth of 512");
+    return false;
+  }
+  if (o == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
+  // The NumPy lookup is skipped for the built-in types that cannot be one.
+  const bool builtin = PyUnicode_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+                       PyDict_Check(o) || PyList_Check(o);
+  if (!builtin && is_numpy_bool(o)) {
+    bool value = false;
+    if (!to_bool(o, value)) return false;
+    out = value;
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    std::string text;
+    if (!to_string(o, text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  {
+    std::int64_t value = 0;
+    if (to_i64(o, value)) {
+      if (value >= 0) {
+        out = static_cast<std::uint64_t>(value);
+      } else {
+        out = value;
+      }
+      return true;
+    }
+    PyErr_Clear();
+  }
+  {
+    double value = 0;
+    if (to_f64(o, value)) {
+      if (std::isfinite(value)) {
+        out = value;
+      } else {
+        out = nullptr;
+      }
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyDict_Check(o)) {
+    out = Json::object();
+    // Iterate over a snapshot of the items: converting a value may run
+    // Python code that changes the dictionary.
+    Ref items(PyDict_Items(o));
+    if (!items) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      std::string key;
+      if (!to_string(PyTuple_GET_ITEM(pair, 0), key)) return false;
+      Json value;
+      if (!to_json_at(PyTuple_GET_ITEM(pair, 1), value, depth + 1)) return false;
+      out[std::move(key)] = std::move(value);
+    }
+    return true;
+  }
+  if (PyList_Check(o)) {
+    out = Json::array();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(o, i));
+      Json value;
+      if (!to_json_at(item.get(), value, depth + 1)) return false;
+      out.push_back(std::move(value));
+    }
+    return true;
+  }
+  return unsupported_type(o);
+}
+
+}  // namespace
+
+bool pyobject_to_json(PyObject* o, Json& out) { return to_json_at(o, out, 1); }
+
+PyObject* json_to_pyobject(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      Py_RETURN_NONE;
+    case Json::value_t::boolean:
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return PyFloat_FromDouble(static_cast<double>(n));
+      }
+      return PyLong_FromUnsignedLongLong(n);
+    }
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(value.get<double>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    }
+    case Json::value_t::array: {
+      Ref list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      if (!list) return nullptr;
+      Py_ssize_t i = 0;
+      for (const Json& element : value) {
+        PyObject* item = json_to_pyobject(element);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+      }
+      return list.release();
+    }
+    case Json::value_t::object: {
+      Ref dict(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [key, element] : value.items()) {
+        Ref item(json_to_pyobject(element));
+        if (!item) return nullptr;
+        Ref py_key(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()),
+                                        "replace"));
+        if (!py_key || PyDict_SetItem(dict.get(), py_key.get(), item.get()) != 0) return nullptr;
+      }
+      return dict.release();
+    }
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
+bool call_embedding_fn(PyObject* fn, std::span<const std::string> texts,
+                       std::vector<std::vector<float>>& out) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = PyUnicode_FromStringAndSize(texts[i].data(),
+                                                 static_cast<Py_ssize_t>(texts[i].size()));
+    if (text == nullptr) return false;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+  }
+  Ref result(PyObject_CallOneArg(fn, list.get()));
+  if (!result) return false;
+
+  {
+    F32Buffer buffer;
+    if (buffer.acquire(result.get(), 2)) {
+      if (static_cast<std::size_t>(buffer.shape(0)) != texts.size()) {
+        PyErr_Format(PyExc_ValueError, "embedding_fn returned %zd vectors for %zu documents",
+                     buffer.shape(0), texts.size());
+        return false;
+      }
+      if (!buffer.c_contiguous()) {
+        PyErr_SetString(PyExc_ValueError, "embedding_fn returned non-contiguous array");
+        return false;
+      }
+      const auto rows = static_cast<std::size_t>(buffer.shape(0));
+      const auto cols = static_cast<std::size_t>(buffer.shape(1));
+      out.assign(rows, {});
+      for (std::size_t r = 0; r < rows; ++r) {
+        out[r].assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
+      }
+      return true;
+    }
+  }
+  if (!to_f32_vectors(result.get(), out)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "embedding_fn must return a 2D numpy array or list of lists of floats");
+    return false;
+  }
+  if (out.size() != texts.size()) {
+    PyErr_Format(PyExc_ValueError, "embedding_fn returned %zu vectors for %zu documents",
+                 out.size(), texts.size());
+    return false;
+  }
+  return true;
+}
+
+bool extract_query_vector(PyObject* o, std::vector<float>& out) {
+  {
+    F32Buffer buffer;
+    if (buffer.acquire(o, 1)) {
+      if (!buffer.c_contiguous()) {
+        PyErr_SetString(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
+        return false;
+      }
+      out.assign(buffer.data(), buffer.data() + buffer.shape(0));
+      return true;
+    }
+  }
+  if (!to_f32_vector(o, out)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "query must be a list of floats or 1D numpy array (dtype=float32)");
+    return false;
+  }
+  return true;
+}
+
+bool extract_multi_vector_query(PyObject* o, std::vector<std::vector<float>>& out) {
+  {
+    F32Buffer buffer;
+    if (buffer.acquire(o, 2)) {
+      if (!buffer.c_contiguous()) {
+        PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+        return false;
+      }
+      const auto rows = static_cast<std::size_t>(buffer.shape(0));
+      const auto cols = static_cast<std::size_t>(buffer.shape(1));
+      out.assign(rows, {});
+      for (std::size_t r = 0; r < rows; ++r) {
+        out[r].assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
+      }
+      return true;
+    }
+  }
+  if (PyList_Check(o)) {
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(o, i));
+      std::vector<float> token;
+      if (!to_f32_vector(item.get(), token)) return false;
+      out.push_back(std::move(token));
+    }
+    return true;
+  }
+  PyErr_SetString(PyExc_ValueError, "multi-vector query must be a 2D numpy array or list of lists");
+  return false;
+}
+
+PyObject* results_to_py(std::span<const store::SearchResult> results, distance::Metric metric) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const store::SearchResult& result : results) {
+    const double d = static_cast<double>(result.distance);
+    double score = 0;
+    switch (metric) {
+      case distance::Metric::L2:
+        score = 1.0 / (1.0 + d);
+        break;
+      case distance::Metric::Cosine:
+        score = 1.0 - d;
+        break;
+      case distance::Metric::InnerProduct:
+        score = -d;
+        break;
+    }
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    Ref id(PyUnicode_DecodeUTF8(result.id.data(), static_cast<Py_ssize_t>(result.id.size()),
+                                "replace"));
+    Ref distance_value(PyFloat_FromDouble(d));
+    Ref score_value(PyFloat_FromDouble(score));
+    Ref metadata(json_to_pyobject(result.metadata));
+    const Keys& k = keys();
+    if (!id || !distance_value || !score_value || !metadata ||
+        !set_key(dict.get(), k.id, "id", id.get()) ||
+        !set_key(dict.get(), k.distance, "distance", distance_value.get()) ||
+        !set_key(dict.get(), k.score, "score", score_value.get()) ||
+        !set_key(dict.get(), k.metadata, "metadata", metadata.get())) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), i++, dict.release());
+  }
+  return list.release();
+}
+
+PyObject* record_to_py(const std::string& id, std::span<const float> vector,
+                       const Json& metadata) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  Ref py_id(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace"));
+  Ref py_vector(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+  if (!py_id || !py_vector) return nullptr;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    PyObject* value = PyFloat_FromDouble(static_cast<double>(vector[i]));
+    if (value == nullptr) return nullptr;
+    PyList_SET_ITEM(py_vector.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  Ref py_metadata(json_to_pyobject(metadata));
+  const Keys& k = keys();
+  if (!py_metadata || !set_key(dict.get(), k.id, "id", py_id.get()) ||
+      !set_key(dict.get(), k.vector, "vector", py_vector.get()) ||
+      !set_key(dict.get(), k.metadata, "metadata", py_metadata.get())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace quorvex::python

@@ -1,0 +1,491 @@
+#include "python/src/database.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/filter_parse.h"
+#include "src/vector/store/vector_store_options.h"
+
+namespace quorvex::python {
+
+namespace {
+
+using SharedLock = std::shared_lock<DatabaseLock>;
+using ExclusiveLock = std::unique_lock<DatabaseLock>;
+
+DatabaseState& state_of(PyObject* self) {
+  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
+}
+
+PyObject* str_from(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// ---- Protocol slots ----
+
+Py_ssize_t database_len(PyObject* self) {
+  return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return -1;
+    SharedLock lock(s.inner->lock);
+    return static_cast<Py_ssize_t>(s.inner->store->len());
+  });
+}
+
+int database_bool(PyObject* self) {
+  const Py_ssize_t n = database_len(self);
+  return n < 0 ? -1 : (n != 0 ? 1 : 0);
+}
+
+int database_contains(PyObject* self, PyObject* key) {
+  return guarded<int>(-1, [&]() -> int {
+    DatabaseState& s = state_of(self);
+    std::string id;
+    if (!to_string(key, id)) {
+      argument_error("id");
+      return -1;
+    }
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return -1;
+    SharedLock lock(s.inner->lock);
+    return s.inner->store->contains(id) ? 1 : 0;
+  });
+}
+
+// A snapshot of the live ids; null on a borrow conflict.
+std::optional<std::vector<std::string>> live_ids(DatabaseState& s) {
+  auto borrow = BorrowGuard::shared(s.borrow);
+  if (!borrow) return std::nullopt;
+  SharedLock lock(s.inner->lock);
+  return s.inner->store->ids();
+}
+
+PyObject* database_iter(PyObject* self) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto ids = live_ids(s);
+    if (!ids) return nullptr;
+    return make_iterator(false, s.inner, std::move(*ids));
+  });
+}
+
+void database_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<PyVectorDatabase*>(self);
+  if (object->state != nullptr) {
+    delete object->state;
+    object->state = nullptr;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- Properties ----
+
+PyObject* get_ef_search(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    SharedLock lock(s.inner->lock);
+    return PyLong_FromSize_t(s.inner->store->hnsw_ef_search());
+  });
+}
+
+int set_ef_search(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    std::uint64_t ef = 0;
+    if (!to_u64(value, ef)) {
+      argument_error("value");
+      return -1;
+    }
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::exclusive(s.borrow);
+    if (!borrow) return -1;
+    ExclusiveLock lock(s.inner->lock);
+    s.inner->store->set_ef_search(static_cast<std::size_t>(ef));
+    return 0;
+  });
+}
+
+PyObject* get_dimensions(PyObject* self, void*) {
+  return PyLong_FromSize_t(state_of(self).dimensions);
+}
+
+PyObject* get_is_multi_vector(PyObject* self, void*) {
+  return PyBool_FromLong(state_of(self).is_multi_vector ? 1 : 0);
+}
+
+PyObject* get_embedding_fn(PyObject* self, void*) {
+  PyObject* fn = state_of(self).embedding_fn;
+  if (fn == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(fn);
+}
+
+// ---- Reads ----
+
+PyObject* database_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"id"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"get", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
+    std::string id;
+    if (!to_string(a[0], id)) return argument_error("id"), nullptr;
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    SharedLock lock(s.inner->lock);
+    auto record = s.inner->store->get(id);
+    if (!record) Py_RETURN_NONE;
+    return record_to_py(id, record->first, record->second);
+  });
+}
+
+PyObject* database_get_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"ids"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"get_batch", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
+    std::vector<std::string> ids;
+    if (!to_string_vector(a[0], ids)) return argument_error("ids"), nullptr;
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
+    found.reserve(ids.size());
+    {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      for (const std::string& id : ids) found.push_back(s.inner->store->get(id));
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      PyObject* item = nullptr;
+      if (found[i]) {
+        item = record_to_py(ids[i], found[i]->first, found[i]->second);
+        if (item == nullptr) return nullptr;
+      } else {
+        item = Py_NewRef(Py_None);
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+PyObject* database_ids(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto ids = live_ids(s);
+    if (!ids) return nullptr;
+    return make_iterator(true, s.inner, std::move(*ids));
+  });
+}
+
+PyObject* database_items(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::vector<std::tuple<std::string, std::vector<float>, Json>> records;
+    {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      records = s.inner->store->items();
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& [id, vector, metadata] = records[i];
+      PyObject* item = record_to_py(id, vector, metadata);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+PyObject* database_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"filter"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"count", NAMES, 0, 1}, args, kwargs, a)) return nullptr;
+    const bool has_filter = !is_none(a[0]);
+    if (has_filter && !expect_dict(a[0])) return argument_error("filter"), nullptr;
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::optional<metadata::MetadataFilter> filter;
+    if (has_filter) {
+      filter = parse_filter(a[0]);
+      if (!filter) return nullptr;
+    }
+    SharedLock lock(s.inner->lock);
+    const std::size_t n =
+        filter ? s.inner->store->count_by_filter(*filter) : s.inner->store->len();
+    return PyLong_FromSize_t(n);
+  });
+}
+
+PyObject* database_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"id"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"exists", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
+    std::string id;
+    if (!to_string(a[0], id)) return argument_error("id"), nullptr;
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    SharedLock lock(s.inner->lock);
+    return PyBool_FromLong(s.inner->store->contains(id) ? 1 : 0);
+  });
+}
+
+PyObject* database_is_empty(PyObject* self, PyObject*) {
+  const Py_ssize_t n = database_len(self);
+  if (n < 0) return nullptr;
+  return PyBool_FromLong(n == 0 ? 1 : 0);
+}
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* database_info(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    SharedLock lock(s.inner->lock);
+    const store::StoreInfo info = s.inner->store->info();
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const bool ok =
+        put(d.get(), "vector_count", PyLong_FromSize_t(info.vector_count)) &&
+        put(d.get(), "deleted_count", PyLong_FromSize_t(info.deleted_count)) &&
+        put(d.get(), "dimensions", PyLong_FromSize_t(info.dimensions)) &&
+        put(d.get(), "metric", PyUnicode_FromString(distance::metric_name(info.metric))) &&
+        put(d.get(), "frozen_segment_count", PyLong_FromSize_t(info.frozen_segment_count)) &&
+        put(d.get(), "mutable_segment_vectors", PyLong_FromSize_t(info.mutable_segment_vectors)) &&
+        put(d.get(), "vector_bytes", PyLong_FromSize_t(info.vector_bytes)) &&
+        put(d.get(), "graph_bytes", PyLong_FromSize_t(info.graph_bytes)) &&
+        put(d.get(), "total_memory_bytes", PyLong_FromSize_t(info.total_memory_bytes)) &&
+        put(d.get(), "wal_entries", PyLong_FromUnsignedLongLong(info.wal_entries)) &&
+        put(d.get(), "is_persistent", PyBool_FromLong(info.is_persistent ? 1 : 0)) &&
+        put(d.get(), "hnsw_m", PyLong_FromSize_t(info.hnsw_m)) &&
+        put(d.get(), "hnsw_ef_construction", PyLong_FromSize_t(info.hnsw_ef_construction)) &&
+        put(d.get(), "hnsw_ef_search", PyLong_FromSize_t(info.hnsw_ef_search)) &&
+        put(d.get(), "quantization", PyBool_FromLong(info.quantization ? 1 : 0)) &&
+        put(d.get(), "segment_capacity", PyLong_FromSize_t(info.segment_capacity));
+    return ok ? d.release() : nullptr;
+  });
+}
+
+PyObject* database_stats(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::size_t count = 0;
+    {
+      SharedLock lock(s.inner->lock);
+      count = s.inner->store->len();
+    }
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const bool ok = put(d.get(), "dimensions", PyLong_FromSize_t(s.dimensions)) &&
+                    put(d.get(), "count", PyLong_FromSize_t(count)) &&
+                    put(d.get(), "path", str_from(s.path));
+    return ok ? d.release() : nullptr;
+  });
+}
+
+// ---- Deletes ----
+
+PyObject* database_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"ids"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"delete", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
+    std::vector<std::string> ids;
+    if (PyUnicode_Check(a[0])) {
+      ids.emplace_back();
+      if (!to_string(a[0], ids.back())) return nullptr;
+    } else if (!to_string_vector(a[0], ids)) {
+      return nullptr;
+    }
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    ExclusiveLock lock(s.inner->lock);
+    auto deleted = s.inner->store->delete_batch(ids);
+    lock.unlock();
+    if (!deleted) return convert_error(deleted.error());
+    return PyLong_FromSize_t(*deleted);
+  });
+}
+
+// ---- Lifecycle ----
+
+PyObject* database_flush(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    ExclusiveLock lock(s.inner->lock);
+    auto flushed = s.inner->store->flush();
+    lock.unlock();
+    if (!flushed) return convert_error(flushed.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* database_close(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    ExclusiveLock lock(s.inner->lock);
+    if (auto flushed = s.inner->store->flush(); !flushed) {
+      lock.unlock();
+      return convert_error(flushed.error());
+    }
+    store::VectorStoreOptions options;
+    options.dimensions = s.dimensions;
+    auto replacement = options.build();
+    if (!replacement) {
+      lock.unlock();
+      return convert_error(replacement.error());
+    }
+    // Destroying the old store closes its files and releases its file lock.
+    s.inner->store = std::move(*replacement);
+    lock.unlock();
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- Type ----
+
+#define QV_METHOD(name, fn, flags, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, doc}
+
+constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef DATABASE_METHODS[] = {
+    QV_METHOD("search", database_search, KW,
+              "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+              "rerank_factor=None)\n--\n\n"
+              "The k nearest records to a query vector (or to the embedding of a query text), "
+              "nearest first, as dictionaries with id, distance, score and metadata."),
+    QV_METHOD("set", database_set, KW,
+              "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
+              "vectors=None, metadatas=None, document=None, documents=None)\n--\n\n"
+              "Insert or replace records: one id with a vector or document, a list of item "
+              "dictionaries, or ids= with vectors= or documents=. Returns the number written."),
+    QV_METHOD("delete", database_delete, KW,
+              "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns the number "
+              "deleted."),
+    QV_METHOD("count", database_count, KW,
+              "count($self, filter=None)\n--\n\nThe number of live records, or of those "
+              "matching a metadata filter."),
+    QV_METHOD("get", database_get, KW,
+              "get($self, id)\n--\n\nThe record of a live id as a dictionary with id, vector and "
+              "metadata, or None."),
+    QV_METHOD("get_batch", database_get_batch, KW,
+              "get_batch($self, ids)\n--\n\nOne entry per id, in order: the record dictionary or "
+              "None."),
+    QV_METHOD("is_empty", database_is_empty, METH_NOARGS,
+              "is_empty($self)\n--\n\nTrue when the database holds no live record."),
+    QV_METHOD("info", database_info, METH_NOARGS,
+              "info($self)\n--\n\nThe store's diagnostic figures."),
+    QV_METHOD("ids", database_ids, METH_NOARGS,
+              "ids($self)\n--\n\nA lazy iterator over the ids live now, in write order."),
+    QV_METHOD("items", database_items, METH_NOARGS,
+              "items($self)\n--\n\nEvery live record as a dictionary with id, vector and "
+              "metadata."),
+    QV_METHOD("exists", database_exists, KW,
+              "exists($self, id)\n--\n\nTrue when the id has a live record."),
+    QV_METHOD("stats", database_stats, METH_NOARGS,
+              "stats($self)\n--\n\nDimensions, record count and path."),
+    QV_METHOD("flush", database_flush, METH_NOARGS,
+              "flush($self)\n--\n\nMake every write durable: save the vector index and "
+              "checkpoint the storage file."),
+    QV_METHOD("close", database_close, METH_NOARGS,
+              "close($self)\n--\n\nFlush, then release the files; the object stays usable as an "
+              "empty in-memory database."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef DATABASE_GETSET[] = {
+    {"ef_search", get_ef_search, set_ef_search,
+     "The default candidate list size of searches.", nullptr},
+    {"dimensions", get_dimensions, nullptr, "The vector dimensionality.", nullptr},
+    {"is_multi_vector", get_is_multi_vector, nullptr,
+     "True when the database holds multi-vector documents.", nullptr},
+    {"embedding_fn", get_embedding_fn, nullptr,
+     "The embedding function given to open(), or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char DATABASE_DOC[] =
+    "An embedded vector database: HNSW k-nearest-neighbour search under l2, cosine or dot "
+    "metrics, optional SQ8 quantization with exact rescoring, metadata-filtered search, "
+    "multi-vector support and persistence through a storage file and write-ahead log. "
+    "Made by quorvex.open().";
+
+PyType_Slot DATABASE_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_doc, const_cast<char*>(DATABASE_DOC)},
+    {Py_tp_methods, DATABASE_METHODS},
+    {Py_tp_getset, DATABASE_GETSET},
+    {Py_tp_iter, reinterpret_cast<void*>(database_iter)},
+    {Py_sq_length, reinterpret_cast<void*>(database_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(database_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(database_bool)},
+    {0, nullptr},
+};
+
+PyType_Spec DATABASE_SPEC = {
+    "quorvex.VectorDatabase",
+    sizeof(PyVectorDatabase),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    DATABASE_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* database_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&DATABASE_SPEC));
+  }
+  return type;
+}
+
+PyObject* make_database(std::unique_ptr<DatabaseState> state) {
+  PyTypeObject* type = database_type();
+  if (type == nullptr) return nullptr;
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  reinterpret_cast<PyVectorDatabase*>(object)->state = state.release();
+  return object;
+}
+
+}  // namespace quorvex::python

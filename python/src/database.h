@@ -1,0 +1,67 @@
+// The `VectorDatabase` Python class and the iterator classes.
+//
+// Ownership: a database object owns a `DatabaseState` (heap-allocated, freed
+// in its deallocator) holding one reference to the shared `DatabaseHandle`;
+// every iterator holds another. The store is destroyed, releasing its files
+// and file lock, when the last of them goes. Dropping a database flushes
+// nothing. The types take no part in cycle collection.
+//
+// Every method borrows the object (shared, or mutably for the `ef_search`
+// setter) for its whole run and follows the lock rules of database_lock.h.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "python/src/database_lock.h"
+
+namespace quorvex::python {
+
+// Destroyed only with the interpreter lock held (it drops a Python
+// reference).
+struct DatabaseState {
+  DatabaseState() = default;
+  DatabaseState(const DatabaseState&) = delete;
+  DatabaseState& operator=(const DatabaseState&) = delete;
+  ~DatabaseState() { Py_XDECREF(embedding_fn); }
+
+  HandlePtr inner;
+  std::string path;
+  std::size_t dimensions = 0;
+  bool is_persistent = false;
+  bool is_multi_vector = false;
+  PyObject* embedding_fn = nullptr;  // owned reference, or null
+  int borrow = 0;
+};
+
+struct PyVectorDatabase {
+  PyObject_HEAD
+  DatabaseState* state;
+};
+
+// Creates the type objects on first use; borrowed references afterwards.
+[[nodiscard]] PyTypeObject* database_type();
+[[nodiscard]] PyTypeObject* id_iterator_type();
+[[nodiscard]] PyTypeObject* item_iterator_type();
+
+// A new database object taking over `state`; null (with the state freed)
+// when the object cannot be made.
+[[nodiscard]] PyObject* make_database(std::unique_ptr<DatabaseState> state);
+
+// A new iterator over `ids` (ids: true → VectorDatabaseIdIterator, false →
+// VectorDatabaseIterator).
+[[nodiscard]] PyObject* make_iterator(bool ids_only, HandlePtr inner,
+                                      std::vector<std::string> ids);
+
+// Method bodies defined in their own files.
+PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Module function `open`.
+PyObject* module_open(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace quorvex::python

@@ -1,0 +1,69 @@
+// The database lock: a writer-preferring reader-writer lock around one
+// `VectorStore`, shared through a `std::shared_ptr<DatabaseHandle>` by a
+// database object and every iterator made from it.
+//
+// Writer preference: once a writer waits, new readers wait behind it, so a
+// stream of searches cannot starve a write. Not re-entrant: a thread must
+// never take it twice at once.
+//
+// Calls that release the interpreter lock release it before taking this
+// lock and take it back only after releasing this lock; calls that keep the
+// interpreter lock take this lock while holding it. Both orders are safe
+// because no holder of this lock ever waits for the interpreter lock.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::python {
+
+class DatabaseLock {
+ public:
+  void lock_shared() {
+    std::unique_lock guard(mutex_);
+    readers_ready_.wait(guard, [&] { return !writer_active_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    std::unique_lock guard(mutex_);
+    if (--readers_ == 0) writer_ready_.notify_one();
+  }
+  void lock() {
+    std::unique_lock guard(mutex_);
+    ++writers_waiting_;
+    writer_ready_.wait(guard, [&] { return !writer_active_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_active_ = true;
+  }
+  void unlock() {
+    std::unique_lock guard(mutex_);
+    writer_active_ = false;
+    if (writers_waiting_ > 0) {
+      writer_ready_.notify_one();
+    } else {
+      readers_ready_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readers_ready_;
+  std::condition_variable writer_ready_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_active_ = false;
+};
+
+// The store behind its lock. `store` is never null; `close` replaces it
+// under the exclusive lock.
+struct DatabaseHandle {
+  DatabaseLock lock;
+  std::unique_ptr<store::VectorStore> store;
+};
+
+using HandlePtr = std::shared_ptr<DatabaseHandle>;
+
+}  // namespace quorvex::python

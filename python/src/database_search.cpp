@@ -1,0 +1,140 @@
+// `VectorDatabase.search`: argument checks, the query's conversion (or its
+// embedding), the lazy vector-index build and the store search with the
+// interpreter lock released.
+#include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/filter_parse.h"
+
+namespace quorvex::python {
+
+namespace {
+
+using SharedLock = std::shared_lock<DatabaseLock>;
+using ExclusiveLock = std::unique_lock<DatabaseLock>;
+
+}  // namespace
+
+PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 7> NAMES = {
+        "query", "k", "ef", "filter", "max_distance", "rerank", "rerank_factor"};
+    std::array<PyObject*, 7> a{};
+    if (!bind_arguments({"search", NAMES, 2, 7}, args, kwargs, a)) return nullptr;
+
+    PyObject* query = a[0];
+    std::uint64_t k = 0;
+    if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
+    std::optional<std::uint64_t> ef;
+    if (!is_none(a[2])) {
+      ef.emplace();
+      if (!to_u64(a[2], *ef)) return argument_error("ef"), nullptr;
+    }
+    PyObject* filter_arg = is_none(a[3]) ? nullptr : a[3];
+    if (filter_arg != nullptr && !expect_dict(filter_arg)) return argument_error("filter"), nullptr;
+    std::optional<float> max_distance;
+    if (!is_none(a[4])) {
+      double value = 0;
+      if (!to_f64(a[4], value)) return argument_error("max_distance"), nullptr;
+      max_distance = narrow_f32(value);
+    }
+    // rerank and rerank_factor shape multi-vector queries only; they are
+    // still checked for type here.
+    if (!is_none(a[5])) {
+      bool rerank = false;
+      if (!to_bool(a[5], rerank)) return argument_error("rerank"), nullptr;
+    }
+    if (!is_none(a[6])) {
+      std::uint64_t factor = 0;
+      if (!to_u64(a[6], factor)) return argument_error("rerank_factor"), nullptr;
+    }
+
+    if (k == 0) {
+      PyErr_SetString(PyExc_ValueError, "k must be greater than 0");
+      return nullptr;
+    }
+    if (ef && *ef < k) {
+      PyErr_Format(PyExc_ValueError, "ef (%llu) must be >= k (%llu)",
+                   static_cast<unsigned long long>(*ef), static_cast<unsigned long long>(k));
+      return nullptr;
+    }
+    if (max_distance && *max_distance < 0.0f) {
+      PyErr_SetString(PyExc_ValueError, "max_distance must be non-negative");
+      return nullptr;
+    }
+
+    DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+
+    std::optional<metadata::MetadataFilter> filter;
+    if (filter_arg != nullptr) {
+      filter = parse_filter(filter_arg);
+      if (!filter) return nullptr;
+    }
+
+    std::vector<float> vector;
+    if (PyUnicode_Check(query)) {
+      if (s.embedding_fn == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "String query requires an embedding function. Pass embedding_fn to "
+                        "open() or provide a vector query.");
+        return nullptr;
+      }
+      std::string text;
+      if (!to_string(query, text)) return nullptr;
+      std::vector<std::vector<float>> embedded;
+      if (!call_embedding_fn(s.embedding_fn, std::span(&text, 1), embedded)) return nullptr;
+      vector = std::move(embedded.front());
+    } else {
+      if (!extract_query_vector(query, vector)) return nullptr;
+      if (s.dimensions != 0 && vector.size() != s.dimensions) {
+        PyErr_Format(PyExc_ValueError,
+                     "Query vector dimension (%zu) does not match database dimension (%zu)",
+                     vector.size(), s.dimensions);
+        return nullptr;
+      }
+    }
+
+    bool needs_build = false;
+    {
+      SharedLock lock(s.inner->lock);
+      needs_build = s.inner->store->needs_index_rebuild();
+    }
+    if (needs_build) {
+      ExclusiveLock lock(s.inner->lock);
+      auto built = s.inner->store->ensure_index_ready();
+      lock.unlock();
+      if (!built) return convert_error(built.error());
+    }
+    distance::Metric metric = distance::Metric::L2;
+    {
+      SharedLock lock(s.inner->lock);
+      metric = s.inner->store->metric();
+    }
+
+    StoreResult<std::vector<store::SearchResult>> results =
+        std::vector<store::SearchResult>{};
+    {
+      const store::Vector q{std::move(vector)};
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      results = s.inner->store->search_with_options(
+          q, static_cast<std::size_t>(k), filter,
+          ef ? std::optional<std::size_t>(static_cast<std::size_t>(*ef)) : std::nullopt,
+          max_distance);
+    }
+    if (!results) return convert_error(results.error());
+    return results_to_py(*results, metric);
+  });
+}
+
+}  // namespace quorvex::python

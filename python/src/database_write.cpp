@@ -1,0 +1,282 @@
+// `VectorDatabase.set`: the call forms, item parsing, the embedding call and
+// the store writes.
+//
+// Everything that can fail on the caller's input (conversions, item rules,
+// the embedding function) runs before the database lock is taken, so a bad
+// call writes nothing. One record is written with the interpreter lock held;
+// bulk forms release it around the store's batch write, which logs nothing
+// (its records become durable at the next flush or checkpoint).
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+
+namespace quorvex::python {
+
+namespace {
+
+using ExclusiveLock = std::unique_lock<DatabaseLock>;
+
+constexpr const char* NO_EMBEDDING_FN =
+    "No embedding function configured. Pass embedding_fn to open() or provide vectors directly.";
+
+struct ParsedItem {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::string> text;
+  std::optional<std::string> document;
+  Json metadata;
+};
+
+PyObject* value_error(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  return nullptr;
+}
+
+bool item_error(const char* format, const std::string& id) {
+  PyErr_Format(PyExc_ValueError, format, id.c_str());
+  return false;
+}
+
+bool parse_item(PyObject* item, std::size_t index, ParsedItem& out) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
+    return false;
+  }
+  Ref id_value = Ref::borrow(PyDict_GetItemString(item, "id"));
+  if (!id_value) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
+    return false;
+  }
+  if (!to_string(id_value.get(), out.id)) return false;
+  const std::string& id = out.id;
+
+  Ref document = Ref::borrow(PyDict_GetItemString(item, "document"));
+  if (document) {
+    if (!PyUnicode_Check(document.get())) {
+      return item_error("Item '%s': 'document' must be a string", id);
+    }
+    out.document.emplace();
+    if (!to_string(document.get(), *out.document)) return false;
+  }
+  Ref vector = Ref::borrow(PyDict_GetItemString(item, "vector"));
+  if (vector && document) {
+    return item_error(
+        "Item '%s': cannot have both 'vector' and 'document' - use one or the other", id);
+  }
+  if (vector) {
+    if (!to_f32_vector(vector.get(), out.vector)) return false;
+  } else if (!document) {
+    return item_error("Item '%s' must have either 'vector' or 'document' field", id);
+  }
+  Ref metadata = Ref::borrow(PyDict_GetItemString(item, "metadata"));
+  if (metadata) {
+    if (!pyobject_to_json(metadata.get(), out.metadata)) return false;
+  } else {
+    out.metadata = Json::object();
+  }
+  Ref text = Ref::borrow(PyDict_GetItemString(item, "text"));
+  if (text) {
+    if (!PyUnicode_Check(text.get())) return item_error("Item '%s': 'text' must be a string", id);
+    out.text.emplace();
+    if (!to_string(text.get(), *out.text)) return false;
+    if (out.metadata.is_object()) {
+      if (out.metadata.contains("text")) {
+        return item_error(
+            "Item '%s': cannot have both 'text' field and 'metadata.text' - use one or the "
+            "other",
+            id);
+      }
+      out.metadata["text"] = *out.text;
+    }
+  }
+  return true;
+}
+
+bool parse_batch_items_with_text(PyObject* list, std::vector<ParsedItem>& out) {
+  out.clear();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    ParsedItem parsed;
+    if (!parse_item(item.get(), static_cast<std::size_t>(i), parsed)) return false;
+    out.push_back(std::move(parsed));
+  }
+  return true;
+}
+
+// Writes the batch with the interpreter lock released; the result is the
+// number of slots written.
+PyObject* write_batch(DatabaseState& s, const std::vector<store::BatchItem>& batch) {
+  StoreResult<std::vector<std::size_t>> written = std::vector<std::size_t>{};
+  {
+    GilRelease released;
+    ExclusiveLock lock(s.inner->lock);
+    written = s.inner->store->set_batch(batch);
+  }
+  if (!written) return convert_error(written.error());
+  return PyLong_FromSize_t(written->size());
+}
+
+// Metadata i of a keyword batch: element i of `metadatas` when there is one,
+// else an empty object.
+bool batch_metadata(PyObject* metadatas, std::size_t i, Json& out) {
+  if (metadatas != nullptr && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(metadatas)) {
+    Ref element = Ref::borrow(PyList_GET_ITEM(metadatas, static_cast<Py_ssize_t>(i)));
+    return pyobject_to_json(element.get(), out);
+  }
+  out = Json::object();
+  return true;
+}
+
+PyObject* keyword_batch(DatabaseState& s, std::vector<std::string>& ids,
+                        std::vector<std::vector<float>>& vectors, PyObject* metadatas) {
+  std::vector<store::BatchItem> batch;
+  batch.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Json metadata;
+    if (!batch_metadata(metadatas, i, metadata)) return nullptr;
+    batch.push_back({std::move(ids[i]), store::Vector{std::move(vectors[i])}, std::move(metadata)});
+  }
+  return write_batch(s, batch);
+}
+
+}  // namespace
+
+PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 8> NAMES = {
+        "id_or_items", "vector", "metadata", "ids", "vectors", "metadatas", "document",
+        "documents"};
+    std::array<PyObject*, 8> a{};
+    if (!bind_arguments({"set", NAMES, 0, 3}, args, kwargs, a)) return nullptr;
+
+    PyObject* id_or_items = is_none(a[0]) ? nullptr : a[0];
+    std::optional<std::vector<float>> vector;
+    if (!is_none(a[1])) {
+      vector.emplace();
+      if (!to_f32_vector(a[1], *vector)) return argument_error("vector"), nullptr;
+    }
+    PyObject* metadata = is_none(a[2]) ? nullptr : a[2];
+    if (metadata != nullptr && !expect_dict(metadata)) return argument_error("metadata"), nullptr;
+    std::optional<std::vector<std::string>> ids;
+    if (!is_none(a[3])) {
+      ids.emplace();
+      if (!to_string_vector(a[3], *ids)) return argument_error("ids"), nullptr;
+    }
+    std::optional<std::vector<std::vector<float>>> vectors;
+    if (!is_none(a[4])) {
+      vectors.emplace();
+      if (!to_f32_vectors(a[4], *vectors)) return argument_error("vectors"), nullptr;
+    }
+    PyObject* metadatas = is_none(a[5]) ? nullptr : a[5];
+    if (metadatas != nullptr && !expect_list(metadatas)) {
+      return argument_error("metadatas"), nullptr;
+    }
+    std::optional<std::string> document;
+    if (!is_none(a[6])) {
+      document.emplace();
+      if (!to_string(a[6], *document)) return argument_error("document"), nullptr;
+    }
+    std::optional<std::vector<std::string>> documents;
+    if (!is_none(a[7])) {
+      documents.emplace();
+      if (!to_string_vector(a[7], *documents)) return argument_error("documents"), nullptr;
+    }
+
+    DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+
+    if (ids && documents) {
+      if (ids->size() != documents->size()) {
+        PyErr_Format(PyExc_ValueError, "ids and documents must have same length: %zu vs %zu",
+                     ids->size(), documents->size());
+        return nullptr;
+      }
+      if (vectors) return value_error("Cannot provide both vectors and documents");
+      if (s.embedding_fn == nullptr) return value_error(NO_EMBEDDING_FN);
+      std::vector<std::vector<float>> embedded;
+      if (!call_embedding_fn(s.embedding_fn, *documents, embedded)) return nullptr;
+      return keyword_batch(s, *ids, embedded, metadatas);
+    }
+    if (ids && vectors) {
+      if (ids->size() != vectors->size()) {
+        PyErr_Format(PyExc_ValueError, "ids and vectors must have same length: %zu vs %zu",
+                     ids->size(), vectors->size());
+        return nullptr;
+      }
+      return keyword_batch(s, *ids, *vectors, metadatas);
+    }
+    if (id_or_items == nullptr) {
+      return value_error("set() requires either (id, vector) or a list of items or (ids=, vectors=)");
+    }
+
+    if (PyUnicode_Check(id_or_items)) {
+      std::string id;
+      if (!to_string(id_or_items, id)) return nullptr;
+      std::vector<float> values;
+      if (vector && document) return value_error("Cannot provide both vector and document");
+      if (!vector && !document) return value_error("vector or document required when id is a string");
+      if (vector) {
+        values = std::move(*vector);
+      } else {
+        if (s.embedding_fn == nullptr) return value_error(NO_EMBEDDING_FN);
+        std::vector<std::vector<float>> embedded;
+        if (!call_embedding_fn(s.embedding_fn, std::span(&*document, 1), embedded)) {
+          return nullptr;
+        }
+        values = std::move(embedded.front());
+      }
+      Json json = Json::object();
+      if (metadata != nullptr && !pyobject_to_json(metadata, json)) return nullptr;
+      ExclusiveLock lock(s.inner->lock);
+      auto written = s.inner->store->set(id, store::Vector{std::move(values)}, json);
+      lock.unlock();
+      if (!written) return convert_error(written.error());
+      return PyLong_FromLong(1);
+    }
+
+    if (PyList_Check(id_or_items)) {
+      std::vector<ParsedItem> items;
+      if (!parse_batch_items_with_text(id_or_items, items)) return nullptr;
+      for (const ParsedItem& item : items) {
+        if (item.text) {
+          PyErr_SetString(PyExc_NotImplementedError, "Text search is not available yet");
+          return nullptr;
+        }
+      }
+      std::vector<std::string> texts;
+      std::vector<std::size_t> positions;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].document) {
+          texts.push_back(*items[i].document);
+          positions.push_back(i);
+        }
+      }
+      if (!texts.empty()) {
+        if (s.embedding_fn == nullptr) return value_error(NO_EMBEDDING_FN);
+        std::vector<std::vector<float>> embedded;
+        if (!call_embedding_fn(s.embedding_fn, texts, embedded)) return nullptr;
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+          items[positions[k]].vector = std::move(embedded[k]);
+        }
+      }
+      std::vector<store::BatchItem> batch;
+      batch.reserve(items.size());
+      for (ParsedItem& item : items) {
+        batch.push_back(
+            {std::move(item.id), store::Vector{std::move(item.vector)}, std::move(item.metadata)});
+      }
+      return write_batch(s, batch);
+    }
+    return value_error("First argument must be a string (id) or list of dicts");
+  });
+}
+
+}  // namespace quorvex::python

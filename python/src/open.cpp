@@ -1,0 +1,313 @@
+// `quorvex.open`: argument checks, the choice between an in-memory store, an
+// existing storage file and a new one, and the database object.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "src/vask/vask_file.h"
+#include "src/vector/store/vector_store.h"
+#include "src/vector/store/vector_store_options.h"
+
+namespace quorvex::python {
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::VectorStore;
+using store::VectorStoreOptions;
+
+constexpr std::size_t DEFAULT_DIMENSIONS = 128;
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// An optional unsigned argument: absent or None gives none.
+bool optional_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out) {
+  if (is_none(o)) return true;
+  std::uint64_t value = 0;
+  if (!to_u64(o, value)) return argument_error(name);
+  out = value;
+  return true;
+}
+
+// The multi-vector settings are only checked here: multi-vector databases
+// are refused after validation.
+bool read_multi_vector(PyObject* o, bool& requested) {
+  requested = false;
+  if (is_none(o) || o == Py_False) return true;
+  if (o == Py_True) {
+    requested = true;
+    return true;
+  }
+  if (!PyDict_Check(o)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "multi_vector must be True, False, or dict with {repetitions, "
+                    "partition_bits, d_proj, pool_factor}");
+    return false;
+  }
+  requested = true;
+  for (const char* key : {"repetitions", "partition_bits"}) {
+    if (PyObject* value = PyDict_GetItemString(o, key)) {
+      std::uint8_t v = 0;
+      if (!to_u8(value, v)) return false;
+    }
+  }
+  if (PyObject* value = PyDict_GetItemString(o, "seed")) {
+    std::uint64_t v = 0;
+    if (!to_u64(value, v)) return false;
+  }
+  for (const char* key : {"d_proj", "pool_factor"}) {
+    PyObject* value = PyDict_GetItemString(o, key);
+    if (!is_none(value)) {
+      std::uint8_t v = 0;
+      if (!to_u8(value, v)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether something exists at `path`; only a missing entry counts as absent.
+std::optional<bool> entry_exists(const fs::path& path, bool* is_directory) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    convert_error(StoreError::format("Failed to check path {}: {}", path.string(), ec.message()));
+    return std::nullopt;
+  }
+  if (is_directory != nullptr) *is_directory = fs::is_directory(status);
+  return fs::exists(status);
+}
+
+// The "hnsw" entry of `config`: m, ef_construction and ef_search where the
+// caller did not give them.
+bool apply_hnsw_config(PyObject* config, VectorStoreOptions& options) {
+  if (is_none(config)) return true;
+  PyObject* hnsw = PyDict_GetItemString(config, "hnsw");
+  if (hnsw == nullptr) return true;
+  if (!PyDict_Check(hnsw)) {
+    PyErr_SetString(PyExc_ValueError, "'hnsw' must be a dict");
+    return false;
+  }
+  const std::array<std::pair<const char*, std::optional<std::size_t>*>, 3> keys = {{
+      {"m", &options.m},
+      {"ef_construction", &options.ef_construction},
+      {"ef_search", &options.ef_search},
+  }};
+  for (const auto& [key, field] : keys) {
+    if (field->has_value()) continue;
+    PyObject* value = PyDict_GetItemString(hnsw, key);
+    if (value == nullptr) continue;
+    std::uint64_t v = 0;
+    if (!to_u64(value, v)) return false;
+    *field = static_cast<std::size_t>(v);
+  }
+  return true;
+}
+
+// A new database on disk, created with all the options whether or not the
+// path itself exists (a directory): only the storage file tells a new
+// database from an existing one, and creating one writes nothing else.
+StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
+    const fs::path& path, bool path_is_directory, const VectorStoreOptions& options) {
+  std::unique_ptr<VectorStore> created;
+  if (path_is_directory) {
+    ASSIGN_OR_RETURN(auto in_memory, options.build());
+    ASSIGN_OR_RETURN(created, VectorStore::persist(std::move(in_memory), path));
+  } else {
+    ASSIGN_OR_RETURN(created, VectorStore::open_with_options(path, options));
+  }
+  // Write the settings into the storage file now: single writes are
+  // acknowledged before any flush, and a database reopened after a crash
+  // must search its replayed records under its own metric and parameters.
+  TRY(created->flush());
+  return created;
+}
+
+}  // namespace
+
+PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 12> NAMES = {
+        "path",   "dimensions", "m",      "ef_construction", "ef_search", "quantization",
+        "metric", "multi_vector", "config", "embedding_fn",  "rescore",   "oversample"};
+    std::array<PyObject*, 12> a{};
+    if (!bind_arguments({"open", NAMES, 1, 12}, args, kwargs, a)) return nullptr;
+
+    std::string path;
+    if (!to_string(a[0], path)) return argument_error("path"), nullptr;
+    if (path.find('\0') != std::string::npos) {
+      // The file system would see only the text before the NUL.
+      PyErr_SetString(PyExc_ValueError, "path contains an embedded null byte");
+      return nullptr;
+    }
+    std::uint64_t dimensions = 0;
+    if (a[1] != nullptr && !to_u64(a[1], dimensions)) return argument_error("dimensions"), nullptr;
+    std::optional<std::uint64_t> m;
+    std::optional<std::uint64_t> ef_construction;
+    std::optional<std::uint64_t> ef_search;
+    if (!optional_u64(a[2], "m", m) || !optional_u64(a[3], "ef_construction", ef_construction) ||
+        !optional_u64(a[4], "ef_search", ef_search)) {
+      return nullptr;
+    }
+    PyObject* quantization_arg = a[5];
+    std::optional<std::string> metric_text;
+    if (!is_none(a[6])) {
+      std::string text;
+      if (!to_string(a[6], text)) return argument_error("metric"), nullptr;
+      metric_text = std::move(text);
+    }
+    PyObject* multi_vector_arg = a[7];
+    PyObject* config = is_none(a[8]) ? nullptr : a[8];
+    if (config != nullptr && !expect_dict(config)) return argument_error("config"), nullptr;
+    PyObject* embedding_fn = is_none(a[9]) ? nullptr : a[9];
+    std::optional<bool> rescore;
+    if (!is_none(a[10])) {
+      bool value = false;
+      if (!to_bool(a[10], value)) return argument_error("rescore"), nullptr;
+      rescore = value;
+    }
+    std::optional<float> oversample;
+    if (!is_none(a[11])) {
+      double value = 0;
+      if (!to_f64(a[11], value)) return argument_error("oversample"), nullptr;
+      oversample = narrow_f32(value);
+    }
+
+    // Validation, in order; nothing on disk is touched before it passes.
+    if (m && (*m < 4 || *m > 64)) {
+      PyErr_Format(PyExc_ValueError, "m must be between 4 and 64, got %llu",
+                   static_cast<unsigned long long>(*m));
+      return nullptr;
+    }
+    bool quantization = false;
+    if (!is_none(quantization_arg)) {
+      if (PyBool_Check(quantization_arg) || is_numpy_bool(quantization_arg)) {
+        if (!to_bool(quantization_arg, quantization)) return nullptr;
+      } else if (PyUnicode_Check(quantization_arg)) {
+        std::string text;
+        if (!to_string(quantization_arg, text)) return nullptr;
+        const std::string folded = lower(text);
+        if (folded != "sq8" && folded != "scalar") {
+          PyErr_Format(PyExc_ValueError, "Unknown quantization mode: '%s'. Valid: True, 'sq8'",
+                       text.c_str());
+          return nullptr;
+        }
+        quantization = true;
+      } else {
+        PyErr_SetString(PyExc_ValueError, "quantization must be True, False, or 'sq8'");
+        return nullptr;
+      }
+    }
+    if (m && ef_construction && *ef_construction < *m) {
+      PyErr_Format(PyExc_ValueError, "ef_construction (%llu) must be >= m (%llu)",
+                   static_cast<unsigned long long>(*ef_construction),
+                   static_cast<unsigned long long>(*m));
+      return nullptr;
+    }
+    std::optional<distance::Metric> metric;
+    if (metric_text) {
+      const std::string folded = lower(*metric_text);
+      if (folded == "l2" || folded == "euclidean") {
+        metric = distance::Metric::L2;
+      } else if (folded == "cosine") {
+        metric = distance::Metric::Cosine;
+      } else if (folded == "dot" || folded == "ip") {
+        metric = distance::Metric::InnerProduct;
+      } else {
+        PyErr_Format(PyExc_ValueError,
+                     "Unknown metric: '%s'. Valid: l2, euclidean, cosine, dot, ip",
+                     metric_text->c_str());
+        return nullptr;
+      }
+    }
+    bool multi_vector = false;
+    if (!read_multi_vector(multi_vector_arg, multi_vector)) return nullptr;
+    if (quantization && multi_vector) {
+      PyErr_SetString(PyExc_ValueError, "Multi-vector stores don't support quantization yet");
+      return nullptr;
+    }
+    if (quantization && metric.value_or(distance::Metric::L2) != distance::Metric::L2) {
+      PyErr_Format(PyExc_ValueError, "Quantization only supports L2 distance, got metric='%s'",
+                   metric_text->c_str());
+      return nullptr;
+    }
+    if (multi_vector) {
+      PyErr_SetString(PyExc_NotImplementedError, "Multi-vector databases are not available yet");
+      return nullptr;
+    }
+
+    const std::size_t dims = dimensions == 0 ? DEFAULT_DIMENSIONS : dimensions;
+    VectorStoreOptions options;
+    options.dimensions = dims;
+    options.m = m;
+    options.ef_construction = ef_construction;
+    options.ef_search = ef_search;
+    options.quantization = quantization;
+    options.metric = metric;
+    options.rescore = rescore;
+    options.oversample = oversample;
+
+    auto state = std::make_unique<DatabaseState>();
+    state->path = path;
+    state->dimensions = dims;
+    state->embedding_fn = Py_XNewRef(embedding_fn);
+    std::unique_ptr<VectorStore> opened;
+
+    auto build_in_memory = [&]() -> bool {
+      auto built = options.build();
+      if (!built) {
+        PyErr_Format(PyExc_ValueError, "Failed to create store: %s",
+                     built.error().message().c_str());
+        return false;
+      }
+      opened = std::move(*built);
+      return true;
+    };
+
+    if (path == ":memory:") {
+      if (!build_in_memory()) return nullptr;
+    } else {
+      const fs::path fs_path(path);
+      bool path_is_directory = false;
+      const auto path_exists = entry_exists(fs_path, &path_is_directory);
+      if (!path_exists) return nullptr;
+      const auto storage_exists =
+          entry_exists(vask::VaskFile::compute_vask_path(fs_path), nullptr);
+      if (!storage_exists) return nullptr;
+
+      if (!path_is_directory && !*storage_exists && *path_exists) {
+        // A file that is not a database: nothing is written beside it.
+        if (!build_in_memory()) return nullptr;
+      } else if (*storage_exists) {
+        auto existing = VectorStore::open(fs_path);
+        if (!existing) return convert_error(existing.error());
+        opened = std::move(*existing);
+        state->is_persistent = true;
+        if (opened->dimensions() != 0) state->dimensions = opened->dimensions();
+      } else {
+        if (!apply_hnsw_config(config, options)) return nullptr;
+        auto created = create_on_disk(fs_path, path_is_directory, options);
+        if (!created) return convert_error(created.error());
+        opened = std::move(*created);
+        state->is_persistent = true;
+      }
+    }
+
+    state->inner = std::make_shared<DatabaseHandle>();
+    state->inner->store = std::move(opened);
+    return make_database(std::move(state));
+  });
+}
+
+}  // namespace quorvex::python

@@ -1,0 +1,47 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvex
+
+
+@pytest.fixture
+def mem():
+    """A fresh 4-dimensional in-memory database."""
+    return quorvex.open(":memory:", dimensions=4)
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "db")
+
+
+def run_python(code, **kwargs):
+    """Runs code in a fresh interpreter that imports the same quorvex build."""
+    env = dict(os.environ)
+    module_dir = os.path.dirname(quorvex.__file__)
+    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        **kwargs,
+    )
+
+
+def reopen_available(path):
+    """Whether this build can reopen an existing storage file. Recovery of
+    existing databases lands separately; tests that need it skip until then."""
+    try:
+        db = quorvex.open(path)
+    except RuntimeError as e:
+        if "not available" in str(e):
+            return False
+        raise
+    db.close()
+    return True

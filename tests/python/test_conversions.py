@@ -1,0 +1,225 @@
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import quorvex
+
+UNSUPPORTED = "Unsupported type '{}' for metadata. Supported: str, int, float, bool, None, list, dict"
+
+
+def roundtrip(value):
+    db = quorvex.open(":memory:", dimensions=1)
+    db.set("r", [1.0], {"v": value})
+    return db.get("r")["metadata"]["v"]
+
+
+@pytest.mark.parametrize(
+    "value, expected, kind",
+    [
+        (None, None, type(None)),
+        (True, True, bool),
+        (False, False, bool),
+        (np.bool_(True), True, bool),
+        ("text", "text", str),
+        (0, 0, int),
+        (-1, -1, int),
+        (2**63 - 1, 2**63 - 1, int),
+        (-(2**63), -(2**63), int),
+        (2**63, float(2**63), float),
+        (2**70, float(2**70), float),
+        (1.5, 1.5, float),
+        (float("nan"), None, type(None)),
+        (float("inf"), None, type(None)),
+        (np.int64(7), 7, int),
+        (np.float32(0.5), 0.5, float),
+        ([1, "a", [None]], [1, "a", [None]], list),
+        ({"b": 1, "a": {"d": 2, "c": 3}}, {"a": {"c": 3, "d": 2}, "b": 1}, dict),
+    ],
+)
+def test_metadata_roundtrip(value, expected, kind):
+    got = roundtrip(value)
+    assert type(got) is kind
+    assert got == expected
+
+
+def test_metadata_keys_come_back_sorted_at_every_level():
+    got = roundtrip({"b": 1, "a": {"z": 1, "y": 2}})
+    assert list(got) == ["a", "b"]
+    assert list(got["a"]) == ["y", "z"]
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        ((1, 2), ValueError, UNSUPPORTED.format("tuple")),
+        ({1, 2}, ValueError, UNSUPPORTED.format("set")),
+        (b"x", ValueError, UNSUPPORTED.format("bytes")),
+        (10**400, ValueError, UNSUPPORTED.format("int")),
+        ([1, (2,)], ValueError, UNSUPPORTED.format("tuple")),
+        ({1: 2}, TypeError, None),
+    ],
+)
+def test_metadata_refusals_write_nothing(value, exc, message):
+    db = quorvex.open(":memory:", dimensions=1)
+    with pytest.raises(exc) as info:
+        db.set("r", [1.0], {"v": value})
+    if message is not None:
+        assert str(info.value) == message
+    assert len(db) == 0
+
+
+def test_deep_metadata_is_refused_not_crashing():
+    db = quorvex.open(":memory:", dimensions=1)
+    ok = []
+    node = ok
+    for _ in range(510):
+        node.append([])
+        node = node[0]
+    db.set("ok", [1.0], {"v": ok})
+    deep = []
+    node = deep
+    for _ in range(100000):
+        node.append([])
+        node = node[0]
+    with pytest.raises(ValueError, match="^metadata nesting exceeds maximum depth of 512$"):
+        db.set("deep", [1.0], {"v": deep})
+    cyclic = []
+    cyclic.append(cyclic)
+    with pytest.raises(ValueError, match="nesting exceeds"):
+        db.set("cyclic", [1.0], {"v": cyclic})
+    assert sorted(db.ids()) == ["ok"]
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (np.zeros((2, 8), dtype=np.float32), "embedding_fn returned 2 vectors for 3 documents"),
+        ([[0.0] * 8] * 4, "embedding_fn returned 4 vectors for 3 documents"),
+        ("nope", "embedding_fn must return a 2D numpy array or list of lists of floats"),
+        ([[0.0], "x", [1.0]], "embedding_fn must return a 2D numpy array or list of lists of floats"),
+        (
+            np.asfortranarray(np.zeros((3, 8), dtype=np.float32)),
+            "embedding_fn returned non-contiguous array",
+        ),
+    ],
+)
+def test_embedding_function_results_are_checked(returned, message):
+    db = quorvex.open(":memory:", dimensions=8, embedding_fn=lambda texts: returned)
+    with pytest.raises(ValueError) as info:
+        db.set(ids=["a", "b", "c"], documents=["x", "y", "z"])
+    assert str(info.value) == message
+    assert len(db) == 0
+
+
+def test_embedding_function_is_called_once_with_all_documents():
+    calls = []
+
+    def embed(texts):
+        calls.append(list(texts))
+        return np.array([[float(len(t)), 1.0] for t in texts], dtype=np.float32)
+
+    db = quorvex.open(":memory:", dimensions=2, embedding_fn=embed)
+    assert db.set(
+        [
+            {"id": "a", "document": "xx"},
+            {"id": "b", "vector": [5.0, 5.0]},
+            {"id": "c", "document": "yyyy"},
+        ]
+    ) == 3
+    assert calls == [["xx", "yyyy"]]
+    assert db.get("c")["vector"] == [4.0, 1.0]
+    assert db.get("b")["vector"] == [5.0, 5.0]
+
+
+def test_embedding_function_exception_passes_unchanged():
+    class Boom(Exception):
+        pass
+
+    def embed(texts):
+        raise Boom("no")
+
+    db = quorvex.open(":memory:", dimensions=2, embedding_fn=embed)
+    with pytest.raises(Boom):
+        db.set("a", document="x")
+    with pytest.raises(Boom):
+        db.search("x", 1)
+
+
+def test_numpy_vectors_and_queries():
+    db = quorvex.open(":memory:", dimensions=4)
+    base = np.arange(16, dtype=np.float32).reshape(4, 4)
+    db.set(ids=["a", "b", "c", "d"], vectors=base)
+    # A transposed array is not row-major: it takes the sequence path and
+    # gives the same values as a list would.
+    other = quorvex.open(":memory:", dimensions=4)
+    other.set(ids=["a", "b", "c", "d"], vectors=np.ascontiguousarray(base.T).T)
+    assert db.items() == other.items()
+    assert db.get("b")["vector"] == [4.0, 5.0, 6.0, 7.0]
+    # float64 and byte-swapped arrays take the sequence path.
+    assert db.search(np.array([4, 5, 6, 7], dtype=np.float64), 1)[0]["id"] == "b"
+    assert db.search(np.array([4, 5, 6, 7], dtype=">f4"), 1)[0]["id"] == "b"
+    strided = np.arange(8, dtype=np.float32)[::2]
+    with pytest.raises(ValueError, match="^Invalid numpy array: The given array is not contiguous$"):
+        db.search(strided, 1)
+    with pytest.raises(
+        ValueError, match=r"^query must be a list of floats or 1D numpy array \(dtype=float32\)$"
+    ):
+        db.search([[1.0, 2.0, 3.0, 4.0]], 1)
+    db.set("s", strided)
+    assert db.get("s")["vector"] == [0.0, 2.0, 4.0, 6.0]
+
+
+@pytest.mark.parametrize(
+    "metric, expected",
+    [("l2", 1.0), ("cosine", 1.0), ("dot", 2.0)],
+)
+def test_result_dictionaries_and_scores(metric, expected):
+    db = quorvex.open(":memory:", dimensions=2, metric=metric)
+    db.set("a", [1.0, 1.0], {"m": 1})
+    (hit,) = db.search([1.0, 1.0], 1)
+    assert list(hit) == ["id", "distance", "score", "metadata"]
+    assert hit["id"] == "a" and hit["metadata"] == {"m": 1}
+    assert math.isclose(hit["score"], expected, rel_tol=1e-6)
+    if metric == "l2":
+        assert hit["score"] == 1.0 / (1.0 + hit["distance"])
+    elif metric == "cosine":
+        assert hit["score"] == 1.0 - hit["distance"]
+    else:
+        assert hit["score"] == -hit["distance"]
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ([float("nan"), 0.0], "Query vector contains invalid values (NaN or Infinity)"),
+        ([0.0, 0.0], "Cannot search cosine index with zero vector query"),
+    ],
+)
+def test_store_errors_are_mapped_to_value_error(query, message):
+    db = quorvex.open(":memory:", dimensions=2, metric="cosine")
+    db.set("a", [1.0, 0.0])
+    with pytest.raises(ValueError) as info:
+        db.search(query, 1)
+    assert str(info.value) == message
+
+
+def test_store_refusals_reach_python():
+    db = quorvex.open(":memory:", dimensions=2)
+    with pytest.raises(ValueError, match="dimension"):
+        db.set("a", [1.0, 2.0, 3.0])
+    with pytest.raises((ValueError, RuntimeError)):
+        db.set("x" * 70000, [1.0, 2.0])
+    with pytest.raises((ValueError, RuntimeError)):
+        db.set("nan", [float("nan"), 1.0])
+    assert len(db) == 0
+
+
+def test_values_beyond_float32_range_are_refused_as_infinite():
+    db = quorvex.open(":memory:", dimensions=2)
+    with pytest.raises(ValueError, match=r"^Vector contains invalid values \(NaN or Infinity\)$"):
+        db.set("big", [1e300, 0.0])
+    with pytest.raises(ValueError, match="NaN or Infinity"):
+        db.set(ids=["big"], vectors=[[0.0, -1e39]])
+    assert len(db) == 0

@@ -1,0 +1,90 @@
+import pytest
+
+import quorvex
+
+
+@pytest.fixture
+def db():
+    db = quorvex.open(":memory:", dimensions=2)
+    rows = [
+        ("a", {"color": "red", "n": 5, "tag": "alpha beta", "ok": True}),
+        ("b", {"color": "blue", "n": 15, "tag": "beta", "ok": False}),
+        ("c", {"color": "red", "n": 25, "tag": "gamma"}),
+        ("d", {"$weird": 1, "n": 5.0}),
+    ]
+    for i, (rid, meta) in enumerate(rows):
+        db.set(rid, [float(i), 1.0], meta)
+    return db
+
+
+@pytest.mark.parametrize(
+    "flt, ids",
+    [
+        ({}, "abcd"),
+        ({"color": "red"}, "ac"),
+        ({"color": "red", "n": 25}, "c"),
+        ({"n": {"$gte": 10, "$lte": 20}}, "b"),
+        ({"n": {"$gte": 10, "$lte": 30}, "color": "red"}, "c"),
+        ({"n": {"$gt": True}}, "abcd"),
+        ({"color": {"$ne": "red"}}, "bd"),
+        ({"color": {"$in": ["blue", "green"]}}, "b"),
+        ({"color": {"$in": []}}, ""),
+        ({"tag": {"$contains": "beta"}}, "ab"),
+        ({"n": {}}, "abcd"),
+        ({"$or": [{"color": "blue"}, {"n": 25}]}, "bc"),
+        ({"$and": [{"color": "red"}, {"n": {"$lt": 10}}], "color": "blue"}, "a"),
+        ({"$not": {"color": "red"}}, "bd"),
+        ({"$weird": 1}, "d"),
+        ({"ok": True}, "a"),
+    ],
+)
+def test_filters_select(db, flt, ids):
+    hits = db.search([0.0, 1.0], 10, filter=flt)
+    assert "".join(sorted(h["id"] for h in hits)) == ids
+    assert db.count(flt) == len(ids)
+
+
+@pytest.mark.parametrize(
+    "flt, exc, message",
+    [
+        ({"$and": ({"a": 1},)}, ValueError, "$and must be an array of filters"),
+        ({"$and": [{"a": 1}, "x"]}, ValueError, "Each $and element must be a dict"),
+        ({"$or": {"a": 1}}, ValueError, "$or must be an array of filters"),
+        ({"$or": ["x"]}, ValueError, "Each $or element must be a dict"),
+        ({"$not": [{"a": 1}]}, ValueError, "$not must be a filter dict"),
+        ({"color": {"a": 1}}, ValueError, "Unknown filter operator: a"),
+        ({"color": {"$EQ": 1}}, ValueError, "Unknown filter operator: $EQ"),
+        ({"color": {"$eq": (1,)}}, ValueError, None),
+        ({"color": (1,)}, ValueError, None),
+        ({"n": {"$in": (1, 2)}}, TypeError, None),
+        ({"n": {"$gt": "5"}}, TypeError, None),
+        ({"tag": {"$contains": 5}}, TypeError, None),
+        ({5: 1}, TypeError, None),
+        ({"n": {5: 1}}, TypeError, None),
+    ],
+)
+def test_filter_errors(db, flt, exc, message):
+    with pytest.raises(exc) as info:
+        db.count(flt)
+    if message is not None:
+        assert str(info.value) == message
+    with pytest.raises(exc):
+        db.search([0.0, 1.0], 1, filter=flt)
+
+
+def test_deep_filters_are_refused():
+    db = quorvex.open(":memory:", dimensions=2)
+    flt = {"a": 1}
+    for _ in range(100000):
+        flt = {"$not": flt}
+    with pytest.raises(ValueError, match="^filter nesting exceeds maximum depth of 512$"):
+        db.count(flt)
+    flt = {"a": 1}
+    for _ in range(300):
+        flt = {"$not": {"$not": flt}}
+    with pytest.raises(ValueError, match="filter nesting"):
+        db.count(flt)
+    shallow = {"a": 1}
+    for _ in range(200):
+        shallow = {"$and": [shallow]}
+    assert db.count(shallow) == 0

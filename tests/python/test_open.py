@@ -1,0 +1,158 @@
+import os
+
+import numpy as np
+import pytest
+
+import quorvex
+from conftest import reopen_available
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"m": 3}, ValueError, "m must be between 4 and 64, got 3"),
+        ({"m": 65}, ValueError, "m must be between 4 and 64, got 65"),
+        ({"quantization": "x"}, ValueError, "Unknown quantization mode: 'x'. Valid: True, 'sq8'"),
+        ({"quantization": 1}, ValueError, "quantization must be True, False, or 'sq8'"),
+        ({"m": 16, "ef_construction": 8}, ValueError, "ef_construction (8) must be >= m (16)"),
+        ({"metric": "Manhattan"}, ValueError,
+         "Unknown metric: 'Manhattan'. Valid: l2, euclidean, cosine, dot, ip"),
+        ({"multi_vector": 1}, ValueError,
+         "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, "
+         "pool_factor}"),
+        ({"multi_vector": {"repetitions": 300}}, OverflowError, None),
+        ({"quantization": True, "multi_vector": True}, ValueError,
+         "Multi-vector stores don't support quantization yet"),
+        ({"quantization": "SQ8", "metric": "cosine"}, ValueError,
+         "Quantization only supports L2 distance, got metric='cosine'"),
+        ({"dimensions": None}, TypeError, "argument 'dimensions': "),
+        ({"dimensions": -1}, OverflowError, None),
+        ({"m": "4"}, TypeError, "argument 'm': "),
+        ({"metric": 5}, TypeError, "argument 'metric': "),
+        ({"config": []}, TypeError, "argument 'config': "),
+        ({"rescore": 1}, TypeError, "argument 'rescore': "),
+        ({"oversample": "x"}, TypeError, "argument 'oversample': "),
+        ({"config": {"hnsw": 5}}, ValueError, "'hnsw' must be a dict"),
+    ],
+)
+def test_open_argument_checks_touch_nothing(tmp_path, kwargs, exc, message):
+    path = str(tmp_path / "db")
+    with pytest.raises(exc) as info:
+        quorvex.open(path, **kwargs)
+    if message is not None:
+        if message.endswith(": "):
+            assert str(info.value).startswith(message)
+        else:
+            assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"m": 4}, {"m": 64}, {"m": 8, "ef_construction": 8}, {"quantization": "Scalar"},
+        {"quantization": np.bool_(True), "metric": "Euclidean"}, {"metric": "Cosine"},
+        {"metric": "IP"}, {"rescore": np.bool_(False), "oversample": 2},
+        {"config": {"hnsw": {"m": 2}}}, {"config": {"other": 1}},
+    ],
+)
+def test_open_accepts(tmp_path, kwargs):
+    db = quorvex.open(str(tmp_path / "db"), dimensions=2, **kwargs)
+    db.set("a", [1.0, 2.0])
+    assert db.get("a")["vector"] == [1.0, 2.0]
+
+
+def test_ef_construction_below_default_m_passes_open(tmp_path):
+    # The vector index judges the pair at the first write.
+    quorvex.open(str(tmp_path / "db"), ef_construction=8)
+
+
+def test_config_hnsw_fills_only_what_was_not_given(tmp_path):
+    db = quorvex.open(str(tmp_path / "a"), config={"hnsw": {"m": 2, "ef_search": 7}})
+    assert db.info()["hnsw_m"] == 2 and db.ef_search == 7
+    db = quorvex.open(str(tmp_path / "b"), m=32, config={"hnsw": {"m": 8}})
+    assert db.info()["hnsw_m"] == 32
+    with pytest.raises(TypeError):
+        quorvex.open(str(tmp_path / "c"), config={"hnsw": {"m": "x"}})
+
+
+def test_path_with_embedded_null_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="null byte"):
+        quorvex.open(str(tmp_path / "db") + "\0tail")
+    assert os.listdir(tmp_path) == []
+
+
+def test_multi_vector_is_refused_without_creating_files(tmp_path):
+    for value in (True, {}, {"d_proj": None}):
+        with pytest.raises(NotImplementedError, match="Multi-vector"):
+            quorvex.open(str(tmp_path / "db"), multi_vector=value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_memory_database_defaults():
+    db = quorvex.open(":memory:")
+    assert db.dimensions == 128 and db.is_multi_vector is False
+    info = db.info()
+    assert info["is_persistent"] is False and info["wal_entries"] == 0
+    assert info["vector_count"] == 0 and info["segment_capacity"] == 0
+
+
+@pytest.mark.parametrize(
+    "name, storage",
+    [
+        ("data.vask", "data.vask"),
+        ("data", "data.vask"),
+        (".vask", ".vask.vask"),
+        ("data.VASK", "data.VASK.vask"),
+        (":MEMORY:", ":MEMORY:.vask"),
+    ],
+)
+def test_storage_file_naming(tmp_path, name, storage):
+    db = quorvex.open(str(tmp_path / name), dimensions=2)
+    assert db.info()["is_persistent"] is True
+    assert storage in os.listdir(tmp_path)
+    db.close()
+
+
+def test_plain_file_path_gives_in_memory_database(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("hello")
+    db = quorvex.open(str(path), dimensions=2, multi_vector=None)
+    db.set("a", [1.0, 2.0])
+    db.flush()
+    assert db.info()["is_persistent"] is False
+    assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
+    assert path.read_text() == "hello"
+
+
+def test_directory_path_is_a_new_database_with_all_options(tmp_path):
+    path = tmp_path / "dir"
+    path.mkdir()
+    db = quorvex.open(str(path), dimensions=3, metric="dot", m=8, ef_construction=40)
+    info = db.info()
+    assert info["metric"] == "InnerProduct"
+    assert info["hnsw_m"] == 8 and info["hnsw_ef_construction"] == 40
+    assert info["is_persistent"] is True
+    assert "dir.vask" in os.listdir(tmp_path)
+
+
+def test_second_open_of_same_path_is_refused_while_first_lives(db_path):
+    db = quorvex.open(db_path, dimensions=2)
+    with pytest.raises((RuntimeError, ValueError)):
+        quorvex.open(db_path)
+    db.close()
+    if reopen_available(db_path):
+        quorvex.open(db_path).close()
+
+
+def test_new_database_settings_survive_a_drop_without_flush(db_path):
+    db = quorvex.open(db_path, dimensions=2, metric="cosine", m=8, ef_search=33)
+    db.set("a", [1.0, 0.0])
+    del db
+    if not reopen_available(db_path):
+        pytest.skip("reopening an existing database is not built yet")
+    again = quorvex.open(db_path, dimensions=5, metric="l2")
+    info = again.info()
+    assert info["metric"] == "Cosine" and info["hnsw_m"] == 8
+    assert again.dimensions == 2
+    assert again.search([1.0, 0.0], 1)[0]["id"] == "a"
