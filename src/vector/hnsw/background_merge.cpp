@@ -64,8 +64,15 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
   if (dir.has_value()) {
     // The merged segment counts even when these files cannot be written:
     // the next save of the set writes it from memory.
-    if (segment_persistence::save(segment, *dir / segment_file_name(merged_id))) {
+    const std::filesystem::path path = *dir / segment_file_name(merged_id);
+    if (segment_persistence::save(segment, path)) {
       crash_points::reach("merge.segment_saved");
+      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+        // Cancelled while saving: leave nothing behind.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return make_error(HNSWError::storage("Build cancelled"));
+      }
       PendingMergeRecord record;
       record.source_ids = input.source_segment_ids;
       record.total_vectors = input.total_vectors;
