@@ -1,6 +1,7 @@
 // `VectorEngineView`: the read interface through which the store's search
-// paths and query planner see the vector index, with its hit and error
-// types.
+// paths and query planner see the vector index, and its hit type. Search
+// errors are the store's `StoreError`, carrying the display text of the
+// vector index's error as the message.
 //
 // Thread safety: implementations are immutable snapshots (or guard their
 // mutable parts themselves); every operation may be called from any number
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "src/common/store_error.h"
 #include "src/vector/hnsw/filtered_search.h"
 
 namespace quorvex::hnsw {
@@ -24,14 +26,6 @@ struct EngineSearchResult {
   float distance = 0.0f;
 
   friend bool operator==(const EngineSearchResult&, const EngineSearchResult&) = default;
-};
-
-// The error of a view search: a complete message (the display text of the
-// vector index's error), which the store carries upward unchanged.
-struct EngineError {
-  std::string message;
-
-  friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
 class VectorEngineView {
@@ -46,10 +40,10 @@ class VectorEngineView {
   // Bytes held by the node storage of every segment.
   [[nodiscard]] virtual std::size_t total_memory() const = 0;
   // At most k hits over every segment, ascending by distance.
-  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, EngineError> search(
+  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, StoreError> search(
       std::span<const float> query, std::size_t k, std::size_t ef) const = 0;
   // As `search`, restricted to record slots that satisfy `predicate`.
-  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, EngineError> search_with_filter(
+  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const = 0;
   [[nodiscard]] virtual bool is_empty() const { return len() == 0; }

@@ -132,18 +132,18 @@ std::size_t PublishedSegmentView::total_memory() const {
   return total;
 }
 
-Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search(
+Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search(
     std::span<const float> query, std::size_t k, std::size_t ef) const {
   return search_impl(query, k, ef, nullptr);
 }
 
-Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search_with_filter(
+Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
     std::span<const float> query, std::size_t k, std::size_t ef,
     const SlotPredicate& predicate) const {
   return search_impl(query, k, ef, &predicate);
 }
 
-Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::search_impl(
+Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_impl(
     std::span<const float> query, std::size_t k, std::size_t ef,
     const SlotPredicate* predicate) const {
   std::vector<SegmentSearchResult> hits;
@@ -153,7 +153,7 @@ Result<std::vector<EngineSearchResult>, EngineError> PublishedSegmentView::searc
     Result<std::vector<SegmentSearchResult>, HNSWError> found =
         predicate != nullptr ? segment.search_with_filter(query, k, ef, *predicate)
                              : segment.search(query, k, ef);
-    if (!found) return make_error(EngineError{found.error().to_string()});
+    if (!found) return make_error(StoreError(found.error().to_string()));
     hits = std::move(*found);
   }
   // Room for every frozen hit at once. A segment yields at most min(k, its

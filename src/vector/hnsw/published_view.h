@@ -20,7 +20,7 @@
 // is not synchronised: its mutating operations need the caller's exclusive
 // access to the manager (the store's engine lock).
 //
-// Errors: a search returns an `EngineError` carrying the display text of the
+// Errors: a search returns a `StoreError` carrying the display text of the
 // mutable graph's error (argument errors included, also when that graph is
 // empty); no frozen segment is searched then. Failing frozen segments
 // contribute no hits and no error.
@@ -100,14 +100,14 @@ class PublishedSegmentView final : public VectorEngineView {
   [[nodiscard]] std::size_t mutable_len() const override;
   [[nodiscard]] std::size_t segment_capacity() const override { return config_.segment_capacity; }
   [[nodiscard]] std::size_t total_memory() const override;
-  [[nodiscard]] Result<std::vector<EngineSearchResult>, EngineError> search(
+  [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search(
       std::span<const float> query, std::size_t k, std::size_t ef) const override;
-  [[nodiscard]] Result<std::vector<EngineSearchResult>, EngineError> search_with_filter(
+  [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const override;
 
  private:
-  Result<std::vector<EngineSearchResult>, EngineError> search_impl(
+  Result<std::vector<EngineSearchResult>, StoreError> search_impl(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate* predicate) const;
 

@@ -84,13 +84,15 @@ TEST(SegmentStress, SearchersAndOneWriterAgreeWithTheModel) {
       const SlotPredicate even = [](std::uint32_t slot) { return slot % 2 == 0; };
       while (!done.load(std::memory_order_acquire)) {
         const ViewPtr view = engine.view();
-        const std::uint32_t limit = handed_out.load(std::memory_order_acquire);
         const auto& query = data[pick(rng)];
         const bool filtered = rng() % 2 == 0;
         const auto hits = filtered ? view->search_with_filter(query, 5, 32, even)
                                    : view->search(query, 5, 32);
+        // Read after the search: the mutable cell is live, so inserts made
+        // after the view was taken may already be found.
+        const std::uint32_t limit = handed_out.load(std::memory_order_acquire);
         if (!hits) {
-          failures[t] = hits.error().message;
+          failures[t] = hits.error().message();
           return;
         }
         float previous = -1.0f;
