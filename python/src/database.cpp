@@ -147,8 +147,13 @@ PyObject* database_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::shared(s.borrow);
     if (!borrow) return nullptr;
-    SharedLock lock(s.inner->lock);
-    auto record = s.inner->store->get(id);
+    std::optional<std::pair<std::vector<float>, Json>> record;
+    {
+      SharedLock lock(s.inner->lock);
+      record = s.inner->store->get(id);
+    }
+    // Python objects are made after the lock is released: making them may
+    // run a collection whose finalizers call back into this database.
     if (!record) Py_RETURN_NONE;
     return record_to_py(id, record->first, record->second);
   });
@@ -272,8 +277,11 @@ PyObject* database_info(PyObject* self, PyObject*) {
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::shared(s.borrow);
     if (!borrow) return nullptr;
-    SharedLock lock(s.inner->lock);
-    const store::StoreInfo info = s.inner->store->info();
+    store::StoreInfo info;
+    {
+      SharedLock lock(s.inner->lock);
+      info = s.inner->store->info();
+    }
     Ref d(PyDict_New());
     if (!d) return nullptr;
     const bool ok =

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -70,8 +71,13 @@ PyObject* item_iterator_next(PyObject* self) {
     if (!borrow) return nullptr;
     while (s.index < s.ids.size()) {
       const std::string& id = s.ids[s.index++];
-      std::shared_lock lock(s.inner->lock);
-      auto record = s.inner->store->get(id);
+      std::optional<std::pair<std::vector<float>, Json>> record;
+      {
+        std::shared_lock lock(s.inner->lock);
+        record = s.inner->store->get(id);
+      }
+      // Built after the lock is released: making Python objects may run
+      // finalizers that call back into the database.
       if (record) return record_to_py(id, record->first, record->second);
     }
     return nullptr;

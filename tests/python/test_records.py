@@ -200,3 +200,32 @@ def test_search_matches_brute_force_on_a_larger_batch():
     hits = db.search(q, 10, ef=200)
     assert hits[0]["id"] == "17"
     assert len({h["id"] for h in hits} & {str(i) for i in exact}) >= 9
+
+
+def test_finalizers_run_while_building_results_may_write_to_the_database():
+    # Making result objects can start a garbage collection whose callbacks
+    # run Python code; that code must be able to take the database lock.
+    from conftest import run_python
+
+    done = run_python(
+        """
+        import gc
+        import quorvex
+        db = quorvex.open(":memory:", dimensions=2)
+        db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+        calls = []
+        def on_gc(phase, info):
+            if phase == "start" and len(calls) < 50:
+                calls.append(1)
+                db.set("gc%d" % len(calls), [1.0, 1.0])
+        gc.callbacks.append(on_gc)
+        gc.set_threshold(1)
+        for _ in range(20):
+            db.get("a"); db.info(); list(db); db.get_batch(["a", "b"]); db.items()
+        gc.callbacks.remove(on_gc)
+        assert calls, "no collection ran"
+        print("done")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
