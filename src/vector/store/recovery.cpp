@@ -1,0 +1,259 @@
+#include "src/vector/store/recovery.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "src/vask/wal.h"
+
+namespace quorvex::store {
+
+namespace {
+
+// Every slot below a store's slot count is named by an id, tombstoned, or
+// (in files written before ids were kept for every slot) holds a vector. A
+// highest slot beyond what the snapshot accounts for can only come from a
+// damaged file; trusting it would size the slot list from a stray number.
+struct SlotBound {
+  std::uint64_t slot_count = 0;  // 1 + highest slot named or tombstoned
+  std::uint64_t accounted = 0;   // distinct named or tombstoned slots + vector rows
+  std::uint32_t highest = 0;
+
+  [[nodiscard]] bool plausible() const { return slot_count <= accounted && slot_count < RecordStore::MAX_SLOTS; }
+};
+
+template <class Ids>
+SlotBound slot_bound(const Ids& id_to_slot, std::span<const std::uint32_t> deleted, std::size_t vector_rows) {
+  RoaringBitmap named(deleted);
+  for (const auto& [id, slot] : id_to_slot) named.add(slot);
+  SlotBound bound;
+  if (const auto highest = named.maximum()) {
+    bound.highest = *highest;
+    bound.slot_count = std::uint64_t{*highest} + 1;
+  }
+  bound.accounted = named.cardinality() + vector_rows;
+  return bound;
+}
+
+// Drops the vector and metadata of every slot that no id names: such rows are
+// left behind by compactions and unfinished checkpoints, not records.
+void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
+  RoaringBitmap named;
+  for (const auto& [id, slot] : snapshot.id_to_slot) named.add(slot);
+  for (std::size_t slot = 0; slot < snapshot.vectors.size(); ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (named.contains(s)) continue;
+    snapshot.vectors[slot].reset();
+    snapshot.metadata.erase(s);
+  }
+}
+
+std::optional<Json> parse_metadata(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return std::nullopt;
+  Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  normalize(value);
+  return value;
+}
+
+// The edges of the replayed log, keyed like the edge store (from, to, type),
+// remembering the order in which keys first appeared.
+class ReplayedEdges {
+ public:
+  void add(ReplayedEdge edge) {
+    auto key = std::make_tuple(edge.from_id, edge.to_id, edge.edge_type);
+    if (const auto it = index_.find(key); it != index_.end()) {
+      edges_[it->second] = std::move(edge);
+      return;
+    }
+    index_.emplace(std::move(key), edges_.size());
+    edges_.push_back(std::move(edge));
+  }
+
+  void remove(const EdgeKey& key) {
+    const auto it = index_.find(std::make_tuple(key.from_id, key.to_id, key.edge_type));
+    if (it == index_.end()) return;
+    edges_[it->second].reset();
+    index_.erase(it);
+  }
+
+  [[nodiscard]] std::vector<ReplayedEdge> take() && {
+    std::vector<ReplayedEdge> out;
+    out.reserve(index_.size());
+    for (auto& edge : edges_) {
+      if (edge) out.push_back(std::move(*edge));
+    }
+    return out;
+  }
+
+ private:
+  absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, std::size_t> index_;
+  std::vector<std::optional<ReplayedEdge>> edges_;
+};
+
+}  // namespace
+
+StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
+  RecoveryContext context;
+  const auto cutoff = file.manifest_wal_replay_cutoff();
+
+  std::optional<vask::SlimRecordsSnapshot> slim;
+  if (file.records_newer_than_vask()) {
+    // A records file that does not decode is no different from none: the
+    // manifest is the older but complete description.
+    auto loaded = file.load_records_snapshot();
+    if (loaded && loaded->has_value()) slim = std::move(**loaded);
+  }
+
+  std::optional<RoaringBitmap> extra_live;
+  if (slim) {
+    RoaringBitmap live;
+    for (const auto& [id, slot] : slim->id_to_slot) live.add(slot);
+    if (!live.is_empty()) extra_live = std::move(live);
+  }
+  context.snapshot = file.load_persisted_snapshot_with_live_slots(extra_live);
+  vask::VaskSnapshot& snapshot = context.snapshot;
+
+  // A records file whose slots outrun what it accounts for is damaged like
+  // one that does not decode; the manifest is checked the same way below.
+  if (slim && !slot_bound(slim->id_to_slot, slim->deleted, snapshot.vectors.size()).plausible()) {
+    slim.reset();
+    if (extra_live) context.snapshot = file.load_persisted_snapshot_with_live_slots(std::nullopt);
+  }
+
+  if (slim) {
+    snapshot.id_to_slot = std::move(slim->id_to_slot);
+    snapshot.deleted = std::move(slim->deleted);
+    snapshot.metadata = std::move(slim->metadata);
+    context.slim_dirty_slots = slim->dirty_since_flush.to_vector();
+    context.slim_wal_epoch = slim->wal_truncation_epoch;
+    context.slim_snapshot_loaded = true;
+    file.seed_accumulated_dirty(slim->dirty_since_flush);
+  } else {
+    const SlotBound bound = slot_bound(snapshot.id_to_slot, snapshot.deleted, snapshot.vectors.size());
+    if (!bound.plausible()) {
+      return make_error(StoreError::format(
+          "Failed to recover records: the storage file names slot {} but accounts for only {} slots",
+          bound.highest, bound.accounted));
+    }
+    if (cutoff && file.wal_truncation_epoch() > cutoff->first) drop_unnamed_slots(snapshot);
+  }
+
+  // Rows of a vectors file are only ever written for records; an unnamed one
+  // is a stale row, never a record of its own.
+  if (file.get_config("vec_file") == std::optional<std::uint64_t>(1)) drop_unnamed_slots(snapshot);
+
+  const vask::VaskHeader& header = file.header();
+  context.quantization = file.get_quantization_mode() == std::optional<std::uint64_t>(1);
+  context.hnsw_params.m = header.hnsw_m;
+  context.hnsw_params.ef_construction = header.hnsw_ef_construction;
+  context.hnsw_params.ml = hnsw::DEFAULT_ML;
+  context.hnsw_params.seed = 42;
+  context.hnsw_params.max_level = 8;
+  context.hnsw_params.use_quantized_construction = false;
+  context.ef_search = header.hnsw_ef_search;
+  context.distance_metric = header.metric;
+  context.dimensions = snapshot.dimensions;
+  return context;
+}
+
+RecordStore build_initial_records(const vask::VaskSnapshot& snapshot, std::size_t dimensions) {
+  const RoaringBitmap deleted(std::span<const std::uint32_t>(snapshot.deleted));
+
+  std::uint64_t slot_count = 0;
+  if (const auto highest = deleted.maximum()) slot_count = std::uint64_t{*highest} + 1;
+  for (const auto& [id, slot] : snapshot.id_to_slot) slot_count = std::max(slot_count, std::uint64_t{slot} + 1);
+  // Guards the precondition for callers that skipped the context's check.
+  slot_count = std::min(slot_count, RecordStore::MAX_SLOTS - 1);
+
+  std::vector<const std::string*> slot_ids(slot_count, nullptr);
+  for (const auto& [id, slot] : snapshot.id_to_slot) {
+    if (slot < slot_count) slot_ids[slot] = &id;
+  }
+
+  std::vector<std::optional<Record>> slots(slot_count);
+  for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
+    if (deleted.contains(slot)) continue;
+    const std::optional<std::vector<float>>* vector =
+        slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
+    if (slot_ids[slot] == nullptr && vector == nullptr) continue;
+    Record record;
+    record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
+    if (vector != nullptr) record.vector = **vector;
+    if (const auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) record.metadata = it->second;
+    slots[slot] = std::move(record);
+  }
+  const auto dims = static_cast<std::uint32_t>(std::min<std::size_t>(dimensions, 0xFFFFFFFFu));
+  return RecordStore::from_snapshot(std::move(slots), deleted, dims);
+}
+
+StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const vask::VaskFile& file,
+                                                     std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded) {
+  WalReplayResult result;
+  const std::uint64_t log_epoch = file.wal_truncation_epoch();
+  // The records file is written before the log is truncated, under the
+  // epoch then in force: an epoch not above it means it holds every entry.
+  if (slim_snapshot_loaded && log_epoch <= slim_wal_epoch) return result;
+
+  ASSIGN_OR_RETURN(std::vector<vask::WalEntry> entries, file.pending_wal_entries());
+
+  std::optional<std::uint64_t> covered_through;
+  if (!slim_snapshot_loaded) {
+    if (const auto cutoff = file.manifest_wal_replay_cutoff(); cutoff && cutoff->second && log_epoch == cutoff->first) {
+      covered_through = cutoff->second;
+    }
+  }
+
+  std::optional<ReplayedEdges> edges;
+  for (const vask::WalEntry& entry : entries) {
+    if (covered_through && entry.header.timestamp <= *covered_through) continue;
+    const std::span<const std::uint8_t> payload(entry.data);
+    switch (entry.header.entry_type) {
+      case vask::WalEntryType::InsertNode: {
+        auto data = vask::wal::parse_wal_insert(payload);
+        if (!data) break;
+        const std::optional<std::uint32_t> old_slot = records.get_slot(data->id);
+        ASSIGN_OR_RETURN(const std::uint32_t slot,
+                         records.set(data->id, data->vector, parse_metadata(data->metadata)));
+        result.wal_modified_slots.push_back(slot);
+        if (old_slot) result.slot_moves.emplace_back(*old_slot, slot);
+        ++result.applied_record_entries;
+        break;
+      }
+      case vask::WalEntryType::DeleteNode: {
+        auto data = vask::wal::parse_wal_delete(payload);
+        if (!data) break;
+        if (const auto slot = records.delete_id(data->id)) result.deleted_slots.push_back(*slot);
+        ++result.applied_record_entries;
+        break;
+      }
+      case vask::WalEntryType::InsertEdge: {
+        auto data = vask::wal::parse_wal_insert_edge(payload);
+        if (!data) break;
+        if (!edges) edges.emplace();
+        edges->add(ReplayedEdge{std::move(data->from_id), std::move(data->to_id), std::move(data->edge_type),
+                                data->weight, parse_metadata(data->metadata)});
+        break;
+      }
+      case vask::WalEntryType::DeleteEdge: {
+        auto data = vask::wal::parse_wal_delete_edge(payload);
+        if (!data) break;
+        EdgeKey key{std::move(data->from_id), std::move(data->to_id), std::move(data->edge_type)};
+        if (edges) edges->remove(key);
+        result.wal_edge_deletes.push_back(std::move(key));
+        break;
+      }
+      case vask::WalEntryType::Checkpoint:
+        break;
+    }
+  }
+  if (edges) result.wal_edge_store = std::move(*edges).take();
+  return result;
+}
+
+}  // namespace quorvex::store
