@@ -68,15 +68,19 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
 
 bool argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref value(PyErr_GetRaisedException());
+#else
   PyObject* type = nullptr;
-  PyObject* value = nullptr;
+  PyObject* raw_value = nullptr;
   PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text(value == nullptr ? nullptr : PyObject_Str(value));
+  PyErr_Fetch(&type, &raw_value, &traceback);
+  PyErr_NormalizeException(&type, &raw_value, &traceback);
   Py_XDECREF(type);
-  Py_XDECREF(value);
   Py_XDECREF(traceback);
+  Ref value(raw_value);
+#endif
+  Ref text(value ? PyObject_Str(value.get()) : nullptr);
   if (!text) return false;
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
   return false;
