@@ -318,10 +318,10 @@ StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimension
   });
 }
 
-StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
+StoreResult<hnsw::SegmentManager> VectorStore::build_engine_from_refs(
     std::size_t dimensions, std::span<const std::span<const float>> vectors,
-    std::span<const std::uint32_t> slots) {
-  // The caller holds locks while the pool builds: isolate the region so a
+    std::span<const std::uint32_t> slots) const {
+  // Callers may hold locks while the pool builds: isolate the region so a
   // pool thread waiting here never picks up unrelated work that needs them.
   auto manager = tbb::this_task_arena::isolate([&] {
     return hnsw::SegmentManager::build_parallel_with_slots_from_refs(segment_config(dimensions),
@@ -331,10 +331,21 @@ StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
     return make_error(StoreError::wrap("Engine parallel build failed: ", manager.error()));
   }
   attach_new_manager(*manager);
+  return std::move(*manager);
+}
+
+void VectorStore::install_engine(hnsw::SegmentManager manager) {
   with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
     engine.reset();
-    engine.emplace(std::move(*manager));
+    engine.emplace(std::move(manager));
   });
+}
+
+StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
+    std::size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::span<const std::uint32_t> slots) {
+  ASSIGN_OR_RETURN(hnsw::SegmentManager manager, build_engine_from_refs(dimensions, vectors, slots));
+  install_engine(std::move(manager));
   return {};
 }
 
@@ -347,18 +358,25 @@ StoreResult<void> VectorStore::rebuild_index_locked() {
     // would make the build read out of bounds; it stays readable, unindexed.
     if (record.vector.size() == dimensions) slots.push_back(slot);
   }
-  return records_.with_vectors_by_slots(
-      slots, [&](std::span<const std::uint32_t> gathered,
-                 std::span<const std::span<const float>> vectors) -> StoreResult<void> {
-        std::vector<std::uint32_t> kept;
-        std::vector<std::span<const float>> kept_vectors;
-        for (std::size_t i = 0; i < gathered.size(); ++i) {
-          if (vectors[i].size() != dimensions) continue;
-          kept.push_back(gathered[i]);
-          kept_vectors.push_back(vectors[i]);
-        }
-        return build_and_publish_engine_from_refs(dimensions, kept_vectors, kept);
-      });
+  // The vectors are borrowed under the record store's lock for the build
+  // only; the new engine is installed after that lock is released.
+  ASSIGN_OR_RETURN(
+      hnsw::SegmentManager manager,
+      records_.with_vectors_by_slots(
+          slots, [&](std::span<const std::uint32_t> gathered,
+                     std::span<const std::span<const float>> vectors)
+                     -> StoreResult<hnsw::SegmentManager> {
+            std::vector<std::uint32_t> kept;
+            std::vector<std::span<const float>> kept_vectors;
+            for (std::size_t i = 0; i < gathered.size(); ++i) {
+              if (vectors[i].size() != dimensions) continue;
+              kept.push_back(gathered[i]);
+              kept_vectors.push_back(vectors[i]);
+            }
+            return build_engine_from_refs(dimensions, kept_vectors, kept);
+          }));
+  install_engine(std::move(manager));
+  return {};
 }
 
 bool VectorStore::needs_index_rebuild() const {
@@ -391,6 +409,15 @@ void VectorStore::check_memory_pressure() {
   });
 }
 
+StoreResult<void> VectorStore::insert_into_engine(std::span<const float> vector, std::uint32_t slot) {
+  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+    if (!engine.has_value()) return {};
+    auto inserted = engine->insert_with_slot(vector, slot);
+    if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
+    return {};
+  });
+}
+
 StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vector,
                                           const Json& metadata) {
   std::shared_lock write_guard(write_lock_);
@@ -403,15 +430,12 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
   const std::optional<std::uint32_t> old = records_.get_slot(id);
   ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(id, data, metadata));
 
-  TRY(records_.with_vector_by_slot(
-      slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
-        return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-          if (!stored.has_value() || !engine.has_value()) return {};
-          auto inserted = engine->insert_with_slot(*stored, slot);
-          if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
-          return {};
-        });
-      }));
+  // The index and the log receive the caller's vector, which is the one just
+  // stored: no lock of the record store is held while the engine's or the
+  // storage lock is taken, so searches (mutable segment, then records) and
+  // checkpoints (storage, then records) never meet a writer in the opposite
+  // order.
+  TRY(insert_into_engine(data, slot));
 
   {
     std::unique_lock lock(metadata_mutex_);
@@ -421,15 +445,10 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
 
   bool checkpoint_due = false;
   if (storage_) {
-    TRY(records_.with_vector_by_slot(
-        slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
-          std::unique_lock lock(storage_->lock);
-          if (!stored.has_value()) return make_error(StoreError("Record vector missing"));
-          TRY(storage_->backend->log_insert(id, *stored, metadata));
-          TRY(storage_->backend->sync());
-          checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
-          return {};
-        }));
+    std::unique_lock lock(storage_->lock);
+    TRY(storage_->backend->log_insert(id, data, metadata));
+    TRY(storage_->backend->sync());
+    checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
   }
   if (checkpoint_due) TRY(checkpoint_wal_locked());
   check_memory_pressure();
@@ -458,83 +477,62 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
   }
   result.reserve(items.size());
 
-  if (!known.empty()) {
-    std::unique_lock metadata_lock(metadata_mutex_);
-    TRY(with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-      for (const auto& [item, old] : known) {
-        ASSIGN_OR_RETURN(const std::uint32_t slot,
-                         records_.set(item->id, item->vector.data, item->metadata));
-        TRY(records_.with_vector_by_slot(
-            slot, [&](std::optional<std::span<const float>> stored) -> StoreResult<void> {
-              if (!stored.has_value() || !engine.has_value()) return {};
-              auto inserted = engine->insert_with_slot(*stored, slot);
-              if (!inserted) {
-                return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
-              }
-              return {};
-            }));
-        metadata_index_.remove(old);
-        metadata_index_.index_json(slot, item->metadata);
-        result.push_back(slot);
-      }
-      return {};
-    }));
+  // Locks are taken one at a time (record store, engine, metadata index), as
+  // in `set`; the items' own vectors go to the index.
+  for (const auto& [item, old] : known) {
+    ASSIGN_OR_RETURN(const std::uint32_t slot,
+                     records_.set(item->id, item->vector.data, item->metadata));
+    TRY(insert_into_engine(item->vector.data, slot));
+    {
+      std::unique_lock lock(metadata_mutex_);
+      metadata_index_.remove(old);
+      metadata_index_.index_json(slot, item->metadata);
+    }
+    result.push_back(slot);
   }
 
   if (!fresh.empty()) {
-    if (has_engine()) {
-      const std::size_t dimensions = records_.dimensions();
+    const bool indexed = has_engine();
+    std::size_t dimensions = records_.dimensions();
+    if (indexed) {
       for (const BatchItem* item : fresh) {
         if (item->vector.data.size() != dimensions) {
           return make_error(StoreError("Vector dimension mismatch"));
         }
       }
-      std::unique_lock metadata_lock(metadata_mutex_);
-      std::vector<std::uint32_t> slots;
-      slots.reserve(fresh.size());
-      for (const BatchItem* item : fresh) {
-        ASSIGN_OR_RETURN(const std::uint32_t slot,
-                         records_.set(item->id, item->vector.data, item->metadata));
-        slots.push_back(slot);
-        metadata_index_.index_json(slot, item->metadata);
-      }
-      TRY(records_.with_vectors_by_slots(
-          slots, [&](std::span<const std::uint32_t> gathered,
-                     std::span<const std::span<const float>> vectors) -> StoreResult<void> {
-            return with_engine_mut(
-                [&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-                  if (!engine.has_value()) return {};
-                  auto built = tbb::this_task_arena::isolate(
-                      [&] { return engine->insert_batch_parallel_from_refs(vectors, gathered); });
-                  if (!built) return make_error(StoreError(built.error()));
-                  return {};
-                });
-          }));
-      result.insert(result.end(), slots.begin(), slots.end());
     } else {
-      ASSIGN_OR_RETURN(const std::size_t dimensions,
-                       resolve_dimensions(fresh.front()->vector.data.size()));
+      ASSIGN_OR_RETURN(dimensions, resolve_dimensions(fresh.front()->vector.data.size()));
       records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
-      std::unique_lock metadata_lock(metadata_mutex_);
-      std::vector<std::uint32_t> slots;
-      slots.reserve(fresh.size());
-      for (const BatchItem* item : fresh) {
-        ASSIGN_OR_RETURN(const std::uint32_t slot,
-                         records_.set(item->id, item->vector.data, item->metadata));
-        slots.push_back(slot);
-        metadata_index_.index_json(slot, item->metadata);
-      }
-      TRY(records_.with_vectors_by_slots(
-          slots, [&](std::span<const std::uint32_t> gathered,
-                     std::span<const std::span<const float>> vectors) {
-            return build_and_publish_engine_from_refs(dimensions, vectors, gathered);
-          }));
+    }
+    std::vector<std::uint32_t> slots;
+    std::vector<std::span<const float>> vectors;
+    slots.reserve(fresh.size());
+    vectors.reserve(fresh.size());
+    for (const BatchItem* item : fresh) {
+      ASSIGN_OR_RETURN(const std::uint32_t slot,
+                       records_.set(item->id, item->vector.data, item->metadata));
+      slots.push_back(slot);
+      vectors.emplace_back(item->vector.data);
+      std::unique_lock lock(metadata_mutex_);
+      metadata_index_.index_json(slot, item->metadata);
+    }
+    if (indexed) {
+      TRY(with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+        if (!engine.has_value()) return {};
+        // The engine lock is held while the pool builds: isolate the region.
+        auto built = tbb::this_task_arena::isolate(
+            [&] { return engine->insert_batch_parallel_from_refs(vectors, slots); });
+        if (!built) return make_error(StoreError(built.error()));
+        return {};
+      }));
+    } else {
+      TRY(build_and_publish_engine_from_refs(dimensions, vectors, slots));
       if (is_quantized() && storage_) {
         std::unique_lock lock(storage_->lock);
         TRY(storage_->backend->put_config("quantization", 1));
       }
-      result.insert(result.end(), slots.begin(), slots.end());
     }
+    result.insert(result.end(), slots.begin(), slots.end());
   }
 
   if (storage_) {

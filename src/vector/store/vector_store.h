@@ -22,9 +22,14 @@
 // beside one writer. Record writers (`set`, `set_batch`, `delete_batch`)
 // take `write_lock_` shared and must be serialised by the caller (the
 // database layer holds its lock exclusively around every write); `flush`
-// and the lazy index build take `write_lock_` exclusively. Lock order:
-// write_lock_ → engine_mutex_ or the record store's locks → metadata_mutex_
-// → the storage cell's lock → text_mutex_. The published view is replaced
+// and the lazy index build take `write_lock_` exclusively. Lock order
+// (→: taken while holding): write_lock_ → engine_mutex_ → the mutable
+// segment's lock and the storage cell's lock; storage → the record store's
+// locks and metadata_mutex_ (checkpoints read them); metadata_mutex_ → the
+// mutable segment's lock → the record store's locks (filtered searches);
+// text_mutex_ alone. No writer takes the engine, metadata or storage lock
+// while holding a record-store lock: the index and the log receive the
+// caller's vectors. The published view is replaced
 // only inside `with_engine_mut`, under engine_mutex_, so views appear in the
 // order of the engine's changes. Parallel work entered while a lock is held
 // (batch builds) runs in an isolated oneTBB arena.
@@ -321,6 +326,11 @@ class VectorStore {
 
   StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
   void check_memory_pressure();
+  StoreResult<hnsw::SegmentManager> build_engine_from_refs(
+      std::size_t dimensions, std::span<const std::span<const float>> vectors,
+      std::span<const std::uint32_t> slots) const;
+  void install_engine(hnsw::SegmentManager manager);
+  StoreResult<void> insert_into_engine(std::span<const float> vector, std::uint32_t slot);
   // Pending-merge directory, storage handle and generation floor of a
   // manager the store just created.
   void attach_new_manager(hnsw::SegmentManager& manager) const;

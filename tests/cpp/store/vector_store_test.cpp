@@ -425,20 +425,54 @@ TEST(VectorStoreReadTest, GetIdsItemsCountAndInfo) {
   EXPECT_EQ(info.total_memory_bytes, info.vector_bytes + info.graph_bytes);
 }
 
-TEST(VectorStoreReadTest, LazyIndexBuildNeedsMoreThanAHundredRecords) {
-  TempDir dir;
+TEST(VectorStoreReadTest, StoreWithoutIndexAnswersByExactScanAndRetriesTheBuild) {
+  // m = 0 makes every index build fail, after a batch's records are written.
   for (const int count : {100, 101}) {
-    auto store = VectorStore::open(dir.path() / (fmt::format("db{}", count)));
-    ASSERT_TRUE(store.has_value());
-    // Records written while no index exists: batch into a store whose index
-    // was never built is not possible, so write through a rebuild-free path.
+    VectorStoreOptions options;
+    options.m = 0;
+    auto store = memory_store(options);
     std::vector<BatchItem> items;
     for (int i = 0; i < count; ++i) {
-      items.push_back({fmt::format("id{}", i), vec({float(i), 0}), Json::object()});
+      items.push_back({fmt::format("id{}", i), vec({float(i), 0}), Json{{"even", i % 2 == 0}}});
     }
-    ASSERT_TRUE((*store)->set_batch(items).has_value());
-    EXPECT_FALSE((*store)->needs_index_rebuild());  // the batch built one
+    const auto written = store->set_batch(items);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message().starts_with("Engine parallel build failed: "));
+    EXPECT_EQ(store->len(), static_cast<std::size_t>(count));
+    EXPECT_FALSE(store->has_engine());
+    EXPECT_EQ(store->needs_index_rebuild(), count > 100);
+    const auto ready = store->ensure_index_ready();
+    EXPECT_EQ(ready.has_value(), count <= 100);
+
+    const auto plain = store->search_with_options(vec({10.2f, 0}), 2, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->size(), 2u);
+    EXPECT_EQ((*plain)[0].id, "id10");
+    EXPECT_EQ((*plain)[1].id, "id11");
+    const auto odd = store->search_with_options(vec({10.2f, 0}), 1,
+                                                metadata::MetadataFilter::Eq{"even", Json(false)},
+                                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(odd.has_value());
+    ASSERT_EQ(odd->size(), 1u);
+    EXPECT_EQ((*odd)[0].id, "id11");
   }
+}
+
+TEST(VectorStoreReadTest, ScansSkipRecordsOfAnotherLength) {
+  // A damaged vectors file can leave a record whose vector is shorter than
+  // the dimensions; the kernels must never see it.
+  std::vector<std::optional<Record>> slots;
+  slots.push_back(Record{"ok", {1, 1, 1}, Json{{"t", "x"}}});
+  slots.push_back(Record{"short", {1}, Json{{"t", "x"}}});
+  const RecordStore records = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, 3);
+  const std::vector<float> query = {1, 1, 1};
+  const Candidates plain = brute_force_search(records, query, 10, Metric::L2);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].first, 0u);
+  const metadata::MetadataFilter filter = metadata::MetadataFilter::Eq{"t", Json("x")};
+  EXPECT_EQ(brute_force_filtered(records, query, 10, Metric::L2, filter, std::nullopt).size(), 1u);
+  EXPECT_EQ(brute_force_filtered(records, query, 10, Metric::L2, filter, RoaringBitmap{0, 1}).size(), 1u);
+  EXPECT_TRUE(records.get("short").has_value());  // still readable
 }
 
 // ---------------------------------------------------------------- flush
