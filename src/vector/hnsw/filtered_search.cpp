@@ -70,12 +70,14 @@ Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index
   const std::uint8_t top_level = storage.level(*entry);
   const std::size_t ef_eff = std::max(ef, k);
 
+  // The upper levels are descended without the filter: they only find a
+  // good region of the graph, and a filtered descent through their sparse
+  // links strands a selective query far from its neighbours (recall fell to
+  // a few percent at 1% selectivity). The filter applies on level 0.
   std::vector<std::uint32_t> entries{*entry};
   for (std::uint8_t level = top_level; level >= 1; --level) {
     ASSIGN_OR_RETURN(const std::vector<LayerHit> best,
-                     search_layer_with_filter(index, query, entries, 1, level, 1, predicate));
-    // No matching node within reach on this level: keep descending from the
-    // same entry points.
+                     search_layer(index, query, entries, 1, level, 1));
     if (!best.empty()) {
       entries.clear();
       for (const LayerHit& hit : best) entries.push_back(hit.first);

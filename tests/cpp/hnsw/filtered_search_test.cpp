@@ -326,5 +326,31 @@ TEST(SearchWithFilter, AgreesWithFilteredBruteForceOverRandomPredicates) {
   }
 }
 
+// A selective filter goes to ACORN-1; its answers must still be the nearest
+// matching records, not whatever matches near a stranded entry point.
+TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
+  const auto data = clustered_vectors(6000, 16, 61);
+  const HNSWIndex index = build(data);
+  std::mt19937_64 rng(62);
+  std::vector<char> member(data.size());
+  std::bernoulli_distribution pick(0.02);
+  for (char& m : member) m = pick(rng) ? 1 : 0;
+  const auto keep = [&](std::uint32_t slot) { return slot < member.size() && member[slot]; };
+  ASSERT_EQ(choose_filter_strategy(index.len(), estimate_selectivity(index, NodePredicate(keep))),
+            FilterStrategy::Acorn);
+  std::size_t found = 0;
+  std::size_t wanted = 0;
+  for (std::uint32_t q = 0; q < 20; ++q) {
+    const auto& query = data[(q * 293 + 5) % data.size()];
+    const auto got = search_with_filter(index, query, 10, 100, NodePredicate(keep));
+    ASSERT_TRUE(got.has_value());
+    std::set<std::uint32_t> ids;
+    for (const SearchResult& r : *got) ids.insert(r.id);
+    for (const std::uint32_t t : filtered_truth(data, query, 10, keep)) found += ids.count(t);
+    wanted += 10;
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.85);
+}
+
 }  // namespace
 }  // namespace quorvex::hnsw
