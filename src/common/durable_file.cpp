@@ -6,33 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "src/common/unique_fd.h"
+
 namespace quorvex {
 namespace {
-
-// Owns one descriptor; closing is explicit where its error matters.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  [[nodiscard]] int get() const { return fd_; }
-
-  // close() may report a deferred write error. On Linux the descriptor is
-  // released even when close is interrupted, so EINTR is not retried.
-  Result<void, IoError> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return make_error(IoError::last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -49,7 +26,7 @@ Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<void, IoError> write_synced(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> contents) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return make_error(IoError::last_os_error());
   TRY(write_all(fd.get(), contents));
   TRY(sync_fd(fd.get()));
@@ -74,7 +51,7 @@ Result<void, IoError> sync_fd(int fd) {
 void sync_parent_directory(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return;
   (void)sync_fd(fd.get());
 }

@@ -15,6 +15,7 @@
 
 #include "src/common/debug_format.h"
 #include "src/common/durable_file.h"
+#include "src/common/unique_fd.h"
 #include "src/vector/hnsw/crash_points.h"
 
 namespace quorvex::hnsw {
@@ -51,26 +52,6 @@ std::uint64_t le_u64(const std::uint8_t* p) {
   return v;
 }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the error (a failed close may lose written data).
-  Result<void, IoError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return make_error(IoError::last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Writes through an 8 KiB buffer; large spans bypass it.
 class BufferedWriter {
@@ -436,7 +417,7 @@ Result<void, HNSWError> save(const FrozenSegment& segment, const std::filesystem
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return make_error(HNSWError(IoError::last_os_error()));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   const auto fail = [&](IoError error) {
     (void)fd.close();
     std::error_code ignored;
@@ -479,7 +460,7 @@ Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return make_error(HNSWError(IoError::last_os_error()));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   ASSIGN_OR_RETURN(const std::uint64_t file_size, file_size_of(fd.get()));
 
   BufferedReader reader(fd.get());
