@@ -253,6 +253,49 @@ TEST_F(RecoveryTest, UnnamedVectorsFileRowsAreNotRecords) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
 }
 
+// The same after a compaction saved by an incremental checkpoint: the rows
+// past the renumbered slots still hold the old vectors.
+TEST_F(RecoveryTest, CompactedStoreKeepsNoRowsOfRemovedSlots) {
+  {
+    VaskFile file = create();
+    Records records(2);
+    const char* const names[] = {"k0", "k1", "k2", "k3", "k4", "k5"};
+    for (int i = 0; i < 6; ++i) records.set(names[i], {float(i + 1), 2});
+    ASSERT_IO_OK(file.checkpoint_full(records.source, {}));
+    static_cast<void>(records.store.take_dirty_slots());
+    records.store.delete_id("k0");
+    records.store.delete_id("k2");
+    static_cast<void>(records.store.compact());
+    ASSERT_IO_OK(file.checkpoint_incremental(records.source, records.store.take_dirty_slots(), {}));
+  }
+  recover();
+  EXPECT_EQ(records_->slot_count(), 4u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
+  EXPECT_EQ(records_->get("k5")->vector, (std::vector<float>{6, 2}));
+}
+
+// A storage file whose manifest names a slot that nothing accounts for fails
+// the open with a message instead of sizing the slot list from it.
+TEST_F(RecoveryTest, ManifestWithImplausibleSlotFailsTheOpen) {
+  struct Liar final : vask::RecordSource {
+    std::uint32_t slot_count() const override { return 1; }
+    std::uint32_t len() const override { return 1; }
+    RoaringBitmap deleted_bitmap() const override { return {}; }
+    absl::flat_hash_map<std::string, std::uint32_t> id_to_slot_ref() const override { return {{"x", 4000000000u}}; }
+    std::vector<std::pair<std::uint32_t, Json>> iter_metadata() const override { return {}; }
+    bool copy_vector(std::uint32_t, std::span<float>) const override { return false; }
+  };
+  {
+    VaskFile file = create();
+    ASSERT_IO_OK(file.checkpoint_full(Liar{}, {}));
+  }
+  VaskFile file = reopen();
+  auto context = load_recovery_context(file);
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error().message(),
+            "Failed to recover records: the storage file names slot 4000000000 but accounts for only 2 slots");
+}
+
 // A records file that names a slot far beyond what it accounts for would
 // size the slot list from a stray number; it is treated as damaged.
 TEST_F(RecoveryTest, RecordsFileWithImplausibleSlotIsIgnored) {
