@@ -132,13 +132,26 @@ void BM_SingleSetP50(benchmark::State& state) {
       const auto row = s.row(i % s.n);
       const Vector v{std::vector<float>(row.begin(), row.end())};
       const std::string id = fmt::format("id{}", i++);
-      auto t0 = std::chrono::steady_clock::now();
-      if (!store->set(id, v, metadata).has_value()) std::abort();
-      auto t1 = std::chrono::steady_clock::now();
-      if (!file.log_insert(id, row, metadata).has_value() || !file.sync().has_value()) std::abort();
-      auto t2 = std::chrono::steady_clock::now();
-      store_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-      append_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+      auto timed = [](auto&& body) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      };
+      auto store_side = [&] {
+        if (!store->set(id, v, metadata).has_value()) std::abort();
+      };
+      auto append_side = [&] {
+        if (!file.log_insert(id, row, metadata).has_value() || !file.sync().has_value()) std::abort();
+      };
+      // Alternate which side goes first: a sync can carry part of the
+      // journal commit of the other file's preceding write.
+      if (i % 2 == 0) {
+        store_ns.push_back(timed(store_side));
+        append_ns.push_back(timed(append_side));
+      } else {
+        append_ns.push_back(timed(append_side));
+        store_ns.push_back(timed(store_side));
+      }
     }
   }
   fs::remove_all(dir);

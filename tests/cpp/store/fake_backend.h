@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct BackendJournal {
   bool has_vec_file = false;
   bool fail_sync = false;
   bool fail_checkpoint = false;
+  std::optional<std::string> vectors_only_error;  // returned by checkpoint_vectors_only
   std::vector<std::pair<std::string, std::uint64_t>> configs;
   std::vector<std::vector<std::uint32_t>> checkpoint_dirty;  // dirty set of each checkpoint
 };
@@ -60,6 +62,10 @@ class FakeBackend final : public vask::StorageBackend {
   bool has_vec_file() const override { return journal_->has_vec_file; }
   vask::StorageResult<void> checkpoint_vectors_only(const vask::RecordSource&,
                                                     const RoaringBitmap& dirty) override {
+    if (journal_->vectors_only_error.has_value()) {
+      journal_->calls.emplace_back("checkpoint_vectors_only");
+      return make_error(vask::StorageError{*journal_->vectors_only_error});
+    }
     return checkpointed("checkpoint_vectors_only", dirty);
   }
   vask::StorageResult<void> checkpoint_incremental(const vask::RecordSource&,

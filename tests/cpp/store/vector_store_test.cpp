@@ -119,6 +119,15 @@ TEST(VectorStoreConstructionTest, InvalidIndexParametersFailTheFirstWrite) {
   }
 }
 
+TEST(VectorStoreConstructionTest, ExistingIndexRefusesOtherDimensions) {
+  auto store = memory_store();
+  ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+  EXPECT_TRUE(store->ensure_segments_initialized(2).has_value());
+  const auto other = store->ensure_segments_initialized(3);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "Vector dimension mismatch: store expects 2, got 3");
+}
+
 TEST(VectorStoreConstructionTest, OpenWithOptionsOnNewPathWritesOnlyRequestedConfig) {
   TempDir dir;
   struct Case {
@@ -559,6 +568,34 @@ TEST(VectorStoreFlushTest, LogCheckpointTakesVectorsOnlyPathOnlyWithVectorsFile)
       // Without the segment step the stored generation must match no set.
       ASSERT_FALSE(journal->configs.empty());
       EXPECT_EQ(journal->configs.back(), (std::pair<std::string, std::uint64_t>{"segments_generation", 0}));
+    }
+  }
+}
+
+TEST(VectorStoreFlushTest, VectorsOnlyRefusalsFallBackOnlyForTheRecordsFileLimit) {
+  struct Case {
+    std::string error;
+    bool falls_back;
+  };
+  for (const Case& c : {Case{"Records snapshot exceeds the records file limits: an id of 70000 bytes", true},
+                        Case{"disk full", false}}) {
+    auto store = memory_store();
+    auto journal = attach_fake(*store);
+    journal->has_vec_file = true;
+    journal->vectors_only_error = c.error;
+    store->set_checkpoint_threshold_for_testing(1);
+    const auto written = store->set("a", vec({1, 2}), Json::object());
+    EXPECT_EQ(written.has_value(), c.falls_back);
+    if (c.falls_back) {
+      // The full flush runs with the slots the refused checkpoint put back.
+      ASSERT_EQ(std::ranges::count(journal->calls, std::string("checkpoint_incremental")), 1);
+      EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
+    } else {
+      EXPECT_EQ(written.error().message(), "disk full");
+      journal->vectors_only_error.reset();
+      journal->calls.clear();
+      ASSERT_TRUE(store->flush().has_value());
+      EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
     }
   }
 }
