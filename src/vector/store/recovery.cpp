@@ -53,6 +53,14 @@ void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
   }
 }
 
+std::uint64_t manifest_slot_bound(const vask::VaskManifest& manifest) {
+  std::uint64_t bound = 0;
+  if (const auto highest = manifest.deleted.maximum()) bound = std::uint64_t{*highest} + 1;
+  for (const auto& [slot, id] : manifest.index_to_id) bound = std::max(bound, std::uint64_t{slot} + 1);
+  for (const auto& [id, slot] : manifest.id_to_index) bound = std::max(bound, std::uint64_t{slot} + 1);
+  return bound;
+}
+
 std::optional<Json> parse_metadata(const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return std::nullopt;
   Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
@@ -101,6 +109,7 @@ class ReplayedEdges {
 StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   RecoveryContext context;
   const auto cutoff = file.manifest_wal_replay_cutoff();
+  context.manifest_slot_bound = manifest_slot_bound(file.manifest());
 
   std::optional<vask::SlimRecordsSnapshot> slim;
   if (file.records_newer_than_vask()) {

@@ -39,6 +39,10 @@ struct RecoveryContext {
   std::uint64_t slim_wal_epoch = 0;
   // The records file's dirty slots, ascending; empty when it was not taken.
   std::vector<std::uint32_t> slim_dirty_slots;
+  // 1 + the highest slot named (by id or tombstone) in the storage file's
+  // own manifest; 0 when it names none. The flush that saved the segment set
+  // wrote this manifest, so every slot at or above it is newer than the set.
+  std::uint64_t manifest_slot_bound = 0;
   hnsw::HNSWParams hnsw_params;
   std::size_t ef_search = 100;
   distance::Metric distance_metric = distance::Metric::L2;

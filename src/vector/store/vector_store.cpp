@@ -12,12 +12,20 @@
 
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
+#include "src/vector/store/indexable.h"
+#include "src/vector/store/recovery.h"
 
 namespace quorvex::store {
 
 namespace {
 
 std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// A record store cannot move: each branch's prvalue initialises the member.
+RecordStore initial_records(std::uint32_t dimensions, const vask::VaskSnapshot* snapshot) {
+  if (snapshot != nullptr) return build_initial_records(*snapshot, dimensions);
+  return RecordStore(dimensions);
+}
 
 // Whether something exists at `path`. Only a missing entry counts as absent:
 // any other failure of the lookup (an I/O error, a permission problem) is
@@ -73,8 +81,8 @@ std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------- construction
 
-VectorStore::VectorStore(const Settings& settings)
-    : records_(settings.dimensions),
+VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot)
+    : records_(initial_records(settings.dimensions, snapshot)),
       text_search_config_(settings.text_search_config),
       pending_quantization_(settings.quantization),
       hnsw_m_(settings.m),
@@ -121,29 +129,16 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesyste
   ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
   if (exists) return open_existing(path);
 
+  // A log left beside a missing storage file still holds acknowledged
+  // writes: the new file goes through recovery like an existing one.
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, 0));
-  if (file.wal_len() != 0) {
-    // A log left beside a missing storage file still holds acknowledged
-    // writes; only the recovery sequence may bring them back.
-    return make_error(StoreError(
-        "Failed to open store: the write-ahead log holds entries, and recovery is not available"));
-  }
-  auto store = std::unique_ptr<VectorStore>(new VectorStore(Settings{}));
-  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
-  store->storage_path_ = path;
-  return store;
+  return open_from_file(path, std::move(file));
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_existing(
     const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::open(path));
-  // The recovery sequence (records from the snapshot or the records file,
-  // log replay, segment load or rebuild, ancillary indexes) runs here. Until
-  // it is built, an existing store is refused rather than opened empty: an
-  // empty store flushed over the file would erase its records.
-  (void)file;
-  return make_error(
-      StoreError("Failed to open store: recovery of an existing store is not available"));
+  return open_from_file(path, std::move(file));
 }
 
 StoreResult<void> VectorStore::fix_dimensions_on_open(std::size_t dimensions) {
@@ -352,12 +347,9 @@ StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
 StoreResult<void> VectorStore::rebuild_index_locked() {
   if (records_.len() == 0) return {};
   const std::uint32_t dimensions = records_.dimensions();
-  std::vector<std::uint32_t> slots;
-  for (const auto& [slot, record] : records_.iter_live()) {
-    // A record whose vector has another length (a damaged vectors file)
-    // would make the build read out of bounds; it stays readable, unindexed.
-    if (record.vector.size() == dimensions) slots.push_back(slot);
-  }
+  // Records whose vector cannot enter the index (another length from a
+  // damaged file, a non-finite value) stay readable, unindexed.
+  const std::vector<std::uint32_t> slots = indexable_live_slots();
   // The vectors are borrowed under the record store's lock for the build
   // only; the new engine is installed after that lock is released.
   ASSIGN_OR_RETURN(
@@ -366,14 +358,7 @@ StoreResult<void> VectorStore::rebuild_index_locked() {
           slots, [&](std::span<const std::uint32_t> gathered,
                      std::span<const std::span<const float>> vectors)
                      -> StoreResult<hnsw::SegmentManager> {
-            std::vector<std::uint32_t> kept;
-            std::vector<std::span<const float>> kept_vectors;
-            for (std::size_t i = 0; i < gathered.size(); ++i) {
-              if (vectors[i].size() != dimensions) continue;
-              kept.push_back(gathered[i]);
-              kept_vectors.push_back(vectors[i]);
-            }
-            return build_engine_from_refs(dimensions, kept_vectors, kept);
+            return build_engine_from_refs(dimensions, vectors, gathered);
           }));
   install_engine(std::move(manager));
   return {};

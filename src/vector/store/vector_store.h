@@ -68,7 +68,15 @@
 #include "src/vector/store/text_index.h"
 #include "src/vector/store/vector_store_options.h"
 
+namespace quorvex::vask {
+struct VaskSnapshot;
+class VaskFile;
+}  // namespace quorvex::vask
+
 namespace quorvex::store {
+
+struct RecoveryContext;
+struct WalReplayResult;
 
 // The storage backend behind the one reader-writer lock that guards it:
 // exclusive for every operation that writes, shared for reads.
@@ -317,9 +325,37 @@ class VectorStore {
     std::optional<std::size_t> max_memory_bytes;
     std::optional<TextSearchConfig> text_search_config;
   };
-  explicit VectorStore(const Settings& settings);
+  // With a snapshot, the records are those recovered from it.
+  explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr);
 
   static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
+
+  // ---- Recovery at open (store_open.cpp, segment_init.cpp,
+  // ancillary_indexes.cpp). The store is not yet shared: no lock is needed,
+  // and an error drops the store, which closes the file and its lock. ----
+
+  static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
+                                                                  vask::VaskFile file);
+  // Maps the saved segment set when it describes exactly the recovered
+  // records (topping it up with the newer slots), else rebuilds the index
+  // from the live records. Errors: "Failed to insert WAL delta vector: {}",
+  // "Segment build failed: {}".
+  StoreResult<void> initialize_segments(const RecoveryContext& context, const WalReplayResult& replay);
+  // Live slots whose vector can enter the index (full length, finite), in
+  // ascending order.
+  std::vector<std::uint32_t> indexable_live_slots() const;
+  // The text, metadata, multi-vector, sparse and edge structures, in that
+  // order; the first error fails the open.
+  StoreResult<void> initialize_ancillary_indexes(const std::filesystem::path& path,
+                                                 const RecoveryContext& context,
+                                                 const WalReplayResult& replay);
+  StoreResult<void> restore_text_index(const std::filesystem::path& path);
+  void restore_metadata_index(const RecoveryContext& context, const WalReplayResult& replay);
+  // Per-structure steps: each restores its structure from the snapshot's
+  // blob and applies the replay's slot moves and edge entries.
+  StoreResult<void> restore_multi_vector(const RecoveryContext& context, const WalReplayResult& replay);
+  StoreResult<void> restore_sparse_index(const RecoveryContext& context, const WalReplayResult& replay);
+  StoreResult<void> restore_edge_store(const RecoveryContext& context, const WalReplayResult& replay);
   static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
                                                               const VectorStoreOptions& options);
   StoreResult<void> fix_dimensions_on_open(std::size_t dimensions);

@@ -1,0 +1,49 @@
+// The open sequence of an existing (or just created) storage file: records
+// from the storage file or the records file, the log replayed over them,
+// the vector index mapped or rebuilt, then the ancillary indexes.
+#include <memory>
+
+#include "src/vask/vask_file.h"
+#include "src/vector/store/recovery.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+
+namespace {
+
+std::size_t or_default(std::size_t value, std::size_t fallback) { return value == 0 ? fallback : value; }
+
+}  // namespace
+
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_from_file(
+    const std::filesystem::path& path, vask::VaskFile file) {
+  ASSIGN_OR_RETURN(RecoveryContext context, load_recovery_context(file));
+
+  Settings settings;
+  settings.dimensions = static_cast<std::uint32_t>(std::min<std::size_t>(context.dimensions, 0xFFFFFFFFu));
+  settings.m = or_default(context.hnsw_params.m, 16);
+  settings.ef_construction = or_default(context.hnsw_params.ef_construction, 100);
+  settings.ef_search = or_default(context.ef_search, 100);
+  settings.quantization = context.quantization;
+  settings.rescore = context.quantization;
+  settings.metric = context.distance_metric;
+  auto store = std::unique_ptr<VectorStore>(new VectorStore(settings, &context.snapshot));
+
+  // The storage handle and path are in place before any index is built, so
+  // every manager created from here on gets the store's id and generation
+  // floors.
+  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  auto owned = std::make_unique<vask::VaskFile>(std::move(file));
+  vask::VaskFile& vask_file = *owned;
+  store->storage_ = std::make_shared<StorageCell>(std::move(owned));
+  store->storage_path_ = path;
+
+  ASSIGN_OR_RETURN(const WalReplayResult replay,
+                   replay_wal_into_records(store->records_, vask_file, context.slim_wal_epoch,
+                                           context.slim_snapshot_loaded));
+  TRY(store->initialize_segments(context, replay));
+  TRY(store->initialize_ancillary_indexes(path, context, replay));
+  return store;
+}
+
+}  // namespace quorvex::store
