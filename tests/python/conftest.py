@@ -32,16 +32,3 @@ def run_python(code, **kwargs):
         timeout=120,
         **kwargs,
     )
-
-
-def reopen_available(path):
-    """Whether this build can reopen an existing storage file. Recovery of
-    existing databases lands separately; tests that need it skip until then."""
-    try:
-        db = quorvex.open(path)
-    except RuntimeError as e:
-        if "not available" in str(e):
-            return False
-        raise
-    db.close()
-    return True

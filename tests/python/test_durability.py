@@ -7,7 +7,6 @@ import textwrap
 import pytest
 
 import quorvex
-from conftest import reopen_available
 
 
 def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path):
@@ -41,8 +40,6 @@ def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path):
         child.wait()
     assert child.returncode == -signal.SIGKILL
 
-    if not reopen_available(db_path):
-        pytest.skip("reopening an existing database is not built yet")
     db = quorvex.open(db_path)
     assert sorted(db.ids()) == ["flushed"] + [f"single{i}" for i in range(5)]
     assert db.get("single3") == {"id": "single3", "vector": [1.0, 4.0], "metadata": {"i": 3}}

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import quorvex
-from conftest import reopen_available
 
 
 @pytest.mark.parametrize(
@@ -141,16 +140,13 @@ def test_second_open_of_same_path_is_refused_while_first_lives(db_path):
     with pytest.raises((RuntimeError, ValueError)):
         quorvex.open(db_path)
     db.close()
-    if reopen_available(db_path):
-        quorvex.open(db_path).close()
+    quorvex.open(db_path).close()
 
 
 def test_new_database_settings_survive_a_drop_without_flush(db_path):
     db = quorvex.open(db_path, dimensions=2, metric="cosine", m=8, ef_search=33)
     db.set("a", [1.0, 0.0])
     del db
-    if not reopen_available(db_path):
-        pytest.skip("reopening an existing database is not built yet")
     again = quorvex.open(db_path, dimensions=5, metric="l2")
     info = again.info()
     assert info["metric"] == "Cosine" and info["hnsw_m"] == 8
