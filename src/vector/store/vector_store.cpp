@@ -75,6 +75,11 @@ StoreError dimension_mismatch(std::size_t expected, std::size_t actual) {
 
 }  // namespace
 
+StoreResult<void> check_record_limits(std::string_view id, std::span<const float> vector,
+                                      const Json& metadata) {
+  return check_record(id, vector, metadata);
+}
+
 std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + ".segments");
 }
@@ -427,6 +432,7 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
     if (old.has_value()) metadata_index_.remove(*old);
     metadata_index_.index_json(slot, metadata);
   }
+  if (old.has_value()) move_sparse_slot(*old, slot);
 
   bool checkpoint_due = false;
   if (storage_) {
@@ -465,6 +471,9 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
   // Locks are taken one at a time (record store, engine, metadata index), as
   // in `set`; the items' own vectors go to the index.
   for (const auto& [item, old] : known) {
+    // A batch naming an id twice has moved it since the partition; its
+    // sparse vector is found at the slot it holds now.
+    const std::uint32_t current = records_.get_slot(item->id).value_or(old);
     ASSIGN_OR_RETURN(const std::uint32_t slot,
                      records_.set(item->id, item->vector.data, item->metadata));
     TRY(insert_into_engine(item->vector.data, slot));
@@ -473,6 +482,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
       metadata_index_.remove(old);
       metadata_index_.index_json(slot, item->metadata);
     }
+    move_sparse_slot(current, slot);
     result.push_back(slot);
   }
 
@@ -541,6 +551,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       std::unique_lock lock(metadata_mutex_);
       metadata_index_.remove(*slot);
     }
+    remove_sparse_slot(*slot);
     deleted.push_back(id);
   }
 

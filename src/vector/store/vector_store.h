@@ -63,6 +63,7 @@
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/sparse/sparse_index.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/text_index.h"
@@ -124,6 +125,12 @@ inline constexpr std::size_t MAX_METADATA_LENGTH = 16777216;
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 10000;
 // Live records above which a search without a vector index builds one.
 inline constexpr std::uint32_t LAZY_INDEX_THRESHOLD = 100;
+
+// The limits above and a metadata text that is valid UTF-8: the checks every
+// record write runs before it changes anything.
+[[nodiscard]] StoreResult<void> check_record_limits(std::string_view id,
+                                                    std::span<const float> vector,
+                                                    const Json& metadata);
 
 // "db" → "db.segments": the path's text with ".segments" appended.
 [[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);
@@ -262,6 +269,44 @@ class VectorStore {
   // The view searches read; null when there is no vector index.
   [[nodiscard]] ViewPtr published_view() const { return published_view_.load(); }
 
+  // ---- Sparse vectors (vector_store_sparse.cpp) ----
+  //
+  // The optional sparse index lives behind sparse_mutex_, taken on its own:
+  // no other store lock is held while it is taken or taken while it is held,
+  // except the storage lock of a flush (storage → sparse, shared) and the
+  // record store's locks that a sparse search reads under it. Sparse vectors
+  // are never logged: they become durable at the next flush or checkpoint.
+
+  // Creates an empty sparse index when there is none. Idempotent.
+  void enable_sparse();
+  [[nodiscard]] bool has_sparse() const;
+  // The sparse vector held for a live id, if any.
+  [[nodiscard]] std::optional<sparse::SparseVector> sparse_vector(std::string_view id) const;
+  // The k live records with the highest dot product with `query`, best
+  // first, distance = -score. A filter answered by the metadata index is
+  // applied while scoring; any other filter is tested on the 4·k best.
+  // "Sparse index not enabled. Call enable_sparse() first" without an index.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> sparse_search(
+      const sparse::SparseVector& query, std::size_t k,
+      const std::optional<MetadataFilter>& filter) const;
+  // Attaches `vector` to the id. An existing id keeps its slot and dense
+  // vector and gets `metadata`; a new id gets a zero vector of the store's
+  // dimensions (empty while they are unfixed), which the vector index does
+  // not receive. One log entry (dense vector and metadata) and a sync; no
+  // automatic checkpoint.
+  [[nodiscard]] StoreResult<void> set_sparse(std::string_view id, const sparse::SparseVector& vector,
+                                             const Json& metadata);
+  // `set`, then the sparse vector at the record's new slot.
+  [[nodiscard]] StoreResult<void> set_hybrid_sparse(std::string_view id, const Vector& vector,
+                                                    const sparse::SparseVector& sparse_vector,
+                                                    const Json& metadata);
+  // Weighted reciprocal-rank fusion of a dense search (weight alpha, when
+  // alpha > 0) and a sparse search (weight 1 - alpha, when alpha < 1), each
+  // of 4·k hits; at most k results, best first, distance = -fused score.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> hybrid_sparse_search(
+      const Vector& query, const sparse::SparseVector& sparse_query, std::size_t k,
+      const std::optional<MetadataFilter>& filter, float alpha) const;
+
   // ---- Flush ----
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
@@ -372,6 +417,15 @@ class VectorStore {
   void attach_new_manager(hnsw::SegmentManager& manager) const;
   void republish_locked();
 
+  // The writers' share of the sparse index: the id's vector follows it to
+  // its new slot, or leaves with a deleted slot.
+  void move_sparse_slot(std::uint32_t old_slot, std::uint32_t new_slot);
+  void remove_sparse_slot(std::uint32_t slot);
+  // Whether a sparse index holding at least one vector exists.
+  [[nodiscard]] bool sparse_has_vectors() const;
+  // The sparse-index blob of a checkpoint; none without an index.
+  [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_index_blob() const;
+
   StoreResult<void> flush_engine();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
   StoreResult<void> commit_text_index();
@@ -411,6 +465,8 @@ class VectorStore {
   // floor for the generation of every manager the store creates.
   std::atomic<std::uint64_t> stored_segments_generation_{0};
   std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
+  mutable std::shared_mutex sparse_mutex_;
+  std::optional<sparse::SparseIndex> sparse_index_;
   mutable std::shared_mutex write_lock_;
 };
 

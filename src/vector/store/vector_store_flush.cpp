@@ -88,6 +88,14 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     }
     vask::CheckpointOptions options;
     options.metadata_index_bytes = std::span<const std::uint8_t>(*metadata_bytes);
+    StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_bytes = sparse_index_blob();
+    if (!sparse_bytes) {
+      records_.restore_dirty_slots(dirty);
+      return make_error(sparse_bytes.error());
+    }
+    if (sparse_bytes->has_value()) {
+      options.sparse_index_bytes = std::span<const std::uint8_t>(**sparse_bytes);
+    }
 
     const vask::RecordSourceRef<RecordStore> source(records_);
     auto written = backend.has_vec_file() ? backend.checkpoint_incremental(source, dirty, options)
@@ -110,6 +118,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // a full or incremental checkpoint; while none of them exists in this
   // store, the dense rows are all that changed.
   if (!has_vec_file) return flush_internal(true);
+  if (sparse_has_vectors()) return flush_internal(false);
 
   RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.is_empty()) return {};
