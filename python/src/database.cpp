@@ -11,6 +11,7 @@
 
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
+#include "python/src/database_sparse.h"
 #include "python/src/filter_parse.h"
 #include "src/vector/store/vector_store_options.h"
 
@@ -437,6 +438,23 @@ PyMethodDef DATABASE_METHODS[] = {
     QV_METHOD("close", database_close, METH_NOARGS,
               "close($self)\n--\n\nFlush, then release the files; the object stays usable as an "
               "empty in-memory database."),
+    QV_METHOD("enable_sparse", database_enable_sparse, METH_NOARGS,
+              "enable_sparse($self)\n--\n\nCreate the sparse index when there is none."),
+    QV_METHOD("has_sparse", database_has_sparse, METH_NOARGS,
+              "has_sparse($self)\n--\n\nTrue when the database has a sparse index."),
+    QV_METHOD("set_sparse", database_set_sparse, KW,
+              "set_sparse($self, id, indices_or_dict, values=None, metadata=None)\n--\n\n"
+              "Attach a sparse vector to an id; a new id gets a zero dense vector."),
+    QV_METHOD("set_hybrid_sparse", database_set_hybrid_sparse, KW,
+              "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, "
+              "metadata=None)\n--\n\nWrite a record with its dense and sparse vectors."),
+    QV_METHOD("sparse_search", database_sparse_search, KW,
+              "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)\n--\n\n"
+              "The k records with the highest dot product with a sparse query."),
+    QV_METHOD("hybrid_sparse_search", database_hybrid_sparse_search, KW,
+              "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, "
+              "sparse_values=None, k=10, alpha=0.5, filter=None)\n--\n\n"
+              "Dense and sparse results fused by weighted reciprocal rank."),
     {nullptr, nullptr, 0, nullptr},
 };
 
