@@ -105,10 +105,18 @@ void SegmentManager::publish_frozen_segment(FrozenSegmentPtr segment) {
 
 Result<OptimizationStats, HNSWError> SegmentManager::optimize() {
   TRY(flush());
-  (void)complete_pending_merge(true);
-
+  ASSIGN_OR_RETURN(const std::optional<MergeStats> merged, merge_all_frozen());
   OptimizationStats stats;
-  if (read_view()->frozen_count() < 2) return stats;
+  if (merged.has_value()) {
+    stats.vectors_reordered = merged->vectors_merged;
+    stats.segments_merged = merged->segments_merged;
+  }
+  return stats;
+}
+
+Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() {
+  (void)complete_pending_merge(true);
+  if (read_view()->frozen_count() < 2) return std::optional<MergeStats>();
 
   generation_ += 1;
   FrozenList taken = published_.take_all_frozen(generation_);
@@ -125,7 +133,7 @@ Result<OptimizationStats, HNSWError> SegmentManager::optimize() {
   const std::size_t n = collected->vectors.size();
   if (n == 0) {
     restore();
-    return stats;
+    return std::optional<MergeStats>();
   }
   const std::vector<std::span<const float>> refs(collected->vectors.begin(),
                                                  collected->vectors.end());
@@ -136,7 +144,7 @@ Result<OptimizationStats, HNSWError> SegmentManager::optimize() {
   }
   if (merged->index.is_empty()) {
     restore();
-    return stats;
+    return std::optional<MergeStats>();
   }
   const std::size_t segments_merged = taken.size();
   const std::uint64_t id = next_segment_id_++;
@@ -149,10 +157,7 @@ Result<OptimizationStats, HNSWError> SegmentManager::optimize() {
   merge_stats.join_set_insert_duration = merged->build_time;
   merge_stats.total_duration = merged->build_time;
   last_merge_stats_ = merge_stats;
-
-  stats.vectors_reordered = n;
-  stats.segments_merged = segments_merged;
-  return stats;
+  return std::optional<MergeStats>(merge_stats);
 }
 
 PublishedFrozenSnapshot SegmentManager::published_frozen_snapshot() const {

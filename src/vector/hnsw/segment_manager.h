@@ -149,6 +149,12 @@ class SegmentManager {
   // (when there are at least two). A merge error restores the frozen list
   // and is returned.
   [[nodiscard]] Result<OptimizationStats, HNSWError> optimize();
+  // Waits for a pending background merge and swaps it in, then rebuilds
+  // every frozen segment into one cache-ordered segment (SQ8 segments give
+  // their dequantized vectors). None, with nothing changed, below two frozen
+  // segments or when they hold no vector; on a build error the frozen list
+  // is put back and the error returned.
+  [[nodiscard]] Result<std::optional<MergeStats>, HNSWError> merge_all_frozen();
 
   // Collects a background merge (background_merge.h): none when no merge
   // is pending; NotReady while it runs unless `wait`; Finished(c) when its

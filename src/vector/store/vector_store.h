@@ -66,6 +66,7 @@
 #include "src/vector/sparse/sparse_index.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
+#include "src/vector/store/slot_remap.h"
 #include "src/vector/store/text_index.h"
 #include "src/vector/store/vector_store_options.h"
 
@@ -107,6 +108,10 @@ struct StoreInfo {
   bool quantization = false;
   std::size_t segment_capacity = 0;
 };
+
+// What `optimize` did: the number of vectors in the merged segment (0 when
+// no merge ran) and the number of segments merged into it.
+using OptimizationStats = hnsw::OptimizationStats;
 
 // One item of `set_batch`.
 struct BatchItem {
@@ -318,6 +323,36 @@ class VectorStore {
   // lock.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
 
+  // ---- Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp) ----
+
+  // Removes the tombstoned slots and renumbers the survivors densely in
+  // their old order; returns the number of slots removed. Takes write_lock_
+  // exclusively. Searches take no store lock, so the caller keeps them out
+  // while it runs (the database layer holds its lock exclusively): between
+  // the renumbering of the records and the new view they would mix old and
+  // new slot numbers. Changes memory only; the next flush or checkpoint
+  // writes the result (a full checkpoint, never rows patched in place).
+  [[nodiscard]] StoreResult<std::size_t> compact();
+  // `compact` for a caller that already holds write_lock_ exclusively. The
+  // new vector index is built over the survivors' new slots before anything
+  // changes; a failed build returns its error with the store as it was.
+  [[nodiscard]] StoreResult<std::size_t> compact_locked();
+  // Compacts when any slot is tombstoned, freezes the mutable segment and
+  // merges every frozen segment into one. Takes write_lock_ exclusively.
+  [[nodiscard]] StoreResult<OptimizationStats> optimize();
+  // Copies the live records of `other` whose id (after `prefix`, placed
+  // directly in front) is not present here, indexes their metadata, and
+  // rebuilds the vector index; returns the number copied. Fails first with
+  // "Dimension mismatch: self={}, other={}" when the dimensions differ.
+  // Takes write_lock_ exclusively; `other` is only read, and its writers are
+  // kept out by the caller. Nothing is logged: the copies become durable at
+  // the next flush or checkpoint.
+  [[nodiscard]] StoreResult<std::size_t> merge_from_with_prefix(
+      const VectorStore& other, std::optional<std::string_view> prefix);
+  [[nodiscard]] StoreResult<std::size_t> merge_from(const VectorStore& other) {
+    return merge_from_with_prefix(other, std::nullopt);
+  }
+
   // ---- Settings ----
 
   [[nodiscard]] bool is_quantized() const { return pending_quantization_.load(); }
@@ -346,6 +381,8 @@ class VectorStore {
   void set_text_index_for_testing(std::unique_ptr<TextIndex> index);
   // Replaces the storage backend (a store without a path stays without one).
   void set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend);
+  // Makes the next compaction's index build fail before anything changes.
+  void fail_next_compaction_build_for_testing() { fail_compaction_build_.store(true); }
   // Runs f on the storage backend under its exclusive lock; none without
   // storage.
   template <class F>
@@ -425,6 +462,18 @@ class VectorStore {
   [[nodiscard]] bool sparse_has_vectors() const;
   // The sparse-index blob of a checkpoint; none without an index.
   [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_index_blob() const;
+  // The vector index and metadata index a compaction commits, built over
+  // the survivors' new slots while the store is still unchanged.
+  struct CompactionPlan;
+  StoreResult<CompactionPlan> plan_compaction_locked();
+  // Carries the sparse index, multi-vector tokens and edges over to the new
+  // slot numbers. Runs after the records are renumbered and before the new
+  // engine is installed; must not fail.
+  void compact_side_structures(const SlotRemap& remap);
+  // Copies what `other` keeps beside the records merged from it; `copied`
+  // lists (slot in `other`, new slot here) of every record copied.
+  void merge_side_structures_from(
+      const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
 
   StoreResult<void> flush_engine();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
@@ -467,6 +516,12 @@ class VectorStore {
   std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
   mutable std::shared_mutex sparse_mutex_;
   std::optional<sparse::SparseIndex> sparse_index_;
+  // Set by a compaction, cleared by the next committed full checkpoint. The
+  // committed manifest still maps ids to the old rows of the vectors file,
+  // so until a rewrite commits, checkpoints write a new vectors file rather
+  // than patch the renumbered rows in place.
+  std::atomic<bool> renumbered_{false};
+  std::atomic<bool> fail_compaction_build_{false};
   mutable std::shared_mutex write_lock_;
 };
 

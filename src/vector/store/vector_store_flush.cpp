@@ -6,6 +6,7 @@
 // file mapped) or full checkpoint, and commits the text index last. The
 // dirty-slot set taken for a checkpoint is put back whenever the blobs or
 // the checkpoint fail, so the next flush writes those slots again.
+#include <bit>
 #include <mutex>
 #include <string_view>
 
@@ -20,10 +21,23 @@ namespace {
 // ignore; the full flush, which writes no records file, still works then.
 constexpr std::string_view RECORDS_LIMIT_PREFIX = "Records snapshot exceeds the records file limits";
 
+// Whether tombstones have grown past `threshold` of all slots, in f32: one
+// in four (exactly 0.25) does not compact, two in seven does.
+bool tombstones_exceed(std::uint32_t deleted, std::uint32_t slots, float threshold) {
+  if (deleted == 0) return false;
+  const float ratio = slots == 0 ? 0.0f : static_cast<float>(deleted) / static_cast<float>(slots);
+  return ratio > threshold;
+}
+
 }  // namespace
 
 StoreResult<void> VectorStore::flush() {
   std::unique_lock write_guard(write_lock_);
+  const float threshold = std::bit_cast<float>(auto_compact_threshold_bits_.load());
+  if (tombstones_exceed(records_.deleted_count(), records_.slot_count(), threshold)) {
+    // A failed compaction leaves the store as it was; nothing is persisted.
+    TRY(compact_locked());
+  }
   return flush_internal(false);
 }
 
@@ -98,12 +112,17 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     }
 
     const vask::RecordSourceRef<RecordStore> source(records_);
-    auto written = backend.has_vec_file() ? backend.checkpoint_incremental(source, dirty, options)
-                                          : backend.checkpoint_full(source, options);
+    // After a compaction the committed manifest still reads the old rows:
+    // patching renumbered rows in place would hand records other records'
+    // vectors if the process died before the manifest commits.
+    const bool full = renumbered_.load() || !backend.has_vec_file();
+    auto written = full ? backend.checkpoint_full(source, options)
+                        : backend.checkpoint_incremental(source, dirty, options);
     if (!written) {
       records_.restore_dirty_slots(dirty);
       return make_error(StoreError(written.error()));
     }
+    if (full) renumbered_.store(false);
   }
   return commit_text_index();
 }
@@ -119,6 +138,9 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // store, the dense rows are all that changed.
   if (!has_vec_file) return flush_internal(true);
   if (sparse_has_vectors()) return flush_internal(false);
+  // Rows may not be patched in place until a full checkpoint has committed
+  // the renumbering.
+  if (renumbered_.load()) return flush_internal(false);
 
   RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.is_empty()) return {};
