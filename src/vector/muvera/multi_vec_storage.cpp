@@ -1,5 +1,6 @@
 #include "src/vector/muvera/multi_vec_storage.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -62,6 +63,47 @@ std::optional<std::vector<TokenView>> MultiVecStorage::get_tokens(std::uint32_t 
     tokens.emplace_back(vectors_.data() + (std::size_t{range.start} + i) * dim_, dim_);
   }
   return tokens;
+}
+
+void MultiVecStorage::compact(const absl::flat_hash_map<std::uint32_t, std::uint32_t>& old_to_new) {
+  struct Moved {
+    std::uint32_t new_slot;
+    TokenRange old_range;
+  };
+  std::vector<Moved> moved;
+  std::uint32_t highest = 0;
+  for (const auto& [old_slot, new_slot] : old_to_new) highest = std::max(highest, new_slot);
+  for (std::size_t slot = 0; slot < offsets_.size(); ++slot) {
+    const auto it = old_to_new.find(static_cast<std::uint32_t>(slot));
+    if (it != old_to_new.end()) moved.push_back({it->second, offsets_[slot]});
+  }
+  std::sort(moved.begin(), moved.end(),
+            [](const Moved& a, const Moved& b) { return a.new_slot < b.new_slot; });
+
+  std::vector<float> vectors;
+  std::vector<TokenRange> offsets;
+  if (!old_to_new.empty()) offsets.resize(std::size_t{highest} + 1);
+  std::uint64_t token_count = 0;
+  for (const Moved& m : moved) {
+    const std::size_t begin = std::size_t{m.old_range.start} * dim_;
+    const std::size_t end = begin + std::size_t{m.old_range.count} * dim_;
+    vectors.insert(vectors.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(begin),
+                   vectors_.begin() + static_cast<std::ptrdiff_t>(end));
+    // The new array holds at most the old one's tokens, so the start fits.
+    offsets[m.new_slot] = {static_cast<std::uint32_t>(token_count), m.old_range.count};
+    token_count += m.old_range.count;
+  }
+  vectors_ = std::move(vectors);
+  offsets_ = std::move(offsets);
+  token_count_ = token_count;
+}
+
+void MultiVecStorage::move_slot(std::uint32_t from, std::uint32_t to) {
+  if (from >= offsets_.size() || from == to) return;
+  const TokenRange range = offsets_[from];
+  offsets_[from] = TokenRange{};
+  if (to >= offsets_.size()) offsets_.resize(std::size_t{to} + 1);
+  offsets_[to] = range;
 }
 
 std::vector<std::uint8_t> MultiVecStorage::vectors_to_bytes() const {

@@ -18,6 +18,8 @@
 // Views returned by `get_tokens` stay valid until the next `set_tokens`.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,6 +62,22 @@ class MultiVecStorage {
   // The document's tokens in order, as views into the flat array; an empty
   // list for a (0, 0) entry; nothing when `slot` has no entry.
   [[nodiscard]] std::optional<std::vector<TokenView>> get_tokens(std::uint32_t slot) const;
+
+  // Renumbers the documents after the records were compacted: the entry of
+  // every old slot in `old_to_new` moves to its new slot, and the token
+  // array is rebuilt in new-slot order without gaps (tokens of dropped or
+  // replaced documents go). New slots without tokens hold (0, 0).
+  void compact(const absl::flat_hash_map<std::uint32_t, std::uint32_t>& old_to_new);
+
+  // Moves the entry of `from` to `to` (padding with (0, 0)) and leaves
+  // `from` empty; nothing happens when `from` has no entry. Used at open to
+  // follow a record that the log replay rewrote at a new slot.
+  void move_slot(std::uint32_t from, std::uint32_t to);
+
+  // Empties the entry of `slot` (0 tokens) when it has one.
+  void clear_slot(std::uint32_t slot) {
+    if (slot < offsets_.size()) offsets_[slot] = TokenRange{};
+  }
 
   [[nodiscard]] std::size_t dim() const { return dim_; }
   // Number of `offsets` entries (the highest stored slot + 1).

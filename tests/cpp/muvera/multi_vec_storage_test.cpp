@@ -195,5 +195,43 @@ TEST(MultiVecStorage, DamagedBlobsNeverReadOutOfBounds) {
   }
 }
 
+TEST(MultiVecStorage, CompactRepacksInNewSlotOrder) {
+  MultiVecStorage storage(1);
+  put(storage, 0, {{10}, {11}});
+  put(storage, 1, {{20}});
+  put(storage, 3, {{30}, {31}, {32}});
+  put(storage, 0, {{40}});  // slot 0 again: its first tokens become garbage
+
+  // Slot 1 dropped, 3 → 0, 0 → 1, 2 (a padding entry) → 2, 4 (no entry) → 3.
+  storage.compact({{3, 0}, {0, 1}, {2, 2}, {4, 3}});
+  EXPECT_EQ(copy(storage.get_tokens(0)), (Tokens{{30}, {31}, {32}}));
+  EXPECT_EQ(copy(storage.get_tokens(1)), (Tokens{{40}}));
+  EXPECT_EQ(copy(storage.get_tokens(2)), Tokens{});
+  EXPECT_EQ(copy(storage.get_tokens(3)), Tokens{});
+  EXPECT_EQ(storage.slot_count(), 4u);
+  EXPECT_EQ(storage.token_count(), 4u);
+  EXPECT_EQ(storage.vectors_to_bytes().size(), 4 * sizeof(float));
+  EXPECT_EQ(storage.offsets()[1], (TokenRange{3, 1}));
+
+  storage.compact({});
+  EXPECT_EQ(storage.slot_count(), 0u);
+  EXPECT_EQ(storage.token_count(), 0u);
+}
+
+TEST(MultiVecStorage, MoveSlotFollowsChainsAndIgnoresMissingEntries) {
+  MultiVecStorage storage(1);
+  put(storage, 0, {{1}});
+  put(storage, 1, {{2}});
+  storage.move_slot(0, 4);
+  storage.move_slot(4, 6);
+  storage.move_slot(9, 7);  // no entry: nothing happens
+  EXPECT_EQ(copy(storage.get_tokens(6)), (Tokens{{1}}));
+  EXPECT_EQ(copy(storage.get_tokens(0)), Tokens{});
+  EXPECT_EQ(copy(storage.get_tokens(4)), Tokens{});
+  EXPECT_EQ(copy(storage.get_tokens(1)), (Tokens{{2}}));
+  EXPECT_EQ(storage.get_tokens(7), std::nullopt);
+  EXPECT_EQ(storage.slot_count(), 7u);
+}
+
 }  // namespace
 }  // namespace quorvex::muvera
