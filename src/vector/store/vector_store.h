@@ -27,6 +27,8 @@
 // segment's lock and the storage cell's lock; storage → the record store's
 // locks and metadata_mutex_ (checkpoints read them); metadata_mutex_ → the
 // mutable segment's lock → the record store's locks (filtered searches);
+// storage → multivec_mutex_ (checkpoints); multivec_mutex_ → the mutable
+// segment's lock → the record store's locks (token searches);
 // text_mutex_ alone. No writer takes the engine, metadata or storage lock
 // while holding a record-store lock: the index and the log receive the
 // caller's vectors. The published view is replaced
@@ -53,6 +55,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "src/common/json_value.h"
@@ -64,6 +67,8 @@
 #include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/sparse/sparse_index.h"
+#include "src/vector/muvera/encoder.h"
+#include "src/vector/muvera/multi_vec_storage.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/slot_remap.h"
@@ -136,6 +141,14 @@ inline constexpr std::uint32_t LAZY_INDEX_THRESHOLD = 100;
 [[nodiscard]] StoreResult<void> check_record_limits(std::string_view id,
                                                     std::span<const float> vector,
                                                     const Json& metadata);
+// A query of `query_with_options`: one vector, or a document's token
+// vectors (multi-vector stores).
+using QueryData = std::variant<std::span<const float>, std::span<const std::vector<float>>>;
+
+// Multi-vector queries with reranking answer by exact MaxSim over every
+// document up to this many live records.
+inline constexpr std::size_t MULTI_VECTOR_BRUTE_FORCE_LIMIT = 5000;
+inline constexpr std::size_t DEFAULT_RERANK_FACTOR = 20;
 
 // "db" → "db.segments": the path's text with ".segments" appended.
 [[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);
@@ -174,6 +187,15 @@ class VectorStore {
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> persist(
       std::unique_ptr<VectorStore> store, const std::filesystem::path& path);
 
+  // A new in-memory multi-vector store (multi-vector documents, file
+  // vector_store_multivec.cpp): its records hold the documents' encodings
+  // (fde_dim values, inner product) and its token storage their tokens.
+  // Errors: the encoder's ("d_proj ({}) cannot exceed token_dim ({})", and
+  // settings whose encoding is empty or longer than the record dimension
+  // cap, with texts containing "dimension").
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> multi_vector_with(
+      std::size_t token_dim, const muvera::MultiVectorConfig& config);
+
   // ---- Writes (writers serialised by the caller) ----
 
   // Writes one record durably and returns its new slot. Refused before any
@@ -191,6 +213,14 @@ class VectorStore {
   // Deletes the live ids among `ids`, logs the deletions and syncs once when
   // anything was deleted; returns the number deleted.
   [[nodiscard]] StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
+
+  // Stores one multi-vector document: checks, optional pooling, the
+  // document encoding written by `set` (logged), then the tokens at the
+  // record's slot (durable at the next flush). Every refusal comes before
+  // anything is written.
+  [[nodiscard]] StoreResult<void> store(std::string_view id,
+                                        std::span<const std::vector<float>> tokens,
+                                        const Json& metadata);
 
   // ---- Reads ----
 
@@ -236,6 +266,24 @@ class VectorStore {
   [[nodiscard]] std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
       const std::optional<MetadataFilter>& filter, std::optional<float> max_distance) const;
+
+  // Dense queries on plain stores, token queries on multi-vector stores;
+  // either mix is refused with a message naming the right kind.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> query_with_options(
+      QueryData query, std::size_t k, const SearchOptions& options) const;
+  // Encoding search for k × factor candidates rescored by exact MaxSim.
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> search_multi_rerank(
+      std::span<const std::vector<float>> query_tokens, std::size_t k,
+      std::size_t rerank_factor) const;
+
+  [[nodiscard]] bool is_multi_vector() const { return muvera_encoder_.has_value(); }
+  [[nodiscard]] const std::optional<muvera::MuveraEncoder>& muvera_encoder() const {
+    return muvera_encoder_;
+  }
+  // A copy of the stored tokens of a live id; none when the id is not live
+  // or its slot has no token entry.
+  [[nodiscard]] std::optional<std::vector<std::vector<float>>> multi_vector_tokens(
+      std::string_view id) const;
 
   // ---- Vector index ----
 
@@ -479,6 +527,23 @@ class VectorStore {
   void update_storage_header_locked(vask::StorageBackend& backend) const;
   StoreResult<void> commit_text_index();
 
+  StoreResult<std::vector<SearchResult>> search_multi_internal(
+      std::span<const std::vector<float>> tokens, std::size_t k,
+      const SearchOptions& options) const;
+  StoreResult<std::vector<SearchResult>> search_multi_approx(
+      std::span<const std::vector<float>> tokens, std::size_t k) const;
+  StoreResult<std::vector<SearchResult>> search_multi_bruteforce(
+      std::span<const std::vector<float>> tokens, std::size_t k) const;
+  bool has_multi_vector_documents() const;
+  // The token blobs and encoder settings a checkpoint writes; none on a
+  // store without multi-vector storage.
+  struct MultiVecBlobs {
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint8_t> offsets;
+    vask::PersistedMuveraConfig config;
+  };
+  std::optional<MultiVecBlobs> prepare_multivec_blobs() const;
+
   StoreResult<Candidates> knn_search_core(const ViewPtr& view, std::span<const float> query,
                                           std::size_t k, std::size_t ef) const;
   StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
@@ -498,6 +563,10 @@ class VectorStore {
   std::optional<std::filesystem::path> storage_path_;
   mutable std::shared_mutex text_mutex_;
   std::unique_ptr<TextIndex> text_index_;
+  // Present exactly on multi-vector stores; immutable once set.
+  std::optional<muvera::MuveraEncoder> muvera_encoder_;
+  mutable std::shared_mutex multivec_mutex_;
+  std::optional<muvera::MultiVecStorage> multivec_storage_;
   mutable std::shared_mutex text_config_mutex_;
   std::optional<TextSearchConfig> text_search_config_;
   std::atomic<bool> pending_quantization_{false};

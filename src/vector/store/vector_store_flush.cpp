@@ -110,6 +110,12 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     if (sparse_bytes->has_value()) {
       options.sparse_index_bytes = std::span<const std::uint8_t>(**sparse_bytes);
     }
+    const std::optional<MultiVecBlobs> multivec = prepare_multivec_blobs();
+    if (multivec) {
+      options.multivec_bytes = std::span<const std::uint8_t>(multivec->values);
+      options.multivec_offsets = std::span<const std::uint8_t>(multivec->offsets);
+      options.multivec_config = multivec->config;
+    }
 
     const vask::RecordSourceRef<RecordStore> source(records_);
     // After a compaction the committed manifest still reads the old rows:
@@ -141,6 +147,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // Rows may not be patched in place until a full checkpoint has committed
   // the renumbering.
   if (renumbered_.load()) return flush_internal(false);
+  if (has_multi_vector_documents()) return flush_internal(false);
 
   RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.is_empty()) return {};

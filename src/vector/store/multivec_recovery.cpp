@@ -1,0 +1,72 @@
+#include "src/vector/store/multivec_recovery.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace quorvex::store {
+
+namespace {
+
+muvera::MultiVectorConfig config_from(const vask::PersistedMuveraConfig& persisted) {
+  muvera::MultiVectorConfig config;
+  config.repetitions = persisted.repetitions;
+  config.partition_bits = persisted.partition_bits;
+  config.d_proj = persisted.d_proj;
+  config.seed = persisted.seed;
+  config.pool_factor = persisted.pool_factor;
+  config.max_tokens = persisted.max_tokens;
+  return config;
+}
+
+// Whether the record at `slot` still carries the document encoding of the
+// tokens stored there.
+bool tokens_match_record(const muvera::MuveraEncoder& encoder,
+                         const muvera::MultiVecStorage& storage, const RecordStore& records,
+                         std::uint32_t slot) {
+  const auto tokens = storage.get_tokens(slot);
+  if (!tokens || tokens->empty()) return true;
+  const std::vector<float> encoding = encoder.encode_document(*tokens);
+  return records.with_vector_by_slot(slot, [&](std::optional<std::span<const float>> vector) {
+    return vector.has_value() && std::equal(vector->begin(), vector->end(), encoding.begin(),
+                                            encoding.end());
+  });
+}
+
+}  // namespace
+
+StoreResult<std::optional<RestoredMultiVector>> restore_multi_vector_state(
+    const vask::VaskSnapshot& snapshot, const WalReplayResult& replay, const RecordStore& records) {
+  if (!snapshot.multivec_config) return std::optional<RestoredMultiVector>{};
+  const vask::PersistedMuveraConfig& persisted = *snapshot.multivec_config;
+  if (persisted.token_dim > muvera::MAX_TOKEN_DIMENSION) {
+    return make_error(StoreError::format("Token dimension {} exceeds maximum 1048576",
+                                         persisted.token_dim));
+  }
+  const auto token_dim = static_cast<std::size_t>(persisted.token_dim);
+  ASSIGN_OR_RETURN(muvera::MuveraEncoder encoder,
+                   muvera::MuveraEncoder::create(token_dim, config_from(persisted)));
+
+  muvera::MultiVecStorage storage(token_dim);
+  if (snapshot.multivec_bytes && snapshot.multivec_offsets) {
+    auto decoded =
+        muvera::MultiVecStorage::from_bytes(*snapshot.multivec_bytes, *snapshot.multivec_offsets,
+                                            token_dim);
+    if (decoded) storage = std::move(*decoded);
+  }
+
+  std::vector<std::uint32_t> destinations;
+  for (const auto& [from, to] : replay.slot_moves) {
+    storage.move_slot(from, to);
+    destinations.push_back(to);
+  }
+  std::sort(destinations.begin(), destinations.end());
+  destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+  for (const std::uint32_t slot : destinations) {
+    if (!tokens_match_record(encoder, storage, records, slot)) storage.clear_slot(slot);
+  }
+  return std::optional<RestoredMultiVector>(
+      RestoredMultiVector{std::move(encoder), std::move(storage)});
+}
+
+}  // namespace quorvex::store
