@@ -12,6 +12,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/database_multivec.h"
 #include "python/src/filter_parse.h"
 
 namespace quorvex::python {
@@ -46,15 +47,16 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!to_f64(a[4], value)) return argument_error("max_distance"), nullptr;
       max_distance = narrow_f32(value);
     }
-    // rerank and rerank_factor shape multi-vector queries only; they are
-    // still checked for type here.
+    // rerank and rerank_factor shape multi-vector queries only.
+    std::optional<bool> rerank;
     if (!is_none(a[5])) {
-      bool rerank = false;
-      if (!to_bool(a[5], rerank)) return argument_error("rerank"), nullptr;
+      rerank.emplace();
+      if (!to_bool(a[5], *rerank)) return argument_error("rerank"), nullptr;
     }
+    std::optional<std::uint64_t> rerank_factor;
     if (!is_none(a[6])) {
-      std::uint64_t factor = 0;
-      if (!to_u64(a[6], factor)) return argument_error("rerank_factor"), nullptr;
+      rerank_factor.emplace();
+      if (!to_u64(a[6], *rerank_factor)) return argument_error("rerank_factor"), nullptr;
     }
 
     if (k == 0) {
@@ -94,6 +96,9 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::vector<std::vector<float>> embedded;
       if (!call_embedding_fn(s.embedding_fn, std::span(&text, 1), embedded)) return nullptr;
       vector = std::move(embedded.front());
+    } else if (s.is_multi_vector) {
+      return search_multi_vector(
+          s, query, {k, ef, std::move(filter), max_distance, rerank, rerank_factor});
     } else {
       if (!extract_query_vector(query, vector)) return nullptr;
       if (s.dimensions != 0 && vector.size() != s.dimensions) {

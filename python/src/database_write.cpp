@@ -16,6 +16,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/database_multivec.h"
 
 namespace quorvex::python {
 
@@ -242,6 +243,9 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       return PyLong_FromLong(1);
     }
 
+    if (PyList_Check(id_or_items) && s.is_multi_vector) {
+      return set_multi_vector_items(s, id_or_items);
+    }
     if (PyList_Check(id_or_items)) {
       std::vector<ParsedItem> items;
       if (!parse_batch_items_with_text(id_or_items, items)) return nullptr;

@@ -11,6 +11,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/database_multivec.h"
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
@@ -38,42 +39,6 @@ bool optional_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& o
   std::uint64_t value = 0;
   if (!to_u64(o, value)) return argument_error(name);
   out = value;
-  return true;
-}
-
-// The multi-vector settings are only checked here: multi-vector databases
-// are refused after validation.
-bool read_multi_vector(PyObject* o, bool& requested) {
-  requested = false;
-  if (is_none(o) || o == Py_False) return true;
-  if (o == Py_True) {
-    requested = true;
-    return true;
-  }
-  if (!PyDict_Check(o)) {
-    PyErr_SetString(PyExc_ValueError,
-                    "multi_vector must be True, False, or dict with {repetitions, "
-                    "partition_bits, d_proj, pool_factor}");
-    return false;
-  }
-  requested = true;
-  for (const char* key : {"repetitions", "partition_bits"}) {
-    if (PyObject* value = PyDict_GetItemString(o, key)) {
-      std::uint8_t v = 0;
-      if (!to_u8(value, v)) return false;
-    }
-  }
-  if (PyObject* value = PyDict_GetItemString(o, "seed")) {
-    std::uint64_t v = 0;
-    if (!to_u64(value, v)) return false;
-  }
-  for (const char* key : {"d_proj", "pool_factor"}) {
-    PyObject* value = PyDict_GetItemString(o, key);
-    if (!is_none(value)) {
-      std::uint8_t v = 0;
-      if (!to_u8(value, v)) return false;
-    }
-  }
   return true;
 }
 
@@ -130,6 +95,18 @@ StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
   // Write the settings into the storage file now: single writes are
   // acknowledged before any flush, and a database reopened after a crash
   // must search its replayed records under its own metric and parameters.
+  TRY(created->flush());
+  return created;
+}
+
+// A new multi-vector database on disk. The encoder settings live only in
+// the storage file's configuration, written by a flush: without one here, a
+// database dropped before its first flush would reopen as single-vector and
+// refuse multi_vector=True.
+StoreResult<std::unique_ptr<VectorStore>> create_multi_vector_on_disk(
+    const fs::path& path, std::size_t token_dim, const muvera::MultiVectorConfig& config) {
+  ASSIGN_OR_RETURN(auto in_memory, VectorStore::multi_vector_with(token_dim, config));
+  ASSIGN_OR_RETURN(auto created, VectorStore::persist(std::move(in_memory), path));
   TRY(created->flush());
   return created;
 }
@@ -231,8 +208,9 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    bool multi_vector = false;
-    if (!read_multi_vector(multi_vector_arg, multi_vector)) return nullptr;
+    std::optional<muvera::MultiVectorConfig> multi_vector_config;
+    if (!read_multi_vector_config(multi_vector_arg, multi_vector_config)) return nullptr;
+    const bool multi_vector = multi_vector_config.has_value();
     if (quantization && multi_vector) {
       PyErr_SetString(PyExc_ValueError, "Multi-vector stores don't support quantization yet");
       return nullptr;
@@ -240,10 +218,6 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (quantization && metric.value_or(distance::Metric::L2) != distance::Metric::L2) {
       PyErr_Format(PyExc_ValueError, "Quantization only supports L2 distance, got metric='%s'",
                    metric_text->c_str());
-      return nullptr;
-    }
-    if (multi_vector) {
-      PyErr_SetString(PyExc_NotImplementedError, "Multi-vector databases are not available yet");
       return nullptr;
     }
 
@@ -275,7 +249,12 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       return true;
     };
 
-    if (path == ":memory:") {
+    if (path == ":memory:" && multi_vector) {
+      auto built = VectorStore::multi_vector_with(dims, *multi_vector_config);
+      if (!built) return convert_error(built.error());
+      opened = std::move(*built);
+      state->is_multi_vector = true;
+    } else if (path == ":memory:") {
       if (!build_in_memory()) return nullptr;
     } else {
       const fs::path fs_path(path);
@@ -293,8 +272,21 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         auto existing = VectorStore::open(fs_path);
         if (!existing) return convert_error(existing.error());
         opened = std::move(*existing);
+        if (multi_vector && !opened->is_multi_vector()) {
+          opened.reset();  // closes the store, releasing its file lock
+          PyErr_SetString(PyExc_ValueError,
+                          "Cannot open existing single-vector database with multi_vector=True");
+          return nullptr;
+        }
         state->is_persistent = true;
+        state->is_multi_vector = opened->is_multi_vector();
         if (opened->dimensions() != 0) state->dimensions = opened->dimensions();
+      } else if (multi_vector) {
+        auto created = create_multi_vector_on_disk(fs_path, dims, *multi_vector_config);
+        if (!created) return convert_error(created.error());
+        opened = std::move(*created);
+        state->is_persistent = true;
+        state->is_multi_vector = true;
       } else {
         if (!apply_hnsw_config(config, options)) return nullptr;
         auto created = create_on_disk(fs_path, path_is_directory, options);

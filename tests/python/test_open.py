@@ -81,13 +81,6 @@ def test_path_with_embedded_null_is_refused(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_multi_vector_is_refused_without_creating_files(tmp_path):
-    for value in (True, {}, {"d_proj": None}):
-        with pytest.raises(NotImplementedError, match="Multi-vector"):
-            quorvex.open(str(tmp_path / "db"), multi_vector=value)
-    assert os.listdir(tmp_path) == []
-
-
 def test_memory_database_defaults():
     db = quorvex.open(":memory:")
     assert db.dimensions == 128 and db.is_multi_vector is False

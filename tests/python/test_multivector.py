@@ -1,0 +1,173 @@
+"""Multi-vector databases: open, set of token documents, token searches."""
+import os
+
+import numpy as np
+import pytest
+
+import quorvex
+
+SMALL = {"repetitions": 2, "partition_bits": 2, "d_proj": None, "seed": 7}
+
+
+def small_db(**kwargs):
+    return quorvex.open(":memory:", dimensions=4, multi_vector=SMALL, **kwargs)
+
+
+def maxsim(query, doc):
+    return float((np.asarray(query, np.float32) @ np.asarray(doc, np.float32).T).max(axis=1).sum())
+
+
+def random_docs(rng, count, dim=4, max_tokens=6):
+    return [rng.standard_normal((int(rng.integers(1, max_tokens + 1)), dim)).astype(np.float32)
+            for _ in range(count)]
+
+
+@pytest.mark.parametrize(
+    "setting, dimensions",
+    [(True, 2048), ({}, 2048), ({"d_proj": None}, 16384), ({"repetitions": 1, "partition_bits": 1}, 32)],
+)
+def test_open_in_memory_settings(setting, dimensions):
+    db = quorvex.open(":memory:", multi_vector=setting)
+    assert db.is_multi_vector is True and db.dimensions == 128
+    info = db.info()
+    assert info["dimensions"] == dimensions and info["vector_count"] == 0
+
+
+@pytest.mark.parametrize(
+    "setting, error, message",
+    [
+        ({"d_proj": 200}, RuntimeError, r"d_proj \(200\) cannot exceed token_dim \(128\)"),
+        ({"partition_bits": 64}, ValueError, "Encoded dimension 8 x 2\\^64 x 16 exceeds maximum 1048576"),
+        ({"repetitions": 255, "partition_bits": 20}, ValueError, "Encoded dimension .* exceeds maximum"),
+        ({"d_proj": 0}, ValueError, "Encoded dimension 0"),
+        ({"repetitions": 256}, OverflowError, None),
+        ({"pool_factor": -1}, OverflowError, None),
+        ({"seed": "x"}, TypeError, None),
+        ({"repetitions": None}, TypeError, None),
+    ],
+)
+def test_open_refusals(tmp_path, setting, error, message):
+    with pytest.raises(error, match=message):
+        quorvex.open(str(tmp_path / "db"), multi_vector=setting)
+    assert os.listdir(tmp_path) == []
+
+
+def test_new_database_on_disk_is_multi_vector(db_path):
+    db = quorvex.open(db_path, dimensions=4, multi_vector=SMALL)
+    assert db.is_multi_vector is True and db.info()["is_persistent"] is True
+    assert db.info()["dimensions"] == 32
+    assert os.path.exists(db_path + ".vask")
+
+
+def test_set_items_and_read_back():
+    db = small_db()
+    written = db.set([
+        {"id": "a", "vectors": [[1, 0, 0, 0], [0, 1, 0, 0]], "metadata": {"k": 1}},
+        {"id": "b", "vectors": np.eye(4, dtype=np.float32)[2:]},
+    ])
+    assert written == 2 and len(db) == 2
+    assert db.get("a")["metadata"] == {"k": 1}
+    assert len(db.get("a")["vector"]) == 32
+
+
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        ([["a"]], ValueError, "Item at index 0 must be a dict"),
+        ([{"vectors": [[1, 0, 0, 0]]}], ValueError, "Item at index 0 missing 'id' field"),
+        ([{"id": "a", "vector": [1, 0, 0, 0]}], ValueError,
+         r"Item 'a' missing 'vectors' field \(multi-vector store\)"),
+        ([{"id": "a", "vectors": []}], ValueError, "Item 'a': 'vectors' must not be empty"),
+        ([{"id": "a", "vectors": ([1, 0, 0, 0],)}], ValueError,
+         "multi-vector query must be a 2D numpy array or list of lists"),
+        ([{"id": "a", "vectors": np.ones((4, 3), np.float32).T}], ValueError, "2D array must be contiguous"),
+        ([{"id": "a", "vectors": [[1, 0, 0, 0]]}, {"id": "b", "vectors": ["abcd"]}], TypeError, None),
+    ],
+)
+def test_bad_items_write_nothing(items, error, message):
+    db = small_db()
+    with pytest.raises(error, match=message):
+        db.set(items)
+    assert len(db) == 0
+
+
+def test_store_errors_stop_the_list_and_keep_earlier_items():
+    db = small_db()
+    with pytest.raises(ValueError, match="Token 1 has dimension 3 but expected 4"):
+        db.set([
+            {"id": "a", "vectors": [[1, 0, 0, 0]]},
+            {"id": "b", "vectors": [[1, 0, 0, 0], [1, 0, 0]]},
+            {"id": "c", "vectors": [[1, 0, 0, 0]]},
+        ])
+    assert len(db) == 1 and db.get("a") is not None and db.get("c") is None
+
+
+def test_one_record_writes_between_documents_keep_tokens_aligned():
+    db = small_db()
+    rng = np.random.default_rng(1)
+    docs = random_docs(rng, 3)
+    db.set([{"id": "d0", "vectors": docs[0]}])
+    db.set("plain", [0.1] * 32)
+    db.set([{"id": "d1", "vectors": docs[1]}, {"id": "d2", "vectors": docs[2]}])
+    query = rng.standard_normal((3, 4)).astype(np.float32)
+    hits = {h["id"]: h["score"] for h in db.search(query, k=4)}
+    for i, doc in enumerate(docs):
+        assert hits[f"d{i}"] == pytest.approx(maxsim(query, doc), rel=1e-5, abs=1e-5)
+
+
+def test_rerank_equals_numpy_maxsim_ranking():
+    db = small_db()
+    rng = np.random.default_rng(2)
+    docs = random_docs(rng, 300)
+    db.set([{"id": f"d{i}", "vectors": d} for i, d in enumerate(docs)])
+    for _ in range(5):
+        query = rng.standard_normal((4, 4)).astype(np.float32)
+        exact = sorted(range(len(docs)), key=lambda i: -maxsim(query, docs[i]))[:10]
+        for kwargs in ({}, {"rerank": True}, {"rerank": True, "rerank_factor": 3}):
+            hits = db.search(query, k=10, **kwargs)
+            assert [h["id"] for h in hits] == [f"d{i}" for i in exact]
+            for h, i in zip(hits, exact):
+                assert h["score"] == pytest.approx(maxsim(query, docs[i]), rel=1e-5, abs=1e-5)
+                assert h["distance"] == -h["score"]
+                assert h["metadata"] == {}
+
+
+def test_rerank_off_reports_encoding_scores():
+    db = small_db()
+    rng = np.random.default_rng(3)
+    docs = random_docs(rng, 20)
+    db.set([{"id": f"d{i}", "vectors": d} for i, d in enumerate(docs)])
+    query = rng.standard_normal((2, 4)).astype(np.float32)
+    hits = db.search(query.tolist(), k=20, rerank=False, rerank_factor=50)
+    assert len(hits) == 20
+    scores = [h["score"] for h in hits]
+    assert scores == sorted(scores, reverse=True)
+    exact = {f"d{i}": maxsim(query, d) for i, d in enumerate(docs)}
+    assert any(abs(h["score"] - exact[h["id"]]) > 1e-3 for h in hits)
+
+
+@pytest.mark.parametrize(
+    "query, kwargs, error, message",
+    [
+        ([[1, 0, 0, 0]], {"filter": {"k": 1}}, RuntimeError,
+         "Metadata filters are not yet supported for multi-vector search"),
+        ([[1, 0, 0, 0]], {"max_distance": 1.0}, RuntimeError,
+         "max_distance is not yet supported for multi-vector search"),
+        ([], {"filter": {"k": 1}}, RuntimeError, "Cannot search with empty query tokens"),
+        ([[1, 0, 0, 0], [1, 0, 0]], {}, ValueError, "Query token 1 has dimension 3 but expected 4"),
+        (([1, 0, 0, 0],), {}, ValueError, "multi-vector query must be a 2D numpy array or list of lists"),
+        (np.ones((4, 2), np.float32).T, {}, ValueError, "2D array must be contiguous"),
+        ([1, 0, 0, 0], {}, TypeError, None),
+    ],
+)
+def test_search_refusals(query, kwargs, error, message):
+    db = small_db()
+    db.set([{"id": "a", "vectors": [[1, 0, 0, 0]]}])
+    with pytest.raises(error, match=message):
+        db.search(query, k=1, **kwargs)
+
+
+def test_token_list_on_single_vector_database_is_a_plain_query_error():
+    db = quorvex.open(":memory:", dimensions=4)
+    with pytest.raises(ValueError, match="query must be a list of floats"):
+        db.search([[1, 0, 0, 0]], k=1)
