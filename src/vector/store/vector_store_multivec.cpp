@@ -15,6 +15,7 @@
 #include "src/common/float_order.h"
 #include "src/vector/muvera/maxsim.h"
 #include "src/vector/muvera/pooling.h"
+#include "src/vector/store/multivec_recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -132,6 +133,19 @@ std::optional<std::vector<std::vector<float>>> VectorStore::multi_vector_tokens(
 bool VectorStore::has_multi_vector_documents() const {
   std::shared_lock lock(multivec_mutex_);
   return multivec_storage_.has_value() && multivec_storage_->slot_count() > 0;
+}
+
+StoreResult<void> VectorStore::restore_multi_vector(const RecoveryContext& context,
+                                                   const WalReplayResult& replay) {
+  ASSIGN_OR_RETURN(std::optional<RestoredMultiVector> restored,
+                   restore_multi_vector_state(context.snapshot, replay, records_));
+  if (!restored) return {};
+  // Encodings are compared by inner product whatever the file recorded.
+  distance_metric_ = Metric::InnerProduct;
+  muvera_encoder_ = std::move(restored->encoder);
+  std::unique_lock lock(multivec_mutex_);
+  multivec_storage_ = std::move(restored->storage);
+  return {};
 }
 
 std::optional<VectorStore::MultiVecBlobs> VectorStore::prepare_multivec_blobs() const {
