@@ -518,6 +518,8 @@ class VectorStore {
   // slot numbers. Runs after the records are renumbered and before the new
   // engine is installed; must not fail.
   void compact_side_structures(const SlotRemap& remap);
+  // Moves token entries to the records' new slots (vector_store_multivec.cpp).
+  void compact_multi_vector(const SlotRemap& remap);
   // Copies what `other` keeps beside the records merged from it; `copied`
   // lists (slot in `other`, new slot here) of every record copied.
   void merge_side_structures_from(

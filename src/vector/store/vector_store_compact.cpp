@@ -72,8 +72,9 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
 }
 
 void VectorStore::compact_side_structures(const SlotRemap& remap) {
-  // The sparse index, multi-vector tokens and edges are renumbered here
-  // once the store holds them.
+  compact_multi_vector(remap);
+  // The sparse index and edges are renumbered here once the store holds
+  // them.
   (void)remap;
 }
 

@@ -148,6 +148,11 @@ StoreResult<void> VectorStore::restore_multi_vector(const RecoveryContext& conte
   return {};
 }
 
+void VectorStore::compact_multi_vector(const SlotRemap& remap) {
+  std::unique_lock lock(multivec_mutex_);
+  if (multivec_storage_) multivec_storage_->compact(remap);
+}
+
 std::optional<VectorStore::MultiVecBlobs> VectorStore::prepare_multivec_blobs() const {
   if (!muvera_encoder_) return std::nullopt;
   std::shared_lock lock(multivec_mutex_);

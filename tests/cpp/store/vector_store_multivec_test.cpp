@@ -367,6 +367,39 @@ TEST(MultiVectorStore, AboveTheBruteForceLimitRerankingUsesTheIndex) {
   EXPECT_GE(best, -(*results)[0].distance);
 }
 
+TEST(MultiVectorStore, CompactionKeepsTokensWithTheirDocuments) {
+  auto store = multi_store();
+  std::mt19937 rng(8);
+  std::vector<Tokens> documents;
+  for (int i = 0; i < 8; ++i) {
+    documents.push_back(random_tokens(rng, 1 + i % 3));
+    put(*store, doc_id(i), documents.back());
+  }
+  put(*store, doc_id(2), documents[5]);  // re-stored: its first tokens are garbage
+  documents[2] = documents[5];
+  const std::vector<std::string> gone = {doc_id(0), doc_id(4)};
+  ASSERT_EQ(store->delete_batch(gone).value(), 2u);
+  auto removed = store->compact();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 3u);
+  for (int i = 0; i < 8; ++i) {
+    if (i == 0 || i == 4) {
+      EXPECT_FALSE(store->multi_vector_tokens(doc_id(i)).has_value());
+    } else {
+      EXPECT_EQ(store->multi_vector_tokens(doc_id(i)), documents[i]) << i;
+    }
+  }
+  const Tokens query = random_tokens(rng, 2);
+  auto results = store->query_with_options(std::span<const std::vector<float>>(query), 10,
+                                           rerank(Rerank::on()));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 6u);
+  for (const SearchResult& r : *results) {
+    const int i = std::stoi(r.id.substr(1));
+    EXPECT_EQ(r.distance, -exact_maxsim(query, documents[i]));
+  }
+}
+
 // ---------------------------------------------------------------- persistence
 
 class MultiVectorPersistenceTest : public ::testing::Test {
@@ -513,6 +546,36 @@ TEST_F(MultiVectorPersistenceTest, DamagedBlobsCostTokensNotTheOpen) {
   snapshot.multivec_config->d_proj = 9;
   EXPECT_EQ(error_of(restore_multi_vector_state(snapshot, WalReplayResult{}, *records_)),
             "d_proj (9) cannot exceed token_dim (4)");
+}
+
+TEST_F(MultiVectorPersistenceTest, ReopenedStoreKeepsDocumentsAndTakesNewOnes) {
+  const Tokens a = {{1, 0, 0, 0}, {0, 1, 0, 0}};
+  const Tokens b = {{0, 0, 1, 0}};
+  {
+    auto store = persisted(small_config());
+    put(*store, "a", a, Json::object({{"v", 1}}));
+    put(*store, "b", b);
+    ASSERT_TRUE(store->flush().has_value());
+    const auto record = store->get("a");
+    ASSERT_TRUE(store->set("a", Vector{record->first}, Json::object({{"v", 2}})).has_value());
+  }
+  auto opened = VectorStore::open(db());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  VectorStore& store = **opened;
+  EXPECT_TRUE(store.is_multi_vector());
+  EXPECT_EQ(store.metric(), Metric::InnerProduct);
+  EXPECT_EQ(store.multi_vector_tokens("a"), a);
+  EXPECT_EQ(store.multi_vector_tokens("b"), b);
+  const Tokens c = {{0, 0, 0, 1}};
+  put(store, "c", c);
+  EXPECT_EQ(store.multi_vector_tokens("c"), c);
+  auto results = store.query_with_options(std::span<const std::vector<float>>(a), 3,
+                                          rerank(Rerank::on()));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0].id, "a");
+  EXPECT_EQ((*results)[0].distance, -2.0f);
+  EXPECT_EQ((*results)[0].metadata, Json::object({{"v", 2}}));
 }
 
 }  // namespace
