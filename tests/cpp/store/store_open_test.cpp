@@ -534,6 +534,22 @@ TEST(StoreOpenTest, UnindexableRecordStaysReadableAndOutOfTheIndex) {
   EXPECT_EQ(store->published_view()->len(), 150u);
 }
 
+// Acknowledged single writes live in the log until a checkpoint; a storage
+// file lost beside it must not take them along.
+TEST(StoreOpenTest, LogBesideAMissingStorageFileIsReplayed) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  Model model;
+  {
+    auto store = open_store(path);
+    for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
+  }
+  fs::remove(vask::VaskFile::compute_vask_path(path));
+  auto store = open_store(path);
+  ASSERT_NE(store, nullptr);
+  expect_holds(*store, model);
+}
+
 // A failed open releases the file lock: the same store opens once the cause
 // is gone.
 TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
