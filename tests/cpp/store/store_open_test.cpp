@@ -329,6 +329,28 @@ TEST(StoreOpenTest, RebuiltIndexSavesANewerSetThatReloads) {
 
 // ---------------------------------------------------------------- crash shapes
 
+TEST(StoreOpenTest, LoggedSetAndDeleteSurviveReopenFlushAndReopen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  Model model;
+  {
+    auto store = open_store(path);
+    set_batch(*store, model, 0, 1000);
+    ASSERT_TRUE(store->flush().has_value());
+    set(*store, model, "fresh", point(123456));
+    delete_ids(*store, model, {"b17"});
+  }
+  {
+    auto store = open_store(path);
+    expect_holds(*store, model, std::vector<std::string>{"fresh", "b0", "b999"});
+    ASSERT_TRUE(store->flush().has_value());
+  }
+  auto store = open_store(path);
+  EXPECT_FALSE(store->contains("b17"));
+  expect_holds(*store, model, std::vector<std::string>{"fresh", "b0", "b999"});
+}
+
+
 // A metadata-only change of an early record makes its slot dirty although
 // the saved set holds its vector; records written after a vectors-only
 // checkpoint appear only in the log. Both must end up indexed exactly once.
