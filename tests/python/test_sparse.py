@@ -1,4 +1,8 @@
-import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -247,3 +251,51 @@ def test_flush_and_close_then_reopen_keep_sparse_vectors(db_path):
     assert [h["id"] for h in db.sparse_search({2: 1.0})] == ["b", "a"]
     assert only_hit(db, {3: 1.0})["id"] == "c"
     assert db.get("a")["metadata"] == {"k": 1}
+
+
+def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_path):
+    script = textwrap.dedent(
+        f"""
+        import sys, time
+        import quorvex
+        db = quorvex.open({db_path!r}, dimensions=2)
+        db.set_hybrid_sparse("moved", [1.0, 0.0], {{1: 1.0}})
+        db.set_sparse("meta", {{2: 2.0}}, metadata={{"v": 1}})
+        db.set_sparse("gone", {{3: 3.0}})
+        db.flush()
+        db.set("moved", [0.0, 1.0])
+        db.set_sparse("meta", {{9: 9.0}}, metadata={{"v": 2}})
+        db.delete("gone")
+        db.set_sparse("fresh", {{4: 4.0}})
+        sys.stdout.write("ready\\n")
+        sys.stdout.flush()
+        time.sleep(600)
+        """
+    )
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(quorvex.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = child.stdout.readline()
+        assert line == "ready\n", child.stderr.read()
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert child.returncode == -signal.SIGKILL
+
+    db = quorvex.open(db_path, dimensions=2)
+    # The records come back from the log at new slots; the flushed sparse
+    # vectors follow them there.
+    assert db.get("moved")["vector"] == [0.0, 1.0]
+    assert [(h["id"], h["score"]) for h in db.sparse_search({1: 1.0})] == [("moved", 1.0)]
+    assert db.get("meta")["metadata"] == {"v": 2}
+    assert [(h["id"], h["score"]) for h in db.sparse_search({2: 1.0})] == [("meta", 2.0)]
+    # Unflushed sparse vectors are gone, as is the deleted record's.
+    assert db.sparse_search({9: 1.0}) == []
+    assert not db.exists("gone")
+    assert db.sparse_search({3: 1.0}) == []
+    assert db.get("fresh")["vector"] == [0.0, 0.0]
+    assert db.sparse_search({4: 1.0}) == []

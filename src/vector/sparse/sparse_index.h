@@ -107,6 +107,11 @@ class SparseIndex {
   [[nodiscard]] bool is_empty() const { return vectors_.empty(); }
   // Number of dimensions with a posting list.
   [[nodiscard]] std::size_t dimension_count() const { return postings_.size(); }
+  // Calls f(slot) for every slot holding a vector, in unspecified order.
+  template <class F>
+  void for_each_slot(F&& f) const {
+    for (const auto& entry : vectors_) f(entry.first);
+  }
   // Borrowed views, valid until the next mutation; null when absent.
   [[nodiscard]] const SparseVector* vector(std::uint32_t slot) const;
   [[nodiscard]] const PostingList* posting_list(std::uint32_t dimension) const;

@@ -57,10 +57,6 @@ void VectorStore::restore_metadata_index(const RecoveryContext& context, const W
   metadata_index_ = std::move(rebuilt);
 }
 
-StoreResult<void> VectorStore::restore_sparse_index(const RecoveryContext&, const WalReplayResult&) {
-  return {};
-}
-
 StoreResult<void> VectorStore::restore_edge_store(const RecoveryContext&, const WalReplayResult&) {
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "src/common/float_order.h"
 #include "src/common/invariant.h"
+#include "src/vector/store/recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -72,6 +73,34 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> VectorStore::sparse_index_
   auto bytes = sparse_index_->to_bytes();
   if (!bytes) return make_error(StoreError(bytes.error()));
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
+StoreResult<void> VectorStore::restore_sparse_index(const RecoveryContext& context,
+                                                    const WalReplayResult& replay) {
+  if (!context.snapshot.sparse_index_bytes.has_value()) return {};
+  auto decoded = sparse::SparseIndex::from_bytes(*context.snapshot.sparse_index_bytes);
+  if (!decoded) {
+    return make_error(StoreError::format("Failed to deserialize SparseIndex: {}",
+                                         decoded.error().message()));
+  }
+  sparse::SparseIndex index = std::move(*decoded);
+  // The blob is keyed by the slots of the checkpoint that wrote it, but the
+  // replay gave every rewritten record a new slot: the vectors follow their
+  // ids in log order (a -> b, then b -> c), or leave with a deleted record.
+  for (const auto& [old_slot, new_slot] : replay.slot_moves) index.remap_slot(old_slot, new_slot);
+  for (const std::uint32_t slot : replay.deleted_slots) index.remove(slot);
+  // Whatever still names a slot without a live record (a record deleted
+  // before a records-file snapshot, a damaged blob) could never be found
+  // again and would only be carried from flush to flush.
+  std::vector<std::uint32_t> stale;
+  index.for_each_slot([&](std::uint32_t slot) {
+    if (!records_.is_live(slot)) stale.push_back(slot);
+  });
+  for (const std::uint32_t slot : stale) index.remove(slot);
+
+  std::unique_lock lock(sparse_mutex_);
+  sparse_index_.emplace(std::move(index));
+  return {};
 }
 
 // ---------------------------------------------------------------- writes

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "src/vask/record_source.h"
 #include "src/vask/vask_file.h"
 #include "src/vector/store/recovery.h"
 #include "src/vector/store/vector_store.h"
@@ -380,6 +381,107 @@ TEST_F(SparseFileTest, FlushBlobRoundTripsTheIndex) {
   const std::uint32_t slot_a = context->snapshot.id_to_slot.at("a");
   ASSERT_NE(index->vector(slot_a), nullptr);
   EXPECT_EQ(*index->vector(slot_a), *expected_a);
+}
+
+TEST_F(SparseFileTest, CorruptBlobFailsTheOpenWithItsWrappedText) {
+  const std::vector<std::uint8_t> one = {0x00, 0x00, 0x80, 0x3F};  // 1.0f
+  const auto blob = [&](std::vector<std::uint8_t> head, int values, std::uint8_t len) {
+    for (int i = 0; i < values; ++i) head.insert(head.end(), one.begin(), one.end());
+    head.push_back(len);
+    return head;
+  };
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string expected;  // full text, or a prefix ending in ": "
+  };
+  const std::vector<Case> cases = {
+      {blob({0, 1, 4, 2, 5, 5, 2}, 2, 1),
+       "Failed to deserialize SparseIndex: Corrupted SparseIndex: vector at slot 4 has unsorted "
+       "indices"},
+      {blob({0, 1, 7, 3, 1, 2, 3, 2}, 2, 1),
+       "Failed to deserialize SparseIndex: Corrupted SparseIndex: vector at slot 7 has mismatched "
+       "lengths"},
+      {{0, 1, 7, 1, 1, 1, 0x00, 0x00, 0x80, 0x7F, 1},
+       "Failed to deserialize SparseIndex: Corrupted SparseIndex: vector at slot 7 has non-finite "
+       "weight"},
+      {{0x01}, "Failed to deserialize SparseIndex: SparseIndex deserialize: "},
+      {{0x00, 0x01, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "Failed to deserialize SparseIndex: SparseIndex deserialize: "},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const fs::path path = dir_ / fmt::format("db{}", c);
+    {
+      auto file = vask::VaskFile::create(path, 2);
+      ASSERT_TRUE(file.has_value());
+      RecordStore records(2);
+      vask::CheckpointOptions options;
+      options.sparse_index_bytes = std::span<const std::uint8_t>(cases[c].bytes);
+      ASSERT_TRUE(file->checkpoint_full(vask::RecordSourceRef<RecordStore>(records), options));
+    }
+    auto opened = VectorStore::open(path);
+    ASSERT_FALSE(opened.has_value());
+    const std::string& message = opened.error().message();
+    if (cases[c].expected.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(cases[c].expected)) << message;
+      EXPECT_GT(message.size(), cases[c].expected.size()) << message;
+    } else {
+      EXPECT_EQ(message, cases[c].expected);
+    }
+  }
+}
+
+TEST_F(SparseFileTest, ReopenMovesFlushedVectorsWithTheirRecords) {
+  const fs::path path = dir_ / "db";
+  {
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    auto opened = VectorStore::open_with_options(path, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    VectorStore& store = **opened;
+    ASSERT_TRUE(store.set_hybrid_sparse("twice", vec({1, 0}), make_vector({{1, 1.0f}}), Json::object()));
+    ASSERT_TRUE(store.set_sparse("kept", make_vector({{2, 2.0f}}), Json{{"v", 1}}));
+    ASSERT_TRUE(store.set_sparse("deleted", make_vector({{3, 3.0f}}), Json::object()));
+    ASSERT_TRUE(store.flush());
+    // Rewritten through the log twice (a -> b -> c at replay), rewritten
+    // once, deleted; then the store is dropped without a flush.
+    ASSERT_TRUE(store.set("twice", vec({0, 1}), Json::object()));
+    ASSERT_TRUE(store.set("twice", vec({1, 1}), Json::object()));
+    ASSERT_TRUE(store.set_sparse("kept", make_vector({{9, 9.0f}}), Json{{"v", 2}}));
+    const std::vector<std::string> doomed = {"deleted"};
+    ASSERT_EQ(store.delete_batch(doomed), 1u);
+  }
+  auto reopened = VectorStore::open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  VectorStore& store = **reopened;
+  EXPECT_EQ(store.sparse_vector("twice"), make_vector({{1, 1.0f}}));
+  EXPECT_EQ(store.sparse_vector("kept"), make_vector({{2, 2.0f}}));
+  EXPECT_EQ(store.get("kept")->second, (Json{{"v", 2}}));
+  const auto hits = store.sparse_search(make_vector({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}}), 10,
+                                        std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"kept", "twice"}));
+}
+
+TEST_F(SparseFileTest, SparseOnlyRecordOfAnUnfixedStoreReopens) {
+  const fs::path path = dir_ / "db";
+  {
+    auto opened = VectorStore::open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    VectorStore& store = **opened;
+    ASSERT_TRUE(store.set_sparse("early", make_vector({{1, 1.0f}}), Json::object()));
+    ASSERT_TRUE(store.set("dense", vec({1, 2}), Json::object()));
+    ASSERT_TRUE(store.flush());
+    // Logged again after the dimensions were fixed.
+    ASSERT_TRUE(store.set_sparse("early", make_vector({{2, 1.0f}}), Json{{"v", 1}}));
+  }
+  auto reopened = VectorStore::open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->get("early")->second, (Json{{"v", 1}}));
+  EXPECT_EQ((*reopened)->sparse_vector("early"), make_vector({{1, 1.0f}}));
+  const auto hits = (*reopened)->search_with_options(vec({1, 2}), 5, std::nullopt, std::nullopt,
+                                                     std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->front().id, "dense");
 }
 
 TEST(SparseStoreTest, SparseOnlyRecordsEnterDenseSearchThroughTheLazyBuild) {
