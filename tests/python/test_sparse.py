@@ -299,3 +299,17 @@ def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_pa
     assert db.sparse_search({3: 1.0}) == []
     assert db.get("fresh")["vector"] == [0.0, 0.0]
     assert db.sparse_search({4: 1.0}) == []
+
+
+def test_flush_that_compacts_keeps_sparse_vectors_across_reopen(db_path):
+    db = quorvex.open(db_path, dimensions=2)
+    for i in range(8):
+        db.set_hybrid_sparse(f"r{i}", [float(i), 1.0], {1: float(i + 1), 50 + i: 1.0})
+    db.flush()
+    db.delete([f"r{i}" for i in range(0, 8, 2)])  # half the slots tombstoned
+    db.flush()  # compacts, then writes the renumbered blob
+    assert db.info()["deleted_count"] == 0
+    db.close()
+    db = quorvex.open(db_path, dimensions=2)
+    assert [h["id"] for h in db.sparse_search({1: 1.0})] == ["r7", "r5", "r3", "r1"]
+    assert [h["id"] for h in db.sparse_search({53: 1.0, 54: 1.0})] == ["r3"]

@@ -510,6 +510,9 @@ class VectorStore {
   [[nodiscard]] bool sparse_has_vectors() const;
   // The sparse-index blob of a checkpoint; none without an index.
   [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_index_blob() const;
+  void compact_sparse_index(const SlotRemap& remap);
+  void copy_sparse_vectors_from(const VectorStore& other,
+                                std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
   // The vector index and metadata index a compaction commits, built over
   // the survivors' new slots while the store is still unchanged.
   struct CompactionPlan;

@@ -73,9 +73,8 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
 
 void VectorStore::compact_side_structures(const SlotRemap& remap) {
   compact_multi_vector(remap);
-  // The sparse index and edges are renumbered here once the store holds
-  // them.
-  (void)remap;
+  compact_sparse_index(remap);
+  // Edges are renumbered here once the store holds them.
 }
 
 StoreResult<std::size_t> VectorStore::compact() {

@@ -64,10 +64,7 @@ StoreResult<std::size_t> VectorStore::merge_from_with_prefix(
 
 void VectorStore::merge_side_structures_from(
     const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
-  // The source's sparse vectors are copied here, under each copied record's
-  // new slot, once the store holds a sparse index.
-  (void)other;
-  (void)copied;
+  copy_sparse_vectors_from(other, copied);
 }
 
 }  // namespace quorvex::store

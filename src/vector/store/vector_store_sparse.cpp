@@ -75,6 +75,30 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> VectorStore::sparse_index_
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
+void VectorStore::compact_sparse_index(const SlotRemap& remap) {
+  std::unique_lock lock(sparse_mutex_);
+  if (sparse_index_.has_value()) sparse_index_->compact(remap);
+}
+
+void VectorStore::copy_sparse_vectors_from(
+    const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
+  // Copied out first, so the two stores' locks are never held together
+  // (and a store merged into itself does not wait on its own lock).
+  std::vector<std::pair<std::uint32_t, sparse::SparseVector>> vectors;
+  {
+    std::shared_lock lock(other.sparse_mutex_);
+    if (!other.sparse_index_.has_value() || other.sparse_index_->is_empty()) return;
+    for (const auto& [source_slot, new_slot] : copied) {
+      if (const sparse::SparseVector* vector = other.sparse_index_->vector(source_slot)) {
+        vectors.emplace_back(new_slot, *vector);
+      }
+    }
+  }
+  std::unique_lock lock(sparse_mutex_);
+  if (!sparse_index_.has_value()) sparse_index_.emplace();
+  for (const auto& [slot, vector] : vectors) sparse_index_->insert(slot, vector);
+}
+
 StoreResult<void> VectorStore::restore_sparse_index(const RecoveryContext& context,
                                                     const WalReplayResult& replay) {
   if (!context.snapshot.sparse_index_bytes.has_value()) return {};

@@ -484,6 +484,66 @@ TEST_F(SparseFileTest, SparseOnlyRecordOfAnUnfixedStoreReopens) {
   EXPECT_EQ(hits->front().id, "dense");
 }
 
+TEST(SparseStoreTest, CompactionKeepsEachIdsSparseVector) {
+  auto store = memory_store(2);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store->set_hybrid_sparse(fmt::format("r{}", i), vec({static_cast<float>(i), 1}),
+                                         make_vector({{1, static_cast<float>(i + 1)},
+                                                      {static_cast<std::uint32_t>(100 + i), 1.0f}}),
+                                         Json{{"i", i}}));
+  }
+  // Rewrites and deletes leave tombstones between the survivors.
+  ASSERT_TRUE(store->set("r1", vec({9, 9}), Json{{"i", 1}}));
+  ASSERT_TRUE(store->set_sparse("r4", make_vector({{1, 40.0f}}), Json{{"i", 4}}));
+  const std::vector<std::string> doomed = {"r0", "r3"};
+  ASSERT_EQ(store->delete_batch(doomed), 2u);
+  const auto removed = store->compact();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 3u);
+
+  for (const int i : {1, 2, 5}) {
+    EXPECT_EQ(store->sparse_vector(fmt::format("r{}", i)),
+              make_vector({{1, static_cast<float>(i + 1)}, {static_cast<std::uint32_t>(100 + i), 1.0f}}));
+  }
+  EXPECT_EQ(store->sparse_vector("r4"), make_vector({{1, 40.0f}}));
+  const auto hits = store->sparse_search(make_vector({{1, 1.0f}}), 10, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"r4", "r5", "r2", "r1"}));
+  // The deleted record's own dimension is gone with it.
+  const auto gone = store->sparse_search(make_vector({{100, 1.0f}, {103, 1.0f}}), 10, std::nullopt);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->empty());
+  const auto filtered = store->sparse_search(make_vector({{1, 1.0f}}), 10,
+                                             MetadataFilter(MetadataFilter::Eq{"i", Json(2)}));
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(ids_of(*filtered), (std::vector<std::string>{"r2"}));
+}
+
+TEST(SparseStoreTest, MergeCopiesSparseVectorsOfCopiedRecords) {
+  auto source = memory_store(2);
+  ASSERT_TRUE(source->set_hybrid_sparse("a", vec({1, 0}), make_vector({{1, 1.0f}}), Json::object()));
+  ASSERT_TRUE(source->set("plain", vec({0, 1}), Json::object()));
+  ASSERT_TRUE(source->set_sparse("b", make_vector({{1, 2.0f}}), Json::object()));
+  ASSERT_TRUE(source->set("a", vec({1, 1}), Json::object()));  // moved, vector follows
+
+  auto target = memory_store(2);
+  ASSERT_TRUE(target->set("x/b", vec({5, 5}), Json::object()));  // exists: not copied
+  const auto merged = target->merge_from_with_prefix(*source, "x/");
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(*merged, 2u);
+  EXPECT_TRUE(target->has_sparse());
+  EXPECT_EQ(target->sparse_vector("x/a"), make_vector({{1, 1.0f}}));
+  EXPECT_FALSE(target->sparse_vector("x/b").has_value());
+  EXPECT_FALSE(target->sparse_vector("x/plain").has_value());
+
+  // A source without sparse vectors leaves the target without an index.
+  auto dense_only = memory_store(2);
+  auto other = memory_store(2);
+  ASSERT_TRUE(other->set("p", vec({1, 2}), Json::object()));
+  ASSERT_TRUE(dense_only->merge_from(*other));
+  EXPECT_FALSE(dense_only->has_sparse());
+}
+
 TEST(SparseStoreTest, SparseOnlyRecordsEnterDenseSearchThroughTheLazyBuild) {
   auto store = memory_store(3);
   for (int i = 0; i < 100; ++i) {
