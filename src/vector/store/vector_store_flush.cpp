@@ -102,6 +102,12 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     }
     vask::CheckpointOptions options;
     options.metadata_index_bytes = std::span<const std::uint8_t>(*metadata_bytes);
+    const std::optional<MultiVecBlobs> multivec = prepare_multivec_blobs();
+    if (multivec) {
+      options.multivec_bytes = std::span<const std::uint8_t>(multivec->values);
+      options.multivec_offsets = std::span<const std::uint8_t>(multivec->offsets);
+      options.multivec_config = multivec->config;
+    }
     StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_bytes = sparse_index_blob();
     if (!sparse_bytes) {
       records_.restore_dirty_slots(dirty);
@@ -109,12 +115,6 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     }
     if (sparse_bytes->has_value()) {
       options.sparse_index_bytes = std::span<const std::uint8_t>(**sparse_bytes);
-    }
-    const std::optional<MultiVecBlobs> multivec = prepare_multivec_blobs();
-    if (multivec) {
-      options.multivec_bytes = std::span<const std::uint8_t>(multivec->values);
-      options.multivec_offsets = std::span<const std::uint8_t>(multivec->offsets);
-      options.multivec_config = multivec->config;
     }
 
     const vask::RecordSourceRef<RecordStore> source(records_);
