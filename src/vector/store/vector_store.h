@@ -222,6 +222,20 @@ class VectorStore {
                                         std::span<const std::vector<float>> tokens,
                                         const Json& metadata);
 
+  // Replaces the vector and/or the metadata of a live id ("Vector with ID
+  // '{}' not found" when unmapped, "... has been deleted" when its slot is
+  // tombstoned). A new vector rewrites the record through `set` (new slot;
+  // the old metadata unless new metadata is given). Metadata alone keeps
+  // slot and vector: one full insert entry is logged and synced first (a
+  // failed append or sync changes nothing), then the field index and the
+  // record change in place.
+  [[nodiscard]] StoreResult<void> update(std::string_view id, const std::optional<Vector>& vector,
+                                         const std::optional<Json>& metadata);
+  // Deletes every live record whose metadata matches `filter`, tested record
+  // by record (records without metadata never match); 0 without any write
+  // lock when nothing matches.
+  [[nodiscard]] StoreResult<std::size_t> delete_by_filter(const MetadataFilter& filter);
+
   // ---- Reads ----
 
   // The vector and metadata ({} when the record has none) of a live id.

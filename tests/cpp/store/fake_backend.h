@@ -16,6 +16,7 @@ struct BackendJournal {
   std::uint64_t wal_entries = 0;
   bool has_vec_file = false;
   bool fail_sync = false;
+  bool fail_log = false;  // log_insert and log_delete fail without recording
   bool fail_checkpoint = false;
   std::optional<std::string> vectors_only_error;  // returned by checkpoint_vectors_only
   std::vector<std::pair<std::string, std::uint64_t>> configs;
@@ -82,6 +83,7 @@ class FakeBackend final : public vask::StorageBackend {
 
  private:
   vask::StorageResult<void> record(std::string call) {
+    if (journal_->fail_log) return make_error(vask::StorageError{"append failed"});
     journal_->calls.push_back(std::move(call));
     journal_->wal_entries += 1;
     return {};

@@ -1,0 +1,91 @@
+// `VectorStore::update` and `VectorStore::delete_by_filter`.
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/vask/records_file.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+
+namespace {
+
+// A metadata-only update logs the full record, so the metadata must pass the
+// limits the log reader applies, or replay would drop an acknowledged write.
+StoreResult<void> check_metadata(const Json& metadata) {
+  auto text = vask::compact_json(metadata);
+  if (!text) return make_error(StoreError("Invalid metadata: " + text.error()));
+  if (text->size() > MAX_METADATA_LENGTH) {
+    return make_error(StoreError::format("Metadata length {} exceeds maximum {}", text->size(),
+                                         MAX_METADATA_LENGTH));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> VectorStore::update(std::string_view id, const std::optional<Vector>& vector,
+                                      const std::optional<Json>& metadata) {
+  std::shared_lock write_guard(write_lock_);
+  const std::optional<std::uint32_t> slot = records_.get_slot(id);
+  if (!slot.has_value()) {
+    return make_error(StoreError::format("Vector with ID '{}' not found", id));
+  }
+  if (!records_.is_live(*slot)) {
+    return make_error(StoreError::format("Vector with ID '{}' has been deleted", id));
+  }
+
+  if (vector.has_value()) {
+    Json to_write = Json::object();
+    if (metadata.has_value()) {
+      to_write = *metadata;
+    } else if (std::optional<Record> current = records_.get_by_slot(*slot);
+               current.has_value() && current->metadata.has_value()) {
+      to_write = std::move(*current->metadata);
+    }
+    // `set` takes the write lock itself and writes the record as new.
+    write_guard.unlock();
+    TRY(set(id, *vector, to_write));
+    return {};
+  }
+  if (!metadata.has_value()) return {};
+
+  TRY(check_metadata(*metadata));
+  const std::optional<std::vector<float>> stored = records_.get_vector(*slot);
+  bool checkpoint_due = false;
+  if (storage_ && stored.has_value()) {
+    std::unique_lock lock(storage_->lock);
+    TRY(storage_->backend->log_insert(id, *stored, *metadata));
+    TRY(storage_->backend->sync());
+    checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
+  }
+  {
+    std::unique_lock lock(metadata_mutex_);
+    metadata_index_.remove(*slot);
+  }
+  {
+    std::unique_lock lock(metadata_mutex_);
+    metadata_index_.index_json(*slot, *metadata);
+  }
+  TRY(records_.update_metadata(*slot, *metadata));
+  if (checkpoint_due) TRY(checkpoint_wal_locked());
+  return {};
+}
+
+StoreResult<std::size_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  // The filter runs on the stored metadata record by record, never on the
+  // field index; the caller's exclusive database lock keeps other writers
+  // out between the scan and the delete.
+  std::vector<std::string> matched;
+  for (auto& [slot, record] : records_.iter_live()) {
+    if (record.metadata.has_value() && filter.matches(*record.metadata)) {
+      matched.push_back(std::move(record.id));
+    }
+  }
+  if (matched.empty()) return std::size_t{0};
+  return delete_batch(matched);
+}
+
+}  // namespace quorvex::store
