@@ -397,11 +397,26 @@ PyObject* database_close(PyObject* self, PyObject*) {
 constexpr int KW = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef DATABASE_METHODS[] = {
+    QV_METHOD("collection", database_collection, KW,
+              "collection($self, name, embedding_fn=None)\n--\n\n"
+              "The named collection stored below this database's path, created on first use; "
+              "the same object for the same name."),
+    QV_METHOD("collections", database_collections, METH_NOARGS,
+              "collections($self)\n--\n\nThe names of the collections on disk, sorted."),
+    QV_METHOD("delete_collection", database_delete_collection, KW,
+              "delete_collection($self, name)\n--\n\nDelete a collection and its files."),
     QV_METHOD("search", database_search, KW,
               "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
               "rerank_factor=None)\n--\n\n"
               "The k nearest records to a query vector (or to the embedding of a query text), "
               "nearest first, as dictionaries with id, distance, score and metadata."),
+    QV_METHOD("_debug_search_timing", database_debug_search_timing, KW,
+              "_debug_search_timing($self, query, k, n_iterations=100)\n--\n\n"
+              "Microseconds per call of the search path and of direct index searches."),
+    QV_METHOD("search_batch", database_search_batch, KW,
+              "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
+              "search() for many query vectors in parallel; one result list per query, in "
+              "order."),
     QV_METHOD("set", database_set, KW,
               "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
               "vectors=None, metadatas=None, document=None, documents=None)\n--\n\n"
@@ -410,15 +425,25 @@ PyMethodDef DATABASE_METHODS[] = {
     QV_METHOD("delete", database_delete, KW,
               "delete($self, ids)\n--\n\nDelete one id or a list of ids; returns the number "
               "deleted."),
+    QV_METHOD("delete_by_filter", database_delete_by_filter, KW,
+              "delete_by_filter($self, filter)\n--\n\nDelete every record whose metadata matches "
+              "the filter; returns the number deleted."),
     QV_METHOD("count", database_count, KW,
               "count($self, filter=None)\n--\n\nThe number of live records, or of those "
               "matching a metadata filter."),
+    QV_METHOD("update", database_update, KW,
+              "update($self, id, vector=None, metadata=None, text=None)\n--\n\n"
+              "Replace the vector, the metadata and/or the text of an existing record."),
     QV_METHOD("get", database_get, KW,
               "get($self, id)\n--\n\nThe record of a live id as a dictionary with id, vector and "
               "metadata, or None."),
     QV_METHOD("get_batch", database_get_batch, KW,
               "get_batch($self, ids)\n--\n\nOne entry per id, in order: the record dictionary or "
               "None."),
+    QV_METHOD("__enter__", database_enter, METH_NOARGS,
+              "__enter__($self)\n--\n\nThe database itself."),
+    QV_METHOD("__exit__", database_exit, KW,
+              "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nFlush; returns False."),
     QV_METHOD("is_empty", database_is_empty, METH_NOARGS,
               "is_empty($self)\n--\n\nTrue when the database holds no live record."),
     QV_METHOD("info", database_info, METH_NOARGS,

@@ -12,8 +12,11 @@
 
 #include <Python.h>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,10 @@ struct DatabaseState {
   DatabaseState() = default;
   DatabaseState(const DatabaseState&) = delete;
   DatabaseState& operator=(const DatabaseState&) = delete;
-  ~DatabaseState() { Py_XDECREF(embedding_fn); }
+  ~DatabaseState() {
+    Py_XDECREF(embedding_fn);
+    for (auto& [name, collection] : collections_cache) Py_DECREF(collection);
+  }
 
   HandlePtr inner;
   std::string path;
@@ -35,6 +41,10 @@ struct DatabaseState {
   bool is_persistent = false;
   bool is_multi_vector = false;
   PyObject* embedding_fn = nullptr;  // owned reference, or null
+  // The collection objects handed out by `collection`, by name (owned
+  // references).
+  std::shared_mutex collections_mutex;
+  absl::flat_hash_map<std::string, PyObject*> collections_cache;
   int borrow = 0;
 };
 
@@ -60,6 +70,15 @@ struct PyVectorDatabase {
 // Method bodies defined in their own files.
 PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_debug_search_timing(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_enter(PyObject* self, PyObject* unused);
+PyObject* database_exit(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* database_collections(PyObject* self, PyObject* unused);
+PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Module function `open`.
 PyObject* module_open(PyObject* module, PyObject* args, PyObject* kwargs);

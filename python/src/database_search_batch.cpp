@@ -1,0 +1,210 @@
+// `VectorDatabase.search_batch` (many vector queries searched in parallel
+// with the interpreter lock released once) and `_debug_search_timing` (the
+// search path timed against direct searches of the vector index).
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/filter_parse.h"
+#include "python/src/search_args.h"
+
+namespace quorvex::python {
+
+namespace {
+
+using SharedLock = std::shared_lock<DatabaseLock>;
+using ExclusiveLock = std::unique_lock<DatabaseLock>;
+using Clock = std::chrono::steady_clock;
+
+// The ef of the direct index searches that `_debug_search_timing` times.
+constexpr std::size_t DEBUG_TIMING_EF = 100;
+
+DatabaseState& state_of(PyObject* self) {
+  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
+}
+
+// One query per row of a 2-D float32 array, else per item of a sequence of
+// sequences of floats.
+bool read_queries(PyObject* o, std::vector<store::Vector>& out) {
+  {
+    F32Buffer buffer;
+    if (buffer.acquire(o, 2)) {
+      if (!buffer.c_contiguous()) {
+        PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+        return false;
+      }
+      const auto rows = static_cast<std::size_t>(buffer.shape(0));
+      const auto cols = static_cast<std::size_t>(buffer.shape(1));
+      out.resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        out[r].data.assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
+      }
+      return true;
+    }
+  }
+  std::vector<std::vector<float>> rows;
+  if (!to_f32_vectors(o, rows)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
+    return false;
+  }
+  out.reserve(rows.size());
+  for (std::vector<float>& row : rows) out.push_back(store::Vector{std::move(row)});
+  return true;
+}
+
+// Builds the vector index when it is missing and enough records are live.
+bool ensure_index(DatabaseState& s) {
+  ExclusiveLock lock(s.inner->lock);
+  auto ready = s.inner->store->ensure_index_ready();
+  lock.unlock();
+  if (!ready) return convert_error(ready.error()), false;
+  return true;
+}
+
+distance::Metric read_metric(DatabaseState& s) {
+  SharedLock lock(s.inner->lock);
+  return s.inner->store->metric();
+}
+
+double elapsed_us(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() < 0) return 0.0;
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+// One direct search of the published index view, its outcome discarded.
+void search_view_once(const store::VectorStore& store, std::span<const float> query,
+                      std::size_t k) {
+  if (const store::VectorStore::ViewPtr view = store.published_view()) {
+    (void)view->search(query, k, DEBUG_TIMING_EF);
+  }
+}
+
+bool put_float(PyObject* dict, const char* key, double value) {
+  Ref owned(PyFloat_FromDouble(value));
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 5> NAMES = {"queries", "k", "ef", "filter",
+                                                         "max_distance"};
+    std::array<PyObject*, 5> a{};
+    if (!bind_arguments({"search_batch", NAMES, 2, 5}, args, kwargs, a)) return nullptr;
+    SearchLimits limits;
+    if (!read_search_limits(a[1], a[2], a[3], a[4], limits)) return nullptr;
+    if (!check_search_limits(limits)) return nullptr;
+    std::vector<store::Vector> queries;
+    if (!read_queries(a[0], queries)) return nullptr;
+
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::optional<metadata::MetadataFilter> filter;
+    if (limits.filter != nullptr) {
+      filter = parse_filter(limits.filter);
+      if (!filter) return nullptr;
+    }
+    if (!ensure_index(s)) return nullptr;
+    const distance::Metric metric = read_metric(s);
+
+    const std::optional<std::size_t> ef =
+        limits.ef ? std::optional<std::size_t>(static_cast<std::size_t>(*limits.ef))
+                  : std::nullopt;
+    std::vector<StoreResult<std::vector<store::SearchResult>>> outcomes;
+    {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      outcomes = s.inner->store->search_batch_with_filter(
+          queries, static_cast<std::size_t>(limits.k), ef, filter, limits.max_distance);
+    }
+    for (const auto& outcome : outcomes) {
+      if (!outcome) return convert_error(outcome.error());
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      PyObject* results = results_to_py(*outcomes[i], metric);
+      if (results == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
+    }
+    return list.release();
+  });
+}
+
+PyObject* database_debug_search_timing(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> NAMES = {"query", "k", "n_iterations"};
+    std::array<PyObject*, 3> a{};
+    if (!bind_arguments({"_debug_search_timing", NAMES, 2, 3}, args, kwargs, a)) return nullptr;
+    std::vector<float> vector;
+    if (!extract_query_vector(a[0], vector)) return nullptr;
+    std::uint64_t k = 0;
+    if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
+    std::uint64_t iterations = 100;
+    if (a[2] != nullptr && !to_u64(a[2], iterations)) return argument_error("n_iterations"), nullptr;
+
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    if (!ensure_index(s)) return nullptr;
+
+    const store::Vector query{std::move(vector)};
+    const auto kk = static_cast<std::size_t>(k);
+
+    // Through the store, the locks changed per call.
+    Clock::time_point start = Clock::now();
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      (void)s.inner->store->search_with_options(query, kk, std::nullopt, std::nullopt,
+                                                std::nullopt);
+    }
+    const double store_us = elapsed_us(start);
+
+    // The index view directly, the locks changed per call.
+    start = Clock::now();
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      search_view_once(*s.inner->store, query.data, kk);
+    }
+    const double view_us = elapsed_us(start);
+
+    // The index view directly under one hold of the locks.
+    start = Clock::now();
+    {
+      GilRelease released;
+      SharedLock lock(s.inner->lock);
+      const store::VectorStore::ViewPtr view = s.inner->store->published_view();
+      for (std::uint64_t i = 0; view && i < iterations; ++i) {
+        (void)view->search(query.data, kk, DEBUG_TIMING_EF);
+      }
+    }
+    const double tight_us = elapsed_us(start);
+
+    const auto n = static_cast<double>(iterations);
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const bool ok = put_float(d.get(), "search_per_call_us", store_us / n) &&
+                    put_float(d.get(), "hnsw_per_call_us", view_us / n) &&
+                    put_float(d.get(), "hnsw_tight_per_call_us", tight_us / n) &&
+                    put_float(d.get(), "overhead_per_call_us", (store_us - view_us) / n) &&
+                    put_float(d.get(), "gil_overhead_per_call_us", (view_us - tight_us) / n) &&
+                    put_float(d.get(), "n_iterations", n);
+    return ok ? d.release() : nullptr;
+  });
+}
+
+}  // namespace quorvex::python

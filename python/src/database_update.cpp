@@ -1,0 +1,125 @@
+// `VectorDatabase.update` and `VectorDatabase.delete_by_filter`. Both keep
+// the interpreter lock and take the database lock exclusive around the store
+// call; argument checks run before it.
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/filter_parse.h"
+
+namespace quorvex::python {
+
+namespace {
+
+using ExclusiveLock = std::unique_lock<DatabaseLock>;
+
+DatabaseState& state_of(PyObject* self) {
+  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
+}
+
+// Writes `text` into the record under "text". Without a text index the text
+// lives in the metadata only; `update` never turns text search on.
+PyObject* update_with_text(DatabaseState& s, const std::string& id,
+                           std::optional<std::vector<float>> vector, PyObject* metadata_arg,
+                           const std::string& text) {
+  ExclusiveLock lock(s.inner->lock);
+  auto current = s.inner->store->get(id);
+  if (!current) {
+    lock.unlock();
+    PyErr_Format(PyExc_RuntimeError, "Vector with ID '%s' not found", id.c_str());
+    return nullptr;
+  }
+  Json metadata = std::move(current->second);
+  if (metadata_arg != nullptr) {
+    if (!pyobject_to_json(metadata_arg, metadata)) return nullptr;
+    if (metadata.is_object() && metadata.contains("text")) {
+      lock.unlock();
+      PyErr_SetString(PyExc_ValueError,
+                      "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "
+                      "other");
+      return nullptr;
+    }
+  }
+  if (metadata.is_object()) metadata["text"] = text;
+  const store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
+  auto written = s.inner->store->set(id, record, metadata);
+  lock.unlock();
+  if (!written) return convert_error(written.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 4> NAMES = {"id", "vector", "metadata", "text"};
+    std::array<PyObject*, 4> a{};
+    if (!bind_arguments({"update", NAMES, 1, 4}, args, kwargs, a)) return nullptr;
+    std::string id;
+    if (!to_string(a[0], id)) return argument_error("id"), nullptr;
+    std::optional<std::vector<float>> vector;
+    if (!is_none(a[1])) {
+      vector.emplace();
+      if (!to_f32_vector(a[1], *vector)) return argument_error("vector"), nullptr;
+    }
+    PyObject* metadata_arg = is_none(a[2]) ? nullptr : a[2];
+    if (metadata_arg != nullptr && !expect_dict(metadata_arg)) {
+      return argument_error("metadata"), nullptr;
+    }
+    std::optional<std::string> text;
+    if (!is_none(a[3])) {
+      text.emplace();
+      if (!to_string(a[3], *text)) return argument_error("text"), nullptr;
+    }
+    if (!vector && metadata_arg == nullptr && !text) {
+      PyErr_SetString(PyExc_ValueError,
+                      "update() requires at least one of vector, metadata, or text");
+      return nullptr;
+    }
+
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    if (text) return update_with_text(s, id, std::move(vector), metadata_arg, *text);
+
+    ExclusiveLock lock(s.inner->lock);
+    std::optional<Json> metadata;
+    if (metadata_arg != nullptr) {
+      metadata.emplace();
+      if (!pyobject_to_json(metadata_arg, *metadata)) return nullptr;
+    }
+    std::optional<store::Vector> new_vector;
+    if (vector) new_vector = store::Vector{std::move(*vector)};
+    auto updated = s.inner->store->update(id, new_vector, metadata);
+    lock.unlock();
+    if (!updated) return convert_error(updated.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* database_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"filter"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"delete_by_filter", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
+    if (!expect_dict(a[0])) return argument_error("filter"), nullptr;
+    DatabaseState& s = state_of(self);
+    auto borrow = BorrowGuard::shared(s.borrow);
+    if (!borrow) return nullptr;
+    std::optional<metadata::MetadataFilter> filter = parse_filter(a[0]);
+    if (!filter) return nullptr;
+    ExclusiveLock lock(s.inner->lock);
+    auto deleted = s.inner->store->delete_by_filter(*filter);
+    lock.unlock();
+    if (!deleted) return convert_error(deleted.error());
+    return PyLong_FromSize_t(*deleted);
+  });
+}
+
+}  // namespace quorvex::python
