@@ -1,0 +1,165 @@
+import math
+
+import numpy as np
+import pytest
+
+import quorvex
+
+
+def exact_neighbours(data, queries, metric, k):
+    """NumPy's exact top-k indices and distances under the store's conventions
+    (L2 not squared, cosine 1 - cos, dot the negated product)."""
+    if metric == "l2":
+        squared = (queries**2).sum(1)[:, None] + (data**2).sum(1)[None, :] - 2.0 * queries @ data.T
+        d = np.sqrt(np.maximum(squared, 0.0))
+    elif metric == "cosine":
+        qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+        dn = data / np.linalg.norm(data, axis=1, keepdims=True)
+        d = 1.0 - qn @ dn.T
+    else:
+        d = -(queries @ data.T)
+    order = np.argsort(d, axis=1, kind="stable")[:, :k]
+    return order, np.take_along_axis(d, order, axis=1)
+
+
+SCORE = {
+    "l2": lambda d: 1.0 / (1.0 + d),
+    "cosine": lambda d: 1.0 - d,
+    "dot": lambda d: -d,
+}
+
+
+@pytest.fixture(scope="module")
+def dataset():
+    rng = np.random.default_rng(7)
+    data = rng.standard_normal((20_000, 64)).astype(np.float32)
+    queries = rng.standard_normal((100, 64)).astype(np.float32)
+    return data, queries
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "dot"])
+def test_recall_distances_and_scores_against_numpy(dataset, metric):
+    data, queries = dataset
+    db = quorvex.open(":memory:", dimensions=64, metric=metric)
+    ids = [str(i) for i in range(len(data))]
+    db.set(ids=ids, vectors=data)
+    k = 10
+    truth, truth_d = exact_neighbours(data.astype(np.float64), queries.astype(np.float64), metric, k)
+
+    batch = db.search_batch(queries, k, ef=200)
+    hits = 0
+    for qi, query in enumerate(queries):
+        single = db.search(query, k, ef=200)
+        assert [r["id"] for r in single] == [r["id"] for r in batch[qi]]
+        assert [r["distance"] for r in single] == [r["distance"] for r in batch[qi]]
+        found = [int(r["id"]) for r in single]
+        hits += len(set(found) & set(truth[qi].tolist()))
+        _, exact = exact_neighbours(data[found].astype(np.float64),
+                                    query[None, :].astype(np.float64), metric, k)
+        assert [r["distance"] for r in single] == pytest.approx(exact[0].tolist(), abs=1e-4)
+        for r in single:
+            assert r["score"] == pytest.approx(SCORE[metric](r["distance"]), abs=1e-12)
+    assert hits / (k * len(queries)) >= 0.95
+
+
+def test_argument_checks_in_order(mem):
+    mem.set("a", [1.0, 0.0, 0.0, 0.0])
+    cases = [
+        (dict(query="not even looked at", k=0), ValueError, "k must be greater than 0"),
+        (dict(query=[1.0] * 4, k=5, ef=3), ValueError, "ef (3) must be >= k (5)"),
+        (dict(query=[1.0] * 4, k=5, ef=3, max_distance=-0.1), ValueError, "ef (3) must be >= k (5)"),
+        (dict(query=[1.0] * 4, k=1, max_distance=-0.1), ValueError,
+         "max_distance must be non-negative"),
+        (dict(query=[1.0] * 3, k=1), ValueError,
+         "Query vector dimension (3) does not match database dimension (4)"),
+        (dict(query=[1.0, math.nan, 0.0, 0.0], k=1), ValueError,
+         "Query vector contains invalid values (NaN or Infinity)"),
+        (dict(query="text", k=1), ValueError,
+         "String query requires an embedding function. Pass embedding_fn to open() or provide a "
+         "vector query."),
+    ]
+    for kwargs, error, text in cases:
+        with pytest.raises(error) as info:
+            mem.search(**kwargs)
+        assert str(info.value) == text, kwargs
+    for kwargs, text in [
+        (dict(queries="not even looked at", k=0), "k must be greater than 0"),
+        (dict(queries=[[1.0] * 4], k=5, ef=3), "ef (3) must be >= k (5)"),
+        (dict(queries=[[1.0] * 4], k=1, max_distance=-0.1), "max_distance must be non-negative"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            mem.search_batch(**kwargs)
+        assert str(info.value) == text
+
+    with pytest.raises(TypeError, match="argument 'filter'"):
+        mem.search([1.0] * 4, 1, filter=[("a", 1)])
+    with pytest.raises(TypeError, match="argument 'filter'"):
+        mem.search_batch([[1.0] * 4], 1, filter=[("a", 1)])
+
+
+def test_cosine_zero_query_and_nan_max_distance():
+    db = quorvex.open(":memory:", dimensions=2, metric="cosine")
+    db.set("a", [1.0, 0.0])
+    with pytest.raises(ValueError, match="Cannot search cosine index with zero vector query"):
+        db.search([0.0, 0.0], 1)
+    assert db.search([1.0, 0.0], 1, max_distance=float("nan")) == []
+    assert [r["id"] for r in db.search([1.0, 0.0], 1, max_distance=0.0)] == ["a"]
+
+
+def test_huge_k_and_ef_behave_like_the_live_count(mem):
+    for i in range(20):
+        mem.set(f"r{i}", [float(i), 1.0, 0.0, 0.0])
+    expected = [r["id"] for r in mem.search([0.0, 1.0, 0.0, 0.0], 20)]
+    huge = 2**62
+    assert [r["id"] for r in mem.search([0.0, 1.0, 0.0, 0.0], huge, ef=huge)] == expected
+    batch = mem.search_batch([[0.0, 1.0, 0.0, 0.0]], huge, ef=huge)
+    assert [r["id"] for r in batch[0]] == expected
+    assert mem._debug_search_timing([0.0, 1.0, 0.0, 0.0], huge, n_iterations=2)["n_iterations"] == 2.0
+
+
+def test_search_batch_query_forms(mem):
+    rows = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]], dtype=np.float32)
+    mem.set(ids=["x", "y", "z"], vectors=rows)
+    expected = [[r["id"] for r in mem.search(q, 1)] for q in rows]
+
+    def ids(results):
+        return [[r["id"] for r in hits] for hits in results]
+
+    assert ids(mem.search_batch(rows, 1)) == expected
+    assert ids(mem.search_batch(rows.astype(np.float64), 1)) == expected
+    assert ids(mem.search_batch(rows.tolist(), 1)) == expected
+    assert mem.search_batch([], 1) == []
+    assert mem.search_batch(np.zeros((0, 4), dtype=np.float32), 1) == []
+
+    with pytest.raises(ValueError) as info:
+        mem.search_batch(np.asfortranarray(rows), 1)
+    assert str(info.value) == "2D array must be contiguous"
+    for bad in (5, "abc", [1.0, 2.0], [["a", "b"]]):
+        with pytest.raises(ValueError) as info:
+            mem.search_batch(bad, 1)
+        assert str(info.value) == "queries must be a 2D numpy array or list of lists"
+
+    # The second query's error, no partial result.
+    with pytest.raises(ValueError) as info:
+        mem.search_batch([[1.0] * 4, [1.0] * 3, [1.0] * 2], 1)
+    assert str(info.value) == "Query dimension mismatch: expected 4, got 3"
+
+
+def test_search_batch_applies_one_filter_and_max_distance(mem):
+    mem.set([{"id": f"r{i}", "vector": [float(i), 0.0, 0.0, 0.0], "metadata": {"even": i % 2 == 0}}
+             for i in range(10)])
+    results = mem.search_batch([[0.0] * 4, [9.0, 0.0, 0.0, 0.0]], 3, filter={"even": True},
+                               max_distance=4.5)
+    assert [[r["id"] for r in hits] for hits in results] == [["r0", "r2", "r4"], ["r8", "r6"]]
+
+
+def test_empty_database_and_debug_timing_keys(mem):
+    assert mem.search([0.0] * 4, 3) == []
+    assert mem.search_batch([[0.0] * 4], 3) == [[]]
+    timing = mem._debug_search_timing([0.0] * 4, 3)
+    assert set(timing) == {
+        "search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
+        "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations",
+    }
+    assert timing["n_iterations"] == 100.0
+    assert all(isinstance(v, float) for v in timing.values())
