@@ -1,0 +1,141 @@
+import multiprocessing
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quorvex
+
+STRESS_SECONDS = 2.5
+JOIN_TIMEOUT = 60
+
+
+def run_threads(targets):
+    """Starts one thread per target, joins each with a timeout, and re-raises
+    the first failure of any of them."""
+    errors = []
+
+    def wrap(target):
+        def body():
+            try:
+                target()
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+        return body
+
+    threads = [threading.Thread(target=wrap(t), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread did not finish: deadlock?"
+    if errors:
+        raise errors[0]
+
+
+def test_searchers_beside_a_writer_and_a_flusher(db_path):
+    dims = 16
+    rng = np.random.default_rng(3)
+    db = quorvex.open(db_path, dimensions=dims)
+    db.set(ids=[f"seed{i}" for i in range(500)],
+           vectors=rng.standard_normal((500, dims)).astype(np.float32),
+           metadatas=[{"n": i} for i in range(500)])
+    stop = time.monotonic() + STRESS_SECONDS
+    counts = {"searches": 0, "writes": 0, "flushes": 0}
+
+    def searcher(seed):
+        def body():
+            local = np.random.default_rng(seed)
+            while time.monotonic() < stop:
+                q = local.standard_normal(dims).astype(np.float32)
+                for hits in (db.search(q, 10),
+                             *db.search_batch(local.standard_normal((4, dims)).astype(np.float32), 5),
+                             db.search(q, 5, filter={"n": {"$gte": 250}})):
+                    assert len(hits) <= 10
+                    distances = [h["distance"] for h in hits]
+                    assert distances == sorted(distances)
+                    assert len({h["id"] for h in hits}) == len(hits)
+                    for h in hits:
+                        assert set(h) == {"id", "distance", "score", "metadata"}
+                counts["searches"] += 1
+        return body
+
+    def writer():
+        local = np.random.default_rng(99)
+        i = 0
+        while time.monotonic() < stop:
+            db.set(f"w{i}", local.standard_normal(dims).astype(np.float32).tolist(), {"n": i})
+            if i % 7 == 3:
+                db.update(f"w{i - 1}", metadata={"n": -1})
+            if i % 11 == 5:
+                db.delete(f"w{i - 2}")
+            i += 1
+            counts["writes"] += 1
+
+    def flusher():
+        while time.monotonic() < stop:
+            db.flush()
+            counts["flushes"] += 1
+            time.sleep(0.05)
+
+    run_threads([searcher(s) for s in range(8)] + [writer, flusher])
+    assert counts["searches"] > 0 and counts["writes"] > 0 and counts["flushes"] > 0
+    assert db.count({"n": -1}) >= 0
+    db.close()
+
+
+def test_python_thread_runs_during_a_long_search_batch():
+    dims = 64
+    rng = np.random.default_rng(5)
+    db = quorvex.open(":memory:", dimensions=dims)
+    db.set(ids=[str(i) for i in range(5000)],
+           vectors=rng.standard_normal((5000, dims)).astype(np.float32))
+    queries = rng.standard_normal((3000, dims)).astype(np.float32)
+    ticks = []
+    batch_running = threading.Event()
+    done = threading.Event()
+
+    def ticker():
+        batch_running.wait(JOIN_TIMEOUT)
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    def batch():
+        batch_running.set()
+        # Exact search keeps the batch long enough to see the other thread.
+        db.search_batch(queries, 10, ef=2000)
+        done.set()
+
+    run_threads([ticker, batch])
+    assert len(ticks) > 10
+
+
+def _child_search(path, queue):
+    db = quorvex.open(path, dimensions=4)
+    db.set(ids=[str(i) for i in range(300)],
+           vectors=np.random.default_rng(1).standard_normal((300, 4)).astype(np.float32))
+    hits = db.search([1.0, 0.0, 0.0, 0.0], 3)
+    batch = db.search_batch([[1.0, 0.0, 0.0, 0.0]] * 4, 3)
+    queue.put((len(hits), [len(b) for b in batch]))
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork")
+def test_forked_child_searches_after_a_parallel_batch(db_path):
+    db = quorvex.open(":memory:", dimensions=4)
+    db.set(ids=[str(i) for i in range(500)],
+           vectors=np.random.default_rng(0).standard_normal((500, 4)).astype(np.float32))
+    assert len(db.search_batch(np.ones((64, 4), dtype=np.float32), 5)) == 64
+
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_child_search, args=(db_path, queue))
+    child.start()
+    child.join(JOIN_TIMEOUT)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        pytest.fail("the forked child hung")
+    assert child.exitcode == 0
+    assert queue.get(timeout=5) == (3, [3, 3, 3, 3])
