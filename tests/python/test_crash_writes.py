@@ -3,10 +3,8 @@ then checked by reopening the database here."""
 import signal
 import textwrap
 
-import pytest
-
 import quorvex
-from conftest import reopen_available, run_python
+from conftest import run_python
 
 
 def run_then_kill(db_path, body):
@@ -16,12 +14,6 @@ def run_then_kill(db_path, body):
     code += "\nos.kill(os.getpid(), signal.SIGKILL)\n"
     child = run_python(code)
     assert child.returncode == -signal.SIGKILL, child.stderr
-
-
-def reopen(db_path):
-    if not reopen_available(db_path):
-        pytest.skip("reopening an existing database is not built yet")
-    return quorvex.open(db_path)
 
 
 def test_single_updates_and_deletes_survive(db_path):
@@ -35,7 +27,7 @@ def test_single_updates_and_deletes_survive(db_path):
         db.delete("d")
         assert db.delete_by_filter({"g": 1}) == 2
     """)
-    db = reopen(db_path)
+    db = quorvex.open(db_path)
     assert sorted(db.ids()) == ["keep", "m", "v"]
     assert db.get("m") == {"id": "m", "vector": [1.0, 0.0], "metadata": {"k": 10}}
     assert db.get("v") == {"id": "v", "vector": [5.0, 5.0], "metadata": {"k": 2}}
@@ -49,5 +41,5 @@ def test_with_block_bulk_writes_survive_its_exit(db_path):
             db.set(ids=["a", "b"], vectors=[[1, 0], [0, 1]])
         db.set(ids=["after"], vectors=[[1, 1]])
     """)
-    db = reopen(db_path)
+    db = quorvex.open(db_path)
     assert sorted(db.ids()) == ["a", "b"]

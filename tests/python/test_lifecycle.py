@@ -1,7 +1,6 @@
 import pytest
 
 import quorvex
-from conftest import reopen_available
 
 
 def test_with_block_flushes_on_every_exit(db_path):
@@ -22,8 +21,6 @@ def test_with_block_flushes_on_every_exit(db_path):
         db.__exit__(None, None)
     db.close()
 
-    if not reopen_available(db_path):
-        pytest.skip("reopening an existing database is not built yet")
     assert sorted(quorvex.open(db_path).ids()) == ["a", "b"]
 
 
@@ -38,7 +35,5 @@ def test_close_releases_the_path_at_once_and_keeps_the_object_usable(db_path):
     db.close()
     assert len(db) == 0
 
-    if not reopen_available(db_path):
-        pytest.skip("reopening an existing database is not built yet")
     again = quorvex.open(db_path)
     assert sorted(again.ids()) == ["a", "b"]
