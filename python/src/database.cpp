@@ -463,6 +463,15 @@ PyMethodDef DATABASE_METHODS[] = {
     QV_METHOD("close", database_close, METH_NOARGS,
               "close($self)\n--\n\nFlush, then release the files; the object stays usable as an "
               "empty in-memory database."),
+    QV_METHOD("compact", database_compact, METH_NOARGS,
+              "compact($self)\n--\n\nDrop deleted records from memory and renumber the rest; "
+              "returns the number removed. Persisted at the next flush."),
+    QV_METHOD("merge_from", database_merge_from, KW,
+              "merge_from($self, other, key_prefix=None)\n--\n\nCopy the records of another "
+              "database whose ids (after key_prefix) are not here; returns the number copied."),
+    QV_METHOD("optimize", database_optimize, METH_NOARGS,
+              "optimize($self)\n--\n\nMerge the vector index's segments into one; returns the "
+              "number of vectors merged."),
     QV_METHOD("enable_sparse", database_enable_sparse, METH_NOARGS,
               "enable_sparse($self)\n--\n\nCreate the sparse index when there is none."),
     QV_METHOD("has_sparse", database_has_sparse, METH_NOARGS,

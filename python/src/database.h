@@ -75,6 +75,9 @@ PyObject* database_debug_search_timing(PyObject* self, PyObject* args, PyObject*
 PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_enter(PyObject* self, PyObject* unused);
+PyObject* database_compact(PyObject* self, PyObject* unused);
+PyObject* database_optimize(PyObject* self, PyObject* unused);
+PyObject* database_merge_from(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_exit(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_collections(PyObject* self, PyObject* unused);
