@@ -1,0 +1,347 @@
+"""Dense search through the Python module against hnswlib, faiss-cpu and chromadb.
+
+One run on the same data for every library: 100,000 x 128 float32 vectors,
+random (standard normal) and clustered (Gaussian blobs), fixed seeds; 1,000
+queries; NumPy's exact top-10 as the truth; every library on the same two
+CPUs (the process is pinned to them before any library starts a pool).
+
+Measured per data set and library:
+  - bulk insert rate (vectors/s), HNSW with M 16 and ef_construction 100;
+  - `search` (one query per call) and `search_batch` (all queries in one
+    call) QPS at the smallest swept ef whose recall@10 reaches 0.95;
+  - filtered search at 1% selectivity (metadata bucket == 7): recall@10 and
+    QPS (quorvex `filter`, chromadb `where`, faiss an id selector, hnswlib a
+    filter callable), with the NumPy exact scan over the matching rows;
+  - the overhead per call that `_debug_search_timing` reports.
+Then the ratios against the targets. A library that is not installed is
+skipped with a note.
+
+Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
+Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
+"""
+
+import argparse
+import os
+import sys
+import time
+
+THREADS = 2
+# Before NumPy, faiss or quorvex start a pool: the thread pools size
+# themselves from the CPUs the process may run on.
+os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
+if hasattr(os, "sched_setaffinity"):
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:THREADS])
+
+import numpy as np  # noqa: E402
+
+import quorvex  # noqa: E402
+
+K = 10
+RECALL_TARGET = 0.95
+EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768]
+FILTER_BUCKETS = 100  # bucket = row % 100, so one bucket is 1% of the rows
+FILTER_BUCKET = 7
+
+
+def note(text):
+    print(text)
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------- data
+
+
+def make_random(n, nq, dim, seed):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((n, dim)).astype(np.float32),
+            rng.standard_normal((nq, dim)).astype(np.float32))
+
+
+def make_clustered(n, nq, dim, seed, clusters=100):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 4.0
+    def draw(count):
+        labels = rng.integers(0, clusters, count)
+        return (centers[labels] + rng.standard_normal((count, dim))).astype(np.float32)
+    return draw(n), draw(nq)
+
+
+def exact_top_k(data, queries, k, rows=None):
+    """Exact L2 top-k row numbers of `data` (or of data[rows]) per query."""
+    subset = data if rows is None else data[rows]
+    norms = (subset.astype(np.float64) ** 2).sum(1)
+    out = np.empty((len(queries), k), dtype=np.int64)
+    for start in range(0, len(queries), 100):
+        q = queries[start:start + 100].astype(np.float64)
+        d = norms[None, :] - 2.0 * (q @ subset.T.astype(np.float64))
+        top = np.argpartition(d, min(k, d.shape[1] - 1), axis=1)[:, :k]
+        order = np.take_along_axis(d, top, axis=1).argsort(axis=1, kind="stable")
+        out[start:start + 100] = np.take_along_axis(top, order, axis=1)
+    return out if rows is None else rows[out]
+
+
+def recall(found, truth):
+    hits = sum(len(set(f) & set(t)) for f, t in zip(found, truth.tolist()))
+    return hits / truth.size
+
+
+# ---------------------------------------------------------------- libraries
+
+
+class Quorvex:
+    name = "quorvex"
+
+    def build(self, data, buckets):
+        self.db = quorvex.open(":memory:", dimensions=data.shape[1], m=16, ef_construction=100)
+        ids = [str(i) for i in range(len(data))]
+        metadatas = [{"bucket": int(b)} for b in buckets]
+        start = time.perf_counter()
+        self.db.set(ids=ids, vectors=data, metadatas=metadatas)
+        return time.perf_counter() - start
+
+    def search(self, queries, ef):
+        return [[int(h["id"]) for h in self.db.search(q, K, ef=ef)] for q in queries]
+
+    def search_batch(self, queries, ef):
+        return [[int(h["id"]) for h in hits] for hits in self.db.search_batch(queries, K, ef=ef)]
+
+    def filtered(self, queries, ef, rows):
+        where = {"bucket": FILTER_BUCKET}
+        return [[int(h["id"]) for h in self.db.search(q, K, ef=ef, filter=where)]
+                for q in queries]
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def __init__(self):
+        import hnswlib
+        self.lib = hnswlib
+
+    def build(self, data, buckets):
+        self.index = self.lib.Index(space="l2", dim=data.shape[1])
+        self.index.init_index(max_elements=len(data), M=16, ef_construction=100, random_seed=1)
+        self.index.set_num_threads(THREADS)
+        start = time.perf_counter()
+        self.index.add_items(data, np.arange(len(data)), num_threads=THREADS)
+        return time.perf_counter() - start
+
+    def search(self, queries, ef):
+        self.index.set_ef(ef)
+        return [self.index.knn_query(q, k=K, num_threads=1)[0][0].tolist() for q in queries]
+
+    def search_batch(self, queries, ef):
+        self.index.set_ef(ef)
+        return self.index.knn_query(queries, k=K, num_threads=THREADS)[0].tolist()
+
+    def filtered(self, queries, ef, rows):
+        self.index.set_ef(ef)
+        allowed = set(rows.tolist())
+        keep = allowed.__contains__
+        return [self.index.knn_query(q, k=K, num_threads=1, filter=keep)[0][0].tolist()
+                for q in queries]
+
+
+class Faiss:
+    name = "faiss"
+
+    def __init__(self):
+        import faiss
+        self.lib = faiss
+        faiss.omp_set_num_threads(THREADS)
+
+    def build(self, data, buckets):
+        self.index = self.lib.IndexHNSWFlat(data.shape[1], 16)
+        self.index.hnsw.efConstruction = 100
+        start = time.perf_counter()
+        self.index.add(data)
+        return time.perf_counter() - start
+
+    def search(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        return [self.index.search(q[None, :], K)[1][0].tolist() for q in queries]
+
+    def search_batch(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        return self.index.search(queries, K)[1].tolist()
+
+    def filtered(self, queries, ef, rows):
+        selector = self.lib.IDSelectorBatch(rows.astype(np.int64))
+        params = self.lib.SearchParametersHNSW(sel=selector, efSearch=ef)
+        return [[i for i in self.index.search(q[None, :], K, params=params)[1][0].tolist() if i >= 0]
+                for q in queries]
+
+
+class Chroma:
+    """chromadb in memory. Its search ef is fixed when the collection is
+    made, so it runs at that one ef rather than a sweep."""
+
+    name = "chromadb"
+
+    def __init__(self, ef=100):
+        import chromadb
+        self.lib = chromadb
+        self.ef = ef
+
+    def build(self, data, buckets):
+        self.client = self.lib.EphemeralClient()
+        self.collection = self.client.create_collection(
+            f"bench{time.monotonic_ns()}",
+            metadata={"hnsw:space": "l2", "hnsw:M": 16, "hnsw:construction_ef": 100,
+                      "hnsw:search_ef": self.ef, "hnsw:num_threads": THREADS})
+        ids = [str(i) for i in range(len(data))]
+        metadatas = [{"bucket": int(b)} for b in buckets]
+        step = self.client.get_max_batch_size()
+        start = time.perf_counter()
+        for s in range(0, len(data), step):
+            self.collection.add(ids=ids[s:s + step], embeddings=data[s:s + step],
+                                metadatas=metadatas[s:s + step])
+        return time.perf_counter() - start
+
+    def _ids(self, result):
+        return [[int(i) for i in row] for row in result["ids"]]
+
+    def search(self, queries, ef):
+        return [self._ids(self.collection.query(query_embeddings=q[None, :], n_results=K,
+                                                include=["distances"]))[0]
+                for q in queries]
+
+    def search_batch(self, queries, ef):
+        return self._ids(self.collection.query(query_embeddings=queries, n_results=K,
+                                               include=["distances"]))
+
+    def filtered(self, queries, ef, rows):
+        return [self._ids(self.collection.query(query_embeddings=q[None, :], n_results=K,
+                                                where={"bucket": FILTER_BUCKET},
+                                                include=["distances"]))[0]
+                for q in queries]
+
+
+def available_peers(chroma_ef):
+    peers = []
+    for make in (Hnswlib, Faiss, lambda: Chroma(chroma_ef)):
+        try:
+            peers.append(make())
+        except ImportError as e:
+            note(f"  (skipped: {e.name or e} is not installed)")
+    return peers
+
+
+# ---------------------------------------------------------------- measurement
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    out = fn(*args)
+    return out, time.perf_counter() - start
+
+
+def measure(lib, data, queries, truth, buckets, rows, filtered_truth, fixed_ef=None):
+    result = {"name": lib.name}
+    result["insert_rate"] = len(data) / lib.build(data, buckets)
+    chosen = None
+    for ef in ([fixed_ef] if fixed_ef else EF_SWEEP):
+        if ef < K:
+            continue
+        found, _ = timed(lib.search_batch, queries, ef)
+        r = recall(found, truth)
+        chosen = (ef, r)
+        if r >= RECALL_TARGET:
+            break
+    ef, r = chosen
+    result["ef"], result["recall"] = ef, r
+    _, seconds = timed(lib.search, queries, ef)
+    result["search_qps"] = len(queries) / seconds
+    _, seconds = timed(lib.search_batch, queries, ef)
+    result["batch_qps"] = len(queries) / seconds
+    found, seconds = timed(lib.filtered, queries, ef, rows)
+    result["filtered_recall"] = recall(found, filtered_truth)
+    result["filtered_qps"] = len(queries) / seconds
+    return result
+
+
+def numpy_filtered_scan_seconds(data, queries, rows):
+    subset = data[rows]
+    start = time.perf_counter()
+    for q in queries:
+        d = ((subset - q) ** 2).sum(1)
+        top = np.argpartition(d, K)[:K]
+        top[np.argsort(d[top])]
+    return (time.perf_counter() - start) / len(queries)
+
+
+def ratio_line(label, ours, theirs, target):
+    if theirs <= 0:
+        return f"  {label}: n/a"
+    value = ours / theirs
+    verdict = "met" if value >= target else "NOT met"
+    return f"  {label}: {value:.2f}x (target >= {target:.1f}x, {verdict})"
+
+
+def run_dataset(title, data, queries, chroma_ef):
+    note(f"\n== {title}: {len(data):,} x {data.shape[1]}, {len(queries):,} queries, "
+         f"{THREADS} threads, k={K}")
+    truth = exact_top_k(data, queries, K)
+    buckets = np.arange(len(data)) % FILTER_BUCKETS
+    rows = np.flatnonzero(buckets == FILTER_BUCKET)
+    filtered_truth = exact_top_k(data, queries, K, rows=rows)
+
+    ours = Quorvex()
+    libs = [ours] + available_peers(chroma_ef)
+    results = {}
+    for lib in libs:
+        r = measure(lib, data, queries, truth, buckets, rows, filtered_truth,
+                    fixed_ef=lib.ef if isinstance(lib, Chroma) else None)
+        results[lib.name] = r
+        note(f"  {r['name']:>8}: insert {r['insert_rate']:>10,.0f}/s | ef {r['ef']:>3} "
+             f"recall {r['recall']:.3f} | search {r['search_qps']:>8,.0f} QPS | "
+             f"batch {r['batch_qps']:>8,.0f} QPS | filtered recall {r['filtered_recall']:.3f} "
+             f"{r['filtered_qps']:>8,.0f} QPS")
+
+    q = results["quorvex"]
+    scan = numpy_filtered_scan_seconds(data, queries, rows)
+    ours_filtered = 1.0 / q["filtered_qps"]
+    ours_unfiltered = 1.0 / q["search_qps"]
+    bound = 2.0 * max(scan, ours_unfiltered)
+    note(f"  filtered latency {ours_filtered * 1e6:.0f} us; NumPy scan of the matching rows "
+         f"{scan * 1e6:.0f} us, unfiltered {ours_unfiltered * 1e6:.0f} us -> bound "
+         f"{bound * 1e6:.0f} us ({'met' if ours_filtered <= bound else 'NOT met'}); filtered "
+         f"recall {q['filtered_recall']:.3f} (target >= {RECALL_TARGET}, "
+         f"{'met' if q['filtered_recall'] >= RECALL_TARGET else 'NOT met'})")
+    timing = ours.db._debug_search_timing(queries[0], K, n_iterations=1000)
+    note(f"  _debug_search_timing: search {timing['search_per_call_us']:.1f} us, index "
+         f"{timing['hnsw_per_call_us']:.1f} us, overhead {timing['overhead_per_call_us']:.1f} us, "
+         f"interpreter/database lock {timing['gil_overhead_per_call_us']:.1f} us per call")
+
+    for peer in ("hnswlib", "faiss"):
+        if peer not in results:
+            continue
+        p = results[peer]
+        note(f"  vs {peer} (quorvex recall {q['recall']:.3f}, {peer} {p['recall']:.3f}):")
+        note(ratio_line("search QPS", q["search_qps"], p["search_qps"], 1.0))
+        note(ratio_line("search_batch QPS", q["batch_qps"], p["batch_qps"], 1.0))
+        if peer == "hnswlib":
+            note(ratio_line("insert rate", q["insert_rate"], p["insert_rate"], 1.0))
+    if "chromadb" in results:
+        c = results["chromadb"]
+        note(f"  vs chromadb (its ef {c['ef']}, recall {c['recall']:.3f}):")
+        note(ratio_line("insert rate", q["insert_rate"], c["insert_rate"], 5.0))
+        note(ratio_line("search QPS", q["search_qps"], c["search_qps"], 5.0))
+        note(ratio_line("filtered QPS", q["filtered_qps"], c["filtered_qps"], 5.0))
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
+    parser.add_argument("--n", type=int, default=100_000)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--dim", type=int, default=128)
+    args = parser.parse_args()
+    n, nq, dim = (2000, 30, 16) if args.smoke else (args.n, args.queries, args.dim)
+    run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
+    run_dataset("clustered", *make_clustered(n, nq, dim, seed=2), chroma_ef=100)
+
+
+if __name__ == "__main__":
+    main()
