@@ -388,24 +388,30 @@ TEST(StoreOpenTest, DeltaAfterVectorsOnlyCheckpointIndexesEveryRecordOnce) {
   }
 }
 
+// Stale rows of removed records stay in the vectors file; they must never
+// come back as records, whether the flush compacted (above one tombstone in
+// four) or kept the tombstones.
 TEST(StoreOpenTest, FlushedDeletesLeaveNoSynthesisedRecords) {
-  TempDir dir;
-  const fs::path path = dir.path() / "db";
-  Model model;
-  {
-    auto store = open_store(path);
-    set_batch(*store, model, 0, 1000);
-    ASSERT_TRUE(store->flush().has_value());
-    std::vector<std::string> gone;
-    for (int i = 0; i < 300; ++i) gone.push_back(fmt::format("b{}", i * 3));
-    delete_ids(*store, model, gone);
-    ASSERT_TRUE(store->flush().has_value());
-  }
-  for (int round = 0; round < 2; ++round) {
-    auto store = open_store(path);
-    ASSERT_EQ(store->len(), 700u);
-    for (const std::string& id : store->ids()) EXPECT_FALSE(id.starts_with("__slot_")) << id;
-    expect_holds(*store, model, std::vector<std::string>{"b1", "b500", "b998"});
+  for (const int deleted : {300, 200}) {
+    SCOPED_TRACE(deleted);
+    TempDir dir;
+    const fs::path path = dir.path() / "db";
+    Model model;
+    {
+      auto store = open_store(path);
+      set_batch(*store, model, 0, 1000);
+      ASSERT_TRUE(store->flush().has_value());
+      std::vector<std::string> gone;
+      for (int i = 0; i < deleted; ++i) gone.push_back(fmt::format("b{}", i * 3));
+      delete_ids(*store, model, gone);
+      ASSERT_TRUE(store->flush().has_value());
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto store = open_store(path);
+      ASSERT_EQ(store->len(), static_cast<std::size_t>(1000 - deleted));
+      for (const std::string& id : store->ids()) EXPECT_FALSE(id.starts_with("__slot_")) << id;
+      expect_holds(*store, model, std::vector<std::string>{"b1", "b500", "b998"});
+    }
   }
 }
 
