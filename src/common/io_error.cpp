@@ -62,6 +62,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
       return "InvalidData";
     case IoErrorKind::UnexpectedEof:
       return "UnexpectedEof";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
     case IoErrorKind::Unsupported:
       return "Unsupported";
     case IoErrorKind::Other:

@@ -32,6 +32,7 @@ enum class IoErrorKind {
   InvalidInput,
   InvalidData,
   UnexpectedEof,
+  WriteZero,
   Unsupported,
   Other,
 };

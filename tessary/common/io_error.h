@@ -25,7 +25,7 @@ using IoErrorPtr = std::shared_ptr<const IoError>;
 
 // A byte sink that accepted nothing although bytes remained.
 [[nodiscard]] inline IoError failed_to_write_whole_buffer() {
-  return IoError(IoErrorKind::Other, "failed to write whole buffer");
+  return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
 }
 
 }  // namespace tessary

@@ -157,7 +157,7 @@ TEST(Write, WriteAllFailsWhenTheSinkTakesNothing) {
   FaultySink stuck(journal, "", 0);
   auto r = write_str(stuck, "abc");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to write whole buffer");
+  EXPECT_EQ(r.error().debug_string(), "Custom { kind: WriteZero, error: \"failed to write whole buffer\" }");
   EXPECT_TRUE(write_str(stuck, ""));
 }
 
