@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tessary {
@@ -13,12 +15,17 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hexadecimal digit, -1 for the other bytes.
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+int hex_value(char c) noexcept { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 std::string describe_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -42,8 +49,8 @@ quorvex::Result<SegmentId, std::string> parse_digits(std::string_view digits, st
 }
 
 quorvex::Result<SegmentId, std::string> parse_hyphenated(std::string_view text, std::size_t offset) {
-  std::string digits;
-  digits.reserve(32);
+  char digits[32];
+  std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool separator_place = i == 8 || i == 13 || i == 18 || i == 23;
     if (separator_place) {
@@ -57,9 +64,9 @@ quorvex::Result<SegmentId, std::string> parse_hyphenated(std::string_view text, 
       return quorvex::make_error(fmt::format("invalid character: expected a hexadecimal digit, found {} at {}",
                                              describe_char(text[i]), offset + i + 1));
     }
-    digits.push_back(text[i]);
+    digits[count++] = text[i];
   }
-  return parse_digits(digits, offset);
+  return parse_digits(std::string_view(digits, count), offset);
 }
 
 }  // namespace
