@@ -203,7 +203,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      // With --benchmark_repetitions the fastest repetition counts: on a
+      // shared machine the slower ones measure the neighbours.
+      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
+      if (!fresh && t < slot->second) slot->second = t;
       auto it = run.counters.find("bytes");
       if (it != run.counters.end()) bytes[run.benchmark_name()] = it->second.value;
     }

@@ -183,7 +183,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      // With --benchmark_repetitions the fastest repetition counts: on a
+      // shared machine the slower ones measure the neighbours.
+      const double t = run.GetAdjustedRealTime();
+      auto [it, fresh] = times_.try_emplace(run.benchmark_name(), t);
+      if (!fresh && t < it->second) it->second = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }

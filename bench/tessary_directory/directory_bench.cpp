@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,7 +121,47 @@ void BM_FolderSyncs2000(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderSyncs2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Keeps the console output and the fastest real time per iteration of each
+// benchmark (over --benchmark_repetitions), to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
+      if (!fresh && t < slot->second) slot->second = t;
+    }
+  }
+  [[nodiscard]] double ratio(const std::string& a, const std::string& b) const {
+    const auto ia = seconds.find(a);
+    const auto ib = seconds.find(b);
+    if (ia == seconds.end() || ib == seconds.end() || ib->second == 0) return 0;
+    return ia->second / ib->second;
+  }
+
+  std::map<std::string, double> seconds;
+};
+
 }  // namespace
 }  // namespace tessary
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tessary::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const std::string managed = "BM_ManagedWrite2000Files/iterations:1";
+  std::printf("\nRatios (targets in brackets):\n");
+  std::printf("  get_file_handle hit / miss            %.3f  [<= 0.05]\n",
+              reporter.ratio("BM_GetFileHandleHit", "BM_GetFileHandleMiss"));
+  std::printf("  managed / raw, 2000 files of 1 KB     %.2f  [expected <= 4]\n",
+              reporter.ratio(managed, "BM_RawWrite2000Files/iterations:1"));
+  std::printf("  share of registry rewrites in managed %.2f\n",
+              reporter.ratio("BM_RegistryRewritesFor2000Files/iterations:1", managed));
+  std::printf("  share of folder syncs in managed      %.2f\n", reporter.ratio("BM_FolderSyncs2000/iterations:1", managed));
+  return 0;
+}
