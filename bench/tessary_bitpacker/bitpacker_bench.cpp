@@ -67,7 +67,9 @@ void BM_GetIdsForValueRange(benchmark::State& state) {
   const auto& data = packed_column(bits).data;
   const BitUnpacker unpacker(static_cast<std::uint8_t>(bits));
   const ValueRange values = range_for(bits, percent);
-  std::vector<std::uint32_t> positions;
+  // Touched before timing, so that no mode pays the first page faults of
+  // its 40 MB output inside the measured loop.
+  std::vector<std::uint32_t> positions(NUM_ROWS, 0);
   for (auto _ : state) {
     if (mode == NAIVE) {
       positions.clear();
