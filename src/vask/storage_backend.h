@@ -60,6 +60,13 @@ struct CheckpointOptions {
   std::optional<std::span<const std::uint8_t>> edge_store_bytes;
 };
 
+// Where the log ended at some moment (see `StorageBackend::log_mark`).
+struct LogMark {
+  std::uint64_t epoch = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t entries = 0;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -83,6 +90,12 @@ class StorageBackend {
   [[nodiscard]] virtual StorageResult<void> checkpoint() = 0;
   // Makes every entry appended so far durable.
   [[nodiscard]] virtual StorageResult<void> sync() = 0;
+  // The log's current end, and the removal of every entry appended after it
+  // (an operation that fails after logging takes its entries back, so they
+  // cannot be replayed at the next open). A failed cut refuses further
+  // appends until it succeeds.
+  [[nodiscard]] virtual LogMark log_mark() const = 0;
+  [[nodiscard]] virtual StorageResult<void> cut_log(const LogMark& mark) = 0;
   [[nodiscard]] virtual StorageResult<void> put_config(std::string_view key, std::uint64_t value) = 0;
   // Log entries since the last truncation.
   [[nodiscard]] virtual std::uint64_t wal_len() const = 0;

@@ -328,6 +328,18 @@ StorageResult<void> VaskFile::sync() {
   return {};
 }
 
+LogMark VaskFile::log_mark() const {
+  const WalMark mark = wal_.mark();
+  return {mark.epoch, mark.offset, mark.entries};
+}
+
+StorageResult<void> VaskFile::cut_log(const LogMark& mark) {
+  if (auto cut = wal_.cut_to({mark.epoch, mark.offset, mark.entries}); !cut) {
+    return make_error(storage_error(cut.error()));
+  }
+  return {};
+}
+
 StorageResult<void> VaskFile::put_config(std::string_view key, std::uint64_t value) {
   config_.insert_or_assign(std::string(key), value);
   if (key == "quantization") {

@@ -112,6 +112,8 @@ class VaskFile final : public StorageBackend {
                                       std::string_view edge_type) override;
   StorageResult<void> checkpoint() override;
   StorageResult<void> sync() override;
+  LogMark log_mark() const override;
+  StorageResult<void> cut_log(const LogMark& mark) override;
   // Stores the key; "quantization" and "dimensions" are mirrored into the
   // header ("dimensions overflow u32" above u32::MAX, the entry kept).
   StorageResult<void> put_config(std::string_view key, std::uint64_t value) override;

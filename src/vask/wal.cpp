@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -208,6 +209,21 @@ IoResult<void> Wal::append(WalEntryType type, std::span<const std::uint8_t> payl
 }
 
 IoResult<void> Wal::sync() { return file_.sync(); }
+
+IoResult<void> Wal::cut_to(const WalMark& mark) {
+  // A truncation still owed has refused every append since; nothing to cut.
+  if (truncation_pending_) return {};
+  const bool same_epoch = mark.epoch == truncation_epoch_;
+  const std::uint64_t offset = same_epoch ? mark.offset : 0;
+  if (offset >= end_offset_ && !tail_dirty_) return {};
+  end_offset_ = std::min(offset, end_offset_);
+  entry_count_ = same_epoch ? std::min(mark.entries, entry_count_) : 0;
+  tail_dirty_ = true;
+  TRY(file_.truncate(end_offset_));
+  TRY(file_.sync());
+  tail_dirty_ = false;
+  return {};
+}
 
 IoResult<void> Wal::truncate() {
   // Until a truncation completes, appends are refused: after a vectors-only

@@ -63,6 +63,13 @@ struct WalEntryHeader {
   [[nodiscard]] static Result<WalEntryHeader, IoError> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
+// Where the log ended at some moment: its epoch, byte length and entry count.
+struct WalMark {
+  std::uint64_t epoch = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t entries = 0;
+};
+
 struct WalEntry {
   WalEntryHeader header;
   std::vector<std::uint8_t> data;
@@ -89,6 +96,13 @@ class Wal {
   [[nodiscard]] IoResult<void> sync();
   // Empties the log, syncs it, and records the next epoch in the meta record.
   [[nodiscard]] IoResult<void> truncate();
+  // The current end of the log, for `cut_to`.
+  [[nodiscard]] WalMark mark() const { return {truncation_epoch_, end_offset_, entry_count_}; }
+  // Removes every entry appended after `mark` was taken (all of them when a
+  // truncation came in between) and syncs the shorter file, so entries of an
+  // operation that failed can never be replayed. When the cut fails, further
+  // appends retry it first and are refused while it keeps failing.
+  [[nodiscard]] IoResult<void> cut_to(const WalMark& mark);
 
   [[nodiscard]] std::uint64_t truncation_epoch() const { return truncation_epoch_; }
   [[nodiscard]] std::uint64_t next_timestamp() const { return next_timestamp_; }

@@ -16,7 +16,10 @@ struct BackendJournal {
   std::uint64_t wal_entries = 0;
   bool has_vec_file = false;
   bool fail_sync = false;
-  bool fail_log = false;  // log_insert and log_delete fail without recording
+  bool fail_log = false;  // every log append fails without recording
+  // Appends that still succeed before every later one fails; none: no limit.
+  std::optional<std::size_t> fail_log_after;
+  bool fail_cut = false;
   bool fail_checkpoint = false;
   std::optional<std::string> vectors_only_error;  // returned by checkpoint_vectors_only
   std::vector<std::pair<std::string, std::uint64_t>> configs;
@@ -50,6 +53,15 @@ class FakeBackend final : public vask::StorageBackend {
     return record("delete_edge");
   }
   vask::StorageResult<void> checkpoint() override { return {}; }
+  vask::LogMark log_mark() const override { return {0, journal_->calls.size(), journal_->wal_entries}; }
+  // Drops the calls recorded after the mark, as the log drops their entries.
+  vask::StorageResult<void> cut_log(const vask::LogMark& mark) override {
+    if (journal_->fail_cut) return make_error(vask::StorageError{"cut failed"});
+    if (mark.offset < journal_->calls.size()) journal_->calls.resize(mark.offset);
+    journal_->calls.emplace_back("cut");
+    journal_->wal_entries = mark.entries;
+    return {};
+  }
   vask::StorageResult<void> sync() override {
     journal_->calls.push_back("sync");
     if (journal_->fail_sync) return make_error(vask::StorageError{"sync failed"});
@@ -84,6 +96,10 @@ class FakeBackend final : public vask::StorageBackend {
  private:
   vask::StorageResult<void> record(std::string call) {
     if (journal_->fail_log) return make_error(vask::StorageError{"append failed"});
+    if (journal_->fail_log_after.has_value()) {
+      if (*journal_->fail_log_after == 0) return make_error(vask::StorageError{"append failed"});
+      --*journal_->fail_log_after;
+    }
     journal_->calls.push_back(std::move(call));
     journal_->wal_entries += 1;
     return {};

@@ -329,6 +329,63 @@ TEST(WalFaults, AppendsWaitForAnOutstandingCut) {
   EXPECT_EQ(wal::parse_wal_delete((*entries)[1].data)->id, "b");
 }
 
+std::vector<std::string> deleted_ids(const Wal& wal) {
+  std::vector<std::string> out;
+  auto entries = wal.entries_after_checkpoint();
+  EXPECT_TRUE(entries.has_value());
+  if (!entries) return out;
+  for (const WalEntry& e : *entries) out.push_back(wal::parse_wal_delete(e.data)->id);
+  return out;
+}
+
+TEST(WalCut, EntriesAfterTheMarkAreRemoved) {
+  TempDir dir;
+  auto wal = Wal::open(dir / "db.wal");
+  ASSERT_OK(wal);
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+  const WalMark mark = wal->mark();
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("c")));
+  ASSERT_OK(wal->cut_to(mark));
+  EXPECT_EQ(wal->entry_count(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "db.wal"), mark.offset);
+  // A cut with nothing after the mark changes nothing.
+  ASSERT_OK(wal->cut_to(wal->mark()));
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("d")));
+  EXPECT_EQ(deleted_ids(*wal), (std::vector<std::string>{"a", "d"}));
+
+  // A truncation after the mark: everything in the log is newer than it.
+  const WalMark old = wal->mark();
+  ASSERT_OK(wal->truncate());
+  ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("e")));
+  ASSERT_OK(wal->cut_to(old));
+  EXPECT_EQ(wal->entry_count(), 0u);
+  EXPECT_TRUE(deleted_ids(*wal).empty());
+}
+
+TEST(WalCut, FailedCutRefusesAppendsUntilItIsDone) {
+  for (const SysOp op : {SysOp::Truncate, SysOp::Sync}) {
+    TempDir dir;
+    auto wal = Wal::open(dir / "db.wal");
+    ASSERT_OK(wal);
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("a")));
+    const WalMark mark = wal->mark();
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("stray")));
+    {
+      testing::FaultScope fault(testing::fail_nth(op, ".wal", 1));
+      ASSERT_FALSE(wal->cut_to(mark));
+    }
+    EXPECT_TRUE(wal->cut_pending());
+    {
+      testing::FaultScope fault(testing::fail_nth(SysOp::Truncate, ".wal", 1));
+      ASSERT_FALSE(wal->append(WalEntryType::DeleteNode, wal::delete_payload("refused")));
+    }
+    ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("b")));
+    ASSERT_OK(wal->sync());
+    EXPECT_EQ(deleted_ids(*wal), (std::vector<std::string>{"a", "b"}));
+  }
+}
+
 TEST(WalFaults, FailedTruncationStepsKeepTheEpochAndBlockAppendsUntilRetried) {
   struct Case {
     SysOp op;
