@@ -57,8 +57,4 @@ void VectorStore::restore_metadata_index(const RecoveryContext& context, const W
   metadata_index_ = std::move(rebuilt);
 }
 
-StoreResult<void> VectorStore::restore_edge_store(const RecoveryContext&, const WalReplayResult&) {
-  return {};
-}
-
 }  // namespace quorvex::store

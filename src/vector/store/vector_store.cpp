@@ -544,6 +544,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   std::shared_lock write_guard(write_lock_);
   std::vector<std::string_view> deleted;
+  std::vector<graph::EdgeKey> removed_edges;
   for (const std::string& id : ids) {
     const std::optional<std::uint32_t> slot = records_.delete_id(id);
     if (!slot.has_value()) continue;
@@ -552,11 +553,17 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       metadata_index_.remove(*slot);
     }
     remove_sparse_slot(*slot);
+    for (graph::EdgeKey& key : remove_edges_of(id)) removed_edges.push_back(std::move(key));
     deleted.push_back(id);
   }
 
   if (storage_) {
     std::unique_lock lock(storage_->lock);
+    // The edges' removals come first: a replay that deleted the records but
+    // kept their edges would bring back edges of deleted ids.
+    for (const graph::EdgeKey& key : removed_edges) {
+      TRY(storage_->backend->log_delete_edge(key.from_id, key.to_id, key.edge_type));
+    }
     for (const std::string_view id : deleted) TRY(storage_->backend->log_delete(id));
     if (!deleted.empty()) TRY(storage_->backend->sync());
   }

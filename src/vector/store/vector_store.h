@@ -62,6 +62,8 @@
 #include "src/common/store_error.h"
 #include "src/distance/metric.h"
 #include "src/vask/storage_backend.h"
+#include "src/vector/graph/edge_store.h"
+#include "src/vector/graph/traversal.h"
 #include "src/vector/hnsw/published_view.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/metadata/metadata_filter.h"
@@ -374,6 +376,73 @@ class VectorStore {
       const Vector& query, const sparse::SparseVector& sparse_query, std::size_t k,
       const std::optional<MetadataFilter>& filter, float alpha) const;
 
+  // ---- Graph edges (vector_store_edges.cpp) ----
+  //
+  // The optional edge store lives behind edge_mutex_: reads take it shared
+  // for the whole lookup or search and copy their answer out; writes take it
+  // exclusively only around the change in memory. Writers never hold it
+  // together with the storage lock: `add_edge` and `add_edges` log and sync
+  // first, then apply; `remove_edge` applies first, then logs. No edge
+  // operation takes write_lock_, and none starts a checkpoint. Callers
+  // serialise edge writers (the database layer holds its lock exclusively).
+  // Without an edge store every read answers as for an empty graph.
+
+  // Creates an empty edge store when there is none (checked again under the
+  // exclusive lock, so racing writers never replace each other's store).
+  void enable_edges();
+  // Refused before anything is logged or created: ids or a type over
+  // MAX_ID_LENGTH bytes ("String ID length {} exceeds maximum {}") and
+  // metadata whose compact text exceeds MAX_METADATA_LENGTH bytes ("Edge
+  // metadata length {} exceeds maximum {}") or cannot be written ("Failed to
+  // serialize edge metadata: {}"). Then enables edges, logs one entry and
+  // syncs, and inserts the edge or replaces the weight and metadata of the
+  // edge with the same (from, to, type). A failed append or sync takes the
+  // entry back out of the log and changes nothing in memory.
+  [[nodiscard]] StoreResult<void> add_edge(std::string_view from_id, std::string_view to_id,
+                                           std::string_view edge_type, float weight,
+                                           const std::optional<Json>& metadata);
+  // Every edge checked as in `add_edge` first; an empty list returns 0 and
+  // creates nothing. Logs every edge in order, syncs once, then applies them;
+  // returns how many keys were new (a key repeated in the list counts once,
+  // its last occurrence wins). A failed append or sync takes all of the
+  // batch's entries back out of the log and applies none.
+  [[nodiscard]] StoreResult<std::size_t> add_edges(std::vector<graph::Edge> edges);
+  // Removes the edge, then logs the removal and syncs; false (nothing
+  // logged) when there is no such edge.
+  [[nodiscard]] StoreResult<bool> remove_edge(std::string_view from_id, std::string_view to_id,
+                                              std::string_view edge_type);
+  [[nodiscard]] bool has_edge_store() const;
+  [[nodiscard]] std::optional<graph::Edge> get_edge(std::string_view from_id, std::string_view to_id,
+                                                    std::string_view edge_type) const;
+  [[nodiscard]] std::vector<graph::Edge> get_edges(std::string_view id, graph::EdgeDirection direction,
+                                                   graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::vector<std::string> neighbors(std::string_view id, graph::EdgeDirection direction,
+                                                   graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::size_t node_degree(std::string_view id, graph::EdgeDirection direction,
+                                        graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::size_t edge_count() const;
+  [[nodiscard]] std::vector<std::string> edge_types() const;
+  [[nodiscard]] std::vector<std::string> node_ids() const;
+  // The searches of traversal.h over the store's edges, held shared
+  // throughout.
+  [[nodiscard]] std::vector<std::string> traverse(std::string_view start_id, graph::EdgeDirection direction,
+                                                  std::size_t max_depth, graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::vector<graph::TraversalHit> traverse_edges(std::string_view start_id,
+                                                                graph::EdgeDirection direction,
+                                                                std::size_t max_depth,
+                                                                graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::vector<std::string> expand(std::span<const std::string> ids, graph::EdgeDirection direction,
+                                                graph::TypeFilter edge_type) const;
+  [[nodiscard]] bool has_path(std::string_view from_id, std::string_view to_id, graph::EdgeDirection direction,
+                              std::size_t max_depth, graph::TypeFilter edge_type) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> shortest_path(std::string_view from_id,
+                                                                      std::string_view to_id,
+                                                                      graph::EdgeDirection direction,
+                                                                      std::size_t max_depth,
+                                                                      graph::TypeFilter edge_type) const;
+  [[nodiscard]] graph::Subgraph subgraph(std::string_view id, std::size_t max_depth, graph::EdgeDirection direction,
+                                         graph::TypeFilter edge_type) const;
+
   // ---- Flush ----
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
@@ -527,6 +596,13 @@ class VectorStore {
   void compact_sparse_index(const SlotRemap& remap);
   void copy_sparse_vectors_from(const VectorStore& other,
                                 std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
+  // The writers' and the flush's share of the edge store: the record
+  // delete's cascade (removes the id's edges, returns their keys), the blob
+  // of a checkpoint (none without an edge store), and the removal of edges
+  // whose ends are not both live records (compaction).
+  std::vector<graph::EdgeKey> remove_edges_of(std::string_view id);
+  [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> edge_store_blob() const;
+  void gc_orphaned_edges();
   // The vector index and metadata index a compaction commits, built over
   // the survivors' new slots while the store is still unchanged.
   struct CompactionPlan;
@@ -604,6 +680,8 @@ class VectorStore {
   std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
   mutable std::shared_mutex sparse_mutex_;
   std::optional<sparse::SparseIndex> sparse_index_;
+  mutable std::shared_mutex edge_mutex_;
+  std::optional<graph::EdgeStore> edge_store_;
   // Set by a compaction, cleared by the next committed full checkpoint. The
   // committed manifest still maps ids to the old rows of the vectors file,
   // so until a rewrite commits, checkpoints write a new vectors file rather

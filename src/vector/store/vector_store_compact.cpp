@@ -74,7 +74,9 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
 void VectorStore::compact_side_structures(const SlotRemap& remap) {
   compact_multi_vector(remap);
   compact_sparse_index(remap);
-  // Edges are renumbered here once the store holds them.
+  // Edges name ids, not slots: nothing to renumber, but edges whose ends are
+  // not both live records go (edges between ids never written included).
+  gc_orphaned_edges();
 }
 
 StoreResult<std::size_t> VectorStore::compact() {

@@ -116,6 +116,14 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     if (sparse_bytes->has_value()) {
       options.sparse_index_bytes = std::span<const std::uint8_t>(**sparse_bytes);
     }
+    StoreResult<std::optional<std::vector<std::uint8_t>>> edge_bytes = edge_store_blob();
+    if (!edge_bytes) {
+      records_.restore_dirty_slots(dirty);
+      return make_error(edge_bytes.error());
+    }
+    if (edge_bytes->has_value()) {
+      options.edge_store_bytes = std::span<const std::uint8_t>(**edge_bytes);
+    }
 
     const vask::RecordSourceRef<RecordStore> source(records_);
     // After a compaction the committed manifest still reads the old rows:
@@ -144,6 +152,10 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // store, the dense rows are all that changed.
   if (!has_vec_file) return flush_internal(true);
   if (sparse_has_vectors()) return flush_internal(false);
+  // Any edge store, even an emptied one: the vectors-only checkpoint drops
+  // the log's DeleteEdge entries while the stored blob keeps those edges,
+  // which would come back at the next open.
+  if (has_edge_store()) return flush_internal(false);
   // Rows may not be patched in place until a full checkpoint has committed
   // the renumbering.
   if (renumbered_.load()) return flush_internal(false);

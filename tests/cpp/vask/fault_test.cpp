@@ -1,8 +1,10 @@
 // Injected failures at each write, sync, rename and truncate of the storage
-// file's rewrite, the vectors-file install and the log truncation.
+// file's rewrite, the vectors-file install and the log truncation, and at
+// the sync of edge writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/vector/store/vector_store.h"
 #include "tests/cpp/vask/vask_test_util.h"
 
 namespace quorvex::vask {
@@ -258,6 +260,31 @@ TEST(VectorsOnlyFaults, FailuresBeforeTheRecordsFileKeepTheLog) {
     EXPECT_FALSE(std::filesystem::exists(dir / "db.records")) << suffix;
     EXPECT_FALSE(std::filesystem::exists(dir / "db.records.tmp") && op == SysOp::Rename) << suffix;
   }
+}
+
+TEST(EdgeWriteFaults, EdgesWhoseSyncFailedAreNotReplayed) {
+  TempDir dir;
+  {
+    auto store = store::VectorStore::open_with_dimensions(dir / "db", 2);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->add_edge("a", "b", "t", 1.0f, std::nullopt));
+    {
+      testing::FaultScope fault(testing::fail_nth(SysOp::Sync, ".wal", 1));
+      std::vector<graph::Edge> batch{{"c", "d", "t", 1.0f, std::nullopt}, {"e", "f", "t", 1.0f, std::nullopt}};
+      EXPECT_FALSE((*store)->add_edges(std::move(batch)).has_value());
+    }
+    {
+      testing::FaultScope fault(testing::fail_nth(SysOp::Sync, ".wal", 1));
+      EXPECT_FALSE((*store)->add_edge("x", "y", "t", 1.0f, std::nullopt).has_value());
+    }
+    EXPECT_EQ((*store)->edge_count(), 1u);
+    ASSERT_TRUE((*store)->add_edge("g", "h", "t", 1.0f, std::nullopt));
+  }
+  auto store = store::VectorStore::open(dir / "db");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->edge_count(), 2u);
+  EXPECT_TRUE((*store)->get_edge("a", "b", "t").has_value());
+  EXPECT_TRUE((*store)->get_edge("g", "h", "t").has_value());
 }
 
 }  // namespace
