@@ -11,6 +11,7 @@
 
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
+#include "python/src/database_edges.h"
 #include "python/src/database_sparse.h"
 #include "python/src/filter_parse.h"
 #include "src/vector/store/vector_store_options.h"
@@ -489,6 +490,51 @@ PyMethodDef DATABASE_METHODS[] = {
               "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, "
               "sparse_values=None, k=10, alpha=0.5, filter=None)\n--\n\n"
               "Dense and sparse results fused by weighted reciprocal rank."),
+    QV_METHOD("add_edge", database_add_edge, KW,
+              "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)\n--\n\n"
+              "Add a directed edge, or replace the weight and metadata of the same edge."),
+    QV_METHOD("add_edges", database_add_edges, KW,
+              "add_edges($self, edges)\n--\n\n"
+              "Add edge dictionaries with one log sync; returns the number of new edges."),
+    QV_METHOD("remove_edge", database_remove_edge, KW,
+              "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
+              "Remove an edge; True when it existed."),
+    QV_METHOD("get_edge", database_get_edge, KW,
+              "get_edge($self, from_id, to_id, edge_type)\n--\n\n"
+              "The edge as a dictionary, or None."),
+    QV_METHOD("get_edges", database_get_edges, KW,
+              "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
+              "The edges of an id in a direction."),
+    QV_METHOD("neighbors", database_neighbors, KW,
+              "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids one edge away."),
+    QV_METHOD("node_degree", database_node_degree, KW,
+              "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
+              "The number of edges of an id; a self-loop counts once."),
+    QV_METHOD("traverse", database_traverse, KW,
+              "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
+              "Ids reached breadth-first within max_depth edges, in discovery order."),
+    QV_METHOD("traverse_edges", database_traverse_edges, KW,
+              "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n"
+              "--\n\nIds reached breadth-first, each with its depth and the edge that reached it."),
+    QV_METHOD("expand", database_expand, KW,
+              "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids and their neighbours one edge away."),
+    QV_METHOD("has_path", database_has_path, KW,
+              "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)\n"
+              "--\n\nTrue when a route of at most max_depth edges exists."),
+    QV_METHOD("shortest_path", database_shortest_path, KW,
+              "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
+              "edge_type=None)\n--\n\nThe ids of a shortest route, both ends included, or None."),
+    QV_METHOD("subgraph", database_subgraph, KW,
+              "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids within max_depth edges and every edge among them."),
+    QV_METHOD("edge_count", database_edge_count, METH_NOARGS,
+              "edge_count($self)\n--\n\nThe number of edges."),
+    QV_METHOD("edge_types", database_edge_types, METH_NOARGS,
+              "edge_types($self)\n--\n\nThe distinct edge types."),
+    QV_METHOD("node_ids", database_node_ids, METH_NOARGS,
+              "node_ids($self)\n--\n\nThe distinct ids that have or had edges."),
     {nullptr, nullptr, 0, nullptr},
 };
 
