@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
+
+#include <absl/container/flat_hash_set.h>
 
 namespace quorvex::graph {
 namespace {
@@ -21,22 +24,46 @@ void for_each_neighbor(const EdgeStore& store, std::string_view id, EdgeDirectio
   if (direction != EdgeDirection::Outgoing) walk(store.incoming_of(id), false);
 }
 
+// The ids a search has reached, in discovery order. Members are views of
+// the store's own strings (and of the caller's ids), which stay put while
+// the caller holds the store unchanged, so a search copies no id until it
+// builds its answer. The hash set only answers membership; every order
+// comes from the member list.
+class VisitedIds {
+ public:
+  bool insert(std::string_view id) {
+    if (!index_.insert(id).second) return false;
+    members_.push_back(id);
+    return true;
+  }
+  [[nodiscard]] bool contains(std::string_view id) const { return index_.contains(id); }
+  [[nodiscard]] std::size_t size() const { return members_.size(); }
+  [[nodiscard]] std::string_view at(std::size_t position) const { return members_[position]; }
+  [[nodiscard]] const std::vector<std::string_view>& members() const { return members_; }
+  [[nodiscard]] std::vector<std::string> strings(std::size_t first = 0) const {
+    return std::vector<std::string>(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+  }
+
+ private:
+  std::vector<std::string_view> members_;
+  absl::flat_hash_set<std::string_view> index_;
+};
+
 // The breadth-first search shared by `traverse`, `traverse_edges` and
 // `subgraph`. Members of the visited set come in discovery order, which is
 // also the queue's order, so the queue is a cursor into the set.
 // `on_discover(record, outgoing, node, depth)` is told of every newly
 // visited id.
 template <class OnDiscover>
-OrderedStringSet breadth_first(const EdgeStore& store, std::string_view start_id, EdgeDirection direction,
-                               std::size_t max_depth, TypeFilter edge_type, OnDiscover&& on_discover) {
-  OrderedStringSet visited;
+VisitedIds breadth_first(const EdgeStore& store, std::string_view start_id, EdgeDirection direction,
+                         std::size_t max_depth, TypeFilter edge_type, OnDiscover&& on_discover) {
+  VisitedIds visited;
   visited.insert(start_id);
   std::vector<std::size_t> depths{0};
   for (std::size_t next = 0; next < visited.size(); ++next) {
     const std::size_t depth = depths[next];
     if (depth >= max_depth) continue;
-    // A copy: inserting below may move the set's strings.
-    const std::string node = visited.at(next);
+    const std::string_view node = visited.at(next);
     for_each_neighbor(store, node, direction, edge_type, [&](const EdgeRecord& record, bool outgoing) {
       if (!visited.insert(record.peer_id)) return;
       depths.push_back(depth + 1);
@@ -46,20 +73,15 @@ OrderedStringSet breadth_first(const EdgeStore& store, std::string_view start_id
   return visited;
 }
 
-// A visited set minus its first member (the start).
-std::vector<std::string> without_start(OrderedStringSet visited) {
-  std::vector<std::string> ids = std::move(visited).take_members();
-  ids.erase(ids.begin());
-  return ids;
-}
-
 }  // namespace
 
 std::vector<std::string> traverse(const EdgeStore& store, std::string_view start_id, EdgeDirection direction,
                                   std::size_t max_depth, TypeFilter edge_type) {
   if (max_depth == 0) return {};
-  return without_start(breadth_first(store, start_id, direction, max_depth, edge_type,
-                                     [](const EdgeRecord&, bool, const std::string&, std::size_t) {}));
+  // The start is the first member and never reported.
+  return breadth_first(store, start_id, direction, max_depth, edge_type,
+                       [](const EdgeRecord&, bool, std::string_view, std::size_t) {})
+      .strings(1);
 }
 
 std::vector<std::string> traverse(const std::optional<EdgeStore>& store, std::string_view start_id,
@@ -73,9 +95,11 @@ std::vector<TraversalHit> traverse_edges(const EdgeStore& store, std::string_vie
   std::vector<TraversalHit> hits;
   if (max_depth == 0) return hits;
   breadth_first(store, start_id, direction, max_depth, edge_type,
-                [&](const EdgeRecord& record, bool outgoing, const std::string& node, std::size_t depth) {
-                  Edge edge = outgoing ? Edge{node, record.peer_id, record.edge_type, record.weight, record.metadata}
-                                       : Edge{record.peer_id, node, record.edge_type, record.weight, record.metadata};
+                [&](const EdgeRecord& record, bool outgoing, std::string_view node, std::size_t depth) {
+                  std::string from(node);
+                  std::string to = record.peer_id;
+                  if (!outgoing) std::swap(from, to);
+                  Edge edge{std::move(from), std::move(to), record.edge_type, record.weight, record.metadata};
                   hits.push_back(TraversalHit{record.peer_id, depth, std::move(edge)});
                 });
   return hits;
@@ -91,13 +115,13 @@ bool has_path(const EdgeStore& store, std::string_view from_id, std::string_view
               std::size_t max_depth, TypeFilter edge_type) {
   if (from_id == to_id) return true;
   if (max_depth == 0) return false;
-  OrderedStringSet visited;
+  VisitedIds visited;
   visited.insert(from_id);
   std::vector<std::size_t> depths{0};
   for (std::size_t next = 0; next < visited.size(); ++next) {
     const std::size_t depth = depths[next];
     if (depth >= max_depth) continue;
-    const std::string node = visited.at(next);
+    const std::string_view node = visited.at(next);
     bool found = false;
     for_each_neighbor(store, node, direction, edge_type, [&](const EdgeRecord& record, bool) {
       if (found) return;
@@ -123,32 +147,26 @@ std::optional<std::vector<std::string>> shortest_path(const EdgeStore& store, st
                                                       std::size_t max_depth, TypeFilter edge_type) {
   if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
   if (max_depth == 0) return std::nullopt;
-  // Each reached id maps to the position of its predecessor; the start alone
+  // Each reached id has the position of its predecessor; the start alone
   // has none. Positions are discovery order, which is the queue's order.
   constexpr std::size_t NO_PREDECESSOR = std::numeric_limits<std::size_t>::max();
-  OrderedStringMap<std::size_t> predecessor;
-  predecessor.try_emplace(from_id, NO_PREDECESSOR);
+  VisitedIds reached;
+  reached.insert(from_id);
+  std::vector<std::size_t> predecessor{NO_PREDECESSOR};
   std::vector<std::size_t> depths{0};
-  for (std::size_t next = 0; next < predecessor.size(); ++next) {
+  for (std::size_t next = 0; next < reached.size(); ++next) {
     const std::size_t depth = depths[next];
     if (depth >= max_depth) continue;
-    const std::string node = predecessor.at(next).first;
     std::optional<std::size_t> target;
-    for_each_neighbor(store, node, direction, edge_type, [&](const EdgeRecord& record, bool) {
-      if (target) return;
-      const auto [position, inserted] = predecessor.try_emplace(record.peer_id, next);
-      if (!inserted) return;
-      if (record.peer_id == to_id) {
-        target = position;
-      } else {
-        depths.push_back(depth + 1);
-      }
+    for_each_neighbor(store, reached.at(next), direction, edge_type, [&](const EdgeRecord& record, bool) {
+      if (target || !reached.insert(record.peer_id)) return;
+      predecessor.push_back(next);
+      depths.push_back(depth + 1);
+      if (record.peer_id == to_id) target = reached.size() - 1;
     });
     if (target) {
       std::vector<std::string> path;
-      for (std::size_t at = *target; at != NO_PREDECESSOR; at = predecessor.at(at).second) {
-        path.push_back(predecessor.at(at).first);
-      }
+      for (std::size_t at = *target; at != NO_PREDECESSOR; at = predecessor[at]) path.emplace_back(reached.at(at));
       std::reverse(path.begin(), path.end());
       return path;
     }
@@ -167,24 +185,17 @@ std::optional<std::vector<std::string>> shortest_path(const std::optional<EdgeSt
 
 Subgraph subgraph(const EdgeStore& store, std::string_view id, std::size_t max_depth, EdgeDirection direction,
                   TypeFilter edge_type) {
-  const OrderedStringSet nodes = breadth_first(store, id, direction, max_depth, edge_type,
-                                               [](const EdgeRecord&, bool, const std::string&, std::size_t) {});
+  const VisitedIds nodes = breadth_first(store, id, direction, max_depth, edge_type,
+                                         [](const EdgeRecord&, bool, std::string_view, std::size_t) {});
   Subgraph result;
-  OrderedStringSet seen;
-  const auto add = [&](const std::string& from_id, const std::string& to_id, const EdgeRecord& record) {
-    // Length-prefixed parts make the key of a triple unambiguous.
-    std::string key = std::to_string(from_id.size());
-    key += ':';
-    key += from_id;
-    key += std::to_string(to_id.size());
-    key += ':';
-    key += to_id;
-    key += record.edge_type;
-    if (!seen.insert(key)) return;
-    result.edges.push_back(Edge{from_id, to_id, record.edge_type, record.weight, record.metadata});
+  absl::flat_hash_set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
+  const auto add = [&](std::string_view from_id, std::string_view to_id, const EdgeRecord& record) {
+    if (!seen.emplace(from_id, to_id, record.edge_type).second) return;
+    result.edges.push_back(
+        Edge{std::string(from_id), std::string(to_id), record.edge_type, record.weight, record.metadata});
   };
   const bool with_incoming = direction != EdgeDirection::Outgoing;
-  for (const std::string& node : nodes.members()) {
+  for (const std::string_view node : nodes.members()) {
     for (const EdgeRecord& record : store.outgoing_of(node)) {
       if ((!edge_type || record.edge_type == *edge_type) && nodes.contains(record.peer_id)) {
         add(node, record.peer_id, record);
@@ -197,7 +208,7 @@ Subgraph subgraph(const EdgeStore& store, std::string_view id, std::size_t max_d
       }
     }
   }
-  result.node_ids = nodes.members();
+  result.node_ids = nodes.strings();
   return result;
 }
 
@@ -209,7 +220,7 @@ Subgraph subgraph(const std::optional<EdgeStore>& store, std::string_view id, st
 
 std::vector<std::string> expand(const EdgeStore& store, std::span<const std::string> ids, EdgeDirection direction,
                                 TypeFilter edge_type) {
-  OrderedStringSet result;
+  VisitedIds result;
   for (const std::string& id : ids) result.insert(id);
   // One step out from each id: its neighbours, which is `traverse` with
   // depth 1 (the id itself is already a member).
@@ -217,7 +228,7 @@ std::vector<std::string> expand(const EdgeStore& store, std::span<const std::str
     for_each_neighbor(store, id, direction, edge_type,
                       [&](const EdgeRecord& record, bool) { result.insert(record.peer_id); });
   }
-  return std::move(result).take_members();
+  return result.strings();
 }
 
 std::vector<std::string> expand(const std::optional<EdgeStore>& store, std::span<const std::string> ids,
