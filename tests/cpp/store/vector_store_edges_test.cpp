@@ -3,11 +3,13 @@
 // appends and syncs taken back out of the log, the delete cascade, orphan
 // collection in compaction, the checkpoint choice, and edges surviving
 // flushes and reopens (a random history compared with a plain model).
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -234,6 +236,44 @@ TEST(EdgeStoreOfStore, AnyEdgeStoreTakesTheFullCheckpoint) {
   ASSERT_EQ(store->remove_edge("r0", "r1", "t"), true);
   ASSERT_TRUE(store->set("r2", vec(1, 2), Json::object()));
   EXPECT_EQ(journal->calls.back(), "checkpoint_incremental");
+}
+
+TEST(EdgeStoreConcurrency, ReadersAndFlushesBesideOneEdgeWriter) {
+  auto store = memory_store();
+  const auto journal = attach_fake(*store);
+  ASSERT_TRUE(store->set("a", vec(1, 2), Json::object()));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const std::size_t count = store->edge_count();
+        const auto reached = store->traverse("a", BOTH, 3, std::nullopt);
+        const graph::Subgraph sub = store->subgraph("a", 2, BOTH, std::nullopt);
+        EXPECT_LE(sub.node_ids.size(), 17u);
+        EXPECT_LE(reached.size(), 16u);
+        EXPECT_LE(count, 17u * 17u * 2u);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) EXPECT_TRUE(store->flush().has_value());
+  });
+  SplitMix random(5);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string from = fmt::format("n{}", random.below(16));
+    const std::string to = i % 3 == 0 ? "a" : fmt::format("n{}", random.below(16));
+    if (random.below(3) == 0) {
+      ASSERT_TRUE(store->remove_edge(from, to, "t").has_value());
+    } else if (random.below(2) == 0) {
+      ASSERT_TRUE(store->add_edge(from, to, "t", 1.0f, std::nullopt));
+    } else {
+      ASSERT_TRUE(store->add_edges({edge(from, to), edge(to, from, "u")}));
+    }
+  }
+  done.store(true);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(store->edge_count(), 17u * 17u * 2u);
 }
 
 class EdgeFileTest : public ::testing::Test {
