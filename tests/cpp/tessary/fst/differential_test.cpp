@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tessary/fst/fst.h"
@@ -16,7 +18,25 @@
 namespace tessary::fst {
 namespace {
 
-using Model = std::map<std::string, std::uint64_t>;
+// Keys with their outputs, sorted by key and without repeats. A sorted vector
+// rather than a std::map: building a million-entry map dominated the test's
+// time, most of all under the sanitizers.
+using Model = std::vector<std::pair<std::string, std::uint64_t>>;
+
+bool key_less(const Model::value_type& a, const std::string& b) { return a.first < b; }
+bool less_key(const std::string& a, const Model::value_type& b) { return a < b.first; }
+
+Model::const_iterator lower_bound(const Model& m, const std::string& k) {
+  return std::lower_bound(m.begin(), m.end(), k, key_less);
+}
+Model::const_iterator upper_bound(const Model& m, const std::string& k) {
+  return std::upper_bound(m.begin(), m.end(), k, less_key);
+}
+std::optional<std::uint64_t> find(const Model& m, const std::string& k) {
+  const auto it = lower_bound(m, k);
+  if (it == m.end() || it->first != k) return std::nullopt;
+  return it->second;
+}
 
 std::string random_bytes(std::mt19937_64& rng, std::size_t max_len, unsigned alphabet) {
   std::string s(rng() % (max_len + 1), '\0');
@@ -29,36 +49,39 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t max_len, unsigned alp
 }
 
 // A key set mixing the shapes that stress the format.
+std::string random_key(std::mt19937_64& rng) {
+  static const std::string LONG_PREFIX(150, 'p');
+  switch (rng() % 6) {
+    case 0:
+      return random_bytes(rng, 12, 4);
+    case 1:
+      return random_bytes(rng, 6, 200);
+    case 2:
+      return LONG_PREFIX + random_bytes(rng, 4, 3);
+    case 3: {  // 256-way fan-out below a short prefix
+      std::string k = "f";
+      k.push_back(static_cast<char>(rng() % 256));
+      if (rng() % 2 == 0) k.push_back(static_cast<char>(rng() % 256));
+      return k;
+    }
+    case 4:
+      return fmt::format("{:08}", rng() % 100000000);
+    default:
+      return std::string();
+  }
+}
+
 Model make_keys(std::mt19937_64& rng, std::size_t n) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(n);
   Model m;
-  const std::string long_prefix(150, 'p');
+  m.reserve(n);
   while (m.size() < n) {
     const auto out = rng() % 4 == 0 ? rng() : rng() % 5000;
-    switch (rng() % 6) {
-      case 0:
-        m.emplace(random_bytes(rng, 12, 4), out);
-        break;
-      case 1:
-        m.emplace(random_bytes(rng, 6, 200), out);
-        break;
-      case 2:
-        m.emplace(long_prefix + random_bytes(rng, 4, 3), out);
-        break;
-      case 3: {  // 256-way fan-out below a short prefix
-        std::string k = "f";
-        k.push_back(static_cast<char>(rng() % 256));
-        if (rng() % 2 == 0) k.push_back(static_cast<char>(rng() % 256));
-        m.emplace(k, out);
-        break;
-      }
-      case 4:
-        m.emplace(fmt::format("{:08}", rng() % 100000000), out);
-        break;
-      default:
-        m.emplace(std::string(), out);
-        break;
-    }
+    std::string key = random_key(rng);
+    if (seen.insert(key).second) m.emplace_back(std::move(key), out);
   }
+  std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return m;
 }
 
@@ -96,22 +119,25 @@ void check_ranges(std::mt19937_64& rng, const Model& model, const Map& map, cons
                   int rounds) {
   constexpr std::size_t LIMIT = 500;  // compare at most this many items per range
   for (int r = 0; r < rounds; ++r) {
-    const auto pick = [&] {
-      const std::string& k = keys.empty() ? std::string() : keys[rng() % keys.size()];
+    const auto pick = [&](std::size_t i) {
+      const std::string k = keys.empty() ? std::string() : keys[std::min(i, keys.size() - 1)];
       return rng() % 2 == 0 ? k : neighbour(rng, k);
     };
     const unsigned lo_kind = rng() % 3;  // 0 ge, 1 gt, 2 none
     const unsigned hi_kind = rng() % 3;  // 0 le, 1 lt, 2 none
-    const std::string lo = pick();
-    const std::string hi = pick();
+    const std::size_t lo_at = keys.empty() ? 0 : rng() % keys.size();
+    const std::string lo = pick(lo_at);
+    // Half of the upper bounds lie a few keys above the lower one, so that
+    // the end of the range is reached and checked.
+    const std::string hi = pick(rng() % 2 == 0 ? lo_at + rng() % 40 : rng() % std::max<std::size_t>(keys.size(), 1));
     auto b = map.range();
     auto it = model.begin();
     if (lo_kind == 0) {
       b.ge(lo);
-      it = model.lower_bound(lo);
+      it = lower_bound(model, lo);
     } else if (lo_kind == 1) {
       b.gt(lo);
-      it = model.upper_bound(lo);
+      it = upper_bound(model, lo);
     }
     if (hi_kind == 0) b.le(hi);
     if (hi_kind == 1) b.lt(hi);
@@ -150,8 +176,7 @@ void check_set(std::uint64_t seed, std::size_t n, std::size_t absent, int range_
     const std::string k = neighbour(rng, keys[rng() % keys.size()]);
     const auto got = map.get(k);
     ASSERT_TRUE(got.has_value());
-    const auto it = model.find(k);
-    ASSERT_EQ(*got, it == model.end() ? std::nullopt : std::optional<std::uint64_t>(it->second));
+    ASSERT_EQ(*got, find(model, k));
   }
   auto all = map.stream();
   std::size_t i = 0;
@@ -180,7 +205,7 @@ TEST(FstDifferential, UnionOfFiveFsts) {
   std::vector<Model> parts(5);
   for (const auto& [k, v] : pool) {
     for (auto& part : parts) {
-      if (rng() % 3 == 0) part.emplace(k, rng() % 4 == 0 ? v : rng() % 100);
+      if (rng() % 3 == 0) part.emplace_back(k, rng() % 4 == 0 ? v : rng() % 100);
     }
   }
   std::map<std::string, std::vector<IndexedValue>> expected;

@@ -114,7 +114,14 @@ inline std::vector<Bytes> make_keys(std::size_t count, std::size_t min_len, std:
     const std::uint64_t counter = 2 * i + 2;
     for (int b = 7; b >= 0; --b) key.push_back(static_cast<std::uint8_t>(counter >> (8 * b)));
     const std::size_t len = len_dist(rng);
-    for (std::size_t j = 0; j < len; ++j) key.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    // Six letters from each draw: the generator, not the code under test,
+    // was most of the time of the large tables under the sanitizers.
+    std::uint32_t bits = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+      if (j % 6 == 0) bits = static_cast<std::uint32_t>(rng());
+      key.push_back(static_cast<std::uint8_t>('a' + (bits & 31) % 26));
+      bits >>= 5;
+    }
     keys.push_back(std::move(key));
   }
   return keys;

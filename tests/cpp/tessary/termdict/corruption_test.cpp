@@ -27,13 +27,13 @@ void exercise(const std::vector<std::uint8_t>& bytes, const std::vector<testing:
     (void)dict->term_info_from_ord(ord);
   }
   if (auto s = dict->stream()) {
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 400; ++i) {
       auto more = s->advance();
       if (!more || !*more) break;
     }
   }
   if (auto s = dict->range().ge("b").lt("d").into_stream()) {
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 400; ++i) {
       auto more = s->advance();
       if (!more || !*more) break;
     }
@@ -42,7 +42,8 @@ void exercise(const std::vector<std::uint8_t>& bytes, const std::vector<testing:
 
 TEST(TermDictionaryCorruption, ByteFlipsAndTruncationsGiveErrorsOnly) {
   std::mt19937_64 rng(3);
-  const auto keys = testing::random_sorted_keys(600, rng);
+  // Just over one block of term infos, so that a second block is read too.
+  const auto keys = testing::random_sorted_keys(300, rng);
   const auto entries = testing::zip(keys, testing::random_term_infos(keys.size(), rng));
   const auto file = testing::build_term_file(entries);
 

@@ -1,5 +1,7 @@
 // The term dictionary against plain containers, on many random terms.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -73,7 +75,17 @@ TEST(TermDictionaryDifferential, RandomRangesMatchAMapSlice) {
   };
   for (int round = 0; round < 100; ++round) {
     std::string lo = random_key();
-    std::string hi = random_key();
+    // Most ranges are a few thousand terms wide, so that the rounds stay
+    // cheap; the rest span whatever two random keys enclose.
+    std::string hi;
+    if (round % 4 != 0) {
+      const auto from = model.lower_bound(lo);
+      const auto offset = static_cast<std::ptrdiff_t>(rng() % 3000);
+      const auto left = std::distance(from, model.end());
+      hi = left == 0 ? lo : std::next(from, std::min(offset, left - 1))->first;
+    } else {
+      hi = random_key();
+    }
     if (lo > hi) std::swap(lo, hi);
     const bool lo_incl = rng() % 2 == 0;
     const bool hi_incl = rng() % 2 == 0;
