@@ -192,7 +192,8 @@ TEST(BackgroundMerge, QuantizedSourcesMergeFromDequantizedVectors) {
   EXPECT_EQ(s.len(), 1100u);
 }
 
-TEST(BackgroundMerge, DroppingTheManagerMidMergeJoins) {
+// The suite name puts these under ThreadSanitizer in CI.
+TEST(BackgroundMergeConcurrency, DroppingTheManagerMidMergeJoins) {
   // Many merges of growing sizes, each manager dropped right after its merge
   // started; a cancelled merge leaves no record behind without its segment.
   for (std::size_t round = 0; round < 4; ++round) {
@@ -209,6 +210,40 @@ TEST(BackgroundMerge, DroppingTheManagerMidMergeJoins) {
       EXPECT_TRUE(std::filesystem::exists(dir / "segment_2.bin"));
     }
   }
+}
+
+// Holds the merge thread inside its segment save until the test has
+// started dropping the manager, and a little longer, so that the cancel flag
+// is raised while the thread is still writing.
+std::atomic<bool> IN_SAVE{false};
+std::atomic<bool> DROPPING{false};
+void hold_in_save(const char* point) {
+  if (std::string_view(point) != "segment_file.records_written") return;
+  IN_SAVE = true;
+  while (!DROPPING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST(BackgroundMergeConcurrency, MergeCancelledWhileSavingWritesNothing) {
+  TempDir dir;
+  const auto data = testing::clustered_vectors(60, D, 4);
+  IN_SAVE = false;
+  DROPPING = false;
+  HandlerScope scope(hold_in_save);
+  {
+    SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+    m.set_pending_merge_dir(dir.path());
+    insert_batch(m, data, 0, 10);
+    insert_batch(m, data, 10, 50);
+    ASSERT_TRUE(m.has_pending_merge());
+    while (!IN_SAVE.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DROPPING = true;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 }  // namespace

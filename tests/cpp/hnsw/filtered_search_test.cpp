@@ -218,6 +218,17 @@ TEST(AcornCollector, NonMatchingEntryPointIsReplacedNeverReturned) {
     for (const std::uint32_t t : filtered_truth(big, query, 10, tenth)) found += ids.count(t);
   }
   EXPECT_GE(static_cast<double>(found) / 200.0, 0.8);  // a floor; the build varies between runs
+
+  // A huge k and ef on the ACORN-1 path: every matching node, nearest first,
+  // through the exhaustive fallback; nothing is sized by k or ef.
+  const auto every = search_with_filter(graph, big[1], SIZE_MAX_K, SIZE_MAX_K, NodePredicate(tenth));
+  ASSERT_TRUE(every.has_value());
+  std::set<std::uint32_t> ids;
+  for (const SearchResult& r : *every) ids.insert(r.id);
+  const auto truth = filtered_truth(big, big[1], big.size(), tenth);
+  EXPECT_EQ(ids, std::set<std::uint32_t>(truth.begin(), truth.end()));
+  EXPECT_TRUE(std::is_sorted(every->begin(), every->end(),
+                             [](const auto& a, const auto& b) { return a.distance < b.distance; }));
 }
 
 TEST(SearchWithFilter, PostFilterRetriesWhenTheSampleMisleads) {
@@ -340,7 +351,7 @@ TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
             FilterStrategy::Acorn);
   std::size_t found = 0;
   std::size_t wanted = 0;
-  for (std::uint32_t q = 0; q < 20; ++q) {
+  for (std::uint32_t q = 0; q < 60; ++q) {
     const auto& query = data[(q * 293 + 5) % data.size()];
     const auto got = search_with_filter(index, query, 10, 100, NodePredicate(keep));
     ASSERT_TRUE(got.has_value());
@@ -349,7 +360,9 @@ TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
     for (const std::uint32_t t : filtered_truth(data, query, 10, keep)) found += ids.count(t);
     wanted += 10;
   }
-  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.85);
+  // Runs give about 0.83 to 0.91 (the parallel build varies); a filtered
+  // descent of the upper levels strands the search at about 0.5 to 0.75.
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.78);
 }
 
 }  // namespace

@@ -128,10 +128,13 @@ TEST(SegmentStress, SearchersAndOneWriterAgreeWithTheModel) {
     if (kind == 0) {
       // Singles; capacity 25 forces freezes.
       const std::size_t count = std::min<std::size_t>(1 + rng() % 20, data.size() - next);
-      for (std::size_t i = 0; i < count; ++i, ++next) {
+      for (std::size_t i = 0; i < count; ++i) {
         handed_out.store(static_cast<std::uint32_t>(next + 1), std::memory_order_release);
         const auto slot = static_cast<std::uint32_t>(next);
         ASSERT_TRUE(engine.write([&](SegmentManager& m) { return m.insert_with_slot(data[slot], slot); }));
+        ++next;
+        check_all(next);
+        if (HasFatalFailure()) return;
       }
     } else if (kind == 1) {
       const std::size_t count = std::min<std::size_t>(1 + rng() % 30, data.size() - next);
