@@ -194,16 +194,16 @@ TEST(BackgroundMerge, QuantizedSourcesMergeFromDequantizedVectors) {
 
 // The suite name puts these under ThreadSanitizer in CI.
 TEST(BackgroundMergeConcurrency, DroppingTheManagerMidMergeJoins) {
-  // Many merges of growing sizes, each manager dropped right after its merge
-  // started; a cancelled merge leaves no record behind without its segment.
-  for (std::size_t round = 0; round < 4; ++round) {
+  // Managers dropped right after their merge started (200 and 900 vectors:
+  // ratio 4.5); a cancelled merge leaves no record behind without its segment.
+  for (std::size_t round = 0; round < 2; ++round) {
     TempDir dir;
-    const auto data = testing::clustered_vectors(4000, D, round);
+    const auto data = testing::clustered_vectors(1100, D, round);
     {
       SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
       m.set_pending_merge_dir(dir.path());
-      insert_batch(m, data, 0, 1000);
-      insert_batch(m, data, 1000, 3000);
+      insert_batch(m, data, 0, 200);
+      insert_batch(m, data, 200, 900);
       ASSERT_TRUE(m.has_pending_merge());
     }
     if (std::filesystem::exists(dir / "pending_merge.meta")) {

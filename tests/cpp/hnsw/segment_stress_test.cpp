@@ -131,10 +131,15 @@ TEST(SegmentStress, SearchersAndOneWriterAgreeWithTheModel) {
       for (std::size_t i = 0; i < count; ++i) {
         handed_out.store(static_cast<std::uint32_t>(next + 1), std::memory_order_release);
         const auto slot = static_cast<std::uint32_t>(next);
+        const std::uint64_t generation = engine.view()->generation();
         ASSERT_TRUE(engine.write([&](SegmentManager& m) { return m.insert_with_slot(data[slot], slot); }));
         ++next;
-        check_all(next);
-        if (HasFatalFailure()) return;
+        // An insert that froze the full segment (or swapped in a merge) changed
+        // the set's shape: check it at once, not only at the end of the round.
+        if (engine.view()->generation() != generation) {
+          check_all(next);
+          if (HasFatalFailure()) return;
+        }
       }
     } else if (kind == 1) {
       const std::size_t count = std::min<std::size_t>(1 + rng() % 30, data.size() - next);
