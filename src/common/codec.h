@@ -157,9 +157,9 @@ class Decoder {
   [[nodiscard]] std::size_t remaining() const { return input_.size() - pos_; }
 
  private:
-  CodecResult<std::uint64_t> read_varint(unsigned max_bytes, unsigned width_bits);
-  CodecResult<std::uint8_t> read_flag(CodecErrorKind kind, const char* what);
-  CodecResult<std::size_t> read_length(std::size_t max_len);
+  [[nodiscard]] CodecResult<std::uint64_t> read_varint(unsigned max_bytes, unsigned width_bits);
+  [[nodiscard]] CodecResult<std::uint8_t> read_flag(CodecErrorKind kind, const char* what);
+  [[nodiscard]] CodecResult<std::size_t> read_length(std::size_t max_len);
 
   std::span<const std::uint8_t> input_;
   std::size_t pos_ = 0;

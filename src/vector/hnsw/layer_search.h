@@ -177,7 +177,7 @@ class StandardCollector {
 // evaluated (entry points: when the collector prepares them), never when it
 // is merely listed.
 template <Distance D, NeighborCollector C>
-Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
+[[nodiscard]] Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
                                          std::span<const std::uint32_t> entry_points,
                                          const DistanceContext<D>& ctx, C& collector,
                                          std::size_t ef, std::uint8_t level) {
@@ -260,7 +260,7 @@ Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
 // One layer search in the calling thread's workset: up to result_limit
 // (node id, comparison distance) pairs, nearest first.
 template <Distance D, NeighborCollector C>
-Result<std::vector<LayerHit>, HNSWError> search_layer_internal(
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_internal(
     std::span<const std::uint32_t> entry_points, const DistanceContext<D>& ctx, C& collector,
     std::size_t ef, std::uint8_t level, std::size_t result_limit) {
   return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
@@ -312,7 +312,7 @@ decltype(auto) dispatch_distance(Metric metric, F&& f) {
 
 // The per-distance-type body behind both.
 template <Distance D>
-Result<std::vector<LayerHit>, HNSWError> search_layer_mono(
+[[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_mono(
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit, bool full_precision) {

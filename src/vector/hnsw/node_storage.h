@@ -202,7 +202,7 @@ class NodeStorage {
   // the training buffer until 256 vectors train it, then writes codes, norms
   // and sums. Errors: "Vector dimension mismatch", "SQ8 params missing despite
   // trained flag", or a training error; an error changes nothing.
-  Result<void, std::string> set_vector(std::uint32_t id, std::span<const float> vector);
+  [[nodiscard]] Result<void, std::string> set_vector(std::uint32_t id, std::span<const float> vector);
   // The node's vector as floats: a copy, the buffered float vector before
   // training, or the dequantized codes; none when it cannot be produced.
   [[nodiscard]] std::optional<std::vector<float>> get_dequantized(std::uint32_t id) const;
@@ -272,7 +272,7 @@ class NodeStorage {
                           std::span<float> out) const;
   // Trains on the buffered vectors and converts them to codes; a training
   // error changes nothing.
-  Result<void, std::string> train_quantization();
+  [[nodiscard]] Result<void, std::string> train_quantization();
   // Trains on what is buffered (SQ8, untrained, buffer not empty); an error
   // is ignored and leaves the storage untrained with its buffer intact.
   void flush_sq8_training();
@@ -287,21 +287,21 @@ class NodeStorage {
   // mode: {}", the field readers' "Data too short" text, the "... exceeds
   // safety cap" counts, side-array counts other than 0 or len, and SQ8 state
   // that cannot serve a search (nodes without training or parameters).
-  Result<std::size_t, std::string> deserialize_segment_auxiliary(
+  [[nodiscard]] Result<std::size_t, std::string> deserialize_segment_auxiliary(
       std::span<const std::uint8_t> body);
   // Validates a mapped version-3 upper-level region against this storage and
   // installs it in place of the upper links; the region is locked in memory
   // when the system allows. Errors are the region's format texts.
-  Result<void, std::string> mmap_upper_neighbors_region(ReadOnlyMapping region);
+  [[nodiscard]] Result<void, std::string> mmap_upper_neighbors_region(ReadOnlyMapping region);
 
   // ---- Cache-locality reordering (defined with the reordering code) ----
 
   // Computes the breadth-first order over level-0 links from `entry_point`,
   // applies it and returns old_to_new.
-  Result<std::vector<std::uint32_t>, std::string> reorder_bfs(std::uint32_t entry_point);
+  [[nodiscard]] Result<std::vector<std::uint32_t>, std::string> reorder_bfs(std::uint32_t entry_point);
   // Rewrites records, side tables and upper links for the new ids; a failure
   // changes nothing.
-  Result<void, std::string> apply_reorder(std::span<const std::uint32_t> new_to_old,
+  [[nodiscard]] Result<void, std::string> apply_reorder(std::span<const std::uint32_t> new_to_old,
                                           std::span<const std::uint32_t> old_to_new);
 
  private:

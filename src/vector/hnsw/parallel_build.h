@@ -75,11 +75,11 @@ class ParallelBuilder {
 
   static constexpr std::uint32_t NO_ENTRY = 0xFFFFFFFFu;
 
-  Result<void, HNSWError> allocate_all_nodes();
+  [[nodiscard]] Result<void, HNSWError> allocate_all_nodes();
   std::uint8_t random_level();
-  Result<void, HNSWError> insert_sequential(std::uint32_t node);
-  Result<void, HNSWError> insert_parallel(std::uint32_t node);
-  Result<void, HNSWError> insert_into_graph(std::uint32_t node, std::uint8_t level,
+  [[nodiscard]] Result<void, HNSWError> insert_sequential(std::uint32_t node);
+  [[nodiscard]] Result<void, HNSWError> insert_parallel(std::uint32_t node);
+  [[nodiscard]] Result<void, HNSWError> insert_into_graph(std::uint32_t node, std::uint8_t level,
                                             bool ready_filter);
   void connect_with_locks(std::uint32_t node, std::uint8_t level,
                           std::span<const std::uint32_t> selected, std::size_t m_max);
