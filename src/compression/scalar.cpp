@@ -117,8 +117,16 @@ QueryPrep ScalarParams::prepare_query(std::span<const float> query) const {
 
 std::uint32_t ScalarParams::int_dot_product(std::span<const std::uint8_t> a,
                                             std::span<const std::uint8_t> b) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return int_dot_product_avx512(a, b);
+  }
   if (__builtin_cpu_supports("avx2")) return int_dot_product_avx2(a, b);
   return int_dot_product_scalar(a, b);
+}
+
+std::uint32_t ScalarParams::int_dot_product_avx512(std::span<const std::uint8_t> a,
+                                                   std::span<const std::uint8_t> b) {
+  return detail::int_dot_product_avx512(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 std::uint32_t ScalarParams::int_dot_product_avx2(std::span<const std::uint8_t> a,

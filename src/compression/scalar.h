@@ -58,8 +58,9 @@ struct ScalarParams {
   // The code of one value, given inv = 1/scale computed once per vector.
   [[nodiscard]] std::uint8_t quantize_value(float x, float inv) const;
 
-  // Σ aᵢ·bᵢ over the shorter length, wrapping modulo 2³². Uses the AVX2
-  // variant when the processor has AVX2; both variants give the same value.
+  // Σ aᵢ·bᵢ over the shorter length, wrapping modulo 2³². Uses the widest
+  // vector variant the processor runs (AVX-512BW, else AVX2, else the
+  // portable loop); every variant gives the same value.
   [[nodiscard]] static std::uint32_t int_dot_product(std::span<const std::uint8_t> a,
                                                      std::span<const std::uint8_t> b);
   [[nodiscard]] static std::uint32_t int_dot_product_scalar(std::span<const std::uint8_t> a,
@@ -67,6 +68,9 @@ struct ScalarParams {
   // Precondition: the processor has AVX2.
   [[nodiscard]] static std::uint32_t int_dot_product_avx2(std::span<const std::uint8_t> a,
                                                           std::span<const std::uint8_t> b);
+  // Precondition: the processor has AVX-512F and AVX-512BW.
+  [[nodiscard]] static std::uint32_t int_dot_product_avx512(std::span<const std::uint8_t> a,
+                                                            std::span<const std::uint8_t> b);
 
   // The estimated squared L2 distance between a prepared query and a stored
   // code vector with squared norm `node_norm` and code sum `node_sum`:

@@ -119,7 +119,7 @@ TEST(ScalarParams, ExtremeFiniteInputsGiveCodeZero) {
 TEST(ScalarParams, IntDotProductPathsAgreeAndWrap) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t n : {0, 1, 31, 32, 33, 64, 100, 65535, 70000}) {
+  for (std::size_t n : {0, 1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 100, 768, 65535, 70000}) {
     std::vector<std::uint8_t> a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) {
       a[i] = static_cast<std::uint8_t>(byte(rng));
@@ -132,6 +132,9 @@ TEST(ScalarParams, IntDotProductPathsAgreeAndWrap) {
     EXPECT_EQ(ScalarParams::int_dot_product(a, b), want) << n;
     if (__builtin_cpu_supports("avx2")) {
       EXPECT_EQ(ScalarParams::int_dot_product_avx2(a, b), want) << n;
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+      EXPECT_EQ(ScalarParams::int_dot_product_avx512(a, b), want) << n;
     }
   }
   const std::vector<std::uint8_t> full(65535, 255);
