@@ -121,7 +121,9 @@ void run_sq8(benchmark::State& state, bool quantized, std::size_t nodes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nodes));
 }
 
-// Keeps the time per iteration of every run, keyed by benchmark name.
+// Keeps the processor time per iteration of every run, keyed by benchmark
+// name. Processor time rather than wall time, so that the ratios stay
+// meaningful on a machine other jobs share.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -130,7 +132,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       // Drop the "/min_time:..." suffix the library appends to the name.
       std::string name = run.benchmark_name();
       name = name.substr(0, name.find("/min_time"));
-      times_[name] = run.GetAdjustedRealTime();
+      times_[name] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
