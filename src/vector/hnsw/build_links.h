@@ -82,6 +82,11 @@ struct LinkArea {
   std::size_t capacity = 0;
 
   [[nodiscard]] bool valid() const { return ids != nullptr; }
+  // Cache hint for the count and the first ids; no effect on state.
+  void prefetch() const {
+    __builtin_prefetch(count, 0, 3);
+    __builtin_prefetch(ids, 0, 3);
+  }
   // Appends the first min(count, capacity) ids to `out` (lock-free read).
   void copy_into(std::vector<std::uint32_t>& out) const {
     const std::size_t n = std::min<std::size_t>(count->load(std::memory_order_acquire), capacity);

@@ -127,20 +127,6 @@ std::uint8_t ParallelBuilder::random_level() {
   return draw_level(rng_state_, params_.ml, params_.max_level);
 }
 
-storage::LinkArea ParallelBuilder::area(std::uint32_t node, std::size_t level) const {
-  return level == 0 ? level0_.area(node) : upper_.area(node, level);
-}
-
-storage::SpinLocks& ParallelBuilder::locks(std::size_t level) {
-  return level == 0 ? level0_.locks() : upper_.locks();
-}
-
-void ParallelBuilder::prefetch_vector(std::uint32_t node) const {
-  const float* p = vector_of(node).data();
-  __builtin_prefetch(p, 0, 3);
-  __builtin_prefetch(p + 16, 0, 3);
-}
-
 float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                                 std::uint32_t node) const {
   return distance::distance_for_comparison_precomputed(distance_fn_, query, vector_of(node),
@@ -219,18 +205,28 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
       const float f = buf.working.front().distance;
       if (!std::isnan(f) && !(f >= c.distance)) break;
     }
+    // The nearest remaining candidate is usually the next one expanded: its
+    // list loads while this one's neighbours are measured.
+    if (!buf.candidates.empty()) {
+      const storage::LinkArea next = area(buf.candidates.front().node_id, level);
+      if (next.valid()) next.prefetch();
+    }
     buf.list.clear();
     const storage::LinkArea list_area = area(c.node_id, level);
     if (list_area.valid()) list_area.copy_into(buf.list);
     const std::size_t listed = buf.list.size();
     for (std::size_t i = 0; i < std::min<std::size_t>(PREFETCH_AHEAD, listed); ++i) {
       prefetch_vector(buf.list[i]);
+      buf.visited.prefetch(buf.list[i]);
     }
     for (std::size_t i = 0; i < listed; ++i) {
       const std::uint32_t v = buf.list[i];
       // Input vectors sit wherever the caller put them; asking for the next
       // ones early overlaps their cache misses with this distance.
-      if (i + PREFETCH_AHEAD < listed) prefetch_vector(buf.list[i + PREFETCH_AHEAD]);
+      if (i + PREFETCH_AHEAD < listed) {
+        prefetch_vector(buf.list[i + PREFETCH_AHEAD]);
+        buf.visited.prefetch(buf.list[i + PREFETCH_AHEAD]);
+      }
       if (buf.visited.contains(v)) continue;
       buf.visited.insert(v);
       if (ready_filter && !ready_bitmap_.test(v)) continue;

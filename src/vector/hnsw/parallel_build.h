@@ -95,8 +95,12 @@ class ParallelBuilder {
                                                         float query_norm) const;
   void prune_all_overflows(const std::atomic<bool>* cancel);
   void maybe_update_entry_point(std::uint32_t node, std::uint8_t level);
-  storage::LinkArea area(std::uint32_t node, std::size_t level) const;
-  storage::SpinLocks& locks(std::size_t level);
+  storage::LinkArea area(std::uint32_t node, std::size_t level) const {
+    return level == 0 ? level0_.area(node) : upper_.area(node, level);
+  }
+  storage::SpinLocks& locks(std::size_t level) {
+    return level == 0 ? level0_.locks() : upper_.locks();
+  }
 
   std::span<const float> vector_of(std::uint32_t node) const {
     if (contiguous_base_ != nullptr) {
@@ -104,7 +108,11 @@ class ParallelBuilder {
     }
     return vectors_[node];
   }
-  void prefetch_vector(std::uint32_t node) const;
+  void prefetch_vector(std::uint32_t node) const {
+    const float* p = vector_of(node).data();
+    __builtin_prefetch(p, 0, 3);
+    __builtin_prefetch(p + 16, 0, 3);
+  }
   float distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                  std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
