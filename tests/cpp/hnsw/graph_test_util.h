@@ -19,6 +19,16 @@
 
 namespace quorvex::hnsw::testing {
 
+// True in sanitizer builds, where every graph operation is many times
+// slower: the large fixtures shrink there, since those builds look for
+// memory and threading errors, which small graphs show as well; the full
+// sizes run in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED_BUILD = true;
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // n vectors of dimension d around `clusters` random centres (Gaussian
 // spread), fully determined by the seed.
 inline std::vector<std::vector<float>> clustered_vectors(std::size_t n, std::size_t d,

@@ -12,7 +12,7 @@
 namespace quorvex::hnsw {
 namespace {
 
-constexpr std::size_t N = 20000;
+constexpr std::size_t N = testing::SANITIZED_BUILD ? 1500 : 20000;
 constexpr std::size_t D = 64;
 constexpr std::size_t K = 10;
 constexpr std::size_t EF = 100;

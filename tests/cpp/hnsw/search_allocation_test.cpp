@@ -35,7 +35,7 @@ namespace quorvex::hnsw {
 namespace {
 
 TEST(SearchAllocation, WarmSearchAllocatesOnlyItsResult) {
-  const auto data = testing::clustered_vectors(3000, 24, 5);
+  const auto data = testing::clustered_vectors(testing::SANITIZED_BUILD ? 500 : 3000, 24, 5);
   const auto queries = testing::clustered_vectors(20, 24, 6);
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     HNSWParams params;
