@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,26 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 }
 
 StorageError storage_error(const IoError& e) { return StorageError::from_io(e); }
+
+// Files that did not exist when an operation began and are removed again
+// unless `keep` is called: a failed open leaves the directory as it found it.
+class NewFilesGuard {
+ public:
+  explicit NewFilesGuard(std::initializer_list<std::filesystem::path> paths) {
+    for (const auto& path : paths) {
+      if (!path_exists(path)) created_.push_back(path);
+    }
+  }
+  NewFilesGuard(const NewFilesGuard&) = delete;
+  NewFilesGuard& operator=(const NewFilesGuard&) = delete;
+  ~NewFilesGuard() {
+    for (const auto& path : created_) ::unlink(path.c_str());
+  }
+  void keep() { created_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> created_;
+};
 
 }  // namespace
 
@@ -127,7 +149,12 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
   TRY(file.pread_exact(page, 0));
   ASSIGN_OR_RETURN(VaskHeader header, VaskHeader::from_bytes(page));
   ASSIGN_OR_RETURN(Mapping map, Mapping::map(file, size));
-  ASSIGN_OR_RETURN(Wal wal, Wal::open(compute_wal_path(path)));
+  // The log is opened before the manifest is checked, but a failed open must
+  // change nothing on disk: log files it creates are removed again and a
+  // torn tail is cut only once the open has succeeded.
+  const std::filesystem::path wal_path = compute_wal_path(path);
+  NewFilesGuard new_log_files{wal_path, wal::meta_path(wal_path)};
+  ASSIGN_OR_RETURN(Wal wal, Wal::open(wal_path, TornTail::CutLater));
 
   const std::uint64_t map_len = map.size();
   const std::uint64_t mo = footer.manifest_offset;
@@ -195,6 +222,8 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
   }
   vf.file_ = std::move(file);
   vf.mmap_ = std::move(map);
+  new_log_files.keep();
+  vf.wal_.cut_torn_tail();
   return vf;
 }
 

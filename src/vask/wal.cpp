@@ -122,7 +122,7 @@ WalEntry WalEntry::make(WalEntryType type, std::vector<std::uint8_t> data) {
 
 bool WalEntry::verify() const { return crc32_of(data) == header.checksum; }
 
-IoResult<Wal> Wal::open(const std::filesystem::path& path) {
+IoResult<Wal> Wal::open(const std::filesystem::path& path, TornTail torn_tail) {
   const std::filesystem::path meta = wal::meta_path(path);
   const bool created = !path_exists(path) || !path_exists(meta);
   Wal wal;
@@ -156,17 +156,24 @@ IoResult<Wal> Wal::open(const std::filesystem::path& path) {
     }
     offset += WAL_HEADER_SIZE + data_len;
   }
-  if (offset < size) {
-    // The tail holds an entry the end of the file cut short: an append that
-    // never completed, so never acknowledged. Cut it, so that later appends
-    // follow the last whole entry.
+  wal.end_offset_ = offset;
+  // The tail holds an entry the end of the file cut short: an append that
+  // never completed, so never acknowledged. It is cut, so that later appends
+  // follow the last whole entry.
+  wal.tail_dirty_ = offset < size;
+  if (torn_tail == TornTail::CutAtOpen && wal.tail_dirty_) {
     TRY(wal.file_.truncate(offset));
     TRY(wal.file_.sync());
+    wal.tail_dirty_ = false;
   }
-  wal.end_offset_ = offset;
   wal.entry_count_ = counted;
   wal.next_timestamp_ = counted == 0 ? 0 : max_ts + 1;
   return wal;
+}
+
+void Wal::cut_torn_tail() {
+  if (!tail_dirty_ || !file_.truncate(end_offset_) || !file_.sync()) return;
+  tail_dirty_ = false;
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {

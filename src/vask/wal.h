@@ -81,12 +81,21 @@ struct WalEntry {
   [[nodiscard]] bool verify() const;
 };
 
+// When `Wal::open` cuts a torn tail: at once, or only when the caller calls
+// `cut_torn_tail` (an open that may still fail must leave the log as it was).
+enum class TornTail { CutAtOpen, CutLater };
+
 class Wal {
  public:
   // Opens or creates the log at `path` (and its meta record), reads the
   // epoch, scans the entries and cuts a torn tail. Errors: OS errors, and
   // "WAL entry has suspicious data_len: {} bytes (max: {})".
-  [[nodiscard]] static IoResult<Wal> open(const std::filesystem::path& path);
+  [[nodiscard]] static IoResult<Wal> open(const std::filesystem::path& path,
+                                          TornTail torn_tail = TornTail::CutAtOpen);
+  // Cuts a torn tail left by `open` with `TornTail::CutLater` and syncs the
+  // cut. A failure is not reported: the cut stays outstanding and the next
+  // append retries it first, so a torn tail never blocks opening.
+  void cut_torn_tail();
 
   // Appends one entry with the next timestamp (consumed even on failure; the
   // entry's own timestamp is ignored). Not synced.

@@ -192,12 +192,51 @@ TEST(VaskOpen, FailureTexts) {
     } else {
       EXPECT_EQ(vf.error().message(), c.message) << c.name;
     }
-    // Nothing changed on disk, and the lock was released.
+    // Nothing changed on disk (no log files left behind either), and the
+    // lock was released.
     EXPECT_EQ(testing::read_file(dir / "db.vask"), c.file) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.wal")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.wal.meta")) << c.name;
     auto again = VaskFile::open(dir / "db");
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().message(), LOCKED_MESSAGE) << c.name;
   }
+}
+
+TEST(VaskOpen, TornLogTailIsCutOnlyByASuccessfulOpen) {
+  TempDir dir;
+  Bytes log;
+  {
+    auto vf = VaskFile::create(dir / "db", 2);
+    ASSERT_OK(vf);
+    ASSERT_OK(vf->log_delete("kept"));
+    log = testing::read_file(dir / "db.wal");
+  }
+  Bytes torn = log;
+  torn.insert(torn.end(), log.begin(), log.end() - 2);  // a second entry cut short
+  testing::write_file(dir / "db.wal", torn);
+  const Bytes meta = testing::read_file(dir / "db.wal.meta");
+  const Bytes good = testing::read_file(dir / "db.vask");
+  Bytes damaged = good;
+  damaged[4096 + 8] ^= 0x01;
+  testing::write_file(dir / "db.vask", damaged);
+
+  auto failed = VaskFile::open(dir / "db");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Manifest CRC mismatch - data may be corrupted");
+  EXPECT_EQ(testing::read_file(dir / "db.wal"), torn);
+  EXPECT_EQ(testing::read_file(dir / "db.wal.meta"), meta);
+
+  testing::write_file(dir / "db.vask", good);
+  auto vf = VaskFile::open(dir / "db");
+  ASSERT_OK(vf);
+  EXPECT_EQ(vf->wal_len(), 1u);
+  EXPECT_EQ(testing::read_file(dir / "db.wal"), log);
+  ASSERT_OK(vf->log_delete("next"));
+  auto entries = vf->pending_wal_entries();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(wal::parse_wal_delete((*entries)[1].data)->id, "next");
 }
 
 TEST(VaskOpen, MissingFileIsTheOsError) {
