@@ -148,6 +148,9 @@ class MetadataIndex {
   // Serialises the index. Fails (invalid data, "{} exceeds u32::MAX: {}")
   // only when a count or length does not fit 32 bits.
   [[nodiscard]] Result<std::vector<uint8_t>, IoError> to_bytes() const;
+  // Lowers the largest count or length `to_bytes` accepts (u32::MAX), so
+  // that tests can reach its overflow error without gigabytes of input.
+  void set_length_limit_for_testing(uint64_t limit) { length_limit_ = limit; }
   // Reads an index written by `to_bytes`. Every count and length is checked
   // against its limit and the bytes left before anything is allocated; any
   // violation is an error value (the caller rebuilds from the records).
@@ -187,6 +190,7 @@ class MetadataIndex {
   // bitmaps while `postings_valid_` is true.
   Postings postings_;
   bool postings_valid_ = true;
+  uint64_t length_limit_ = 0xFFFFFFFFull;
 };
 
 }  // namespace quorvex::metadata

@@ -34,8 +34,10 @@ IoError invalid_data(std::string message) {
 
 class Writer {
  public:
+  explicit Writer(uint64_t limit) : limit_(limit) {}
+
   Result<void, IoError> put_length(std::string_view label, size_t value) {
-    if (value > 0xFFFFFFFFull) {
+    if (value > limit_) {
       return make_error(invalid_data(fmt::format("{} exceeds u32::MAX: {}", label, value)));
     }
     put_u32(static_cast<uint32_t>(value));
@@ -63,6 +65,7 @@ class Writer {
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
+  uint64_t limit_;
   std::vector<uint8_t> out_;
 };
 
@@ -129,7 +132,7 @@ class Reader {
 }  // namespace
 
 Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
-  Writer out;
+  Writer out(length_limit_);
   TRY(out.put_length("field count", fields_.size()));
   for (const auto& [name, field] : fields_) {
     TRY(out.put_string("field name", name));

@@ -1,5 +1,7 @@
 #include "src/vector/metadata/metadata_index.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -168,6 +170,55 @@ TEST(MetadataIndex, BytesRoundTrip) {
   const auto from_empty = MetadataIndex::from_bytes(*empty);
   ASSERT_TRUE(from_empty.has_value());
   EXPECT_TRUE(from_empty->fields().empty());
+}
+
+TEST(MetadataIndex, WriterOverflowTextsCarryTheWritersLabels) {
+  // The limit stands in for u32::MAX; each case stays within it up to the
+  // one count or length it names.
+  const auto bitmap_size = [](std::initializer_list<uint32_t> slots) {
+    return RoaringBitmap(slots).portable_size_in_bytes();
+  };
+  struct WriteCase {
+    const char* name;
+    Json metadata;
+    uint64_t limit;
+    std::string message;
+  };
+  const size_t one_slot = bitmap_size({0});
+  const WriteCase cases[] = {
+      {"field count", Json{{"a", "x"}, {"b", "y"}}, 1, "field count exceeds u32::MAX: 2"},
+      {"field name", Json{{"abcdefghijklmnopqrst", 1u}}, 19, "field name exceeds u32::MAX: 20"},
+      {"term length", Json{{"k", std::string(one_slot + 1, 'x')}}, one_slot,
+       fmt::format("term length exceeds u32::MAX: {}", one_slot + 1)},
+      {"bitmap length", Json{{"k", "x"}}, one_slot - 1,
+       fmt::format("bitmap length exceeds u32::MAX: {}", one_slot)},
+      {"true bitmap", Json{{"k", true}}, one_slot - 1,
+       fmt::format("true bitmap exceeds u32::MAX: {}", one_slot)},
+      {"false bitmap", Json{{"k", false}}, bitmap_size({}),
+       fmt::format("false bitmap exceeds u32::MAX: {}", one_slot)},
+      {"numeric bitmap length", Json{{"k", 2.5}}, one_slot - 1,
+       fmt::format("bitmap length exceeds u32::MAX: {}", one_slot)},
+  };
+  for (const WriteCase& c : cases) {
+    MetadataIndex index;
+    index.index_json(0, c.metadata);
+    index.set_length_limit_for_testing(c.limit);
+    const auto bytes = index.to_bytes();
+    ASSERT_FALSE(bytes.has_value()) << c.name;
+    EXPECT_EQ(bytes.error().kind(), IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(bytes.error().message(), c.message) << c.name;
+  }
+
+  // Counts of terms and entries.
+  MetadataIndex many;
+  for (uint32_t slot = 0; slot < 3; ++slot) {
+    many.index_json(slot, Json{{"k", std::string(1, static_cast<char>('a' + slot))}, {"n", slot}});
+  }
+  many.set_length_limit_for_testing(2);
+  const auto bytes = many.to_bytes();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_THAT(bytes.error().message(), ::testing::AnyOf("term count exceeds u32::MAX: 3",
+                                                        "entries count exceeds u32::MAX: 3"));
 }
 
 struct ReadCase {
