@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "src/vector/store/failpoints.h"
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/vector_store.h"
 
@@ -60,6 +61,7 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
         ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
                          build_engine_from_refs(dimensions, indexed, new_slots));
         plan.engine.emplace(std::move(manager));
+        QUORVEX_FAILPOINT("compact.index_built");
         return {};
       }));
 
@@ -97,6 +99,7 @@ StoreResult<std::size_t> VectorStore::compact_locked() {
 
   ASSIGN_OR_RETURN(CompactionPlan plan, plan_compaction_locked());
 
+  QUORVEX_FAILPOINT("compact.planned");
   const SlotRemap applied = records_.compact();
   check_invariant(applied == plan.remap,
                   "stops with a record renumbering that differs from the compaction plan");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/vask/record_source.h"
+#include "src/vector/store/failpoints.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -79,6 +80,7 @@ StoreResult<void> VectorStore::commit_text_index() {
 
 StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
   if (!skip_segments) TRY(flush_engine());
+  QUORVEX_FAILPOINT("flush.segments_saved");
   if (storage_) {
     std::unique_lock storage_lock(storage_->lock);
     vask::StorageBackend& backend = *storage_->backend;
@@ -137,6 +139,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
       return make_error(StoreError(written.error()));
     }
     if (full) renumbered_.store(false);
+    QUORVEX_FAILPOINT("flush.checkpointed");
   }
   return commit_text_index();
 }
