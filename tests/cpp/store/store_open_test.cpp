@@ -494,6 +494,39 @@ TEST(StoreOpenTest, TornLogTailKeepsEveryCompleteEntry) {
   expect_holds(*store, model);
 }
 
+// A log entry claiming more than the log's cap is not a torn tail: the open
+// fails with the reader's text and drops what it built, so the next open
+// (after the entry is removed) is not refused for the lock.
+TEST(StoreOpenTest, LogEntryBeyondTheLengthCapFailsTheOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  Model model;
+  {
+    auto store = open_store(path);
+    set_batch(*store, model, 0, 20);
+    ASSERT_TRUE(store->flush().has_value());
+    set(*store, model, "s0", point(100));
+  }
+  const fs::path wal_path = vask::VaskFile::compute_wal_path(path);
+  const auto wal_size = fs::file_size(wal_path);
+  {
+    std::ofstream wal(wal_path, std::ios::binary | std::ios::app);
+    unsigned char header[20] = {1};  // InsertNode
+    const std::uint32_t data_len = 104857601;
+    std::memcpy(header + 12, &data_len, sizeof data_len);
+    wal.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  auto failed = VectorStore::open(path);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("WAL entry has suspicious data_len: 104857601 bytes"),
+            std::string::npos)
+      << failed.error().message();
+  fs::resize_file(wal_path, wal_size);
+  auto store = open_store(path);
+  ASSERT_NE(store, nullptr);
+  expect_holds(*store, model);
+}
+
 TEST(StoreOpenTest, QuantizedStoreReopensWithItsBatch) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
