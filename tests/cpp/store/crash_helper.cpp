@@ -1,6 +1,7 @@
 // Child process of the store crash tests. Usage:
-//   store_crash_helper <path> <script file> [sq8]
-// opens (or creates, with 8 dimensions and optionally SQ8) the store at
+//   store_crash_helper <path> <script file> [sq8] [small_graph]
+// opens (or creates, with 8 dimensions, optionally SQ8 and optionally m 4
+// and ef_construction 16) the store at
 // <path>, runs the script's operations one per line (see crash_script.h)
 // and writes "ack <n>" after operation n has returned. It writes "done" and
 // drops the store without a flush when the script ends, and "error <n>
@@ -145,7 +146,14 @@ int main(int argc, char** argv) {
   if (!script) return 2;
   VectorStoreOptions options;
   options.dimensions = DIMS;
-  options.quantization = argc > 3 && std::strcmp(argv[3], "sq8") == 0;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "sq8") == 0) options.quantization = true;
+    // A sparse graph that is cheap to build, for scripts of many writes.
+    if (std::strcmp(argv[i], "small_graph") == 0) {
+      options.m = 4;
+      options.ef_construction = 16;
+    }
+  }
   try {
     auto store = VectorStore::open_with_options(path, options);
     if (!store) fail(0, store.error().message());

@@ -76,7 +76,8 @@ struct SessionOutcome {
 };
 
 // Runs `ops` in a helper process on the store at `db` and waits for it.
-SessionOutcome run_session(const fs::path& db, const std::vector<Op>& ops, bool sq8) {
+SessionOutcome run_session(const fs::path& db, const std::vector<Op>& ops, bool sq8,
+                           bool small_graph = false) {
   const fs::path script = db.parent_path() / "script.txt";
   {
     std::ofstream out(script, std::ios::trunc);
@@ -90,6 +91,7 @@ SessionOutcome run_session(const fs::path& db, const std::vector<Op>& ops, bool 
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> args = {STORE_CRASH_HELPER, db.string(), script.string()};
   if (sq8) args.emplace_back("sq8");
+  if (small_graph) args.emplace_back("small_graph");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -261,8 +263,8 @@ std::unique_ptr<VectorStore> reopen(const fs::path& db) {
 
 // Runs one session, applies it to the model and checks a reopen.
 SessionOutcome session(const fs::path& db, Model& model, const std::vector<Op>& ops,
-                       const std::string& context, bool sq8 = false) {
-  const SessionOutcome outcome = run_session(db, ops, sq8);
+                       const std::string& context, bool sq8 = false, bool small_graph = false) {
+  const SessionOutcome outcome = run_session(db, ops, sq8, small_graph);
   EXPECT_TRUE(outcome.error.empty()) << context << ": " << outcome.error;
   EXPECT_TRUE(outcome.done || outcome.killed) << context;
   model.apply_session(ops, outcome);
@@ -405,10 +407,12 @@ TEST(StoreCrashTest, LoggedThenBatchSetOfOneIdAcrossAKilledFlush) {
 // Flush, a metadata update of an early record, logged writes up to the
 // checkpoint threshold (the records file appears, the storage file is not
 // touched), five more writes, SIGKILL: each of the five is its own nearest
-// record and no result names an id twice. Returns the reopened store.
+// record and no result names an id twice. Returns the reopened store. The
+// store's graph is small (m 4) so that ten thousand single inserts, and
+// their top-up at the reopen, stay cheap.
 std::unique_ptr<VectorStore> kill_after_records_file_checkpoint(const fs::path& db, Model& model,
                                                                 std::uint64_t threshold) {
-  session(db, model, {batch_op("r", 0, 100, 1), flush_op()}, "setup");
+  session(db, model, {batch_op("r", 0, 100, 1), flush_op()}, "setup", false, true);
   const fs::path vask_path = vask::VaskFile::compute_vask_path(db);
   struct stat before {};
   EXPECT_EQ(::stat(vask_path.c_str(), &before), 0);
@@ -420,7 +424,7 @@ std::unique_ptr<VectorStore> kill_after_records_file_checkpoint(const fs::path& 
   for (std::uint64_t i = 0; i + 1 < threshold; ++i) ops.push_back(set_op(fmt::format("x{}", i), 1));
   for (int i = 0; i < 5; ++i) ops.push_back(set_op(fmt::format("late{}", i), 1));
   ops.push_back(kill_op());
-  const SessionOutcome outcome = run_session(db, ops, false);
+  const SessionOutcome outcome = run_session(db, ops, false, true);
   EXPECT_TRUE(outcome.killed) << outcome.error;
   EXPECT_EQ(outcome.acked + 1, ops.size());
   model.apply_session(ops, outcome);
