@@ -406,6 +406,51 @@ PyMethodDef DATABASE_METHODS[] = {
               "collections($self)\n--\n\nThe names of the collections on disk, sorted."),
     QV_METHOD("delete_collection", database_delete_collection, KW,
               "delete_collection($self, name)\n--\n\nDelete a collection and its files."),
+    QV_METHOD("add_edge", database_add_edge, KW,
+              "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)\n--\n\n"
+              "Add a directed edge, or replace the weight and metadata of the same edge."),
+    QV_METHOD("remove_edge", database_remove_edge, KW,
+              "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
+              "Remove an edge; True when it existed."),
+    QV_METHOD("get_edges", database_get_edges, KW,
+              "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
+              "The edges of an id in a direction."),
+    QV_METHOD("traverse", database_traverse, KW,
+              "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
+              "Ids reached breadth-first within max_depth edges, in discovery order."),
+    QV_METHOD("expand", database_expand, KW,
+              "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids and their neighbours one edge away."),
+    QV_METHOD("edge_count", database_edge_count, METH_NOARGS,
+              "edge_count($self)\n--\n\nThe number of edges."),
+    QV_METHOD("get_edge", database_get_edge, KW,
+              "get_edge($self, from_id, to_id, edge_type)\n--\n\n"
+              "The edge as a dictionary, or None."),
+    QV_METHOD("neighbors", database_neighbors, KW,
+              "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids one edge away."),
+    QV_METHOD("node_degree", database_node_degree, KW,
+              "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
+              "The number of edges of an id; a self-loop counts once."),
+    QV_METHOD("has_path", database_has_path, KW,
+              "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)\n"
+              "--\n\nTrue when a route of at most max_depth edges exists."),
+    QV_METHOD("shortest_path", database_shortest_path, KW,
+              "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
+              "edge_type=None)\n--\n\nThe ids of a shortest route, both ends included, or None."),
+    QV_METHOD("traverse_edges", database_traverse_edges, KW,
+              "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n"
+              "--\n\nIds reached breadth-first, each with its depth and the edge that reached it."),
+    QV_METHOD("subgraph", database_subgraph, KW,
+              "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
+              "The ids within max_depth edges and every edge among them."),
+    QV_METHOD("add_edges", database_add_edges, KW,
+              "add_edges($self, edges)\n--\n\n"
+              "Add edge dictionaries with one log sync; returns the number of new edges."),
+    QV_METHOD("edge_types", database_edge_types, METH_NOARGS,
+              "edge_types($self)\n--\n\nThe distinct edge types."),
+    QV_METHOD("node_ids", database_node_ids, METH_NOARGS,
+              "node_ids($self)\n--\n\nThe distinct ids that have or had edges."),
     QV_METHOD("search", database_search, KW,
               "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
               "rerank_factor=None)\n--\n\n"
@@ -418,6 +463,23 @@ PyMethodDef DATABASE_METHODS[] = {
               "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)\n--\n\n"
               "search() for many query vectors in parallel; one result list per query, in "
               "order."),
+    QV_METHOD("enable_sparse", database_enable_sparse, METH_NOARGS,
+              "enable_sparse($self)\n--\n\nCreate the sparse index when there is none."),
+    QV_METHOD("has_sparse", database_has_sparse, METH_NOARGS,
+              "has_sparse($self)\n--\n\nTrue when the database has a sparse index."),
+    QV_METHOD("set_sparse", database_set_sparse, KW,
+              "set_sparse($self, id, indices_or_dict, values=None, metadata=None)\n--\n\n"
+              "Attach a sparse vector to an id; a new id gets a zero dense vector."),
+    QV_METHOD("set_hybrid_sparse", database_set_hybrid_sparse, KW,
+              "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, "
+              "metadata=None)\n--\n\nWrite a record with its dense and sparse vectors."),
+    QV_METHOD("sparse_search", database_sparse_search, KW,
+              "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)\n--\n\n"
+              "The k records with the highest dot product with a sparse query."),
+    QV_METHOD("hybrid_sparse_search", database_hybrid_sparse_search, KW,
+              "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, "
+              "sparse_values=None, k=10, alpha=0.5, filter=None)\n--\n\n"
+              "Dense and sparse results fused by weighted reciprocal rank."),
     QV_METHOD("set", database_set, KW,
               "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
               "vectors=None, metadatas=None, document=None, documents=None)\n--\n\n"
@@ -473,68 +535,6 @@ PyMethodDef DATABASE_METHODS[] = {
     QV_METHOD("optimize", database_optimize, METH_NOARGS,
               "optimize($self)\n--\n\nMerge the vector index's segments into one; returns the "
               "number of vectors merged."),
-    QV_METHOD("enable_sparse", database_enable_sparse, METH_NOARGS,
-              "enable_sparse($self)\n--\n\nCreate the sparse index when there is none."),
-    QV_METHOD("has_sparse", database_has_sparse, METH_NOARGS,
-              "has_sparse($self)\n--\n\nTrue when the database has a sparse index."),
-    QV_METHOD("set_sparse", database_set_sparse, KW,
-              "set_sparse($self, id, indices_or_dict, values=None, metadata=None)\n--\n\n"
-              "Attach a sparse vector to an id; a new id gets a zero dense vector."),
-    QV_METHOD("set_hybrid_sparse", database_set_hybrid_sparse, KW,
-              "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, "
-              "metadata=None)\n--\n\nWrite a record with its dense and sparse vectors."),
-    QV_METHOD("sparse_search", database_sparse_search, KW,
-              "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)\n--\n\n"
-              "The k records with the highest dot product with a sparse query."),
-    QV_METHOD("hybrid_sparse_search", database_hybrid_sparse_search, KW,
-              "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, "
-              "sparse_values=None, k=10, alpha=0.5, filter=None)\n--\n\n"
-              "Dense and sparse results fused by weighted reciprocal rank."),
-    QV_METHOD("add_edge", database_add_edge, KW,
-              "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)\n--\n\n"
-              "Add a directed edge, or replace the weight and metadata of the same edge."),
-    QV_METHOD("add_edges", database_add_edges, KW,
-              "add_edges($self, edges)\n--\n\n"
-              "Add edge dictionaries with one log sync; returns the number of new edges."),
-    QV_METHOD("remove_edge", database_remove_edge, KW,
-              "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
-              "Remove an edge; True when it existed."),
-    QV_METHOD("get_edge", database_get_edge, KW,
-              "get_edge($self, from_id, to_id, edge_type)\n--\n\n"
-              "The edge as a dictionary, or None."),
-    QV_METHOD("get_edges", database_get_edges, KW,
-              "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
-              "The edges of an id in a direction."),
-    QV_METHOD("neighbors", database_neighbors, KW,
-              "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
-              "The ids one edge away."),
-    QV_METHOD("node_degree", database_node_degree, KW,
-              "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
-              "The number of edges of an id; a self-loop counts once."),
-    QV_METHOD("traverse", database_traverse, KW,
-              "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
-              "Ids reached breadth-first within max_depth edges, in discovery order."),
-    QV_METHOD("traverse_edges", database_traverse_edges, KW,
-              "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n"
-              "--\n\nIds reached breadth-first, each with its depth and the edge that reached it."),
-    QV_METHOD("expand", database_expand, KW,
-              "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
-              "The ids and their neighbours one edge away."),
-    QV_METHOD("has_path", database_has_path, KW,
-              "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)\n"
-              "--\n\nTrue when a route of at most max_depth edges exists."),
-    QV_METHOD("shortest_path", database_shortest_path, KW,
-              "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
-              "edge_type=None)\n--\n\nThe ids of a shortest route, both ends included, or None."),
-    QV_METHOD("subgraph", database_subgraph, KW,
-              "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
-              "The ids within max_depth edges and every edge among them."),
-    QV_METHOD("edge_count", database_edge_count, METH_NOARGS,
-              "edge_count($self)\n--\n\nThe number of edges."),
-    QV_METHOD("edge_types", database_edge_types, METH_NOARGS,
-              "edge_types($self)\n--\n\nThe distinct edge types."),
-    QV_METHOD("node_ids", database_node_ids, METH_NOARGS,
-              "node_ids($self)\n--\n\nThe distinct ids that have or had edges."),
     {nullptr, nullptr, 0, nullptr},
 };
 

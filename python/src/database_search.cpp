@@ -14,6 +14,7 @@
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
 #include "python/src/filter_parse.h"
+#include "python/src/search_args.h"
 
 namespace quorvex::python {
 
@@ -32,21 +33,8 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments({"search", NAMES, 2, 7}, args, kwargs, a)) return nullptr;
 
     PyObject* query = a[0];
-    std::uint64_t k = 0;
-    if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
-    std::optional<std::uint64_t> ef;
-    if (!is_none(a[2])) {
-      ef.emplace();
-      if (!to_u64(a[2], *ef)) return argument_error("ef"), nullptr;
-    }
-    PyObject* filter_arg = is_none(a[3]) ? nullptr : a[3];
-    if (filter_arg != nullptr && !expect_dict(filter_arg)) return argument_error("filter"), nullptr;
-    std::optional<float> max_distance;
-    if (!is_none(a[4])) {
-      double value = 0;
-      if (!to_f64(a[4], value)) return argument_error("max_distance"), nullptr;
-      max_distance = narrow_f32(value);
-    }
+    SearchLimits limits;
+    if (!read_search_limits(a[1], a[2], a[3], a[4], limits)) return nullptr;
     // rerank and rerank_factor shape multi-vector queries only.
     std::optional<bool> rerank;
     if (!is_none(a[5])) {
@@ -59,19 +47,11 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!to_u64(a[6], *rerank_factor)) return argument_error("rerank_factor"), nullptr;
     }
 
-    if (k == 0) {
-      PyErr_SetString(PyExc_ValueError, "k must be greater than 0");
-      return nullptr;
-    }
-    if (ef && *ef < k) {
-      PyErr_Format(PyExc_ValueError, "ef (%llu) must be >= k (%llu)",
-                   static_cast<unsigned long long>(*ef), static_cast<unsigned long long>(k));
-      return nullptr;
-    }
-    if (max_distance && *max_distance < 0.0f) {
-      PyErr_SetString(PyExc_ValueError, "max_distance must be non-negative");
-      return nullptr;
-    }
+    if (!check_search_limits(limits)) return nullptr;
+    const std::uint64_t k = limits.k;
+    const std::optional<std::uint64_t> ef = limits.ef;
+    const std::optional<float> max_distance = limits.max_distance;
+    PyObject* filter_arg = limits.filter;
 
     DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
     auto borrow = BorrowGuard::shared(s.borrow);

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ namespace quorvex::python {
 
 namespace {
 
+using SharedLock = std::shared_lock<DatabaseLock>;
 using ExclusiveLock = std::unique_lock<DatabaseLock>;
 
 DatabaseState& state_of(PyObject* self) {
@@ -25,27 +27,42 @@ DatabaseState& state_of(PyObject* self) {
 
 // Writes `text` into the record under "text". Without a text index the text
 // lives in the metadata only; `update` never turns text search on.
+//
+// The caller's metadata is converted before the database lock is taken, since
+// the conversion may run the caller's Python code (`__index__`, `__float__`),
+// which could call back into this database and wait for the lock forever. An
+// id without a live record is still reported before a conversion error.
 PyObject* update_with_text(DatabaseState& s, const std::string& id,
                            std::optional<std::vector<float>> vector, PyObject* metadata_arg,
                            const std::string& text) {
-  ExclusiveLock lock(s.inner->lock);
-  auto current = s.inner->store->get(id);
-  if (!current) {
-    lock.unlock();
+  const auto not_found = [&]() -> PyObject* {
     PyErr_Format(PyExc_RuntimeError, "Vector with ID '%s' not found", id.c_str());
     return nullptr;
-  }
-  Json metadata = std::move(current->second);
+  };
+  std::optional<Json> given;
   if (metadata_arg != nullptr) {
-    if (!pyobject_to_json(metadata_arg, metadata)) return nullptr;
-    if (metadata.is_object() && metadata.contains("text")) {
-      lock.unlock();
+    bool live = false;
+    {
+      SharedLock lock(s.inner->lock);
+      live = s.inner->store->contains(id);
+    }
+    if (!live) return not_found();
+    given.emplace();
+    if (!pyobject_to_json(metadata_arg, *given)) return nullptr;
+    if (given->is_object() && given->contains("text")) {
       PyErr_SetString(PyExc_ValueError,
                       "Cannot provide both 'text' parameter and 'metadata.text' - use one or the "
                       "other");
       return nullptr;
     }
   }
+  ExclusiveLock lock(s.inner->lock);
+  auto current = s.inner->store->get(id);
+  if (!current) {
+    lock.unlock();
+    return not_found();
+  }
+  Json metadata = given ? std::move(*given) : std::move(current->second);
   if (metadata.is_object()) metadata["text"] = text;
   const store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
   auto written = s.inner->store->set(id, record, metadata);
@@ -88,12 +105,14 @@ PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!borrow) return nullptr;
     if (text) return update_with_text(s, id, std::move(vector), metadata_arg, *text);
 
-    ExclusiveLock lock(s.inner->lock);
+    // Converted before the lock: the conversion may run the caller's Python
+    // code (see update_with_text).
     std::optional<Json> metadata;
     if (metadata_arg != nullptr) {
       metadata.emplace();
       if (!pyobject_to_json(metadata_arg, *metadata)) return nullptr;
     }
+    ExclusiveLock lock(s.inner->lock);
     std::optional<store::Vector> new_vector;
     if (vector) new_vector = store::Vector{std::move(*vector)};
     auto updated = s.inner->store->update(id, new_vector, metadata);

@@ -19,7 +19,7 @@ def db_path(tmp_path):
     return str(tmp_path / "db")
 
 
-def run_python(code, **kwargs):
+def run_python(code, timeout=120, **kwargs):
     """Runs code in a fresh interpreter that imports the same quorvex build."""
     env = dict(os.environ)
     module_dir = os.path.dirname(quorvex.__file__)
@@ -29,6 +29,6 @@ def run_python(code, **kwargs):
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=timeout,
         **kwargs,
     )

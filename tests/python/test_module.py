@@ -111,6 +111,37 @@ def test_text_signatures():
     )
 
 
+# Every method of the class, in the order the class registers them. Methods
+# that a build does not have yet are skipped, but the ones it has keep this
+# relative order.
+METHOD_ORDER = """
+    collection collections delete_collection
+    add_edge remove_edge get_edges traverse expand edge_count get_edge neighbors node_degree
+    has_path shortest_path traverse_edges subgraph add_edges edge_types node_ids
+    enable_text_search has_text_search search_text search_hybrid
+    search _debug_search_timing search_batch
+    enable_sparse has_sparse set_sparse set_hybrid_sparse sparse_search hybrid_sparse_search
+    set delete delete_by_filter count update get get_batch __enter__ __exit__ is_empty info
+    ids items exists stats
+    flush close compact merge_from optimize
+""".split()
+
+
+def test_methods_are_registered_in_order_each_with_a_signature():
+    registered = [
+        name for name, value in vars(quorvex.VectorDatabase).items()
+        if name in METHOD_ORDER
+    ]
+    assert registered == [name for name in METHOD_ORDER if name in registered]
+    for name in ("search", "search_batch", "set", "get", "flush", "close", "merge_from"):
+        assert name in registered
+    db = quorvex.open(":memory:")
+    for name in registered:
+        method = getattr(quorvex.VectorDatabase, name)
+        assert method.__text_signature__.startswith("($self"), name
+        inspect.signature(getattr(db, name))
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

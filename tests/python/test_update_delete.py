@@ -1,6 +1,7 @@
 import pytest
 
 import quorvex
+from conftest import run_python
 
 
 @pytest.fixture
@@ -106,3 +107,37 @@ def test_delete_by_filter(db):
     assert len(db) == 0
     db.set("d", [1.0, 0.0, 0.0, 0.0], {"k": 1})
     assert list(db.ids()) == ["d"]
+
+
+def test_metadata_conversion_may_call_back_into_the_database():
+    # A metadata value whose conversion runs Python code that reads the same
+    # database: the conversion must not run under the database lock, which is
+    # not re-entrant. Run in a child so that a regression times out instead of
+    # hanging the suite.
+    done = run_python(
+        """
+        import quorvex
+        db = quorvex.open(":memory:", dimensions=2)
+        db.set("a", [1.0, 0.0])
+
+        class Counted:
+            def __index__(self):
+                return len(db)
+
+        db.update("a", metadata={"n": Counted()})
+        db.update("a", metadata={"m": Counted()}, text="t")
+        db.update("a", vector=[0.0, 1.0], metadata={"k": Counted()})
+        assert db.get("a")["metadata"] == {"k": 1}, db.get("a")
+        # A missing id is reported before the metadata is looked at.
+        try:
+            db.update("zz", metadata={"x": object()}, text="t")
+        except RuntimeError as e:
+            assert str(e) == "Vector with ID 'zz' not found", e
+        else:
+            raise AssertionError("no error")
+        print("ok")
+        """,
+        timeout=30,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
