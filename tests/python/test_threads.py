@@ -1,4 +1,5 @@
 import multiprocessing
+import os
 import threading
 import time
 
@@ -7,7 +8,8 @@ import pytest
 
 import quorvex
 
-STRESS_SECONDS = 2.5
+# Short in the suite; QUORVEX_STRESS_SECONDS=10 gives the long run.
+STRESS_SECONDS = float(os.environ.get("QUORVEX_STRESS_SECONDS", "2.5"))
 JOIN_TIMEOUT = 60
 
 
