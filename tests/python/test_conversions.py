@@ -205,15 +205,30 @@ def test_store_errors_are_mapped_to_value_error(query, message):
     assert str(info.value) == message
 
 
-def test_store_refusals_reach_python():
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda db: db.set("a", [1.0, 2.0, 3.0]), ValueError,
+         "Vector dimension mismatch: store expects 2, got 3"),
+        (lambda db: db.set("x" * 70000, [1.0, 2.0]), RuntimeError,
+         "String ID length 70000 exceeds maximum 65536"),
+        (lambda db: db.set(ids=["x" * 70000], vectors=[[1.0, 2.0]]), RuntimeError,
+         "String ID length 70000 exceeds maximum 65536"),
+        (lambda db: db.set("m", [1.0, 2.0], {"a": "x" * (1 << 24)}), RuntimeError,
+         "Metadata length 16777224 exceeds maximum 16777216"),
+        (lambda db: db.update("kept", metadata={"a": "x" * (1 << 24)}), RuntimeError,
+         "Metadata length 16777224 exceeds maximum 16777216"),
+        (lambda db: db.set("nan", [float("nan"), 1.0]), ValueError,
+         "Vector contains invalid values (NaN or Infinity)"),
+    ],
+)
+def test_store_refusals_reach_python(call, exc, message):
     db = quorvex.open(":memory:", dimensions=2)
-    with pytest.raises(ValueError, match="dimension"):
-        db.set("a", [1.0, 2.0, 3.0])
-    with pytest.raises((ValueError, RuntimeError)):
-        db.set("x" * 70000, [1.0, 2.0])
-    with pytest.raises((ValueError, RuntimeError)):
-        db.set("nan", [float("nan"), 1.0])
-    assert len(db) == 0
+    db.set("kept", [1.0, 0.0], {"k": 1})
+    with pytest.raises(exc) as info:
+        call(db)
+    assert str(info.value) == message
+    assert db.items() == [{"id": "kept", "vector": [1.0, 0.0], "metadata": {"k": 1}}]
 
 
 def test_values_beyond_float32_range_are_refused_as_infinite():
