@@ -98,10 +98,19 @@ def test_python_thread_runs_during_a_long_search_batch():
     batch_running = threading.Event()
     done = threading.Event()
 
+    refusals = []
+
     def ticker():
         batch_running.wait(JOIN_TIMEOUT)
         while not done.is_set():
             ticks.append(1)
+            # The batch holds a shared borrow with the interpreter lock
+            # released: reads go on, a mutable borrow is refused.
+            assert len(db) == 5000
+            try:
+                db.ef_search = 50
+            except RuntimeError as e:
+                refusals.append(str(e))
             time.sleep(0.001)
 
     def batch():
@@ -112,6 +121,7 @@ def test_python_thread_runs_during_a_long_search_batch():
 
     run_threads([ticker, batch])
     assert len(ticks) > 10
+    assert refusals and set(refusals) == {"Already borrowed"}
 
 
 def _child_search(path, queue):
