@@ -126,6 +126,23 @@ def test_directory_path_is_a_new_database_with_all_options(tmp_path):
     assert info["hnsw_m"] == 8 and info["hnsw_ef_construction"] == 40
     assert info["is_persistent"] is True
     assert "dir.vask" in os.listdir(tmp_path)
+    # Nothing but the database's own files appears inside the directory.
+    assert os.listdir(path) == []
+    del db
+    info = quorvex.open(str(path)).info()
+    assert (info["metric"], info["hnsw_m"], info["hnsw_ef_construction"]) == ("InnerProduct", 8, 40)
+
+
+def test_directory_path_with_quantization_is_a_new_quantized_database(tmp_path):
+    path = tmp_path / "dir"
+    path.mkdir()
+    db = quorvex.open(str(path), dimensions=3, quantization="sq8", m=12)
+    db.set("a", [1.0, 2.0, 3.0])
+    del db
+    again = quorvex.open(str(path))
+    info = again.info()
+    assert info["quantization"] is True and info["hnsw_m"] == 12
+    assert again.get("a")["vector"] == [1.0, 2.0, 3.0]
 
 
 def test_second_open_of_same_path_is_refused_while_first_lives(db_path):

@@ -227,6 +227,8 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
   (void)file.set_metric(store->distance_metric_);
   (void)file.set_hnsw_params(store->hnsw_m_.load(), store->hnsw_ef_construction_.load(),
                              store->hnsw_ef_search_.load());
+  // As in `create_new`: without it the store would reopen unquantized.
+  if (store->is_quantized()) TRY(file.put_config("quantization", 1));
   store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
   {

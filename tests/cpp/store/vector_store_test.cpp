@@ -205,6 +205,23 @@ TEST(VectorStoreConstructionTest, PersistAttachesStorageAndFlushWritesRecords) {
   EXPECT_EQ(snapshot.id_to_slot.size(), 1u);
 }
 
+TEST(VectorStoreConstructionTest, PersistedQuantizedStoreReopensQuantized) {
+  TempDir dir;
+  VectorStoreOptions options;
+  options.dimensions = 2;
+  options.quantization = true;
+  auto persisted = VectorStore::persist(memory_store(options), dir.path() / "db");
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  // The configuration reaches the file with its first flush.
+  ASSERT_TRUE((*persisted)->flush().has_value());
+  ASSERT_TRUE((*persisted)->set("a", vec({1, 2}), Json::object()).has_value());
+  persisted->reset();
+  auto reopened = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_TRUE((*reopened)->is_quantized());
+  EXPECT_EQ((*reopened)->len(), 1u);
+}
+
 // ---------------------------------------------------------------- writes
 
 TEST(VectorStoreWriteTest, MismatchTextsStayDistinct) {
