@@ -241,12 +241,7 @@ def test_flush_and_close_then_reopen_keep_sparse_vectors(db_path):
     db.flush()
     db.set_sparse("c", {3: 4.0})
     db.close()
-    try:
-        db = quorvex.open(db_path, dimensions=4)
-    except RuntimeError as e:
-        if "recovery" in str(e):
-            pytest.skip("reopening existing databases is not built yet")
-        raise
+    db = quorvex.open(db_path, dimensions=4)
     assert db.has_sparse()
     assert [h["id"] for h in db.sparse_search({2: 1.0})] == ["b", "a"]
     assert only_hit(db, {3: 1.0})["id"] == "c"
