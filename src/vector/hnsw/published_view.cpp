@@ -9,11 +9,29 @@
 #include <tbb/task_arena.h>
 
 #include "src/common/float_order.h"
+#include "src/common/invariant.h"
 #include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
 
 namespace {
+
+// Set while this thread searches a mutable segment under its cell's shared
+// lock. A predicate that starts another view search from there would take
+// that lock a second time, which a reader-writer lock does not allow; the
+// nested search is refused before it locks anything.
+thread_local bool SEARCHING_MUTABLE = false;
+
+class MutableSearchScope {
+ public:
+  MutableSearchScope() {
+    if (SEARCHING_MUTABLE) fail_invariant("Search started from inside a search on this thread");
+    SEARCHING_MUTABLE = true;
+  }
+  ~MutableSearchScope() { SEARCHING_MUTABLE = false; }
+  MutableSearchScope(const MutableSearchScope&) = delete;
+  MutableSearchScope& operator=(const MutableSearchScope&) = delete;
+};
 
 std::vector<SegmentSearchResult> search_one(const FrozenSegment& segment,
                                             std::span<const float> query, std::size_t k,
@@ -148,6 +166,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
     const SlotPredicate* predicate) const {
   std::vector<SegmentSearchResult> hits;
   {
+    const MutableSearchScope nested_guard;
     std::shared_lock lock(cell_->lock);
     const MutableSegment& segment = cell_->segment;
     Result<std::vector<SegmentSearchResult>, HNSWError> found =

@@ -16,6 +16,8 @@
 // pool from 4 on (isolated, so a caller may hold a lock).
 //
 // Thread safety: a view may be searched by any number of threads at once.
+// A predicate must not search again: a search started from inside the
+// mutable segment's search throws InvariantViolation before it locks.
 // `PublishedSegments` is the manager's own record of its current view and
 // is not synchronised: its mutating operations need the caller's exclusive
 // access to the manager (the store's engine lock).

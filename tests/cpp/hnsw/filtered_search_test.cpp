@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "src/common/invariant.h"
 #include "src/vector/hnsw/parallel_build.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
 
@@ -229,6 +230,26 @@ TEST(AcornCollector, NonMatchingEntryPointIsReplacedNeverReturned) {
   EXPECT_EQ(ids, std::set<std::uint32_t>(truth.begin(), truth.end()));
   EXPECT_TRUE(std::is_sorted(every->begin(), every->end(),
                              [](const auto& a, const auto& b) { return a.distance < b.distance; }));
+}
+
+// On the ACORN-1 path the predicate runs inside the layer search, which
+// holds this thread's workset: a search started from there is refused with
+// the invariant exception, and the thread searches normally afterwards.
+TEST(SearchWithFilter, SearchFromInsideThePredicateThrows) {
+  const auto data = clustered_vectors(3000, 8, 14);
+  const HNSWIndex index = build(data);
+  const auto tenth = [](std::uint32_t slot) { return slot % 10 == 3; };
+  ASSERT_EQ(choose_filter_strategy(index.len(), estimate_selectivity(index, NodePredicate(tenth))),
+            FilterStrategy::Acorn);
+  const auto nested = [&](std::uint32_t slot) {
+    return search(index, data[slot], 1, 1).has_value() && tenth(slot);
+  };
+  EXPECT_THROW((void)search_with_filter(index, data[7], 10, 50, NodePredicate(nested)),
+               InvariantViolation);
+  const auto after = search_with_filter(index, data[23], 1, 50, NodePredicate(tenth));
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().id, 23u);
 }
 
 TEST(SearchWithFilter, PostFilterRetriesWhenTheSampleMisleads) {

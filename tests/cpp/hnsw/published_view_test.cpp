@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "src/common/invariant.h"
 #include "src/vector/hnsw/parallel_build.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
@@ -257,6 +258,25 @@ TEST(PublishedSegmentView, ViewsShareTheMutableCellUntilARollover) {
   EXPECT_EQ(m.read_view()->segment_capacity(), 100000u);
   EXPECT_GT(m.read_view()->total_memory(), 0u);
   EXPECT_EQ(m.total_memory(), m.read_view()->total_memory());
+}
+
+// A predicate that searches the view again from inside the mutable
+// segment's search would lock the mutable cell twice on one thread; the
+// nested search is refused with the invariant exception instead, and the
+// view stays usable.
+TEST(PublishedSegmentView, SearchFromInsideAPredicateThrows) {
+  const auto data = clustered_vectors(20, D, 13);
+  SegmentManager m = make_manager();
+  add_singles(m, data, 0, 10);
+  add_batch(m, data, 10, 10);
+  const ViewPtr view = m.read_view();
+  const SlotPredicate nested = [&](std::uint32_t) {
+    return view->search(data[0], 1, 1).has_value();
+  };
+  EXPECT_THROW((void)view->search_with_filter(data[3], 3, 10, nested), InvariantViolation);
+  const auto after = view->search(data[3], 1, 10);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_THAT(slots_of(*after), ElementsAre(3u));
 }
 
 TEST(MutableSegment, NodesWithoutSlotStandForNoRecord) {
