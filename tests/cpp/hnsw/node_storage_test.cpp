@@ -113,6 +113,18 @@ TEST(NodeStorage, GrowthKeepsRecordsByteForByte) {
   EXPECT_THAT(s.vector(17), ElementsAreArray(vec(3, 17.0f)));
 }
 
+// The first growth of storage with enormous records is refused before any
+// allocation is attempted: 64 records either overflow a size_t or exceed
+// what the allocator accepts.
+TEST(NodeStorage, GrowthChecksTheByteSizeBeforeAllocating) {
+  for (std::size_t d : {std::size_t{1} << 58, std::size_t{1} << 55}) {
+    NodeStorage s = NodeStorage::create(d, 2, 8);
+    EXPECT_STOPS_WITH(s.allocate_node(), "Node storage layout overflow");
+    EXPECT_EQ(s.len(), 0u);
+    EXPECT_EQ(s.capacity(), 0u);
+  }
+}
+
 TEST(NodeStorage, NeighborLists) {
   NodeStorage s = NodeStorage::create(4, 16, 8);
   s.allocate_node();
