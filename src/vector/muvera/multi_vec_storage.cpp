@@ -44,7 +44,8 @@ MuveraResult<void> MultiVecStorage::set_tokens(std::uint64_t slot,
   }
   const TokenRange range{static_cast<std::uint32_t>(token_count_),
                          static_cast<std::uint16_t>(tokens.size())};
-  vectors_.reserve(vectors_.size() + tokens.size() * dim_);
+  // No exact reserve here: growing to the exact size on every document
+  // would copy the whole token array each time.
   for (const TokenView& token : tokens) vectors_.insert(vectors_.end(), token.begin(), token.end());
   token_count_ += tokens.size();
   if (slot >= offsets_.size()) offsets_.resize(slot + 1);
