@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/common/float_order.h"
+#include "src/common/invariant.h"
 
 namespace quorvex::sparse {
 namespace {
@@ -16,29 +17,61 @@ bool better(const SlotScore& a, const SlotScore& b) {
   return a.slot > b.slot;
 }
 
+// The k best of the entries pushed into it, in a heap of at most k + 1
+// entries whose top is the worst one kept.
+class TopK {
+ public:
+  // k comes from callers unchecked: k + 1 could wrap, and a heap reserved by
+  // k alone could be huge. The heap never holds more than one entry beyond
+  // the candidates, so sizing it by them changes no result.
+  TopK(std::size_t k, std::size_t candidates) : keep_(std::min(k, candidates)) {
+    heap_.reserve(keep_ + 1);
+  }
+
+  void push(std::uint32_t slot, float score) {
+    heap_.push_back(SlotScore{slot, score});
+    std::push_heap(heap_.begin(), heap_.end(), better);
+    if (heap_.size() > keep_) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.pop_back();
+    }
+  }
+
+  std::vector<SlotScore> finish() && {
+    std::stable_sort(heap_.begin(), heap_.end(), [](const SlotScore& a, const SlotScore& b) {
+      return total_cmp(a.score, b.score) > 0;
+    });
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t keep_;
+  std::vector<SlotScore> heap_;
+};
+
+// A search whose walk visits at least one posting element for every this
+// many slots of the slot range scores into an array indexed by slot: writing
+// into it costs far less than hashing every element, and its size stays
+// within a small multiple of the walk.
+constexpr std::uint64_t DENSE_RANGE_PER_ELEMENT = 16;
+
+// Per-thread score array for dense walks; between searches every entry is
+// zero and `seen` is all false.
+struct DenseScores {
+  std::vector<float> scores;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> touched;
+};
+
+thread_local DenseScores DENSE_SCORES;
+
 }  // namespace
 
 std::vector<SlotScore> top_k_from_scores(ScoreMap scores, std::size_t k) {
   if (k == 0 || scores.empty()) return {};
-  // k comes from callers unchecked: k + 1 could wrap, and a heap reserved
-  // by k alone could be huge. The heap never holds more than one entry
-  // beyond the candidates, so sizing it by them changes no result.
-  const std::size_t keep = std::min(k, scores.size());
-  std::vector<SlotScore> heap;
-  heap.reserve(keep + 1);
-  // With `better` as the heap's order its top is the worst entry kept.
-  for (const auto& [slot, score] : scores) {
-    heap.push_back(SlotScore{slot, score});
-    std::push_heap(heap.begin(), heap.end(), better);
-    if (heap.size() > keep) {
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.pop_back();
-    }
-  }
-  std::stable_sort(heap.begin(), heap.end(), [](const SlotScore& a, const SlotScore& b) {
-    return total_cmp(a.score, b.score) > 0;
-  });
-  return heap;
+  TopK top(k, scores.size());
+  for (const auto& [slot, score] : scores) top.push(slot, score);
+  return std::move(top).finish();
 }
 
 void SparseIndex::insert(std::uint32_t slot, const SparseVector& vector) {
@@ -49,6 +82,7 @@ void SparseIndex::insert(std::uint32_t slot, const SparseVector& vector) {
   for (std::size_t i = 0; i < n; ++i) {
     postings_[indices[i]].elements.push_back(PostingElement{slot, values[i]});
   }
+  if (n > 0) note_slot(slot);
   vectors_.insert_or_assign(slot, vector);
 }
 
@@ -81,7 +115,10 @@ void SparseIndex::remap_slot(std::uint32_t old_slot, std::uint32_t new_slot) {
     auto& elements = list->second.elements;
     const auto first = std::find_if(elements.begin(), elements.end(),
                                     [old_slot](const PostingElement& e) { return e.id == old_slot; });
-    if (first != elements.end()) first->id = new_slot;
+    if (first != elements.end()) {
+      first->id = new_slot;
+      note_slot(new_slot);
+    }
   }
   vectors_.insert_or_assign(new_slot, std::move(vector));
 }
@@ -89,11 +126,14 @@ void SparseIndex::remap_slot(std::uint32_t old_slot, std::uint32_t new_slot) {
 void SparseIndex::compact(const absl::flat_hash_map<std::uint32_t, std::uint32_t>& old_to_new) {
   SlotMap<PostingList> postings;
   postings.reserve(postings_.size());
+  std::uint64_t bound = 0;
   for (auto& [dimension, list] : postings_) {
     PostingList kept;
     for (const PostingElement& element : list.elements) {
       const auto moved = old_to_new.find(element.id);
-      if (moved != old_to_new.end()) kept.elements.push_back(PostingElement{moved->second, element.weight});
+      if (moved == old_to_new.end()) continue;
+      kept.elements.push_back(PostingElement{moved->second, element.weight});
+      bound = std::max<std::uint64_t>(bound, std::uint64_t{moved->second} + 1);
     }
     if (!kept.elements.empty()) postings.insert_or_assign(dimension, std::move(kept));
   }
@@ -105,11 +145,12 @@ void SparseIndex::compact(const absl::flat_hash_map<std::uint32_t, std::uint32_t
   }
   postings_ = std::move(postings);
   vectors_ = std::move(vectors);
+  slot_bound_ = bound;
 }
 
 template <class Accept>
-ScoreMap SparseIndex::score(const SparseVector& query, std::size_t max_candidates,
-                            Accept accept) const {
+std::vector<SlotScore> SparseIndex::search_with(const SparseVector& query, std::size_t k,
+                                                std::size_t max_candidates, Accept accept) const {
   const auto indices = query.indices();
   const auto values = query.values();
   const std::size_t n = std::min(indices.size(), values.size());
@@ -119,27 +160,63 @@ ScoreMap SparseIndex::score(const SparseVector& query, std::size_t max_candidate
   };
   std::vector<Term> terms;
   terms.reserve(n);
-  std::size_t touched = 0;
+  std::uint64_t touched = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto list = postings_.find(indices[i]);
     if (list == postings_.end()) continue;
     terms.push_back(Term{&list->second, values[i]});
     touched += list->second.elements.size();
   }
+  if (touched == 0) return {};
+
+  if (slot_bound_ / DENSE_RANGE_PER_ELEMENT <= touched) {
+    DenseScores& dense = DENSE_SCORES;
+    const auto bound = static_cast<std::size_t>(slot_bound_);
+    if (dense.scores.size() < bound) {
+      dense.scores.resize(bound, 0.0f);
+      dense.seen.resize(bound, 0);
+    }
+    // Reserved up front, so that nothing below can throw and leave the
+    // array dirty for the next search on this thread.
+    dense.touched.clear();
+    dense.touched.reserve(std::min<std::uint64_t>(bound, touched));
+    float* scores = dense.scores.data();
+    std::uint8_t* seen = dense.seen.data();
+    for (const Term& term : terms) {
+      for (const PostingElement& element : term.list->elements) {
+        const std::uint32_t slot = element.id;
+        if (!accept(slot)) continue;
+        check_invariant(slot < bound, "SparseIndex: posting element beyond the slot bound");
+        if (seen[slot] == 0) {
+          seen[slot] = 1;
+          dense.touched.push_back(slot);
+        }
+        scores[slot] += element.weight * term.weight;
+      }
+    }
+    TopK top(k, dense.touched.size());
+    for (const std::uint32_t slot : dense.touched) {
+      top.push(slot, scores[slot]);
+      scores[slot] = 0.0f;
+      seen[slot] = 0;
+    }
+    return std::move(top).finish();
+  }
+
   ScoreMap scores;
-  scores.reserve(std::min(touched, max_candidates));
+  scores.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(touched, max_candidates)));
   for (const Term& term : terms) {
     for (const PostingElement& element : term.list->elements) {
       if (!accept(element.id)) continue;
       scores[element.id] += element.weight * term.weight;
     }
   }
-  return scores;
+  return top_k_from_scores(std::move(scores), k);
 }
 
 std::vector<SlotScore> SparseIndex::search(const SparseVector& query, std::size_t k) const {
   if (k == 0 || vectors_.empty()) return {};
-  return top_k_from_scores(score(query, vectors_.size(), [](std::uint32_t) { return true; }), k);
+  return search_with(query, k, vectors_.size(), [](std::uint32_t) { return true; });
 }
 
 std::vector<SlotScore> SparseIndex::search_filtered(const SparseVector& query, std::size_t k,
@@ -147,9 +224,8 @@ std::vector<SlotScore> SparseIndex::search_filtered(const SparseVector& query, s
   if (k == 0 || vectors_.empty()) return {};
   const std::size_t max_candidates =
       std::min<std::uint64_t>(vectors_.size(), allowed.cardinality());
-  return top_k_from_scores(
-      score(query, max_candidates, [&allowed](std::uint32_t slot) { return allowed.contains(slot); }),
-      k);
+  return search_with(query, k, max_candidates,
+                     [&allowed](std::uint32_t slot) { return allowed.contains(slot); });
 }
 
 const SparseVector* SparseIndex::vector(std::uint32_t slot) const {

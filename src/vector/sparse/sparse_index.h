@@ -18,6 +18,7 @@
 // reader-writer lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -117,11 +118,22 @@ class SparseIndex {
   [[nodiscard]] const PostingList* posting_list(std::uint32_t dimension) const;
 
  private:
+  // Scores the slots that share a dimension with `query` and pass `accept`,
+  // then selects the k best. Large walks accumulate into a per-thread array
+  // indexed by slot rather than a hash map; each slot's sum is formed in the
+  // same order either way, so the path taken changes no score and no
+  // selection, only the order of equal scores.
   template <class Accept>
-  ScoreMap score(const SparseVector& query, std::size_t max_candidates, Accept accept) const;
+  std::vector<SlotScore> search_with(const SparseVector& query, std::size_t k,
+                                     std::size_t max_candidates, Accept accept) const;
+  void note_slot(std::uint32_t slot) { slot_bound_ = std::max<std::uint64_t>(slot_bound_, std::uint64_t{slot} + 1); }
 
   SlotMap<PostingList> postings_;
   SlotMap<SparseVector> vectors_;
+  // One past the highest slot that any posting element has named since the
+  // index was built, read or compacted (removals leave it): it sizes the
+  // score array of a search.
+  std::uint64_t slot_bound_ = 0;
 };
 
 }  // namespace quorvex::sparse

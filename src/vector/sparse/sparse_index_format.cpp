@@ -76,6 +76,8 @@ SparseResult<SparseIndex> SparseIndex::from_bytes(std::span<const std::uint8_t> 
         ASSIGN_OR_RETURN(const std::uint32_t id, in.read_u32());
         ASSIGN_OR_RETURN(const float weight, in.read_f32());
         list.elements.push_back(PostingElement{id, weight});
+        // Posting lists are taken as stored, whatever slots they name.
+        index.note_slot(id);
       }
       index.postings_.insert_or_assign(dimension, std::move(list));
     }

@@ -227,6 +227,32 @@ TEST(SparseIndexFormatTest, StoredCountIsCorrectedAndRepeatedKeysReplace) {
   EXPECT_EQ(again->back(), 2u);
 }
 
+TEST(SparseIndexFormatTest, PostingsNamingSlotsWithoutVectorsAreSearchedAsStored) {
+  // The posting lists are not checked against the vectors: a search walks
+  // them as stored, near slots and the highest one alike.
+  codec::Encoder out;
+  out.put_len(1);
+  out.put_u32(1);
+  out.put_len(3);
+  out.put_u32(3);
+  out.put_f32(1.0f);
+  out.put_u32(40);
+  out.put_f32(2.0f);
+  out.put_u32(4294967295u);
+  out.put_f32(3.0f);
+  out.put_len(1);
+  write_vector(out, 3, {1}, {1.0f});
+  out.put_u64(1);
+  const auto bytes = std::move(out).finish();
+  ASSERT_TRUE(bytes.has_value());
+  const auto read = SparseIndex::from_bytes(*bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->search(make_vector({{1, 1.0f}}), 5),
+            (std::vector<SlotScore>{{4294967295u, 3.0f}, {40, 2.0f}, {3, 1.0f}}));
+  EXPECT_EQ(read->search_filtered(make_vector({{1, 2.0f}}), 5, RoaringBitmap{3, 40}),
+            (std::vector<SlotScore>{{40, 4.0f}, {3, 2.0f}}));
+}
+
 bool has_known_prefix(const std::string& message) {
   return message.rfind(MALFORMED, 0) == 0 ||
          message.rfind("Corrupted SparseIndex: vector at slot ", 0) == 0;

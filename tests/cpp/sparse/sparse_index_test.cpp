@@ -238,6 +238,9 @@ struct SearchCase {
   bool coarse_weights;  // many equal scores
   std::size_t k;
   int filter;  // 0: none; n > 0: slots divisible by n; -1: empty bitmap
+  // Spacing of the slot numbers: 1 keeps them dense, so that searches score
+  // into an array by slot; wide spacing makes them score in a hash map.
+  std::uint32_t stride = 1;
 };
 
 // The expected hits: every slot sharing a dimension with the query (and
@@ -269,6 +272,9 @@ TEST(SparseIndexTest, SearchMatchesExactDotProduct) {
       {"filtered top 10 with ties", true, 10, 5},
       {"filtered, largest k", true, K_MAX, 2},
       {"filter allowing nothing", false, 10, -1},
+      {"spread slots, top 10 with ties", true, 10, 0, 1000},
+      {"spread slots, largest k", false, K_MAX, 0, 1000},
+      {"spread slots, filtered top 10", true, 10, 3, 1000},
   };
   constexpr std::uint32_t DIMS = 300;
   constexpr std::uint32_t RECORDS = 2000;
@@ -277,27 +283,28 @@ TEST(SparseIndexTest, SearchMatchesExactDotProduct) {
     std::mt19937 rng(42);
     SparseIndex index;
     std::map<std::uint32_t, SparseVector> vectors;
-    for (std::uint32_t slot = 0; slot < RECORDS; ++slot) {
-      vectors[slot] = random_vector(rng, DIMS, 12, c.coarse_weights);
-      index.insert(slot, vectors[slot]);
+    const auto at = [&c](std::uint32_t n) { return n * c.stride; };
+    for (std::uint32_t n = 0; n < RECORDS; ++n) {
+      vectors[at(n)] = random_vector(rng, DIMS, 12, c.coarse_weights);
+      index.insert(at(n), vectors[at(n)]);
     }
     // Some churn, so that scoring sees lists that were edited.
-    for (std::uint32_t slot = 0; slot < RECORDS; slot += 7) {
-      index.remove(slot);
-      vectors.erase(slot);
+    for (std::uint32_t n = 0; n < RECORDS; n += 7) {
+      index.remove(at(n));
+      vectors.erase(at(n));
     }
-    for (std::uint32_t slot = 5; slot < RECORDS; slot += 11) {
-      if (!vectors.contains(slot)) continue;
-      const std::uint32_t moved = RECORDS + slot;
-      index.remap_slot(slot, moved);
-      vectors[moved] = vectors[slot];
-      vectors.erase(slot);
+    for (std::uint32_t n = 5; n < RECORDS; n += 11) {
+      if (!vectors.contains(at(n))) continue;
+      const std::uint32_t moved = at(RECORDS + n);
+      index.remap_slot(at(n), moved);
+      vectors[moved] = vectors[at(n)];
+      vectors.erase(at(n));
     }
     std::optional<RoaringBitmap> allowed;
     if (c.filter != 0) {
       allowed.emplace();
-      for (std::uint32_t slot = 0; c.filter > 0 && slot < 2 * RECORDS; ++slot) {
-        if (slot % static_cast<std::uint32_t>(c.filter) == 0) allowed->add(slot);
+      for (std::uint32_t n = 0; c.filter > 0 && n < 2 * RECORDS; ++n) {
+        if (n % static_cast<std::uint32_t>(c.filter) == 0) allowed->add(at(n));
       }
     }
 
