@@ -1,7 +1,9 @@
 """Runs the store benchmark and its hnswlib peer on the same data and prints the ratios.
 
 Usage: .venv/bin/python bench/store_vector/run_peer.py <path to store_vector_bench>
-Needs numpy and hnswlib in the project's virtual environment.
+Needs numpy in the project's virtual environment; the set_batch ratio also
+needs hnswlib there. Without it that line shows the store's time alone and
+the other ratios are printed as usual.
 """
 import json
 import os
@@ -10,8 +12,12 @@ import sys
 import tempfile
 import time
 
-import hnswlib
 import numpy as np
+
+try:
+    import hnswlib
+except ImportError:
+    hnswlib = None
 
 N, D, THREADS = 100_000, 128, 2
 
@@ -26,11 +32,13 @@ def main() -> None:
             f.write(np.array([N, D], dtype="<u4").tobytes())
             f.write(data.astype("<f4").tobytes())
 
-        index = hnswlib.Index(space="l2", dim=D)
-        index.init_index(max_elements=N, M=16, ef_construction=100, random_seed=42)
-        start = time.perf_counter()
-        index.add_items(data, np.arange(N), num_threads=THREADS)
-        peer_ms = (time.perf_counter() - start) * 1000
+        peer_ms = None
+        if hnswlib is not None:
+            index = hnswlib.Index(space="l2", dim=D)
+            index.init_index(max_elements=N, M=16, ef_construction=100, random_seed=42)
+            start = time.perf_counter()
+            index.add_items(data, np.arange(N), num_threads=THREADS)
+            peer_ms = (time.perf_counter() - start) * 1000
 
         out = subprocess.run(
             [binary, f"--data={path}", "--benchmark_format=json"],
@@ -44,8 +52,11 @@ def main() -> None:
         return b["real_time"] * scale
 
     set_batch = ms("BM_SetBatch")
-    print(f"set_batch {N}x{D}: store {set_batch:.0f} ms, hnswlib add_items {peer_ms:.0f} ms, "
-          f"ratio {set_batch / peer_ms:.2f} (target <= 1.3)")
+    if peer_ms is None:
+        print(f"set_batch {N}x{D}: store {set_batch:.0f} ms (no peer: hnswlib is not installed)")
+    else:
+        print(f"set_batch {N}x{D}: store {set_batch:.0f} ms, hnswlib add_items {peer_ms:.0f} ms, "
+              f"ratio {set_batch / peer_ms:.2f} (target <= 1.3)")
     single = runs["BM_SingleSetP50"]
     print(f"single set p50: store {single['store_p50_us']:.1f} us, append+fsync "
           f"{single['append_p50_us']:.1f} us, ratio {single['ratio']:.2f} (target <= 1.2)")
