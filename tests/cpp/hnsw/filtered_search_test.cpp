@@ -28,6 +28,7 @@ HNSWIndex build(const std::vector<std::vector<float>>& data, Metric metric = Met
   HNSWParams params;
   auto index = build_parallel_from_refs(data.front().size(), params, metric, sq8, as_spans(data));
   EXPECT_TRUE(index.has_value());
+  EXPECT_EQ(testing::check_graph_invariants(*index), "");
   return std::move(*index);
 }
 

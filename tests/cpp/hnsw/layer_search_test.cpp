@@ -27,6 +27,7 @@ void insert_all(HNSWIndex& index, const std::vector<std::vector<float>>& vectors
     const auto r = insert(index, v);
     ASSERT_TRUE(r.has_value()) << r.error().error.to_string();
   }
+  EXPECT_EQ(testing::check_graph_invariants(index), "");
 }
 
 TEST(SearchValidation, ErrorsComeInOrderAndBeforeTheEmptyCheck) {
