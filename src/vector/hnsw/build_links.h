@@ -13,15 +13,76 @@
 // Counts are published with release stores after the ids they cover.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quorvex::hnsw::storage {
+
+// A zero-initialised array of atomics for the link tables. Large tables are
+// aligned to 2 MiB and offered to the kernel for transparent huge pages: the
+// build reads lists of random nodes all over tables of hundreds of
+// megabytes, and with 4 KiB pages nearly every list read misses the TLB.
+template <class T>
+class LinkArray {
+ public:
+  LinkArray() = default;
+  LinkArray(LinkArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+  LinkArray& operator=(LinkArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  ~LinkArray() { release(); }
+
+  // Throws std::bad_alloc when the memory cannot be had.
+  void allocate(std::size_t count) {
+    release();
+    if (count == 0) return;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) - HUGE_PAGE) {
+      throw std::bad_alloc();
+    }
+    const std::size_t bytes = count * sizeof(T);
+    const bool huge = bytes >= HUGE_PAGE;
+    const std::size_t alignment = huge ? HUGE_PAGE : alignof(std::max_align_t);
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (huge) (void)::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
+    data_ = static_cast<T*>(memory);
+    count_ = count;
+    std::uninitialized_value_construct_n(data_, count_);
+  }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  void release() {
+    if (data_ == nullptr) return;
+    std::destroy_n(data_, count_);
+    std::free(data_);
+    data_ = nullptr;
+    count_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 // One-byte spin locks, one per node. TBB tasks never block inside a locked
 // region (no nested parallelism there), so spinning is bounded by the short
@@ -112,8 +173,8 @@ class Level0Storage {
   // Precondition: max_m0 ≤ 65,535 and nodes·max_m0 fits in memory.
   void allocate(std::size_t nodes, std::size_t max_m0) {
     max_m0_ = max_m0;
-    data_ = std::make_unique<std::atomic<std::uint32_t>[]>(nodes * max_m0);
-    counts_ = std::make_unique<std::atomic<std::uint16_t>[]>(nodes);
+    data_.allocate(nodes * max_m0);
+    counts_.allocate(nodes);
     locks_.allocate(nodes);
   }
   [[nodiscard]] LinkArea area(std::uint32_t node) const {
@@ -123,8 +184,8 @@ class Level0Storage {
   [[nodiscard]] std::size_t max_m0() const { return max_m0_; }
 
  private:
-  std::unique_ptr<std::atomic<std::uint32_t>[]> data_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  LinkArray<std::atomic<std::uint32_t>> data_;
+  LinkArray<std::atomic<std::uint16_t>> counts_;
   SpinLocks locks_;
   std::size_t max_m0_ = 0;
 };
@@ -143,8 +204,8 @@ class UpperLevelStorage {
       areas += levels[i];
     }
     levels_.assign(levels.begin(), levels.end());
-    data_ = std::make_unique<std::atomic<std::uint32_t>[]>(areas * max_m);
-    counts_ = std::make_unique<std::atomic<std::uint16_t>[]>(areas);
+    data_.allocate(areas * max_m);
+    counts_.allocate(areas);
     locks_.allocate(levels.size());
   }
   // Node's area at level ≥ 1, or an invalid area when the node has none.
@@ -159,8 +220,8 @@ class UpperLevelStorage {
  private:
   std::vector<std::size_t> first_area_;
   std::vector<std::uint8_t> levels_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> data_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  LinkArray<std::atomic<std::uint32_t>> data_;
+  LinkArray<std::atomic<std::uint16_t>> counts_;
   SpinLocks locks_;
   std::size_t max_m_ = 0;
 };
