@@ -11,7 +11,9 @@ exact score; with unit tokens it ranks like lancedb's multivector cosine.
     with the same top-10 apart from ties.
   - rerank: 20,000 documents, where the query runs on the encodings' vector
     index and reranks k * rerank_factor candidates by MaxSim, against the
-    NumPy exact scan; target recall@10 >= 0.9 at <= 0.2x its latency.
+    NumPy exact scan; target recall@10 >= 0.9 at <= 0.2x its latency. The
+    factor grows until the recall target is met (the first factor that meets
+    it is the one reported).
   - lancedb multivector search (flat, cosine) on the same 20,000 documents;
     target >= 1.0x its QPS at its recall (exact, 1.0).
   - encoding throughput: documents written per second by `set` (encoding,
@@ -117,13 +119,14 @@ def run_rerank(n_docs, n_queries):
     np_time, np_out = timed_queries(lambda q: numpy_maxsim_top(flat, n_docs, q, K), queries)
     truth = [set(int(t) for t in top) for top, _ in np_out]
     out = {"encode_rate_rerank": rate}
-    for factor in (5, 10, 20):
+    for factor in (5, 10, 20, 50, 100, 200):
         qv_time, qv_out = timed_queries(lambda q: db.search(q, k=K, rerank_factor=factor), queries)
         recall = np.mean([len(truth[i] & {int(h["id"][1:]) for h in hits}) / K for i, hits in enumerate(qv_out)])
         note(f"rerank (factor {factor:2d}) over {n_docs}: recall@{K} {recall:.3f}   quorvex {qv_time * 1e3:8.2f} ms"
              f"   numpy exact {np_time * 1e3:8.2f} ms")
         if "rerank" not in out and recall >= 0.9:
             out.update(rerank=qv_time / np_time, rerank_recall=recall, rerank_factor=factor, rerank_time=qv_time)
+            break
     if "rerank" not in out:
         out.update(rerank=qv_time / np_time, rerank_recall=recall, rerank_factor=factor, rerank_time=qv_time)
     out["lancedb"] = run_lancedb(docs, queries, truth, out["rerank_time"])

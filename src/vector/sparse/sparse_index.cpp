@@ -29,7 +29,11 @@ class TopK {
   }
 
   void push(std::uint32_t slot, float score) {
-    heap_.push_back(SlotScore{slot, score});
+    const SlotScore entry{slot, score};
+    // Once full, an entry no better than the worst kept would be popped
+    // again at once; skipping it keeps the same survivors.
+    if (!heap_.empty() && heap_.size() >= keep_ && !better(entry, heap_.front())) return;
+    heap_.push_back(entry);
     std::push_heap(heap_.begin(), heap_.end(), better);
     if (heap_.size() > keep_) {
       std::pop_heap(heap_.begin(), heap_.end(), better);
@@ -60,7 +64,6 @@ constexpr std::uint64_t DENSE_RANGE_PER_ELEMENT = 16;
 struct DenseScores {
   std::vector<float> scores;
   std::vector<std::uint8_t> seen;
-  std::vector<std::uint32_t> touched;
 };
 
 thread_local DenseScores DENSE_SCORES;
@@ -176,27 +179,26 @@ std::vector<SlotScore> SparseIndex::search_with(const SparseVector& query, std::
       dense.scores.resize(bound, 0.0f);
       dense.seen.resize(bound, 0);
     }
-    // Reserved up front, so that nothing below can throw and leave the
-    // array dirty for the next search on this thread.
-    dense.touched.clear();
-    dense.touched.reserve(std::min<std::uint64_t>(bound, touched));
     float* scores = dense.scores.data();
     std::uint8_t* seen = dense.seen.data();
+    std::size_t candidates = 0;
     for (const Term& term : terms) {
       for (const PostingElement& element : term.list->elements) {
         const std::uint32_t slot = element.id;
         if (!accept(slot)) continue;
         check_invariant(slot < bound, "SparseIndex: posting element beyond the slot bound");
-        if (seen[slot] == 0) {
-          seen[slot] = 1;
-          dense.touched.push_back(slot);
-        }
+        candidates += seen[slot] ^ 1u;
+        seen[slot] = 1;
         scores[slot] += element.weight * term.weight;
       }
     }
-    TopK top(k, dense.touched.size());
-    for (const std::uint32_t slot : dense.touched) {
-      top.push(slot, scores[slot]);
+    // The array is scanned rather than a list of touched slots kept: a
+    // branch-free walk is faster, and the range is at most a small multiple
+    // of the walk.
+    TopK top(k, candidates);
+    for (std::size_t slot = 0; slot < bound; ++slot) {
+      if (seen[slot] == 0) continue;
+      top.push(static_cast<std::uint32_t>(slot), scores[slot]);
       scores[slot] = 0.0f;
       seen[slot] = 0;
     }
