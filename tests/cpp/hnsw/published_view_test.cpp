@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "src/common/invariant.h"
 #include "src/vector/hnsw/parallel_build.h"
@@ -200,6 +202,17 @@ TEST(PublishedSegmentView, ThreeAndFourFrozenSegmentsAgree) {
     const auto fb = four.read_view()->search_with_filter(data[q], 10, 64, predicate);
     ASSERT_TRUE(fa.has_value() && fb.has_value());
     EXPECT_EQ(*fa, *fb);
+
+    // Below four frozen segments no task is made: every predicate call runs
+    // on the calling thread.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> off_caller{false};
+    const SlotPredicate on_caller = [&](std::uint32_t s) {
+      if (std::this_thread::get_id() != caller) off_caller.store(true);
+      return some(s);
+    };
+    ASSERT_TRUE(three.read_view()->search_with_filter(data[q], 10, 64, on_caller).has_value());
+    EXPECT_FALSE(off_caller.load());
 
     for (const SegmentManager* m : {&three, &four}) {
       const FrozenList& frozen = m->read_view()->frozen();
