@@ -47,7 +47,11 @@ bool should_start_merge(const MergePolicy& policy, const FrozenMergeInput& input
 Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
                                            const std::optional<std::filesystem::path>& dir,
                                            const SegmentConfig& config, std::uint64_t merged_id,
-                                           const std::atomic<bool>* cancel) {
+                                           const std::atomic<bool>* cancel, bool* saved_file) {
+  if (saved_file != nullptr) *saved_file = false;
+  const auto cancelled = [cancel] {
+    return cancel != nullptr && cancel->load(std::memory_order_acquire);
+  };
   ASSIGN_OR_RETURN(CollectedVectors collected,
                    SegmentManager::collect_from_segments(input.segments));
   if (collected.vectors.empty()) return make_error(HNSWError::internal("No vectors to merge"));
@@ -55,9 +59,7 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
                                                  collected.vectors.end());
   ASSIGN_OR_RETURN(MergedIndex merged,
                    SegmentManager::build_merged_index(config, refs, collected.slots, cancel));
-  if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
-    return make_error(HNSWError::storage("Build cancelled"));
-  }
+  if (cancelled()) return make_error(HNSWError::storage("Build cancelled"));
   FrozenSegment segment(std::move(merged.index), merged_id);
   crash_points::reach("merge.built");
 
@@ -67,21 +69,29 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
     const std::filesystem::path path = *dir / segment_file_name(merged_id);
     if (segment_persistence::save(segment, path)) {
       crash_points::reach("merge.segment_saved");
-      if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
-        // Cancelled while saving: leave nothing behind.
+      const auto discard = [&](bool recorded) {
+        // Cancelled: the manager is going away and will never swap this
+        // merge in, so leave nothing for the next open to replay. The record
+        // goes first: a segment file without one is swept by the next save.
         std::error_code ignored;
+        if (recorded) std::filesystem::remove(*dir / PENDING_MERGE_FILE, ignored);
         std::filesystem::remove(path, ignored);
         return make_error(HNSWError::storage("Build cancelled"));
-      }
+      };
+      if (cancelled()) return discard(false);
       PendingMergeRecord record;
       record.source_ids = input.source_segment_ids;
       record.total_vectors = input.total_vectors;
       record.merged_segment_id = merged_id;
       const std::string text = serialize_pending_merge(record);
-      (void)durable_replace(*dir / PENDING_MERGE_FILE,
-                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                      text.size()));
+      const bool recorded =
+          durable_replace(*dir / PENDING_MERGE_FILE,
+                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                    text.size()))
+              .has_value();
       crash_points::reach("merge.record_written");
+      if (recorded && cancelled()) return discard(true);
+      if (saved_file != nullptr) *saved_file = true;
     }
   }
   return segment;
@@ -97,16 +107,22 @@ std::unique_ptr<PendingMergeState> PendingMergeState::start(
   state->shared_ = std::make_shared<Shared>();
   state->source_segment_ids_ = input.source_segment_ids;
   state->merged_id_ = merged_id;
+  state->dir_ = dir;
   try {
     state->thread_ = std::thread(
         [shared = state->shared_, input = std::move(input), dir = std::move(dir),
          config = std::move(config), merged_id]() noexcept {
           try {
+            bool saved = false;
             Result<FrozenSegment, HNSWError> merged =
-                run_merge(input, dir, config, merged_id, &shared->cancel);
-            if (merged) shared->result.emplace(std::move(*merged));
+                run_merge(input, dir, config, merged_id, &shared->cancel, &saved);
+            if (merged) {
+              shared->result.emplace(std::move(*merged));
+              shared->saved_file = saved;
+            }
           } catch (...) {
             shared->result.reset();
+            shared->saved_file = false;
           }
           shared->done.store(true, std::memory_order_release);
         });
@@ -128,6 +144,11 @@ bool PendingMergeState::finished() const {
 std::optional<FrozenSegment> PendingMergeState::join() {
   if (thread_.joinable()) thread_.join();
   return std::move(shared_->result);
+}
+
+std::optional<std::filesystem::path> PendingMergeState::saved_in() const {
+  if (thread_.joinable() || !shared_->saved_file) return std::nullopt;
+  return dir_;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,9 +187,15 @@ std::optional<PendingMergeCompletion> SegmentManager::complete_pending_merge(boo
     }
     return nothing;
   }
+  const auto merged_ptr = std::make_shared<const FrozenSegment>(std::move(*merged));
+  // The thread's file holds exactly this segment, so the next save into
+  // that directory need not write it again.
+  if (const std::optional<std::filesystem::path> saved = state->saved_in()) {
+    saved_files_.mark(*saved, merged_ptr);
+  }
   FrozenList list;
   list.reserve(current.size() - c + 1);
-  list.push_back(std::make_shared<const FrozenSegment>(std::move(*merged)));
+  list.push_back(merged_ptr);
   list.insert(list.end(), current.begin() + static_cast<std::ptrdiff_t>(c), current.end());
   generation_ += 1;
   published_.restore_all_frozen(std::move(list), generation_);

@@ -55,11 +55,13 @@ struct FrozenMergeInput {
 
 // The merge itself, run on the merge thread: collect, build (checking
 // `cancel`), and with a directory save the segment and the pending record.
-// Errors: Internal "No vectors to merge", build errors, Storage "Build
-// cancelled".
+// `saved_file`, when given, is set to whether "segment_{id}.bin" in `dir`
+// now holds the returned segment. Errors: Internal "No vectors to merge",
+// build errors, Storage "Build cancelled".
 [[nodiscard]] Result<FrozenSegment, HNSWError> run_merge(
     const FrozenMergeInput& input, const std::optional<std::filesystem::path>& dir,
-    const SegmentConfig& config, std::uint64_t merged_id, const std::atomic<bool>* cancel);
+    const SegmentConfig& config, std::uint64_t merged_id, const std::atomic<bool>* cancel,
+    bool* saved_file = nullptr);
 
 class PendingMergeState {
  public:
@@ -82,12 +84,16 @@ class PendingMergeState {
     return source_segment_ids_;
   }
   [[nodiscard]] std::uint64_t merged_id() const { return merged_id_; }
+  // After `join`: the directory whose "segment_{id}.bin" the thread wrote
+  // with the merged segment, if it wrote one.
+  [[nodiscard]] std::optional<std::filesystem::path> saved_in() const;
 
  private:
   struct Shared {
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
     std::optional<FrozenSegment> result;
+    bool saved_file = false;
   };
 
   PendingMergeState() = default;
@@ -96,6 +102,7 @@ class PendingMergeState {
   std::thread thread_;
   std::vector<std::uint64_t> source_segment_ids_;
   std::uint64_t merged_id_ = 0;
+  std::optional<std::filesystem::path> dir_;
 };
 
 }  // namespace quorvex::hnsw

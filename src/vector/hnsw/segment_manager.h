@@ -109,9 +109,10 @@ class SegmentManager {
   void set_storage(StorageHandle handle) { storage_ = std::move(handle); }
   [[nodiscard]] const StorageHandle& storage() const { return storage_; }
   // Where background merges write their segment and record. A directory
-  // the manager was not loaded from may hold files of an older set: the next
-  // segment id is raised past every id found there and the generation past
-  // its manifest's, so no new segment is ever confused with a stale file.
+  // the manager neither was loaded from nor has saved to may hold files of
+  // an older set: the next segment id is raised past every id found there
+  // and the generation past its manifest's, so no new segment is ever
+  // confused with a stale file.
   void set_pending_merge_dir(std::filesystem::path dir);
   [[nodiscard]] const std::optional<std::filesystem::path>& pending_merge_dir() const {
     return pending_merge_dir_;
@@ -182,7 +183,9 @@ class SegmentManager {
   void replace_frozen_by_id(std::span<const std::uint64_t> ids, FrozenSegmentPtr segment,
                             std::uint64_t generation);
   // Raises the generation above a value the store recorded earlier, so a
-  // rebuilt set never reuses a generation of an older saved set.
+  // rebuilt set never reuses a generation of an older saved set. A value
+  // equal to the generation this manager last saved or loaded is its own
+  // and changes nothing.
   void raise_generation_above(std::uint64_t stored_generation);
   // Freezes, raises the generation, writes every snapshot segment not yet
   // stored in `dir`, then "manifest.json" durably, then sweeps stale files.

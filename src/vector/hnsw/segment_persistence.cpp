@@ -373,12 +373,16 @@ void SegmentManager::replace_frozen_by_id(std::span<const std::uint64_t> ids,
 
 void SegmentManager::raise_generation_above(std::uint64_t stored_generation) {
   if (generation_ > stored_generation || stored_generation == MAX_U64) return;
+  // A stored value equal to the generation this manager itself saved or
+  // loaded names this very set; raising would only skip a number at every
+  // flush without a change.
+  if (generation_ == stored_generation && saved_files_.own_generation == stored_generation) return;
   generation_ = stored_generation + 1;
   published_.restore_all_frozen(read_view()->frozen(), generation_);
 }
 
 void SegmentManager::set_pending_merge_dir(std::filesystem::path dir) {
-  if (saved_files_.loaded_from != dir) {
+  if (saved_files_.own_dir != dir) {
     const DirectoryIds ids = scan_directory_ids(dir);
     next_segment_id_ = std::max(next_segment_id_, ids.next_id_floor);
     if (ids.manifest_generation.has_value()) raise_generation_above(*ids.manifest_generation);
@@ -417,6 +421,8 @@ Result<void, HNSWError> SegmentManager::save(const std::filesystem::path& dir) {
     return make_error(HNSWError::storage(fmt::format("Failed to serialize manifest: {}", e.what())));
   }
   TRY(write_manifest(dir, text));
+  saved_files_.own_dir = dir;
+  saved_files_.own_generation = generation_;
   crash_points::reach("save.manifest_renamed");
 
   const absl::flat_hash_set<std::uint64_t> keep(snapshot.segment_ids.begin(),
@@ -468,7 +474,8 @@ Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesyste
   ASSIGN_OR_RETURN(MutableSegment mutable_segment, new_mutable_segment(config));
   SegmentManager manager = from_parts(config, std::move(policy), frozen,
                                       std::move(mutable_segment), next_segment_id, generation);
-  manager.saved_files_.loaded_from = dir;
+  manager.saved_files_.own_dir = dir;
+  manager.saved_files_.own_generation = generation;
   for (const FrozenSegmentPtr& segment : frozen) manager.saved_files_.mark(dir, segment);
   manager.apply_pending_merge_from_disk(dir);
   return manager;

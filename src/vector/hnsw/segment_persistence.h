@@ -69,8 +69,11 @@ struct PendingMergeRecord {
 struct SavedSegmentFiles {
   std::optional<std::filesystem::path> dir;
   absl::flat_hash_map<std::uint64_t, std::weak_ptr<const FrozenSegment>> segments;
-  // The directory the manager was loaded from, if any.
-  std::optional<std::filesystem::path> loaded_from;
+  // The directory whose manifest this manager loaded or last wrote, and
+  // that manifest's generation: what that directory holds is this manager's
+  // own set, not an older one to step over.
+  std::optional<std::filesystem::path> own_dir;
+  std::optional<std::uint64_t> own_generation;
 
   void mark(const std::filesystem::path& in, const std::shared_ptr<const FrozenSegment>& segment);
   [[nodiscard]] bool is_saved(const std::filesystem::path& in,

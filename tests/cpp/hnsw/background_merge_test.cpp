@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,12 @@ void insert_batch(SegmentManager& m, const std::vector<std::vector<float>>& data
 
 std::vector<std::uint64_t> frozen_ids(const SegmentManager& m) {
   return m.published_frozen_snapshot().segment_ids;
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
 }
 
 // Crash-point handlers of these tests: one that holds the merge thread at
@@ -132,6 +139,21 @@ TEST(BackgroundMerge, SwapsInWhenSourcesAreStillTheHead) {
     ASSERT_TRUE(hit.has_value());
     EXPECT_EQ((*hit)[0].slot, i);
   }
+
+  // The merge thread's file already holds the merged segment: the next save
+  // keeps it and writes only what is new.
+  const ino_t merged_inode = inode_of(dir / "segment_2.bin");
+  ASSERT_TRUE(m.save(dir.path()).has_value());
+  EXPECT_EQ(inode_of(dir / "segment_2.bin"), merged_inode);
+  EXPECT_TRUE(std::filesystem::exists(dir / "segment_3.bin"));
+  auto loaded = SegmentManager::load_mmap(dir.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_THAT(frozen_ids(*loaded), ElementsAre(2, 3));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto hit = loaded->read_view()->search(data[i], 1, 64);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ((*hit)[0].slot, i);
+  }
 }
 
 TEST(BackgroundMerge, DiscardedWhenTheHeadChanged) {
@@ -212,38 +234,46 @@ TEST(BackgroundMergeConcurrency, DroppingTheManagerMidMergeJoins) {
   }
 }
 
-// Holds the merge thread inside its segment save until the test has
-// started dropping the manager, and a little longer, so that the cancel flag
-// is raised while the thread is still writing.
-std::atomic<bool> IN_SAVE{false};
+// Holds the merge thread at one of its points until the test has started
+// dropping the manager, and a little longer, so that the cancel flag is
+// raised while the thread is still writing.
+std::atomic<const char*> HOLD_POINT{""};
+std::atomic<bool> HELD{false};
 std::atomic<bool> DROPPING{false};
-void hold_in_save(const char* point) {
-  if (std::string_view(point) != "segment_file.records_written") return;
-  IN_SAVE = true;
+void hold_at_point(const char* point) {
+  if (std::string_view(point) != HOLD_POINT.load()) return;
+  HELD = true;
   while (!DROPPING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-TEST(BackgroundMergeConcurrency, MergeCancelledWhileSavingWritesNothing) {
-  TempDir dir;
-  const auto data = testing::clustered_vectors(60, D, 4);
-  IN_SAVE = false;
-  DROPPING = false;
-  HandlerScope scope(hold_in_save);
-  {
-    SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
-    m.set_pending_merge_dir(dir.path());
-    insert_batch(m, data, 0, 10);
-    insert_batch(m, data, 10, 50);
-    ASSERT_TRUE(m.has_pending_merge());
-    while (!IN_SAVE.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    DROPPING = true;
+TEST(BackgroundMergeConcurrency, MergeCancelledWhileWritingLeavesNothing) {
+  // Inside the segment save, after it, and after the pending record: a
+  // merge that will never be swapped in leaves nothing for a replay.
+  for (const char* point :
+       {"segment_file.records_written", "merge.segment_saved", "merge.record_written"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    const auto data = testing::clustered_vectors(60, D, 4);
+    HOLD_POINT = point;
+    HELD = false;
+    DROPPING = false;
+    HandlerScope scope(hold_at_point);
+    {
+      SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+      m.set_pending_merge_dir(dir.path());
+      insert_batch(m, data, 0, 10);
+      insert_batch(m, data, 10, 50);
+      ASSERT_TRUE(m.has_pending_merge());
+      while (!HELD.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      DROPPING = true;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
   }
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 }  // namespace

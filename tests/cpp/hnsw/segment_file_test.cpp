@@ -353,6 +353,60 @@ TEST(SegmentFile, FormatErrors) {
   EXPECT_TRUE(load_mmap(dir / "missing.bin").error().is<HNSWError::Io>());
 }
 
+TEST(SegmentFile, OptionalPartsThatOlderWritersLeftOut) {
+  TempDir dir;
+  const FrozenSegment segment = make_segment(300, D, 4);
+  ASSERT_TRUE(save(segment, dir / "good.bin").has_value());
+  const auto good = read_file(dir / "good.bin");
+  const Layout l = layout_of(segment, good);
+
+  // The saved body's common fields and first legacy section, without the
+  // two later legacy sections (18 and 8 bytes as written): those are read
+  // only when enough of the body remains.
+  const std::vector<std::uint8_t> common(
+      good.begin() + static_cast<std::ptrdiff_t>(l.aux_at),
+      good.begin() + static_cast<std::ptrdiff_t>(l.aux_at + l.aux_len - 26));
+  const auto plus = [&common](std::vector<std::uint8_t> tail) {
+    std::vector<std::uint8_t> b = common;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  std::vector<std::uint8_t> rabitq = {0, 0};
+  put_u64(rabitq, 0);
+  put_u64(rabitq, 0);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> body;
+  } cases[] = {
+      {"first legacy section only", common},
+      {"one stray byte", plus({7})},
+      {"no originals", plus(rabitq)},
+      {"seven stray bytes after the sections", [&] {
+         auto b = plus(rabitq);
+         b.insert(b.end(), 7, 0);
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "odd.bin", with_body(good, l, c.body));
+    const auto loaded = load_mmap(dir / "odd.bin");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    expect_same_graph(segment.index(), loaded->index());
+  }
+
+  // Only a flag of exactly 1 announces an entry point.
+  const FrozenSegment empty = make_segment(0, D, 2);
+  ASSERT_TRUE(save(empty, dir / "empty.bin").has_value());
+  auto bytes = read_file(dir / "empty.bin");
+  ASSERT_EQ(bytes[20], 0);
+  bytes[20] = 2;
+  write_file(dir / "flag.bin", bytes);
+  const auto loaded = load_mmap(dir / "flag.bin");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->index().entry_point(), std::nullopt);
+}
+
 TEST(SegmentFile, UpperRegionOfExactlyOneGibIsNotRefusedByItsCap) {
   TempDir dir;
   const FrozenSegment segment = make_segment(300, D, 4);

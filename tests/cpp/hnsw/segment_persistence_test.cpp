@@ -412,6 +412,60 @@ TEST(SegmentSet, RebuildOverAnOlderSetNeverAdoptsItsFiles) {
   EXPECT_EQ(fresh.generation(), 1001u);
 }
 
+// The store's flush attaches the directory, raises the generation above the
+// value it recorded last time, saves and records the new generation. A
+// flush without changes must move the generation by exactly one, whether
+// the manager was created fresh, rebuilt over an older set or loaded.
+TEST(SegmentSet, RepeatedFlushesRaiseTheGenerationByOne) {
+  const auto data = testing::clustered_vectors(60, D, 4);
+  TempDir older;
+  {
+    SegmentManager old = make_manager();
+    insert_batch(old, data, 0, 30);
+    ASSERT_TRUE(old.save(older.path()).has_value());
+    ASSERT_TRUE(old.save(older.path()).has_value());
+  }
+  const std::uint64_t older_generation =
+      Json::parse(read_text(older / "manifest.json"))["generation"].get<std::uint64_t>();
+  const auto flush = [](SegmentManager& m, const std::filesystem::path& dir,
+                        std::uint64_t& stored) {
+    m.set_pending_merge_dir(dir);
+    m.raise_generation_above(stored);
+    ASSERT_TRUE(m.save(dir).has_value());
+    stored = m.generation();
+    EXPECT_EQ(Json::parse(read_text(dir / "manifest.json"))["generation"], stored);
+  };
+
+  struct Case {
+    const char* name;
+    bool over_older_set;
+  };
+  for (const Case c : {Case{"fresh directory", false}, Case{"over an older set", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    const std::filesystem::path dir = c.over_older_set ? older.path() : fresh.path();
+    std::uint64_t stored = c.over_older_set ? older_generation : 0;
+    SegmentManager m = make_manager();
+    insert_batch(m, data, 30, 30);
+    flush(m, dir, stored);
+    if (c.over_older_set) {
+      EXPECT_GT(stored, older_generation);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t before = stored;
+      flush(m, dir, stored);
+      EXPECT_EQ(stored, before + 1);
+    }
+
+    auto loaded = SegmentManager::load_mmap(dir);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->generation(), stored);
+    const std::uint64_t before = stored;
+    flush(*loaded, dir, stored);
+    EXPECT_EQ(stored, before + 1);
+  }
+}
+
 TEST(SegmentSet, FromPartsAndReplaceById) {
   SegmentManager source = make_manager();
   const auto data = testing::clustered_vectors(60, D, 8);
