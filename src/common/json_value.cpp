@@ -117,4 +117,18 @@ std::optional<double> number_as_double(const Json& value) {
   }
 }
 
+std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text) {
+  bool too_deep = false;
+  Json value = Json::parse(
+      text.begin(), text.end(),
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth > MAX_STORED_JSON_DEPTH) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
+  normalize(value);
+  return value;
+}
+
 }  // namespace quorvex

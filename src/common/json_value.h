@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 namespace quorvex {
 
@@ -35,5 +37,15 @@ void normalize(Json& value);
 // The value of a JSON number as a double (integers rounded to the nearest
 // double); none for anything that is not a number.
 [[nodiscard]] std::optional<double> number_as_double(const Json& value);
+
+// Metadata deeper than this is refused when read from a file. Writers refuse
+// anything beyond 512 levels, and copying or writing a value recurses once
+// per level, so a deeper value can only come from a damaged file and would
+// exhaust the stack later.
+inline constexpr int MAX_STORED_JSON_DEPTH = 1024;
+
+// Parses metadata text read from a file and normalizes it: none when the text
+// is not exactly one JSON value or nests deeper than MAX_STORED_JSON_DEPTH.
+[[nodiscard]] std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text);
 
 }  // namespace quorvex

@@ -231,10 +231,9 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   snap.id_to_slot = manifest_.id_to_index;
   snap.deleted = manifest_.deleted.to_vector();
   for (const auto& [slot, text] : manifest_.metadata) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) continue;
-    normalize(value);
-    snap.metadata.insert_or_assign(slot, std::move(value));
+    auto value = parse_stored_json(text);
+    if (!value) continue;
+    snap.metadata.insert_or_assign(slot, std::move(*value));
   }
   if (mmap_.is_mapped()) {
     const auto first_of = [&](SegmentType type) -> std::optional<Bytes> {

@@ -207,10 +207,9 @@ IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesy
     ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
     if (len > RECORDS_MAX_BLOB_LEN) return Loaded();
     ASSIGN_OR_RETURN(const auto text, r.raw(len));
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) continue;
-    normalize(value);
-    snap.metadata.insert_or_assign(slot, std::move(value));
+    auto value = parse_stored_json(text);
+    if (!value) continue;
+    snap.metadata.insert_or_assign(slot, std::move(*value));
   }
   ASSIGN_OR_RETURN(auto dirty, read_bitmap(r));
   if (!dirty) return Loaded();

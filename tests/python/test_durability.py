@@ -1,11 +1,14 @@
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
-
+import zlib
 
 import quorvex
+
+from conftest import run_python
 
 
 def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path):
@@ -44,3 +47,44 @@ def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path):
     assert db.get("single3") == {"id": "single3", "vector": [1.0, 4.0], "metadata": {"i": 3}}
     assert db.info()["metric"] == "Cosine"
     assert db.search([1.0, 4.0], 1)[0]["id"] == "single3"
+
+
+def _log_insert_entry(record_id, vector, metadata_text, timestamp):
+    """One insert entry of the write-ahead log, laid out as the log writes it."""
+    ident = record_id.encode()
+    payload = (
+        struct.pack("<I", len(ident)) + ident + b"\0"
+        + struct.pack("<I", len(vector)) + struct.pack(f"<{len(vector)}f", *vector)
+        + struct.pack("<I", len(metadata_text)) + metadata_text
+    )
+    header = bytes([1, 0, 0, 0]) + struct.pack("<QII", timestamp, len(payload), zlib.crc32(payload))
+    return header + payload
+
+
+def test_log_entry_with_absurdly_deep_metadata_opens_without_it(db_path):
+    # Such metadata can only come from a damaged file (writers stop at 512
+    # levels); copying it would exhaust the native stack.
+    db = quorvex.open(db_path, dimensions=2)
+    db.set("a", [1.0, 2.0], {"k": 1})
+    del db
+    deep = b"[" * 300_000 + b"]" * 300_000
+    with open(db_path + ".wal", "ab") as log:
+        log.write(_log_insert_entry("deep", [3.0, 4.0], deep, 1_000_000))
+        log.write(_log_insert_entry("nested", [5.0, 6.0], b'{"v":' + b"[" * 600 + b"]" * 600 + b"}",
+                                    1_000_001))
+    code = f"""
+        import quorvex
+        db = quorvex.open({db_path!r})
+        assert db.get("a")["metadata"] == {{"k": 1}}
+        assert db.get("deep") == {{"id": "deep", "vector": [3.0, 4.0], "metadata": {{}}}}
+        depth, node = 0, db.get("nested")["metadata"]["v"]
+        while node:
+            depth, node = depth + 1, node[0]
+        assert depth == 599, depth
+        db.flush()
+        db.close()
+        assert len(quorvex.open({db_path!r})) == 3
+        print("ok")
+    """
+    done = run_python(code)
+    assert done.returncode == 0 and done.stdout == "ok\n", (done.returncode, done.stderr)

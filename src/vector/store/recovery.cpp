@@ -63,10 +63,7 @@ std::uint64_t manifest_slot_bound(const vask::VaskManifest& manifest) {
 
 std::optional<Json> parse_metadata(const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return std::nullopt;
-  Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  normalize(value);
-  return value;
+  return parse_stored_json(*bytes);
 }
 
 // The edges of the replayed log, keyed like the edge store (from, to, type),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 namespace quorvex {
@@ -77,6 +78,31 @@ TEST(JsonNormalize, NonNegativeIntegersBecomeUnsignedAtEveryDepth) {
   EXPECT_TRUE(v["c"][0].is_number_unsigned());
   EXPECT_TRUE(v["c"][1].is_number_float());
   EXPECT_EQ(normalized(Json(int64_t{3})).type(), Json::value_t::number_unsigned);
+}
+
+std::span<const std::uint8_t> bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(JsonParseStored, RefusesDamagedTextAndExcessiveNesting) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+  };
+  const auto at_cap = parse_stored_json(bytes(nested(MAX_STORED_JSON_DEPTH)));
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_TRUE(at_cap->is_array());
+  EXPECT_FALSE(parse_stored_json(bytes(nested(MAX_STORED_JSON_DEPTH + 1))).has_value());
+  // Deep enough to exhaust the stack if anything recursed per level.
+  EXPECT_FALSE(parse_stored_json(bytes(std::string(1'000'000, '['))).has_value());
+  EXPECT_FALSE(parse_stored_json(bytes(nested(1'000'000))).has_value());
+  for (const char* damaged : {"", "{", "{\"a\":1} 2", "nul", "{\"a\":}"}) {
+    EXPECT_FALSE(parse_stored_json(bytes(damaged)).has_value()) << damaged;
+  }
+  const auto value = parse_stored_json(bytes(R"({"b":[3,-1],"a":null})"));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE((*value)["b"][0].is_number_unsigned());
+  EXPECT_FALSE((*value)["b"][1].is_number_unsigned());
+  EXPECT_TRUE((*value)["a"].is_null());
 }
 
 TEST(JsonNumberAsDouble, KindsAndRounding) {
