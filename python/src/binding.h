@@ -175,6 +175,24 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Pauses the interpreter's cycle collector while a call builds a large
+// number of new containers (one dict and one list per record) that can hold
+// no cycle: without it the collector runs over the growing result again and
+// again. The previous state is restored, so a collector the program had
+// disabled stays disabled.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // ---- Exceptions at the boundary ----
 
 // The private exception type for broken internal invariants (a

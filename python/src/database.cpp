@@ -178,6 +178,7 @@ PyObject* database_get_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       SharedLock lock(s.inner->lock);
       for (const std::string& id : ids) found.push_back(s.inner->store->get(id));
     }
+    GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -214,6 +215,7 @@ PyObject* database_items(PyObject* self, PyObject*) {
       SharedLock lock(s.inner->lock);
       records = s.inner->store->items();
     }
+    GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {

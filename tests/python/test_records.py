@@ -1,3 +1,5 @@
+import gc
+
 import pytest
 
 import quorvex
@@ -106,6 +108,18 @@ def test_reads(mem):
     ]
     assert info["vector_count"] == 3 and info["vector_bytes"] == 48
 
+
+def test_bulk_reads_leave_the_cycle_collector_as_they_found_it(mem):
+    # items and get_batch pause the collector while they build their results.
+    mem.set("a", vec(1))
+    try:
+        for enabled in (True, False):
+            gc.enable() if enabled else gc.disable()
+            mem.items()
+            mem.get_batch(["a", "missing"])
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 def test_deleted_records_disappear_from_every_read(mem):
     mem.set(ids=[str(i) for i in range(10)], vectors=[vec(i) for i in range(10)])
