@@ -1,7 +1,10 @@
 #include "src/vector/graph/edge_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
+
+#include "src/common/invariant.h"
 
 namespace quorvex::graph {
 namespace {
@@ -43,6 +46,22 @@ Edge incoming_edge(std::string_view to_id, const EdgeRecord& record) {
 
 }  // namespace
 
+std::uint32_t EdgeStore::number_node(std::string_view id) {
+  if (const auto found = node_numbers_.find(id); found != node_numbers_.end()) return found->second;
+  const auto number = static_cast<std::uint32_t>(node_numbers_.size());
+  // More distinct ids than u32 numbers would need more memory than exists.
+  check_invariant(node_numbers_.size() < std::numeric_limits<std::uint32_t>::max(),
+                  "EdgeStore: node numbers exhausted");
+  node_numbers_.emplace(std::string(id), number);
+  return number;
+}
+
+std::optional<std::uint32_t> EdgeStore::node_number(std::string_view id) const {
+  const auto found = node_numbers_.find(id);
+  if (found == node_numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
 void EdgeStore::add_edge(Edge edge) {
   std::vector<EdgeRecord>& out = outgoing_[edge.from_id];
   if (EdgeRecord* existing = find_record(out, edge.to_id, edge.edge_type)) {
@@ -55,9 +74,11 @@ void EdgeStore::add_edge(Edge edge) {
     }
     return;
   }
-  out.push_back(EdgeRecord{edge.to_id, edge.edge_type, edge.weight, edge.metadata});
-  incoming_[edge.to_id].push_back(
-      EdgeRecord{std::move(edge.from_id), std::move(edge.edge_type), edge.weight, std::move(edge.metadata)});
+  const std::uint32_t from_node = number_node(edge.from_id);
+  const std::uint32_t to_node = number_node(edge.to_id);
+  out.push_back(EdgeRecord{edge.to_id, edge.edge_type, edge.weight, edge.metadata, to_node});
+  incoming_[edge.to_id].push_back(EdgeRecord{std::move(edge.from_id), std::move(edge.edge_type), edge.weight,
+                                             std::move(edge.metadata), from_node});
   ++edge_count_;
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
 #include "src/common/json_value.h"
@@ -58,6 +59,9 @@ struct EdgeRecord {
   std::string edge_type;
   float weight = 1.0f;
   std::optional<Json> metadata;
+  // The peer's node number (`EdgeStore::node_number`): searches tell ids
+  // apart by it without comparing strings.
+  std::uint32_t peer_node = 0;
 };
 
 // The key of one edge.
@@ -124,6 +128,10 @@ class EdgeStore {
   [[nodiscard]] std::span<const EdgeRecord> outgoing_of(std::string_view id) const;
   [[nodiscard]] std::span<const EdgeRecord> incoming_of(std::string_view id) const;
   [[nodiscard]] const OrderedStringMap<std::vector<EdgeRecord>>& outgoing_map() const { return outgoing_; }
+  // Every id that an edge of this store has named gets a number of its own
+  // when first named, kept for the store's life (removals leave it), so
+  // equal numbers mean equal ids. None for an id no edge has named.
+  [[nodiscard]] std::optional<std::uint32_t> node_number(std::string_view id) const;
 
   // The blob: every edge of `all_edges`, metadata as compact JSON text.
   // Fails with "Failed to serialize edge metadata: {}" when a metadata value
@@ -141,6 +149,9 @@ class EdgeStore {
   OrderedStringMap<std::vector<EdgeRecord>> outgoing_;
   OrderedStringMap<std::vector<EdgeRecord>> incoming_;
   std::size_t edge_count_ = 0;
+  absl::flat_hash_map<std::string, std::uint32_t, FixedSeedStringHash, StringKeyEqual> node_numbers_;
+
+  std::uint32_t number_node(std::string_view id);
 };
 
 }  // namespace quorvex::graph

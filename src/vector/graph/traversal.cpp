@@ -27,16 +27,22 @@ void for_each_neighbor(const EdgeStore& store, std::string_view id, EdgeDirectio
 // The ids a search has reached, in discovery order. Members are views of
 // the store's own strings (and of the caller's ids), which stay put while
 // the caller holds the store unchanged, so a search copies no id until it
-// builds its answer. The hash set only answers membership; every order
-// comes from the member list.
+// builds its answer. Membership goes by node number, so that the many
+// repeat sightings of a search cost an integer probe rather than a string
+// comparison; an id that no edge names has no number and is kept by its
+// text. Every order comes from the member list.
 class VisitedIds {
  public:
+  explicit VisitedIds(const EdgeStore& store) : store_(store) {}
+
+  bool insert(const EdgeRecord& record) { return insert_numbered(record.peer_node, record.peer_id); }
   bool insert(std::string_view id) {
-    if (!index_.insert(id).second) return false;
+    if (const auto number = store_.node_number(id)) return insert_numbered(*number, id);
+    if (!unnamed_.insert(id).second) return false;
     members_.push_back(id);
     return true;
   }
-  [[nodiscard]] bool contains(std::string_view id) const { return index_.contains(id); }
+  [[nodiscard]] bool contains(const EdgeRecord& record) const { return numbered_.contains(record.peer_node); }
   [[nodiscard]] std::size_t size() const { return members_.size(); }
   [[nodiscard]] std::string_view at(std::size_t position) const { return members_[position]; }
   [[nodiscard]] const std::vector<std::string_view>& members() const { return members_; }
@@ -45,8 +51,16 @@ class VisitedIds {
   }
 
  private:
+  bool insert_numbered(std::uint32_t number, std::string_view id) {
+    if (!numbered_.insert(number).second) return false;
+    members_.push_back(id);
+    return true;
+  }
+
+  const EdgeStore& store_;
   std::vector<std::string_view> members_;
-  absl::flat_hash_set<std::string_view> index_;
+  absl::flat_hash_set<std::uint32_t> numbered_;
+  absl::flat_hash_set<std::string_view> unnamed_;
 };
 
 // The breadth-first search shared by `traverse`, `traverse_edges` and
@@ -57,7 +71,7 @@ class VisitedIds {
 template <class OnDiscover>
 VisitedIds breadth_first(const EdgeStore& store, std::string_view start_id, EdgeDirection direction,
                          std::size_t max_depth, TypeFilter edge_type, OnDiscover&& on_discover) {
-  VisitedIds visited;
+  VisitedIds visited(store);
   visited.insert(start_id);
   std::vector<std::size_t> depths{0};
   for (std::size_t next = 0; next < visited.size(); ++next) {
@@ -65,7 +79,7 @@ VisitedIds breadth_first(const EdgeStore& store, std::string_view start_id, Edge
     if (depth >= max_depth) continue;
     const std::string_view node = visited.at(next);
     for_each_neighbor(store, node, direction, edge_type, [&](const EdgeRecord& record, bool outgoing) {
-      if (!visited.insert(record.peer_id)) return;
+      if (!visited.insert(record)) return;
       depths.push_back(depth + 1);
       on_discover(record, outgoing, node, depth + 1);
     });
@@ -115,7 +129,10 @@ bool has_path(const EdgeStore& store, std::string_view from_id, std::string_view
               std::size_t max_depth, TypeFilter edge_type) {
   if (from_id == to_id) return true;
   if (max_depth == 0) return false;
-  VisitedIds visited;
+  // An id that no edge names cannot be reached.
+  const std::optional<std::uint32_t> target = store.node_number(to_id);
+  if (!target) return false;
+  VisitedIds visited(store);
   visited.insert(from_id);
   std::vector<std::size_t> depths{0};
   for (std::size_t next = 0; next < visited.size(); ++next) {
@@ -125,9 +142,9 @@ bool has_path(const EdgeStore& store, std::string_view from_id, std::string_view
     bool found = false;
     for_each_neighbor(store, node, direction, edge_type, [&](const EdgeRecord& record, bool) {
       if (found) return;
-      if (record.peer_id == to_id) {
+      if (record.peer_node == *target) {
         found = true;
-      } else if (visited.insert(record.peer_id)) {
+      } else if (visited.insert(record)) {
         depths.push_back(depth + 1);
       }
     });
@@ -150,7 +167,9 @@ std::optional<std::vector<std::string>> shortest_path(const EdgeStore& store, st
   // Each reached id has the position of its predecessor; the start alone
   // has none. Positions are discovery order, which is the queue's order.
   constexpr std::size_t NO_PREDECESSOR = std::numeric_limits<std::size_t>::max();
-  VisitedIds reached;
+  const std::optional<std::uint32_t> target_node = store.node_number(to_id);
+  if (!target_node) return std::nullopt;
+  VisitedIds reached(store);
   reached.insert(from_id);
   std::vector<std::size_t> predecessor{NO_PREDECESSOR};
   std::vector<std::size_t> depths{0};
@@ -159,10 +178,10 @@ std::optional<std::vector<std::string>> shortest_path(const EdgeStore& store, st
     if (depth >= max_depth) continue;
     std::optional<std::size_t> target;
     for_each_neighbor(store, reached.at(next), direction, edge_type, [&](const EdgeRecord& record, bool) {
-      if (target || !reached.insert(record.peer_id)) return;
+      if (target || !reached.insert(record)) return;
       predecessor.push_back(next);
       depths.push_back(depth + 1);
-      if (record.peer_id == to_id) target = reached.size() - 1;
+      if (record.peer_node == *target_node) target = reached.size() - 1;
     });
     if (target) {
       std::vector<std::string> path;
@@ -197,13 +216,13 @@ Subgraph subgraph(const EdgeStore& store, std::string_view id, std::size_t max_d
   const bool with_incoming = direction != EdgeDirection::Outgoing;
   for (const std::string_view node : nodes.members()) {
     for (const EdgeRecord& record : store.outgoing_of(node)) {
-      if ((!edge_type || record.edge_type == *edge_type) && nodes.contains(record.peer_id)) {
+      if ((!edge_type || record.edge_type == *edge_type) && nodes.contains(record)) {
         add(node, record.peer_id, record);
       }
     }
     if (!with_incoming) continue;
     for (const EdgeRecord& record : store.incoming_of(node)) {
-      if ((!edge_type || record.edge_type == *edge_type) && nodes.contains(record.peer_id)) {
+      if ((!edge_type || record.edge_type == *edge_type) && nodes.contains(record)) {
         add(record.peer_id, node, record);
       }
     }
@@ -220,13 +239,13 @@ Subgraph subgraph(const std::optional<EdgeStore>& store, std::string_view id, st
 
 std::vector<std::string> expand(const EdgeStore& store, std::span<const std::string> ids, EdgeDirection direction,
                                 TypeFilter edge_type) {
-  VisitedIds result;
-  for (const std::string& id : ids) result.insert(id);
+  VisitedIds result(store);
+  for (const std::string& id : ids) result.insert(std::string_view(id));
   // One step out from each id: its neighbours, which is `traverse` with
   // depth 1 (the id itself is already a member).
   for (const std::string& id : ids) {
     for_each_neighbor(store, id, direction, edge_type,
-                      [&](const EdgeRecord& record, bool) { result.insert(record.peer_id); });
+                      [&](const EdgeRecord& record, bool) { result.insert(record); });
   }
   return result.strings();
 }
