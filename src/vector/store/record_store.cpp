@@ -282,6 +282,9 @@ RoaringBitmap RecordStore::deleted_bitmap() const {
 
 absl::flat_hash_map<std::string, uint32_t> RecordStore::id_to_slot_ref() const {
   absl::flat_hash_map<std::string, uint32_t> copy;
+  // Sized once up front: growing a map of a million ids rehashes it several
+  // times, which checkpoints would pay on every call.
+  copy.reserve(live_count_.load());
   for (const Shard& shard : id_to_slot_) {
     std::shared_lock lock(shard.mutex);
     for (const auto& [id, slot] : shard.map) copy.insert_or_assign(id, slot);

@@ -187,7 +187,9 @@ class RecordStore {
   void set_slot_limit_for_testing(uint64_t limit) { slot_limit_ = limit; }
 
  private:
-  static constexpr size_t SHARD_COUNT = 16;
+  // Enough shards that search threads looking ids up, and the one writer,
+  // rarely meet on one shard's lock.
+  static constexpr size_t SHARD_COUNT = 64;
 
   struct SnapshotTag {};
   RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
