@@ -2,7 +2,7 @@
 //   BM_LoggedWrite       one logged write (append + fsync), p50 and p99, against
 //                        Python's sqlite3 in WAL mode with synchronous=FULL, one
 //                        INSERT of the same payload per transaction, in the same
-//                        directory.
+//                        directory, the two run in alternating rounds.
 //   BM_Checkpoint1M      a vectors-only checkpoint of 10k dirty rows (the
 //                        newest slots) in a 1M x 128 store against a full
 //                        checkpoint of it.
@@ -77,17 +77,18 @@ Json metadata_of(std::size_t i) {
 }
 
 // Runs Python's sqlite3 over `count` single-INSERT transactions of a
-// `payload_bytes` blob in `dir`; returns (p50, p99) in seconds, or none when
-// Python is not available.
-std::optional<std::pair<double, double>> sqlite_latencies(const std::filesystem::path& dir, std::size_t payload_bytes,
-                                                          std::size_t count) {
+// `payload_bytes` blob in `dir`, appending each transaction's latency in
+// seconds to `out`; false when Python is not available. The database file
+// is kept between calls, so later rounds continue the same WAL.
+bool sqlite_latencies(const std::filesystem::path& dir, std::size_t payload_bytes, std::size_t count,
+                      std::vector<double>& out) {
   const std::string script = R"PY(
 import os, sqlite3, sys, time
 path, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 db = sqlite3.connect(path, isolation_level=None)
 db.execute("PRAGMA journal_mode=WAL")
 db.execute("PRAGMA synchronous=FULL")
-db.execute("CREATE TABLE t (id TEXT, payload BLOB)")
+db.execute("CREATE TABLE IF NOT EXISTS t (id TEXT, payload BLOB)")
 payload = os.urandom(size)
 lat = []
 for i in range(count):
@@ -96,15 +97,14 @@ for i in range(count):
     db.execute("INSERT INTO t VALUES (?, ?)", ("id-%d" % i, payload))
     db.execute("COMMIT")
     lat.append(time.perf_counter() - t)
-lat.sort()
-print(lat[int(0.5 * (count - 1))], lat[int(0.99 * (count - 1))])
+print(" ".join(repr(x) for x in lat))
 )PY";
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::vector<std::string> args = {"python3",          "-c", script, (dir / "peer.sqlite").string(),
                                    std::to_string(payload_bytes), std::to_string(count)};
   std::vector<char*> argv;
@@ -113,22 +113,33 @@ print(lat[int(0.5 * (count - 1))], lat[int(0.99 * (count - 1))])
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  ::close(pipe_fds[1]);
   std::string text;
-  char buf[256];
+  char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  while (rc == 0 && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
   int status = 0;
   if (rc == 0) ::waitpid(pid, &status, 0);
-  double p50 = 0;
-  double p99 = 0;
-  if (rc != 0 || std::sscanf(text.c_str(), "%lf %lf", &p50, &p99) != 2) return std::nullopt;
-  return std::pair{p50, p99};
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::size_t parsed = 0;
+  const char* p = text.c_str();
+  char* end = nullptr;
+  for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+    out.push_back(v);
+    ++parsed;
+    p = end;
+  }
+  return parsed == count;
 }
 
+// Our writes and the peer's run in alternating rounds, so that both see the
+// same disk: on a shared machine fsync latency drifts by an order of
+// magnitude within seconds, and two back-to-back runs compare the drift.
 void BM_LoggedWrite(benchmark::State& state) {
   constexpr std::size_t kWrites = 2000;
+  constexpr std::size_t kRounds = 8;
+  constexpr std::size_t kPerRound = kWrites / kRounds;
   BenchDir dir;
   auto vf = VaskFile::create(dir.path() / "db", 128);
   if (!vf) {
@@ -139,7 +150,10 @@ void BM_LoggedWrite(benchmark::State& state) {
   const Json meta = metadata_of(1);
   const std::size_t payload = wal::insert_payload("id-0000", vector, meta.dump()).size();
   std::vector<double> latencies;
+  std::vector<double> peer;
   latencies.reserve(kWrites);
+  peer.reserve(kWrites);
+  bool have_peer = true;
   std::size_t i = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -149,17 +163,24 @@ void BM_LoggedWrite(benchmark::State& state) {
       return;
     }
     latencies.push_back(seconds_since(start));
+    if (have_peer && i % kPerRound == 0) {
+      state.PauseTiming();
+      have_peer = sqlite_latencies(dir.path(), payload, kPerRound, peer);
+      state.ResumeTiming();
+    }
   }
   const double p50 = percentile(latencies, 0.5);
   const double p99 = percentile(latencies, 0.99);
   state.counters["p50_us"] = p50 * 1e6;
   state.counters["p99_us"] = p99 * 1e6;
   state.counters["payload_bytes"] = static_cast<double>(payload);
-  if (const auto peer = sqlite_latencies(dir.path(), payload, kWrites)) {
-    state.counters["sqlite_p50_us"] = peer->first * 1e6;
-    state.counters["sqlite_p99_us"] = peer->second * 1e6;
-    state.counters["ratio_p50"] = p50 / peer->first;
-    state.counters["ratio_p99"] = p99 / peer->second;
+  if (have_peer && !peer.empty()) {
+    const double peer_p50 = percentile(peer, 0.5);
+    const double peer_p99 = percentile(peer, 0.99);
+    state.counters["sqlite_p50_us"] = peer_p50 * 1e6;
+    state.counters["sqlite_p99_us"] = peer_p99 * 1e6;
+    state.counters["ratio_p50"] = p50 / peer_p50;
+    state.counters["ratio_p99"] = p99 / peer_p99;
   }
 }
 BENCHMARK(BM_LoggedWrite)->Iterations(2000)->Unit(benchmark::kMicrosecond);
