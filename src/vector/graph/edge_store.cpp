@@ -125,6 +125,21 @@ void EdgeStore::gc_orphaned(absl::FunctionRef<bool(std::string_view)> is_live) {
     }
   }
   for (const EdgeKey& key : doomed) remove_edge(key.from_id, key.to_id, key.edge_type);
+  renumber_nodes();
+}
+
+void EdgeStore::renumber_nodes() {
+  // Numbers of ids whose edges are all gone would otherwise be kept for the
+  // store's life; the ids still keyed in either map are numbered afresh and
+  // every record takes its peer's new number.
+  node_numbers_.clear();
+  for (const auto& entry : outgoing_) number_node(entry.first);
+  for (const auto& entry : incoming_) number_node(entry.first);
+  for (auto* map : {&outgoing_, &incoming_}) {
+    map->for_each_value([&](std::vector<EdgeRecord>& list) {
+      for (EdgeRecord& record : list) record.peer_node = number_node(record.peer_id);
+    });
+  }
 }
 
 std::optional<Edge> EdgeStore::get_edge(std::string_view from_id, std::string_view to_id,

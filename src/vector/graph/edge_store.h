@@ -129,8 +129,9 @@ class EdgeStore {
   [[nodiscard]] std::span<const EdgeRecord> incoming_of(std::string_view id) const;
   [[nodiscard]] const OrderedStringMap<std::vector<EdgeRecord>>& outgoing_map() const { return outgoing_; }
   // Every id that an edge of this store has named gets a number of its own
-  // when first named, kept for the store's life (removals leave it), so
-  // equal numbers mean equal ids. None for an id no edge has named.
+  // when first named, kept until `gc_orphaned` numbers the remaining ids
+  // afresh, so equal numbers mean equal ids. None for an id no edge has
+  // named since.
   [[nodiscard]] std::optional<std::uint32_t> node_number(std::string_view id) const;
 
   // The blob: every edge of `all_edges`, metadata as compact JSON text.
@@ -152,6 +153,7 @@ class EdgeStore {
   absl::flat_hash_map<std::string, std::uint32_t, FixedSeedStringHash, StringKeyEqual> node_numbers_;
 
   std::uint32_t number_node(std::string_view id);
+  void renumber_nodes();
 };
 
 }  // namespace quorvex::graph

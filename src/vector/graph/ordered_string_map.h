@@ -95,6 +95,12 @@ class OrderedStringMap {
 
   [[nodiscard]] const Entry& at(std::size_t position) const { return entries_[position]; }
 
+  // Calls f(value) for every entry in order; keys and order stay as they are.
+  template <class F>
+  void for_each_value(F&& f) {
+    for (Entry& entry : entries_) f(entry.second);
+  }
+
   [[nodiscard]] auto begin() const { return entries_.cbegin(); }
   [[nodiscard]] auto end() const { return entries_.cend(); }
 

@@ -206,9 +206,20 @@ TEST(Traversal, AgreesWithDistanceOracleOnRandomGraphs) {
   for (int round = 0; round < 40; ++round) {
     EdgeStore store;
     const std::size_t edge_total = 3 + random.below(20);
-    for (std::size_t i = 0; i < edge_total; ++i) {
-      store.add_edge(edge(ids[random.below(ids.size())], ids[random.below(ids.size())],
-                          types[random.below(types.size())]));
+    const auto add_random_edges = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        store.add_edge(edge(ids[random.below(ids.size())], ids[random.below(ids.size())],
+                            types[random.below(types.size())]));
+      }
+    };
+    add_random_edges(edge_total);
+    // Removals and collections between writes, so that searches also meet
+    // ids whose edges are gone and ids numbered afresh by a collection.
+    if (round % 2 == 1) store.remove_all_for(ids[random.below(ids.size())]);
+    if (round % 3 != 0) {
+      const std::string dead = ids[random.below(ids.size())];
+      store.gc_orphaned([&](std::string_view id) { return id != dead; });
+      add_random_edges(random.below(6));
     }
     const std::vector<Edge> edges = store.all_edges();
     for (const std::string& start : ids) {
