@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <tbb/task_arena.h>
+
 #include "src/common/durable_file.h"
 #include "src/vector/hnsw/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
@@ -114,8 +116,12 @@ std::unique_ptr<PendingMergeState> PendingMergeState::start(
          config = std::move(config), merged_id]() noexcept {
           try {
             bool saved = false;
-            Result<FrozenSegment, HNSWError> merged =
-                run_merge(input, dir, config, merged_id, &shared->cancel, &saved);
+            // One processor fewer than the pool has, so writes in the
+            // foreground keep a core while a merge builds.
+            tbb::task_arena arena(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
+            Result<FrozenSegment, HNSWError> merged = arena.execute([&] {
+              return run_merge(input, dir, config, merged_id, &shared->cancel, &saved);
+            });
             if (merged) {
               shared->result.emplace(std::move(*merged));
               shared->saved_file = saved;

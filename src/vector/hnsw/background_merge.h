@@ -6,7 +6,8 @@
 // copies of the configuration and of the merge directory, and the shared
 // state it reports through; it never touches the manager. It collects the
 // sources' vectors (dequantized for SQ8), builds one graph on the oneTBB
-// pool, and, when a directory is set, saves "segment_{id}.bin" and then
+// pool (in an arena one processor short of it, so foreground writes keep a
+// core), and, when a directory is set, saves "segment_{id}.bin" and then
 // writes "pending_merge.meta" durably, so a restart can finish the merge
 // (docs/format/segment_manifest.md). File errors of the thread are ignored;
 // anything thrown inside it is caught at its top and counts as a failure.
