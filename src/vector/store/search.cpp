@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
@@ -10,8 +11,13 @@ namespace quorvex::store {
 
 namespace {
 
+// Distance first, then slot: a strict order without ties, so a selection of
+// the k smallest keeps the same pairs, in the same order, as a stable sort of
+// a slot-ordered list would.
 bool pair_less(const std::pair<std::size_t, float>& a, const std::pair<std::size_t, float>& b) {
-  return total_less_nan_last(a.second, b.second);
+  const std::weak_ordering by_distance = total_cmp_nan_last(a.second, b.second);
+  if (by_distance != 0) return by_distance < 0;
+  return a.first < b.first;
 }
 
 // Calls f(slot, vector) for every live slot whose vector has `dimensions`
@@ -79,17 +85,15 @@ float compute_distance(Metric metric, std::span<const float> query, std::span<co
 }
 
 void select_top_k(Candidates& pairs, std::size_t k) {
-  // 4·k saturates: a huge k simply takes the full-sort branch.
-  const std::size_t four_k = k > pairs.size() / 4 ? pairs.size() : 4 * k;
-  if (four_k < pairs.size()) {
-    std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(),
-                     pair_less);
+  // A heap of the k smallest (one comparison per pair for most of them)
+  // rather than a full partition of every pair.
+  if (k < pairs.size()) {
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(),
+                      pair_less);
     pairs.resize(k);
-    std::stable_sort(pairs.begin(), pairs.end(), pair_less);
     return;
   }
-  std::stable_sort(pairs.begin(), pairs.end(), pair_less);
-  if (pairs.size() > k) pairs.resize(k);
+  std::sort(pairs.begin(), pairs.end(), pair_less);
 }
 
 Candidates brute_force_search(const RecordStore& records, std::span<const float> query,

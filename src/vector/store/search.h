@@ -108,9 +108,10 @@ using Candidates = std::vector<std::pair<std::size_t, float>>;
 [[nodiscard]] float compute_distance(Metric metric, std::span<const float> query,
                                      std::span<const float> vector, float query_norm);
 
-// Keeps the k nearest pairs in ascending order (IEEE total order, NaN last):
-// with more than 4·k pairs a selection of the k smallest first (order among
-// ties unspecified), otherwise a stable sort (ties keep their input order).
+// Keeps the k nearest pairs in ascending order of distance (IEEE total
+// order, NaN last), ties by ascending slot. The scans hand pairs in in
+// ascending slot order, so this is the order of a stable sort by distance,
+// however many pairs there are.
 void select_top_k(Candidates& pairs, std::size_t k);
 
 // Exact scan of every live record; at most k pairs, nearest first.

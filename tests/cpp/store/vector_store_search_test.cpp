@@ -90,23 +90,35 @@ TEST(SearchHelpersTest, ExactDistancesAndTopK) {
   EXPECT_EQ(compute_effective_ef(5, 100, 20), 20u);
   EXPECT_EQ(compute_effective_ef(std::nullopt, 100, 10), 100u);
 
-  // Full-sort branch keeps slot order among ties and puts NaN last.
+  // Ties keep slot order and NaN goes last, whether k covers every pair or
+  // only a few of many: the k kept are always the stable sort's first k.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Candidates small = {{0, nan}, {1, 2.0f}, {2, 1.0f}, {3, 1.0f}};
   select_top_k(small, 3);
   EXPECT_EQ(small, (Candidates{{2, 1.0f}, {3, 1.0f}, {1, 2.0f}}));
-  // Selection branch returns the same nearest distances as a full sort.
   Candidates many;
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> uniform(0, 100);
-  for (std::size_t i = 0; i < 100; ++i) many.emplace_back(i, uniform(rng));
+  std::uniform_int_distribution<int> few_values(0, 20);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    many.emplace_back(i, i % 97 == 0 ? nan : static_cast<float>(few_values(rng)));
+  }
   Candidates sorted = many;
-  std::ranges::stable_sort(sorted, [](auto& x, auto& y) { return x.second < y.second; });
-  select_top_k(many, 3);
-  ASSERT_EQ(many.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(many[i].second, sorted[i].second);
+  std::ranges::stable_sort(sorted, [](auto& x, auto& y) { return total_less_nan_last(x.second, y.second); });
+  // Slots are compared: each names its distance, and NaN is not equal to
+  // itself.
+  const auto slots_of = [](const Candidates& pairs, std::size_t n) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(pairs[i].first);
+    return out;
+  };
+  for (const std::size_t k : {1u, 10u, 200u, 999u, 1000u}) {
+    Candidates kept = many;
+    select_top_k(kept, k);
+    ASSERT_EQ(kept.size(), k);
+    EXPECT_EQ(slots_of(kept, k), slots_of(sorted, k)) << k;
+  }
   Candidates huge = {{0, 1.0f}};
-  select_top_k(huge, std::numeric_limits<std::size_t>::max());  // 4·k saturates
+  select_top_k(huge, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(huge.size(), 1u);
 }
 
