@@ -133,6 +133,8 @@ class EdgeStore {
   // afresh, so equal numbers mean equal ids. None for an id no edge has
   // named since.
   [[nodiscard]] std::optional<std::uint32_t> node_number(std::string_view id) const;
+  // Numbers run from 0 to one less than this.
+  [[nodiscard]] std::size_t node_count() const { return node_numbers_.size(); }
 
   // The blob: every edge of `all_edges`, metadata as compact JSON text.
   // Fails with "Failed to serialize edge metadata: {}" when a metadata value

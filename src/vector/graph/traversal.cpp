@@ -7,6 +7,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "src/common/invariant.h"
+
 namespace quorvex::graph {
 namespace {
 
@@ -30,10 +32,12 @@ void for_each_neighbor(const EdgeStore& store, std::string_view id, EdgeDirectio
 // builds its answer. Membership goes by node number, so that the many
 // repeat sightings of a search cost an integer probe rather than a string
 // comparison; an id that no edge names has no number and is kept by its
-// text. Every order comes from the member list.
+// text. Every order comes from the member list. The numbers are dense, so
+// a bit per number (an eighth of a byte per id of the store) marks them.
 class VisitedIds {
  public:
-  explicit VisitedIds(const EdgeStore& store) : store_(store) {}
+  explicit VisitedIds(const EdgeStore& store)
+      : store_(store), node_count_(store.node_count()), numbered_((node_count_ + 63) / 64, 0) {}
 
   bool insert(const EdgeRecord& record) { return insert_numbered(record.peer_node, record.peer_id); }
   bool insert(std::string_view id) {
@@ -42,7 +46,10 @@ class VisitedIds {
     members_.push_back(id);
     return true;
   }
-  [[nodiscard]] bool contains(const EdgeRecord& record) const { return numbered_.contains(record.peer_node); }
+  [[nodiscard]] bool contains(const EdgeRecord& record) const {
+    check_invariant(record.peer_node < node_count_, "EdgeStore: node number out of range");
+    return (numbered_[record.peer_node >> 6] >> (record.peer_node & 63) & 1) != 0;
+  }
   [[nodiscard]] std::size_t size() const { return members_.size(); }
   [[nodiscard]] std::string_view at(std::size_t position) const { return members_[position]; }
   [[nodiscard]] const std::vector<std::string_view>& members() const { return members_; }
@@ -52,14 +59,19 @@ class VisitedIds {
 
  private:
   bool insert_numbered(std::uint32_t number, std::string_view id) {
-    if (!numbered_.insert(number).second) return false;
+    check_invariant(number < node_count_, "EdgeStore: node number out of range");
+    std::uint64_t& word = numbered_[number >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (number & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
     members_.push_back(id);
     return true;
   }
 
   const EdgeStore& store_;
+  std::size_t node_count_;
   std::vector<std::string_view> members_;
-  absl::flat_hash_set<std::uint32_t> numbered_;
+  std::vector<std::uint64_t> numbered_;
   absl::flat_hash_set<std::string_view> unnamed_;
 };
 
