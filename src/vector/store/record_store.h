@@ -187,9 +187,7 @@ class RecordStore {
   void set_slot_limit_for_testing(uint64_t limit) { slot_limit_ = limit; }
 
  private:
-  // Enough shards that search threads looking ids up, and the one writer,
-  // rarely meet on one shard's lock.
-  static constexpr size_t SHARD_COUNT = 64;
+  static constexpr size_t SHARD_COUNT = 16;
 
   struct SnapshotTag {};
   RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
