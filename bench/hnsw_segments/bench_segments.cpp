@@ -10,8 +10,8 @@
 // is measured against the scan. The summary prints each method's latency
 // against the unfiltered search, the selectivity below which the exact scan
 // is faster than every graph method reaching recall 0.9 (the store planner's
-// crossover), and the cost of the exhaustive fallback (a search of all N
-// nodes).
+// crossover), and the cost of ACORN-1's exhaustive fallback (an exact scan
+// of all N nodes that measures only the matching ones, at 1% selectivity).
 //
 // Fan-out: the same vectors as 8 frozen segments, searched one after another
 // and on the pool (restricted to 2 threads, and unrestricted); the hits must
@@ -215,9 +215,12 @@ void BM_Unfiltered(benchmark::State& state) {
 void BM_ExhaustiveFallback(benchmark::State& state) {
   Fixture& f = ready();
   const HNSWIndex& index = graph(f);
+  const std::vector<char>& member = f.members[1];  // 1%
+  const auto pred = [&](std::uint32_t slot) { return member[slot] != 0; };
   std::size_t q = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(search(index, f.query(q), N, N).value().data());
+    benchmark::DoNotOptimize(
+        exhaustive_filtered_scan(index, f.query(q), K, NodePredicate(pred)).value().data());
     q = (q + 1) % Q;
   }
 }
@@ -305,8 +308,8 @@ void summary() {
   std::printf("exact filtered scan faster than any graph method with recall >= 0.9 below "
               "s ~ %.4f (planner crossover)\n",
               *crossover);
-  std::printf("exhaustive fallback (search of all %zu nodes): %.2f ms\n", N,
-              t("BM_ExhaustiveFallback") / 1000.0);
+  std::printf("exhaustive fallback (exact scan of all %zu nodes, %g matching): %.1f us\n", N,
+              SELECTIVITIES[1], t("BM_ExhaustiveFallback"));
   const double seq = t("BM_FanOut/sequential");
   const double par2 = t("BM_FanOut/pool_2_threads");
   const double par = t("BM_FanOut/pool_all_threads");
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_Unfiltered", BM_Unfiltered)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_ExhaustiveFallback", BM_ExhaustiveFallback)
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_FanOut/sequential", [](benchmark::State& s) {
     BM_FanOut(s, FrozenFanOut::Sequential, 0);
   })->Unit(benchmark::kMicrosecond)->UseRealTime();

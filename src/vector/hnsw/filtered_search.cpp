@@ -15,6 +15,7 @@ constexpr std::size_t ALWAYS_POST_FILTER_NODES = 1000;
 constexpr float POST_FILTER_SELECTIVITY = 0.4f;
 constexpr float MIN_SELECTIVITY = 0.01f;
 constexpr std::size_t MIN_POST_FILTER_EF = 500;
+constexpr std::size_t SCAN_PREFETCH_NODES = 16;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t product = 0;
@@ -48,6 +49,49 @@ Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex&
     kept = keep_matching(hits, predicate, k);
   }
   return kept;
+}
+
+template <Distance D>
+Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, NodePredicate predicate) {
+  const NodeStorage& storage = index.storage();
+  const DistanceContext<D> ctx(storage, query, /*full_precision=*/false);
+  const std::size_t n = index.len();
+  const std::size_t limit = std::min(k, n);
+  // A max-heap of the best `limit` matching nodes under the candidate order
+  // (distance, then node id), the order a graph search ranks its hits by.
+  std::vector<Candidate> best;
+  // The slot values sit one per node record, a record apart: fetching them
+  // ahead keeps the walk over all N records from stalling on each one.
+  const std::span<const std::uint8_t> records = storage.record_bytes();
+  const std::size_t stride = storage.node_size();
+  const std::size_t slot_offset = storage.metadata_offset();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t ahead = (i + SCAN_PREFETCH_NODES) * stride + slot_offset;
+    if (i + SCAN_PREFETCH_NODES < n && ahead < records.size()) {
+      __builtin_prefetch(records.data() + ahead, 0, 0);
+    }
+    const auto id = static_cast<std::uint32_t>(i);
+    if (!predicate(storage.slot(id))) continue;
+    ASSIGN_OR_RETURN(const float d, ctx.compute(id));
+    const Candidate c{d, id};
+    if (best.size() < limit) {
+      best.push_back(c);
+      std::push_heap(best.begin(), best.end(), CandidateLess{});
+    } else if (CandidateLess{}(c, best.front())) {
+      std::pop_heap(best.begin(), best.end(), CandidateLess{});
+      best.back() = c;
+      std::push_heap(best.begin(), best.end(), CandidateLess{});
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), CandidateLess{});
+  std::vector<SearchResult> out;
+  out.reserve(best.size());
+  for (const Candidate& c : best) {
+    out.push_back(SearchResult{storage.slot(c.node_id),
+                               distance::comparison_to_actual(index.distance_fn(), c.distance)});
+  }
+  return out;
 }
 
 template <Distance D>
@@ -95,14 +139,21 @@ Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index
   }
   if (out.size() >= k) return out;
 
-  // The matching nodes were not reachable through two-hop expansions:
-  // search the whole graph and filter.
-  const std::size_t n = index.len();
-  ASSIGN_OR_RETURN(const std::vector<SearchResult> all, search(index, query, n, n));
-  return keep_matching(all, predicate, k);
+  // The matching nodes were not reachable through two-hop expansions.
+  return exhaustive_filtered_scan(index, query, k, predicate);
 }
 
 }  // namespace
+
+Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan(const HNSWIndex& index,
+                                                                      std::span<const float> query,
+                                                                      std::size_t k,
+                                                                      NodePredicate predicate) {
+  if (index.is_empty()) return std::vector<SearchResult>{};
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return exhaustive_filtered_scan_mono<D>(index, query, k, predicate);
+  });
+}
 
 float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate) {
   const std::size_t node_count = index.len();
@@ -154,7 +205,7 @@ void AcornCollector::prepare_entry_points(std::span<const std::uint32_t> entry_p
     }
     collect_matching_neighbors(
         storage_, ep, level, visited, [this](std::uint32_t node) { return matches(node); }, m_,
-        scratch_);
+        scratch_, [this](std::uint32_t node) { prefetch_slot(node); });
     for (const std::uint32_t node : scratch_) {
       if (visited.contains(node)) continue;
       visited.insert(node);
@@ -166,7 +217,8 @@ void AcornCollector::prepare_entry_points(std::span<const std::uint32_t> entry_p
 void AcornCollector::collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
                              std::vector<std::uint32_t>& out) const {
   collect_matching_neighbors(
-      storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out);
+      storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out,
+      [this](std::uint32_t id) { prefetch_slot(id); });
 }
 
 Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter(

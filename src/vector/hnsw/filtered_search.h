@@ -7,7 +7,9 @@
 // searches whose neighbour collector lists only matching nodes, reaching
 // them through non-matching neighbours (two hops), so non-matching nodes are
 // never scored. Small graphs (at most 1,000 nodes) and permissive predicates
-// (sampled selectivity above 0.4) are post-filtered.
+// (sampled selectivity above 0.4) are post-filtered. When ACORN-1 finds fewer
+// than k, an exact scan of every node (measuring only the matching ones)
+// answers instead.
 //
 // Predicates: the store hands a `SlotPredicate` over record slots. Inside a
 // graph it is applied to the slot value stored in a node (what
@@ -107,16 +109,24 @@ concept AcornNeighborStorage = requires(const S& s, std::uint32_t id, std::size_
   { s.neighbors_at_level_cow(id, level) } -> std::same_as<NeighborsCow>;
 };
 
+// The default of `collect_matching_neighbors`: loads nothing ahead.
+struct NoPrefetch {
+  void operator()(std::uint32_t /*id*/) const {}
+};
+
 // Lists into `out` (emptied first) up to m matching, unvisited nodes around
 // `source` at `level`: each unvisited neighbour in stored order is listed
 // when it matches; a non-matching one is passed through, listing its own
 // unvisited, matching neighbours not yet listed. Stops as soon as `out`
 // holds m ids. Non-matching nodes are never listed or marked. `matches` is a
-// predicate over node ids.
-template <AcornNeighborStorage S, class P>
+// predicate over node ids. `prefetch` (id) may start loading what `matches`
+// reads for an id; it is called for every in-range id of a neighbour list
+// before that list is tested, so the predicate's memory reads overlap
+// instead of waiting one after another. It changes nothing listed.
+template <AcornNeighborStorage S, class P, class F = NoPrefetch>
 void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
                                 const VisitedList& visited, const P& matches, std::size_t m,
-                                std::vector<std::uint32_t>& out) {
+                                std::vector<std::uint32_t>& out, const F& prefetch = F{}) {
   out.clear();
   // Links to ids at or above the node count (a damaged segment file) are
   // treated as missing.
@@ -129,6 +139,9 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
   };
   const NeighborsCow direct = storage.neighbors_at_level_cow(source, level);
   for (const std::uint32_t n : direct) {
+    if (in_range(n)) prefetch(n);
+  }
+  for (const std::uint32_t n : direct) {
     if (!in_range(n) || visited.contains(n)) continue;
     if (matches(n)) {
       out.push_back(n);
@@ -136,6 +149,9 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
       continue;
     }
     const NeighborsCow second = storage.neighbors_at_level_cow(n, level);
+    for (const std::uint32_t w : second) {
+      if (in_range(w)) prefetch(w);
+    }
     for (const std::uint32_t w : second) {
       if (!in_range(w) || visited.contains(w) || !matches(w)) continue;
       if (std::find(out.begin(), out.end(), w) != out.end()) continue;
@@ -151,7 +167,14 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
 class AcornCollector {
  public:
   AcornCollector(const NodeStorage& storage, NodePredicate filter, std::size_t m)
-      : storage_(storage), filter_(filter), m_(m) {}
+      : storage_(storage),
+        filter_(filter),
+        m_(m),
+        slot_values_(storage.record_bytes().data()),
+        stride_(storage.node_size()),
+        len_(storage.len()) {
+    if (slot_values_ != nullptr) slot_values_ += storage.metadata_offset();
+  }
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,
                             VisitedList& visited, std::vector<std::uint32_t>& out);
@@ -160,10 +183,18 @@ class AcornCollector {
 
  private:
   bool matches(std::uint32_t node) const { return filter_(storage_.slot(node)); }
+  // The predicate reads the slot value from the node's record, one cache
+  // miss per node tested; a two-hop expansion tests about (2M)² nodes.
+  void prefetch_slot(std::uint32_t node) const {
+    if (node < len_) __builtin_prefetch(slot_values_ + node * stride_, 0, 1);
+  }
 
   const NodeStorage& storage_;
   NodePredicate filter_;
   std::size_t m_;
+  const std::uint8_t* slot_values_;  // node 0's slot value; node i's lies i·stride_ bytes on
+  std::size_t stride_;
+  std::size_t len_;
   std::vector<std::uint32_t> scratch_;
 };
 
@@ -175,6 +206,15 @@ class AcornCollector {
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit, NodePredicate predicate);
+
+// The exact k nearest matching nodes: every node of the graph is tested,
+// reachable or not, and only matching ones are measured, with the distances
+// `search` uses (SQ8 codes where the graph has them). Ranked like `search`'s
+// hits (distance, then node id) and reported the same way, so on a connected
+// graph it returns what an ef = N search followed by the filter returns.
+// Preconditions: the query passed `validate_search_params`.
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, NodePredicate predicate);
 
 // At most k matching hits, nearest first, as `search` reports them (slot
 // values and reported distances). Fewer than k when fewer match.

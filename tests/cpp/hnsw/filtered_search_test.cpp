@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -231,6 +232,66 @@ TEST(AcornCollector, NonMatchingEntryPointIsReplacedNeverReturned) {
   EXPECT_EQ(ids, std::set<std::uint32_t>(truth.begin(), truth.end()));
   EXPECT_TRUE(std::is_sorted(every->begin(), every->end(),
                              [](const auto& a, const auto& b) { return a.distance < b.distance; }));
+}
+
+// The exact scan behind ACORN-1's fallback returns the k nearest matching
+// nodes under the graph search's own distances (SQ8 codes included) and
+// order, and on a fully reachable graph exactly what an ef = N graph search
+// followed by the filter returns.
+TEST(ExhaustiveFilteredScan, MatchesBruteForceAndTheFullGraphSearch) {
+  const auto data = clustered_vectors(1500, 16, 71);
+  const auto keep = [](std::uint32_t slot) { return slot % 29 == 4; };
+  // SQ8 graphs are L2 only.
+  const std::pair<Metric, bool> kinds[] = {
+      {Metric::L2, false}, {Metric::L2, true}, {Metric::Cosine, false}, {Metric::InnerProduct, false}};
+  std::size_t compared_with_full = 0;  // graphs the ef = N search reached whole
+  for (const auto& [metric, sq8] : kinds) {
+    SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric) << " sq8 " << sq8);
+      const HNSWIndex index = build(data, metric, sq8);
+      const NodeStorage& storage = index.storage();
+      const std::size_t n = index.len();
+      for (const std::uint32_t q : {2u, 333u, 1234u}) {
+        const std::vector<float>& query = data[q];
+        const std::optional<QueryPrep> qprep =
+            sq8 ? storage.prepare_query(query) : std::optional<QueryPrep>();
+        if (sq8) {
+          ASSERT_TRUE(qprep.has_value());
+        }
+        std::vector<Candidate> matching;
+        for (std::uint32_t id = 0; id < n; ++id) {
+          const std::uint32_t slot = storage.slot(id);
+          if (!keep(slot)) continue;
+          const float d = sq8 ? storage.distance_sq8(*qprep, id).value()
+                              : distance::distance_for_comparison(metric, query, data[slot]);
+          matching.push_back(Candidate{d, id});
+        }
+        std::sort(matching.begin(), matching.end(), CandidateLess{});
+        const auto full = search(index, query, n, n);
+        ASSERT_TRUE(full.has_value());
+        std::vector<SearchResult> filtered_full;
+        for (const SearchResult& r : *full) {
+          if (keep(r.id)) filtered_full.push_back(r);
+        }
+        for (const std::size_t k : {std::size_t{1}, std::size_t{10}, SIZE_MAX_K}) {
+          const auto got = exhaustive_filtered_scan(index, query, k, NodePredicate(keep));
+          ASSERT_TRUE(got.has_value());
+          const std::size_t want = std::min(k, matching.size());
+          ASSERT_EQ(got->size(), want) << "q " << q;
+          for (std::size_t i = 0; i < want; ++i) {
+            EXPECT_EQ((*got)[i].id, storage.slot(matching[i].node_id))
+                << "q " << q << " rank " << i;
+          }
+          if (full->size() == n) {
+            const std::vector<SearchResult> expected(
+                filtered_full.begin(),
+                filtered_full.begin() + static_cast<std::ptrdiff_t>(want));
+            EXPECT_EQ(*got, expected) << "q " << q;
+            ++compared_with_full;
+          }
+        }
+      }
+  }
+  EXPECT_GT(compared_with_full, 0u);
 }
 
 // On the ACORN-1 path the predicate runs inside the layer search, which
