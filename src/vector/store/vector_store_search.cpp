@@ -135,7 +135,11 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     // in parallel may call them at once.
     hnsw::SlotPredicate predicate;
     if (bitmap.has_value()) {
-      predicate = [&](std::uint32_t slot) { return records_.is_live(slot) && bitmap->contains(slot); };
+      // The bitmap test comes first: it is lock-free and rejects most slots
+      // of a selective filter, where the liveness test takes two locks.
+      predicate = [&](std::uint32_t slot) {
+        return bitmap->contains(slot) && records_.is_live(slot);
+      };
     } else {
       predicate = [&](std::uint32_t slot) {
         if (!records_.is_live(slot)) return false;
