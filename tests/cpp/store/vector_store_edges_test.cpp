@@ -4,6 +4,7 @@
 // collection in compaction, the checkpoint choice, and edges surviving
 // flushes and reopens (a random history compared with a plain model).
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -253,6 +254,9 @@ TEST(EdgeStoreConcurrency, ReadersAndFlushesBesideOneEdgeWriter) {
         EXPECT_LE(sub.node_ids.size(), 17u);
         EXPECT_LE(reached.size(), 16u);
         EXPECT_LE(count, 17u * 17u * 2u);
+        // The store's reader-writer locks favour readers: readers that
+        // never pause can hold the writer off indefinitely.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
