@@ -14,8 +14,9 @@ const OwnedBytes& LazyEmptyTermDictFile::get() const {
     auto sink = std::move(*builder).finish();
     quorvex::check_invariant(sink.has_value(), "building the empty term dictionary failed");
     std::vector<std::uint8_t> file = sink->take();
+    quorvex::check_invariant(file.size() >= 4, "the empty term dictionary lacks its type word");
     // The dictionary-type word is not part of these bytes.
-    file.resize(file.size() - 4);
+    file.erase(file.end() - 4, file.end());
     return OwnedBytes(std::move(file));
   }();
   return bytes;

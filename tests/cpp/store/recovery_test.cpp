@@ -205,7 +205,7 @@ TEST_F(RecordsFileTest, StaleOrDamagedRecordsFileFallsBackToManifest) {
       {"cut inside the dirty bitmap",
        [&] {
          auto bytes = original;
-         bytes.resize(bytes.size() - 10);
+         bytes.erase(bytes.end() - 10, bytes.end());
          vask::testing::write_file(records_file_, bytes);
        }},
   };
@@ -224,7 +224,7 @@ TEST_F(RecordsFileTest, StaleOrDamagedRecordsFileFallsBackToManifest) {
 
 TEST_F(RecordsFileTest, RecordsFileEndingAfterDirtyBitmapReadsEpochZero) {
   auto bytes = vask::testing::read_file(records_file_);
-  bytes.resize(bytes.size() - 8);
+  bytes.erase(bytes.end() - 8, bytes.end());
   vask::testing::write_file(records_file_, bytes);
   recover();
   EXPECT_TRUE(context_->slim_snapshot_loaded);
