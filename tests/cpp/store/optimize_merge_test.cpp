@@ -63,14 +63,18 @@ TEST(OptimizeTest, MergedSegmentKeepsRecall) {
       ASSERT_TRUE(store->set_batch(make_items(b * 500, 500, 16, 100 + b)).has_value());
     }
     ASSERT_TRUE(store->flush().has_value());
-    ASSERT_EQ(store->published_view()->frozen_count(), 4u);
+    // A background merge may already have combined some of the four.
+    const std::size_t frozen_before = store->published_view()->frozen_count();
+    ASSERT_GE(frozen_before, 1u);
+    ASSERT_LE(frozen_before, 4u);
     const std::size_t before = self_hits(*store);
 
     const auto stats = store->optimize();
     ASSERT_TRUE(stats.has_value()) << stats.error().message();
     EXPECT_EQ(stats->vectors_reordered, 2000u);
-    // A background merge may already have combined some of the four.
-    EXPECT_GE(stats->segments_merged, 2u);
+    if (frozen_before > 1) {
+      EXPECT_GE(stats->segments_merged, 2u);
+    }
     EXPECT_EQ(store->published_view()->frozen_count(), 1u);
     EXPECT_GE(self_hits(*store) + 10, before);
     EXPECT_GE(self_hits(*store), quantized ? 1900u : 1980u);

@@ -13,6 +13,7 @@
 #include "src/common/float_order.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/hnsw/graph_test_util.h"
 
 namespace quorvex::store {
 namespace {
@@ -317,7 +318,8 @@ TEST(VectorStoreSearchTest, RecallThroughTheStore) {
   const ClusteredData shape(rng, 64);
   std::vector<std::vector<float>> data;
   std::vector<BatchItem> items;
-  for (int i = 0; i < 20000; ++i) {
+  const int count = hnsw::testing::SANITIZED_BUILD ? 4000 : 20000;
+  for (int i = 0; i < count; ++i) {
     data.push_back(shape.sample(rng));
     items.push_back({fmt::format("v{}", i), Vector{data.back()}, Json::object()});
   }

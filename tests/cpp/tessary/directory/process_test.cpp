@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +37,12 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+void wait_for_file(const std::string& path) {
+  for (int i = 0; i < 60000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // meta.json is either absent (before the first rename) or one whole version:
 // 1 KB or 100 KB of one letter ending in a line feed.
 ::testing::AssertionResult is_whole_version(const std::string& path) {
@@ -58,6 +66,10 @@ TEST(AtomicWriteCrashTest, KilledWriterAlwaysLeavesOneWholeVersion) {
     pid_t child = spawn_child("atomic-write-loop", dir.path());
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    // Under the sanitizers on a loaded machine a child may never get through
+    // its first replace within the random delays; then one round waits for
+    // that first version, so the later kills land while a file is replaced.
+    if (round == 100) wait_for_file(dir.file("meta.json"));
     ::kill(child, SIGKILL);
     int status = wait_for(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own with status " << status;
