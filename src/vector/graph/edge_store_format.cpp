@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/common/codec.h"
+#include "src/common/json_value.h"
 #include "src/vector/graph/edge_store.h"
 
 namespace quorvex::graph {
@@ -22,24 +23,11 @@ Result<std::string, std::string> compact_json(const Json& value) {
   }
 }
 
-// Writers refuse metadata nested deeper than 512 levels, and writing JSON
-// recurses once per level; a blob holding anything deeper is damaged, and
-// keeping it would exhaust the stack at the next write.
-constexpr int MAX_METADATA_DEPTH = 1024;
-
 // Metadata that is not exactly one JSON value, is null, or is nested beyond
-// the cap is no metadata.
+// the stored-JSON depth cap is no metadata.
 std::optional<Json> parse_metadata(std::span<const std::uint8_t> text) {
-  bool too_deep = false;
-  Json value = Json::parse(
-      text.begin(), text.end(),
-      [&](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_METADATA_DEPTH) too_deep = true;
-        return !too_deep;
-      },
-      /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded() || value.is_null()) return std::nullopt;
-  normalize(value);
+  std::optional<Json> value = parse_stored_json(text);
+  if (value && value->is_null()) return std::nullopt;
   return value;
 }
 
