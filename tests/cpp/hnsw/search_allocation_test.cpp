@@ -24,12 +24,18 @@ void* counted_alloc(std::size_t size) {
 
 }  // namespace
 
+// These replace the program's global allocation functions, so malloc and
+// free are the matching pair here; GCC, having inlined a replaced delete into
+// code that called new, takes them for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quorvex::hnsw {
 namespace {
