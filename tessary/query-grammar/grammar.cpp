@@ -21,110 +21,137 @@ namespace {
 using detail::char_at;
 using detail::END;
 
-// A rule returns its result and moves `pos` past what it consumed, or returns
-// nothing and leaves `pos` alone. Only `ast`, `occur_leaf`, `leaf` and
-// `term_group` recurse; what they keep on the stack per nesting level is a few
-// trees, and the non-recursive rules stay out of line so that their locals
-// never enlarge those frames.
+// The recursive rules (`ast`, `occur_leaf`, `leaf`, `literal`, `term_group`)
+// return the position after what they consumed, or NO_MATCH; on a match they
+// push their tree as one item on `items_` (operator and occur set by the
+// caller), otherwise they leave it as it was. Trees are built in out-of-line
+// helpers and no recursive frame holds a tree or takes a local's address, so a
+// nesting level costs a few small frames and 250 levels fit a small thread
+// stack, with the sanitizers' padding too.
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
   std::optional<UserInputAst> parse_to_ast() {
-    std::size_t pos = 0;
-    detail::skip_ws(text_, pos);
-    std::optional<UserInputAst> tree = ast(pos);
-    if (too_deep_ || pos != text_.size()) return std::nullopt;
-    return rewrite_ast(tree ? std::move(*tree) : UserInputAst::empty_query());
+    const std::size_t start = ws(0);
+    const std::size_t end = ast(start);
+    if (too_deep_) return std::nullopt;
+    if (end == NO_MATCH) {
+      if (start != text_.size()) return std::nullopt;
+      return rewrite_ast(UserInputAst::empty_query());
+    }
+    if (end != text_.size()) return std::nullopt;
+    return rewrite_ast(std::move(*items_.back().ast));
   }
 
  private:
+  static constexpr std::size_t NO_MATCH = static_cast<std::size_t>(-1);
+
   bool starts_with(std::size_t pos, std::string_view prefix) const noexcept {
-    return text_.substr(pos, prefix.size()) == prefix;
+    return text_.size() - pos >= prefix.size() && text_.compare(pos, prefix.size(), prefix) == 0;
   }
 
   char32_t peek(std::size_t pos) const noexcept { return char_at(text_, pos).c; }
+  bool at(std::size_t pos, char c) const noexcept { return pos < text_.size() && text_[pos] == c; }
+
+  std::size_t ws(std::size_t pos) const noexcept {
+    while (pos < text_.size() && is_grammar_whitespace(static_cast<unsigned char>(text_[pos]))) ++pos;
+    return pos;
+  }
 
   // WS* (boolean expression | single leaf) WS*. Both alternatives start with
   // the same `occur_leaf`, which consumes deterministically, so it is parsed
   // once: the boolean expression is taken when whitespace and at least one
   // operand follow it, and the single leaf otherwise.
-  std::optional<UserInputAst> ast(std::size_t& pos) {
-    std::size_t p = pos;
-    detail::skip_ws(text_, p);
-    std::optional<Occur> first_occur;
-    std::optional<UserInputAst> first = occur_leaf(p, first_occur);
-    if (!first) return std::nullopt;
-
-    std::size_t q = p;
-    std::vector<OperandItem> operands;
-    if (detail::skip_ws1(text_, q)) {
-      while (!too_deep_) {
+  std::size_t ast(std::size_t pos) {
+    const std::size_t base = items_.size();
+    std::size_t p = occur_leaf(ws(pos));
+    if (p == NO_MATCH) return NO_MATCH;
+    std::size_t q = ws(p);
+    if (q != p) {
+      // operand_leaf: [binary_operand] WS* occur_leaf WS*, one or more.
+      while (true) {
         std::size_t r = q;
-        std::optional<BinaryOperand> op;
+        std::uint8_t op = NO_OPERATOR;
         if (starts_with(r, "AND ")) {
-          op = BinaryOperand::And;
+          op = static_cast<std::uint8_t>(BinaryOperand::And);
           r += 4;
         } else if (starts_with(r, "OR ")) {
-          op = BinaryOperand::Or;
+          op = static_cast<std::uint8_t>(BinaryOperand::Or);
           r += 3;
         }
-        detail::skip_ws(text_, r);
-        std::optional<Occur> occur;
-        std::optional<UserInputAst> tree = occur_leaf(r, occur);
-        if (!tree) break;
-        detail::skip_ws(text_, r);
-        operands.push_back({op, occur, std::move(*tree)});
-        q = r;
+        r = occur_leaf(ws(r));
+        if (r == NO_MATCH) break;
+        set_operator(op);
+        q = ws(r);
+        p = q;
       }
     }
-    if (too_deep_) return std::nullopt;
+    if (too_deep_) return NO_MATCH;
+    finish_ast(base);
+    return ws(p);
+  }
 
-    std::optional<UserInputAst> result;
-    if (!operands.empty()) {
-      // The first item carries no operator, so the grouping records no error.
-      auto grouped = aggregate_binary_expressions(first_occur, std::move(*first), std::move(operands));
-      quorvex::check_invariant(grouped.has_value(), "stops with a grouping error in a boolean expression");
-      result = std::move(*grouped);
-      p = q;
-    } else if (first_occur == Occur::MustNot) {
-      result = UserInputAst::unary(std::move(*first), Occur::MustNot);
-    } else {
-      result = std::move(first);
+  static constexpr std::uint8_t NO_OPERATOR = 0xFF;
+
+  __attribute__((noinline)) void set_operator(std::uint8_t op) {
+    if (op != NO_OPERATOR) items_.back().op = static_cast<BinaryOperand>(op);
+  }
+
+  // Replaces the items from `base` on by the tree of `ast`: the grouping of a
+  // boolean expression, or the single leaf, negated when it carries a "-" (a
+  // "+" is dropped).
+  __attribute__((noinline)) void finish_ast(std::size_t base) {
+    OperandItem& first = items_[base];
+    if (items_.size() == base + 1) {
+      if (first.occur == Occur::MustNot) first.ast = UserInputAst::unary(std::move(*first.ast), Occur::MustNot);
+      first.occur.reset();
+      return;
     }
-    detail::skip_ws(text_, p);
-    pos = p;
-    return result;
+    const std::optional<Occur> first_occur = first.occur;
+    UserInputAst first_tree = std::move(*first.ast);
+    std::vector<OperandItem> rest(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base) + 1),
+                                  std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    // The first item carries no operator, so the grouping records no error.
+    auto grouped = aggregate_binary_expressions(first_occur, std::move(first_tree), std::move(rest));
+    quorvex::check_invariant(grouped.has_value(), "stops with a grouping error in a boolean expression");
+    items_.push_back({std::nullopt, std::nullopt, std::move(*grouped)});
   }
 
   // ["-" | "+"] leaf ["^" positive_float_number]. No whitespace may separate
   // the symbol from the leaf.
-  std::optional<UserInputAst> occur_leaf(std::size_t& pos, std::optional<Occur>& occur) {
-    std::size_t p = pos;
-    occur.reset();
-    if (p < text_.size() && text_[p] == '-') {
-      occur = Occur::MustNot;
-      ++p;
-    } else if (p < text_.size() && text_[p] == '+') {
-      occur = Occur::Must;
-      ++p;
+  std::size_t occur_leaf(std::size_t pos) {
+    std::uint8_t occur = NO_OCCUR;
+    if (at(pos, '-')) {
+      occur = static_cast<std::uint8_t>(Occur::MustNot);
+      ++pos;
+    } else if (at(pos, '+')) {
+      occur = static_cast<std::uint8_t>(Occur::Must);
+      ++pos;
     }
-    std::optional<UserInputAst> tree = leaf(p);
-    if (!tree) {
-      occur.reset();
-      return std::nullopt;
+    pos = leaf(pos);
+    if (pos == NO_MATCH) return NO_MATCH;
+    if (occur != NO_OCCUR) set_occur(occur);
+    if (at(pos, '^')) pos = apply_boost(pos);
+    return pos;
+  }
+
+  static constexpr std::uint8_t NO_OCCUR = 0xFF;
+
+  __attribute__((noinline)) void set_occur(std::uint8_t occur) { items_.back().occur = static_cast<Occur>(occur); }
+
+  // A boost after a leaf: consumed when a number follows the "^", and kept
+  // in the tree only when it differs from 1 by more than the f64 epsilon.
+  __attribute__((noinline)) std::size_t apply_boost(std::size_t pos) {
+    std::size_t b = pos + 1;
+    const std::optional<double> factor = detail::positive_float_number(text_, b);
+    if (!factor) return pos;
+    if (std::fabs(*factor - 1.0) > std::numeric_limits<double>::epsilon()) {
+      UserInputAst& tree = *items_.back().ast;
+      tree = UserInputAst(UserInputAst::Boost(std::move(tree), *factor));
     }
-    if (p < text_.size() && text_[p] == '^') {
-      std::size_t b = p + 1;
-      if (const std::optional<double> factor = detail::positive_float_number(text_, b)) {
-        p = b;
-        if (std::fabs(*factor - 1.0) > std::numeric_limits<double>::epsilon()) {
-          tree = UserInputAst(UserInputAst::Boost(std::move(*tree), *factor));
-        }
-      }
-    }
-    pos = p;
-    return tree;
+    return b;
   }
 
   // Entering one more level of parentheses, NOT or field group. Past the
@@ -140,58 +167,112 @@ class Parser {
   }
 
   // "(" ast ")" | "*" followed by (WS | ")" | end) | "NOT" WS+ leaf | literal.
-  std::optional<UserInputAst> leaf(std::size_t& pos) {
+  std::size_t leaf(std::size_t pos) {
     const char32_t c = peek(pos);
     if (c == U'(') {
-      if (!enter()) return std::nullopt;
-      std::size_t p = pos + 1;
-      std::optional<UserInputAst> inner = ast(p);
+      if (!enter()) return NO_MATCH;
+      const std::size_t p = ast(pos + 1);
       --depth_;
-      if (too_deep_) return std::nullopt;
-      if (inner && p < text_.size() && text_[p] == ')') {
-        pos = p + 1;
-        return inner;
+      if (too_deep_) return NO_MATCH;
+      if (p != NO_MATCH) {
+        if (at(p, ')')) return p + 1;
+        pop_item();
       }
     } else if (c == U'*') {
       const char32_t next = peek(pos + 1);
       if (next == END || next == U')' || is_grammar_whitespace(next)) {
-        pos += 1;
-        return UserInputAst(UserInputLeaf(UserInputLeaf::All{}));
+        push_all();
+        return pos + 1;
       }
     } else if (c == U'N' && starts_with(pos, "NOT")) {
-      std::size_t p = pos + 3;
-      if (detail::skip_ws1(text_, p)) {
-        if (!enter()) return std::nullopt;
-        std::optional<UserInputAst> inner = leaf(p);
+      const std::size_t after = ws(pos + 3);
+      if (after != pos + 3) {
+        if (!enter()) return NO_MATCH;
+        const std::size_t p = leaf(after);
         --depth_;
-        if (too_deep_) return std::nullopt;
-        if (inner) {
-          pos = p;
-          return UserInputAst::unary(std::move(*inner), Occur::MustNot);
+        if (too_deep_) return NO_MATCH;
+        if (p != NO_MATCH) {
+          negate_last();
+          return p;
         }
       }
     }
     return literal(pos);
   }
 
+  __attribute__((noinline)) void pop_item() { items_.pop_back(); }
+
+  __attribute__((noinline)) void push_leaf(UserInputLeaf leaf) {
+    items_.push_back({std::nullopt, std::nullopt, UserInputAst(std::move(leaf))});
+  }
+
+  __attribute__((noinline)) void push_all() { push_leaf(UserInputLeaf::All{}); }
+
+  __attribute__((noinline)) void negate_last() {
+    UserInputAst& tree = *items_.back().ast;
+    tree = UserInputAst::unary(std::move(tree), Occur::MustNot);
+  }
+
   // [field_name] (range | set | exists | regex | term_or_phrase) | term_group.
-  std::optional<UserInputAst> literal(std::size_t& pos) {
+  std::size_t literal(std::size_t pos) {
+    const FieldLiteral first = field_literal(pos);
+    if (first.outcome == FieldLiteral::Matched) return first.pos;
+    if (first.outcome == FieldLiteral::NoField) return NO_MATCH;
+    return term_group(pos, first.pos);
+  }
+
+  struct FieldLiteral {
+    enum Outcome : std::uint8_t { Matched, NoField, FieldOnly };
+    Outcome outcome;
+    std::size_t pos;
+  };
+
+  // The first alternative of `literal`: on a match, the position after it.
+  // When only the field name matched, the position after the name, where a
+  // term group would continue (it starts with the same name, which matches
+  // the same way a second time).
+  __attribute__((noinline)) FieldLiteral field_literal(std::size_t pos) {
     std::size_t p = pos;
     std::optional<std::string> field = detail::field_name(text_, p);
-    if (std::optional<UserInputLeaf> leaf = field_leaf(p, field.has_value())) {
-      leaf->set_field(std::move(field));
-      pos = p;
-      return UserInputAst(std::move(*leaf));
+    const std::size_t after_field = p;
+    std::optional<UserInputLeaf> leaf = field_leaf(p, field.has_value());
+    if (!leaf) {
+      if (!field) return {FieldLiteral::NoField, pos};
+      return {FieldLiteral::FieldOnly, after_field};
     }
-    // A term group starts with the same field name, which matches the same
-    // way a second time.
-    if (!field) return std::nullopt;
-    return term_group(pos, p, std::move(*field));
+    leaf->set_field(std::move(field));
+    push_leaf(std::move(*leaf));
+    return {FieldLiteral::Matched, p};
+  }
+
+  // field_name WS* "(" WS* ast ")", the field name at `start` already
+  // matched up to `after_field`.
+  std::size_t term_group(std::size_t start, std::size_t after_field) {
+    std::size_t p = ws(after_field);
+    if (!at(p, '(')) return NO_MATCH;
+    if (!enter()) return NO_MATCH;
+    p = ast(ws(p + 1));
+    --depth_;
+    if (p == NO_MATCH || too_deep_) return NO_MATCH;
+    if (!at(p, ')')) {
+      pop_item();
+      return NO_MATCH;
+    }
+    apply_group_field(start);
+    return p + 1;
+  }
+
+  // The group's field name, read again at `start` (it matches the same way),
+  // becomes the default field of every leaf of the group's tree.
+  __attribute__((noinline)) void apply_group_field(std::size_t start) {
+    const std::optional<std::string> field = detail::field_name(text_, start);
+    quorvex::check_invariant(field.has_value(), "stops with a field group whose name no longer matches");
+    items_.back().ast->set_default_field(*field);
   }
 
   // The choice after the optional field name. `Exists` needs a field name: when
   // its alternative is taken without one, the choice fails.
-  __attribute__((noinline)) std::optional<UserInputLeaf> field_leaf(std::size_t& pos, bool has_field) {
+  std::optional<UserInputLeaf> field_leaf(std::size_t& pos, bool has_field) {
     if (auto r = range(pos)) return r;
     if (auto s = set(pos)) return s;
     std::size_t p = pos;
@@ -208,23 +289,6 @@ class Parser {
       return UserInputLeaf(UserInputLeaf::Regex{std::nullopt, std::move(*pattern)});
     }
     return term_or_phrase(pos);
-  }
-
-  // field_name WS* "(" WS* ast ")"; `after_field` is where the field name,
-  // already matched at `pos`, ends.
-  std::optional<UserInputAst> term_group(std::size_t& pos, std::size_t after_field, std::string field) {
-    std::size_t p = after_field;
-    detail::skip_ws(text_, p);
-    if (peek(p) != U'(') return std::nullopt;
-    ++p;
-    detail::skip_ws(text_, p);
-    if (!enter()) return std::nullopt;
-    std::optional<UserInputAst> inner = ast(p);
-    --depth_;
-    if (!inner || too_deep_ || peek(p) != U')') return std::nullopt;
-    inner->set_default_field(field);
-    pos = p + 1;
-    return inner;
   }
 
   // negative_number | relaxed_word | "*", as written.
@@ -330,6 +394,8 @@ class Parser {
   }
 
   std::string_view text_;
+  // The trees of the rules in progress; each `ast` works above its own base.
+  std::vector<OperandItem> items_;
   std::uint32_t depth_ = 0;
   bool too_deep_ = false;
 };

@@ -19,27 +19,34 @@ struct ChildEqual {
   bool operator()(const ClauseChild* a, const ClauseChild* b) const { return *a == *b; }
 };
 
+// Keeps the first of every run of equal children. Out of line, so that its
+// locals never sit in the frames of the recursion below.
+__attribute__((noinline)) void remove_duplicates(std::vector<ClauseChild>& children) {
+  std::unordered_set<const ClauseChild*, ChildHash, ChildEqual> seen;
+  seen.reserve(children.size());
+  std::vector<bool> keep(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) keep[i] = seen.insert(&children[i]).second;
+  if (seen.size() == children.size()) return;
+  std::vector<ClauseChild> unique;
+  unique.reserve(seen.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (keep[i]) unique.push_back(std::move(children[i]));
+  }
+  children = std::move(unique);
+}
+
+void rewrite_in_place(UserInputAst& ast) {
+  auto* clause = std::get_if<UserInputAst::Clause>(&ast.value);
+  if (clause == nullptr) return;
+  for (ClauseChild& child : clause->children) rewrite_in_place(child.ast);
+  if (clause->children.size() > 1) remove_duplicates(clause->children);
+  for (ClauseChild& child : clause->children) rewrite_ast_clause(child);
+}
+
 }  // namespace
 
 UserInputAst rewrite_ast(UserInputAst ast) {
-  auto* clause = std::get_if<UserInputAst::Clause>(&ast.value);
-  if (clause == nullptr) return ast;
-  std::vector<ClauseChild>& children = clause->children;
-  for (ClauseChild& child : children) child.ast = rewrite_ast(std::move(child.ast));
-
-  if (children.size() > 1) {
-    std::unordered_set<const ClauseChild*, ChildHash, ChildEqual> seen;
-    seen.reserve(children.size());
-    std::vector<bool> keep(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) keep[i] = seen.insert(&children[i]).second;
-    std::vector<ClauseChild> unique;
-    unique.reserve(seen.size());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (keep[i]) unique.push_back(std::move(children[i]));
-    }
-    children = std::move(unique);
-  }
-  for (ClauseChild& child : children) rewrite_ast_clause(child);
+  rewrite_in_place(ast);
   return ast;
 }
 

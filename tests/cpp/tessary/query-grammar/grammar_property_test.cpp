@@ -14,6 +14,7 @@
 
 #include "ast_printer.h"
 #include "reference_grammar.h"
+#include "tessary/query-grammar/ast_hash.h"
 #include "tessary/query-grammar/grammar.h"
 #include "tessary/query-grammar/rewrite.h"
 
@@ -251,6 +252,8 @@ TEST(GrammarProperty, FuzzedQueriesNeverCrash) {
   EXPECT_GT(accepted, 0u);
 }
 
+std::uint64_t hash_sink = 0;
+
 // Runs `body` on a thread with a 512 KiB stack.
 void on_small_stack(const std::function<void()>& body) {
   pthread_attr_t attr;
@@ -297,6 +300,9 @@ TEST(GrammarProperty, NestingLimitOnASmallStack) {
       {nested(84, "(NOT f:(", "))"), false},
       {nested(250, "(", ")^2"), true},
       {nested(250, "(-", ")"), true},
+      {nested(250, "(-a OR ", ")"), true},
+      {nested(125, "NOT (b AND ", ")"), true},
+      {nested(126, "NOT (b AND ", ")"), false},
       {repeat("(", 5000), false},
       {repeat("(", 100000), false},
       {repeat("NOT ", 100000) + "a", false},
@@ -308,6 +314,13 @@ TEST(GrammarProperty, NestingLimitOnASmallStack) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto tree = parse_query(cases[i].query);
       results[i] = tree.has_value() ? 1 : 0;
+      if (tree) {
+        // The deepest trees are walked on the same stack: copied, compared,
+        // hashed and destroyed.
+        const UserInputAst copy = *tree;
+        if (!(copy == *tree)) results[i] = 2;
+        hash_sink += hash_clause_child({std::nullopt, copy});
+      }
     }
   });
   for (std::size_t i = 0; i < cases.size(); ++i) {
