@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +47,9 @@ struct NoTree {};
 [[nodiscard]] std::pair<UserInputAst, std::vector<LenientErrorInternal>> aggregate_infallible_expressions(
     std::vector<OperandItem> items);
 
-// The first item (without operator) followed by `rest`; fails when the
-// grouping records an error.
-[[nodiscard]] quorvex::Result<UserInputAst, NoTree> aggregate_binary_expressions(std::optional<Occur> first_occur,
-                                                                                 UserInputAst first_ast,
-                                                                                 std::vector<OperandItem> rest);
+// The first item of a boolean expression followed by the others, all with
+// trees; the first item's operator is cleared (the first item has none).
+// Fails when the grouping records an error. Moves the trees out of `items`.
+[[nodiscard]] quorvex::Result<UserInputAst, NoTree> aggregate_binary_expressions(std::span<OperandItem> items);
 
 }  // namespace tessary::query_grammar

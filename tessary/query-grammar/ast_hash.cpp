@@ -61,7 +61,7 @@ void hash_ast(Fnv1a64& h, const UserInputAst& ast) {
     const double factor = b->factor;
     h.write_u64(std::isnan(factor) ? 0x7FF8000000000000ULL : std::bit_cast<std::uint64_t>(factor + 0.0));
   } else {
-    hash_leaf(h, std::get<UserInputAst::Leaf>(ast.value).leaf);
+    hash_leaf(h, *std::get<UserInputAst::Leaf>(ast.value).leaf);
   }
 }
 

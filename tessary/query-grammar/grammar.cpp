@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,7 +31,7 @@ using detail::END;
 // stack, with the sanitizers' padding too.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text) : text_(text), next_colon_(text.find(':')) { items_.reserve(16); }
 
   std::optional<UserInputAst> parse_to_ast() {
     const std::size_t start = ws(0);
@@ -108,14 +109,10 @@ class Parser {
       first.occur.reset();
       return;
     }
-    const std::optional<Occur> first_occur = first.occur;
-    UserInputAst first_tree = std::move(*first.ast);
-    std::vector<OperandItem> rest(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base) + 1),
-                                  std::make_move_iterator(items_.end()));
-    items_.resize(base);
+    auto grouped = aggregate_binary_expressions(std::span<OperandItem>(items_).subspan(base));
     // The first item carries no operator, so the grouping records no error.
-    auto grouped = aggregate_binary_expressions(first_occur, std::move(first_tree), std::move(rest));
     quorvex::check_invariant(grouped.has_value(), "stops with a grouping error in a boolean expression");
+    items_.resize(base);
     items_.push_back({std::nullopt, std::nullopt, std::move(*grouped)});
   }
 
@@ -202,11 +199,13 @@ class Parser {
 
   __attribute__((noinline)) void pop_item() { items_.pop_back(); }
 
-  __attribute__((noinline)) void push_leaf(UserInputLeaf leaf) {
-    items_.push_back({std::nullopt, std::nullopt, UserInputAst(std::move(leaf))});
+  using LeafPtr = std::unique_ptr<UserInputLeaf>;
+
+  void push_leaf(LeafPtr leaf) {
+    items_.push_back({std::nullopt, std::nullopt, UserInputAst(UserInputAst::Leaf(std::move(leaf)))});
   }
 
-  __attribute__((noinline)) void push_all() { push_leaf(UserInputLeaf::All{}); }
+  __attribute__((noinline)) void push_all() { push_leaf(std::make_unique<UserInputLeaf>(UserInputLeaf::All{})); }
 
   __attribute__((noinline)) void negate_last() {
     UserInputAst& tree = *items_.back().ast;
@@ -233,15 +232,16 @@ class Parser {
   // the same way a second time).
   __attribute__((noinline)) FieldLiteral field_literal(std::size_t pos) {
     std::size_t p = pos;
-    std::optional<std::string> field = detail::field_name(text_, p);
+    // A field name needs a colon somewhere ahead.
+    std::optional<std::string> field = colon_ahead(pos) ? detail::field_name(text_, p) : std::nullopt;
     const std::size_t after_field = p;
-    std::optional<UserInputLeaf> leaf = field_leaf(p, field.has_value());
+    LeafPtr leaf = field_leaf(p, field.has_value());
     if (!leaf) {
       if (!field) return {FieldLiteral::NoField, pos};
       return {FieldLiteral::FieldOnly, after_field};
     }
     leaf->set_field(std::move(field));
-    push_leaf(std::move(*leaf));
+    push_leaf(std::move(leaf));
     return {FieldLiteral::Matched, p};
   }
 
@@ -270,23 +270,33 @@ class Parser {
     items_.back().ast->set_default_field(*field);
   }
 
+  // Whether a colon occurs at or after `pos`. The answer for the latest
+  // position asked is kept, so a left-to-right parse scans the text once.
+  bool colon_ahead(std::size_t pos) {
+    if (pos < colon_from_ || pos > next_colon_) {
+      colon_from_ = pos;
+      next_colon_ = text_.find(':', pos);
+    }
+    return next_colon_ != std::string_view::npos;
+  }
+
   // The choice after the optional field name. `Exists` needs a field name: when
   // its alternative is taken without one, the choice fails.
-  std::optional<UserInputLeaf> field_leaf(std::size_t& pos, bool has_field) {
-    if (auto r = range(pos)) return r;
-    if (auto s = set(pos)) return s;
+  LeafPtr field_leaf(std::size_t& pos, bool has_field) {
+    if (LeafPtr r = range(pos)) return r;
+    if (LeafPtr s = set(pos)) return s;
     std::size_t p = pos;
     detail::skip_ws(text_, p);
     if (peek(p) == U'*') {
       const char32_t next = peek(p + 1);
       if (next == END || is_word_stop(next)) {
-        if (!has_field) return std::nullopt;
+        if (!has_field) return nullptr;
         pos = p + 1;
-        return UserInputLeaf(UserInputLeaf::Exists{});
+        return std::make_unique<UserInputLeaf>(UserInputLeaf::Exists{});
       }
     }
     if (auto pattern = detail::regex_pattern(text_, pos)) {
-      return UserInputLeaf(UserInputLeaf::Regex{std::nullopt, std::move(*pattern)});
+      return std::make_unique<UserInputLeaf>(UserInputLeaf::Regex{std::nullopt, std::move(*pattern)});
     }
     return term_or_phrase(pos);
   }
@@ -303,7 +313,7 @@ class Parser {
   }
 
   // WS* comparison WS* bound | ("[" | "{") WS* bound WS+ "TO" WS+ bound WS* ("]" | "}").
-  __attribute__((noinline)) std::optional<UserInputLeaf> range(std::size_t& pos) {
+  __attribute__((noinline)) LeafPtr range(std::size_t& pos) {
     std::size_t p = pos;
     detail::skip_ws(text_, p);
     std::optional<UserInputBound::Kind> lower_kind;
@@ -324,65 +334,71 @@ class Parser {
                                    ? UserInputBound::inclusive(std::string(*value))
                                    : UserInputBound::exclusive(std::string(*value));
         pos = p;
-        if (upper) return UserInputLeaf(UserInputLeaf::Range{std::nullopt, UserInputBound::unbounded(), bound});
-        return UserInputLeaf(UserInputLeaf::Range{std::nullopt, bound, UserInputBound::unbounded()});
+        if (upper) {
+          return std::make_unique<UserInputLeaf>(
+              UserInputLeaf::Range{std::nullopt, UserInputBound::unbounded(), std::move(bound)});
+        }
+        return std::make_unique<UserInputLeaf>(
+            UserInputLeaf::Range{std::nullopt, std::move(bound), UserInputBound::unbounded()});
       }
     }
 
     p = pos;
     const char32_t open = peek(p);
-    if (open != U'[' && open != U'{') return std::nullopt;
+    if (open != U'[' && open != U'{') return nullptr;
     ++p;
     detail::skip_ws(text_, p);
     const std::optional<std::string_view> low = bound_value(p);
-    if (!low || !detail::skip_ws1(text_, p) || !starts_with(p, "TO")) return std::nullopt;
+    if (!low || !detail::skip_ws1(text_, p) || !starts_with(p, "TO")) return nullptr;
     p += 2;
-    if (!detail::skip_ws1(text_, p)) return std::nullopt;
+    if (!detail::skip_ws1(text_, p)) return nullptr;
     const std::optional<std::string_view> high = bound_value(p);
-    if (!high) return std::nullopt;
+    if (!high) return nullptr;
     detail::skip_ws(text_, p);
     const char32_t close = peek(p);
-    if (close != U']' && close != U'}') return std::nullopt;
+    if (close != U']' && close != U'}') return nullptr;
     pos = p + 1;
     const auto make = [](std::string_view value, bool inclusive) {
       if (value == "*") return UserInputBound::unbounded();
       return inclusive ? UserInputBound::inclusive(std::string(value)) : UserInputBound::exclusive(std::string(value));
     };
-    return UserInputLeaf(UserInputLeaf::Range{std::nullopt, make(*low, open == U'['), make(*high, close == U']')});
+    return std::make_unique<UserInputLeaf>(
+        UserInputLeaf::Range{std::nullopt, make(*low, open == U'['), make(*high, close == U']')});
   }
 
   // WS* "IN" WS+ "[" WS* [simple_term (WS+ simple_term)*] "]".
-  __attribute__((noinline)) std::optional<UserInputLeaf> set(std::size_t& pos) {
+  __attribute__((noinline)) LeafPtr set(std::size_t& pos) {
     std::size_t p = pos;
     detail::skip_ws(text_, p);
-    if (!starts_with(p, "IN")) return std::nullopt;
+    if (!starts_with(p, "IN")) return nullptr;
     p += 2;
-    if (!detail::skip_ws1(text_, p) || peek(p) != U'[') return std::nullopt;
+    if (!detail::skip_ws1(text_, p) || peek(p) != U'[') return nullptr;
     ++p;
     detail::skip_ws(text_, p);
     std::vector<std::string> elements;
-    if (auto first = detail::simple_term(text_, p)) {
-      elements.push_back(std::move(first->second));
+    std::string element;
+    if (detail::simple_term(text_, p, element)) {
+      elements.push_back(std::move(element));
       while (true) {
         std::size_t q = p;
-        if (!detail::skip_ws1(text_, q)) break;
-        auto next = detail::simple_term(text_, q);
-        if (!next) break;
-        elements.push_back(std::move(next->second));
+        if (!detail::skip_ws1(text_, q) || !detail::simple_term(text_, q, element)) break;
+        elements.push_back(std::move(element));
         p = q;
       }
     }
-    if (peek(p) != U']') return std::nullopt;
+    if (peek(p) != U']') return nullptr;
     pos = p + 1;
-    return UserInputLeaf(UserInputLeaf::Set{std::nullopt, std::move(elements)});
+    return std::make_unique<UserInputLeaf>(UserInputLeaf::Set{std::nullopt, std::move(elements)});
   }
 
   // simple_term ["*" | "~" digits+].
-  __attribute__((noinline)) std::optional<UserInputLeaf> term_or_phrase(std::size_t& pos) {
+  __attribute__((noinline)) LeafPtr term_or_phrase(std::size_t& pos) {
     std::size_t p = pos;
-    auto term = detail::simple_term(text_, p);
-    if (!term) return std::nullopt;
-    UserInputLiteral literal{std::nullopt, std::move(term->second), term->first, 0, false};
+    std::string text;
+    const std::optional<Delimiter> delimiter = detail::simple_term(text_, p, text);
+    if (!delimiter) return nullptr;
+    auto leaf = std::make_unique<UserInputLeaf>(UserInputLiteral{std::nullopt, std::move(text), *delimiter, 0, false});
+    UserInputLiteral& literal = std::get<UserInputLiteral>(leaf->value);
     if (peek(p) == U'*') {
       literal.prefix = true;
       ++p;
@@ -390,7 +406,7 @@ class Parser {
       literal.slop = *slop;
     }
     pos = p;
-    return UserInputLeaf(std::move(literal));
+    return leaf;
   }
 
   std::string_view text_;
@@ -398,6 +414,9 @@ class Parser {
   std::vector<OperandItem> items_;
   std::uint32_t depth_ = 0;
   bool too_deep_ = false;
+  // The first colon at or after `colon_from_` (npos: none).
+  std::size_t colon_from_ = 0;
+  std::size_t next_colon_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tessary/query-grammar/rewrite.h"
 
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -19,18 +20,62 @@ struct ChildEqual {
   bool operator()(const ClauseChild* a, const ClauseChild* b) const { return *a == *b; }
 };
 
-// Keeps the first of every run of equal children. Out of line, so that its
-// locals never sit in the frames of the recursion below.
+// Whether two children can be equal, judged from their top level only.
+bool same_shape(const ClauseChild& a, const ClauseChild& b) {
+  if (a.occur != b.occur || a.ast.value.index() != b.ast.value.index()) return false;
+  if (const auto* la = std::get_if<UserInputAst::Leaf>(&a.ast.value)) {
+    return *la->leaf == *std::get<UserInputAst::Leaf>(b.ast.value).leaf;
+  }
+  if (const auto* ca = std::get_if<UserInputAst::Clause>(&a.ast.value)) {
+    return ca->children.size() == std::get<UserInputAst::Clause>(b.ast.value).children.size();
+  }
+  return boost_factors_equal(std::get<UserInputAst::Boost>(a.ast.value).factor,
+                             std::get<UserInputAst::Boost>(b.ast.value).factor);
+}
+
+// Keeps the first of equal children. Out of line, so that its locals never
+// sit in the frames of the recursion below. Small clauses, the common case,
+// keep their hashes in a buffer on the stack; large ones use a hash set.
 __attribute__((noinline)) void remove_duplicates(std::vector<ClauseChild>& children) {
-  std::unordered_set<const ClauseChild*, ChildHash, ChildEqual> seen;
-  seen.reserve(children.size());
-  std::vector<bool> keep(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) keep[i] = seen.insert(&children[i]).second;
-  if (seen.size() == children.size()) return;
+  constexpr std::size_t SMALL = 32;
+  const std::size_t n = children.size();
+  std::array<bool, SMALL> keep_small{};
+  std::vector<bool> keep_large;
+  const auto keep = [&](std::size_t i) -> bool { return n <= SMALL ? keep_small[i] : static_cast<bool>(keep_large[i]); };
+  std::size_t kept = 0;
+  if (n <= SMALL) {
+    // A child's hash is computed only when an earlier kept child has the
+    // same top-level shape, so distinct children cost a few comparisons.
+    std::array<std::uint64_t, SMALL> hashes{};
+    std::array<bool, SMALL> hashed{};
+    const auto hash_of = [&](std::size_t i) {
+      if (!hashed[i]) {
+        hashes[i] = hash_clause_child(children[i]);
+        hashed[i] = true;
+      }
+      return hashes[i];
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      bool fresh = true;
+      for (std::size_t j = 0; j < i && fresh; ++j) {
+        fresh = !(keep_small[j] && same_shape(children[j], children[i]) && hash_of(j) == hash_of(i) &&
+                  children[j] == children[i]);
+      }
+      keep_small[i] = fresh;
+      kept += fresh ? 1 : 0;
+    }
+  } else {
+    std::unordered_set<const ClauseChild*, ChildHash, ChildEqual> seen;
+    seen.reserve(n);
+    keep_large.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keep_large[i] = seen.insert(&children[i]).second;
+    kept = seen.size();
+  }
+  if (kept == n) return;
   std::vector<ClauseChild> unique;
-  unique.reserve(seen.size());
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (keep[i]) unique.push_back(std::move(children[i]));
+  unique.reserve(kept);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keep(i)) unique.push_back(std::move(children[i]));
   }
   children = std::move(unique);
 }

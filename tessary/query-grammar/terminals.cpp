@@ -64,7 +64,7 @@ std::optional<std::string_view> relaxed_word(std::string_view text, std::size_t&
   return result;
 }
 
-std::optional<std::string> word(std::string_view text, std::size_t& pos) {
+bool word(std::string_view text, std::size_t& pos, std::string& out) {
   std::size_t end = pos;
   bool escaped = false;
   // One character of the word at `end`: a backslash with the character
@@ -82,32 +82,37 @@ std::optional<std::string> word(std::string_view text, std::size_t& pos) {
     end += ch.len;
     return true;
   };
-  if (!take(is_word_start_stop)) return std::nullopt;
+  if (!take(is_word_start_stop)) return false;
   while (take(is_word_stop)) {
   }
   const std::string_view raw = text.substr(pos, end - pos);
-  if (raw == "AND" || raw == "OR" || raw == "NOT" || raw == "IN") return std::nullopt;
+  if (raw == "AND" || raw == "OR" || raw == "NOT" || raw == "IN") return false;
   pos = end;
-  return escaped ? interpret_escape(raw) : std::string(raw);
+  if (escaped) {
+    out = interpret_escape(raw);
+  } else {
+    out.assign(raw);
+  }
+  return true;
 }
 
 namespace {
 
 // Text between quotes `q`: a backslash is dropped and the next character
 // kept, whatever it is.
-std::optional<std::string> quoted(std::string_view text, std::size_t& pos, char q) {
-  if (pos >= text.size() || text[pos] != q) return std::nullopt;
+bool quoted(std::string_view text, std::size_t& pos, char q, std::string& out) {
+  if (pos >= text.size() || text[pos] != q) return false;
   std::size_t end = pos + 1;
   bool escaped = false;
   while (true) {
     const Utf8Char ch = char_at(text, end);
     if (ch.c == U'\\') {
       const Utf8Char next = char_at(text, end + 1);
-      if (next.c == END) return std::nullopt;  // no closing quote can follow
+      if (next.c == END) return false;  // no closing quote can follow
       escaped = true;
       end += 1 + next.len;
     } else if (ch.c == END) {
-      return std::nullopt;
+      return false;
     } else if (ch.c == static_cast<char32_t>(q)) {
       break;
     } else {
@@ -116,8 +121,11 @@ std::optional<std::string> quoted(std::string_view text, std::size_t& pos, char 
   }
   const std::string_view inner = text.substr(pos + 1, end - pos - 1);
   pos = end + 1;
-  if (!escaped) return std::string(inner);
-  std::string out;
+  if (!escaped) {
+    out.assign(inner);
+    return true;
+  }
+  out.clear();
   out.reserve(inner.size());
   for (std::size_t i = 0; i < inner.size();) {
     if (inner[i] == '\\') ++i;
@@ -125,16 +133,19 @@ std::optional<std::string> quoted(std::string_view text, std::size_t& pos, char 
     append_char(out, inner, i, len);
     i += len;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::pair<Delimiter, std::string>> simple_term(std::string_view text, std::size_t& pos) {
-  if (auto number = negative_number(text, pos)) return std::pair{Delimiter::None, std::string(*number)};
-  if (auto single = quoted(text, pos, '\'')) return std::pair{Delimiter::SingleQuotes, std::move(*single)};
-  if (auto dbl = quoted(text, pos, '"')) return std::pair{Delimiter::DoubleQuotes, std::move(*dbl)};
-  if (auto w = word(text, pos)) return std::pair{Delimiter::None, std::move(*w)};
+std::optional<Delimiter> simple_term(std::string_view text, std::size_t& pos, std::string& out) {
+  if (auto number = negative_number(text, pos)) {
+    out.assign(*number);
+    return Delimiter::None;
+  }
+  if (quoted(text, pos, '\'', out)) return Delimiter::SingleQuotes;
+  if (quoted(text, pos, '"', out)) return Delimiter::DoubleQuotes;
+  if (word(text, pos, out)) return Delimiter::None;
   return std::nullopt;
 }
 

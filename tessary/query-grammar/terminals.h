@@ -28,10 +28,12 @@ void skip_ws(std::string_view text, std::size_t& pos) noexcept;
 // A first character that is not a relaxed-start stop, then characters that
 // are not relaxed stops.
 [[nodiscard]] std::optional<std::string_view> relaxed_word(std::string_view text, std::size_t& pos);
-// A bare word, escapes resolved; the raw texts AND, OR, NOT and IN are refused.
-[[nodiscard]] std::optional<std::string> word(std::string_view text, std::size_t& pos);
-// negative number | 'single-quoted' | "double-quoted" | word.
-[[nodiscard]] std::optional<std::pair<Delimiter, std::string>> simple_term(std::string_view text, std::size_t& pos);
+// A bare word, escapes resolved, written to `out`; the raw texts AND, OR, NOT
+// and IN are refused.
+[[nodiscard]] bool word(std::string_view text, std::size_t& pos, std::string& out);
+// negative number | 'single-quoted' | "double-quoted" | word: the delimiter,
+// with the text written to `out`.
+[[nodiscard]] std::optional<Delimiter> simple_term(std::string_view text, std::size_t& pos, std::string& out);
 // A field name with its escapes resolved, and the colon with whitespace
 // around it.
 [[nodiscard]] std::optional<std::string> field_name(std::string_view text, std::size_t& pos);

@@ -66,9 +66,25 @@ UserInputAst::Boost& UserInputAst::Boost::operator=(const Boost& other) {
 
 UserInputAst::Boost::~Boost() = default;
 
+UserInputAst::Leaf::Leaf(UserInputLeaf l) : leaf(std::make_unique<UserInputLeaf>(std::move(l))) {}
+
+UserInputAst::Leaf::Leaf(std::unique_ptr<UserInputLeaf> l) : leaf(std::move(l)) {
+  quorvex::check_invariant(leaf != nullptr, "stops with a Leaf without a leaf");
+}
+
+UserInputAst::Leaf::Leaf(const Leaf& other) : leaf(std::make_unique<UserInputLeaf>(*other.leaf)) {}
+
+UserInputAst::Leaf& UserInputAst::Leaf::operator=(const Leaf& other) {
+  if (this != &other) leaf = std::make_unique<UserInputLeaf>(*other.leaf);
+  return *this;
+}
+
+UserInputAst::Leaf::~Leaf() = default;
+
 UserInputAst::UserInputAst(Clause clause) : value(std::move(clause)) {}
 UserInputAst::UserInputAst(Boost boost) : value(std::move(boost)) {}
 UserInputAst::UserInputAst(UserInputLeaf leaf) : value(Leaf{std::move(leaf)}) {}
+UserInputAst::UserInputAst(Leaf leaf) : value(std::move(leaf)) {}
 UserInputAst::UserInputAst(const UserInputAst&) = default;
 UserInputAst::UserInputAst(UserInputAst&&) noexcept = default;
 UserInputAst& UserInputAst::operator=(const UserInputAst&) = default;
@@ -89,7 +105,7 @@ void UserInputAst::set_default_field(const std::string& name) {
                    for (ClauseChild& child : c.children) child.ast.set_default_field(name);
                  },
                  [&](Boost& b) { b.ast->set_default_field(name); },
-                 [&](Leaf& l) { l.leaf.set_default_field(name); },
+                 [&](Leaf& l) { l.leaf->set_default_field(name); },
              },
              value);
 }
@@ -108,7 +124,7 @@ bool operator==(const UserInputAst& a, const UserInputAst& b) {
     const auto& bb = std::get<UserInputAst::Boost>(b.value);
     return boost_factors_equal(ba->factor, bb.factor) && *ba->ast == *bb.ast;
   }
-  return std::get<UserInputAst::Leaf>(a.value).leaf == std::get<UserInputAst::Leaf>(b.value).leaf;
+  return *std::get<UserInputAst::Leaf>(a.value).leaf == *std::get<UserInputAst::Leaf>(b.value).leaf;
 }
 
 bool operator==(const ClauseChild& a, const ClauseChild& b) { return a.occur == b.occur && a.ast == b.ast; }

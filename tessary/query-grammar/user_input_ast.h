@@ -138,8 +138,17 @@ class UserInputAst {
     std::unique_ptr<UserInputAst> ast;  // never null
     double factor;
   };
+  // The leaf lives on the heap so that trees stay small and cheap to move.
   struct Leaf {
-    UserInputLeaf leaf;
+    explicit Leaf(UserInputLeaf leaf);
+    explicit Leaf(std::unique_ptr<UserInputLeaf> leaf);  // `leaf` must not be null
+    Leaf(const Leaf& other);
+    Leaf(Leaf&&) noexcept = default;
+    Leaf& operator=(const Leaf& other);
+    Leaf& operator=(Leaf&&) noexcept = default;
+    ~Leaf();
+
+    std::unique_ptr<UserInputLeaf> leaf;  // never null
   };
   // The alternatives in their fixed order (the index is hashed).
   using Variant = std::variant<Clause, Boost, Leaf>;
@@ -147,6 +156,7 @@ class UserInputAst {
   UserInputAst(Clause clause);     // NOLINT: implicit by design
   UserInputAst(Boost boost);       // NOLINT
   UserInputAst(UserInputLeaf leaf);  // NOLINT: a `Leaf` owning the leaf
+  UserInputAst(Leaf leaf);           // NOLINT
   UserInputAst(const UserInputAst&);
   UserInputAst(UserInputAst&&) noexcept;
   UserInputAst& operator=(const UserInputAst&);

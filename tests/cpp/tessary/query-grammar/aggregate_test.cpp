@@ -91,9 +91,15 @@ TEST(Aggregate, LeadingOperatorIsRecordedWithTheTreeBuiltAllTheSame) {
   // The tree is still built, with the operator as the first item's prev.
   EXPECT_EQ(compact(tree), "[(Must, <a>), (Should, <b>)]");
 
-  auto ok = aggregate_binary_expressions(NONE, word("a"), {item(AND, NONE, "b")});
+  // The binary form clears the first item's operator.
+  std::vector<OperandItem> items = {item(OR, NONE, "a"), item(AND, NONE, "b")};
+  auto ok = aggregate_binary_expressions(items);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(compact(*ok), "[(Must, <a>), (Must, <b>)]");
+
+  // It fails when, once items without a tree are dropped, an operator leads.
+  std::vector<OperandItem> headless = {{NONE, NONE, std::nullopt}, item(AND, NONE, "b")};
+  EXPECT_FALSE(aggregate_binary_expressions(headless).has_value());
 }
 
 }  // namespace

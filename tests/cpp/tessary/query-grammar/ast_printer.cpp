@@ -156,7 +156,7 @@ std::string canonical_operand(const UserInputAst& ast) {
   if (const auto* b = std::get_if<UserInputAst::Boost>(&ast.value)) {
     return fmt::format("({})^{}", canonical_query(*b->ast), b->factor);
   }
-  return canonical_leaf(std::get<UserInputAst::Leaf>(ast.value).leaf);
+  return canonical_leaf(*std::get<UserInputAst::Leaf>(ast.value).leaf);
 }
 
 std::string canonical_clause_body(const UserInputAst::Clause& clause) {
@@ -198,7 +198,7 @@ std::string compact(const UserInputAst& ast) {
   if (const auto* b = std::get_if<UserInputAst::Boost>(&ast.value)) {
     return "BOOST(" + compact(*b->ast) + "," + fmt::format("{}", b->factor) + ")";
   }
-  return compact_leaf(std::get<UserInputAst::Leaf>(ast.value).leaf);
+  return compact_leaf(*std::get<UserInputAst::Leaf>(ast.value).leaf);
 }
 
 std::string canonical_query(const UserInputAst& ast) {

@@ -128,13 +128,13 @@ struct Grammar {
     auto w = ws_plus(first->first);
     if (!w) return std::nullopt;
     P q = w->first;
-    std::vector<OperandItem> items;
+    std::vector<OperandItem> items = {{std::nullopt, first->second.first, std::move(first->second.second)}};
     while (auto item = operand_leaf(q)) {
       q = item->first;
       items.push_back(std::move(item->second));
     }
-    if (items.empty()) return std::nullopt;
-    auto tree = aggregate_binary_expressions(first->second.first, std::move(first->second.second), std::move(items));
+    if (items.size() == 1) return std::nullopt;
+    auto tree = aggregate_binary_expressions(items);
     if (!tree) return std::nullopt;
     return std::pair{q, std::move(*tree)};
   }
