@@ -200,6 +200,9 @@ TEST(Grammar, TermsPhrasesBoostsAndEscapes) {
       {"a^2.", FAIL},
       {"a^.5", FAIL},
       {"(a b)^0.5", "BOOST([(none, <a>), (none, <b>)],0.5)"},
+      // Digits beyond the f64 range give the nearest value: infinity or zero.
+      {"a^1" + std::string(400, '0'), "BOOST(<a>,inf)"},
+      {"a^0." + std::string(400, '0') + "1", "BOOST(<a>,0)"},
       {"-a^2", "[(MustNot, BOOST(<a>,2))]"},
       {"a\\:b", "<a:b>"},
       {"a\\b", "<a\\b>"},

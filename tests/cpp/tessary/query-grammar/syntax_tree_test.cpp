@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ast_printer.h"
@@ -164,6 +165,14 @@ TEST(RewriteAst, RemovesDuplicatesThenFlattens) {
        "[(Should, [(MustNot, <x>)]), (none, <a>)]"},
       {clause({{std::nullopt, clause({{std::nullopt, word("x")}, {std::nullopt, word("y")}})}}),
        "[(none, [(none, <x>), (none, <y>)])]"},
+      // Equal clauses and boosts are duplicates too; a difference deep inside
+      // keeps both.
+      {clause({{std::nullopt, clause({{std::nullopt, a()}, {std::nullopt, word("b")}})},
+               {std::nullopt, clause({{std::nullopt, a()}, {std::nullopt, word("c")}})},
+               {std::nullopt, clause({{std::nullopt, a()}, {std::nullopt, word("b")}})}}),
+       "[(none, [(none, <a>), (none, <b>)]), (none, [(none, <a>), (none, <c>)])]"},
+      {clause({{Occur::Must, boost(a(), 2.0)}, {Occur::Must, boost(a(), 3.0)}, {Occur::Must, boost(a(), 2.0)}}),
+       "[(Must, BOOST(<a>,2)), (Must, BOOST(<a>,3))]"},
       // The top-level clause itself is never flattened.
       {UserInputAst::unary(a(), Occur::Must), "[(Must, <a>)]"},
   };
@@ -173,9 +182,28 @@ TEST(RewriteAst, RemovesDuplicatesThenFlattens) {
   }
 }
 
-// The expected values come from a small script over the byte feed (8-byte
+// The expected values come from fnv_pins.py, a small script over the byte feed (8-byte
 // variant numbers and counts, strings followed by 0xFF, slop as 4 bytes,
 // prefix as 1 byte, NaN as 0x7FF8000000000000, -0.0 as 0.0), not from this code.
+// Clauses of more than a few dozen children take another path through the
+// duplicate search; it keeps the same children.
+TEST(RewriteAst, LargeClausesKeepTheFirstOfEachDuplicate) {
+  std::vector<ClauseChild> children;
+  std::string expected = "[";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      children.push_back({i % 2 ? std::optional<Occur>(Occur::Must) : std::nullopt, word(fmt::format("w{}", i))});
+      if (round == 0) {
+        expected += i ? ", (" : "(";
+        expected += i % 2 ? "Must" : "none";
+        expected += fmt::format(", <w{}>)", i);
+      }
+    }
+  }
+  expected += "]";
+  EXPECT_EQ(compact(rewrite_ast(clause(children))), expected);
+}
+
 TEST(AstHash, PinnedFnv1aValues) {
   using L = UserInputLeaf;
   const double nan = std::numeric_limits<double>::quiet_NaN();
