@@ -43,7 +43,8 @@ struct ParseFailure {
 // Resolves the backslashes of a bare word: a backslash is dropped before
 // Unicode whitespace and before the characters that cannot start a word
 // (" ' ( ) : [ \ ] ^ ` { } -), and kept before any other character; a
-// backslash that ends the text is dropped. `raw` must be UTF-8.
+// backslash that ends the text is dropped. Bytes that are not UTF-8 are
+// copied unchanged, and nothing past `raw` is read.
 [[nodiscard]] std::string interpret_escape(std::string_view raw);
 
 }  // namespace tessary::query_grammar

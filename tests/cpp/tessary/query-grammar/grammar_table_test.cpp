@@ -231,6 +231,8 @@ TEST(Grammar, InterpretEscape) {
       {"a\\:b", "a:b"},       {"a\\b", "a\\b"},   {"\\-a", "-a"},       {"a\\ b", "a b"},
       {"a\\\\b", "a\\b"},     {"a\\", "a"},       {"\\*", "\\*"},       {"a\\\xe3\x80\x80", "a\xe3\x80\x80"},
       {"\\\xc3\xa9", "\\\xc3\xa9"}, {"", ""},     {"\\(\\)\\[\\]", "()[]"},
+      // Not UTF-8: copied, never read past.
+      {"a\\\xe3", "a\\\xe3"}, {"\xf0\x9f", "\xf0\x9f"}, {"\\\xff\\", "\\\xff"},
   };
   for (const auto& [raw, expected] : rows) EXPECT_EQ(interpret_escape(raw), expected) << raw;
 }
