@@ -5,7 +5,9 @@
 // removes children equal to an earlier one (same occur, equal tree; the first
 // stays), then flattens each remaining child with `rewrite_ast_clause`.
 // Duplicates are removed before flattening, so two children that only become
-// equal by flattening both stay.
+// equal by flattening both stay. Children are matched by their FNV-1a hash
+// (ast_hash.h) and then structural equality; the hash is computed only for
+// children that a cheaper look at their shape cannot tell apart.
 //
 // Pure functions of their argument; safe from any thread.
 #pragma once
