@@ -283,11 +283,18 @@ class Parser {
   // The choice after the optional field name. `Exists` needs a field name: when
   // its alternative is taken without one, the choice fails.
   LeafPtr field_leaf(std::size_t& pos, bool has_field) {
-    if (LeafPtr r = range(pos)) return r;
-    if (LeafPtr s = set(pos)) return s;
+    // Ranges, sets and exists may start after whitespace; each needs its own
+    // first character there, which is looked at before the rule is tried.
     std::size_t p = pos;
     detail::skip_ws(text_, p);
-    if (peek(p) == U'*') {
+    const char first = p < text_.size() ? text_[p] : '\0';
+    if (first == '>' || first == '<' || at(pos, '[') || at(pos, '{')) {
+      if (LeafPtr r = range(pos)) return r;
+    }
+    if (first == 'I') {
+      if (LeafPtr s = set(pos)) return s;
+    }
+    if (first == '*') {
       const char32_t next = peek(p + 1);
       if (next == END || is_word_stop(next)) {
         if (!has_field) return nullptr;
