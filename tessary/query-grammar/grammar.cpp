@@ -409,8 +409,8 @@ class Parser {
     if (peek(p) == U'*') {
       literal.prefix = true;
       ++p;
-    } else if (auto slop = detail::slop_value(text_, p)) {
-      literal.slop = *slop;
+    } else if (at(p, '~')) {
+      if (auto slop = detail::slop_value(text_, p)) literal.slop = *slop;
     }
     pos = p;
     return leaf;

@@ -139,14 +139,25 @@ bool quoted(std::string_view text, std::size_t& pos, char q, std::string& out) {
 }  // namespace
 
 std::optional<Delimiter> simple_term(std::string_view text, std::size_t& pos, std::string& out) {
-  if (auto number = negative_number(text, pos)) {
-    out.assign(*number);
-    return Delimiter::None;
+  // Each alternative needs its own first character, and none of them can
+  // start a word, so the first character picks the one alternative to try.
+  switch (pos < text.size() ? text[pos] : '\0') {
+    case '-':
+      if (auto number = negative_number(text, pos)) {
+        out.assign(*number);
+        return Delimiter::None;
+      }
+      return std::nullopt;
+    case '\'':
+      if (quoted(text, pos, '\'', out)) return Delimiter::SingleQuotes;
+      return std::nullopt;
+    case '"':
+      if (quoted(text, pos, '"', out)) return Delimiter::DoubleQuotes;
+      return std::nullopt;
+    default:
+      if (word(text, pos, out)) return Delimiter::None;
+      return std::nullopt;
   }
-  if (quoted(text, pos, '\'', out)) return Delimiter::SingleQuotes;
-  if (quoted(text, pos, '"', out)) return Delimiter::DoubleQuotes;
-  if (word(text, pos, out)) return Delimiter::None;
-  return std::nullopt;
 }
 
 std::optional<std::string> field_name(std::string_view text, std::size_t& pos) {
