@@ -6,10 +6,12 @@
 // from the collection path (storage file, log and log meta, vectors and
 // records files, segment directory, the text-index directory, temporary
 // siblings), not only the storage file and the log: anything left would be
-// read back by a new collection of the same name. A cached object of the
-// collection is first detached onto an empty in-memory store, without a
+// read back by a new collection of the same name. Once the storage file is
+// gone, a cached object of the collection lets go of its store without a
 // flush, so that it can never write its old files over the new
-// collection's.
+// collection's, and is marked deleted: every later call on it refuses
+// rather than acknowledging writes that reach no file. A deletion that
+// fails leaves the files, the cached object and the cache as they were.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,22 +97,20 @@ PyObject* cached(DatabaseState& s, const std::string& name) {
   return it == s.collections_cache.end() ? nullptr : Py_NewRef(it->second);
 }
 
-// Swaps an empty in-memory store of the object's dimensions in for its
-// store, without flushing. Iterators share the handle and see the new store.
-bool detach_store(PyObject* collection) {
+// Puts `replacement` in place of the object's store, without flushing, and
+// marks the handle deleted under `name`. Iterators share the handle and
+// refuse from then on.
+void detach_store(PyObject* collection, const std::string& name,
+                  std::unique_ptr<store::VectorStore> replacement) {
   DatabaseState& c = state_of(collection);
-  store::VectorStoreOptions options;
-  options.dimensions = c.dimensions;
-  auto replacement = options.build();
-  if (!replacement) return convert_error(replacement.error()), false;
   std::unique_ptr<store::VectorStore> old;
   {
     ExclusiveLock lock(c.inner->lock);
-    old = std::exchange(c.inner->store, std::move(*replacement));
+    old = std::exchange(c.inner->store, std::move(replacement));
+    c.inner->deleted_collection = name;
   }
   // Dropping the store closes its files and releases their lock.
   old.reset();
-  return true;
 }
 
 // Removes the entries of `dir` that the store derives from the collection
@@ -245,24 +245,39 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
       return nullptr;
     }
 
-    // The cached object lets go of the files before they are removed; the
-    // entry goes too, so that the next `collection` opens what is on disk
-    // even when a removal below fails.
-    Ref detached;
+    // Everything that can fail before the storage file goes happens first,
+    // so a failure leaves the cached object working and the cache as it
+    // was. The store keeps its open files through the unlink; it lets go of
+    // them before the rest is removed, so nothing it writes on the way out
+    // survives.
+    Ref cached_object;
     {
-      std::unique_lock lock(s.collections_mutex);
-      auto it = s.collections_cache.find(name);
-      if (it != s.collections_cache.end()) {
-        detached = Ref(it->second);
-        s.collections_cache.erase(it);
-      }
+      std::shared_lock lock(s.collections_mutex);
+      cached_object = Ref(cached(s, name));
     }
-    if (detached && !detach_store(detached.get())) return nullptr;
+    std::unique_ptr<store::VectorStore> replacement;
+    if (cached_object) {
+      store::VectorStoreOptions options;
+      options.dimensions = state_of(cached_object.get()).dimensions;
+      auto built = options.build();
+      if (!built) return convert_error(built.error());
+      replacement = std::move(*built);
+    }
 
     if (::unlink(storage.c_str()) != 0) {
       return raise(PyExc_RuntimeError, "Failed to delete collection: " + os_error_text(errno));
     }
+    if (cached_object) detach_store(cached_object.get(), name, std::move(replacement));
     remove_derived_files(dir, name);
+    {
+      std::unique_lock lock(s.collections_mutex);
+      auto it = s.collections_cache.find(name);
+      if (it != s.collections_cache.end()) {
+        PyObject* entry = it->second;
+        s.collections_cache.erase(it);
+        Py_DECREF(entry);
+      }
+    }
     Py_RETURN_NONE;
   });
 }

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ PyObject* str_from(const std::string& text) {
 
 Py_ssize_t database_len(PyObject* self) {
   return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    if (refuse_if_deleted(self)) return -1;
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::shared(s.borrow);
     if (!borrow) return -1;
@@ -50,6 +52,7 @@ int database_bool(PyObject* self) {
 
 int database_contains(PyObject* self, PyObject* key) {
   return guarded<int>(-1, [&]() -> int {
+    if (refuse_if_deleted(self)) return -1;
     DatabaseState& s = state_of(self);
     std::string id;
     if (!to_string(key, id)) {
@@ -73,6 +76,7 @@ std::optional<std::vector<std::string>> live_ids(DatabaseState& s) {
 
 PyObject* database_iter(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (refuse_if_deleted(self)) return nullptr;
     DatabaseState& s = state_of(self);
     auto ids = live_ids(s);
     if (!ids) return nullptr;
@@ -95,6 +99,7 @@ void database_dealloc(PyObject* self) {
 
 PyObject* get_ef_search(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (refuse_if_deleted(self)) return nullptr;
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::shared(s.borrow);
     if (!borrow) return nullptr;
@@ -114,6 +119,7 @@ int set_ef_search(PyObject* self, PyObject* value, void*) {
       argument_error("value");
       return -1;
     }
+    if (refuse_if_deleted(self)) return -1;
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::exclusive(s.borrow);
     if (!borrow) return -1;
@@ -370,6 +376,9 @@ PyObject* database_flush(PyObject* self, PyObject*) {
 
 PyObject* database_close(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    // A deleted collection's files are gone and its handle holds an empty
+    // store already: nothing is left to flush or release.
+    if (!state_of(self).inner->deleted_collection.empty()) Py_RETURN_NONE;
     DatabaseState& s = state_of(self);
     auto borrow = BorrowGuard::shared(s.borrow);
     if (!borrow) return nullptr;
@@ -394,8 +403,27 @@ PyObject* database_close(PyObject* self, PyObject*) {
 
 // ---- Type ----
 
-#define QV_METHOD(name, fn, flags, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, doc}
+// The method `F` behind the deleted-collection check, with F's own calling
+// convention (with or without keyword arguments).
+template <auto F>
+PyCFunction checked() {
+  if constexpr (std::is_invocable_v<decltype(F), PyObject*, PyObject*, PyObject*>) {
+    PyObject* (*wrapper)(PyObject*, PyObject*, PyObject*) =
+        [](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
+      if (refuse_if_deleted(self)) return nullptr;
+      return F(self, args, kwargs);
+    };
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper));
+  } else {
+    PyObject* (*wrapper)(PyObject*, PyObject*) = [](PyObject* self, PyObject* unused) -> PyObject* {
+      if (refuse_if_deleted(self)) return nullptr;
+      return F(self, unused);
+    };
+    return wrapper;
+  }
+}
+
+#define QV_METHOD(name, fn, flags, doc) {name, checked<fn>(), flags, doc}
 
 constexpr int KW = METH_VARARGS | METH_KEYWORDS;
 
@@ -525,9 +553,9 @@ PyMethodDef DATABASE_METHODS[] = {
     QV_METHOD("flush", database_flush, METH_NOARGS,
               "flush($self)\n--\n\nMake every write durable: save the vector index and "
               "checkpoint the storage file."),
-    QV_METHOD("close", database_close, METH_NOARGS,
-              "close($self)\n--\n\nFlush, then release the files; the object stays usable as an "
-              "empty in-memory database."),
+    {"close", database_close, METH_NOARGS,
+     "close($self)\n--\n\nFlush, then release the files; the object stays usable as an "
+     "empty in-memory database."},
     QV_METHOD("compact", database_compact, METH_NOARGS,
               "compact($self)\n--\n\nDrop deleted records from memory and renumber the rest; "
               "returns the number removed. Persisted at the next flush."),
@@ -578,6 +606,13 @@ PyType_Spec DATABASE_SPEC = {
 };
 
 }  // namespace
+
+bool refuse_if_deleted(const DatabaseHandle& inner) {
+  if (inner.deleted_collection.empty()) return false;
+  PyErr_Format(PyExc_RuntimeError, "Collection '%s' has been deleted",
+               inner.deleted_collection.c_str());
+  return true;
+}
 
 PyTypeObject* database_type() {
   static PyTypeObject* type = nullptr;

@@ -67,6 +67,16 @@ struct PyVectorDatabase {
 [[nodiscard]] PyObject* make_iterator(bool ids_only, HandlePtr inner,
                                       std::vector<std::string> ids);
 
+// True, with RuntimeError "Collection '{}' has been deleted" set, when the
+// parent deleted the collection this handle belongs to. Every call on such a
+// handle or its iterators refuses this way, except `close`, which does
+// nothing: a write to a store that no longer exists must not be reported as
+// done.
+[[nodiscard]] bool refuse_if_deleted(const DatabaseHandle& inner);
+[[nodiscard]] inline bool refuse_if_deleted(PyObject* database) {
+  return refuse_if_deleted(*reinterpret_cast<PyVectorDatabase*>(database)->state->inner);
+}
+
 // Method bodies defined in their own files.
 PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -72,6 +72,7 @@ PyObject* database_merge_from(PyObject* self, PyObject* args, PyObject* kwargs) 
       prefix.emplace();
       if (!to_string(a[1], *prefix)) return argument_error("key_prefix"), nullptr;
     }
+    if (refuse_if_deleted(a[0])) return nullptr;
     DatabaseState& s = state_of(self);
     DatabaseState& o = state_of(a[0]);
     auto borrow = BorrowGuard::shared(s.borrow);

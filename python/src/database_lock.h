@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "src/vector/store/vector_store.h"
 
@@ -59,9 +60,15 @@ class DatabaseLock {
 
 // The store behind its lock. `store` is never null; `close` replaces it
 // under the exclusive lock.
+//
+// `deleted_collection` names the collection when the parent deleted it
+// (empty otherwise; a collection name is never empty). It is set once,
+// with both the interpreter lock and the exclusive lock held, so either
+// lock suffices to read it.
 struct DatabaseHandle {
   DatabaseLock lock;
   std::unique_ptr<store::VectorStore> store;
+  std::string deleted_collection;
 };
 
 using HandlePtr = std::shared_ptr<DatabaseHandle>;

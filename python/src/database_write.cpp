@@ -115,11 +115,16 @@ bool parse_batch_items_with_text(PyObject* list, std::vector<ParsedItem>& out) {
 // number of slots written.
 PyObject* write_batch(DatabaseState& s, const std::vector<store::BatchItem>& batch) {
   StoreResult<std::vector<std::size_t>> written = std::vector<std::size_t>{};
+  bool deleted = false;
   {
     GilRelease released;
     ExclusiveLock lock(s.inner->lock);
-    written = s.inner->store->set_batch(batch);
+    // The collection may have been deleted while this call waited for the
+    // lock; its handle then holds a store that reaches no file.
+    deleted = !s.inner->deleted_collection.empty();
+    if (!deleted) written = s.inner->store->set_batch(batch);
   }
+  if (deleted && refuse_if_deleted(*s.inner)) return nullptr;
   if (!written) return convert_error(written.error());
   return PyLong_FromSize_t(written->size());
 }

@@ -1,7 +1,8 @@
 // `VectorDatabaseIterator` and `VectorDatabaseIdIterator`: lazy walks over a
 // snapshot of the ids live when the iterator was made. Each step takes the
 // database lock shared for one lookup and skips ids that are no longer
-// live, so writers run between steps.
+// live, so writers run between steps. A step over a deleted collection
+// refuses like every call on the collection's handle.
 #include <array>
 #include <mutex>
 #include <new>
@@ -47,6 +48,7 @@ PyObject* iterator_self(PyObject* self) { return Py_NewRef(self); }
 PyObject* id_iterator_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     IteratorState& s = state_of(self);
+    if (refuse_if_deleted(*s.inner)) return nullptr;
     auto borrow = BorrowGuard::exclusive(s.borrow);
     if (!borrow) return nullptr;
     while (s.index < s.ids.size()) {
@@ -67,6 +69,7 @@ PyObject* id_iterator_next(PyObject* self) {
 PyObject* item_iterator_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     IteratorState& s = state_of(self);
+    if (refuse_if_deleted(*s.inner)) return nullptr;
     auto borrow = BorrowGuard::exclusive(s.borrow);
     if (!borrow) return nullptr;
     while (s.index < s.ids.size()) {

@@ -1,8 +1,11 @@
 import os
+import shutil
+import tempfile
 
 import pytest
 
 import quorvex
+from conftest import run_python
 
 
 @pytest.fixture
@@ -96,8 +99,7 @@ def test_delete_and_recreate_shows_nothing_of_the_old_collection(db_path, parent
         name for name in os.listdir(directory) if name.startswith("keep"))
     assert parent.collections() == ["keep"]
     # The old object let go of its files without writing them back.
-    assert len(old) == 0
-    old.flush()
+    assert old.close() is None
     assert "docs.vask" not in os.listdir(directory)
 
     new = parent.collection("docs")
@@ -105,8 +107,8 @@ def test_delete_and_recreate_shows_nothing_of_the_old_collection(db_path, parent
     assert len(new) == 0 and new.search([1.0, 0.0, 0.0], 5) == []
     new.set("fresh", [1.0, 0.0, 0.0])
     new.flush()
-    old.set("stale", [0.0, 1.0, 0.0])
-    old.flush()
+    with pytest.raises(RuntimeError, match="^Collection 'docs' has been deleted$"):
+        old.set("stale", [0.0, 1.0, 0.0])
     assert list(new.ids()) == ["fresh"]
     assert parent.collection("keep").get("k")["vector"] == [1.0, 1.0, 1.0]
 
@@ -128,3 +130,145 @@ def test_collections_directory_that_cannot_be_made(tmp_path):
     with pytest.raises(RuntimeError) as info:
         parent.collections()
     assert str(info.value) == "Failed to read collections: Not a directory (os error 20)"
+
+
+# One call of every method of a database with valid arguments: on a deleted
+# collection's handle each must refuse instead of answering from nothing or
+# acknowledging a write that reaches no file.
+def _every_call(other):
+    q = [1.0, 0.0, 0.0]
+    return {
+        "collection": lambda c: c.collection("inner"),
+        "collections": lambda c: c.collections(),
+        "delete_collection": lambda c: c.delete_collection("inner"),
+        "add_edge": lambda c: c.add_edge("a", "b", "t"),
+        "remove_edge": lambda c: c.remove_edge("a", "b", "t"),
+        "get_edges": lambda c: c.get_edges("a"),
+        "traverse": lambda c: c.traverse("a"),
+        "expand": lambda c: c.expand(["a"]),
+        "edge_count": lambda c: c.edge_count(),
+        "get_edge": lambda c: c.get_edge("a", "b", "t"),
+        "neighbors": lambda c: c.neighbors("a"),
+        "node_degree": lambda c: c.node_degree("a"),
+        "has_path": lambda c: c.has_path("a", "b"),
+        "shortest_path": lambda c: c.shortest_path("a", "b"),
+        "traverse_edges": lambda c: c.traverse_edges("a"),
+        "subgraph": lambda c: c.subgraph("a"),
+        "add_edges": lambda c: c.add_edges([{"from_id": "a", "to_id": "b", "edge_type": "t"}]),
+        "edge_types": lambda c: c.edge_types(),
+        "node_ids": lambda c: c.node_ids(),
+        "enable_text_search": lambda c: c.enable_text_search(),
+        "has_text_search": lambda c: c.has_text_search(),
+        "search_text": lambda c: c.search_text("x", 1),
+        "search_hybrid": lambda c: c.search_hybrid(q, "x"),
+        "search": lambda c: c.search(q, 1),
+        "_debug_search_timing": lambda c: c._debug_search_timing(q, 1, 1),
+        "search_batch": lambda c: c.search_batch([q], 1),
+        "enable_sparse": lambda c: c.enable_sparse(),
+        "has_sparse": lambda c: c.has_sparse(),
+        "set_sparse": lambda c: c.set_sparse("a", {1: 1.0}),
+        "set_hybrid_sparse": lambda c: c.set_hybrid_sparse("a", q, {1: 1.0}),
+        "sparse_search": lambda c: c.sparse_search({1: 1.0}),
+        "hybrid_sparse_search": lambda c: c.hybrid_sparse_search(q, {1: 1.0}),
+        "set": lambda c: c.set("new", q),
+        "set ids=": lambda c: c.set(ids=["new"], vectors=[q]),
+        "set items": lambda c: c.set([{"id": "new", "vector": q}]),
+        "delete": lambda c: c.delete("a"),
+        "delete_by_filter": lambda c: c.delete_by_filter({"k": 1}),
+        "count": lambda c: c.count(),
+        "update": lambda c: c.update("a", metadata={"k": 2}),
+        "get": lambda c: c.get("a"),
+        "get_batch": lambda c: c.get_batch(["a"]),
+        "__enter__": lambda c: c.__enter__(),
+        "__exit__": lambda c: c.__exit__(None, None, None),
+        "is_empty": lambda c: c.is_empty(),
+        "info": lambda c: c.info(),
+        "ids": lambda c: c.ids(),
+        "items": lambda c: c.items(),
+        "exists": lambda c: c.exists("a"),
+        "stats": lambda c: c.stats(),
+        "flush": lambda c: c.flush(),
+        "compact": lambda c: c.compact(),
+        "merge_from": lambda c: c.merge_from(other),
+        "merge_from (as the source)": lambda c: other.merge_from(c),
+        "optimize": lambda c: c.optimize(),
+        "__len__": len,
+        "__bool__": bool,
+        "__contains__": lambda c: "a" in c,
+        "__iter__": iter,
+        "ef_search (get)": lambda c: c.ef_search,
+        "ef_search (set)": lambda c: setattr(c, "ef_search", 5),
+    }
+
+
+def test_every_call_on_a_deleted_collections_handle_refuses(db_path, parent):
+    other = quorvex.open(":memory:", dimensions=3)
+    calls = _every_call(other)
+    built = {name for name, value in vars(quorvex.VectorDatabase).items()
+             if callable(value) and name != "close"}
+    assert built <= {name.split(" ")[0] for name in calls}
+
+    docs = parent.collection("docs")
+    docs.set("a", [1.0, 0.0, 0.0], {"k": 1})
+    docs.add_edge("a", "b", "t")
+    docs.flush()
+    ids, items = docs.ids(), iter(docs)
+    parent.delete_collection("docs")
+
+    for name, call in calls.items():
+        if name.split(" ")[0] not in built and not name.startswith("ef_search"):
+            continue
+        with pytest.raises(RuntimeError) as info:
+            call(docs)
+        assert str(info.value) == "Collection 'docs' has been deleted", name
+    for iterator in (ids, items):
+        with pytest.raises(RuntimeError, match="^Collection 'docs' has been deleted$"):
+            next(iterator)
+    # Plain fields stay readable and closing stays allowed, doing nothing.
+    assert docs.dimensions == 3 and docs.is_multi_vector is False
+    assert docs.close() is None and docs.close() is None
+    assert len(other) == 0
+    assert not [name for name in os.listdir(collections_dir(db_path)) if name.startswith("docs")]
+    fresh = parent.collection("docs")
+    assert len(fresh) == 0 and fresh.edge_count() == 0 and fresh.get("a") is None
+
+
+def test_failed_delete_leaves_files_and_cache_as_they_were():
+    # A folder its owner cannot write to; root ignores permission bits, so a
+    # root test run makes the database as an ordinary user in the child.
+    base = tempfile.mkdtemp(prefix="quorvex-readonly-")
+    try:
+        if os.geteuid() == 0:
+            os.chown(base, 65534, 65534)
+        result = run_python(f"""
+            import os
+            import quorvex
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            parent = quorvex.open({os.path.join(base, "db")!r}, dimensions=2)
+            docs = parent.collection("docs")
+            docs.set("a", [1.0, 2.0])
+            directory = os.path.join({base!r}, "db", "collections")
+            before = sorted(os.listdir(directory))
+            os.chmod(directory, 0o555)
+            try:
+                parent.delete_collection("docs")
+            except RuntimeError as error:
+                print(error)
+            assert sorted(os.listdir(directory)) == before
+            assert parent.collection("docs") is docs
+            assert docs.get("a")["vector"] == [1.0, 2.0]
+            docs.set("b", [3.0, 4.0])
+            os.chmod(directory, 0o755)
+            docs.flush()
+            assert sorted(docs.ids()) == ["a", "b"]
+            parent.delete_collection("docs")
+            assert parent.collection("docs") is not docs and len(parent.collection("docs")) == 0
+            print("done")
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "Failed to delete collection: Permission denied (os error 13)", "done"]
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
