@@ -1,7 +1,9 @@
 // `quorvex.open`: argument checks, the choice between an in-memory store, an
 // existing storage file and a new one, and the database object.
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ bool optional_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& o
   if (!to_u64(o, value)) return argument_error(name);
   out = value;
   return true;
+}
+
+// A new single-vector store records its dimensions as 32 bits; a larger
+// count is refused the same way in memory and on disk, before anything is
+// written.
+bool check_dimensions_fit(std::size_t dims) {
+  if (dims <= std::numeric_limits<std::uint32_t>::max()) return true;
+  PyErr_SetString(PyExc_ValueError, "dimensions overflow u32");
+  return false;
 }
 
 // Whether something exists at `path`; only a missing entry counts as absent.
@@ -123,6 +134,12 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
 
     std::string path;
     if (!to_string(a[0], path)) return argument_error("path"), nullptr;
+    if (path.empty()) {
+      // The store would name its files ".vask", ".wal" and so on in the
+      // current directory.
+      PyErr_SetString(PyExc_ValueError, "path must not be empty");
+      return nullptr;
+    }
     if (path.find('\0') != std::string::npos) {
       // The file system would see only the text before the NUL.
       PyErr_SetString(PyExc_ValueError, "path contains an embedded null byte");
@@ -239,6 +256,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<VectorStore> opened;
 
     auto build_in_memory = [&]() -> bool {
+      if (!check_dimensions_fit(dims)) return false;
       auto built = options.build();
       if (!built) {
         PyErr_Format(PyExc_ValueError, "Failed to create store: %s",
@@ -289,6 +307,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         state->is_multi_vector = true;
       } else {
         if (!apply_hnsw_config(config, options)) return nullptr;
+        if (!check_dimensions_fit(dims)) return nullptr;
         auto created = create_on_disk(fs_path, path_is_directory, options);
         if (!created) return convert_error(created.error());
         opened = std::move(*created);

@@ -32,6 +32,7 @@ import quorvex
         ({"rescore": 1}, TypeError, "argument 'rescore': "),
         ({"oversample": "x"}, TypeError, "argument 'oversample': "),
         ({"config": {"hnsw": 5}}, ValueError, "'hnsw' must be a dict"),
+        ({"dimensions": 2**32}, ValueError, "dimensions overflow u32"),
     ],
 )
 def test_open_argument_checks_touch_nothing(tmp_path, kwargs, exc, message):
@@ -79,6 +80,31 @@ def test_path_with_embedded_null_is_refused(tmp_path):
     with pytest.raises(ValueError, match="null byte"):
         quorvex.open(str(tmp_path / "db") + "\0tail")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "path, kwargs, message",
+    [
+        ("", {}, "path must not be empty"),
+        ("", {"dimensions": 2**32}, "path must not be empty"),
+        ("", {"multi_vector": True}, "path must not be empty"),
+        (":memory:", {"dimensions": 2**32}, "dimensions overflow u32"),
+        (":memory:", {"dimensions": 2**64 - 1}, "dimensions overflow u32"),
+        ("db", {"dimensions": 2**64 - 1}, "dimensions overflow u32"),
+    ],
+)
+def test_refused_before_anything_is_written(tmp_path, monkeypatch, path, kwargs, message):
+    # An empty path would name the store's files ".vask", ".wal" and so on in
+    # the current directory.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        quorvex.open(path, **kwargs)
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_largest_dimension_count_is_kept_in_memory():
+    assert quorvex.open(":memory:", dimensions=2**32 - 1).dimensions == 2**32 - 1
 
 
 def test_memory_database_defaults():
