@@ -149,7 +149,19 @@ bool is_native_f32_format(const char* format) {
   }
 }
 
+// NumPy's complex scalars (complex128 also subclasses `complex`) convert to
+// float by dropping the imaginary part with only a warning; a complex
+// number is no coordinate, so it is refused like any other non-real item.
+bool is_complex(PyObject* item) {
+  if (PyFloat_Check(item) || PyLong_Check(item)) return false;
+  return PyComplex_Check(item) || is_instance_of_numpy(item, "complexfloating");
+}
+
 bool float_item(PyObject* item, float& out) {
+  if (is_complex(item)) {
+    PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(item)->tp_name);
+    return false;
+  }
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) return false;
   out = narrow_f32(value);

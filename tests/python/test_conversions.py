@@ -238,3 +238,38 @@ def test_values_beyond_float32_range_are_refused_as_infinite():
     with pytest.raises(ValueError, match="NaN or Infinity"):
         db.set(ids=["big"], vectors=[[0.0, -1e39]])
     assert len(db) == 0
+
+
+QUERY_REFUSED = "query must be a list of floats or 1D numpy array (dtype=float32)"
+
+
+@pytest.mark.parametrize(
+    "value, type_text",
+    [
+        (np.array([1 + 2j, 3], dtype=np.complex64), "numpy.complex64"),
+        (np.array([1 + 0j, 3], dtype=np.complex128), "numpy.complex128"),
+        ([np.complex64(1), 3.0], "numpy.complex64"),
+        ([1.0, 2j], "complex"),
+        # Another dtype that is no number, for comparison.
+        (np.array(["1", "3"]), "numpy.str_"),
+    ],
+)
+def test_complex_values_are_refused_like_any_other_non_real_dtype(value, type_text):
+    # A complex coordinate is refused, never cut to its real part.
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set("kept", [1.0, 3.0])
+    calls = [
+        ("vector", lambda: db.set("a", value)),
+        ("vectors", lambda: db.set(ids=["a"], vectors=[value])),
+        ("id_or_items", lambda: db.set([{"id": "a", "vector": value}])),
+    ]
+    if isinstance(value, np.ndarray):
+        calls.append(("vectors", lambda: db.set(ids=["a"], vectors=np.stack([value]))))
+    for argument, call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value).endswith(f"must be real number, not {type_text}"), argument
+    assert list(db.ids()) == ["kept"]
+    with pytest.raises(ValueError) as info:
+        db.search(value, 1)
+    assert str(info.value) == QUERY_REFUSED
