@@ -443,13 +443,14 @@ PyMethodDef DATABASE_METHODS[] = {
               "remove_edge($self, from_id, to_id, edge_type)\n--\n\n"
               "Remove an edge; True when it existed."),
     QV_METHOD("get_edges", database_get_edges, KW,
-              "get_edges($self, id, direction='both', edge_type=None)\n--\n\n"
+              "get_edges($self, id, direction=\"both\", edge_type=None)\n--\n\n"
               "The edges of an id in a direction."),
     QV_METHOD("traverse", database_traverse, KW,
-              "traverse($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n--\n\n"
+              "traverse($self, start_id, direction=\"outgoing\", max_depth=1, edge_type=None)"
+              "\n--\n\n"
               "Ids reached breadth-first within max_depth edges, in discovery order."),
     QV_METHOD("expand", database_expand, KW,
-              "expand($self, ids, direction='outgoing', edge_type=None)\n--\n\n"
+              "expand($self, ids, direction=\"outgoing\", edge_type=None)\n--\n\n"
               "The ids and their neighbours one edge away."),
     QV_METHOD("edge_count", database_edge_count, METH_NOARGS,
               "edge_count($self)\n--\n\nThe number of edges."),
@@ -457,22 +458,23 @@ PyMethodDef DATABASE_METHODS[] = {
               "get_edge($self, from_id, to_id, edge_type)\n--\n\n"
               "The edge as a dictionary, or None."),
     QV_METHOD("neighbors", database_neighbors, KW,
-              "neighbors($self, id, direction='outgoing', edge_type=None)\n--\n\n"
+              "neighbors($self, id, direction=\"outgoing\", edge_type=None)\n--\n\n"
               "The ids one edge away."),
     QV_METHOD("node_degree", database_node_degree, KW,
-              "node_degree($self, id, direction='both', edge_type=None)\n--\n\n"
+              "node_degree($self, id, direction=\"both\", edge_type=None)\n--\n\n"
               "The number of edges of an id; a self-loop counts once."),
     QV_METHOD("has_path", database_has_path, KW,
-              "has_path($self, from_id, to_id, direction='outgoing', max_depth=10, edge_type=None)\n"
-              "--\n\nTrue when a route of at most max_depth edges exists."),
+              "has_path($self, from_id, to_id, direction=\"outgoing\", max_depth=10, "
+              "edge_type=None)\n--\n\nTrue when a route of at most max_depth edges exists."),
     QV_METHOD("shortest_path", database_shortest_path, KW,
-              "shortest_path($self, from_id, to_id, direction='outgoing', max_depth=10, "
+              "shortest_path($self, from_id, to_id, direction=\"outgoing\", max_depth=10, "
               "edge_type=None)\n--\n\nThe ids of a shortest route, both ends included, or None."),
     QV_METHOD("traverse_edges", database_traverse_edges, KW,
-              "traverse_edges($self, start_id, direction='outgoing', max_depth=1, edge_type=None)\n"
-              "--\n\nIds reached breadth-first, each with its depth and the edge that reached it."),
+              "traverse_edges($self, start_id, direction=\"outgoing\", max_depth=1, "
+              "edge_type=None)\n--\n\nIds reached breadth-first, each with its depth and the "
+              "edge that reached it."),
     QV_METHOD("subgraph", database_subgraph, KW,
-              "subgraph($self, id, max_depth=1, direction='outgoing', edge_type=None)\n--\n\n"
+              "subgraph($self, id, max_depth=1, direction=\"outgoing\", edge_type=None)\n--\n\n"
               "The ids within max_depth edges and every edge among them."),
     QV_METHOD("add_edges", database_add_edges, KW,
               "add_edges($self, edges)\n--\n\n"

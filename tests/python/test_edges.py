@@ -165,7 +165,7 @@ def test_argument_errors(mem):
         mem.traverse("a", "sideways", -1)
     assert mem.edge_count() == 0
     assert mem.add_edge.__text_signature__ == "($self, from_id, to_id, edge_type, weight=1.0, metadata=None)"
-    assert mem.subgraph.__text_signature__ == "($self, id, max_depth=1, direction='outgoing', edge_type=None)"
+    assert mem.subgraph.__text_signature__ == '($self, id, max_depth=1, direction="outgoing", edge_type=None)'
 
 
 def test_limits_are_refused_before_logging(db_path):

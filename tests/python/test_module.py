@@ -142,6 +142,73 @@ def test_methods_are_registered_in_order_each_with_a_signature():
         inspect.signature(getattr(db, name))
 
 
+# Every method's name with its text signature, as its docstring's first line
+# gives it.
+SIGNATURES = [
+    "collection($self, name, embedding_fn=None)",
+    "collections($self)",
+    "delete_collection($self, name)",
+    "add_edge($self, from_id, to_id, edge_type, weight=1.0, metadata=None)",
+    "remove_edge($self, from_id, to_id, edge_type)",
+    'get_edges($self, id, direction="both", edge_type=None)',
+    'traverse($self, start_id, direction="outgoing", max_depth=1, edge_type=None)',
+    'expand($self, ids, direction="outgoing", edge_type=None)',
+    "edge_count($self)",
+    "get_edge($self, from_id, to_id, edge_type)",
+    'neighbors($self, id, direction="outgoing", edge_type=None)',
+    'node_degree($self, id, direction="both", edge_type=None)',
+    'has_path($self, from_id, to_id, direction="outgoing", max_depth=10, edge_type=None)',
+    'shortest_path($self, from_id, to_id, direction="outgoing", max_depth=10, edge_type=None)',
+    'traverse_edges($self, start_id, direction="outgoing", max_depth=1, edge_type=None)',
+    'subgraph($self, id, max_depth=1, direction="outgoing", edge_type=None)',
+    "add_edges($self, edges)",
+    "edge_types($self)",
+    "node_ids($self)",
+    "enable_text_search($self, buffer_mb=None)",
+    "has_text_search($self)",
+    "search_text($self, query, k)",
+    "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, rrf_k=None, subscores=None)",
+    "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, rerank_factor=None)",
+    "_debug_search_timing($self, query, k, n_iterations=100)",
+    "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)",
+    "enable_sparse($self)",
+    "has_sparse($self)",
+    "set_sparse($self, id, indices_or_dict, values=None, metadata=None)",
+    "set_hybrid_sparse($self, id, vector, indices_or_dict, values=None, metadata=None)",
+    "sparse_search($self, indices_or_dict, values=None, k=10, filter=None)",
+    "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, sparse_values=None, k=10, alpha=0.5, filter=None)",
+    "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, metadatas=None, document=None, documents=None)",
+    "delete($self, ids)",
+    "delete_by_filter($self, filter)",
+    "count($self, filter=None)",
+    "update($self, id, vector=None, metadata=None, text=None)",
+    "get($self, id)",
+    "get_batch($self, ids)",
+    "__enter__($self)",
+    "__exit__($self, _exc_type, _exc_val, _exc_tb)",
+    "is_empty($self)",
+    "info($self)",
+    "ids($self)",
+    "items($self)",
+    "exists($self, id)",
+    "stats($self)",
+    "flush($self)",
+    "close($self)",
+    "compact($self)",
+    "merge_from($self, other, key_prefix=None)",
+    "optimize($self)",
+]
+
+
+@pytest.mark.parametrize("signature", SIGNATURES, ids=lambda s: s.split("(")[0])
+def test_text_signature_of_each_method(signature):
+    name = signature.split("(")[0]
+    method = getattr(quorvex.VectorDatabase, name, None)
+    if method is None:
+        pytest.skip(f"{name} is not built yet")
+    assert name + method.__text_signature__ == signature
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
