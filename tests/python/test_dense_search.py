@@ -10,8 +10,8 @@ def exact_neighbours(data, queries, metric, k):
     """NumPy's exact top-k indices and distances under the store's conventions
     (L2 not squared, cosine 1 - cos, dot the negated product)."""
     if metric == "l2":
-        squared = (queries**2).sum(1)[:, None] + (data**2).sum(1)[None, :] - 2.0 * queries @ data.T
-        d = np.sqrt(np.maximum(squared, 0.0))
+        # The direct form: |q|² + |v|² − 2·q·v cancels for large coordinates.
+        d = np.stack([np.sqrt(((data - q) ** 2).sum(1)) for q in queries])
     elif metric == "cosine":
         qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
         dn = data / np.linalg.norm(data, axis=1, keepdims=True)
@@ -163,3 +163,61 @@ def test_empty_database_and_debug_timing_keys(mem):
     }
     assert timing["n_iterations"] == 100.0
     assert all(isinstance(v, float) for v in timing.values())
+
+
+def direct_l2(data, query):
+    """float64 Σ(q − v)², square-rooted."""
+    return np.sqrt(((data.astype(np.float64) - query.astype(np.float64)) ** 2).sum(1))
+
+
+@pytest.mark.parametrize(
+    "offset, search_kwargs",
+    [
+        (1e4, {}),
+        (1e5, {}),
+        (1e6, {}),
+        (1e5, {"batch": True}),
+        (1e5, {"filter": {"even": True}}),
+    ],
+)
+def test_large_coordinates_rank_and_report_the_direct_distance(offset, search_kwargs):
+    # Near 1e4 and above, |q|² + |v|² − 2·q·v loses every digit of the
+    # distance: the final hits must be ordered and reported by Σ(q − v)².
+    # The search list covers every record, so the hits are the exact top k.
+    rng = np.random.default_rng(11)
+    data = rng.normal(0.0, 3.0, (400, 8)).astype(np.float32)
+    data[:, 0] += np.float32(offset)
+    query = data[7].copy()
+    query[1] += np.float32(0.25)
+    db = quorvex.open(":memory:", dimensions=8)
+    db.set([{"id": str(i), "vector": row, "metadata": {"even": i % 2 == 0}}
+            for i, row in enumerate(data)])
+    kwargs = dict(search_kwargs, ef=500)
+    rows = np.arange(len(data))
+    if "filter" in kwargs:
+        rows = rows[rows % 2 == 0]
+    if kwargs.pop("batch", False):
+        (hits,) = db.search_batch([query], 5, **kwargs)
+    else:
+        hits = db.search(query, 5, **kwargs)
+
+    distances = direct_l2(data[rows], query)
+    nearest = np.argsort(distances, kind="stable")[:5]
+    assert [int(h["id"]) for h in hits] == rows[nearest].tolist()
+    got = np.array([h["distance"] for h in hits])
+    expected = distances[nearest]
+    assert np.all(np.abs(got - expected) <= 8 * np.finfo(np.float32).eps * expected)
+
+
+@pytest.mark.parametrize("quantization", [False, True])
+def test_two_large_vectors_keep_their_order_and_distances(quantization):
+    db = quorvex.open(":memory:", dimensions=8, quantization=quantization)
+    a = np.array([1e5, 0, 0, 0, 0, 0, 0, 1], dtype=np.float32)
+    b = np.array([1e5 + 1, 5, 0, 0, 0, 0, 0, 1], dtype=np.float32)
+    db.set("a", a)
+    db.set("b", b)
+    hits = db.search(a, k=2)
+    assert [h["id"] for h in hits] == ["a", "b"]
+    assert hits[0]["distance"] == 0.0
+    expected = direct_l2(b[None, :], a)[0]
+    assert abs(hits[1]["distance"] - expected) <= 8 * np.finfo(np.float32).eps * expected

@@ -55,7 +55,10 @@ template <Distance D>
 Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, NodePredicate predicate) {
   const NodeStorage& storage = index.storage();
-  const DistanceContext<D> ctx(storage, query, /*full_precision=*/false);
+  // Every matching node is measured once, so float storage measures it
+  // directly: the L2 norm decomposition cancels for large coordinates. SQ8
+  // storage keeps its code distances.
+  const DistanceContext<D> ctx(storage, query, /*full_precision=*/!storage.is_sq8());
   const std::size_t n = index.len();
   const std::size_t limit = std::min(k, n);
   // A max-heap of the best `limit` matching nodes under the candidate order

@@ -52,8 +52,8 @@ Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
     }
     ws.clear();
     TRY(run_layer_search(ws, entry_list, ctx, collector, ef, 0));
-    ws.finalize_in_place(k);
-    const std::vector<Candidate>& hits = ws.finalized();
+    const std::size_t count = finalize_nearest(ws, ctx, k);
+    const std::span<const Candidate> hits(ws.finalized().data(), count);
     std::vector<SearchResult> out;
     out.reserve(hits.size());
     for (const Candidate& c : hits) {

@@ -3,7 +3,8 @@
 // `search` validates a query, descends greedily from the entry point through
 // the upper levels with a beam of one, runs a beam of width ef on level 0 and
 // maps the k best nodes to the slot values stored in them, with reported
-// distances (`comparison_to_actual`). The layer search is one loop
+// distances (`comparison_to_actual`). Under L2 the final hits are measured
+// directly rather than through the norm decomposition (`finalize_nearest`). The layer search is one loop
 // (`run_layer_search`), generic over the distance type (L2, Cosine, NegDot)
 // and over a neighbour collector (`StandardCollector` here; the filtered
 // search supplies its own), running in the calling thread's `SearchWorkset`.
@@ -76,6 +77,13 @@ class DistanceContext {
   [[nodiscard]] const NodeStorage& storage() const { return storage_; }
   [[nodiscard]] const RecordView& records() const { return records_; }
   [[nodiscard]] bool has_batch() const { return sq8_prep_.has_value(); }
+  // True when L2 distances of nodes with a stored norm come from the norm
+  // decomposition (rule (a) of `compute`).
+  [[nodiscard]] bool decomposes_l2() const {
+    if constexpr (std::same_as<D, L2>) return allow_l2_decomposition_ && !storage_.is_sq8();
+    return false;
+  }
+  [[nodiscard]] float query_norm_sq() const { return query_norm_sq_.value_or(0.0f); }
 
   // Comparison distance of one node, first applicable rule: (a) L2 with the
   // stored squared norm on float storage; (b) the SQ8 code distance; (c) the
@@ -255,6 +263,60 @@ template <Distance D, NeighborCollector C>
     ws.restore_neighbors(std::move(list));
   }
   return {};
+}
+
+// The decomposed L2 form (‖v‖² + ‖q‖²) − 2·q·v rounds with an error that
+// grows with ‖q‖² and ‖v‖², not with the distance: with coordinates near 1e4
+// it loses every digit, ranks a farther vector first and reports zeros.
+// Traversal keeps the cheap form; the final hits are measured directly as
+// Σ(q − v)² and ordered by that.
+//
+// Finalizes the level-0 result set of `ws` and leaves its hits at the front
+// of `ws.finalized()`, nearest first; returns their number, min(k, n). Under
+// the decomposition every candidate whose decomposed distance lies within
+// the rounding bound of the k-th best is re-measured, and those alone: the
+// rest are farther than k others whatever the rounding. Allocates nothing.
+template <Distance D>
+std::size_t finalize_nearest(SearchWorkset& ws, const DistanceContext<D>& ctx, std::size_t k) {
+  if (!ctx.decomposes_l2()) {
+    ws.finalize_in_place(k);
+    return ws.finalized().size();
+  }
+  ws.finalize_in_place(ws.accepted_size());
+  const std::span<Candidate> beam = ws.finalized_mutable();
+  const std::size_t take = std::min(k, beam.size());
+  if (take == 0) return 0;
+  const RecordView& records = ctx.records();
+  std::size_t reachable = beam.size();
+  if (take < beam.size()) {
+    // Each dot product and norm of n terms is off by at most n·u times the
+    // sum of its terms' magnitudes (u = 2⁻²⁴), and the two subtractions add
+    // one rounding each: (n + 2)·u·(‖q‖ + ‖v‖)² bounds the error; twice
+    // that leaves room for the rounding of the bound itself.
+    float max_norm_sq = 0.0f;
+    for (const Candidate& c : beam) {
+      if (const std::optional<float> norm = records.norm(c.node_id)) {
+        max_norm_sq = std::max(max_norm_sq, *norm);
+      }
+    }
+    const double unit = std::ldexp(1.0, -24);
+    const double radius = std::sqrt(static_cast<double>(ctx.query_norm_sq())) +
+                          std::sqrt(static_cast<double>(max_norm_sq));
+    const double bound = 2.0 * (static_cast<double>(ctx.query().size()) + 2.0) * unit * radius *
+                         radius;
+    // A candidate beyond the k-th best by more than both their errors
+    // cannot overtake it. A NaN limit keeps every candidate.
+    const double limit = static_cast<double>(beam[take - 1].distance) + 2.0 * bound;
+    reachable = take;
+    while (reachable < beam.size() && !(static_cast<double>(beam[reachable].distance) > limit)) {
+      ++reachable;
+    }
+  }
+  for (std::size_t i = 0; i < reachable; ++i) {
+    beam[i].distance = distance::l2_distance_squared(ctx.query(), records.vector(beam[i].node_id));
+  }
+  std::sort(beam.begin(), beam.begin() + static_cast<std::ptrdiff_t>(reachable), CandidateLess{});
+  return take;
 }
 
 // One layer search in the calling thread's workset: up to result_limit

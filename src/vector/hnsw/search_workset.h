@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,8 @@ class SearchWorkset {
   std::vector<std::pair<std::uint32_t, float>> finalize(std::size_t result_limit);
   // The output of the last `finalize_in_place`, valid until the next clear.
   [[nodiscard]] const std::vector<Candidate>& finalized() const { return finalized_; }
+  // The same, for a caller that re-measures and reorders it in place.
+  [[nodiscard]] std::span<Candidate> finalized_mutable() { return finalized_; }
 
   [[nodiscard]] std::size_t accepted_size() const { return accepted_.size(); }
   [[nodiscard]] std::size_t frontier_size() const { return frontier_.size(); }

@@ -1,5 +1,6 @@
 #include "src/vector/hnsw/layer_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -102,6 +103,57 @@ TEST(Search, ExactMatchReportsZeroEvenWhenTheDecompositionGoesNegative) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].id, i);
     EXPECT_EQ((*r)[0].distance, 0.0f);
+  }
+}
+
+// The norm decomposition cancels once |q|² and |v|² dwarf the distance;
+// the final hits must still come in the order of Σ(q − v)² and report it.
+TEST(Search, LargeCoordinatesAreRankedAndReportedByTheDirectDistance) {
+  struct Case {
+    const char* name;
+    float offset;  // added to the first coordinate of every vector and query
+    std::size_t k;
+  };
+  const Case cases[] = {
+      {"unit scale, one hit", 0.0f, 1},        {"unit scale, five hits", 0.0f, 5},
+      {"1e4, one hit", 1e4f, 1},               {"1e4, five hits", 1e4f, 5},
+      {"1e5, five hits", 1e5f, 5},             {"1e6, every node", 1e6f, 60},
+  };
+  const std::vector<std::vector<float>> base = testing::clustered_vectors(60, 8, 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> data = base;
+    for (auto& v : data) v[0] += c.offset;
+    HNSWIndex index = make_index(8, Metric::L2);
+    insert_all(index, data);
+    for (const std::uint32_t qi : {0u, 13u, 41u}) {
+      std::vector<float> query = data[qi];
+      query[1] += 0.25f;
+      // ef covers every node, so the hits are exactly the k nearest.
+      const auto r = search(index, query, c.k, data.size());
+      ASSERT_TRUE(r.has_value());
+      std::vector<Candidate> exact;
+      for (std::uint32_t i = 0; i < data.size(); ++i) {
+        exact.push_back({distance::l2_distance_squared(query, data[i]), i});
+      }
+      std::sort(exact.begin(), exact.end(), CandidateLess{});
+      ASSERT_EQ(r->size(), c.k);
+      for (std::size_t i = 0; i < c.k; ++i) {
+        EXPECT_EQ((*r)[i].id, exact[i].node_id) << "query " << qi << " rank " << i;
+        EXPECT_EQ((*r)[i].distance, distance::comparison_to_actual(Metric::L2, exact[i].distance))
+            << "query " << qi << " rank " << i;
+        double squared = 0.0;
+        for (std::size_t j = 0; j < query.size(); ++j) {
+          const double diff =
+              static_cast<double>(query[j]) - static_cast<double>(data[exact[i].node_id][j]);
+          squared += diff * diff;
+        }
+        if (squared > 1e-5) {
+          EXPECT_NEAR((*r)[i].distance, std::sqrt(squared), 1e-5 * std::sqrt(squared))
+              << "query " << qi << " rank " << i;
+        }
+      }
+    }
   }
 }
 

@@ -68,7 +68,8 @@ std::vector<EngineSearchResult> exact(const std::vector<std::vector<float>>& dat
 }
 
 // Same slots in the same order; distances up to the rounding of the norm
-// decomposition that graph searches use.
+// decomposition that filtered graph searches still report (unfiltered ones
+// measure their hits directly).
 void expect_same_hits(const std::vector<EngineSearchResult>& got,
                       const std::vector<EngineSearchResult>& want) {
   ASSERT_EQ(got.size(), want.size());
