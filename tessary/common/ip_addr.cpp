@@ -1,4 +1,4 @@
-#include "tessary/src/schema/ip_addr.h"
+#include "tessary/common/ip_addr.h"
 
 #include <fmt/format.h>
 
