@@ -250,6 +250,21 @@ bool RoaringBitmap::is_empty() const {
   return !has_single_;
 }
 
+uint64_t RoaringBitmap::rank(uint32_t value) const {
+  if (handle_ != nullptr) return roaring_bitmap_rank(as_roaring(handle_), value);
+  return has_single_ && single_ <= value ? 1 : 0;
+}
+
+std::optional<uint32_t> RoaringBitmap::select(uint32_t rank) const {
+  if (handle_ == nullptr) {
+    if (has_single_ && rank == 0) return single_;
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  if (!roaring_bitmap_select(as_roaring(handle_), rank, &value)) return std::nullopt;
+  return value;
+}
+
 std::optional<uint32_t> RoaringBitmap::minimum() const {
   if (is_empty()) return std::nullopt;
   if (handle_ == nullptr) return single_;

@@ -56,6 +56,11 @@ class RoaringBitmap {
   [[nodiscard]] bool contains(uint32_t value) const;
   [[nodiscard]] uint64_t cardinality() const;
   [[nodiscard]] bool is_empty() const;
+  // The number of values at or below `value`.
+  [[nodiscard]] uint64_t rank(uint32_t value) const;
+  // The value with `rank` values below it (0 for the smallest); none when
+  // the bitmap holds `rank` values or fewer.
+  [[nodiscard]] std::optional<uint32_t> select(uint32_t rank) const;
   [[nodiscard]] std::optional<uint32_t> minimum() const;
   [[nodiscard]] std::optional<uint32_t> maximum() const;
 

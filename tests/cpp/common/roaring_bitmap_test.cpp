@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -143,6 +144,19 @@ TEST(RoaringBitmap, SmallSetsAgreeWithAModel) {
   Model everything;
   for (const Model& m : models) everything.insert(m.begin(), m.end());
   EXPECT_TRUE(same(RoaringBitmap::union_of(all), everything));
+}
+
+TEST(RoaringBitmap, RankAndSelect) {
+  for (const RoaringBitmap& bitmap : {RoaringBitmap{}, RoaringBitmap{7}, RoaringBitmap{3, 7, 70000}}) {
+    const std::vector<uint32_t> values = bitmap.to_vector();
+    for (const uint32_t probe : {0u, 3u, 6u, 7u, 8u, 70000u, 0xFFFFFFFFu}) {
+      const auto expected = std::upper_bound(values.begin(), values.end(), probe) - values.begin();
+      EXPECT_EQ(bitmap.rank(probe), static_cast<uint64_t>(expected)) << probe;
+    }
+    for (uint32_t k = 0; k <= values.size(); ++k) {
+      EXPECT_EQ(bitmap.select(k), k < values.size() ? std::optional<uint32_t>(values[k]) : std::nullopt) << k;
+    }
+  }
 }
 
 TEST(RoaringBitmap, UnionOfManyAgreesWithRepeatedUnion) {
