@@ -20,6 +20,7 @@
 #include "tessary/columnar/iterable.h"
 #include "tessary/columnar/u64_based.h"
 #include "tessary/common/writer.h"
+#include "bench/tessary_columnar/bench_ratios.h"
 
 namespace {
 
@@ -207,38 +208,16 @@ void BM_DecodeAndCompare(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndCompare)->ArgName("percent")->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers each run's fastest time per
-// iteration, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
-double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
-  const auto ia = m.find(a);
-  const auto ib = m.find(b);
-  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  tessary::columnar::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto& s = reporter.seconds;
+  using tessary::columnar::bench::ratio;
 
   std::printf("\nRatios (targets in brackets):\n");
   for (int set = 0; set < 3; ++set) {
@@ -263,5 +242,6 @@ int main(int argc, char** argv) {
     std::printf("  range search %2d%%: decode-and-compare / Bitpacked search %.2f  [>= 2]\n", percent,
                 ratio(s, "BM_DecodeAndCompare" + arg, "BM_RangeSearch" + arg));
   }
+  tessary::columnar::bench::print_column_index_ratios(s);
   return 0;
 }

@@ -68,9 +68,35 @@ std::optional<std::pair<std::uint16_t, DenseMiniBlock>> find_miniblock_containin
 
 }  // namespace optional_block
 
+namespace {
+
+// SELECT_IN_BYTE[b][k]: the position of the (k+1)-th set bit of byte b (8
+// when there are not that many).
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_select_in_byte() {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned k = 0;
+    for (auto& slot : table[b]) slot = 8;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) table[b][k++] = static_cast<std::uint8_t>(bit);
+    }
+  }
+  return table;
+}
+constexpr auto SELECT_IN_BYTE = make_select_in_byte();
+
+}  // namespace
+
 std::uint16_t select_u64(std::uint64_t bitvec, std::uint16_t k) noexcept {
-  for (std::uint16_t i = 0; i < k && bitvec != 0; ++i) bitvec &= bitvec - 1;
-  return static_cast<std::uint16_t>(std::countr_zero(bitvec));
+  if (k >= std::popcount(bitvec)) return 64;
+  // Byte by byte: skip whole bytes by their population count, then look the
+  // bit up in the byte.
+  for (unsigned shift = 0;; shift += 8) {
+    const auto byte = static_cast<std::uint8_t>(bitvec >> shift);
+    const auto count = static_cast<std::uint16_t>(std::popcount(byte));
+    if (k < count) return static_cast<std::uint16_t>(shift + SELECT_IN_BYTE[byte][k]);
+    k = static_cast<std::uint16_t>(k - count);
+  }
 }
 
 OptionalIndex OptionalIndex::for_empty(std::uint32_t num_rows) {
@@ -177,11 +203,38 @@ void OptionalIndexSelectCursor::search_and_load_block(std::uint32_t rank) {
   miniblock_ = 0;
 }
 
-std::uint32_t OptionalIndexSelectCursor::select(std::uint32_t rank) {
+std::uint32_t OptionalIndexSelectCursor::select_slow(std::uint32_t rank) {
+  if (dense_run_ && rank == next_rank_ && rank < current_block_end_rank_) {
+    // The next rank after a miniblock's last row: the first set bit of the
+    // next miniblock that has one.
+    for (std::uint32_t m = miniblock_ + 1u; m < NUM_MINIBLOCKS; ++m) {
+      const std::uint64_t bits = optional_block::read_miniblock(block_bytes_, m).bitvec;
+      if (bits == 0) continue;
+      miniblock_ = static_cast<std::uint16_t>(m);
+      remaining_bits_ = bits & (bits - 1);
+      remaining_base_ = block_doc_idx_start_ + (m << 6);
+      next_rank_ = rank + 1;
+      return remaining_base_ + static_cast<std::uint32_t>(std::countr_zero(bits));
+    }
+  }
+  dense_run_ = false;
+  remaining_bits_ = 0;
   if (index_.block_metas().empty()) return 0;
   if (rank >= current_block_end_rank_) search_and_load_block(rank);
   const auto r = static_cast<std::uint16_t>(rank - num_null_rows_before_block_);
-  return select_in_block(block_bytes_, dense_, r, miniblock_) + block_doc_idx_start_;
+  const std::uint16_t in_block = select_in_block(block_bytes_, dense_, r, miniblock_);
+  if (dense_ && rank + 1 < current_block_end_rank_) {
+    // Keep the miniblock's bits above the selected one for the next rank.
+    const std::uint32_t bit = in_block & 63u;
+    const std::uint64_t bits = optional_block::read_miniblock(block_bytes_, miniblock_).bitvec;
+    if (static_cast<std::uint32_t>(in_block >> 6) == miniblock_ && ((bits >> bit) & 1) != 0) {
+      remaining_bits_ = bit == 63 ? 0 : bits & (~std::uint64_t{0} << (bit + 1));
+      remaining_base_ = block_doc_idx_start_ + (std::uint32_t{miniblock_} << 6);
+      next_rank_ = rank + 1;
+      dense_run_ = true;
+    }
+  }
+  return in_block + block_doc_idx_start_;
 }
 
 void OptionalIndex::select_batch(std::span<std::uint32_t> ranks) const {

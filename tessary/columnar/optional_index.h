@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,9 +83,21 @@ class OptionalIndexSelectCursor {
  public:
   explicit OptionalIndexSelectCursor(const OptionalIndex& index) noexcept : index_(index) {}
   // The row of `rank`. Ranks must not decrease from call to call.
-  [[nodiscard]] std::uint32_t select(std::uint32_t rank);
+  [[nodiscard]] std::uint32_t select(std::uint32_t rank) {
+    // The rank after the previous one in a dense block is the next set bit
+    // of the miniblock, when it has one: a pass over every rank then costs
+    // one bit operation per row.
+    if (rank == next_rank_ && remaining_bits_ != 0) {
+      ++next_rank_;
+      const auto bit = static_cast<std::uint32_t>(std::countr_zero(remaining_bits_));
+      remaining_bits_ &= remaining_bits_ - 1;
+      return remaining_base_ + bit;
+    }
+    return select_slow(rank);
+  }
 
  private:
+  std::uint32_t select_slow(std::uint32_t rank);
   void search_and_load_block(std::uint32_t rank);
 
   const OptionalIndex& index_;
@@ -100,6 +113,13 @@ class OptionalIndexSelectCursor {
   // the format's history: it counts non-null rows).
   std::uint32_t num_null_rows_before_block_ = 0;
   std::uint32_t current_block_id_ = 0;
+  // In a dense block: the set bits of the current miniblock after the row
+  // of rank `next_rank_ - 1`, and the row of the miniblock's bit 0.
+  std::uint64_t remaining_bits_ = 0;
+  std::uint32_t remaining_base_ = 0;
+  std::uint32_t next_rank_ = 0;
+  // Whether `next_rank_` follows a select in the current dense block.
+  bool dense_run_ = false;
 };
 
 class OptionalIndex {

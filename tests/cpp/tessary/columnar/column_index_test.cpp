@@ -187,6 +187,16 @@ TEST(ColumnIndexQueries, EmptyFullAndCardinality) {
   EXPECT_THROW((void)no_rows.to_bytes(), quorvex::InvariantViolation);
 }
 
+TEST(ColumnIndexQueries, SelectU64) {
+  const struct {
+    std::uint64_t bitvec;
+    std::uint16_t k;
+    std::uint16_t position;
+  } cases[] = {{0b1011, 0, 0}, {0b1011, 1, 1}, {0b1011, 2, 3}, {0b1011, 3, 64}, {0, 0, 64},
+               {~std::uint64_t{0}, 63, 63}, {std::uint64_t{1} << 63, 0, 63}, {0x0100'0000'0000'0100ull, 1, 56}};
+  for (const auto& c : cases) EXPECT_EQ(select_u64(c.bitvec, c.k), c.position) << c.bitvec << " " << c.k;
+}
+
 // Every query of an optional index against the sorted row list it holds.
 void check_optional_against_model(const OptionalIndex& index, const std::vector<std::uint32_t>& rows,
                                   std::uint32_t num_rows, std::mt19937& rng) {
@@ -219,11 +229,15 @@ void check_optional_against_model(const OptionalIndex& index, const std::vector<
     const std::uint32_t k = rng() % rows.size();
     ASSERT_EQ(index.select(k), rows[k]) << k;
   }
-  std::vector<std::uint32_t> ranks;
-  for (std::uint32_t k = 0; k < rows.size(); k += 1 + rng() % 700) ranks.push_back(k);
-  std::vector<std::uint32_t> selected = ranks;
-  index.select_batch(selected);
-  for (std::size_t i = 0; i < ranks.size(); ++i) ASSERT_EQ(selected[i], rows[ranks[i]]);
+  // Ascending ranks through one cursor: long jumps, and runs of
+  // consecutive ranks broken by repeats and short skips.
+  for (const std::uint32_t max_step : {700u, 3u}) {
+    std::vector<std::uint32_t> ranks;
+    for (std::uint32_t k = 0; k < rows.size(); k += rng() % max_step) ranks.push_back(k);
+    std::vector<std::uint32_t> selected = ranks;
+    index.select_batch(selected);
+    for (std::size_t i = 0; i < ranks.size(); ++i) ASSERT_EQ(selected[i], rows[ranks[i]]) << ranks[i];
+  }
 }
 
 std::vector<std::pair<std::string, std::pair<std::vector<std::uint32_t>, std::uint32_t>>> row_sets() {
