@@ -31,9 +31,13 @@ struct IndexSet {
   quorvex::RoaringBitmap bitmap;
 };
 
-const IndexSet& index_set(int density) {
+std::map<int, std::unique_ptr<IndexSet>>& index_sets() {
   static std::map<int, std::unique_ptr<IndexSet>> cache;
-  auto& slot = cache[density];
+  return cache;
+}
+
+const IndexSet& index_set(int density) {
+  auto& slot = index_sets()[density];
   if (slot) return *slot;
   slot = std::make_unique<IndexSet>();
   std::mt19937 rng(static_cast<unsigned>(density));
@@ -130,8 +134,11 @@ struct IpSet {
   std::vector<std::pair<u128, u128>> queries;
 };
 
+bool ip_set_built = false;
+
 const IpSet& ip_set() {
   static const std::unique_ptr<IpSet> set = [] {
+    ip_set_built = true;
     auto s = std::make_unique<IpSet>();
     std::mt19937_64 rng(50);
     std::vector<u128> centers;
@@ -186,9 +193,12 @@ BENCHMARK(BM_IpVectorScan)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 void print_column_index_ratios(const std::map<std::string, double>& s) {
+  // Only the sets that the selected benchmarks built are reported.
   for (const int density : DENSITIES) {
     const std::string arg = "/density:" + std::to_string(density);
-    const IndexSet& set = index_set(density);
+    const auto built = index_sets().find(density);
+    if (built == index_sets().end() || !built->second) continue;
+    const IndexSet& set = *built->second;
     std::printf("  optional %2d%%: rank %.2f, contains %.2f x Roaring's time [<= 1.5]; select pass %.2f x its "
                 "iteration speed [>= 0.5]; %zu bytes against Roaring's %zu\n",
                 density, ratio(s, "BM_OptionalRank" + arg, "BM_RoaringRank" + arg),
@@ -196,6 +206,7 @@ void print_column_index_ratios(const std::map<std::string, double>& s) {
                 ratio(s, "BM_RoaringIterate" + arg, "BM_OptionalSelectPass" + arg), set.bytes.size(),
                 set.bitmap.portable_size_in_bytes());
   }
+  if (!ip_set_built) return;
   const IpSet& ip = ip_set();
   std::printf("  IP range query: vector scan / compact space %.2f [>= 2]; %.2f payload bytes per row\n",
               ratio(s, "BM_IpVectorScan", "BM_IpRangeQuery"),

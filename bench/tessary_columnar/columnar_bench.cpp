@@ -48,9 +48,13 @@ struct DataSet {
   std::shared_ptr<const ColumnValues<std::uint64_t>> columns[4];
 };
 
-const DataSet& data_set(int which) {
+std::map<int, std::unique_ptr<DataSet>>& data_sets() {
   static std::map<int, std::unique_ptr<DataSet>> cache;
-  auto& slot = cache[which];
+  return cache;
+}
+
+const DataSet& data_set(int which) {
+  auto& slot = data_sets()[which];
   if (slot) return *slot;
   slot = std::make_unique<DataSet>();
   DataSet& set = *slot;
@@ -221,7 +225,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nRatios (targets in brackets):\n");
   for (int set = 0; set < 3; ++set) {
-    const DataSet& d = data_set(set);
+    // Only the sets that the selected benchmarks built are reported.
+    const auto built = data_sets().find(set);
+    if (built == data_sets().end() || !built->second) continue;
+    const DataSet& d = *built->second;
     const std::string arg = "/set:" + std::to_string(set);
     std::printf("  %-9s size: payload / LZ4 %.3f %s  (codec %d, %zu bytes; LZ4 %zu bytes)\n", SET_NAMES[set],
                 static_cast<double>(d.payloads[3].size()) / static_cast<double>(d.lz4.size()),
