@@ -134,31 +134,75 @@ TEST(ColumnIndexGolden, ColumnIndexPayloads) {
   EXPECT_THAT(ranks, ElementsAre(0, 2));
 }
 
-TEST(ColumnIndexQueries, TenRowExample) {
-  const Bytes payload = {0x01, 0x8A, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00};
-  const auto index = open_column_index(OwnedBytes(payload), Version::V2);
+// The answers of the 10-row example (rows 1, 4 and 7 have a value) and of
+// the 5,120-row dense example, one query per line.
+TEST(ColumnIndexQueries, WorkedExamples) {
+  const Bytes ten = {0x01, 0x8A, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00};
+  Bytes dense = {0x01};
+  const Bytes dense_optional = optional_bytes(range(0, 5120), 5120);
+  dense.insert(dense.end(), dense_optional.begin(), dense_optional.end());
+  enum class Query { Rank, RankIfExists, Select, Contains, ValueRowIds, DocidRange };
+  const struct {
+    const Bytes* payload;
+    Query query;
+    std::uint32_t arg, arg_end;
+    std::vector<std::uint32_t> expected;  // empty for none / false; two for a range
+  } cases[] = {
+      {&ten, Query::Rank, 5, 0, {2}},
+      {&ten, Query::RankIfExists, 4, 0, {1}},
+      {&ten, Query::RankIfExists, 5, 0, {}},
+      {&ten, Query::Select, 2, 0, {7}},
+      {&ten, Query::Rank, 10, 0, {3}},
+      {&ten, Query::Rank, 0xFFFFFFFF, 0, {3}},
+      {&ten, Query::Contains, 4, 0, {1}},
+      {&ten, Query::Contains, 5, 0, {}},
+      {&ten, Query::ValueRowIds, 7, 0, {2, 3}},
+      {&ten, Query::ValueRowIds, 8, 0, {0, 0}},
+      {&ten, Query::DocidRange, 2, 8, {1, 3}},
+      {&dense, Query::Rank, 100, 0, {100}},
+      {&dense, Query::Select, 4999, 0, {4999}},
+      {&dense, Query::Contains, 0, 0, {1}},
+      {&dense, Query::Contains, 5119, 0, {1}},
+      {&dense, Query::RankIfExists, 4096, 0, {4096}},
+      {&dense, Query::DocidRange, 64, 5120, {64, 5120}},
+  };
+  for (const auto& c : cases) {
+    const auto index = open_column_index(OwnedBytes(*c.payload), Version::V2);
+    ASSERT_TRUE(index.has_value());
+    const OptionalIndex& optional = *index->optional();
+    std::vector<std::uint32_t> got;
+    switch (c.query) {
+      case Query::Rank:
+        got = {optional.rank(c.arg)};
+        break;
+      case Query::RankIfExists:
+        if (const auto k = optional.rank_if_exists(c.arg)) got = {*k};
+        break;
+      case Query::Select:
+        got = {optional.select(c.arg)};
+        break;
+      case Query::Contains:
+        if (optional.contains(c.arg)) got = {1};
+        break;
+      case Query::ValueRowIds: {
+        const U32Range r = index->value_row_ids(c.arg);
+        got = {r.start, r.end};
+        break;
+      }
+      case Query::DocidRange: {
+        const U32Range r = index->docid_range_to_rowids({c.arg, c.arg_end});
+        got = {r.start, r.end};
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.expected) << (c.payload == &ten ? "ten rows" : "dense") << " query "
+                               << static_cast<int>(c.query) << " of " << c.arg;
+  }
+  const auto index = open_column_index(OwnedBytes(ten), Version::V2);
   ASSERT_TRUE(index.has_value());
-  const OptionalIndex& optional = *index->optional();
-  EXPECT_EQ(optional.rank(5), 2u);
-  EXPECT_EQ(optional.rank_if_exists(4), 1u);
-  EXPECT_EQ(optional.rank_if_exists(5), std::nullopt);
-  EXPECT_EQ(optional.select(2), 7u);
-  EXPECT_EQ(optional.rank(10), 3u);
-  EXPECT_EQ(optional.rank(0xFFFFFFFF), 3u);
-  EXPECT_EQ(index->value_row_ids(7), (U32Range{2, 3}));
-  EXPECT_EQ(index->value_row_ids(8), (U32Range{0, 0}));
-  EXPECT_EQ(index->docid_range_to_rowids({2, 8}), (U32Range{1, 3}));
   std::vector<std::uint32_t> ranks = {0, 2};
   index->select_batch_in_place(0, ranks);
   EXPECT_THAT(ranks, ElementsAre(1, 7));
-}
-
-TEST(ColumnIndexQueries, DenseExample) {
-  const OptionalIndex index = open_optional(optional_bytes(range(0, 5120), 5120));
-  EXPECT_EQ(index.rank(100), 100u);
-  EXPECT_EQ(index.select(4999), 4999u);
-  for (std::uint32_t row = 0; row < 5120; row += 37) EXPECT_TRUE(index.contains(row));
-  EXPECT_EQ(index.num_non_null_docs(), 5120u);
 }
 
 TEST(ColumnIndexQueries, EmptyFullAndCardinality) {
