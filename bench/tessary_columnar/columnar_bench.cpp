@@ -125,6 +125,26 @@ void BM_GetValRandom(benchmark::State& state) {
 }
 BENCHMARK(BM_GetValRandom)->ArgNames({"set", "codec"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 
+// The same lookups through `get_vals`, 4,096 rows per call: one virtual
+// call per batch instead of one per row.
+void BM_GetValsRandom(benchmark::State& state) {
+  const DataSet& set = data_set(static_cast<int>(state.range(0)));
+  const ColumnValues<std::uint64_t>& column = *set.columns[state.range(1)];
+  const auto& rows = lookups();
+  std::vector<std::uint64_t> out(4096);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::size_t start = 0; start < rows.size(); start += out.size()) {
+      const std::size_t n = std::min(out.size(), rows.size() - start);
+      column.get_vals(std::span<const std::uint32_t>(rows.data() + start, n), std::span<std::uint64_t>(out.data(), n));
+      for (std::size_t i = 0; i < n; ++i) sum += out[i];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * NUM_LOOKUPS));
+}
+BENCHMARK(BM_GetValsRandom)->ArgNames({"set", "codec"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
+
 void BM_DecodeGetRange(benchmark::State& state) {
   const DataSet& set = data_set(static_cast<int>(state.range(0)));
   const ColumnValues<std::uint64_t>& column = *set.columns[3];
@@ -234,8 +254,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(d.payloads[3].size()) / static_cast<double>(d.lz4.size()),
                 set == 1 ? "[reported]" : "[<= 0.5]", d.payloads[3][0], d.payloads[3].size(), d.lz4.size());
     for (int codec = 0; codec < 3; ++codec) {
-      std::printf("  %-9s get_val codec %d / vector %.2f  [<= 3]\n", SET_NAMES[set], codec,
-                  ratio(s, "BM_GetValRandom" + arg + "/codec:" + std::to_string(codec), "BM_VectorGetRandom" + arg));
+      const std::string codec_arg = arg + "/codec:" + std::to_string(codec);
+      std::printf("  %-9s get_val codec %d / vector %.2f  [<= 3]  (batched get_vals / vector %.2f)\n", SET_NAMES[set],
+                  codec, ratio(s, "BM_GetValRandom" + codec_arg, "BM_VectorGetRandom" + arg),
+                  ratio(s, "BM_GetValsRandom" + codec_arg, "BM_VectorGetRandom" + arg));
     }
     std::printf("  %-9s decode: LZ4 time / get_range time %.2f  [>= 1]\n", SET_NAMES[set],
                 ratio(s, "BM_Lz4Decompress" + arg, "BM_DecodeGetRange" + arg));
