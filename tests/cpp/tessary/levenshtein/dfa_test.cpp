@@ -10,6 +10,7 @@
 
 #include "tessary/fst/automaton.h"
 #include "tessary/levenshtein/builder.h"
+#include "tessary/regex/utf8_sequences.h"
 #include "tests/cpp/tessary/levenshtein/reference.h"
 
 namespace tessary::levenshtein {
@@ -74,6 +75,38 @@ TEST(LevenshteinDfa, AgreesWithTheDistanceTableOnRandomText) {
         check_key(dfa, query, key, m);
         if (::testing::Test::HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// Characters at the edges of the UTF-8 encoding lengths and around the
+// surrogates, where the byte ranges of character classes split, and keys
+// with random bytes spliced in.
+TEST(LevenshteinDfa, BoundaryCharactersAndRandomBytes) {
+  const std::uint32_t edges[] = {0x00,   0x7F,   0x80,   0x7FF,   0x800,   0xFFF,    0x1000,  0xD7FF,
+                                 0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF, 0xE9,   0x20AC};
+  std::mt19937 rng(17);
+  auto pick = [&] {
+    std::uint32_t c = edges[rng() % std::size(edges)];
+    // Sometimes a neighbour of an edge instead, never a surrogate.
+    if (rng() % 3 == 0 && c < 0x10FFFF) ++c;
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xE001;
+    std::uint8_t bytes[4];
+    const std::size_t n = regex::encode_utf8(c, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), n);
+  };
+  for (int round = 0; round < 400; ++round) {
+    const Mode m{static_cast<std::uint8_t>(rng() % 3), rng() % 2 == 0, rng() % 2 == 0};
+    std::string query;
+    for (std::size_t i = rng() % 6; i > 0; --i) query += pick();
+    const Dfa dfa = build(query, m);
+    for (int k = 0; k < 40; ++k) {
+      std::string key;
+      for (std::size_t i = rng() % 7; i > 0; --i) key += rng() % 3 == 0 ? pick() : query.substr(0, rng() % (query.size() + 1));
+      if (rng() % 4 == 0 && !key.empty()) key[rng() % key.size()] = static_cast<char>(rng() % 256);
+      if (rng() % 4 == 0) key.push_back(static_cast<char>(rng() % 256));
+      check_key(dfa, query, key, m);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
