@@ -68,6 +68,12 @@ class Construction {
   }
 
   DfaTables run() && {
+    // Room for the states a text of this length usually needs, so the
+    // table is rarely copied while it grows.
+    static constexpr std::size_t STATES_PER_CHARACTER[] = {2, 16, 64};
+    const std::size_t expected = (n_ + 1) * STATES_PER_CHARACTER[max_] + 8;
+    tables_.next.reserve(expected * 256);
+    tables_.distances.reserve(expected);
     add_state(Distance{cap_, false});  // DEAD
     std::string start(width_, static_cast<char>(cap_));
     for (std::size_t j = 0; j <= n_; ++j) start[j] = static_cast<char>(std::min<std::size_t>(j, cap_));
