@@ -1,6 +1,12 @@
 #include "tessary/levenshtein/automaton_builder.h"
 
+#include <type_traits>
+
 namespace tessary::levenshtein {
+
+// Constant-initialised and never torn down: no thread can find a cell gone,
+// whatever the order of static destruction at exit.
+static_assert(std::is_trivially_destructible_v<AutomatonBuilderTable>);
 
 constinit AutomatonBuilderTable AUTOMATON_BUILDER;
 

@@ -7,7 +7,9 @@
 // waits for another. Built builders live until the process ends: they are
 // never released, so threads still running at exit may use them.
 //
-// Thread safety: `get` may be called from any number of threads at once.
+// Thread safety: `get` and `builds_for_testing` may be called from any
+// number of threads at once. Nothing here fails: a distance without a row is
+// answered with null.
 #pragma once
 
 #include <array>
@@ -15,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <type_traits>
 
 #include "tessary/levenshtein/builder.h"
 
@@ -44,8 +45,6 @@ class AutomatonBuilderTable {
     const LevenshteinAutomatonBuilder* builder = nullptr;
     std::atomic<std::size_t> builds{0};
   };
-  // Trivially destructible, so nothing of the table is torn down at exit.
-  static_assert(std::is_trivially_destructible_v<std::once_flag>);
   std::array<Cell, ROWS * 2> cells_{};
 };
 
