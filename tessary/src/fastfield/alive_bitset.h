@@ -13,10 +13,11 @@
 #include <utility>
 
 #include "tessary/common/bitset.h"
+#include "tessary/src/docset/doc_id.h"
 
 namespace tessary::fastfield {
 
-using DocId = std::uint32_t;
+using tessary::DocId;
 
 class AliveBitSet {
  public:

@@ -24,10 +24,11 @@
 
 #include "tessary/common/writer.h"
 #include "tessary/ownedbytes/owned_bytes.h"
+#include "tessary/src/docset/doc_id.h"
 
 namespace tessary::store {
 
-using DocId = std::uint32_t;
+using tessary::DocId;
 
 struct Checkpoint {
   DocId doc_start = 0;  // doc_range: [doc_start, doc_end)

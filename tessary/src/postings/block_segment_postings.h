@@ -1,0 +1,151 @@
+// A cursor over one term's postings, one block of up to 128 documents at a
+// time (byte layout: docs/format/tessary_postings.md).
+//
+// Full blocks are unpacked with their strict-delta integration (blocks
+// without the strict flag integrate plain deltas and take frequencies as
+// stored); the tail of VInts is padded with `TERMINATED`, so a search in any
+// block finds an element at or after every target up to `TERMINATED`.
+// Frequencies are read only when both the field and the request have them
+// and the entries are not the 5-byte basic layout.
+//
+// Errors: `open` checks everything the skip entries describe (skip length,
+// whole entries, widths, the packed blocks fitting in the bytes, ascending
+// last documents) and decodes the first block; any fault there is an I/O
+// error ("Reach end of buffer while reading VInt" for a cut VInt). Faults
+// that only iteration can find (a tail cut short, a block that does not end
+// on its skip entry's document) end the cursor at `TERMINATED` and set the
+// sticky `corrupted` flag; nothing outside the bytes is ever read.
+//
+// Ownership: shares the term's bytes by reference count; copies are
+// independent cursors. One thread.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tessary/common/writer.h"
+#include "tessary/ownedbytes/owned_bytes.h"
+#include "tessary/src/docset/doc_id.h"
+#include "tessary/src/fieldnorm/fieldnorm_reader.h"
+#include "tessary/src/postings/skip.h"
+#include "tessary/src/schema/index_record_option.h"
+
+namespace tessary::postings {
+
+enum class FreqReadingOption : std::uint8_t { NoFreq = 0, SkipFreq = 1, ReadFreq = 2 };
+
+// What `block_max_score` needs of a scoring weight.
+template <class W>
+concept BlockWeight = requires(const W& w, std::uint8_t fieldnorm_id, std::uint32_t term_freq) {
+  { w.score(fieldnorm_id, term_freq) } -> std::convertible_to<float>;
+  { w.max_score() } -> std::convertible_to<float>;
+};
+
+class BlockSegmentPostings {
+ public:
+  // `data` is the term's postings bytes (its `postings_range`).
+  [[nodiscard]] static IoResult<BlockSegmentPostings> open(std::uint32_t doc_freq, OwnedBytes data,
+                                                           IndexRecordOption record_option,
+                                                           IndexRecordOption requested_option);
+
+  // The documents of the current block (empty past the last block).
+  [[nodiscard]] std::span<const DocId> docs() const noexcept { return {doc_output_.data(), doc_len_}; }
+  // Slot i of the decoded block, padding included. Precondition: i < 128.
+  [[nodiscard]] DocId doc(std::size_t i) const noexcept { return doc_output_[i]; }
+  // The decoded frequencies of the block; empty when none were read.
+  [[nodiscard]] std::span<const std::uint32_t> freqs() const noexcept {
+    return {freq_output_.data(), freqs_decoded_ ? freq_len_ : 0};
+  }
+  // Slot i of the decoded frequencies. Precondition: i < 128.
+  [[nodiscard]] std::uint32_t freq(std::size_t i) const noexcept { return freq_output_[i]; }
+  // Whether the current block's frequencies were decoded.
+  [[nodiscard]] bool freqs_decoded() const noexcept { return freqs_decoded_; }
+  [[nodiscard]] std::size_t block_len() const noexcept { return doc_len_; }
+  [[nodiscard]] std::uint32_t doc_freq() const noexcept { return doc_freq_; }
+  [[nodiscard]] FreqReadingOption freq_reading_option() const noexcept { return freq_reading_option_; }
+  [[nodiscard]] const SkipReader& skip_reader() const noexcept { return skip_reader_; }
+  [[nodiscard]] bool corrupted() const noexcept { return corrupted_ || skip_reader_.corrupted(); }
+
+  // Decodes the block the skip position points at (once).
+  void load_block();
+  // Moves to the next block and decodes it.
+  void advance();
+  // Moves to the block that can hold `target` and returns the index of its
+  // first document >= target (a padding slot in the tail).
+  [[nodiscard]] std::size_t seek(DocId target);
+  // Moves only the skip position so that its block's last document is at
+  // or after target, decoding nothing; the decoded block stays readable
+  // until the next `seek` or `advance`.
+  void seek_block(DocId target);
+  // The last document of the block the skip position points at;
+  // `TERMINATED` for the tail.
+  [[nodiscard]] DocId last_doc_in_block() const noexcept { return skip_reader_.last_doc_in_block(); }
+
+  // An upper bound of the scores under `weight` of the documents of the
+  // block the skip position points at:
+  // - a full block with frequencies: the score of its block-max pair
+  //   (cached); a stored frequency code of 0 means the writer had no field
+  //   norms to bound with, so the weight's `max_score` (not cached);
+  // - a full block of the basic layout: its documents score with frequency
+  //   1 and no field norm id is below 0, so score(0, 1) (not cached);
+  // - the decoded tail: the largest score of its documents (cached; NaN
+  //   ignored; frequency 1 where none were decoded);
+  // - a tail not decoded yet: `max_score` (not cached).
+  template <BlockWeight W>
+  [[nodiscard]] float block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight);
+
+ private:
+  BlockSegmentPostings(std::uint32_t doc_freq, OwnedBytes data, SkipReader skip_reader,
+                       FreqReadingOption freq_reading_option)
+      : doc_freq_(doc_freq), data_(std::move(data)), skip_reader_(std::move(skip_reader)),
+        freq_reading_option_(freq_reading_option) {}
+
+  void decode_bitpacked_block();
+  void decode_vint_block();
+  void mark_corrupted();
+
+  alignas(16) std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> doc_output_{};
+  alignas(16) std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> freq_output_{};
+  std::size_t doc_len_ = 0;
+  std::size_t freq_len_ = 0;
+  bool freqs_decoded_ = false;
+  std::uint32_t doc_freq_ = 0;
+  OwnedBytes data_;
+  SkipReader skip_reader_;
+  FreqReadingOption freq_reading_option_ = FreqReadingOption::NoFreq;
+  std::optional<float> block_max_score_cache_;
+  bool block_loaded_ = false;
+  bool corrupted_ = false;
+};
+
+template <BlockWeight W>
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight) {
+  if (block_max_score_cache_) return *block_max_score_cache_;
+  const BlockInfo& info = skip_reader_.block_info();
+  if (info.bitpacked) {
+    if (skip_reader_.skip_info() == IndexRecordOption::Basic) return static_cast<float>(weight.score(0, 1));
+    if (info.block_wand_term_freq == 0) return static_cast<float>(weight.max_score());
+    const float score = static_cast<float>(weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+    block_max_score_cache_ = score;
+    return score;
+  }
+  if (!block_loaded_) return static_cast<float>(weight.max_score());
+  const std::uint32_t num_docs = fieldnorm_reader.num_docs();
+  float best = 0.0f;
+  for (std::size_t i = 0; i < doc_len_; ++i) {
+    const DocId doc = doc_output_[i];
+    // A document beyond the field norms only comes from damaged data; id 0
+    // keeps the bound true without reading outside the norms.
+    const std::uint8_t id = doc < num_docs ? fieldnorm_reader.fieldnorm_id(doc) : std::uint8_t{0};
+    const std::uint32_t tf = freqs_decoded_ && i < freq_len_ ? freq_output_[i] : 1;
+    const float score = static_cast<float>(weight.score(id, tf));
+    if (i == 0 || std::isnan(best) || score > best) best = score;
+  }
+  block_max_score_cache_ = best;
+  return best;
+}
+
+}  // namespace tessary::postings

@@ -1,0 +1,57 @@
+#include "tessary/src/postings/segment_postings.h"
+
+#include "src/common/invariant.h"
+
+namespace tessary::postings {
+
+DocId SegmentPostings::advance() {
+  if (doc() == TERMINATED) return TERMINATED;
+  if (cur_ + 1 == COMPRESSION_BLOCK_SIZE) {
+    cur_ = 0;
+    block_cursor_.advance();
+  } else {
+    ++cur_;
+  }
+  return doc();
+}
+
+DocId SegmentPostings::seek(DocId target) {
+  const DocId current = doc();
+  if (current >= target) return current;
+  cur_ = block_cursor_.seek(target);
+  return doc();
+}
+
+std::uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitSet& alive_bitset) const {
+  SegmentPostings copy(block_cursor_, std::nullopt);
+  copy.cur_ = cur_;
+  std::uint32_t count = 0;
+  for (DocId doc = copy.doc(); doc != TERMINATED; doc = copy.advance()) {
+    if (doc < alive_bitset.max_value() && alive_bitset.is_alive(doc)) ++count;
+  }
+  return count;
+}
+
+void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& output) {
+  quorvex::check_invariant(cur_ < COMPRESSION_BLOCK_SIZE, "the in-block position of a postings cursor is below 128");
+  if (!position_reader_ || !block_cursor_.freqs_decoded() || doc() == TERMINATED) return;
+  const std::uint32_t term_freq = block_cursor_.freq(cur_);
+  std::uint64_t read_offset = block_cursor_.skip_reader().position_offset();
+  for (std::size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  if (term_freq > position_reader_->num_values() ||
+      read_offset > position_reader_->num_values() - term_freq) {
+    // More positions than the term has: damaged frequencies.
+    position_reader_->mark_corrupted();
+    return;
+  }
+  const std::size_t start = output.size();
+  output.resize(start + term_freq, 0);
+  position_reader_->read(read_offset, std::span<std::uint32_t>(output).subspan(start));
+  std::uint32_t cumulative = offset;
+  for (std::size_t i = start; i < output.size(); ++i) {
+    cumulative += output[i];
+    output[i] = cumulative;
+  }
+}
+
+}  // namespace tessary::postings

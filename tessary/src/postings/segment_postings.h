@@ -1,0 +1,71 @@
+// The per-document cursor over one term's postings in a segment: the doc
+// set that term scorers and phrase queries walk.
+//
+// Positioned on its first document when built; `advance` and `seek`
+// (forward only, targets up to `TERMINATED`) move within and across blocks,
+// decoding a block when it is entered; `TERMINATED` is the end and stays.
+// `term_freq` is the current document's frequency, 1 for every document
+// when frequencies were not read. Positions come from the optional position
+// reader (present only when positions were indexed and requested).
+//
+// Damaged data that only iteration finds ends the cursor at `TERMINATED`
+// (or yields no positions) and sets the sticky `corrupted` flag, which the
+// segment reader turns into an error. Ownership: shares the term's bytes;
+// one thread; copies are independent cursors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tessary/src/docset/doc_id.h"
+#include "tessary/src/fastfield/alive_bitset.h"
+#include "tessary/src/positions/position_reader.h"
+#include "tessary/src/postings/block_segment_postings.h"
+
+namespace tessary::postings {
+
+class SegmentPostings {
+ public:
+  SegmentPostings(BlockSegmentPostings block_cursor, std::optional<positions::PositionReader> position_reader)
+      : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
+
+  [[nodiscard]] DocId doc() const noexcept { return block_cursor_.doc(cur_); }
+  DocId advance();
+  // The first document at or after `target`; a target at or below the
+  // current document leaves the cursor where it is.
+  DocId seek(DocId target);
+  // The term's document frequency in the segment, deleted documents included.
+  [[nodiscard]] std::uint32_t size_hint() const noexcept { return block_cursor_.doc_freq(); }
+  [[nodiscard]] std::uint64_t cost() const noexcept { return block_cursor_.doc_freq(); }
+  [[nodiscard]] std::uint32_t doc_freq() const noexcept { return block_cursor_.doc_freq(); }
+  // The alive documents from the current one to the end, counted on a copy;
+  // this cursor does not move.
+  [[nodiscard]] std::uint32_t doc_freq_given_deletes(const fastfield::AliveBitSet& alive_bitset) const;
+  // Precondition: doc() != TERMINATED.
+  [[nodiscard]] std::uint32_t term_freq() const noexcept {
+    return block_cursor_.freqs_decoded() ? block_cursor_.freq(cur_) : 1;
+  }
+  // Appends the current document's positions, each plus `offset`, in
+  // ascending order. Nothing without a position reader.
+  void append_positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& output);
+  // Empties `output`, then appends as above.
+  void positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& output) {
+    output.clear();
+    append_positions_with_offset(offset, output);
+  }
+  void positions(std::vector<std::uint32_t>& output) { positions_with_offset(0, output); }
+
+  [[nodiscard]] bool corrupted() const noexcept {
+    return block_cursor_.corrupted() || (position_reader_ && position_reader_->corrupted());
+  }
+  [[nodiscard]] BlockSegmentPostings& block_cursor() noexcept { return block_cursor_; }
+  [[nodiscard]] const BlockSegmentPostings& block_cursor() const noexcept { return block_cursor_; }
+
+ private:
+  BlockSegmentPostings block_cursor_;
+  std::size_t cur_ = 0;
+  std::optional<positions::PositionReader> position_reader_;
+};
+
+}  // namespace tessary::postings

@@ -1,0 +1,193 @@
+// The byte layouts of the postings and positions files, pinned by worked
+// examples (docs/format/tessary_postings.md).
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "src/common/invariant.h"
+#include "tests/cpp/tessary/postings/postings_test_util.h"
+
+namespace tessary::postings {
+namespace {
+
+using testing::Bytes;
+using testing::TermInput;
+using testing::write_field;
+
+std::vector<DocId> range_docs(DocId start, DocId end, DocId step = 1) {
+  std::vector<DocId> docs;
+  for (DocId d = start; d < end; d += step) docs.push_back(d);
+  return docs;
+}
+
+Bytes repeat(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Field norm ids of 1,000 documents: all 9, except document 100 at 4.
+fieldnorm::FieldNormReader norms_with_min_4() {
+  Bytes ids(1000, 9);
+  ids[100] = 4;
+  return fieldnorm::FieldNormReader::from_bytes(OwnedBytes(ids));
+}
+
+TEST(PostingsGolden, OneDocumentPerLayout) {
+  const Schema schema = testing::layouts_schema();
+  struct Case {
+    Field field;
+    Bytes postings;
+  } cases[] = {{testing::BASIC, {0x87}}, {testing::FREQ, {0x87, 0x83}}, {testing::POSITION, {0x87, 0x83}}};
+  for (const Case& c : cases) {
+    const auto written = write_field(schema, c.field, {TermInput{"a", {7}, {3}, {{2, 5, 6}}}});
+    EXPECT_EQ(written.postings_of(0), c.postings) << c.field.field_id();
+  }
+  const auto written = write_field(schema, testing::POSITION, {TermInput{"a", {7}, {3}, {{2, 5, 6}}}});
+  EXPECT_EQ(written.positions_of(0), (Bytes{0x80, 0x82, 0x83, 0x81}));
+}
+
+TEST(PostingsGolden, TokenCountFirstAndRangesAfterIt) {
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ,
+                                   {TermInput{"a", {1}, {1}}, TermInput{"b", {2, 3}, {1, 1}}}, std::nullopt,
+                                   0x0102030405060708ull);
+  EXPECT_EQ(Bytes(written.postings_section.begin(), written.postings_section.begin() + 8),
+            (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(written.infos[0].postings_range, (termdict::ByteRange{0, 2}));
+  EXPECT_EQ(written.infos[1].postings_range, (termdict::ByteRange{2, 6}));
+  EXPECT_EQ(written.infos[1].doc_freq, 2u);
+  EXPECT_EQ(written.infos[1].positions_range, (termdict::ByteRange{0, 0}));
+  EXPECT_TRUE(written.positions_section.empty());
+}
+
+TEST(PostingsGolden, Tail127DocumentsIs254Bytes) {
+  const auto written =
+      write_field(testing::layouts_schema(), testing::FREQ, {TermInput{"a", range_docs(0, 127)}});
+  EXPECT_EQ(written.postings_of(0), concat({{0x80}, repeat(0x81, 126), repeat(0x81, 127)}));
+}
+
+TEST(PostingsGolden, OneFullBlockOfWidthZero) {
+  const Schema schema = testing::layouts_schema();
+  const TermInput term{"a", range_docs(0, 128)};
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}).postings_of(0),
+            (Bytes{0x88, 0x7F, 0, 0, 0, 0x40, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4()).postings_of(0),
+            (Bytes{0x88, 0x7F, 0, 0, 0, 0x40, 0x00, 0x04, 0x01}));
+  EXPECT_EQ(write_field(schema, testing::BASIC, {term}).postings_of(0), (Bytes{0x85, 0x7F, 0, 0, 0, 0x40}));
+}
+
+TEST(PostingsGolden, ThreeHundredEvenDocuments) {
+  const Schema schema = testing::layouts_schema();
+  const TermInput term{"a", range_docs(0, 600, 2)};
+  // Block 1: lane 0 holds the first delta 0, every other delta is 1.
+  const Bytes block1 = concat({{0xFE, 0xFF, 0xFF, 0xFF}, repeat(0xFF, 12)});
+  const Bytes basic = concat({{0x8A, 0xFE, 0, 0, 0, 0x41, 0xFE, 0x01, 0, 0, 0x41}, block1, repeat(0xFF, 16),
+                              repeat(0x82, 44)});
+  EXPECT_EQ(write_field(schema, testing::BASIC, {term}).postings_of(0), basic);
+  EXPECT_EQ(basic.size(), 87u);
+
+  const Bytes freq_no_weight = concat({{0x90, 0xFE, 0, 0, 0, 0x41, 0, 0, 0, 0xFE, 0x01, 0, 0, 0x41, 0, 0, 0}, block1,
+                                       repeat(0xFF, 16), repeat(0x82, 44), repeat(0x81, 44)});
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}).postings_of(0), freq_no_weight);
+  EXPECT_EQ(freq_no_weight.size(), 137u);
+  // With norms: the smallest id of each block (document 100, id 4, is in
+  // the first) and frequency 1.
+  const Bytes freq = concat({{0x90, 0xFE, 0, 0, 0, 0x41, 0, 4, 1, 0xFE, 0x01, 0, 0, 0x41, 0, 9, 1}, block1,
+                             repeat(0xFF, 16), repeat(0x82, 44), repeat(0x81, 44)});
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4()).postings_of(0), freq);
+}
+
+TEST(PostingsGolden, BlockMaxPairTakesSmallestIdAndLargestFrequencyCapped) {
+  std::vector<std::uint32_t> tfs(128, 2);
+  tfs[5] = 1000;  // capped at 255 in the entry; document 5 has id 9
+  std::vector<std::vector<std::uint32_t>> positions;
+  for (const std::uint32_t tf : tfs) {
+    positions.emplace_back(tf);
+    std::iota(positions.back().begin(), positions.back().end(), 0);
+  }
+  const auto written = write_field(testing::layouts_schema(), testing::POSITION,
+                                   {TermInput{"a", range_docs(0, 128), tfs, positions}}, norms_with_min_4());
+  const Bytes postings = written.postings_of(0);
+  // VInt 12, then the 12-byte entry: last doc, width byte, tf width,
+  // tf sum, id 4 (document 100), code 255.
+  const std::uint32_t sum = 127 * 2 + 1000;
+  EXPECT_EQ(Bytes(postings.begin(), postings.begin() + 13),
+            (Bytes{0x8C, 0x7F, 0, 0, 0, 0x40, 10, static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
+                   0, 0, 4, 255}));
+}
+
+TEST(PostingsGolden, PositionsOfTwoDocuments) {
+  const auto written = write_field(testing::layouts_schema(), testing::POSITION,
+                                   {TermInput{"a", {1, 3}, {2, 1}, {{0, 2}, {5}}}});
+  EXPECT_EQ(written.postings_of(0), (Bytes{0x81, 0x82, 0x82, 0x81}));
+  EXPECT_EQ(written.positions_of(0), (Bytes{0x80, 0x80, 0x82, 0x85}));
+}
+
+TEST(PostingsGolden, ExactlyOneBlockOfPositions) {
+  std::vector<std::uint32_t> positions(128);
+  std::iota(positions.begin(), positions.end(), 0);  // deltas 0, 1, 1, ...: width 1
+  const auto written =
+      write_field(testing::layouts_schema(), testing::POSITION, {TermInput{"a", {0}, {128}, {positions}}});
+  const Bytes bytes = written.positions_of(0);
+  ASSERT_EQ(bytes.size(), 2u + 16u);
+  EXPECT_EQ(bytes[0], 0x81);
+  EXPECT_EQ(bytes[1], 1);
+}
+
+TEST(PostingsGolden, JsonTermWithoutFrequenciesInAPositionField) {
+  const auto written = write_field(testing::layouts_schema(), testing::JSON,
+                                   {TermInput{"n", range_docs(0, 128), std::vector<std::uint32_t>(128, 0), {}, false},
+                                    TermInput{"t", {4}, {2}, {{1, 3}}}});
+  EXPECT_EQ(written.postings_of(0), (Bytes{0x85, 0x7F, 0, 0, 0, 0x40}));
+  EXPECT_EQ(written.positions_of(0), (Bytes{0x80}));
+  EXPECT_EQ(written.positions_of(1), (Bytes{0x80, 0x81, 0x82}));
+}
+
+TEST(PostingsGolden, ABasicNumericFieldRecordsBasic) {
+  SchemaBuilder builder;
+  const Field field = builder.add_field(FieldEntry("n", FieldType::u64(NumericOptions().set_indexed())));
+  const auto written = write_field(std::move(builder).build(), field, {TermInput{"x", {2, 9}, {5, 5}}});
+  EXPECT_EQ(written.postings_of(0), (Bytes{0x82, 0x87}));
+}
+
+TEST(PostingsSerializerInvariants, CallerBugsStopTheOperation) {
+  const Schema schema = testing::layouts_schema();
+  auto state = std::make_shared<tessary::testing::SinkState>();
+  auto serializer = InvertedIndexSerializer::from_writers(schema, tessary::testing::buffered_sink(state),
+                                                          tessary::testing::buffered_sink(state),
+                                                          tessary::testing::buffered_sink(state));
+  auto field = serializer.new_field(testing::POSITION, 0, fieldnorm::FieldNormReader::constant(3, 1));
+  ASSERT_TRUE(field.has_value());
+  const Bytes a{'a'};
+  ASSERT_TRUE(field->new_term(a, 2, true).has_value());
+  try {
+    (void)field->new_term(Bytes{'b'}, 1, true);
+    FAIL();
+  } catch (const quorvex::InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "Called new_term, while the previous term was not closed.");
+  }
+  const std::uint32_t two_deltas[] = {1, 2};
+  EXPECT_THROW(field->write_doc(0, 3, two_deltas), quorvex::InvariantViolation);
+  ASSERT_TRUE(field->close_term().has_value());
+  try {
+    (void)field->new_term(Bytes{'c'}, 4, true);
+    FAIL();
+  } catch (const quorvex::InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "3 >= 4");
+  }
+}
+
+TEST(PostingsSerializerInvariants, DocumentWidthOf32) {
+  SkipSerializer skip;
+  try {
+    skip.write_doc(5, 32);
+    FAIL();
+  } catch (const quorvex::InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "bitwidth needs to be less than 32, but got 32");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::postings

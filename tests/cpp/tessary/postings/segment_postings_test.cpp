@@ -1,0 +1,254 @@
+// Reading postings back: random round trips through the serializer, seeks,
+// positions, blocks of older writers and the per-document cursor's rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "tessary/bitpacker/bp128.h"
+#include "tessary/common/bitset.h"
+#include "tests/cpp/tessary/postings/postings_test_util.h"
+
+namespace tessary::postings {
+namespace {
+
+using testing::Bytes;
+using testing::TermInput;
+using testing::write_field;
+
+TermInput random_term(std::mt19937_64& rng, std::size_t n, bool with_positions, std::uint32_t max_tf) {
+  // Ids spread up to 2^31 - 2, with runs of neighbours so both wide and
+  // zero-width blocks occur.
+  std::set<DocId> ids;
+  const DocId max_doc = TERMINATED - 1;
+  const bool dense = rng() % 2 == 0;
+  std::uniform_int_distribution<DocId> any(0, max_doc);
+  DocId next = static_cast<DocId>(rng() % 1000);
+  while (ids.size() < n) {
+    if (dense && next < max_doc) {
+      ids.insert(next);
+      next += 1 + static_cast<DocId>(rng() % 3);
+    } else {
+      ids.insert(any(rng));
+    }
+  }
+  ids.insert(max_doc);
+  while (ids.size() > n) ids.erase(std::next(ids.begin(), static_cast<std::ptrdiff_t>(rng() % ids.size())));
+  TermInput term{"t", std::vector<DocId>(ids.begin(), ids.end()), {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t tf = rng() % 50 == 0 ? 1000 + static_cast<std::uint32_t>(rng() % 100000)
+                                             : 1 + static_cast<std::uint32_t>(rng() % 4);
+    term.tfs.push_back(std::min(tf, max_tf));
+    if (with_positions) {
+      std::set<std::uint32_t> pos;
+      while (pos.size() < term.tfs.back()) pos.insert(static_cast<std::uint32_t>(rng() % 100000));
+      term.positions.emplace_back(pos.begin(), pos.end());
+    }
+  }
+  return term;
+}
+
+TEST(SegmentPostingsRoundTrip, EveryDocumentFrequencyPositionAndSeek) {
+  const Schema schema = testing::layouts_schema();
+  std::mt19937_64 rng(30);
+  const std::size_t sizes[] = {1, 127, 128, 129, 255, 256, 300, 100000};
+  for (const Field field : {testing::BASIC, testing::FREQ, testing::POSITION}) {
+    for (const std::size_t n : sizes) {
+      const bool with_positions = field == testing::POSITION;
+      // Positions are capped so that the test stays quick under the
+      // sanitizers; frequencies without positions go up to 10^5.
+      const std::uint32_t max_tf = !with_positions ? 200000 : n < 1000 ? 300 : 4;
+      TermInput term = random_term(rng, n, with_positions, max_tf);
+      const auto written = write_field(schema, field, {term});
+      ASSERT_EQ(written.infos[0].doc_freq, n);
+
+      SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqsAndPositions);
+      std::vector<std::uint32_t> positions;
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(postings.doc(), term.docs[i]) << "n=" << n << " i=" << i;
+        if (field == testing::BASIC) {
+          ASSERT_EQ(postings.term_freq(), 1u);
+        } else {
+          ASSERT_EQ(postings.term_freq(), term.tfs[i]);
+        }
+        if (with_positions) {
+          postings.positions_with_offset(10, positions);
+          std::vector<std::uint32_t> expected = term.positions[i];
+          for (auto& p : expected) p += 10;
+          ASSERT_EQ(positions, expected);
+        }
+        postings.advance();
+      }
+      EXPECT_EQ(postings.doc(), TERMINATED);
+      EXPECT_EQ(postings.advance(), TERMINATED);
+      EXPECT_FALSE(postings.corrupted());
+
+      // Ascending random seeks land on the first document >= target.
+      SegmentPostings seeker = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+      DocId target = 0;
+      for (int s = 0; s < 200 && target < TERMINATED; ++s) {
+        target += static_cast<DocId>(rng() % (TERMINATED / 150));
+        target = std::min(target, TERMINATED);
+        const auto it = std::lower_bound(term.docs.begin(), term.docs.end(), target);
+        const DocId expected = it == term.docs.end() ? TERMINATED : *it;
+        ASSERT_EQ(seeker.seek(target), expected) << "target " << target;
+        if (expected != TERMINATED && field != testing::BASIC) {
+          ASSERT_EQ(seeker.term_freq(), term.tfs[static_cast<std::size_t>(it - term.docs.begin())]);
+        }
+      }
+    }
+  }
+}
+
+TEST(SegmentPostings, FrequenciesAreOneWhenNotRequestedAndPositionsNeedTheReader) {
+  const auto written = write_field(testing::layouts_schema(), testing::POSITION,
+                                   {TermInput{"a", {1, 3}, {2, 1}, {{0, 2}, {5}}}});
+  SegmentPostings basic = testing::open_postings(written, 0, IndexRecordOption::Basic);
+  EXPECT_EQ(basic.doc(), 1u);
+  EXPECT_EQ(basic.term_freq(), 1u);
+  EXPECT_TRUE(basic.block_cursor().freqs().empty());
+  std::vector<std::uint32_t> positions{42};
+  basic.append_positions_with_offset(0, positions);
+  EXPECT_EQ(positions, (std::vector<std::uint32_t>{42}));
+
+  SegmentPostings full = testing::open_postings(written, 0, IndexRecordOption::WithFreqsAndPositions);
+  full.append_positions_with_offset(100, positions);
+  EXPECT_EQ(positions, (std::vector<std::uint32_t>{42, 100, 102}));
+  EXPECT_EQ(full.advance(), 3u);
+  full.positions(positions);
+  EXPECT_EQ(positions, (std::vector<std::uint32_t>{5}));
+}
+
+TEST(SegmentPostings, SeekDoesNotGoBackAndTailSlotsAreTerminated) {
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ,
+                                   {TermInput{"a", {4, 9, 20}}});
+  SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+  EXPECT_EQ(postings.seek(9), 9u);
+  EXPECT_EQ(postings.seek(2), 9u);
+  EXPECT_EQ(postings.seek(10), 20u);
+  EXPECT_EQ(postings.seek(21), TERMINATED);
+  EXPECT_EQ(postings.size_hint(), 3u);
+  EXPECT_EQ(postings.cost(), 3u);
+  const auto& block = postings.block_cursor();
+  EXPECT_EQ(block.docs().size(), 3u);
+  for (std::size_t i = 3; i < 128; ++i) ASSERT_EQ(block.doc(i), TERMINATED);
+}
+
+TEST(BlockSegmentPostings, ExactlyOneBlockThenAnEmptyTail) {
+  std::vector<DocId> docs(128);
+  for (DocId i = 0; i < 128; ++i) docs[i] = 3 * i;
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ, {TermInput{"a", docs}});
+  auto block = testing::open_block(written.postings_of(0), 128, IndexRecordOption::WithFreqs,
+                                   IndexRecordOption::WithFreqs);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->docs().size(), 128u);
+  EXPECT_EQ(block->last_doc_in_block(), 381u);
+  EXPECT_EQ(block->seek(100), 34u);  // 102 is the first >= 100
+  block->advance();
+  EXPECT_EQ(block->last_doc_in_block(), TERMINATED);
+  EXPECT_TRUE(block->docs().empty());
+  EXPECT_EQ(block->doc(0), TERMINATED);
+}
+
+TEST(BlockSegmentPostings, SeekBlockDecodesNothingAndKeepsTheDecodedBlock) {
+  std::vector<DocId> docs(400);
+  for (DocId i = 0; i < 400; ++i) docs[i] = 2 * i;
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ, {TermInput{"a", docs}});
+  SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+  EXPECT_EQ(postings.seek(10), 10u);
+  postings.block_cursor().seek_block(600);
+  EXPECT_EQ(postings.block_cursor().last_doc_in_block(), 766u);  // block 2: docs 256..383
+  EXPECT_EQ(postings.doc(), 10u);  // the decoded block is still there
+  EXPECT_EQ(postings.seek(601), 602u);
+}
+
+// A block written by an older writer: no strict flag, plain deltas, and
+// frequencies taken as stored.
+TEST(BlockSegmentPostings, BlockWithoutTheStrictFlag) {
+  std::array<std::uint32_t, 128> deltas{};
+  std::array<std::uint32_t, 128> freqs{};
+  for (std::size_t i = 0; i < 128; ++i) {
+    deltas[i] = i == 0 ? 5 : 2;
+    freqs[i] = 3;
+  }
+  Bytes data{0x88};
+  const DocId last = 5 + 127 * 2;
+  data.insert(data.end(), {static_cast<std::uint8_t>(last), static_cast<std::uint8_t>(last >> 8), 0, 0, 3, 2, 0, 0});
+  const std::size_t at = data.size();
+  data.resize(at + 16 * 3 + 16 * 2);
+  bp128::pack(deltas.data(), 3, data.data() + at);
+  bp128::pack(freqs.data(), 2, data.data() + at + 48);
+  auto block = testing::open_block(data, 128, IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqs);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->doc(0), 5u);
+  EXPECT_EQ(block->doc(1), 7u);
+  EXPECT_EQ(block->doc(127), last);
+  EXPECT_EQ(block->freq(0), 3u);
+  EXPECT_FALSE(block->corrupted());
+}
+
+// 5-byte entries in a position field are recognised by their total length.
+TEST(BlockSegmentPostings, BasicEntriesInAPositionFieldAreReadAsBasic) {
+  std::vector<DocId> docs(300);
+  for (DocId i = 0; i < 300; ++i) docs[i] = i * 7;
+  const auto written = write_field(testing::layouts_schema(), testing::JSON,
+                                   {TermInput{"n", docs, std::vector<std::uint32_t>(300, 0), {}, false}});
+  SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqsAndPositions);
+  EXPECT_EQ(postings.block_cursor().freq_reading_option(), FreqReadingOption::NoFreq);
+  for (std::size_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(postings.doc(), docs[i]);
+    ASSERT_EQ(postings.term_freq(), 1u);
+    postings.advance();
+  }
+  EXPECT_FALSE(postings.corrupted());
+}
+
+TEST(SegmentPostings, DocFreqGivenDeletesCountsOnACopy) {
+  std::vector<DocId> docs;
+  for (DocId d = 0; d < 500; d += 2) docs.push_back(d);
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ, {TermInput{"a", docs}});
+  SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+  BitSet bits = BitSet::with_max_value(500);
+  for (DocId d = 0; d < 500; d += 4) bits.insert(d);  // every other document of the term is alive
+  VecSink sink;
+  ASSERT_TRUE(bits.serialize(sink).has_value());
+  auto read_only = ReadOnlyBitSet::open(OwnedBytes(sink.take()));
+  ASSERT_TRUE(read_only.has_value());
+  const fastfield::AliveBitSet alive(std::move(*read_only));
+  EXPECT_EQ(postings.doc_freq_given_deletes(alive), 125u);
+  EXPECT_EQ(postings.doc(), 0u);
+  EXPECT_EQ(postings.doc_freq(), 250u);
+}
+
+TEST(PositionReader, RandomOffsetsForwardAndBack) {
+  std::mt19937_64 rng(7);
+  std::vector<std::uint32_t> values(1000);
+  for (auto& v : values) v = static_cast<std::uint32_t>(rng() % (rng() % 2 ? 16 : 70000));
+  std::vector<std::uint32_t> positions;
+  std::uint32_t acc = 0;
+  for (const auto v : values) positions.push_back(acc += v);
+  const auto written =
+      write_field(testing::layouts_schema(), testing::POSITION, {TermInput{"a", {0}, {1000}, {positions}}});
+  auto reader = positions::PositionReader::open(OwnedBytes(written.positions_of(0)));
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->num_values(), 1000u);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t offset = rng() % 1000;
+    const std::size_t len = std::min<std::size_t>(1 + rng() % 300, 1000 - offset);
+    std::vector<std::uint32_t> out(len);
+    reader->read(offset, out);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), values.begin() + static_cast<std::ptrdiff_t>(offset)))
+        << "offset " << offset << " len " << len;
+  }
+  EXPECT_FALSE(reader->corrupted());
+  // Values beyond the sequence: zeros and the flag, no read outside.
+  std::vector<std::uint32_t> out(5, 9);
+  reader->read(998, out);
+  EXPECT_EQ(out[0], values[998]);
+  EXPECT_EQ(out[2], 0u);
+  EXPECT_TRUE(reader->corrupted());
+}
+
+}  // namespace
+}  // namespace tessary::postings
