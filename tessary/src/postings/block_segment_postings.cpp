@@ -10,6 +10,9 @@ namespace tessary::postings {
 
 namespace {
 
+constexpr const char* BLOCKS_BEYOND = "Postings data is corrupted: the blocks run past the postings";
+constexpr const char* VINT_CUT = "Reach end of buffer while reading VInt";
+
 IoError corrupt(const char* what) { return invalid_data(std::string("Postings data is corrupted: ") + what); }
 
 // The index of the first of the 128 values that is >= target, without
@@ -71,17 +74,13 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_freq
   BlockSegmentPostings postings(doc_freq, std::move(data), SkipReader(std::move(skip_data), doc_freq, layout),
                                 freq_reading_option);
   postings.load_block();
-  if (postings.corrupted()) {
-    if (!postings.skip_reader_.block_info().bitpacked) {
-      return quorvex::make_error(invalid_data("Reach end of buffer while reading VInt"));
-    }
-    return quorvex::make_error(corrupt("the first block does not end on its last document"));
-  }
+  if (postings.corrupted()) return quorvex::make_error(invalid_data(postings.corruption_reason_));
   return postings;
 }
 
-void BlockSegmentPostings::mark_corrupted() {
+void BlockSegmentPostings::mark_corrupted(const char* reason) {
   corrupted_ = true;
+  if (corruption_reason_ == nullptr) corruption_reason_ = reason;
   doc_output_.fill(TERMINATED);
   doc_len_ = 0;
   freqs_decoded_ = false;
@@ -106,7 +105,7 @@ void BlockSegmentPostings::decode_bitpacked_block() {
   // Checked at open for valid entries; this guards entries the reader
   // walked past a damaged one.
   if (offset > data_.len() || data_.len() - offset < doc_bytes + tf_bytes) {
-    mark_corrupted();
+    mark_corrupted(BLOCKS_BEYOND);
     return;
   }
   const std::uint8_t* in = data_.data() + offset;
@@ -119,7 +118,7 @@ void BlockSegmentPostings::decode_bitpacked_block() {
   }
   doc_len_ = COMPRESSION_BLOCK_SIZE;
   if (doc_output_[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
-    mark_corrupted();
+    mark_corrupted("Postings data is corrupted: a block does not end on the last document of its skip entry");
     return;
   }
   freqs_decoded_ = false;
@@ -141,7 +140,7 @@ void BlockSegmentPostings::decode_vint_block() {
   if (n == 0) return;
   const std::size_t offset = skip_reader_.byte_offset();
   if (offset > data_.len()) {
-    mark_corrupted();
+    mark_corrupted(BLOCKS_BEYOND);
     return;
   }
   const std::uint8_t* p = data_.data() + offset;
@@ -150,12 +149,12 @@ void BlockSegmentPostings::decode_vint_block() {
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t delta = 0;
     if (!postings_detail::decode_vint_u32(p, end, delta)) {
-      mark_corrupted();
+      mark_corrupted(VINT_CUT);
       return;
     }
     doc += delta;
     if (doc >= TERMINATED) {
-      mark_corrupted();
+      mark_corrupted("Postings data is corrupted: a document id is not below 2147483647");
       return;
     }
     doc_output_[i] = static_cast<DocId>(doc);
@@ -167,7 +166,7 @@ void BlockSegmentPostings::decode_vint_block() {
     freq_output_.fill(TERMINATED);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!postings_detail::decode_vint_u32(p, end, freq_output_[i])) {
-        mark_corrupted();
+        mark_corrupted(VINT_CUT);
         return;
       }
     }

@@ -105,7 +105,7 @@ class BlockSegmentPostings {
 
   void decode_bitpacked_block();
   void decode_vint_block();
-  void mark_corrupted();
+  void mark_corrupted(const char* reason);
 
   alignas(16) std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> doc_output_{};
   alignas(16) std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> freq_output_{};
@@ -119,6 +119,7 @@ class BlockSegmentPostings {
   std::optional<float> block_max_score_cache_;
   bool block_loaded_ = false;
   bool corrupted_ = false;
+  const char* corruption_reason_ = nullptr;
 };
 
 template <BlockWeight W>
