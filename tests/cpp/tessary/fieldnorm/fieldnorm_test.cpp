@@ -9,6 +9,7 @@
 #include "tessary/src/schema/field_options.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/schema/text_options.h"
+#include "tests/cpp/tessary/store/test_sink.h"
 
 namespace tessary::fieldnorm {
 namespace {
@@ -116,6 +117,27 @@ TEST(FieldNormsFile, SectionsInFieldOrderAndReadersOverThem) {
   auto none = readers->get_field_checked(Field(1), 4);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+// The worked example of docs/format/tessary_fieldnorm.md.
+TEST(FieldNormsFile, TwoSectionsGolden) {
+  SchemaBuilder builder;
+  const auto text = [](bool norms) {
+    return TextOptions().set_indexing_options(TextFieldIndexing().set_fieldnorms(norms));
+  };
+  builder.add_text_field("a", text(true));
+  builder.add_text_field("b", text(false));
+  builder.add_text_field("c", text(true));
+  const Schema schema = std::move(builder).build();
+  FieldNormsWriter writer = FieldNormsWriter::for_schema(schema);
+  writer.record(0, Field(0), 41);
+  writer.record(1, Field(2), 3);
+  writer.fill_up_to_max_doc(3);
+  auto state = std::make_shared<tessary::testing::SinkState>();
+  ASSERT_TRUE(std::move(writer).serialize(FieldNormsSerializer::from_write(tessary::testing::buffered_sink(state)))
+                  .has_value());
+  EXPECT_EQ(state->snapshot(), (Bytes{0x28, 0, 0, 0, 3, 0, 0x82, 0x80, 0, 0, 0, 0, 0x80, 0x83, 2, 0, 0, 0, 0x80, 0x0D,
+                                      0, 0, 0}));
 }
 
 TEST(FieldNormsFile, NoFieldWithNormsGivesAnEmptyIndex) {
