@@ -56,65 +56,70 @@ void pack_w(const std::uint32_t* in, std::uint8_t* out) noexcept {
   }
 }
 
-// Unpacks the 32 vectors of four values and hands each to `emit` in order.
-template <unsigned W, class Emit>
-inline void unpack_w(const std::uint8_t* in, Emit&& emit) noexcept {
-  if constexpr (W == 0) {
-    const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < PER_LANE; ++k) emit(k, zero);
-  } else {
-    const __m128i* src = reinterpret_cast<const __m128i*>(in);
-    const __m128i mask = mask_vector<W>();
-    __m128i cur = _mm_loadu_si128(src);
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (
-          [&] {
-            constexpr unsigned bit = K * W;
-            constexpr unsigned shift = bit % 32;
-            __m128i v = shift == 0 ? cur : _mm_srli_epi32(cur, shift);
-            if constexpr (shift + W > 32) {
-              cur = _mm_loadu_si128(src + (bit / 32) + 1);
-              v = _mm_or_si128(v, _mm_slli_epi32(cur, 32 - shift));
-            } else if constexpr (shift + W == 32 && K + 1 < PER_LANE) {
-              cur = _mm_loadu_si128(src + (bit / 32) + 1);
-            }
-            if constexpr (W < 32) v = _mm_and_si128(v, mask);
-            emit(static_cast<int>(K), v);
-          }(),
-          ...);
-    }(std::make_index_sequence<PER_LANE>());
-  }
-}
-
-// Inclusive prefix sum of the four values plus the carry from the previous
-// vector, whose last value is broadcast into `carry` afterwards.
+// Inclusive prefix sum of the four values plus the carry (the running
+// total, broadcast), which then grows by the vector's sum. The carry's own
+// chain is one addition per vector; the prefix sums hang off it.
 inline __m128i integrate(__m128i v, __m128i& carry) noexcept {
   v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
   v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-  v = _mm_add_epi32(v, carry);
-  carry = _mm_shuffle_epi32(v, 0xFF);
-  return v;
+  const __m128i out = _mm_add_epi32(v, carry);
+  carry = _mm_add_epi32(carry, _mm_shuffle_epi32(v, 0xFF));
+  return out;
+}
+
+enum class Integration { None, Strict, Plain };
+
+// Unpacks the 32 vectors of four values (values 4k..4k+3 in vector k) and
+// integrates them as asked. The loop is fully unrolled, so every shift and
+// every load offset is a constant.
+template <unsigned W, Integration I>
+__attribute__((always_inline)) inline void unpack_block(const std::uint8_t* in, std::uint32_t base,
+                                                        std::uint32_t* out) noexcept {
+  __m128i* dst = reinterpret_cast<__m128i*>(out);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i* src = reinterpret_cast<const __m128i*>(in);
+  const __m128i mask = mask_vector<W>();
+  __m128i cur = W == 0 ? _mm_setzero_si128() : _mm_loadu_si128(src);
+#pragma GCC unroll 32
+  for (unsigned k = 0; k < static_cast<unsigned>(PER_LANE); ++k) {
+    __m128i v;
+    if constexpr (W == 0) {
+      v = _mm_setzero_si128();
+    } else {
+      const unsigned bit = k * W;
+      const unsigned shift = bit % 32;
+      v = shift == 0 ? cur : _mm_srli_epi32(cur, static_cast<int>(shift));
+      if (shift + W > 32) {
+        cur = _mm_loadu_si128(src + (bit / 32) + 1);
+        v = _mm_or_si128(v, _mm_slli_epi32(cur, static_cast<int>(32 - shift)));
+      } else if (shift + W == 32 && k + 1 < static_cast<unsigned>(PER_LANE)) {
+        cur = _mm_loadu_si128(src + (bit / 32) + 1);
+      }
+      if constexpr (W < 32) v = _mm_and_si128(v, mask);
+    }
+    if constexpr (I == Integration::Strict) {
+      v = integrate(_mm_add_epi32(v, one), carry);
+    } else if constexpr (I == Integration::Plain) {
+      v = integrate(v, carry);
+    }
+    _mm_storeu_si128(dst + k, v);
+  }
 }
 
 template <unsigned W>
 void unpack_plain(const std::uint8_t* in, std::uint32_t* out) noexcept {
-  __m128i* dst = reinterpret_cast<__m128i*>(out);
-  unpack_w<W>(in, [dst](int k, __m128i v) { _mm_storeu_si128(dst + k, v); });
+  unpack_block<W, Integration::None>(in, 0, out);
 }
 
 template <unsigned W>
 void unpack_strict(const std::uint8_t* in, std::uint32_t base, std::uint32_t* out) noexcept {
-  __m128i* dst = reinterpret_cast<__m128i*>(out);
-  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
-  const __m128i one = _mm_set1_epi32(1);
-  unpack_w<W>(in, [&](int k, __m128i v) { _mm_storeu_si128(dst + k, integrate(_mm_add_epi32(v, one), carry)); });
+  unpack_block<W, Integration::Strict>(in, base, out);
 }
 
 template <unsigned W>
 void unpack_nonstrict(const std::uint8_t* in, std::uint32_t base, std::uint32_t* out) noexcept {
-  __m128i* dst = reinterpret_cast<__m128i*>(out);
-  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
-  unpack_w<W>(in, [&](int k, __m128i v) { _mm_storeu_si128(dst + k, integrate(v, carry)); });
+  unpack_block<W, Integration::Plain>(in, base, out);
 }
 
 using PackFn = void (*)(const std::uint32_t*, std::uint8_t*) noexcept;

@@ -4,14 +4,9 @@
 
 namespace tessary::postings {
 
-DocId SegmentPostings::advance() {
-  if (doc() == TERMINATED) return TERMINATED;
-  if (cur_ + 1 == COMPRESSION_BLOCK_SIZE) {
-    cur_ = 0;
-    block_cursor_.advance();
-  } else {
-    ++cur_;
-  }
+DocId SegmentPostings::advance_block() {
+  cur_ = 0;
+  block_cursor_.advance();
   return doc();
 }
 

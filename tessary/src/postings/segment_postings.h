@@ -31,7 +31,15 @@ class SegmentPostings {
       : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
 
   [[nodiscard]] DocId doc() const noexcept { return block_cursor_.doc(cur_); }
-  DocId advance();
+  // Past the end the cursor stays at TERMINATED: the padding of the last
+  // block and the empty blocks after it hold nothing else.
+  DocId advance() {
+    if (cur_ + 1 < COMPRESSION_BLOCK_SIZE) {
+      ++cur_;
+      return block_cursor_.doc(cur_);
+    }
+    return advance_block();
+  }
   // The first document at or after `target`; a target at or below the
   // current document leaves the cursor where it is.
   DocId seek(DocId target);
@@ -63,6 +71,8 @@ class SegmentPostings {
   [[nodiscard]] const BlockSegmentPostings& block_cursor() const noexcept { return block_cursor_; }
 
  private:
+  DocId advance_block();
+
   BlockSegmentPostings block_cursor_;
   std::size_t cur_ = 0;
   std::optional<positions::PositionReader> position_reader_;
