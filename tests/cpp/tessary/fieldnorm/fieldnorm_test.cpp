@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "src/common/invariant.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
@@ -107,13 +109,35 @@ TEST(FieldNormsFile, SectionsInFieldOrderAndReadersOverThem) {
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE(b->has_value());
 
+}
+
+// Lookups of a document's id are unchecked, and the footer has no checksum
+// of the sections: where max_doc is known, a section of any other length
+// (a cut or padded file) is refused instead of read past.
+TEST(FieldNormsFile, SectionOfAnotherLengthThanMaxDocIsCorruption) {
+  SchemaBuilder builder;
+  builder.add_text_field("a", TextOptions().set_indexing_options(TextFieldIndexing()));
+  builder.add_text_field("b", TextOptions().set_indexing_options(TextFieldIndexing().set_fieldnorms(false)));
+  const Schema schema = std::move(builder).build();
+  FieldNormsWriter writer = FieldNormsWriter::for_schema(schema);
+  writer.record(0, Field(0), 41);
+  writer.fill_up_to_max_doc(3);
+  auto state = std::make_shared<tessary::testing::SinkState>();
+  ASSERT_TRUE(std::move(writer).serialize(FieldNormsSerializer::from_write(tessary::testing::buffered_sink(state)))
+                  .has_value());
+  auto readers = FieldNormReaders::open(FileSlice::from_bytes(state->snapshot()));
+  ASSERT_TRUE(readers.has_value());
+
   auto checked = readers->get_field_checked(Field(0), 3);
   ASSERT_TRUE(checked.has_value() && checked->has_value());
   EXPECT_EQ((*checked)->fieldnorm(0), 40u);
-  // A section of any other length than the segment's documents is damage.
-  auto short_section = readers->get_field_checked(Field(0), 4);
-  ASSERT_FALSE(short_section.has_value());
-  EXPECT_EQ(short_section.error().kind(), TessaryError::Kind::DataCorruption);
+  for (const std::uint32_t max_doc : {2u, 4u}) {
+    auto wrong = readers->get_field_checked(Field(0), max_doc);
+    ASSERT_FALSE(wrong.has_value());
+    ASSERT_EQ(wrong.error().kind(), TessaryError::Kind::DataCorruption);
+    EXPECT_EQ(wrong.error().data_corruption()->comment(),
+              fmt::format("The field norms of field 0 hold 3 bytes, but the segment has {} documents", max_doc));
+  }
   auto none = readers->get_field_checked(Field(1), 4);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
