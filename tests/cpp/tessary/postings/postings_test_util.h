@@ -73,6 +73,18 @@ inline Schema layouts_schema() {
   return std::move(builder).build();
 }
 
+// The same three text fields without the JSON field.
+inline Schema layouts_schema_without_json() {
+  SchemaBuilder builder;
+  const auto text = [](IndexRecordOption option) {
+    return TextOptions().set_indexing_options(TextFieldIndexing().set_index_option(option));
+  };
+  builder.add_text_field("basic", text(IndexRecordOption::Basic));
+  builder.add_text_field("freq", text(IndexRecordOption::WithFreqs));
+  builder.add_text_field("position", text(IndexRecordOption::WithFreqsAndPositions));
+  return std::move(builder).build();
+}
+
 inline constexpr Field BASIC{0};
 inline constexpr Field FREQ{1};
 inline constexpr Field POSITION{2};

@@ -1,0 +1,104 @@
+#include "tessary/src/postings/postings_writer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "src/common/invariant.h"
+
+namespace tessary::postings {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes) {
+  return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
+         (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
+}
+
+template <class R>
+std::unique_ptr<PostingsWriter> writer_of() {
+  return std::make_unique<SpecializedPostingsWriter<R>>();
+}
+
+}  // namespace
+
+void PostingsWriter::index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
+                                IndexingContext& ctx, IndexingPosition& indexing_position) {
+  const std::size_t end_of_path = term.len_bytes();
+  std::uint64_t end_position = indexing_position.end_position;
+  std::uint32_t count = 0;
+  token_stream.process([&](const tokenizer_api::Token& token) {
+    if (token.text.size() > MAX_TOKEN_LEN) return;
+    // Computed wide: a pre-tokenized position may be anything.
+    const std::uint64_t start = std::uint64_t{indexing_position.end_position} +
+                                std::min<std::uint64_t>(token.position, U32_MAX);
+    if (start >= U32_MAX) return;
+    term.truncate_value_bytes(end_of_path);
+    term.append_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token.text.data()),
+                                                    token.text.size()));
+    end_position = std::max(end_position, std::min(start + std::min<std::uint64_t>(token.position_length, U32_MAX),
+                                                   U32_MAX));
+    subscribe(doc, static_cast<std::uint32_t>(start), term, ctx);
+    count += 1;
+  });
+  indexing_position.end_position = static_cast<std::uint32_t>(std::min(end_position + 1, U32_MAX));
+  indexing_position.num_tokens += count;
+  term.truncate_value_bytes(end_of_path);
+}
+
+PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const Schema& schema) {
+  PerFieldPostingsWriter out;
+  for (const auto& [field, entry] : schema.fields()) {
+    const FieldType& type = entry->field_type();
+    quorvex::check_invariant(type.kind() != FieldType::Kind::JsonObject,
+                             "JSON object fields are indexed by the JSON postings writer");
+    std::unique_ptr<PostingsWriter> writer = writer_of<DocIdRecorder>();
+    if (type.kind() == FieldType::Kind::Str) {
+      switch (type.get_index_record_option().value_or(IndexRecordOption::Basic)) {
+        case IndexRecordOption::Basic: break;
+        case IndexRecordOption::WithFreqs: writer = writer_of<TermFrequencyRecorder>(); break;
+        case IndexRecordOption::WithFreqsAndPositions: writer = writer_of<TfAndPositionRecorder>(); break;
+      }
+    }
+    out.per_field_postings_writers_.push_back(std::move(writer));
+  }
+  return out;
+}
+
+TessaryResult<void> serialize_postings(const IndexingContext& ctx, [[maybe_unused]] const Schema& schema,
+                                       PerFieldPostingsWriter& per_field_postings_writers,
+                                       const fieldnorm::FieldNormReaders& fieldnorm_readers,
+                                       InvertedIndexSerializer& serializer) {
+  std::vector<TermEntry> entries;
+  entries.reserve(ctx.term_index.len());
+  for (const auto& [key, addr] : ctx.term_index.iter()) {
+    const Field field(read_be_u32(key));
+    entries.push_back(TermEntry{field, 0, key.subspan(4), addr});
+  }
+  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    return std::lexicographical_compare(a.term_bytes.begin(), a.term_bytes.end(), b.term_bytes.begin(),
+                                        b.term_bytes.end());
+  });
+  const std::vector<std::string> ordered_id_to_path;
+  for (std::size_t start = 0; start < entries.size();) {
+    const Field field = entries[start].field;
+    std::size_t end = start;
+    while (end < entries.size() && entries[end].field == field) ++end;
+    PostingsWriter& writer = per_field_postings_writers.get_for_field(field);
+    ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> fieldnorm_reader, fieldnorm_readers.get_field(field));
+    auto field_serializer = serializer.new_field(field, writer.total_num_tokens(), std::move(fieldnorm_reader));
+    if (!field_serializer) return quorvex::make_error(TessaryError(std::move(field_serializer).error()));
+    auto written = writer.serialize(std::span<const TermEntry>(entries).subspan(start, end - start),
+                                    ordered_id_to_path, ctx, *field_serializer);
+    if (!written) return quorvex::make_error(TessaryError(std::move(written).error()));
+    auto closed = std::move(*field_serializer).close();
+    if (!closed) return quorvex::make_error(TessaryError(std::move(closed).error()));
+    start = end;
+  }
+  return {};
+}
+
+}  // namespace tessary::postings

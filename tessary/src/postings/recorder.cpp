@@ -1,0 +1,92 @@
+#include "tessary/src/postings/recorder.h"
+
+#include "tessary/common/vint.h"
+#include "tessary/src/postings/inverted_index_serializer.h"
+
+namespace tessary::postings {
+
+namespace {
+
+void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, std::uint32_t value) {
+  ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(value);
+}
+
+}  // namespace
+
+void DocIdRecorder::new_doc(DocId doc, MemoryArena& arena) {
+  write_vint(stack, arena, doc - current_doc_);
+  current_doc_ = doc;
+}
+
+IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
+                                        BufferLender& lender) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += read_u32_vint(bytes);
+    serializer.write_doc(doc, 0, {});
+  }
+  return {};
+}
+
+void TermFrequencyRecorder::new_doc(DocId doc, MemoryArena& arena) {
+  term_doc_freq_ += 1;
+  write_vint(stack, arena, doc - current_doc_);
+  current_doc_ = doc;
+  current_tf = 0;
+}
+
+void TermFrequencyRecorder::close_doc(MemoryArena& arena) { write_vint(stack, arena, current_tf); }
+
+IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
+                                                BufferLender& lender) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += read_u32_vint(bytes);
+    const std::uint32_t tf = bytes.empty() ? current_tf : read_u32_vint(bytes);
+    serializer.write_doc(doc, tf, {});
+  }
+  return {};
+}
+
+void TfAndPositionRecorder::new_doc(DocId doc, MemoryArena& arena) {
+  term_doc_freq_ += 1;
+  write_vint(stack, arena, doc - current_doc_);
+  current_doc_ = doc;
+}
+
+void TfAndPositionRecorder::record_position(std::uint32_t position, MemoryArena& arena) {
+  // Positions reach here below 2^32 - 1 (the text indexing skips the rest),
+  // so position + 1 never becomes 0, the end-of-document marker.
+  write_vint(stack, arena, position + 1);
+}
+
+void TfAndPositionRecorder::close_doc(MemoryArena& arena) { write_vint(stack, arena, 0); }
+
+IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
+                                                BufferLender& lender) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += read_u32_vint(bytes);
+    lender.buffer_u32.clear();
+    std::uint32_t previous = 1;
+    while (!bytes.empty()) {
+      const std::uint32_t v = read_u32_vint(bytes);
+      if (v == 0) break;
+      lender.buffer_u32.push_back(v - previous);
+      previous = v;
+    }
+    serializer.write_doc(doc, static_cast<std::uint32_t>(lender.buffer_u32.size()), lender.buffer_u32);
+  }
+  return {};
+}
+
+}  // namespace tessary::postings

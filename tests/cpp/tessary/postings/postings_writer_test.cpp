@@ -1,0 +1,181 @@
+// The in-memory postings of a segment being written: recorder streams,
+// text positions, token counts and the serialized order of terms.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tessary/src/postings/postings_writer.h"
+#include "tessary/tokenizer-api/token_stream.h"
+#include "tests/cpp/tessary/postings/postings_test_util.h"
+
+namespace tessary::postings {
+namespace {
+
+using testing::Bytes;
+
+// A token stream over fixed tokens.
+class VecTokenStream final : public tokenizer_api::TokenStream {
+ public:
+  explicit VecTokenStream(std::vector<tokenizer_api::Token> tokens) : tokens_(std::move(tokens)) {}
+  bool advance() override { return ++i_ < tokens_.size(); }
+  const tokenizer_api::Token& token() const override { return tokens_[i_]; }
+  tokenizer_api::Token& token_mut() override { return tokens_[i_]; }
+
+ private:
+  std::vector<tokenizer_api::Token> tokens_;
+  std::size_t i_ = static_cast<std::size_t>(-1);
+};
+
+tokenizer_api::Token token(std::string text, std::size_t position) {
+  tokenizer_api::Token t;
+  t.text = std::move(text);
+  t.position = position;
+  return t;
+}
+
+IndexingTerm term_of(Field field, std::string_view text) {
+  IndexingTerm term;
+  term.set_field(field);
+  term.append_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return term;
+}
+
+template <class R>
+Bytes stream_of(const IndexingContext& ctx, const IndexingTerm& term, R* out = nullptr) {
+  for (const auto& [key, addr] : ctx.term_index.iter()) {
+    if (!std::equal(key.begin(), key.end(), term.serialized_term().begin(), term.serialized_term().end())) continue;
+    const R recorder = ctx.term_index.read<R>(addr);
+    if (out) *out = recorder;
+    Bytes bytes;
+    recorder.stack.read_to_end(ctx.arena, bytes);
+    return bytes;
+  }
+  return {};
+}
+
+TEST(Recorders, StreamsAsLaidOut) {
+  IndexingContext ctx(1024);
+  const IndexingTerm term = term_of(testing::POSITION, "a");
+  SpecializedPostingsWriter<TfAndPositionRecorder> positions;
+  for (const std::uint32_t p : {0u, 4u, 9u}) positions.subscribe(5, p, term, ctx);
+  EXPECT_EQ(stream_of<TfAndPositionRecorder>(ctx, term), (Bytes{0x85, 0x81, 0x85, 0x8A}));
+
+  IndexingContext freq_ctx(1024);
+  SpecializedPostingsWriter<TermFrequencyRecorder> freqs;
+  const IndexingTerm t = term_of(testing::FREQ, "b");
+  freqs.subscribe(3, 0, t, freq_ctx);
+  freqs.subscribe(3, 1, t, freq_ctx);
+  freqs.subscribe(7, 0, t, freq_ctx);
+  TermFrequencyRecorder recorder;
+  EXPECT_EQ(stream_of(freq_ctx, t, &recorder), (Bytes{0x83, 0x82, 0x84}));
+  EXPECT_EQ(recorder.current_tf, 1u);
+  EXPECT_EQ(recorder.term_doc_freq(), 2u);
+  EXPECT_EQ(freqs.total_num_tokens(), 3u);
+
+  IndexingContext doc_ctx(1024);
+  SpecializedPostingsWriter<DocIdRecorder> docs;
+  const IndexingTerm d = term_of(testing::BASIC, "c");
+  docs.subscribe(0, 0, d, doc_ctx);
+  docs.subscribe(0, 0, d, doc_ctx);
+  docs.subscribe(6, 0, d, doc_ctx);
+  DocIdRecorder doc_recorder;
+  EXPECT_EQ(stream_of(doc_ctx, d, &doc_recorder), (Bytes{0x80, 0x86}));
+  EXPECT_FALSE(doc_recorder.term_doc_freq().has_value());
+}
+
+TEST(IndexText, ValuesOfOneFieldAreOnePositionApart) {
+  IndexingContext ctx(1024);
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
+  IndexingTerm term;
+  term.set_field(testing::POSITION);
+  IndexingPosition position;
+  VecTokenStream first({token("a", 0), token("b", 1), token("c", 2)});
+  writer.index_text(0, first, term, ctx, position);
+  EXPECT_EQ(term.len_bytes(), 0u);
+  VecTokenStream second({token("d", 0), token("e", 1), token("a", 2)});
+  writer.index_text(0, second, term, ctx, position);
+  EXPECT_EQ(position.num_tokens, 6u);
+  EXPECT_EQ(position.end_position, 8u);
+  // "a" at 0 and 6: stream 80, VInt(1), VInt(7).
+  EXPECT_EQ(stream_of<TfAndPositionRecorder>(ctx, term_of(testing::POSITION, "a")), (Bytes{0x80, 0x81, 0x87}));
+  EXPECT_EQ(stream_of<TfAndPositionRecorder>(ctx, term_of(testing::POSITION, "e")), (Bytes{0x80, 0x86}));
+  EXPECT_EQ(writer.total_num_tokens(), 6u);
+}
+
+TEST(IndexText, OverLongTokensAreSkipped) {
+  IndexingContext ctx(1024);
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
+  IndexingTerm term;
+  term.set_field(testing::POSITION);
+  IndexingPosition position;
+  VecTokenStream tokens({token(std::string(MAX_TOKEN_LEN + 1, 'x'), 0), token(std::string(MAX_TOKEN_LEN, 'y'), 1)});
+  writer.index_text(0, tokens, term, ctx, position);
+  EXPECT_EQ(position.num_tokens, 1u);
+  EXPECT_EQ(ctx.term_index.len(), 1u);
+  EXPECT_EQ(writer.total_num_tokens(), 1u);
+  EXPECT_EQ(position.end_position, 3u);
+}
+
+// Position 2^32 - 1 would be stored as 0, the end-of-document marker of the
+// positions stream: such tokens are skipped and the end position saturates.
+TEST(IndexText, TokensAtTheLastPositionAreSkipped) {
+  IndexingContext ctx(1024);
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
+  IndexingTerm term;
+  term.set_field(testing::POSITION);
+  IndexingPosition position;
+  const std::size_t last = std::numeric_limits<std::uint32_t>::max();
+  VecTokenStream tokens({token("a", 3), token("b", last - 1), token("c", last), token("d", last + 10)});
+  writer.index_text(0, tokens, term, ctx, position);
+  EXPECT_EQ(position.num_tokens, 2u);
+  EXPECT_EQ(ctx.term_index.len(), 2u);
+  EXPECT_EQ(position.end_position, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(stream_of<TfAndPositionRecorder>(ctx, term_of(testing::POSITION, "b")),
+            (Bytes{0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F}));
+  // A later value cannot go past the end either.
+  VecTokenStream more({token("e", 0)});
+  writer.index_text(0, more, term, ctx, position);
+  EXPECT_EQ(position.num_tokens, 2u);
+}
+
+TEST(SerializePostings, FieldsInIdOrderAndTermsSorted) {
+  const Schema schema = testing::layouts_schema_without_json();
+  IndexingContext ctx(1024);
+  PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
+  IndexingTerm term;
+  // Seen first: the position field's terms, unsorted.
+  term.set_field(testing::POSITION);
+  IndexingPosition position;
+  VecTokenStream text({token("pear", 0), token("apple", 1), token("pear", 2)});
+  writers.get_for_field(testing::POSITION).index_text(2, text, term, ctx, position);
+  for (const DocId doc : {1u, 4u}) {
+    writers.get_for_field(testing::BASIC).subscribe(doc, 0, term_of(testing::BASIC, "z"), ctx);
+  }
+  writers.get_for_field(testing::BASIC).subscribe(4, 0, term_of(testing::BASIC, "y"), ctx);
+
+  auto term_state = std::make_shared<tessary::testing::SinkState>();
+  auto postings_state = std::make_shared<tessary::testing::SinkState>();
+  auto positions_state = std::make_shared<tessary::testing::SinkState>();
+  auto serializer = InvertedIndexSerializer::from_writers(schema, tessary::testing::buffered_sink(term_state),
+                                                          tessary::testing::buffered_sink(postings_state),
+                                                          tessary::testing::buffered_sink(positions_state));
+  auto norms = fieldnorm::FieldNormReaders::open(FileSlice::from_bytes({0x80, 1, 0, 0, 0}));
+  ASSERT_TRUE(norms.has_value());
+  ASSERT_TRUE(serialize_postings(ctx, schema, writers, *norms, serializer).has_value());
+  ASSERT_TRUE(std::move(serializer).close().has_value());
+
+  // The basic field's section comes first, then the position field's.
+  const Bytes postings_file = postings_state->snapshot();
+  const Bytes basic = testing::sub_file(postings_file, testing::BASIC);
+  EXPECT_EQ(basic, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0x84, 0x81, 0x83}));  // 3 tokens; "y": 4; "z": 1, 4
+  const Bytes text_section = testing::sub_file(postings_file, testing::POSITION);
+  EXPECT_EQ(text_section, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0x82, 0x81, 0x82, 0x82}));  // "apple": 2 tf 1; "pear": 2 tf 2
+  EXPECT_EQ(testing::sub_file(positions_state->snapshot(), testing::POSITION),
+            (Bytes{0x80, 0x81, 0x80, 0x80, 0x82}));  // "apple" at 1; "pear" at 0, 2
+  auto offsets = composite::CompositeFile::open(FileSlice::from_bytes(postings_file));
+  ASSERT_TRUE(offsets.has_value());
+  EXPECT_FALSE(offsets->open_read(testing::FREQ).has_value());  // a field without terms has no section
+}
+
+}  // namespace
+}  // namespace tessary::postings
