@@ -19,10 +19,9 @@ class IndexingTerm {
 
   // Starts a term of `field` with no value bytes.
   void set_field(Field field) {
-    bytes_.clear();
     const std::uint32_t id = field.field_id();
-    bytes_.insert(bytes_.end(), {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-                                 static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
+    bytes_.resize(4);
+    for (int i = 0; i < 4; ++i) bytes_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
   }
   [[nodiscard]] std::size_t len_bytes() const noexcept { return bytes_.size() - 4; }
   // Cuts the value bytes back to `n`; the field prefix stays.

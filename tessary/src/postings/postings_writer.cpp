@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "src/common/invariant.h"
+#include "tessary/src/schema/type.h"
 
 namespace tessary::postings {
 
@@ -47,34 +48,79 @@ void PostingsWriter::index_text(DocId doc, tokenizer_api::TokenStream& token_str
   term.truncate_value_bytes(end_of_path);
 }
 
+IoResult<void> JsonPostingsWriter::serialize(std::span<const TermEntry> entries,
+                                             const std::vector<std::string>& ordered_id_to_path,
+                                             const IndexingContext& ctx, FieldSerializer& serializer) {
+  BufferLender lender;
+  std::vector<std::uint8_t> term;
+  term.reserve(48);
+  std::uint32_t previous_path_id = std::numeric_limits<std::uint32_t>::max();
+  std::size_t path_len = 0;
+  for (const TermEntry& entry : entries) {
+    if (entry.ordered_path_id == previous_path_id) {
+      term.resize(path_len);
+    } else {
+      term.clear();
+      for (const char c : ordered_id_to_path.at(entry.ordered_path_id)) {
+        term.push_back(c == '\0' ? static_cast<std::uint8_t>('0') : static_cast<std::uint8_t>(c));
+      }
+      term.push_back(0);
+      path_len = term.size();
+      previous_path_id = entry.ordered_path_id;
+    }
+    term.insert(term.end(), entry.term_bytes.begin(), entry.term_bytes.end());
+    const std::optional<Type> type =
+        entry.term_bytes.empty() ? std::nullopt : type_from_code(entry.term_bytes.front());
+    if (!type) quorvex::fail_invariant("Invalid type code in JSON term");
+    if (*type == Type::Str) {
+      TRY(str_posting_writer_->serialize_term(term, entry.recorder_addr, ctx, serializer, lender));
+    } else {
+      TRY(SpecializedPostingsWriter<DocIdRecorder>::serialize_one_term(term, entry.recorder_addr, ctx, serializer,
+                                                                      lender));
+    }
+  }
+  return {};
+}
+
+IoResult<void> PostingsWriter::serialize_term(std::span<const std::uint8_t>, Addr, const IndexingContext&,
+                                              FieldSerializer&, BufferLender&) {
+  quorvex::fail_invariant("a JSON postings writer serializes its terms with their paths");
+}
+
 PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const Schema& schema) {
   PerFieldPostingsWriter out;
   for (const auto& [field, entry] : schema.fields()) {
     const FieldType& type = entry->field_type();
-    quorvex::check_invariant(type.kind() != FieldType::Kind::JsonObject,
-                             "JSON object fields are indexed by the JSON postings writer");
     std::unique_ptr<PostingsWriter> writer = writer_of<DocIdRecorder>();
-    if (type.kind() == FieldType::Kind::Str) {
+    if (type.kind() == FieldType::Kind::Str || type.kind() == FieldType::Kind::JsonObject) {
       switch (type.get_index_record_option().value_or(IndexRecordOption::Basic)) {
         case IndexRecordOption::Basic: break;
         case IndexRecordOption::WithFreqs: writer = writer_of<TermFrequencyRecorder>(); break;
         case IndexRecordOption::WithFreqsAndPositions: writer = writer_of<TfAndPositionRecorder>(); break;
       }
     }
+    if (type.kind() == FieldType::Kind::JsonObject) writer = std::make_unique<JsonPostingsWriter>(std::move(writer));
     out.per_field_postings_writers_.push_back(std::move(writer));
   }
   return out;
 }
 
-TessaryResult<void> serialize_postings(const IndexingContext& ctx, [[maybe_unused]] const Schema& schema,
+TessaryResult<void> serialize_postings(const IndexingContext& ctx, const Schema& schema,
                                        PerFieldPostingsWriter& per_field_postings_writers,
                                        const fieldnorm::FieldNormReaders& fieldnorm_readers,
                                        InvertedIndexSerializer& serializer) {
+  const std::vector<std::uint32_t> unordered_to_ordered = ctx.path_to_unordered_id.unordered_id_to_ordered_id();
   std::vector<TermEntry> entries;
   entries.reserve(ctx.term_index.len());
   for (const auto& [key, addr] : ctx.term_index.iter()) {
     const Field field(read_be_u32(key));
-    entries.push_back(TermEntry{field, 0, key.subspan(4), addr});
+    if (schema.get_field_entry(field).field_type().is_json()) {
+      const std::uint32_t unordered = read_be_u32(key.subspan(4));
+      quorvex::check_invariant(unordered < unordered_to_ordered.size(), "a JSON term names an unknown path id");
+      entries.push_back(TermEntry{field, unordered_to_ordered[unordered], key.subspan(8), addr});
+    } else {
+      entries.push_back(TermEntry{field, 0, key.subspan(4), addr});
+    }
   }
   std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
     if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
@@ -82,7 +128,7 @@ TessaryResult<void> serialize_postings(const IndexingContext& ctx, [[maybe_unuse
     return std::lexicographical_compare(a.term_bytes.begin(), a.term_bytes.end(), b.term_bytes.begin(),
                                         b.term_bytes.end());
   });
-  const std::vector<std::string> ordered_id_to_path;
+  const std::vector<std::string> ordered_id_to_path = ctx.path_to_unordered_id.ordered_id_to_path();
   for (std::size_t start = 0; start < entries.size();) {
     const Field field = entries[start].field;
     std::size_t end = start;

@@ -29,6 +29,7 @@
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/indexing_term.h"
 #include "tessary/src/postings/inverted_index_serializer.h"
+#include "tessary/src/postings/path_to_unordered_id.h"
 #include "tessary/src/postings/recorder.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/stacker/arena_hashmap.h"
@@ -45,6 +46,7 @@ struct IndexingContext {
 
   ArenaHashMap term_index;
   MemoryArena arena;
+  PathToUnorderedId path_to_unordered_id;
 
   [[nodiscard]] std::size_t mem_usage() const noexcept { return term_index.mem_usage() + arena.mem_usage(); }
 };
@@ -81,6 +83,11 @@ class PostingsWriter {
                           IndexingContext& ctx, IndexingPosition& indexing_position);
   // Every subscribe so far.
   [[nodiscard]] virtual std::uint64_t total_num_tokens() const = 0;
+  // Writes one term, given with all its bytes, whose recorder is at
+  // `recorder_addr` (the text terms of a JSON field).
+  [[nodiscard]] virtual IoResult<void> serialize_term(std::span<const std::uint8_t> term, Addr recorder_addr,
+                                                      const IndexingContext& ctx, FieldSerializer& serializer,
+                                                      BufferLender& lender);
 };
 
 template <class R>
@@ -105,8 +112,16 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   [[nodiscard]] IoResult<void> serialize(std::span<const TermEntry> entries, const std::vector<std::string>&,
                                          const IndexingContext& ctx, FieldSerializer& serializer) override {
     BufferLender lender;
-    for (const TermEntry& entry : entries) TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, ctx, serializer, lender));
+    for (const TermEntry& entry : entries) {
+      TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, ctx, serializer, lender));
+    }
     return {};
+  }
+
+  [[nodiscard]] IoResult<void> serialize_term(std::span<const std::uint8_t> term, Addr recorder_addr,
+                                              const IndexingContext& ctx, FieldSerializer& serializer,
+                                              BufferLender& lender) override {
+    return serialize_one_term(term, recorder_addr, ctx, serializer, lender);
   }
 
   static IoResult<void> serialize_one_term(std::span<const std::uint8_t> term, Addr addr, const IndexingContext& ctx,
@@ -123,10 +138,37 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   std::uint64_t total_num_tokens_ = 0;
 };
 
-// The postings writer of every field, indexed by field id: by the field's
-// record option a writer of documents, frequencies or positions for text
-// fields, of documents for every other type. Precondition of `for_schema`:
-// no field is a JSON object.
+// The postings writer of a JSON object field: text leaves go to a writer of
+// the field's record option, every other leaf to a writer of documents
+// only. Terms are written as path, 0x00, type byte, value; the path's 0x00
+// bytes (never produced by the JSON indexing) are written as '0'.
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  explicit JsonPostingsWriter(std::unique_ptr<PostingsWriter> str_posting_writer)
+      : str_posting_writer_(std::move(str_posting_writer)) {}
+
+  void subscribe(DocId doc, std::uint32_t position, const IndexingTerm& term, IndexingContext& ctx) override {
+    non_str_posting_writer_.subscribe(doc, position, term, ctx);
+  }
+  void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
+                  IndexingPosition& indexing_position) override {
+    str_posting_writer_->index_text(doc, token_stream, term, ctx, indexing_position);
+  }
+  [[nodiscard]] IoResult<void> serialize(std::span<const TermEntry> entries,
+                                         const std::vector<std::string>& ordered_id_to_path,
+                                         const IndexingContext& ctx, FieldSerializer& serializer) override;
+  [[nodiscard]] std::uint64_t total_num_tokens() const override {
+    return str_posting_writer_->total_num_tokens() + non_str_posting_writer_.total_num_tokens();
+  }
+
+ private:
+  std::unique_ptr<PostingsWriter> str_posting_writer_;
+  SpecializedPostingsWriter<DocIdRecorder> non_str_posting_writer_;
+};
+
+// The postings writer of every field, indexed by field id, by the field's
+// type and record option: text and JSON object fields record documents,
+// frequencies or positions; every other type records documents.
 class PerFieldPostingsWriter {
  public:
   [[nodiscard]] static PerFieldPostingsWriter for_schema(const Schema& schema);
