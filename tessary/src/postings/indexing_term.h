@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "tessary/common/datetime.h"
 #include "tessary/src/schema/field.h"
+#include "tessary/src/schema/type.h"
 
 namespace tessary::postings {
 
@@ -29,7 +31,21 @@ class IndexingTerm {
   void append_bytes(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   [[nodiscard]] std::span<const std::uint8_t> serialized_term() const noexcept { return bytes_; }
 
+  // A type byte and an 8-byte big-endian value that sorts as the value
+  // does: i64 with its sign bit flipped, u64 as is, f64 bits ordered,
+  // booleans as 0 or 1, dates as i64 nanoseconds.
+  void append_type_and_fast_value(std::int64_t value) { append_typed(Type::I64, i64_to_u64(value)); }
+  void append_type_and_fast_value(std::uint64_t value) { append_typed(Type::U64, value); }
+  void append_type_and_fast_value(double value) { append_typed(Type::F64, f64_to_u64(value)); }
+  void append_type_and_fast_value(bool value) { append_typed(Type::Bool, value ? 1 : 0); }
+  void append_type_and_fast_value(DateTime value) { append_typed(Type::Date, i64_to_u64(value.into_timestamp_nanos())); }
+
  private:
+  void append_typed(Type type, std::uint64_t value) {
+    bytes_.push_back(to_code(type));
+    for (int i = 7; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+
   std::vector<std::uint8_t> bytes_{0, 0, 0, 0};
 };
 
