@@ -25,7 +25,6 @@ constexpr Field JSON{0};
 // collects what reached the term map.
 struct Indexer {
   IndexingContext ctx{1024};
-  postings::SpecializedPostingsWriter<postings::TfAndPositionRecorder> text_writer;
   postings::JsonPostingsWriter writer{
       std::make_unique<postings::SpecializedPostingsWriter<postings::TfAndPositionRecorder>>()};
   tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager::default_manager().get("default");
