@@ -86,4 +86,21 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
   return check.valid ? check.length : 0;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto error = find_utf8_error(bytes);
+    if (!error) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, error->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    if (!error->error_len) break;
+    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+  return out;
+}
+
 }  // namespace quorvex

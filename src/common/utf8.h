@@ -36,4 +36,8 @@ struct Utf8Error {
 // or 0 when none starts there. Precondition: pos < bytes.size().
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 
+// `bytes` as text: each maximal invalid sequence, and an incomplete one at
+// the end, becomes U+FFFD; valid text is returned unchanged.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace quorvex

@@ -1,6 +1,7 @@
 #include "tessary/sstable/writer.h"
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,31 +11,15 @@
 namespace tessary::sstable {
 namespace {
 
-// The bytes as text, each maximal invalid UTF-8 sequence (or an incomplete
-// one at the end) replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    const auto error = quorvex::find_utf8_error(rest);
-    if (!error) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, error->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (!error->error_len) break;
-    rest.remove_prefix(error->valid_up_to + *error->error_len);
-  }
-  return out;
+std::string lossy_text(std::span<const std::uint8_t> bytes) {
+  return quorvex::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
 
 void fail_keys_not_increasing(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> key) {
-  quorvex::fail_invariant(fmt::format("Keys should be increasing. ({} > {})", quorvex::debug_str(lossy_utf8(previous)),
-                                      quorvex::debug_str(lossy_utf8(key))));
+  quorvex::fail_invariant(fmt::format("Keys should be increasing. ({} > {})", quorvex::debug_str(lossy_text(previous)),
+                                      quorvex::debug_str(lossy_text(key))));
 }
 
 }  // namespace tessary::sstable

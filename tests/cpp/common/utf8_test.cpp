@@ -55,5 +55,26 @@ TEST(Utf8, SequenceLengthAtAPosition) {
   EXPECT_EQ(utf8_sequence_length(text, 2), 0u);  // a continuation byte
 }
 
+TEST(Utf8, LossyDecodingReplacesEachBrokenSequence) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"price", "price"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // one replacement per bad byte
+      {"x\xE2\x82(", "x\xEF\xBF\xBD("},                    // a broken 3-byte sequence is one
+      {"ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},               // incomplete at the end
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three bad bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex
