@@ -1,0 +1,92 @@
+// Layout: docs/format/tessary_columnar.md.
+#include "tessary/columnar/columnar_reader.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/common/utf8.h"
+#include "tessary/columnar/columnar_serializer.h"
+
+namespace tessary::columnar {
+namespace {
+
+std::uint64_t read_le(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+IoResult<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
+  const auto too_short = [] {
+    return quorvex::make_error(invalid_data("columnar file shorter than its footer or directory"));
+  };
+  if (file.len() < COLUMNAR_FOOTER_LEN) return too_short();
+  const std::size_t footer_start = file.len() - COLUMNAR_FOOTER_LEN;
+  ASSIGN_OR_RETURN(const OwnedBytes footer, file.read_bytes_slice(footer_start, file.len()));
+  const std::span<const std::uint8_t> f = footer.as_slice();
+  const std::uint64_t directory_len = read_le(f.subspan(0, 8));
+  const auto num_docs = static_cast<std::uint32_t>(read_le(f.subspan(8, 4)));
+  const std::uint64_t version = read_le(f.subspan(12, 4));
+  if (std::memcmp(f.data() + 16, COLUMNAR_MAGIC, 4) != 0 || (version != 1 && version != 2)) {
+    return quorvex::make_error(invalid_data("Invalid data"));
+  }
+  if (directory_len > footer_start) return too_short();
+  const std::size_t directory_start = footer_start - static_cast<std::size_t>(directory_len);
+  ASSIGN_OR_RETURN(auto dictionary,
+                   sstable::Dictionary<sstable::RangeSSTable>::open(file.slice(directory_start, footer_start)));
+  return ColumnarReader(std::move(dictionary), file.slice(0, directory_start), num_docs,
+                        version == 1 ? Version::V1 : Version::V2);
+}
+
+IoResult<DynamicColumnHandle> ColumnarReader::handle(std::span<const std::uint8_t> key,
+                                                     const sstable::ByteRange& range) const {
+  if (key.empty()) return quorvex::make_error(invalid_data("Empty column name."));
+  const std::uint8_t code = key.back();
+  const auto type = column_type_try_from_code(code);
+  if (!type) return quorvex::make_error(invalid_data(fmt::format("Unknown column code `{}`", code)));
+  if (key.size() < 2 || key[key.size() - 2] != 0x00) {
+    return quorvex::make_error(invalid_data("column key without its 0x00 separator"));
+  }
+  if (range.start > range.end || range.end > column_data_.len()) {
+    return quorvex::make_error(invalid_data("column range outside the column data"));
+  }
+  return DynamicColumnHandle(column_data_.slice(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end)),
+                             *type, format_version_);
+}
+
+IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(std::string_view name) const {
+  // The 0x00 ends the name, so the prefix of "a" never matches "ab".
+  std::vector<std::uint8_t> prefix(name.begin(), name.end());
+  prefix.push_back(0x00);
+  ASSIGN_OR_RETURN(auto stream, column_dictionary_.prefix_range(std::span<const std::uint8_t>(prefix)).into_stream());
+  std::vector<DynamicColumnHandle> handles;
+  while (stream.advance()) {
+    const auto key = stream.key();
+    // Only the name, 0x00 and one type byte form a key of this name.
+    if (key.size() != prefix.size() + 1) {
+      return quorvex::make_error(invalid_data(key.empty() ? "Empty column name." : "column key of another shape"));
+    }
+    ASSIGN_OR_RETURN(DynamicColumnHandle h, handle(key, stream.value()));
+    handles.push_back(std::move(h));
+  }
+  if (stream.error()) return quorvex::make_error(*stream.error());
+  return handles;
+}
+
+IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>> ColumnarReader::iter_columns() const {
+  ASSIGN_OR_RETURN(auto stream, column_dictionary_.stream());
+  std::vector<std::pair<std::string, DynamicColumnHandle>> columns;
+  while (stream.advance()) {
+    const auto key = stream.key();
+    ASSIGN_OR_RETURN(DynamicColumnHandle h, handle(key, stream.value()));
+    const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size() - 2);
+    columns.emplace_back(quorvex::lossy_utf8(name), std::move(h));
+  }
+  if (stream.error()) return quorvex::make_error(*stream.error());
+  return columns;
+}
+
+}  // namespace tessary::columnar

@@ -1,0 +1,68 @@
+// Opens a columnar file and finds its columns by name.
+//
+// The file ends with a 20-byte footer (directory length, row count, format
+// version 1 or 2, magic 02 71 77 42) after the column directory, a sorted
+// table from keys (name bytes, 0x00, type code) to byte ranges of the column
+// data (layout: docs/format/tessary_columnar.md). A name may have one column
+// per type, so lookups give a list of handles, in increasing type code.
+//
+// Ownership: the reader shares the file's bytes; handles and opened columns
+// keep them alive after the reader goes. Thread safety: immutable; any
+// thread.
+//
+// Errors (I/O errors, InvalidData unless passed on):
+//   open: a file shorter than the footer, or a directory length beyond the
+//     file: "columnar file shorter than its footer or directory"; another
+//     magic or a version other than 1 and 2: "Invalid data"; the
+//     directory's own errors ("SSTable corruption", ...), unchanged.
+//   read_columns, iter_columns: an empty key "Empty column name."; a type
+//     code above 7 "Unknown column code `{}`" (in decimal); a key that is
+//     not the name, 0x00 and one type byte, or a range outside the column
+//     data, are InvalidData too; the directory stream's errors, unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessary/columnar/dynamic_column.h"
+#include "tessary/common/file_slice.h"
+#include "tessary/sstable/dictionary.h"
+
+namespace tessary::columnar {
+
+class ColumnarReader {
+ public:
+  [[nodiscard]] static IoResult<ColumnarReader> open(const FileSlice& file);
+
+  [[nodiscard]] std::uint32_t num_docs() const noexcept { return num_docs_; }
+  [[nodiscard]] Version format_version() const noexcept { return format_version_; }
+
+  // The columns of `name`, one per type present, in increasing type code;
+  // empty when there is none.
+  [[nodiscard]] IoResult<std::vector<DynamicColumnHandle>> read_columns(std::string_view name) const;
+  // Every (name, column) in key order; names are decoded as lossy UTF-8.
+  [[nodiscard]] IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>> iter_columns() const;
+
+ private:
+  ColumnarReader(sstable::Dictionary<sstable::RangeSSTable> column_dictionary, FileSlice column_data,
+                 std::uint32_t num_docs, Version format_version)
+      : column_dictionary_(std::move(column_dictionary)),
+        column_data_(std::move(column_data)),
+        num_docs_(num_docs),
+        format_version_(format_version) {}
+
+  // The handle of one directory entry.
+  [[nodiscard]] IoResult<DynamicColumnHandle> handle(std::span<const std::uint8_t> key,
+                                                     const sstable::ByteRange& range) const;
+
+  sstable::Dictionary<sstable::RangeSSTable> column_dictionary_;
+  FileSlice column_data_;
+  std::uint32_t num_docs_ = 0;
+  Version format_version_ = Version::V2;
+};
+
+}  // namespace tessary::columnar
