@@ -35,5 +35,7 @@ inline double ratio(const std::map<std::string, double>& m, const std::string& a
 
 // Prints the column index and IP column ratios (column_index_bench.cpp).
 void print_column_index_ratios(const std::map<std::string, double>& seconds);
+// Prints the columnar file ratios (columnar_file_bench.cpp).
+void print_columnar_file_ratios(const std::map<std::string, double>& seconds);
 
 }  // namespace tessary::columnar::bench

@@ -272,5 +272,6 @@ int main(int argc, char** argv) {
                 ratio(s, "BM_DecodeAndCompare" + arg, "BM_RangeSearch" + arg));
   }
   tessary::columnar::bench::print_column_index_ratios(s);
+  tessary::columnar::bench::print_columnar_file_ratios(s);
   return 0;
 }
