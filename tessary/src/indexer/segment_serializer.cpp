@@ -1,0 +1,53 @@
+#include "tessary/src/indexer/segment_serializer.h"
+
+#include <utility>
+
+namespace tessary::indexer {
+namespace {
+
+store::Compressor store_compressor(Compressor compressor) {
+  return compressor == Compressor::Lz4 ? store::Compressor::Lz4 : store::Compressor::None;
+}
+
+template <class T>
+TessaryResult<T> io(IoResult<T> result) {
+  if (!result) return quorvex::make_error(TessaryError(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
+
+TessaryResult<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
+  const IndexSettings settings = segment.index().settings();
+  auto store_write = segment.open_write(SegmentComponent::Store);
+  if (!store_write) return quorvex::make_error(TessaryError(std::move(store_write).error()));
+  ASSIGN_OR_RETURN(store::StoreWriter store_writer,
+                   store::StoreWriter::create(std::move(*store_write), store_compressor(settings.docstore_compression),
+                                              settings.docstore_blocksize,
+                                              settings.docstore_compress_dedicated_thread));
+  auto fast_field_write = segment.open_write(SegmentComponent::FastFields);
+  if (!fast_field_write) return quorvex::make_error(TessaryError(std::move(fast_field_write).error()));
+  auto fieldnorms_write = segment.open_write(SegmentComponent::FieldNorms);
+  if (!fieldnorms_write) return quorvex::make_error(TessaryError(std::move(fieldnorms_write).error()));
+  auto fieldnorms_serializer = fieldnorm::FieldNormsSerializer::from_write(std::move(*fieldnorms_write));
+  ASSIGN_OR_RETURN(postings::InvertedIndexSerializer postings_serializer,
+                   postings::InvertedIndexSerializer::open(segment));
+  return SegmentSerializer(std::move(segment), std::move(store_writer), std::move(*fast_field_write),
+                           std::move(fieldnorms_serializer), std::move(postings_serializer));
+}
+
+TessaryResult<void> SegmentSerializer::close() && {
+  if (auto fieldnorms = extract_fieldnorms_serializer()) {
+    TRY(io(std::move(*fieldnorms).close()));
+  }
+  TRY(io(fast_field_write_.flush()));
+  TRY(io(TerminatingWrite::terminate(std::move(fast_field_write_))));
+  TRY(io(std::move(postings_serializer_).close()));
+  return std::move(store_writer_).close();
+}
+
+}  // namespace tessary::indexer
