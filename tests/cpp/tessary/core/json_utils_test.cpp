@@ -1,9 +1,11 @@
 #include "tessary/src/core/json_utils.h"
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "src/common/invariant.h"
 #include "tessary/src/document/owned_value.h"
@@ -255,6 +257,41 @@ TEST(ConvertToFastValue, CallerContractsAreInvariants) {
   Term with_value = json_term("a");
   with_value.append_type_and_fast_value(std::int64_t{1});
   expect_invariant(with_value, "JSON value bytes should be empty");
+  expect_invariant(Term(), "The term has an invalid type code");
+}
+
+// Dates: offsets move to UTC, truncation cuts toward zero (also before
+// 1970), and a date beyond the nanosecond span of the date type gives no
+// term rather than a wrapped one.
+TEST(ConvertToFastValue, DateEdgeCases) {
+  struct Case {
+    const char* text;
+    bool truncate;
+    std::optional<std::int64_t> nanos;
+  };
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"2020-01-01T00:00:01.5Z", false, 1'577'836'801'500'000'000},
+      {"2020-01-01T01:00:01.5+01:00", true, 1'577'836'801'000'000'000},
+      {"2019-12-31T23:00:01.5-01:00", true, 1'577'836'801'000'000'000},
+      {"1969-12-31T23:59:58.5Z", true, -1'000'000'000},
+      {"1969-12-31T23:59:58.5Z", false, -1'500'000'000},
+      {"2262-04-11T23:47:16.854775807Z", false, MAX},
+      {"2262-04-11T23:47:16.854775807Z", true, MAX / 1'000'000'000 * 1'000'000'000},
+      {"2262-04-11T23:47:16.854775808Z", true, std::nullopt},
+      {"1677-09-21T00:00:00Z", true, std::nullopt},
+      {"2020-02-30T00:00:00Z", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto term = convert_to_fast_value_and_append_to_json_term(json_term("a"), c.text, c.truncate);
+    ASSERT_EQ(term.has_value(), c.nanos.has_value()) << c.text;
+    if (!term) continue;
+    Bytes expected{'a', 0, 'd'};
+    const std::uint64_t bits = static_cast<std::uint64_t>(*c.nanos) ^ (std::uint64_t{1} << 63);
+    for (int i = 7; i >= 0; --i) expected.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    const auto bytes = term->serialized_value_bytes();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected) << c.text << " truncate " << c.truncate;
+  }
 }
 
 }  // namespace
