@@ -5,11 +5,10 @@
 // columnar file of zero columns whose row count is that document count
 // (byte layout: docs/format/tessary_columnar.md): the 32-byte empty
 // sorted-string table as the column directory, then the 20-byte footer,
-// 52 bytes in all. A schema that declares
-// a fast field is refused at creation with `InvalidArgument`, so no segment
-// is written that silently lacks its columns. Facet fields, which every
-// schema keeps as columns without declaring it, are accepted and their
-// columns are not written yet.
+// 52 bytes in all. A schema that declares a fast field is refused at
+// creation with `InvalidArgument`, so no segment is written that silently
+// lacks its columns. Facet fields, which every schema keeps as columns
+// without declaring it, are accepted; their columns are not written yet.
 //
 // `mem_usage` reports what an empty column recorder holds (one arena page
 // and six maps of four slots with one page each), the figure the segment
