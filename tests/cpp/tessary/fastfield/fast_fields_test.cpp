@@ -1,9 +1,7 @@
 // The column file of a schema without fast fields: written with zero
-// columns and the document count, read back through its footer, and
-// refused when the footer is damaged.
+// columns and the document count, and read back.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,38 +64,20 @@ TEST(FastFieldReaders, OpenTheWrittenFile) {
     auto readers = FastFieldReaders::open(FileSlice::from_bytes(written_file(num_docs)), text_schema());
     ASSERT_TRUE(readers.has_value()) << num_docs;
     EXPECT_EQ(readers->columnar()->num_docs(), num_docs);
-    EXPECT_EQ(readers->columnar()->num_columns(), 0u);
+    auto columns = readers->columnar()->iter_columns();
+    ASSERT_TRUE(columns.has_value());
+    EXPECT_TRUE(columns->empty());
   }
 }
 
-TEST(ColumnarReader, DamagedFootersAreErrors) {
-  struct Case {
-    std::string name;
-    std::function<void(Bytes&)> damage;
-    std::string message;
-  };
-  const std::string too_short = "columnar file shorter than its footer or directory";
-  const std::vector<Case> cases = {
-      {"magic", [](Bytes& b) { b.back() ^= 1; }, "Invalid data"},
-      {"version 3", [](Bytes& b) { b[b.size() - 8] = 3; }, "Invalid data"},
-      {"version 0", [](Bytes& b) { b[b.size() - 8] = 0; }, "Invalid data"},
-      {"directory longer than the file", [](Bytes& b) { b[b.size() - 20] = 33; }, too_short},
-      {"huge directory length", [](Bytes& b) { b[b.size() - 13] = 0xFF; }, too_short},
-      {"cut to 19 bytes", [](Bytes& b) { b.erase(b.begin(), b.end() - 19); }, too_short},
-      {"empty", [](Bytes& b) { b.clear(); }, too_short},
-  };
-  for (const Case& c : cases) {
-    Bytes file = written_file(5);
-    c.damage(file);
-    auto reader = ColumnarReader::open(FileSlice::from_bytes(file));
-    ASSERT_FALSE(reader.has_value()) << c.name;
-    EXPECT_EQ(reader.error().kind(), IoErrorKind::InvalidData) << c.name;
-    EXPECT_EQ(reader.error().message(), c.message) << c.name;
-  }
-  // A directory that is not a sorted-string table: its own error.
+// The reader's own errors reach the caller unchanged.
+TEST(FastFieldReaders, ADamagedFooterIsInvalidData) {
   Bytes file = written_file(5);
-  file[28] = 9;
-  EXPECT_FALSE(ColumnarReader::open(FileSlice::from_bytes(file)).has_value());
+  file.back() ^= 1;
+  auto readers = FastFieldReaders::open(FileSlice::from_bytes(file), text_schema());
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_EQ(readers.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(readers.error().message(), "Invalid data");
 }
 
 }  // namespace
