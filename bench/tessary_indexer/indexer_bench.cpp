@@ -6,7 +6,8 @@
 //   - SQLite's FTS5 in memory, in one transaction (documents per second);
 // and the writer's own `mem_usage` against the measured memory growth.
 // Each contender runs once, in this process, one after the other; memory is
-// the resident set sampled every 10,000 documents. Usage:
+// the resident set sampled every 10,000 documents, from a base taken after
+// freed heap memory went back to the system. Usage:
 //   tessary_indexer_bench [num_docs]   (default 1,000,000)
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -41,6 +43,13 @@ std::size_t rss_bytes() {
   std::size_t pages_total = 0, pages_resident = 0;
   statm >> pages_total >> pages_resident;
   return pages_resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Gives freed heap memory back to the system first, so that one
+// contender's growth is not hidden by memory an earlier one freed.
+std::size_t settled_rss_bytes() {
+  malloc_trim(0);
+  return rss_bytes();
 }
 
 struct Corpus {
@@ -104,7 +113,7 @@ Run run_segment_writer(const Corpus& corpus) {
                   TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqsAndPositions)));
   const Index index = Index::create_in_ram(std::move(builder).build());
   Run run;
-  const std::size_t base = rss_bytes();
+  const std::size_t base = settled_rss_bytes();
   const auto start = Clock::now();
   auto writer = indexer::SegmentWriter::for_segment(std::size_t{1} << 31, index.new_segment());
   if (!writer) std::abort();
@@ -128,7 +137,7 @@ Run run_segment_writer(const Corpus& corpus) {
 
 Run run_plain_map(const Corpus& corpus) {
   Run run;
-  const std::size_t base = rss_bytes();
+  const std::size_t base = settled_rss_bytes();
   const auto start = Clock::now();
   std::unordered_map<std::string, std::vector<std::uint32_t>> index;
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
