@@ -46,6 +46,11 @@ class VectorEngineView {
   [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const = 0;
+  // As `search`, restricted to the record slots set in `slots`: the same
+  // hits as a predicate testing that bitmap, each test inlined.
+  [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      const SlotBitset& slots) const = 0;
   [[nodiscard]] virtual bool is_empty() const { return len() == 0; }
 
  protected:

@@ -14,7 +14,6 @@ constexpr std::size_t SELECTIVITY_SAMPLE = 100;
 constexpr std::size_t ALWAYS_POST_FILTER_NODES = 1000;
 constexpr float POST_FILTER_SELECTIVITY = 0.4f;
 constexpr float MIN_SELECTIVITY = 0.01f;
-constexpr std::size_t MIN_POST_FILTER_EF = 500;
 constexpr std::size_t SCAN_PREFETCH_NODES = 16;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
@@ -24,21 +23,23 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }
 
 // The hits of `hits` that pass the predicate, in order, at most k of them.
-std::vector<SearchResult> keep_matching(const std::vector<SearchResult>& hits,
-                                        NodePredicate predicate, std::size_t k) {
+template <class P>
+std::vector<SearchResult> keep_matching(const std::vector<SearchResult>& hits, const P& predicate,
+                                        std::size_t k) {
   std::vector<SearchResult> out;
   for (const SearchResult& hit : hits) {
     if (out.size() >= k) break;
-    if (predicate(hit.id)) out.push_back(hit);
+    if (predicate.value(hit.id)) out.push_back(hit);
   }
   return out;
 }
 
+template <class P>
 Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex& index,
                                                                 std::span<const float> query,
                                                                 std::size_t k, std::size_t ef,
                                                                 float selectivity,
-                                                                NodePredicate predicate) {
+                                                                const P& predicate) {
   PostFilterSchedule schedule(k, ef, selectivity, index.len());
   ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
                    search(index, query, schedule.fetch(), schedule.ef()));
@@ -51,9 +52,9 @@ Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex&
   return kept;
 }
 
-template <Distance D>
+template <Distance D, class P>
 Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
-    const HNSWIndex& index, std::span<const float> query, std::size_t k, NodePredicate predicate) {
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, const P& predicate) {
   const NodeStorage& storage = index.storage();
   // Every matching node is measured once, so float storage measures it
   // directly: the L2 norm decomposition cancels for large coordinates. SQ8
@@ -75,7 +76,7 @@ Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
       __builtin_prefetch(records.data() + ahead, 0, 0);
     }
     const auto id = static_cast<std::uint32_t>(i);
-    if (!predicate(storage.slot(id))) continue;
+    if (!predicate.node(storage, id)) continue;
     ASSIGN_OR_RETURN(const float d, ctx.compute(id));
     const Candidate c{d, id};
     if (best.size() < limit) {
@@ -97,20 +98,56 @@ Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
   return out;
 }
 
-template <Distance D>
+template <Distance D, class P>
 Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter_mono(
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
-    std::size_t result_limit, NodePredicate predicate) {
+    std::size_t result_limit, const P& predicate) {
   const DistanceContext<D> ctx(index.storage(), query, /*full_precision=*/false);
-  AcornCollector collector(index.storage(), predicate, index.params().m);
+  AcornCollector<P> collector(index.storage(), predicate, index.params().m);
   return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
 }
 
+template <class P>
+Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter_t(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, const P& predicate) {
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return search_layer_with_filter_mono<D>(index, query, entry_points, ef, level, result_limit,
+                                            predicate);
+  });
+}
+
+template <class P>
+Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_t(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, const P& predicate) {
+  if (index.is_empty()) return std::vector<SearchResult>{};
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return exhaustive_filtered_scan_mono<D>(index, query, k, predicate);
+  });
+}
+
+template <class P>
+float estimate_selectivity_t(const HNSWIndex& index, const P& predicate) {
+  const std::size_t node_count = index.len();
+  if (node_count == 0) return 1.0f;
+  const std::size_t samples = std::min(node_count, SELECTIVITY_SAMPLE);
+  const std::size_t stride = std::max<std::size_t>(node_count / samples, 1);
+  const NodeStorage& storage = index.storage();
+  std::size_t matching = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto id = static_cast<std::uint32_t>(i * stride);
+    if (predicate.node(storage, id)) ++matching;
+  }
+  return static_cast<float>(matching) / static_cast<float>(samples);
+}
+
+template <class P>
 Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index,
                                                           std::span<const float> query,
                                                           std::size_t k, std::size_t ef,
-                                                          NodePredicate predicate) {
+                                                          const P& predicate) {
   const std::optional<std::uint32_t> entry = index.entry_point();
   if (!entry.has_value()) return make_error(HNSWError(HNSWError::EmptyIndex{}));
   const NodeStorage& storage = index.storage();
@@ -131,7 +168,7 @@ Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index
     }
   }
   ASSIGN_OR_RETURN(const std::vector<LayerHit> found,
-                   search_layer_with_filter(index, query, entries, ef_eff, 0, ef_eff, predicate));
+                   search_layer_with_filter_t(index, query, entries, ef_eff, 0, ef_eff, predicate));
 
   std::vector<SearchResult> out;
   out.reserve(std::min(k, found.size()));
@@ -143,7 +180,21 @@ Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index
   if (out.size() >= k) return out;
 
   // The matching nodes were not reachable through two-hop expansions.
-  return exhaustive_filtered_scan(index, query, k, predicate);
+  return exhaustive_filtered_scan_t(index, query, k, predicate);
+}
+
+template <class P>
+Result<std::vector<SearchResult>, HNSWError> search_with_filter_t(const HNSWIndex& index,
+                                                                  std::span<const float> query,
+                                                                  std::size_t k, std::size_t ef,
+                                                                  const P& predicate) {
+  ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(index, query, k, ef));
+  if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
+  const float selectivity = estimate_selectivity_t(index, predicate);
+  if (choose_filter_strategy(index.len(), selectivity) == FilterStrategy::PostFilter) {
+    return post_filter_search(index, query, k, ef, selectivity, predicate);
+  }
+  return acorn_search(index, query, k, ef, predicate);
 }
 
 }  // namespace
@@ -152,24 +203,11 @@ Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan(const HNSW
                                                                       std::span<const float> query,
                                                                       std::size_t k,
                                                                       NodePredicate predicate) {
-  if (index.is_empty()) return std::vector<SearchResult>{};
-  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return exhaustive_filtered_scan_mono<D>(index, query, k, predicate);
-  });
+  return exhaustive_filtered_scan_t(index, query, k, SlotValueFilter{predicate});
 }
 
 float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate) {
-  const std::size_t node_count = index.len();
-  if (node_count == 0) return 1.0f;
-  const std::size_t samples = std::min(node_count, SELECTIVITY_SAMPLE);
-  const std::size_t stride = std::max<std::size_t>(node_count / samples, 1);
-  const NodeStorage& storage = index.storage();
-  std::size_t matching = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const auto id = static_cast<std::uint32_t>(i * stride);
-    if (predicate(storage.slot(id))) ++matching;
-  }
-  return static_cast<float>(matching) / static_cast<float>(samples);
+  return estimate_selectivity_t(index, SlotValueFilter{predicate});
 }
 
 FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity) {
@@ -186,7 +224,7 @@ PostFilterSchedule::PostFilterSchedule(std::size_t k, std::size_t ef, float sele
   const auto scaled = saturating_cast<std::size_t>(std::ceil(static_cast<float>(k) * factor));
   target_ = std::max(scaled, saturating_mul(10, k));
   fetch_ = std::min(target_, node_count_);
-  ef_ = std::max({ef, fetch_, std::min(node_count_, MIN_POST_FILTER_EF)});
+  ef_ = std::max(ef, fetch_);
 }
 
 void PostFilterSchedule::advance() {
@@ -195,56 +233,31 @@ void PostFilterSchedule::advance() {
   ef_ = fetch_;
 }
 
-void AcornCollector::prepare_entry_points(std::span<const std::uint32_t> entry_points,
-                                          std::uint8_t level, VisitedList& visited,
-                                          std::vector<std::uint32_t>& out) {
-  out.clear();
-  for (const std::uint32_t ep : entry_points) {
-    if (visited.contains(ep)) continue;
-    visited.insert(ep);
-    if (matches(ep)) {
-      out.push_back(ep);
-      continue;
-    }
-    collect_matching_neighbors(
-        storage_, ep, level, visited, [this](std::uint32_t node) { return matches(node); }, m_,
-        scratch_, [this](std::uint32_t node) { prefetch_slot(node); });
-    for (const std::uint32_t node : scratch_) {
-      if (visited.contains(node)) continue;
-      visited.insert(node);
-      out.push_back(node);
-    }
-  }
-}
-
-void AcornCollector::collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
-                             std::vector<std::uint32_t>& out) const {
-  collect_matching_neighbors(
-      storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out,
-      [this](std::uint32_t id) { prefetch_slot(id); });
-}
-
 Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter(
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit, NodePredicate predicate) {
-  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return search_layer_with_filter_mono<D>(index, query, entry_points, ef, level, result_limit,
-                                            predicate);
-  });
+  return search_layer_with_filter_t(index, query, entry_points, ef, level, result_limit,
+                                    SlotValueFilter{predicate});
 }
 
 Result<std::vector<SearchResult>, HNSWError> search_with_filter(const HNSWIndex& index,
                                                                 std::span<const float> query,
                                                                 std::size_t k, std::size_t ef,
                                                                 NodePredicate predicate) {
-  ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(index, query, k, ef));
-  if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
-  const float selectivity = estimate_selectivity(index, predicate);
-  if (choose_filter_strategy(index.len(), selectivity) == FilterStrategy::PostFilter) {
-    return post_filter_search(index, query, k, ef, selectivity, predicate);
-  }
-  return acorn_search(index, query, k, ef, predicate);
+  return search_with_filter_t(index, query, k, ef, SlotValueFilter{predicate});
+}
+
+Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    const FrozenBitsetFilter& filter) {
+  return search_with_filter_t(index, query, k, ef, filter);
+}
+
+Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    const MutableBitsetFilter& filter) {
+  return search_with_filter_t(index, query, k, ef, filter);
 }
 
 }  // namespace quorvex::hnsw

@@ -32,12 +32,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/common/result.h"
+#include "src/common/slot_bitset.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/layer_search.h"
@@ -70,6 +73,46 @@ class NodePredicate {
   bool (*call_)(const void*, std::uint32_t);
 };
 
+// How the filtered search tests one node: `node(storage, id)` for a node id
+// met in the graph, `value(v)` for the slot value of a hit. The generic form
+// reads the node's slot value from its record and calls a `NodePredicate`.
+struct SlotValueFilter {
+  static constexpr bool READS_NODE_RECORD = true;
+  NodePredicate predicate;
+  bool node(const NodeStorage& storage, std::uint32_t id) const {
+    return predicate(storage.slot(id));
+  }
+  bool value(std::uint32_t slot_value) const { return predicate(slot_value); }
+};
+
+// A flat bitmap of record slots tested inline (no call through a pointer,
+// no lock; the store folds liveness into the bitmap when it builds it). A
+// frozen graph's nodes hold their record slots; `node_slots` is the same
+// mapping as one compact array (node id -> slot), so a test reads 4 bytes
+// of a small array instead of a line of a node record.
+struct FrozenBitsetFilter {
+  static constexpr bool READS_NODE_RECORD = false;
+  const SlotBitset* bits;
+  std::span<const std::uint32_t> node_slots;
+  bool node(const NodeStorage& /*storage*/, std::uint32_t id) const {
+    return id < node_slots.size() && bits->contains(node_slots[id]);
+  }
+  bool value(std::uint32_t slot_value) const { return bits->contains(slot_value); }
+};
+
+// The same for a mutable graph, whose nodes hold their own ids as slot
+// values (insertion writes them so): a node's record slot is slots[id], and
+// a node beyond the slot table stands for no record.
+struct MutableBitsetFilter {
+  static constexpr bool READS_NODE_RECORD = false;
+  const SlotBitset* bits;
+  std::span<const std::uint32_t> slots;
+  bool node(const NodeStorage& /*storage*/, std::uint32_t id) const { return value(id); }
+  bool value(std::uint32_t slot_value) const {
+    return slot_value < slots.size() && bits->contains(slots[slot_value]);
+  }
+};
+
 // Sampled fraction of matching nodes: n = min(N, 100) nodes with ids 0, t,
 // 2t, …, (n−1)·t where t = max(⌊N/n⌋, 1), the predicate applied to each
 // node's slot value; c/n in single precision. 1.0 for an empty graph.
@@ -82,10 +125,13 @@ enum class FilterStrategy { PostFilter, Acorn };
 [[nodiscard]] FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity);
 
 // The fetch sizes of post-filtering. The first search fetches J = min(F, N)
-// hits with ef′ = max(ef, J, min(N, 500)), where F = max(⌈k·f⌉, 10·k) and f =
+// hits with ef′ = max(ef, J), where F = max(⌈k·f⌉, 10·k) and f =
 // 1/max(s, 0.01), ⌈k·f⌉ computed in single precision and converted
 // saturating. Each retry sets F ← 2·J, J ← min(F, N) and searches with ef =
-// J. A retry is possible while F < N. All arithmetic saturates, so k up to
+// J. A retry is possible while F < N. The first search's ef follows the
+// selectivity alone: a fixed floor of several hundred made a search at
+// selectivity 0.5 cost four times an unfiltered one for no recall it needed,
+// and a retry still widens the search when too few hits match. All arithmetic saturates, so k up to
 // 2^64 − 1 is safe.
 class PostFilterSchedule {
  public:
@@ -120,13 +166,16 @@ struct NoPrefetch {
 // unvisited, matching neighbours not yet listed. Stops as soon as `out`
 // holds m ids. Non-matching nodes are never listed or marked. `matches` is a
 // predicate over node ids. `prefetch` (id) may start loading what `matches`
-// reads for an id; it is called for every in-range id of a neighbour list
-// before that list is tested, so the predicate's memory reads overlap
-// instead of waiting one after another. It changes nothing listed.
-template <AcornNeighborStorage S, class P, class F = NoPrefetch>
+// reads for an id, or the id's own neighbour list; it is called for every
+// in-range id of the source's list before that list is tested, and
+// `prefetch_second` likewise for every id of a second-hop list, so memory
+// reads overlap instead of waiting one after another. Neither changes what
+// is listed.
+template <AcornNeighborStorage S, class P, class F, class G>
 void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
                                 const VisitedList& visited, const P& matches, std::size_t m,
-                                std::vector<std::uint32_t>& out, const F& prefetch = F{}) {
+                                std::vector<std::uint32_t>& out, const F& prefetch,
+                                const G& prefetch_second) {
   out.clear();
   // Links to ids at or above the node count (a damaged segment file) are
   // treated as missing.
@@ -150,7 +199,7 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
     }
     const NeighborsCow second = storage.neighbors_at_level_cow(n, level);
     for (const std::uint32_t w : second) {
-      if (in_range(w)) prefetch(w);
+      if (in_range(w)) prefetch_second(w);
     }
     for (const std::uint32_t w : second) {
       if (!in_range(w) || visited.contains(w) || !matches(w)) continue;
@@ -161,40 +210,113 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
   }
 }
 
-// The neighbour collector of ACORN-1 (see layer_search.h for the concept).
-// A non-matching entry point is marked visited and replaced by up to m
-// matching nodes around it; it is never scored.
+// The same with one prefetch for both hops (none by default).
+template <AcornNeighborStorage S, class P, class F = NoPrefetch>
+void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
+                                const VisitedList& visited, const P& matches, std::size_t m,
+                                std::vector<std::uint32_t>& out, const F& prefetch = F{}) {
+  collect_matching_neighbors(storage, source, level, visited, matches, m, out, prefetch, prefetch);
+}
+
+// The neighbour collector of ACORN-1 (see layer_search.h for the concept),
+// over a node test P (`SlotValueFilter` or a bitmap filter above). A
+// non-matching entry point is marked visited and replaced by up to m
+// matching nodes around it; it is never scored. P is a template parameter so
+// that a bitmap predicate is inlined here: a two-hop expansion tests about
+// (2M)² nodes per visited node, and an indirect call per test costs more
+// than the test.
+template <class P>
 class AcornCollector {
  public:
-  AcornCollector(const NodeStorage& storage, NodePredicate filter, std::size_t m)
+  AcornCollector(const NodeStorage& storage, P filter, std::size_t m)
       : storage_(storage),
-        filter_(filter),
+        filter_(std::move(filter)),
         m_(m),
-        slot_values_(storage.record_bytes().data()),
+        records_(storage.record_bytes().data()),
+        slot_values_(records_),
         stride_(storage.node_size()),
-        len_(storage.len()) {
+        len_(storage.len()),
+        link_bytes_(storage.neighbors_offset() + storage.max_neighbors() * sizeof(std::uint32_t)) {
     if (slot_values_ != nullptr) slot_values_ += storage.metadata_offset();
   }
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,
-                            VisitedList& visited, std::vector<std::uint32_t>& out);
+                            VisitedList& visited, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (const std::uint32_t ep : entry_points) {
+      if (visited.contains(ep)) continue;
+      visited.insert(ep);
+      if (matches(ep)) {
+        out.push_back(ep);
+        continue;
+      }
+      collect_matching_neighbors(
+          storage_, ep, level, visited, [this](std::uint32_t node) { return matches(node); }, m_,
+          scratch_, [this](std::uint32_t node) { prefetch_first(node); },
+          [this](std::uint32_t node) { prefetch_slot(node); });
+      for (const std::uint32_t node : scratch_) {
+        if (visited.contains(node)) continue;
+        visited.insert(node);
+        out.push_back(node);
+      }
+    }
+  }
+
   void collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
-               std::vector<std::uint32_t>& out) const;
+               std::vector<std::uint32_t>& out) const {
+    collect_matching_neighbors(
+        storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out,
+        [this](std::uint32_t id) { prefetch_first(id); },
+        [this](std::uint32_t id) { prefetch_slot(id); });
+  }
 
  private:
-  bool matches(std::uint32_t node) const { return filter_(storage_.slot(node)); }
-  // The predicate reads the slot value from the node's record, one cache
-  // miss per node tested; a two-hop expansion tests about (2M)² nodes.
+  bool matches(std::uint32_t node) const {
+    if constexpr (P::READS_NODE_RECORD) {
+      // The slot value straight from the node's record (what
+      // `NodeStorage::slot` reads, without its call and bounds check).
+      if (slot_values_ != nullptr && node < len_) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, slot_values_ + static_cast<std::size_t>(node) * stride_, sizeof value);
+        return filter_.value(value);
+      }
+    }
+    return filter_.node(storage_, node);
+  }
+  // A first-hop neighbour that fails the test is passed through: its own
+  // neighbour list (in its level-0 record) is read next. With a test over
+  // compact arrays that list is the one cache miss left per neighbour, so
+  // its loads are started for the whole list at once.
+  void prefetch_first(std::uint32_t node) const {
+    if constexpr (P::READS_NODE_RECORD) {
+      prefetch_slot(node);
+    } else {
+      if (records_ == nullptr || node >= len_ || matches(node)) return;
+      const std::uint8_t* record = records_ + static_cast<std::size_t>(node) * stride_;
+      for (std::size_t offset = 0; offset < link_bytes_; offset += 64) {
+        __builtin_prefetch(record + offset, 0, 1);
+      }
+    }
+  }
+  // A test that reads the node's record costs one cache miss per node; a
+  // two-hop expansion tests about (2M)² nodes, so the reads are started
+  // early. A test over compact arrays needs no such help.
   void prefetch_slot(std::uint32_t node) const {
-    if (node < len_) __builtin_prefetch(slot_values_ + node * stride_, 0, 1);
+    if constexpr (P::READS_NODE_RECORD) {
+      if (node < len_) {
+        __builtin_prefetch(slot_values_ + static_cast<std::size_t>(node) * stride_, 0, 1);
+      }
+    }
   }
 
   const NodeStorage& storage_;
-  NodePredicate filter_;
+  P filter_;
   std::size_t m_;
+  const std::uint8_t* records_;      // node 0's level-0 record
   const std::uint8_t* slot_values_;  // node 0's slot value; node i's lies i·stride_ bytes on
   std::size_t stride_;
   std::size_t len_;
+  std::size_t link_bytes_;  // count and level-0 neighbour list at the start of a record
   std::vector<std::uint32_t> scratch_;
 };
 
@@ -217,9 +339,16 @@ class AcornCollector {
     const HNSWIndex& index, std::span<const float> query, std::size_t k, NodePredicate predicate);
 
 // At most k matching hits, nearest first, as `search` reports them (slot
-// values and reported distances). Fewer than k when fewer match.
+// values and reported distances). Fewer than k when fewer match. The bitmap
+// overloads give the same hits as a `NodePredicate` testing the same bitmap.
 [[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search_with_filter(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
     NodePredicate predicate);
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    const FrozenBitsetFilter& filter);
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search_with_filter(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    const MutableBitsetFilter& filter);
 
 }  // namespace quorvex::hnsw

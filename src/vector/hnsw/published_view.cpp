@@ -33,11 +33,46 @@ class MutableSearchScope {
   MutableSearchScope& operator=(const MutableSearchScope&) = delete;
 };
 
+template <class Filter>
 std::vector<SegmentSearchResult> search_one(const FrozenSegment& segment,
                                             std::span<const float> query, std::size_t k,
-                                            std::size_t ef, const SlotPredicate* predicate) {
-  if (predicate != nullptr) return segment.search_with_filter(query, k, ef, *predicate);
+                                            std::size_t ef, const Filter* filter) {
+  if (filter != nullptr) return segment.search_with_filter(query, k, ef, *filter);
   return segment.search(query, k, ef);
+}
+
+template <class Filter>
+void search_frozen_with(const FrozenList& frozen, std::span<const float> query, std::size_t k,
+                        std::size_t ef, const Filter* filter, FrozenFanOut fan_out,
+                        std::vector<SegmentSearchResult>& out) {
+  const bool parallel = fan_out == FrozenFanOut::Parallel ||
+                        (fan_out == FrozenFanOut::Auto && frozen.size() >= PARALLEL_FROZEN_SEGMENTS);
+  if (!parallel) {
+    for (const FrozenSegmentPtr& segment : frozen) {
+      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, filter);
+      out.insert(out.end(), hits.begin(), hits.end());
+    }
+    return;
+  }
+  std::vector<std::vector<SegmentSearchResult>> per_segment(frozen.size());
+  TaskFence fence;
+  fence.publish();
+  // Isolated: the caller may hold a lock (the store's metadata index during
+  // a filtered search), and this thread must not pick up unrelated pool
+  // tasks that could wait for it while it waits here.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frozen.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        TaskFenceScope scope(fence);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          per_segment[i] = search_one(*frozen[i], query, k, ef, filter);
+                        }
+                      });
+  });
+  fence.collect();
+  for (const std::vector<SegmentSearchResult>& hits : per_segment) {
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
 }
 
 }  // namespace
@@ -68,34 +103,7 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
 void search_frozen_segments(const FrozenList& frozen, std::span<const float> query,
                             std::size_t k, std::size_t ef, const SlotPredicate* predicate,
                             FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out) {
-  const bool parallel = fan_out == FrozenFanOut::Parallel ||
-                        (fan_out == FrozenFanOut::Auto && frozen.size() >= PARALLEL_FROZEN_SEGMENTS);
-  if (!parallel) {
-    for (const FrozenSegmentPtr& segment : frozen) {
-      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, predicate);
-      out.insert(out.end(), hits.begin(), hits.end());
-    }
-    return;
-  }
-  std::vector<std::vector<SegmentSearchResult>> per_segment(frozen.size());
-  TaskFence fence;
-  fence.publish();
-  // Isolated: the caller may hold a lock (the store's metadata index during
-  // a filtered search), and this thread must not pick up unrelated pool
-  // tasks that could wait for it while it waits here.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frozen.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        TaskFenceScope scope(fence);
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          per_segment[i] = search_one(*frozen[i], query, k, ef, predicate);
-                        }
-                      });
-  });
-  fence.collect();
-  for (const std::vector<SegmentSearchResult>& hits : per_segment) {
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
+  search_frozen_with(frozen, query, k, ef, predicate, fan_out, out);
 }
 
 PublishedSegmentView::PublishedSegmentView(MutableSegment mutable_segment, FrozenList frozen,
@@ -152,7 +160,7 @@ std::size_t PublishedSegmentView::total_memory() const {
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search(
     std::span<const float> query, std::size_t k, std::size_t ef) const {
-  return search_impl(query, k, ef, nullptr);
+  return search_impl<SlotPredicate>(query, k, ef, nullptr);
 }
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
@@ -161,17 +169,22 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   return search_impl(query, k, ef, &predicate);
 }
 
+Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
+    std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const {
+  return search_impl(query, k, ef, &slots);
+}
+
+template <class Filter>
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_impl(
-    std::span<const float> query, std::size_t k, std::size_t ef,
-    const SlotPredicate* predicate) const {
+    std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter) const {
   std::vector<SegmentSearchResult> hits;
   {
     const MutableSearchScope nested_guard;
     std::shared_lock lock(cell_->lock);
     const MutableSegment& segment = cell_->segment;
     Result<std::vector<SegmentSearchResult>, HNSWError> found =
-        predicate != nullptr ? segment.search_with_filter(query, k, ef, *predicate)
-                             : segment.search(query, k, ef);
+        filter != nullptr ? segment.search_with_filter(query, k, ef, *filter)
+                          : segment.search(query, k, ef);
     if (!found) return make_error(StoreError(found.error().to_string()));
     hits = std::move(*found);
   }
@@ -180,7 +193,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   std::size_t frozen_room = 0;
   for (const FrozenSegmentPtr& segment : *frozen_) frozen_room += std::min(k, segment->len());
   hits.reserve(hits.size() + frozen_room);
-  search_frozen_segments(*frozen_, query, k, ef, predicate, FrozenFanOut::Auto, hits);
+  search_frozen_with(*frozen_, query, k, ef, filter, FrozenFanOut::Auto, hits);
   merge_top_k_segment_results(hits, k);
 
   std::vector<EngineSearchResult> out;

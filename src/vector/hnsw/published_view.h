@@ -107,11 +107,16 @@ class PublishedSegmentView final : public VectorEngineView {
   [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const override;
+  [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      const SlotBitset& slots) const override;
 
  private:
-  Result<std::vector<EngineSearchResult>, StoreError> search_impl(
-      std::span<const float> query, std::size_t k, std::size_t ef,
-      const SlotPredicate* predicate) const;
+  // Filter: SlotPredicate or SlotBitset; null searches unfiltered.
+  template <class Filter>
+  Result<std::vector<EngineSearchResult>, StoreError> search_impl(std::span<const float> query,
+                                                                  std::size_t k, std::size_t ef,
+                                                                  const Filter* filter) const;
 
   std::shared_ptr<MutableCell> cell_;
   std::shared_ptr<const FrozenList> frozen_;

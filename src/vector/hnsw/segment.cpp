@@ -69,15 +69,8 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(
   return out;
 }
 
-Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
-    std::span<const float> query, std::size_t k, std::size_t ef,
-    const SlotPredicate& predicate) const {
-  const auto translated = [this, &predicate](std::uint32_t node) {
-    const std::optional<std::uint32_t> slot = slot_of(node);
-    return slot.has_value() && predicate(*slot);
-  };
-  ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,
-                   hnsw::search_with_filter(index_, query, k, ef, NodePredicate(translated)));
+std::vector<SegmentSearchResult> MutableSegment::translate_hits(
+    const std::vector<SearchResult>& hits) const {
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const SearchResult& hit : hits) {
@@ -88,8 +81,38 @@ Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_
   return out;
 }
 
+Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
+    std::span<const float> query, std::size_t k, std::size_t ef,
+    const SlotPredicate& predicate) const {
+  const auto translated = [this, &predicate](std::uint32_t node) {
+    const std::optional<std::uint32_t> slot = slot_of(node);
+    return slot.has_value() && predicate(*slot);
+  };
+  ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,
+                   hnsw::search_with_filter(index_, query, k, ef, NodePredicate(translated)));
+  return translate_hits(hits);
+}
+
+Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search_with_filter(
+    std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const {
+  ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,
+                   hnsw::search_with_filter(index_, query, k, ef,
+                                            MutableBitsetFilter{&slots, slots_}));
+  return translate_hits(hits);
+}
+
 FrozenSegment MutableSegment::freeze(std::uint64_t id) && {
   return FrozenSegment::from_mutable(std::move(*this), id);
+}
+
+std::span<const std::uint32_t> NodeSlotTable::get(const NodeStorage& storage) const {
+  std::call_once(once_, [&] {
+    slots_.resize(storage.len());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i] = storage.slot(static_cast<std::uint32_t>(i));
+    }
+  });
+  return slots_;
 }
 
 FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, std::uint64_t id) {
@@ -124,6 +147,18 @@ std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
     const SlotPredicate& predicate) const {
   Result<std::vector<SearchResult>, HNSWError> hits =
       hnsw::search_with_filter(index_, query, k, ef, NodePredicate(predicate));
+  std::vector<SegmentSearchResult> out;
+  if (!hits) return out;
+  out.reserve(hits->size());
+  for (const SearchResult& hit : *hits) out.push_back(SegmentSearchResult{hit.id, hit.distance, hit.id});
+  return out;
+}
+
+std::vector<SegmentSearchResult> FrozenSegment::search_with_filter(
+    std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const {
+  Result<std::vector<SearchResult>, HNSWError> hits =
+      hnsw::search_with_filter(index_, query, k, ef,
+                               FrozenBitsetFilter{&slots, slot_table_->get(index_.storage())});
   std::vector<SegmentSearchResult> out;
   if (!hits) return out;
   out.reserve(hits->size());

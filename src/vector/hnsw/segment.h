@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -140,6 +142,9 @@ class MutableSegment {
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const;
+  // The same with the bitmap of record slots as the predicate.
+  [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const;
 
   // `FrozenSegment::from_mutable` of this segment.
   [[nodiscard]] FrozenSegment freeze(std::uint64_t id) &&;
@@ -149,6 +154,8 @@ class MutableSegment {
   [[nodiscard]] std::vector<std::uint32_t> take_slots() { return std::move(slots_); }
 
  private:
+  [[nodiscard]] std::vector<SegmentSearchResult> translate_hits(
+      const std::vector<SearchResult>& hits) const;
   MutableSegment(HNSWIndex index, std::size_t capacity, std::vector<std::uint32_t> slots)
       : index_(std::move(index)), capacity_(capacity), slots_(std::move(slots)) {}
 
@@ -160,6 +167,19 @@ class MutableSegment {
 // The empty mutable segment a configuration asks for: `new_quantized` when
 // it quantizes, else `with_capacity` with the configured capacity.
 [[nodiscard]] Result<MutableSegment, HNSWError> new_mutable_segment(const SegmentConfig& config);
+
+// The record slot of every node of a frozen graph as one compact array,
+// built from the node records on first use (a freshly mapped segment does not
+// read every record at open). Thread safety: `get` may be called
+// concurrently; the array never changes once built.
+class NodeSlotTable {
+ public:
+  [[nodiscard]] std::span<const std::uint32_t> get(const NodeStorage& storage) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<std::uint32_t> slots_;
+};
 
 class FrozenSegment {
  public:
@@ -196,10 +216,14 @@ class FrozenSegment {
   [[nodiscard]] std::vector<SegmentSearchResult> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotPredicate& predicate) const;
+  // The same with the bitmap of record slots as the predicate.
+  [[nodiscard]] std::vector<SegmentSearchResult> search_with_filter(
+      std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const;
 
  private:
   HNSWIndex index_;
   std::uint64_t id_;
+  std::unique_ptr<NodeSlotTable> slot_table_ = std::make_unique<NodeSlotTable>();
 };
 
 }  // namespace quorvex::hnsw

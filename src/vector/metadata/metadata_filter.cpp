@@ -1,7 +1,9 @@
 #include "src/vector/metadata/metadata_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -133,6 +135,76 @@ bool MetadataFilter::matches(const Json& metadata) const {
       },
       filter->node_);
   return result != negate;
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_children(const std::vector<MetadataFilter>& a, const std::vector<MetadataFilter>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].same_as(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MetadataFilter::same_as(const MetadataFilter& other) const {
+  const MetadataFilter* a = this;
+  const MetadataFilter* b = &other;
+  while (true) {
+    const auto* na = std::get_if<Not>(&a->node_);
+    const auto* nb = std::get_if<Not>(&b->node_);
+    if (na == nullptr || nb == nullptr) break;
+    a = &unwrap_not(*na);
+    b = &unwrap_not(*nb);
+  }
+  if (a->node_.index() != b->node_.index()) return false;
+  return std::visit(
+      Overloaded{
+          [&](const Eq& f) {
+            const auto& g = std::get<Eq>(b->node_);
+            return f.field == g.field && strict_equal(f.value, g.value);
+          },
+          [&](const Ne& f) {
+            const auto& g = std::get<Ne>(b->node_);
+            return f.field == g.field && strict_equal(f.value, g.value);
+          },
+          [&](const Gte& f) {
+            const auto& g = std::get<Gte>(b->node_);
+            return f.field == g.field && same_bits(f.threshold, g.threshold);
+          },
+          [&](const Lt& f) {
+            const auto& g = std::get<Lt>(b->node_);
+            return f.field == g.field && same_bits(f.threshold, g.threshold);
+          },
+          [&](const Gt& f) {
+            const auto& g = std::get<Gt>(b->node_);
+            return f.field == g.field && same_bits(f.threshold, g.threshold);
+          },
+          [&](const Lte& f) {
+            const auto& g = std::get<Lte>(b->node_);
+            return f.field == g.field && same_bits(f.threshold, g.threshold);
+          },
+          [&](const In& f) {
+            const auto& g = std::get<In>(b->node_);
+            if (f.field != g.field || f.values.size() != g.values.size()) return false;
+            for (std::size_t i = 0; i < f.values.size(); ++i) {
+              if (!strict_equal(f.values[i], g.values[i])) return false;
+            }
+            return true;
+          },
+          [&](const Contains& f) {
+            const auto& g = std::get<Contains>(b->node_);
+            return f.field == g.field && f.substring == g.substring;
+          },
+          [&](const And& f) { return same_children(f.children, std::get<And>(b->node_).children); },
+          [&](const Or& f) { return same_children(f.children, std::get<Or>(b->node_).children); },
+          [&](const Not&) -> bool { fail_invariant("MetadataFilter: Not left after unwrapping"); },
+      },
+      a->node_);
 }
 
 namespace {

@@ -108,6 +108,12 @@ class MetadataFilter {
   // Not layers are unwrapped in a loop.
   [[nodiscard]] bool matches(const Json& metadata) const;
 
+  // Whether `other` is the same tree: the same variants in the same order,
+  // the same field names and substrings, strictly equal JSON values (5 is
+  // not 5.0) and thresholds with the same bits. Nested Not layers are
+  // compared in a loop.
+  [[nodiscard]] bool same_as(const MetadataFilter& other) const;
+
   // The slots whose indexed metadata satisfies the filter, or none when the
   // index cannot answer (Ne, Contains, Not, a field that is not indexed, a
   // value of another kind than the field's, an Eq value no record holds).

@@ -1,6 +1,7 @@
 #include "src/vector/metadata/metadata_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -104,8 +105,34 @@ NumericIndex::EntryRange NumericIndex::entries_range(NumericBound lower, Numeric
   return {first, last};
 }
 
+uint64_t MetadataIndex::next_generation() {
+  static std::atomic<uint64_t> NEXT{1};
+  return NEXT.fetch_add(1, std::memory_order_relaxed);
+}
+
 MetadataIndex::MetadataIndex(const MetadataIndex& other) : fields_(other.fields_) {
   rebuild_postings();
+}
+
+MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      postings_(std::move(other.postings_)),
+      postings_valid_(other.postings_valid_),
+      length_limit_(other.length_limit_),
+      generation_(other.generation_) {
+  other.generation_ = next_generation();
+}
+
+MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    postings_ = std::move(other.postings_);
+    postings_valid_ = other.postings_valid_;
+    length_limit_ = other.length_limit_;
+    generation_ = other.generation_;
+    other.generation_ = next_generation();
+  }
+  return *this;
 }
 
 MetadataIndex& MetadataIndex::operator=(const MetadataIndex& other) {
@@ -131,6 +158,7 @@ void MetadataIndex::add_posting(uint32_t slot, FieldIndex* field, const void* ke
 
 void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
   if (!metadata.is_object()) return;
+  generation_ = next_generation();
   for (const auto& [key, value] : metadata.get_ref<const Json::object_t&>()) {
     if (value.is_string()) {
       auto it = fields_.try_emplace(key, std::in_place_type<KeywordIndex>).first;
@@ -159,6 +187,7 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
 }
 
 void MetadataIndex::remove(uint32_t slot) {
+  generation_ = next_generation();
   if (!postings_valid_) {
     for (auto& [name, field] : fields_) {
       std::visit([slot](auto& index) { index.remove(slot); }, field);

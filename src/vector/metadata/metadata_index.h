@@ -131,8 +131,8 @@ class MetadataIndex {
   MetadataIndex() = default;
   MetadataIndex(const MetadataIndex& other);
   MetadataIndex& operator=(const MetadataIndex& other);
-  MetadataIndex(MetadataIndex&&) noexcept = default;
-  MetadataIndex& operator=(MetadataIndex&&) noexcept = default;
+  MetadataIndex(MetadataIndex&&) noexcept;
+  MetadataIndex& operator=(MetadataIndex&&) noexcept;
 
   // Adds the slot under every indexable top-level value of `metadata`, in
   // ascending key order; metadata that is not an object indexes nothing.
@@ -140,6 +140,11 @@ class MetadataIndex {
   // Removes the slot from every bitmap of every field. Terms and numeric
   // entries left empty are dropped; fields and boolean bitmaps stay.
   void remove(uint32_t slot);
+
+  // A number that changes with every change of the index and that no other
+  // state of any index in the process has had (moved-from indexes take a new
+  // one too): an answer cached under it is never served for other contents.
+  [[nodiscard]] uint64_t generation() const { return generation_; }
 
   // The field's index, or null when no value was ever indexed under it.
   [[nodiscard]] const FieldIndex* get(std::string_view field) const;
@@ -191,6 +196,9 @@ class MetadataIndex {
   Postings postings_;
   bool postings_valid_ = true;
   uint64_t length_limit_ = 0xFFFFFFFFull;
+  uint64_t generation_ = next_generation();
+
+  static uint64_t next_generation();
 };
 
 }  // namespace quorvex::metadata

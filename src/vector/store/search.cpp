@@ -11,6 +11,25 @@ namespace quorvex::store {
 
 namespace {
 
+// How many vectors ahead the exact scan of gathered slots loads.
+constexpr std::size_t SCAN_PREFETCH = 4;
+
+// The cost model of `exact_scan_is_cheaper`, in units of one float of a
+// distance kernel. An exact scan pays per matching row its dimensions plus a
+// fixed cost (the row's record and vector are two dependent cache misses); a
+// filtered graph search pays, per ef and per level of log2(N), about
+// GRAPH_VISITS visits, each its dimensions plus a larger fixed cost (the
+// neighbour lists of the two-hop expansion, the visited set, the heaps).
+// Measured on 100,000 clustered vectors, ef 100, k 10, one thread, at 32 and
+// at 128 dimensions alike: the exact scan costs about 80 ns per matching row
+// (0.07 ms at 1,000 rows, 0.85 ms at 10,000), the filtered graph search 0.7 to
+// 1.5 ms at selectivities from 0.2 % to 10 %; the two meet near 8,000
+// matching rows, which these constants reproduce (8,000 at 128 dimensions,
+// 9,000 at 32). Below the crossing the exact scan is also the exact answer.
+constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
+constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
+constexpr double GRAPH_VISITS = 1.42;
+
 // Distance first, then slot: a strict order without ties, so a selection of
 // the k smallest keeps the same pairs, in the same order, as a stable sort of
 // a slot-ordered list would.
@@ -110,25 +129,66 @@ Candidates brute_force_search(const RecordStore& records, std::span<const float>
   return pairs;
 }
 
+RoaringBitmap live_matches(const RecordStore& records, const RoaringBitmap& bitmap) {
+  RoaringBitmap live = bitmap;
+  live -= records.deleted_bitmap();
+  const std::uint32_t count = records.slot_count();
+  const std::optional<std::uint32_t> largest = live.maximum();
+  if (largest.has_value() && *largest >= count) {
+    RoaringBitmap beyond;
+    beyond.add_range_closed(count, *largest);
+    live -= beyond;
+  }
+  return live;
+}
+
+Candidates exact_scan_slots(const RecordStore& records, std::span<const float> query,
+                            std::size_t k, Metric metric, std::span<const std::uint32_t> slots) {
+  const float query_norm = std::sqrt(distance::norm_squared(query));
+  Candidates pairs;
+  pairs.reserve(slots.size());
+  records.with_vectors_by_slots(
+      slots, [&](std::span<const std::uint32_t> gathered,
+                 std::span<const std::span<const float>> vectors) {
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+          // The next vectors lie anywhere in memory: start loading them
+          // while this one is measured.
+          if (i + SCAN_PREFETCH < vectors.size()) {
+            __builtin_prefetch(vectors[i + SCAN_PREFETCH].data(), 0, 0);
+          }
+          if (vectors[i].size() != query.size()) continue;
+          pairs.emplace_back(gathered[i], compute_distance(metric, query, vectors[i], query_norm));
+        }
+      });
+  select_top_k(pairs, k);
+  return pairs;
+}
+
+bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
+                           std::size_t graph_nodes, std::size_t ef) {
+  // In double precision: a huge ef or match count must not wrap around.
+  const double exact = static_cast<double>(matches) *
+                       static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  const double graph = GRAPH_VISITS * static_cast<double>(ef) *
+                       std::log2(static_cast<double>(graph_nodes) + 2.0) *
+                       static_cast<double>(std::uint64_t{dimensions} + GRAPH_VISIT_OVERHEAD);
+  return exact <= graph;
+}
+
 Candidates brute_force_filtered(const RecordStore& records, std::span<const float> query,
                                 std::size_t k, Metric metric, const MetadataFilter& filter,
                                 const std::optional<RoaringBitmap>& bitmap) {
+  if (bitmap.has_value()) {
+    const std::vector<std::uint32_t> slots = live_matches(records, *bitmap).to_vector();
+    return exact_scan_slots(records, query, k, metric, slots);
+  }
   const float query_norm = std::sqrt(distance::norm_squared(query));
   Candidates pairs;
-  if (bitmap.has_value()) {
-    for_each_live_vector(records, static_cast<std::uint32_t>(query.size()),
-                         [&](std::uint32_t slot, std::span<const float> vector) {
-                           if (!bitmap->contains(slot)) return;
-                           pairs.emplace_back(slot,
-                                              compute_distance(metric, query, vector, query_norm));
-                         });
-  } else {
-    for (const auto& [slot, record] : records.iter_live()) {
-      if (record.vector.size() != query.size()) continue;
-      const Json& metadata = record.metadata.has_value() ? *record.metadata : default_metadata();
-      if (!filter.matches(metadata)) continue;
-      pairs.emplace_back(slot, compute_distance(metric, query, record.vector, query_norm));
-    }
+  for (const auto& [slot, record] : records.iter_live()) {
+    if (record.vector.size() != query.size()) continue;
+    const Json& metadata = record.metadata.has_value() ? *record.metadata : default_metadata();
+    if (!filter.matches(metadata)) continue;
+    pairs.emplace_back(slot, compute_distance(metric, query, record.vector, query_norm));
   }
   select_top_k(pairs, k);
   return pairs;

@@ -119,6 +119,23 @@ void select_top_k(Candidates& pairs, std::size_t k);
                                             std::span<const float> query, std::size_t k,
                                             Metric metric);
 
+// The slots of `bitmap` that hold a live record: the tombstones removed and
+// everything at or past the slot count cut, ascending.
+[[nodiscard]] RoaringBitmap live_matches(const RecordStore& records, const RoaringBitmap& bitmap);
+
+// Exact scan of the given slots (ascending, live): at most k pairs, nearest
+// first, ties by slot; the records' vectors are borrowed, not copied. With
+// the live slots of a bitmap it returns what `brute_force_filtered` returns
+// for that bitmap.
+[[nodiscard]] Candidates exact_scan_slots(const RecordStore& records, std::span<const float> query,
+                                          std::size_t k, Metric metric,
+                                          std::span<const std::uint32_t> slots);
+
+// Whether scoring `matches` vectors of `dimensions` values exactly costs less
+// than a filtered graph search over `graph_nodes` nodes at `ef`.
+[[nodiscard]] bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
+                                         std::size_t graph_nodes, std::size_t ef);
+
 // Exact scan of the live records admitted by `bitmap` (when given) or by
 // `filter` (metadata, or the empty object for a record without).
 [[nodiscard]] Candidates brute_force_filtered(const RecordStore& records,

@@ -71,6 +71,7 @@
 #include "src/vector/sparse/sparse_index.h"
 #include "src/vector/muvera/encoder.h"
 #include "src/vector/muvera/multi_vec_storage.h"
+#include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/slot_remap.h"
@@ -644,6 +645,13 @@ class VectorStore {
   StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
       const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
       const MetadataFilter& filter) const;
+  // The filtered search when the metadata index answers the filter: an exact
+  // scan of the live matching slots when that is cheaper than the graph,
+  // else the graph searched with the slots as a flat bitmap.
+  StoreResult<std::vector<SearchResult>> knn_search_bitmap_core(const ViewPtr& view,
+                                                                std::span<const float> query,
+                                                                std::size_t k, std::size_t ef,
+                                                                const FilterMatches& matches) const;
   std::size_t clamp_k(std::size_t k, const ViewPtr& view) const;
   Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
                              std::size_t k) const;
@@ -654,6 +662,9 @@ class VectorStore {
   std::atomic<ViewPtr> published_view_;
   mutable std::shared_mutex metadata_mutex_;
   metadata::MetadataIndex metadata_index_;
+  // The live slots of recent filters; its own lock, taken while
+  // `metadata_mutex_` is held at least shared.
+  mutable FilterMatchCache filter_matches_;
   std::shared_ptr<StorageCell> storage_;
   std::optional<std::filesystem::path> storage_path_;
   mutable std::shared_mutex text_mutex_;

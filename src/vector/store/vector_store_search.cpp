@@ -129,35 +129,64 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
 StoreResult<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
     const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
     const MetadataFilter& filter) const {
-  const std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_);
-  if (view && !view->is_empty()) {
-    // Both predicates only read, so pool threads searching frozen segments
-    // in parallel may call them at once.
-    hnsw::SlotPredicate predicate;
-    if (bitmap.has_value()) {
-      // The bitmap test comes first: it is lock-free and rejects most slots
-      // of a selective filter, where the liveness test takes two locks.
-      predicate = [&](std::uint32_t slot) {
-        return bitmap->contains(slot) && records_.is_live(slot);
-      };
-    } else {
-      predicate = [&](std::uint32_t slot) {
-        if (!records_.is_live(slot)) return false;
-        // Reads the metadata only; the record's vector is not copied.
-        auto fields = records_.get_result_fields_by_slot(slot);
-        if (!fields.has_value() || !fields->second.has_value()) {
-          return filter.matches(default_metadata());
+  const FilterMatchKey key{metadata_index_.generation(), records_.slot_count(),
+                           records_.deleted_count()};
+  const std::shared_ptr<const FilterMatches> matches =
+      filter_matches_.get_or_build(filter, key, [&] {
+        FilterMatches built;
+        std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_);
+        if (!bitmap.has_value()) {
+          built.answered = false;
+          return built;
         }
-        return filter.matches(*fields->second);
-      };
-    }
+        // Liveness is folded in once here, so the graph's test per node is
+        // one bit, with no lock.
+        built.live = live_matches(records_, *bitmap);
+        built.count = built.live.cardinality();
+        built.bits = SlotBitset::from_bitmap(built.live, key.slot_count);
+        return built;
+      });
+  if (matches->answered) return knn_search_bitmap_core(view, query, k, ef, *matches);
+  if (view && !view->is_empty()) {
+    // Only reads, so pool threads searching frozen segments in parallel may
+    // call it at once.
+    const hnsw::SlotPredicate predicate = [&](std::uint32_t slot) {
+      if (!records_.is_live(slot)) return false;
+      // Reads the metadata only; the record's vector is not copied.
+      auto fields = records_.get_result_fields_by_slot(slot);
+      if (!fields.has_value() || !fields->second.has_value()) {
+        return filter.matches(default_metadata());
+      }
+      return filter.matches(*fields->second);
+    };
     auto hits = view->search_with_filter(query, k, ef, predicate);
     if (!hits) return make_error(StoreError(hits.error()));
     std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
     if (!results.empty()) return results;
   }
   return slots_to_search_results(
-      records_, brute_force_filtered(records_, query, k, distance_metric_, filter, bitmap));
+      records_, brute_force_filtered(records_, query, k, distance_metric_, filter, std::nullopt));
+}
+
+StoreResult<std::vector<SearchResult>> VectorStore::knn_search_bitmap_core(
+    const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
+    const FilterMatches& matches) const {
+  const bool has_graph = view && !view->is_empty();
+  if (!has_graph ||
+      exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef)) {
+    // Exact, and no slower than the graph would have been: the top k of the
+    // matching records themselves.
+    const std::vector<std::uint32_t> slots = matches.live.to_vector();
+    return slots_to_search_results(records_,
+                                   exact_scan_slots(records_, query, k, distance_metric_, slots));
+  }
+  auto hits = view->search_with_filter(query, k, ef, matches.bits);
+  if (!hits) return make_error(StoreError(hits.error()));
+  std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
+  if (!results.empty()) return results;
+  const std::vector<std::uint32_t> slots = matches.live.to_vector();
+  return slots_to_search_results(records_,
+                                 exact_scan_slots(records_, query, k, distance_metric_, slots));
 }
 
 std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(

@@ -114,14 +114,16 @@ TEST(PostFilterSchedule, FetchSizesAndRetries) {
   const Case cases[] = {
       // s at 0.01 on 1,000 nodes: one search covering the whole graph.
       {10, 10, 0.01f, 1000, {{1000, 1000}}},
-      // Everything matches on 1,001 nodes: 10·k with ef at least 500.
-      {10, 20, 1.0f, 1001, {{100, 500}, {200, 200}, {400, 400}, {800, 800}, {1001, 1001}}},
-      // s = 0.5 on 10,000 nodes: retries double the fetch with ef = fetch.
+      // Everything matches on 1,001 nodes: 10·k, and ef no larger than that:
+      // the selectivity sets the work, no fixed floor does.
+      {10, 20, 1.0f, 1001, {{100, 100}, {200, 200}, {400, 400}, {800, 800}, {1001, 1001}}},
+      // s = 0.5 on 10,000 nodes: one search as wide as an unfiltered one at
+      // ef 100; retries double the fetch with ef = fetch.
       {10, 50, 0.5f, 10000,
-       {{100, 500}, {200, 200}, {400, 400}, {800, 800}, {1600, 1600}, {3200, 3200},
+       {{100, 100}, {200, 200}, {400, 400}, {800, 800}, {1600, 1600}, {3200, 3200},
         {6400, 6400}, {10000, 10000}}},
       // s = 0.05: ⌈k/s⌉ = 200 is above 10·k.
-      {10, 10, 0.05f, 1500, {{200, 500}, {400, 400}, {800, 800}, {1500, 1500}}},
+      {10, 10, 0.05f, 1500, {{200, 200}, {400, 400}, {800, 800}, {1500, 1500}}},
       // Below 0.01 the factor stays at 100.
       {5, 5, 0.0f, 100000,
        {{500, 500}, {1000, 1000}, {2000, 2000}, {4000, 4000}, {8000, 8000}, {16000, 16000},

@@ -1,0 +1,317 @@
+"""Filtered dense search through the Python module against the libraries a
+user would pick instead, one run, one thread.
+
+Data: 100,000 x 128 clustered float32 vectors (Gaussian blobs), 200 queries
+drawn the same way, fixed seeds. Two integer attributes:
+  - "a", uniform over 0..999 and independent of the vectors;
+  - "c", the rank of each row along one direction of the space, scaled to
+    0..999: the rows it selects lie together, away from most queries.
+Selectivities 50, 10, 5, 1, 0.5, 0.1 and 0.01 %: `attribute < t` (and, for
+0.01 %, "a" == 0 together with "b" < 10, "b" uniform over 0..99). Every
+library searches with k 10 and ef 100; the truth is NumPy's exact top 10 over
+the matching rows.
+
+Measured per selectivity: latency (ms per query) and recall@10 of quorvex's
+`filter`, hnswlib's filter function, faiss's IDSelector, chromadb's `where`
+(at most 20 queries: it is slow), the NumPy exact scan of the pre-gathered
+matching rows, and quorvex's unfiltered search. Then the ratios against the
+targets:
+  - recall@10 >= 0.99 at every selectivity;
+  - latency <= 1.0x hnswlib's at 10-50 % (when its recall is not lower);
+  - latency <= 2x the NumPy scan of the matches at <= 1 %;
+  - latency <= 1.5x quorvex's unfiltered search above 1 %.
+A peer that is not importable is skipped with a note.
+
+Run:   scripts/run filtered
+       (or PYTHONPATH=build/release/python <python with the peers> bench/filtered_peers.py)
+Smoke: ... bench/filtered_peers.py --smoke   (small sizes, asserts nothing)
+"""
+
+import argparse
+import os
+import sys
+import time
+
+# One thread everywhere, fixed before any library starts a pool.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import quorvex  # noqa: E402
+
+K = 10
+EF = 100
+SELECTIVITIES = [0.5, 0.1, 0.05, 0.01, 0.005, 0.001, 0.0001]
+RECALL_TARGET = 0.99
+CHROMA_QUERIES = 20
+
+
+def note(text):
+    print(text)
+    sys.stdout.flush()
+
+
+def make_data(n, nq, dim, seed=7, clusters=200):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 3.0
+
+    def draw(count):
+        labels = rng.integers(0, clusters, count)
+        return (centers[labels] + rng.standard_normal((count, dim))).astype(np.float32)
+
+    data, queries = draw(n), draw(nq)
+    a = rng.integers(0, 1000, n)
+    b = rng.integers(0, 100, n)
+    direction = rng.standard_normal(dim).astype(np.float32)
+    order = np.argsort(data @ direction, kind="stable")
+    c = np.empty(n, dtype=np.int64)
+    c[order] = (np.arange(n) * 1000) // n
+    return data, queries, a, b, c
+
+
+def filters_for(selectivity, attribute, a, b, c):
+    """(quorvex filter, matching rows) for one selectivity."""
+    values = a if attribute == "a" else c
+    if selectivity < 0.001:
+        return ({"$and": [{"a": 0}, {"b": {"$lt": 10}}]},
+                np.flatnonzero((a == 0) & (b < 10)))
+    t = int(round(selectivity * 1000))
+    return {attribute: {"$lt": t}}, np.flatnonzero(values < t)
+
+
+def exact_top_k(data, queries, rows, k):
+    subset = data[rows].astype(np.float64)
+    norms = (subset ** 2).sum(1)
+    out = []
+    for q in queries.astype(np.float64):
+        d = norms - 2.0 * (subset @ q)
+        kk = min(k, len(rows))
+        top = np.argpartition(d, kk - 1)[:kk] if kk < len(rows) else np.arange(len(rows))
+        top = top[np.argsort(d[top], kind="stable")]
+        out.append(rows[top].tolist())
+    return out
+
+
+def recall(found, truth):
+    want = sum(len(t) for t in truth)
+    hits = sum(len(set(f) & set(t)) for f, t in zip(found, truth))
+    return hits / want if want else 1.0
+
+
+def timed(fn, queries):
+    start = time.perf_counter()
+    found = [fn(q) for q in queries]
+    return found, (time.perf_counter() - start) / len(queries)
+
+
+# ---------------------------------------------------------------- libraries
+
+
+class Quorvex:
+    name = "quorvex"
+
+    def build(self, data, a, b, c):
+        self.db = quorvex.open(":memory:", dimensions=data.shape[1], m=16, ef_construction=100)
+        ids = [str(i) for i in range(len(data))]
+        metadatas = [{"a": int(x), "b": int(y), "c": int(z)} for x, y, z in zip(a, b, c)]
+        self.db.set(ids=ids, vectors=data, metadatas=metadatas)
+        # Searches go to the graph, not to records still being indexed.
+        if hasattr(self.db, "flush"):
+            self.db.flush()
+
+    def query(self, where, rows):
+        def run(q):
+            return [int(h["id"]) for h in self.db.search(q, K, ef=EF, filter=where)]
+        return run
+
+    def unfiltered(self):
+        return lambda q: [int(h["id"]) for h in self.db.search(q, K, ef=EF)]
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def __init__(self):
+        import hnswlib
+        self.lib = hnswlib
+
+    def build(self, data, a, b, c):
+        self.index = self.lib.Index(space="l2", dim=data.shape[1])
+        self.index.init_index(max_elements=len(data), M=16, ef_construction=100, random_seed=1)
+        self.index.add_items(data, np.arange(len(data)), num_threads=1)
+        self.index.set_ef(EF)
+
+    def query(self, where, rows):
+        keep = set(rows.tolist()).__contains__
+
+        def run(q):
+            try:
+                return self.index.knn_query(q, k=K, num_threads=1, filter=keep)[0][0].tolist()
+            except RuntimeError:  # it raises when it finds fewer than k
+                return []
+        return run
+
+
+class Faiss:
+    name = "faiss"
+
+    def __init__(self):
+        import faiss
+        self.lib = faiss
+        faiss.omp_set_num_threads(1)
+
+    def build(self, data, a, b, c):
+        self.index = self.lib.IndexHNSWFlat(data.shape[1], 16)
+        self.index.hnsw.efConstruction = 100
+        self.index.add(data)
+
+    def query(self, where, rows):
+        selector = self.lib.IDSelectorBatch(rows.astype(np.int64))
+        params = self.lib.SearchParametersHNSW(sel=selector, efSearch=EF)
+
+        def run(q):
+            ids = self.index.search(q[None, :], K, params=params)[1][0].tolist()
+            return [i for i in ids if i >= 0]
+        return run
+
+
+class Chroma:
+    name = "chromadb"
+
+    def __init__(self):
+        import chromadb
+        self.lib = chromadb
+
+    def build(self, data, a, b, c):
+        client = self.lib.EphemeralClient()
+        self.col = client.create_collection(
+            "filtered", metadata={"hnsw:space": "l2", "hnsw:M": 16,
+                                  "hnsw:construction_ef": 100, "hnsw:search_ef": EF})
+        step = 5000
+        for start in range(0, len(data), step):
+            end = min(start + step, len(data))
+            self.col.add(ids=[str(i) for i in range(start, end)],
+                         embeddings=data[start:end],
+                         metadatas=[{"a": int(a[i]), "b": int(b[i]), "c": int(c[i])}
+                                    for i in range(start, end)])
+
+    def query(self, where, rows):
+        def run(q):
+            r = self.col.query(query_embeddings=[q.tolist()], n_results=K,
+                               where=chroma_where(where))
+            return [int(i) for i in r["ids"][0]]
+        return run
+
+
+def chroma_where(where):
+    if "$and" in where:
+        return {"$and": [chroma_where(w) for w in where["$and"]]}
+    (field, cond), = where.items()
+    return {field: cond if isinstance(cond, dict) else {"$eq": cond}}
+
+
+def load_peers():
+    peers = []
+    for cls in (Hnswlib, Faiss, Chroma):
+        try:
+            peers.append(cls())
+        except ImportError as e:
+            note(f"  {cls.name} skipped: not importable ({e})")
+    return peers
+
+
+def numpy_scan(data, rows):
+    """Exact top k over the pre-gathered matching rows, per query."""
+    subset = data[rows]
+    norms = np.einsum("ij,ij->i", subset, subset)
+    kk = min(K, len(rows))
+
+    def run(q):
+        d = norms - 2.0 * (subset @ q)
+        top = np.argpartition(d, kk - 1)[:kk] if kk < len(rows) else np.arange(len(rows))
+        return rows[top[np.argsort(d[top])]].tolist()
+    return run
+
+
+# ---------------------------------------------------------------- report
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def run_attribute(attribute, data, queries, a, b, c, ours, peers, smoke):
+    note(f"\nattribute {attribute!r} ({'independent of' if attribute == 'a' else 'correlated with'}"
+         " the vectors), k 10, ef 100, one thread; ms per query (recall@10)")
+    names = ["quorvex", "numpy scan"] + [p.name for p in peers]
+    note("| selectivity | " + " | ".join(names) + " |")
+    note("|---" * (len(names) + 1) + "|")
+    _, unfiltered_s = timed(ours.unfiltered(), queries)
+    rows_out = []
+    for s in SELECTIVITIES:
+        where, rows = filters_for(s, attribute, a, b, c)
+        if len(rows) == 0:
+            note(f"| {s * 100:g} % | no matching row |")
+            continue
+        truth = exact_top_k(data, queries, rows, K)
+        cells = {}
+        found, sec = timed(ours.query(where, rows), queries)
+        cells["quorvex"] = (sec, recall(found, truth))
+        found, sec = timed(numpy_scan(data, rows), queries)
+        cells["numpy scan"] = (sec, recall(found, truth))
+        for p in peers:
+            qs = queries[:CHROMA_QUERIES] if p.name == "chromadb" else queries
+            found, sec = timed(p.query(where, rows), qs)
+            cells[p.name] = (sec, recall(found, truth[:len(qs)]))
+        note(f"| {s * 100:g} % ({len(rows)} rows) | " + " | ".join(
+            f"{cells[n][0] * 1e3:.3f} ({cells[n][1]:.3f})" for n in names) + " |")
+        rows_out.append((s, cells))
+
+    note(f"\n  ratios for {attribute!r} (quorvex unfiltered: {unfiltered_s * 1e3:.3f} ms):")
+    all_met = True
+    for s, cells in rows_out:
+        lat, rec = cells["quorvex"]
+        checks = [f"recall {rec:.3f} (>= {RECALL_TARGET}: {verdict(rec >= RECALL_TARGET)})"]
+        all_met &= rec >= RECALL_TARGET
+        if 0.1 <= s <= 0.5 and "hnswlib" in cells:
+            r = lat / cells["hnswlib"][0]
+            ok = r <= 1.0 or cells["hnswlib"][1] < rec
+            all_met &= ok
+            checks.append(f"vs hnswlib {r:.2f}x (<= 1.0: {verdict(ok)})")
+        if s <= 0.01:
+            r = lat / cells["numpy scan"][0]
+            all_met &= r <= 2.0
+            checks.append(f"vs NumPy scan {r:.2f}x (<= 2.0: {verdict(r <= 2.0)})")
+        if s > 0.01:
+            r = lat / unfiltered_s
+            all_met &= r <= 1.5
+            checks.append(f"vs unfiltered {r:.2f}x (<= 1.5: {verdict(r <= 1.5)})")
+        note(f"  {s * 100:g} %: " + "; ".join(checks))
+    return all_met
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    n, nq, dim = (5000, 20, 32) if args.smoke else (100_000, 200, 128)
+    data, queries, a, b, c = make_data(n, nq, dim)
+    note(f"filtered search: {n:,} x {dim} clustered vectors, {nq} queries")
+    ours = Quorvex()
+    start = time.perf_counter()
+    ours.build(data, a, b, c)
+    note(f"  quorvex built in {time.perf_counter() - start:.1f} s")
+    peers = load_peers()
+    for p in peers:
+        start = time.perf_counter()
+        p.build(data, a, b, c)
+        note(f"  {p.name} built in {time.perf_counter() - start:.1f} s")
+    met = True
+    for attribute in ("a", "c"):
+        met &= run_attribute(attribute, data, queries, a, b, c, ours, peers, args.smoke)
+    note(f"\nall targets {'met' if met else 'NOT all met'}")
+
+
+if __name__ == "__main__":
+    main()
