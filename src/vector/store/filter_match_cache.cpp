@@ -1,8 +1,36 @@
 #include "src/vector/store/filter_match_cache.h"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace quorvex::store {
+
+namespace {
+
+// Filters nested deeper than this are answered but not kept: keeping one
+// copies it, and a copy recurses once per level.
+constexpr int MAX_KEPT_DEPTH = 64;
+
+// Whether the filter nests at most `budget` levels; stops as soon as it is
+// known, so the recursion never goes deeper than the budget.
+bool nests_within(const metadata::MetadataFilter& filter, int budget) {
+  if (budget < 0) return false;
+  const auto& node = filter.node();
+  if (const auto* n = std::get_if<metadata::MetadataFilter::Not>(&node)) {
+    return n->child != nullptr && nests_within(*n->child, budget - 1);
+  }
+  const std::vector<metadata::MetadataFilter>* children = nullptr;
+  if (const auto* a = std::get_if<metadata::MetadataFilter::And>(&node)) children = &a->children;
+  if (const auto* o = std::get_if<metadata::MetadataFilter::Or>(&node)) children = &o->children;
+  if (children == nullptr) return true;
+  for (const metadata::MetadataFilter& child : *children) {
+    if (!nests_within(child, budget - 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::shared_ptr<const FilterMatches> FilterMatchCache::get_or_build(
     const metadata::MetadataFilter& filter, const FilterMatchKey& key,
@@ -22,6 +50,7 @@ std::shared_ptr<const FilterMatches> FilterMatchCache::get_or_build(
     }
   }
   auto built = std::make_shared<const FilterMatches>(build());
+  if (!nests_within(filter, MAX_KEPT_DEPTH)) return built;
   std::lock_guard lock(mutex_);
   // Answers under an older key can never be served again.
   std::erase_if(entries_, [&](const Entry& e) { return !(e.key == key); });

@@ -52,8 +52,9 @@ class FilterMatchCache {
   // one bit per slot plus the compressed bitmap.
   static constexpr std::size_t CAPACITY = 8;
 
-  // The cached answer for (filter, key), or `build()`'s, which is then kept.
-  // `build` runs without the cache's lock, so two threads may both build.
+  // The cached answer for (filter, key), or `build()`'s, which is then kept
+  // (unless the filter nests more than 64 levels: keeping copies it). `build`
+  // runs without the cache's lock, so two threads may both build.
   [[nodiscard]] std::shared_ptr<const FilterMatches> get_or_build(
       const metadata::MetadataFilter& filter, const FilterMatchKey& key,
       const std::function<FilterMatches()>& build);

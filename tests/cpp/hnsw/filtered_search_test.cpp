@@ -450,5 +450,53 @@ TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.78);
 }
 
+// The bitmap filters are the inlined form of a predicate testing the same
+// bitmap: every strategy (post-filter, ACORN-1, the exhaustive fallback) must
+// give the same hits with either, in a frozen and in a mutable graph.
+TEST(SearchWithFilter, BitmapFiltersGiveThePredicatesHits) {
+  const auto data = clustered_vectors(3000, 16, 71);
+  std::mt19937_64 rng(72);
+  // The frozen graph stores slot = 5·node + 3 (a mapping that is not the
+  // identity); the mutable one its node ids, translated through `slots`.
+  HNSWIndex frozen = build(data);
+  std::vector<std::uint32_t> node_slots(frozen.len());
+  for (std::uint32_t node = 0; node < frozen.len(); ++node) {
+    node_slots[node] = 5 * node + 3;
+    frozen.storage().set_slot(node, node_slots[node]);
+  }
+  const HNSWIndex mutable_graph = build(data);
+  std::vector<std::uint32_t> slots(mutable_graph.len() - 7);  // the last 7 nodes have none
+  for (std::uint32_t node = 0; node < slots.size(); ++node) slots[node] = 5 * node + 3;
+
+  for (const double rate : {0.002, 0.03, 0.2, 0.6, 1.0}) {
+    RoaringBitmap chosen;
+    std::bernoulli_distribution pick(rate);
+    for (std::uint32_t slot = 0; slot < 5 * 3000 + 3; ++slot) {
+      if (pick(rng)) chosen.add(slot);
+    }
+    const SlotBitset bits = SlotBitset::from_bitmap(chosen, 5 * 3000);
+    const auto in_bits = [&](std::uint32_t slot) { return bits.contains(slot); };
+    const auto translated = [&](std::uint32_t node) {
+      return node < slots.size() && bits.contains(slots[node]);
+    };
+    for (std::uint32_t q = 0; q < 8; ++q) {
+      const auto& query = data[(q * 577 + 11) % data.size()];
+      for (const std::size_t ef : {std::size_t{10}, std::size_t{64}}) {
+        const auto want = search_with_filter(frozen, query, 10, ef, NodePredicate(in_bits));
+        const auto got =
+            search_with_filter(frozen, query, 10, ef, FrozenBitsetFilter{&bits, node_slots});
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        EXPECT_EQ(*got, *want) << "frozen, rate " << rate;
+        const auto want_m =
+            search_with_filter(mutable_graph, query, 10, ef, NodePredicate(translated));
+        const auto got_m =
+            search_with_filter(mutable_graph, query, 10, ef, MutableBitsetFilter{&bits, slots});
+        ASSERT_TRUE(want_m.has_value() && got_m.has_value());
+        EXPECT_EQ(*got_m, *want_m) << "mutable, rate " << rate;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::hnsw

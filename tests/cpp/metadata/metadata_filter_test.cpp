@@ -172,5 +172,52 @@ TEST(MetadataFilter, CopiesAreDeepAndLongNegationChainsAreSafe) {
   EXPECT_FALSE(chain.matches(Json{{"k", "v"}}));
 }
 
+TEST(MetadataFilter, SameAsComparesTreesStrictly) {
+  struct Case {
+    const char* name;
+    F a;
+    F b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal leaves", F::Eq{"k", Json(5)}, F::Eq{"k", Json(5)}, true},
+      {"5 is not 5.0", F::Eq{"k", Json(5)}, F::Eq{"k", Json(5.0)}, false},
+      {"other field", F::Eq{"k", Json(5)}, F::Eq{"j", Json(5)}, false},
+      {"Eq is not Ne", F::Eq{"k", Json(5)}, F::Ne{"k", Json(5)}, false},
+      {"same threshold", F::Lt{"k", 3.5}, F::Lt{"k", 3.5}, true},
+      {"Lt is not Lte", F::Lt{"k", 3.5}, F::Lte{"k", 3.5}, false},
+      {"NaN thresholds of the same bits", F::Gt{"k", NaN}, F::Gt{"k", NaN}, true},
+      {"-0 is not +0", F::Gte{"k", -0.0}, F::Gte{"k", 0.0}, false},
+      {"In in order", F::In{"k", {Json("a"), Json(1)}}, F::In{"k", {Json("a"), Json(1)}}, true},
+      {"In reordered", F::In{"k", {Json("a"), Json(1)}}, F::In{"k", {Json(1), Json("a")}}, false},
+      {"In shorter", F::In{"k", {Json("a")}}, F::In{"k", {Json("a"), Json(1)}}, false},
+      {"Contains", F::Contains{"k", "ab"}, F::Contains{"k", "ab"}, true},
+      {"Contains other text", F::Contains{"k", "ab"}, F::Contains{"k", "abc"}, false},
+      {"nested", F::And{{F::Lt{"k", 1}, F::Or{{F::Eq{"j", Json("x")}}}}},
+       F::And{{F::Lt{"k", 1}, F::Or{{F::Eq{"j", Json("x")}}}}}, true},
+      {"children reordered", F::And{{F::Lt{"k", 1}, F::Gt{"k", 0}}},
+       F::And{{F::Gt{"k", 0}, F::Lt{"k", 1}}}, false},
+      {"And is not Or", F::And{{F::Lt{"k", 1}}}, F::Or{{F::Lt{"k", 1}}}, false},
+      {"double negation is not the leaf", not_of(not_of(F::Eq{"k", Json(1)})), F::Eq{"k", Json(1)},
+       false},
+      {"same negation depth", not_of(not_of(F::Eq{"k", Json(1)})),
+       not_of(not_of(F::Eq{"k", Json(1)})), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.same_as(c.b), c.same) << c.name;
+    EXPECT_EQ(c.b.same_as(c.a), c.same) << c.name;
+  }
+  // Long negation chains are compared in a loop, not by recursion.
+  F chain = F::Eq{"k", "v"};
+  F twin = F::Eq{"k", "v"};
+  for (int i = 0; i < 200000; ++i) {
+    chain = not_of(std::move(chain));
+    twin = not_of(std::move(twin));
+  }
+  EXPECT_TRUE(chain.same_as(twin));
+  twin = not_of(std::move(twin));
+  EXPECT_FALSE(chain.same_as(twin));
+}
+
 }  // namespace
 }  // namespace quorvex::metadata

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,35 @@ TEST(MetadataIndex, HugeLoadedBitmapsFallBackToWalkingEveryField) {
   EXPECT_EQ(k.get("v")->cardinality(), (uint64_t{1} << 25) - 1);
   EXPECT_FALSE(k.get("v")->contains(5));
   EXPECT_EQ(k.get("w"), nullptr);
+}
+
+TEST(MetadataIndex, EveryChangeGivesAGenerationNoIndexHadBefore) {
+  std::set<uint64_t> seen;
+  MetadataIndex index;
+  const auto fresh = [&](const MetadataIndex& i, const char* what) {
+    EXPECT_TRUE(seen.insert(i.generation()).second) << what;
+  };
+  fresh(index, "new");
+  index.index_json(1, Json{{"a", 1}});
+  fresh(index, "index_json");
+  index.remove(1);
+  fresh(index, "remove");
+  MetadataIndex copy = index;
+  fresh(copy, "copy");
+  MetadataIndex moved = std::move(copy);
+  EXPECT_FALSE(seen.insert(moved.generation()).second) << "a move keeps the contents' generation";
+  fresh(copy, "moved-from");
+  index = moved;
+  fresh(index, "copy-assigned");
+  MetadataIndex other;
+  fresh(other, "second new index");
+  other = std::move(index);
+  fresh(index, "moved-from by assignment");
+  const auto bytes = moved.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  const auto loaded = MetadataIndex::from_bytes(*bytes);
+  ASSERT_TRUE(loaded.has_value());
+  fresh(*loaded, "loaded");
 }
 
 }  // namespace
