@@ -12,7 +12,7 @@ namespace quorvex::store {
 namespace {
 
 // How many vectors ahead the exact scan of gathered slots loads.
-constexpr std::size_t SCAN_PREFETCH = 4;
+constexpr std::size_t SCAN_PREFETCH = 8;
 
 // The cost model of `exact_scan_is_cheaper`, in units of one float of a
 // distance kernel. An exact scan pays per matching row its dimensions plus a
@@ -22,13 +22,16 @@ constexpr std::size_t SCAN_PREFETCH = 4;
 // neighbour lists of the two-hop expansion, the visited set, the heaps).
 // Measured on 100,000 clustered vectors, ef 100, k 10, one thread, at 32 and
 // at 128 dimensions alike: the exact scan costs about 80 ns per matching row
-// (0.07 ms at 1,000 rows, 0.85 ms at 10,000), the filtered graph search 0.7 to
-// 1.5 ms at selectivities from 0.2 % to 10 %; the two meet near 8,000
-// matching rows, which these constants reproduce (8,000 at 128 dimensions,
-// 9,000 at 32). Below the crossing the exact scan is also the exact answer.
+// (0.07 ms at 1,000 rows, 0.85 ms at 10,000); the filtered graph search 0.6
+// to 1.5 ms at selectivities from 0.2 % to 10 % when the filter is
+// independent of the vectors, but 11 ms (recall 0.94) at 10 % when the
+// matching rows lie away from the query. The scan's cost does not depend on
+// where the matches lie and its answer is exact, so the crossing is put
+// where the scan costs about 1.5 times the best graph case: near 12,000
+// matching rows at 128 dimensions and 100,000 nodes (13,500 at 32).
 constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
 constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
-constexpr double GRAPH_VISITS = 1.42;
+constexpr double GRAPH_VISITS = 2.1;
 
 // Distance first, then slot: a strict order without ties, so a selection of
 // the k smallest keeps the same pairs, in the same order, as a stable sort of
@@ -154,7 +157,11 @@ Candidates exact_scan_slots(const RecordStore& records, std::span<const float> q
           // The next vectors lie anywhere in memory: start loading them
           // while this one is measured.
           if (i + SCAN_PREFETCH < vectors.size()) {
-            __builtin_prefetch(vectors[i + SCAN_PREFETCH].data(), 0, 0);
+            const std::span<const float> ahead = vectors[i + SCAN_PREFETCH];
+            const auto* bytes = reinterpret_cast<const char*>(ahead.data());
+            for (std::size_t offset = 0; offset < ahead.size_bytes(); offset += 64) {
+              __builtin_prefetch(bytes + offset, 0, 0);
+            }
           }
           if (vectors[i].size() != query.size()) continue;
           pairs.emplace_back(gathered[i], compute_distance(metric, query, vectors[i], query_norm));

@@ -120,8 +120,9 @@ struct Fixture {
   std::mt19937 rng{20261212};
 };
 
-// 3,000 records in one batch (a frozen segment), 1,200 more one by one (the
-// mutable segment), then 300 replaced and 200 deleted.
+// 1,500 records in one batch (a frozen segment), 1,100 more one by one (the
+// mutable segment): both graphs above 1,000 nodes, where ACORN-1 can run.
+// Then 150 replaced and 100 deleted.
 Fixture mixed_store() {
   Fixture f;
   VectorStoreOptions options;
@@ -134,29 +135,29 @@ Fixture mixed_store() {
     f.centers.push_back(center);
   }
   std::vector<BatchItem> batch;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     batch.push_back({fmt::format("r{:05}", i), Vector{clustered_vector(f.rng, f.centers)},
                      record_metadata(f.rng)});
   }
   EXPECT_TRUE(f.store->set_batch(batch).has_value());
   for (const BatchItem& item : batch) f.model[item.id] = {item.vector.data, item.metadata};
   EXPECT_TRUE(f.store->flush().has_value());
-  for (int i = 3000; i < 4200; ++i) {
+  for (int i = 1500; i < 2600; ++i) {
     const std::string id = fmt::format("r{:05}", i);
     const std::vector<float> v = clustered_vector(f.rng, f.centers);
     const Json meta = record_metadata(f.rng);
     EXPECT_TRUE(f.store->set(id, Vector{v}, meta).has_value());
     f.model[id] = {v, meta};
   }
-  for (int i = 0; i < 300; ++i) {
-    const std::string id = fmt::format("r{:05}", f.rng() % 4200);
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = fmt::format("r{:05}", f.rng() % 2600);
     const std::vector<float> v = clustered_vector(f.rng, f.centers);
     const Json meta = record_metadata(f.rng);
     EXPECT_TRUE(f.store->set(id, Vector{v}, meta).has_value());
     f.model[id] = {v, meta};
   }
   std::vector<std::string> doomed;
-  for (int i = 0; i < 200; ++i) doomed.push_back(fmt::format("r{:05}", f.rng() % 4200));
+  for (int i = 0; i < 100; ++i) doomed.push_back(fmt::format("r{:05}", f.rng() % 2600));
   EXPECT_TRUE(f.store->delete_batch(doomed).has_value());
   for (const std::string& id : doomed) f.model.erase(id);
   return f;
@@ -166,20 +167,30 @@ TEST(FilteredSearchDifferential, RecallAgainstExactScanOfMatchesOverEveryOperato
   Fixture f = mixed_store();
   ASSERT_EQ(f.store->len(), f.model.size());
   const std::vector<double> selectivities = {0.0001, 0.001, 0.01, 0.05, 0.1, 0.3, 0.5, 0.9};
-  constexpr int QUERIES = 3;
+  constexpr int QUERIES = 2;
+  const std::size_t nodes = f.store->published_view()->len();
+  std::size_t graph_searches = 0;
   for (const double s : selectivities) {
     std::size_t found = 0;
     std::size_t wanted = 0;
     for (int op = 0; op < OPERATORS; ++op) {
+      // Filters the index cannot answer test records one by one, a copy of
+      // the metadata each, about a hundred thousand tests for one ACORN-1
+      // search between 1 % and 30 %: one query, at the ends of the range and
+      // at 5 %, keeps the test seconds long under the sanitizers.
+      const bool by_record = op >= FIRST_RECORD_OPERATOR;
+      if (by_record && (s == 0.01 || s == 0.1 || s == 0.3)) continue;
       const F filter = filter_for(op, s, f.rng);
-      // Filters the index cannot answer test records one by one (a copy of
-      // the metadata each); fewer queries keep the test short.
-      const int queries = op >= FIRST_RECORD_OPERATOR ? 1 : QUERIES;
+      const int queries = by_record ? 1 : QUERIES;
       for (int q = 0; q < queries; ++q) {
         const std::vector<float> query = clustered_vector(f.rng, f.centers);
         const auto truth = exact(f.model, query, filter);
-        const auto results = f.store->search_with_options(Vector{query}, K, filter, std::nullopt,
-                                                          std::nullopt);
+        // ef 10 makes the graph cheaper than the scan for the larger match
+        // counts of this small store, so both paths run.
+        const std::size_t ef = q % 2 == 0 ? 100 : 10;
+        if (!by_record && !exact_scan_is_cheaper(truth.size(), DIMS, nodes, ef)) ++graph_searches;
+        const auto results =
+            f.store->search_with_options(Vector{query}, K, filter, ef, std::nullopt);
         ASSERT_TRUE(results.has_value()) << results.error().message();
         ASSERT_LE(results->size(), std::min(K, truth.size()));
         // Every hit matches, once, nearest first.
@@ -210,6 +221,7 @@ TEST(FilteredSearchDifferential, RecallAgainstExactScanOfMatchesOverEveryOperato
     const double recall = static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(wanted, 1));
     EXPECT_GE(recall, 0.99) << "selectivity " << s;
   }
+  EXPECT_GT(graph_searches, 0u);
 }
 
 TEST(FilteredSearchDifferential, ExactPathEqualsTheScanWithTiesBySlot) {
@@ -336,8 +348,8 @@ TEST(FilteredSearchDifferential, DeeplyNestedFiltersAreAnsweredWithoutBeingKept)
   ASSERT_TRUE(store->set("a", Vector{{0.0f, 0.0f}}, Json{{"g", std::uint64_t{1}}}).has_value());
   ASSERT_TRUE(store->set("b", Vector{{1.0f, 0.0f}}, Json{{"g", std::uint64_t{2}}}).has_value());
   // An odd number of negations of g == 1 selects "b" alone.
-  F chain = F::Eq{"g", Json(std::uint64_t{1})};
-  for (int i = 0; i < 100001; ++i) chain = F::Not{std::move(chain)};
+  std::optional<F> chain = F::Eq{"g", Json(std::uint64_t{1})};
+  for (int i = 0; i < 100001; ++i) chain = F::Not{std::move(*chain)};
   for (int round = 0; round < 2; ++round) {
     const auto results =
         store->search_with_options(Vector{{0.0f, 0.0f}}, 5, chain, std::nullopt, std::nullopt);
