@@ -24,6 +24,7 @@ def run_smoke(script):
         ("graph_peers.py", ["traverse vs python BFS", "bytes per edge"]),
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
+        ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
     ],
 )
 def test_benchmark_runs_at_smoke_size(script, markers):
