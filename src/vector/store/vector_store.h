@@ -26,7 +26,9 @@
 // (→: taken while holding): write_lock_ → engine_mutex_ → the mutable
 // segment's lock and the storage cell's lock; storage → the record store's
 // locks and metadata_mutex_ (checkpoints read them); metadata_mutex_ → the
-// mutable segment's lock → the record store's locks (filtered searches);
+// mutable segment's lock → the record store's locks (filtered searches), and
+// metadata_mutex_ → the kept filter answers' lock, under which nothing else
+// is taken;
 // storage → multivec_mutex_ (checkpoints); multivec_mutex_ → the mutable
 // segment's lock → the record store's locks (token searches);
 // text_mutex_ alone. No writer takes the engine, metadata or storage lock

@@ -1,7 +1,9 @@
 // The dense search paths of `VectorStore`: the unfiltered path with
-// oversampling and exact rescoring, the filtered path with the metadata
-// index's bitmap or a per-record predicate, their exact-scan fallbacks, and
-// batch search on the oneTBB pool.
+// oversampling and exact rescoring, the filtered path (an exact scan of the
+// matching slots when the metadata index answers the filter and the scan is
+// the cheaper, else the graph with the answer as a flat bitmap, or with a
+// per-record predicate when the index cannot answer), their exact-scan
+// fallbacks, and batch search on the oneTBB pool.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -174,8 +176,8 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_bitmap_core(
   const bool has_graph = view && !view->is_empty();
   if (!has_graph ||
       exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef)) {
-    // Exact, and no slower than the graph would have been: the top k of the
-    // matching records themselves.
+    // The top k of the matching records themselves, exact, at about the
+    // graph's cost or less.
     const std::vector<std::uint32_t> slots = matches.live.to_vector();
     return slots_to_search_results(records_,
                                    exact_scan_slots(records_, query, k, distance_metric_, slots));
