@@ -177,11 +177,12 @@ TEST(FilteredSearchDifferential, RecallAgainstExactScanOfMatchesOverEveryOperato
     std::size_t wanted = 0;
     for (int op = 0; op < OPERATORS; ++op) {
       // Filters the index cannot answer test records one by one, a copy of
-      // the metadata each, about a hundred thousand tests for one ACORN-1
-      // search between 1 % and 30 %: one query, at the ends of the range and
-      // at 5 %, keeps the test seconds long under the sanitizers.
+      // the metadata each: one ACORN-1 search between 0.1 % and 30 % makes
+      // about a hundred thousand tests, seconds under the sanitizers. They
+      // run here at the ends of the range (the exhaustive fallback and
+      // post-filtering); ACORN-1 over a predicate has its own tests.
       const bool by_record = op >= FIRST_RECORD_OPERATOR;
-      if (by_record && (s == 0.01 || s == 0.1 || s == 0.3)) continue;
+      if (by_record && s > 0.0001 && s < 0.5) continue;
       const F filter = filter_for(op, s, f.rng);
       const int queries = by_record ? 1 : QUERIES;
       for (int q = 0; q < queries; ++q) {
