@@ -12,7 +12,7 @@ namespace quorvex::store {
 namespace {
 
 // How many vectors ahead the exact scan of gathered slots loads.
-constexpr std::size_t SCAN_PREFETCH = 8;
+constexpr std::size_t SCAN_PREFETCH = 4;
 
 // The cost model of `exact_scan_is_cheaper`, in units of one float of a
 // distance kernel. An exact scan pays per matching row its dimensions plus a
@@ -157,11 +157,7 @@ Candidates exact_scan_slots(const RecordStore& records, std::span<const float> q
           // The next vectors lie anywhere in memory: start loading them
           // while this one is measured.
           if (i + SCAN_PREFETCH < vectors.size()) {
-            const std::span<const float> ahead = vectors[i + SCAN_PREFETCH];
-            const auto* bytes = reinterpret_cast<const char*>(ahead.data());
-            for (std::size_t offset = 0; offset < ahead.size_bytes(); offset += 64) {
-              __builtin_prefetch(bytes + offset, 0, 0);
-            }
+            __builtin_prefetch(vectors[i + SCAN_PREFETCH].data(), 0, 0);
           }
           if (vectors[i].size() != query.size()) continue;
           pairs.emplace_back(gathered[i], compute_distance(metric, query, vectors[i], query_norm));
