@@ -119,6 +119,30 @@ Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter_t(
   });
 }
 
+// Level 0 of an ACORN-1 search: the k nearest matching nodes, finalized as
+// the unfiltered search finalizes its hits, so L2 results are ordered and
+// reported by the direct distance rather than the norm decomposition.
+template <class P>
+Result<std::vector<LayerHit>, HNSWError> acorn_level0_nearest(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::size_t k,
+    const P& predicate) {
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    const DistanceContext<D> ctx(index.storage(), query, /*full_precision=*/false);
+    AcornCollector<P> collector(index.storage(), predicate, index.params().m);
+    return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
+      TRY(run_layer_search(ws, entry_points, ctx, collector, ef, 0));
+      const std::size_t count = finalize_nearest(ws, ctx, k);
+      std::vector<LayerHit> out;
+      out.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        out.emplace_back(ws.finalized()[i].node_id, ws.finalized()[i].distance);
+      }
+      return out;
+    });
+  });
+}
+
 template <class P>
 Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_t(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, const P& predicate) {
@@ -168,7 +192,7 @@ Result<std::vector<SearchResult>, HNSWError> acorn_search(const HNSWIndex& index
     }
   }
   ASSIGN_OR_RETURN(const std::vector<LayerHit> found,
-                   search_layer_with_filter_t(index, query, entries, ef_eff, 0, ef_eff, predicate));
+                   acorn_level0_nearest(index, query, entries, ef_eff, k, predicate));
 
   std::vector<SearchResult> out;
   out.reserve(std::min(k, found.size()));

@@ -236,6 +236,35 @@ TEST(AcornCollector, NonMatchingEntryPointIsReplacedNeverReturned) {
                              [](const auto& a, const auto& b) { return a.distance < b.distance; }));
 }
 
+// ACORN-1 finalizes its hits as the plain search does: with coordinates near
+// 1e5 the norm decomposition cancels, so the hits must be ordered and
+// reported by the direct distance to come out as the exact filtered top k.
+TEST(SearchWithFilter, AcornRanksLargeCoordinatesByTheDirectDistance) {
+  std::vector<std::vector<float>> data = clustered_vectors(2000, 8, 31);
+  for (auto& v : data) v[0] += 1e5f;
+  const HNSWIndex graph = build(data);
+  const std::uint32_t entry_slot = graph.storage().slot(*graph.entry_point());
+  const auto fifth = [&](std::uint32_t slot) { return slot % 5 == 1 && slot != entry_slot; };
+  ASSERT_EQ(choose_filter_strategy(graph.len(), estimate_selectivity(graph, NodePredicate(fifth))),
+            FilterStrategy::Acorn);
+  for (const std::uint32_t qi : {1u, 501u, 1301u}) {
+    std::vector<float> query = data[qi];
+    query[1] += 0.25f;
+    // ef covers every node, so the hits are exactly the k nearest matches.
+    const auto got = search_with_filter(graph, query, 5, data.size(), NodePredicate(fifth));
+    ASSERT_TRUE(got.has_value());
+    const std::vector<std::uint32_t> truth = filtered_truth(data, query, 5, fifth);
+    ASSERT_EQ(got->size(), truth.size());
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      EXPECT_EQ((*got)[i].id, truth[i]) << "query " << qi << " rank " << i;
+      EXPECT_EQ((*got)[i].distance,
+                distance::comparison_to_actual(
+                    Metric::L2, distance::l2_distance_squared(query, data[truth[i]])))
+          << "query " << qi << " rank " << i;
+    }
+  }
+}
+
 // The exact scan behind ACORN-1's fallback returns the k nearest matching
 // nodes under the graph search's own distances (SQ8 codes included) and
 // order, and on a fully reachable graph exactly what an ef = N graph search
