@@ -27,12 +27,13 @@ namespace {
 
 // R provides: Reg, W (lanes per register), zero(), load(p), add, sub,
 // fma(a, b, acc), store(p, r), and fma1(a, b, acc) for single floats.
+//
+// Steps 1 to 3 up to the lane-wise sum: the N = W·K lanes of V go to `lanes`.
 template <class R, int K, bool kSquaredDiff>
-inline float block_kernel(const float* a, const float* b, std::size_t n) {
+inline void block_lanes(const float* a, const float* b, std::size_t chunks, float* lanes) {
   using Reg = typename R::Reg;
   constexpr std::size_t W = R::W;
   constexpr std::size_t N = W * K;
-  const std::size_t chunks = n / N;
 
   Reg acc[4][K];
   for (auto& lane_group : acc) {
@@ -63,22 +64,64 @@ inline float block_kernel(const float* a, const float* b, std::size_t n) {
   }
   for (; c < chunks; ++c) step(0, c);
 
-  float lanes[N];
   for (int k = 0; k < K; ++k) {
     R::store(lanes + k * W, R::add(R::add(R::add(acc[0][k], acc[1][k]), acc[2][k]), acc[3][k]));
   }
+}
+
+// Step 4 for one element.
+template <class R, bool kSquaredDiff>
+inline float tail_step(float a, float b, float s) {
+  if constexpr (kSquaredDiff) {
+    const float x = a - b;
+    return R::fma1(x, x, s);
+  } else {
+    return R::fma1(a, b, s);
+  }
+}
+
+template <class R, int K, bool kSquaredDiff>
+inline float block_kernel(const float* a, const float* b, std::size_t n) {
+  constexpr std::size_t N = R::W * K;
+  const std::size_t chunks = n / N;
+  float lanes[N];
+  block_lanes<R, K, kSquaredDiff>(a, b, chunks, lanes);
   float s = lanes[0];
   for (std::size_t i = 1; i < N; ++i) s = s + lanes[i];
-
-  for (std::size_t i = chunks * N; i < n; ++i) {
-    if constexpr (kSquaredDiff) {
-      const float x = a[i] - b[i];
-      s = R::fma1(x, x, s);
-    } else {
-      s = R::fma1(a[i], b[i], s);
-    }
-  }
+  for (std::size_t i = chunks * N; i < n; ++i) s = tail_step<R, kSquaredDiff>(a[i], b[i], s);
   return s;
+}
+
+// Four rows against one query, each with exactly the operations of
+// `block_kernel`. The left-to-right lane sums are one serial chain of N − 1
+// additions per row; running four of them side by side keeps the adder busy
+// where a single row waits on each addition in turn.
+template <class R, int K, bool kSquaredDiff>
+inline void block_kernel_x4(const float* q, const float* const* rows, std::size_t n, float* out) {
+  constexpr std::size_t N = R::W * K;
+  const std::size_t chunks = n / N;
+  float lanes[4][N];
+  for (int j = 0; j < 4; ++j) block_lanes<R, K, kSquaredDiff>(q, rows[j], chunks, lanes[j]);
+  float s0 = lanes[0][0];
+  float s1 = lanes[1][0];
+  float s2 = lanes[2][0];
+  float s3 = lanes[3][0];
+  for (std::size_t i = 1; i < N; ++i) {
+    s0 = s0 + lanes[0][i];
+    s1 = s1 + lanes[1][i];
+    s2 = s2 + lanes[2][i];
+    s3 = s3 + lanes[3][i];
+  }
+  for (std::size_t i = chunks * N; i < n; ++i) {
+    s0 = tail_step<R, kSquaredDiff>(q[i], rows[0][i], s0);
+    s1 = tail_step<R, kSquaredDiff>(q[i], rows[1][i], s1);
+    s2 = tail_step<R, kSquaredDiff>(q[i], rows[2][i], s2);
+    s3 = tail_step<R, kSquaredDiff>(q[i], rows[3][i], s3);
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
 }
 
 template <bool kSquaredDiff>
@@ -103,6 +146,24 @@ inline float kernel(const float* a, const float* b, std::size_t n) {
   if (n >= 8) return block_kernel<R8, K8, kSquaredDiff>(a, b, n);
   if (n >= 4) return block_kernel<R4, K4, kSquaredDiff>(a, b, n);
   return plain_loop<kSquaredDiff>(a, b, n);
+}
+
+template <class R, int K, bool kSquaredDiff>
+inline void block_kernel_rows(const float* q, const float* const* rows, std::size_t count,
+                              std::size_t n, float* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) block_kernel_x4<R, K, kSquaredDiff>(q, rows + i, n, out + i);
+  for (; i < count; ++i) out[i] = block_kernel<R, K, kSquaredDiff>(q, rows[i], n);
+}
+
+// out[i] = kernel(q, rows[i], n) bit for bit, for i < count.
+template <class R16, int K16, class R8, int K8, class R4, int K4, bool kSquaredDiff>
+inline void kernel_rows(const float* q, const float* const* rows, std::size_t count,
+                        std::size_t n, float* out) {
+  if (n >= 16) return block_kernel_rows<R16, K16, kSquaredDiff>(q, rows, count, n, out);
+  if (n >= 8) return block_kernel_rows<R8, K8, kSquaredDiff>(q, rows, count, n, out);
+  if (n >= 4) return block_kernel_rows<R4, K4, kSquaredDiff>(q, rows, count, n, out);
+  for (std::size_t i = 0; i < count; ++i) out[i] = plain_loop<kSquaredDiff>(q, rows[i], n);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 namespace quorvex::distance::detail {
 
 using KernelFn = float (*)(const float* a, const float* b, std::size_t n);
+// One query against `count` rows of n floats each: out[i] gets exactly the
+// bits of the single kernel for (q, rows[i]).
+using RowsKernelFn = void (*)(const float* q, const float* const* rows, std::size_t count,
+                              std::size_t n, float* out);
 
 float dot_default(const float* a, const float* b, std::size_t n);
 float l2_default(const float* a, const float* b, std::size_t n);
@@ -27,6 +31,28 @@ float dot_avx2_fma(const float* a, const float* b, std::size_t n);
 float l2_avx2_fma(const float* a, const float* b, std::size_t n);
 float dot_avx512(const float* a, const float* b, std::size_t n);
 float l2_avx512(const float* a, const float* b, std::size_t n);
+
+// The row-batched forms of the kernels above, variant for variant.
+void dot_rows_default(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out);
+void l2_rows_default(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out);
+void dot_rows_sse41(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                    float* out);
+void l2_rows_sse41(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                   float* out);
+void dot_rows_avx2(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                   float* out);
+void l2_rows_avx2(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                  float* out);
+void dot_rows_avx2_fma(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                       float* out);
+void l2_rows_avx2_fma(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out);
+void dot_rows_avx512(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out);
+void l2_rows_avx512(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                    float* out);
 
 // True when the processor has FMA (the AVX2 variant then uses its fused
 // functions).

@@ -46,4 +46,14 @@ float l2_avx2_fma(const float* a, const float* b, std::size_t n) {
   return kernel<Ymm, 2, Ymm, 1, Xmm, 1, true>(a, b, n);
 }
 
+void dot_rows_avx2_fma(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                       float* out) {
+  kernel_rows<Ymm, 2, Ymm, 1, Xmm, 1, false>(q, rows, count, n, out);
+}
+
+void l2_rows_avx2_fma(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out) {
+  kernel_rows<Ymm, 2, Ymm, 1, Xmm, 1, true>(q, rows, count, n, out);
+}
+
 }  // namespace quorvex::distance::detail

@@ -61,4 +61,14 @@ float l2_avx512(const float* a, const float* b, std::size_t n) {
   return kernel<Zmm, 1, Ymm, 1, Xmm, 1, true>(a, b, n);
 }
 
+void dot_rows_avx512(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out) {
+  kernel_rows<Zmm, 1, Ymm, 1, Xmm, 1, false>(q, rows, count, n, out);
+}
+
+void l2_rows_avx512(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                    float* out) {
+  kernel_rows<Zmm, 1, Ymm, 1, Xmm, 1, true>(q, rows, count, n, out);
+}
+
 }  // namespace quorvex::distance::detail

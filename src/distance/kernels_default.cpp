@@ -32,4 +32,14 @@ float l2_default(const float* a, const float* b, std::size_t n) {
   return kernel<Scalar, 16, Scalar, 8, Scalar, 4, true>(a, b, n);
 }
 
+void dot_rows_default(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out) {
+  kernel_rows<Scalar, 16, Scalar, 8, Scalar, 4, false>(q, rows, count, n, out);
+}
+
+void l2_rows_default(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out) {
+  kernel_rows<Scalar, 16, Scalar, 8, Scalar, 4, true>(q, rows, count, n, out);
+}
+
 }  // namespace quorvex::distance::detail

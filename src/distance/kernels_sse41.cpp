@@ -62,4 +62,14 @@ float l2_sse41(const float* a, const float* b, std::size_t n) {
   return kernel<Xmm, 4, Xmm, 2, Xmm, 1, true>(a, b, n);
 }
 
+void dot_rows_sse41(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                    float* out) {
+  kernel_rows<Xmm, 4, Xmm, 2, Xmm, 1, false>(q, rows, count, n, out);
+}
+
+void l2_rows_sse41(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                   float* out) {
+  kernel_rows<Xmm, 4, Xmm, 2, Xmm, 1, true>(q, rows, count, n, out);
+}
+
 }  // namespace quorvex::distance::detail

@@ -10,6 +10,7 @@ namespace quorvex::distance {
 namespace {
 
 using detail::KernelFn;
+using detail::RowsKernelFn;
 using NormFn = float (*)(const float* v, std::size_t n);
 
 // __builtin_cpu_init is idempotent; calling it makes the checks valid even
@@ -57,15 +58,49 @@ KernelFn l2_for(KernelVariant variant) {
   return detail::l2_default;
 }
 
+RowsKernelFn dot_rows_for(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return detail::dot_rows_avx512;
+    case KernelVariant::Avx2:
+      return detail::cpu_has_fma() ? detail::dot_rows_avx2_fma : detail::dot_rows_avx2;
+    case KernelVariant::Sse41:
+      return detail::dot_rows_sse41;
+    case KernelVariant::Default:
+      break;
+  }
+  return detail::dot_rows_default;
+}
+
+RowsKernelFn l2_rows_for(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return detail::l2_rows_avx512;
+    case KernelVariant::Avx2:
+      return detail::cpu_has_fma() ? detail::l2_rows_avx2_fma : detail::l2_rows_avx2;
+    case KernelVariant::Sse41:
+      return detail::l2_rows_sse41;
+    case KernelVariant::Default:
+      break;
+  }
+  return detail::l2_rows_default;
+}
+
 float resolve_dot(const float* a, const float* b, std::size_t n);
 float resolve_l2(const float* a, const float* b, std::size_t n);
 float resolve_norm(const float* v, std::size_t n);
+void resolve_dot_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out);
+void resolve_l2_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out);
 
 // One pointer per kernel, starting at its resolver. The first call stores the
 // chosen function; racing first calls store the same one.
 std::atomic<KernelFn> DOT_PRODUCT{resolve_dot};
 std::atomic<KernelFn> L2_DISTANCE_SQUARED{resolve_l2};
 std::atomic<NormFn> NORM_SQUARED{resolve_norm};
+std::atomic<RowsKernelFn> DOT_PRODUCT_ROWS{resolve_dot_rows};
+std::atomic<RowsKernelFn> L2_DISTANCE_SQUARED_ROWS{resolve_l2_rows};
 // The variant the pointers were last pointed at (for reporting only).
 std::atomic<int> ACTIVE_VARIANT{-1};
 
@@ -93,6 +128,24 @@ float resolve_l2(const float* a, const float* b, std::size_t n) {
 float resolve_norm(const float* v, std::size_t n) {
   NORM_SQUARED.store(norm_via_dot, std::memory_order_relaxed);
   return norm_via_dot(v, n);
+}
+
+void resolve_dot_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                      float* out) {
+  const KernelVariant variant = select_kernel_variant();
+  const RowsKernelFn fn = dot_rows_for(variant);
+  DOT_PRODUCT_ROWS.store(fn, std::memory_order_relaxed);
+  ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
+  fn(q, rows, count, n, out);
+}
+
+void resolve_l2_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                     float* out) {
+  const KernelVariant variant = select_kernel_variant();
+  const RowsKernelFn fn = l2_rows_for(variant);
+  L2_DISTANCE_SQUARED_ROWS.store(fn, std::memory_order_relaxed);
+  ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
+  fn(q, rows, count, n, out);
 }
 
 }  // namespace
@@ -144,6 +197,8 @@ bool force_kernel_variant_for_testing(KernelVariant variant) {
   DOT_PRODUCT.store(dot_for(variant), std::memory_order_relaxed);
   L2_DISTANCE_SQUARED.store(l2_for(variant), std::memory_order_relaxed);
   NORM_SQUARED.store(norm_via_dot, std::memory_order_relaxed);
+  DOT_PRODUCT_ROWS.store(dot_rows_for(variant), std::memory_order_relaxed);
+  L2_DISTANCE_SQUARED_ROWS.store(l2_rows_for(variant), std::memory_order_relaxed);
   ACTIVE_VARIANT.store(static_cast<int>(variant), std::memory_order_relaxed);
   return true;
 }
@@ -167,6 +222,20 @@ float norm_squared(std::span<const float> v) {
   return NORM_SQUARED.load(std::memory_order_relaxed)(v.data(), v.size());
 }
 
+void dot_product_rows(std::span<const float> query, std::span<const float* const> rows,
+                      std::span<float> out) {
+  assert(out.size() >= rows.size());
+  DOT_PRODUCT_ROWS.load(std::memory_order_relaxed)(query.data(), rows.data(), rows.size(),
+                                                   query.size(), out.data());
+}
+
+void l2_distance_squared_rows(std::span<const float> query, std::span<const float* const> rows,
+                              std::span<float> out) {
+  assert(out.size() >= rows.size());
+  L2_DISTANCE_SQUARED_ROWS.load(std::memory_order_relaxed)(query.data(), rows.data(), rows.size(),
+                                                           query.size(), out.data());
+}
+
 float l2_distance(std::span<const float> a, std::span<const float> b) {
   return std::sqrt(l2_distance_squared(a, b));
 }
@@ -175,16 +244,13 @@ float cosine_distance(std::span<const float> a, std::span<const float> b) {
   const float d = dot_product(a, b);
   const float na = dot_product(a, a);
   const float nb = dot_product(b, b);
-  if (na == 0.0f || nb == 0.0f) return NAN;
-  return 1.0f - d / (std::sqrt(na) * std::sqrt(nb));
+  return cosine_from_dot(d, std::sqrt(na), std::sqrt(nb));
 }
 
 float cosine_distance_precomputed(std::span<const float> a, std::span<const float> b,
                                   float a_norm) {
   const float d = dot_product(a, b);
-  const float nb = dot_product(b, b);
-  if (a_norm == 0.0f || nb == 0.0f) return NAN;
-  return 1.0f - d / (a_norm * std::sqrt(nb));
+  return cosine_from_dot(d, a_norm, std::sqrt(dot_product(b, b)));
 }
 
 }  // namespace quorvex::distance

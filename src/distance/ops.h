@@ -17,6 +17,7 @@
 //   kernel; two threads racing on the first call store the same choice.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -29,6 +30,16 @@ namespace quorvex::distance {
 // `dot_product` (v, v), bit for bit.
 [[nodiscard]] float norm_squared(std::span<const float> v);
 
+// One query against many rows, for loops that measure a whole neighbour
+// list at once: out[i] gets the bits `dot_product` (query, row i) or
+// `l2_distance_squared` (query, row i) would give. Each row pointer addresses
+// query.size() floats. Preconditions: out.size() ≥ rows.size() (debug
+// assertion only).
+void dot_product_rows(std::span<const float> query, std::span<const float* const> rows,
+                      std::span<float> out);
+void l2_distance_squared_rows(std::span<const float> query, std::span<const float* const> rows,
+                              std::span<float> out);
+
 // √ `l2_distance_squared` (a, b).
 [[nodiscard]] float l2_distance(std::span<const float> a, std::span<const float> b);
 // 1 − a·b / (√(a·a) · √(b·b)); NaN when either vector has a zero norm (and so
@@ -38,6 +49,14 @@ namespace quorvex::distance {
 // the caller; NaN when a_norm is 0 or b has a zero norm.
 [[nodiscard]] float cosine_distance_precomputed(std::span<const float> a, std::span<const float> b,
                                                 float a_norm);
+
+// The last step of both cosine distances: 1 − dot / (a_norm · b_norm) with
+// norms already square-rooted (√(v·v)); NaN when either norm is 0. Callers
+// that keep √(v·v) per vector get the bits of the two functions above.
+[[nodiscard]] inline float cosine_from_dot(float dot, float a_norm, float b_norm) {
+  if (a_norm == 0.0f || b_norm == 0.0f) return NAN;
+  return 1.0f - dot / (a_norm * b_norm);
+}
 
 // The instruction-set variants, in the order the selection prefers them last
 // to first.
@@ -53,7 +72,7 @@ enum class KernelVariant : std::uint8_t { Default, Sse41, Avx2, Avx512 };
 // required), else SSE4.1 (with SSE3, SSSE3), else the baseline.
 [[nodiscard]] KernelVariant select_kernel_variant();
 
-// Test and benchmark switch: points all three kernels at `variant`. Returns
+// Test and benchmark switch: points every kernel (rows forms included) at `variant`. Returns
 // false, changing nothing, when the processor cannot run it. Not for
 // production callers; it races with concurrent kernel calls only in the
 // harmless way the first-call resolution does.

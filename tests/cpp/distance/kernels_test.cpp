@@ -124,6 +124,86 @@ TEST(Kernels, PublicKernelsMatchUnderEveryForcedVariant) {
   ASSERT_TRUE(force_kernel_variant_for_testing(initial));
 }
 
+struct RowsImplementation {
+  std::string name;
+  detail::KernelFn dot;
+  detail::KernelFn l2;
+  detail::RowsKernelFn dot_rows;
+  detail::RowsKernelFn l2_rows;
+  bool supported;
+};
+
+std::vector<RowsImplementation> rows_implementations() {
+  const bool avx2 = kernel_variant_supported(KernelVariant::Avx2);
+  return {
+      {"default", detail::dot_default, detail::l2_default, detail::dot_rows_default,
+       detail::l2_rows_default, true},
+      {"sse4.1", detail::dot_sse41, detail::l2_sse41, detail::dot_rows_sse41,
+       detail::l2_rows_sse41, kernel_variant_supported(KernelVariant::Sse41)},
+      {"avx2 (fma evaluated in doubles)", detail::dot_avx2, detail::l2_avx2, detail::dot_rows_avx2,
+       detail::l2_rows_avx2, avx2},
+      {"avx2 with fma", detail::dot_avx2_fma, detail::l2_avx2_fma, detail::dot_rows_avx2_fma,
+       detail::l2_rows_avx2_fma, avx2 && detail::cpu_has_fma()},
+      {"avx512", detail::dot_avx512, detail::l2_avx512, detail::dot_rows_avx512,
+       detail::l2_rows_avx512, kernel_variant_supported(KernelVariant::Avx512)},
+  };
+}
+
+// Row counts around the groups of four the rows forms work in.
+const std::size_t ROW_COUNTS[] = {0, 1, 3, 4, 5, 8, 11};
+
+// The rows forms must give each row exactly the single kernel's bits (the
+// graph code mixes both for one query) and write nothing past out[count).
+TEST(Kernels, RowsFormsMatchTheSingleKernelsBitForBit) {
+  for (const RowsImplementation& impl : rows_implementations()) {
+    if (!impl.supported) continue;
+    for (std::size_t n : LENGTHS) {
+      for (std::size_t count : ROW_COUNTS) {
+        const auto q = random_vector(n, 3);
+        std::vector<std::vector<float>> rows;
+        std::vector<const float*> pointers;
+        for (std::size_t i = 0; i < count; ++i) rows.push_back(random_vector(n, 200 + i));
+        for (const auto& r : rows) pointers.push_back(r.data());
+        SCOPED_TRACE(impl.name + " n=" + std::to_string(n) + " rows=" + std::to_string(count));
+        for (const bool squared : {false, true}) {
+          std::vector<float> out(count + 1, 42.0f);
+          (squared ? impl.l2_rows : impl.dot_rows)(q.data(), pointers.data(), count, n, out.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            const float single = (squared ? impl.l2 : impl.dot)(q.data(), rows[i].data(), n);
+            EXPECT_EQ(bits(out[i]), bits(single)) << "row " << i << " squared " << squared;
+          }
+          EXPECT_EQ(out[count], 42.0f);
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, PublicRowsFormsMatchUnderEveryForcedVariant) {
+  const KernelVariant initial = active_kernel_variant();
+  for (KernelVariant v : {KernelVariant::Default, KernelVariant::Sse41, KernelVariant::Avx2,
+                          KernelVariant::Avx512}) {
+    if (!force_kernel_variant_for_testing(v)) continue;
+    for (std::size_t n : LENGTHS) {
+      const auto q = random_vector(n, 11);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> pointers;
+      for (std::uint32_t i = 0; i < 6; ++i) rows.push_back(random_vector(n, 300 + i));
+      for (const auto& r : rows) pointers.push_back(r.data());
+      std::vector<float> dots(rows.size());
+      std::vector<float> squares(rows.size());
+      dot_product_rows(q, pointers, dots);
+      l2_distance_squared_rows(q, pointers, squares);
+      SCOPED_TRACE(std::string(kernel_variant_name(v)) + " n=" + std::to_string(n));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(bits(dots[i]), bits(oracle(q, rows[i], false)));
+        EXPECT_EQ(bits(squares[i]), bits(oracle(q, rows[i], true)));
+      }
+    }
+  }
+  ASSERT_TRUE(force_kernel_variant_for_testing(initial));
+}
+
 // The data above must be able to tell fused from unfused arithmetic, or the
 // comparison would not catch a build that contracts a*b+c or drops an fma.
 TEST(Kernels, TestDataSeparatesFusedFromUnfusedArithmetic) {
