@@ -24,17 +24,33 @@ namespace quorvex::hnsw {
 
 namespace {
 
-// Per-thread buffers of the build searches, kept for the thread's life.
+// Nodes measured per call of the distance kernels' rows form; the next
+// group's vectors are requested from memory while one group is measured.
+constexpr std::size_t MEASURE_GROUP = 8;
+
+}  // namespace
+
+// Per-thread buffers of the build searches, kept for the thread's life. An
+// insertion looks them up once and hands them down, so the loops below never
+// go through the thread-local lookup.
 struct BuildBuffers {
   VisitedList visited;
   std::vector<Candidate> candidates;  // min-heap: nearest first
   std::vector<Candidate> working;     // max-heap: farthest first
-  std::vector<std::uint32_t> list;    // copy of the node list being expanded
+  std::vector<std::uint32_t> fresh;   // unvisited (ready) ids of the list being expanded
+  std::vector<float> distances;       // their distances, same positions
+  std::vector<const float*> rows;     // vector pointers of one measured group
+  std::vector<std::uint32_t> entries; // entry points of the next level
+  std::vector<LayerHit> hits;         // result of the last layer search
+  std::vector<LayerHit> ranked;       // the heuristic over bare ids
+  std::vector<std::uint32_t> snapshot;
 };
+
+namespace {
+
 thread_local BuildBuffers BUILD_BUFFERS;
 
 constexpr std::size_t PARALLEL_GRAIN = 64;
-constexpr std::size_t PREFETCH_AHEAD = 3;
 
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
 
@@ -82,6 +98,7 @@ ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       vectors_(std::move(other.vectors_)),
       contiguous_base_(other.contiguous_base_),
+      norms_(std::move(other.norms_)),
       level0_(std::move(other.level0_)),
       upper_(std::move(other.upper_)),
       levels_(std::move(other.levels_)),
@@ -98,6 +115,7 @@ ParallelBuilder& ParallelBuilder::operator=(ParallelBuilder&& other) noexcept {
   dimensions_ = other.dimensions_;
   vectors_ = std::move(other.vectors_);
   contiguous_base_ = other.contiguous_base_;
+  norms_ = std::move(other.norms_);
   level0_ = std::move(other.level0_);
   upper_ = std::move(other.upper_);
   levels_ = std::move(other.levels_);
@@ -129,12 +147,45 @@ std::uint8_t ParallelBuilder::random_level() {
 
 float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                                 std::uint32_t node) const {
-  return distance::distance_for_comparison_precomputed(distance_fn_, query, vector_of(node),
-                                                       query_norm);
+  switch (distance_fn_) {
+    case Metric::Cosine:
+      return distance::cosine_from_dot(distance::dot_product(query, vector_of(node)), query_norm,
+                                       norm_of(node));
+    case Metric::InnerProduct:
+      return -distance::dot_product(query, vector_of(node));
+    case Metric::L2:
+      break;
+  }
+  return distance::l2_distance_squared(query, vector_of(node));
 }
 
 float ParallelBuilder::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
-  return distance::distance_for_comparison(distance_fn_, vector_of(a), vector_of(b));
+  return distance_cmp_precomputed(vector_of(a), norm_of(a), b);
+}
+
+void ParallelBuilder::measure(std::span<const float> query, float query_norm,
+                              std::span<const std::uint32_t> nodes, float* out,
+                              BuildBuffers& buf) const {
+  const std::size_t count = nodes.size();
+  buf.rows.resize(std::max(buf.rows.size(), count));
+  for (std::size_t i = 0; i < count; ++i) buf.rows[i] = vector_of(nodes[i]).data();
+  const std::span<const float* const> rows(buf.rows.data(), count);
+  const std::span<float> distances(out, count);
+  switch (distance_fn_) {
+    case Metric::Cosine:
+      distance::dot_product_rows(query, rows, distances);
+      for (std::size_t i = 0; i < count; ++i) {
+        out[i] = distance::cosine_from_dot(out[i], query_norm, norm_of(nodes[i]));
+      }
+      return;
+    case Metric::InnerProduct:
+      distance::dot_product_rows(query, rows, distances);
+      for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
+      return;
+    case Metric::L2:
+      break;
+  }
+  distance::l2_distance_squared_rows(query, rows, distances);
 }
 
 Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
@@ -175,13 +226,11 @@ void ParallelBuilder::maybe_update_entry_point(std::uint32_t node, std::uint8_t 
 void ParallelBuilder::search_layer_with_distances(std::span<const float> query, float query_norm,
                                                   std::span<const std::uint32_t> entry_points,
                                                   std::size_t ef, std::uint8_t level,
-                                                  bool ready_filter,
-                                                  std::vector<LayerHit>& out) const {
-  BuildBuffers& buf = BUILD_BUFFERS;
+                                                  bool ready_filter, BuildBuffers& buf) const {
   buf.visited.clear();
   buf.candidates.clear();
   buf.working.clear();
-  out.clear();
+  buf.hits.clear();
 
   auto push = [&](Candidate c) {
     buf.candidates.push_back(c);
@@ -197,6 +246,13 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     push(Candidate{distance_cmp_precomputed(query, query_norm, ep), ep});
   }
 
+  const std::size_t capacity = level == 0 ? level0_.max_m0() : upper_.max_m();
+  if (buf.fresh.size() < capacity) {
+    buf.fresh.resize(capacity);
+    buf.distances.resize(capacity);
+  }
+  std::uint32_t* const fresh = buf.fresh.data();
+  float* const distances = buf.distances.data();
   while (!buf.candidates.empty()) {
     std::pop_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
     const Candidate c = buf.candidates.back();
@@ -211,31 +267,38 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
       const storage::LinkArea next = area(buf.candidates.front().node_id, level);
       if (next.valid()) next.prefetch();
     }
-    buf.list.clear();
     const storage::LinkArea list_area = area(c.node_id, level);
-    if (list_area.valid()) list_area.copy_into(buf.list);
-    const std::size_t listed = buf.list.size();
-    for (std::size_t i = 0; i < std::min<std::size_t>(PREFETCH_AHEAD, listed); ++i) {
-      prefetch_vector(buf.list[i]);
-      buf.visited.prefetch(buf.list[i]);
-    }
+    if (!list_area.valid()) continue;
+    // Each slot is read once. Marking and the ready test come before any
+    // distance, so only the nodes that will be measured are fetched from
+    // memory; measuring them together changes no admission decision, which
+    // still runs over the same ids in list order.
+    const std::size_t listed = std::min<std::size_t>(
+        list_area.count->load(std::memory_order_acquire), list_area.capacity);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < listed; ++i) {
-      const std::uint32_t v = buf.list[i];
-      // Input vectors sit wherever the caller put them; asking for the next
-      // ones early overlaps their cache misses with this distance.
-      if (i + PREFETCH_AHEAD < listed) {
-        prefetch_vector(buf.list[i + PREFETCH_AHEAD]);
-        buf.visited.prefetch(buf.list[i + PREFETCH_AHEAD]);
-      }
+      const std::uint32_t v = list_area.ids[i].load(std::memory_order_relaxed);
       if (buf.visited.contains(v)) continue;
       buf.visited.insert(v);
       if (ready_filter && !ready_bitmap_.test(v)) continue;
-      const float d = distance_cmp_precomputed(query, query_norm, v);
+      fresh[count++] = v;
+    }
+    for (std::size_t i = 0; i < std::min(count, MEASURE_GROUP); ++i) prefetch_vector(fresh[i]);
+    for (std::size_t start = 0; start < count; start += MEASURE_GROUP) {
+      const std::size_t end = std::min(count, start + MEASURE_GROUP);
+      for (std::size_t i = end; i < std::min(count, end + MEASURE_GROUP); ++i) {
+        prefetch_vector(fresh[i]);
+      }
+      measure(query, query_norm, std::span<const std::uint32_t>(fresh + start, end - start),
+              distances + start, buf);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const float d = distances[i];
       const bool admit = buf.working.empty() ||
                          (!std::isnan(d) && !(d >= buf.working.front().distance)) ||
                          buf.working.size() < ef;
       if (!admit) continue;
-      push(Candidate{d, v});
+      push(Candidate{d, fresh[i]});
       if (buf.working.size() > ef) {
         std::pop_heap(buf.working.begin(), buf.working.end(), CandidateLess{});
         buf.working.pop_back();
@@ -243,16 +306,16 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     }
   }
 
-  out.reserve(buf.working.size());
-  for (const Candidate& c : buf.working) out.emplace_back(c.node_id, c.distance);
-  std::sort(out.begin(), out.end(), [](const LayerHit& a, const LayerHit& b) {
+  buf.hits.reserve(buf.working.size());
+  for (const Candidate& c : buf.working) buf.hits.emplace_back(c.node_id, c.distance);
+  std::sort(buf.hits.begin(), buf.hits.end(), [](const LayerHit& a, const LayerHit& b) {
     const auto by_distance = total_cmp_nan_last(a.second, b.second);
     return by_distance != 0 ? by_distance < 0 : a.first < b.first;
   });
 }
 
 std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
-    std::span<const LayerHit> candidates, std::size_t m) const {
+    std::span<const LayerHit> candidates, std::size_t m, BuildBuffers& buf) const {
   std::vector<std::uint32_t> selected;
   if (candidates.size() <= m) {
     selected.reserve(candidates.size());
@@ -261,16 +324,26 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_dist
   }
   std::vector<std::uint32_t> pruned;
   selected.reserve(m);
+  float to_selected[4];
   for (const auto& [c, d_c] : candidates) {
     if (selected.size() >= m) {
       pruned.push_back(c);
       continue;
     }
+    // The selected nodes are measured four at a time; the first closer one
+    // decides, exactly as one at a time would.
+    const std::span<const float> v = vector_of(c);
+    const float v_norm = distance_fn_ == Metric::Cosine ? norm_of(c) : 0.0f;
     bool dominated = false;
-    for (const std::uint32_t s : selected) {
-      if (distance_between_cmp(c, s) < d_c) {
-        dominated = true;
-        break;
+    for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
+      const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
+      measure(v, v_norm, std::span<const std::uint32_t>(selected.data() + start, n), to_selected,
+              buf);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (to_selected[i] < d_c) {
+          dominated = true;
+          break;
+        }
       }
     }
     (dominated ? pruned : selected).push_back(c);
@@ -284,23 +357,24 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_dist
 
 std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic(
     std::span<const std::uint32_t> ids, std::size_t m, std::span<const float> query,
-    float query_norm) const {
+    float query_norm, BuildBuffers& buf) const {
   if (ids.size() <= m) return {ids.begin(), ids.end()};
-  std::vector<LayerHit> ranked;
+  if (buf.distances.size() < ids.size()) buf.distances.resize(ids.size());
+  measure(query, query_norm, ids, buf.distances.data(), buf);
+  std::vector<LayerHit>& ranked = buf.ranked;
+  ranked.clear();
   ranked.reserve(ids.size());
-  for (const std::uint32_t id : ids) {
-    ranked.emplace_back(id, distance_cmp_precomputed(query, query_norm, id));
-  }
+  for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], buf.distances[i]);
   std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
     const auto by_distance = total_cmp_nan_last(a.second, b.second);
     return by_distance != 0 ? by_distance < 0 : a.first < b.first;
   });
-  return select_neighbors_heuristic_with_distances(ranked, m);
+  return select_neighbors_heuristic_with_distances(ranked, m, buf);
 }
 
 void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
                                          std::span<const std::uint32_t> selected,
-                                         std::size_t m_max) {
+                                         std::size_t m_max, BuildBuffers& buf) {
   storage::SpinLocks& level_locks = locks(level);
   {
     const storage::LinkArea own = area(node, level);
@@ -309,7 +383,7 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
       own.store(selected.first(std::min(selected.size(), own.capacity)));
     }
   }
-  std::vector<std::uint32_t> snapshot;
+  std::vector<std::uint32_t>& snapshot = buf.snapshot;
   for (const std::uint32_t n : selected) {
     const storage::LinkArea list = area(n, level);
     // The old entry point has no list above its own level: no back link.
@@ -338,10 +412,8 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
       if (std::find(snapshot.begin(), snapshot.end(), node) != snapshot.end()) break;
       std::vector<std::uint32_t> candidates = snapshot;
       candidates.push_back(node);
-      const std::span<const float> v = vector_of(n);
-      const float v_norm = std::sqrt(distance::dot_product(v, v));
       const std::vector<std::uint32_t> pruned =
-          select_neighbors_heuristic(candidates, m_max, v, v_norm);
+          select_neighbors_heuristic(candidates, m_max, vector_of(n), norm_of(n), buf);
       storage::SpinGuard guard(level_locks, n);
       const std::size_t count = list.count->load(std::memory_order_relaxed);
       bool unchanged = count == snapshot.size();
@@ -360,27 +432,28 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(std::uint32_t node, s
                                                            bool ready_filter) {
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   if (ep == NO_ENTRY) return make_error(HNSWError(HNSWError::EmptyIndex{}));
+  BuildBuffers& buf = BUILD_BUFFERS;
   const std::span<const float> query = vector_of(node);
-  const float query_norm = std::sqrt(distance::dot_product(query, query));
+  const float query_norm = norm_of(node);
 
-  std::vector<std::uint32_t> entries{ep};
-  std::vector<LayerHit> hits;
+  std::vector<std::uint32_t>& entries = buf.entries;
+  entries.assign(1, ep);
   for (int l = levels_[ep]; l > static_cast<int>(level); --l) {
     search_layer_with_distances(query, query_norm, entries, 1, static_cast<std::uint8_t>(l),
-                                ready_filter, hits);
+                                ready_filter, buf);
     entries.clear();
-    for (const LayerHit& h : hits) entries.push_back(h.first);
+    for (const LayerHit& h : buf.hits) entries.push_back(h.first);
   }
   for (int l = level; l >= 0; --l) {
     const auto lvl = static_cast<std::uint8_t>(l);
     search_layer_with_distances(query, query_norm, entries, params_.ef_construction, lvl,
-                                ready_filter, hits);
+                                ready_filter, buf);
     const std::size_t m_max = params_.m_for_level(lvl);
     const std::vector<std::uint32_t> selected =
-        select_neighbors_heuristic_with_distances(hits, m_max);
-    connect_with_locks(node, lvl, selected, m_max);
+        select_neighbors_heuristic_with_distances(buf.hits, m_max, buf);
     entries.clear();
-    for (const LayerHit& h : hits) entries.push_back(h.first);
+    for (const LayerHit& h : buf.hits) entries.push_back(h.first);
+    connect_with_locks(node, lvl, selected, m_max, buf);
   }
   return {};
 }
@@ -419,11 +492,12 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
           const TaskFenceScope scope(fence);
           // A cancelled build is discarded, so its lists may stay long.
           if (is_cancelled(cancel)) return;
+          BuildBuffers& buf = BUILD_BUFFERS;
           std::vector<std::uint32_t> list;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const std::uint32_t node = marked[i];
             const std::span<const float> v = vector_of(node);
-            const float v_norm = std::sqrt(distance::dot_product(v, v));
+            const float v_norm = norm_of(node);
             for (std::size_t l = 0; l <= levels_[node]; ++l) {
               const storage::LinkArea a = area(node, l);
               if (!a.valid()) continue;
@@ -432,7 +506,7 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
               const std::size_t m_max = params_.m_for_level(l);
               if (list.size() <= m_max) continue;
               const std::vector<std::uint32_t> pruned =
-                  select_neighbors_heuristic(list, m_max, v, v_norm);
+                  select_neighbors_heuristic(list, m_max, v, v_norm, buf);
               storage::SpinGuard guard(locks(l), node);
               a.store(pruned);
             }
@@ -462,6 +536,12 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
   contiguous_base_ = vectors_.front().data();
   for (std::size_t i = 1; i < vectors_.size() && contiguous_base_ != nullptr; ++i) {
     if (vectors_[i].data() != contiguous_base_ + i * dimensions_) contiguous_base_ = nullptr;
+  }
+  if (distance_fn_ == Metric::Cosine) {
+    norms_.resize(vectors_.size());
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      norms_[i] = std::sqrt(distance::dot_product(vectors_[i], vectors_[i]));
+    }
   }
   TRY(allocate_all_nodes());
 

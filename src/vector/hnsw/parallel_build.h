@@ -15,7 +15,8 @@
 //
 // Thread safety: call from any thread; the parallel regions run isolated
 // (`this_task_arena::isolate`), so callers may hold a lock. Each pool thread
-// keeps its own `BUILD_BUFFERS`.
+// keeps its own `BUILD_BUFFERS`, looked up once per inserted node and passed
+// down from there.
 //
 // Errors: InvalidParams (parameters, SQ8 with a metric other than L2),
 // DimensionMismatch or InvalidVector for the first bad vector in input order
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +41,9 @@
 #include "src/vector/hnsw/types.h"
 
 namespace quorvex::hnsw {
+
+// The per-thread scratch of the build searches (parallel_build.cpp).
+struct BuildBuffers;
 
 // Builds below this many nodes run entirely serially.
 inline constexpr std::size_t SERIAL_BUILD_PREFIX = 512;
@@ -82,17 +87,18 @@ class ParallelBuilder {
   [[nodiscard]] Result<void, HNSWError> insert_into_graph(std::uint32_t node, std::uint8_t level,
                                             bool ready_filter);
   void connect_with_locks(std::uint32_t node, std::uint8_t level,
-                          std::span<const std::uint32_t> selected, std::size_t m_max);
+                          std::span<const std::uint32_t> selected, std::size_t m_max,
+                          BuildBuffers& buf);
+  // Leaves the hits, nearest first, in buf.hits.
   void search_layer_with_distances(std::span<const float> query, float query_norm,
                                    std::span<const std::uint32_t> entry_points, std::size_t ef,
-                                   std::uint8_t level, bool ready_filter,
-                                   std::vector<LayerHit>& out) const;
+                                   std::uint8_t level, bool ready_filter, BuildBuffers& buf) const;
   std::vector<std::uint32_t> select_neighbors_heuristic_with_distances(
-      std::span<const LayerHit> candidates, std::size_t m) const;
+      std::span<const LayerHit> candidates, std::size_t m, BuildBuffers& buf) const;
   std::vector<std::uint32_t> select_neighbors_heuristic(std::span<const std::uint32_t> ids,
                                                         std::size_t m,
                                                         std::span<const float> query,
-                                                        float query_norm) const;
+                                                        float query_norm, BuildBuffers& buf) const;
   void prune_all_overflows(const std::atomic<bool>* cancel);
   void maybe_update_entry_point(std::uint32_t node, std::uint8_t level);
   storage::LinkArea area(std::uint32_t node, std::size_t level) const {
@@ -113,14 +119,27 @@ class ParallelBuilder {
     __builtin_prefetch(p, 0, 3);
     __builtin_prefetch(p + 16, 0, 3);
   }
+  // √(v·v) of the node's vector, the norm every Cosine distance divides by.
+  float norm_of(std::uint32_t node) const {
+    return norms_.empty() ? std::sqrt(distance::dot_product(vector_of(node), vector_of(node)))
+                          : norms_[node];
+  }
+  // The comparison distance from `query` (norm √(q·q), used by Cosine) to
+  // a node, and between two nodes.
   float distance_cmp_precomputed(std::span<const float> query, float query_norm,
                                  std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
+  // `distance_cmp_precomputed` of each of `nodes`, into out[0 … size−1],
+  // bit for bit, measured together (the kernels' rows forms).
+  void measure(std::span<const float> query, float query_norm,
+               std::span<const std::uint32_t> nodes, float* out, BuildBuffers& buf) const;
 
   std::size_t dimensions_;
   std::vector<std::span<const float>> vectors_;
   // Start of the input when every row i sits at i·dimensions; else null.
   const float* contiguous_base_ = nullptr;
+  // √(v·v) per node under Cosine (computed once by `build`); else empty.
+  std::vector<float> norms_;
   storage::Level0Storage level0_;
   storage::UpperLevelStorage upper_;
   std::vector<std::uint8_t> levels_;

@@ -16,15 +16,12 @@ void VisitedList::clear() {
   }
 }
 
-void VisitedList::insert(std::uint32_t id) {
-  if (id >= visited_.size()) {
-    const std::size_t needed = static_cast<std::size_t>(id) + 1;
-    if (needed > visited_.capacity()) {
-      visited_.reserve(std::max(needed, visited_.capacity() * 2));
-    }
-    visited_.resize(needed, 0u);
+void VisitedList::grow_to_cover(std::uint32_t id) {
+  const std::size_t needed = static_cast<std::size_t>(id) + 1;
+  if (needed > visited_.capacity()) {
+    visited_.reserve(std::max(needed, visited_.capacity() * 2));
   }
-  visited_[id] = generation_;
+  visited_.resize(needed, 0u);
 }
 
 void SearchWorkset::clear() {

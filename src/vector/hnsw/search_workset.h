@@ -41,7 +41,10 @@ class VisitedList {
   }
   // Grows the stamp list (zero stamps, amortised doubling) when id is beyond
   // its end, then stamps id.
-  void insert(std::uint32_t id);
+  void insert(std::uint32_t id) {
+    if (id >= visited_.size()) [[unlikely]] grow_to_cover(id);
+    visited_[id] = generation_;
+  }
   // Cache hint for the stamp of id; no effect on state or results.
   void prefetch(std::uint32_t id) const {
     if (id < visited_.size()) __builtin_prefetch(&visited_[id], 0, 3);
@@ -53,6 +56,8 @@ class VisitedList {
   void set_generation_for_testing(std::uint32_t generation) { generation_ = generation; }
 
  private:
+  void grow_to_cover(std::uint32_t id);
+
   std::vector<std::uint32_t> visited_;
   std::uint32_t generation_ = 1;
 };
