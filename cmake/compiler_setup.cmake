@@ -11,6 +11,16 @@ if(QUORVEX_CCACHE)
 endif()
 
 add_compile_options(-ffp-contract=off -Wall -Wextra)
+
+# Every library of ours is static and ends up inside one executable or the
+# Python module, so none of its functions is ever interposed: without these,
+# position-independent code would call each of them through the PLT and GCC
+# could not inline a function into its callers in the same file. The module
+# exports its init function only.
+add_compile_options(-fno-semantic-interposition)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 if(QUORVEX_WERROR)
   add_compile_options(-Werror)
 endif()
