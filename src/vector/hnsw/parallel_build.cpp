@@ -50,6 +50,16 @@ namespace {
 
 thread_local BuildBuffers BUILD_BUFFERS;
 
+// The calling thread's buffers, for one insertion or one pruning task. The
+// empty asm makes the address an ordinary value: GCC would otherwise
+// propagate the thread-local address into the callees as a constant and, in
+// the Python module, recompute it with a __tls_get_addr call at every use.
+BuildBuffers& this_thread_build_buffers() {
+  BuildBuffers* buffers = &BUILD_BUFFERS;
+  asm("" : "+r"(buffers));
+  return *buffers;
+}
+
 constexpr std::size_t PARALLEL_GRAIN = 64;
 
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
@@ -281,14 +291,11 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
       if (buf.visited.contains(v)) continue;
       buf.visited.insert(v);
       if (ready_filter && !ready_bitmap_.test(v)) continue;
+      prefetch_vector(v);
       fresh[count++] = v;
     }
-    for (std::size_t i = 0; i < std::min(count, MEASURE_GROUP); ++i) prefetch_vector(fresh[i]);
     for (std::size_t start = 0; start < count; start += MEASURE_GROUP) {
       const std::size_t end = std::min(count, start + MEASURE_GROUP);
-      for (std::size_t i = end; i < std::min(count, end + MEASURE_GROUP); ++i) {
-        prefetch_vector(fresh[i]);
-      }
       measure(query, query_norm, std::span<const std::uint32_t>(fresh + start, end - start),
               distances + start, buf);
     }
@@ -432,7 +439,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(std::uint32_t node, s
                                                            bool ready_filter) {
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   if (ep == NO_ENTRY) return make_error(HNSWError(HNSWError::EmptyIndex{}));
-  BuildBuffers& buf = BUILD_BUFFERS;
+  BuildBuffers& buf = this_thread_build_buffers();
   const std::span<const float> query = vector_of(node);
   const float query_norm = norm_of(node);
 
@@ -492,7 +499,7 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
           const TaskFenceScope scope(fence);
           // A cancelled build is discarded, so its lists may stay long.
           if (is_cancelled(cancel)) return;
-          BuildBuffers& buf = BUILD_BUFFERS;
+          BuildBuffers& buf = this_thread_build_buffers();
           std::vector<std::uint32_t> list;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const std::uint32_t node = marked[i];
