@@ -6,18 +6,21 @@ namespace quorvex::hnsw {
 
 Result<SearchValidation, HNSWError> validate_search_params(const HNSWIndex& index,
                                                            std::span<const float> query,
-                                                           std::size_t k, std::size_t ef) {
+                                                           std::size_t k, std::size_t ef,
+                                                           QueryChecks checks) {
   if (k == 0) return make_error(HNSWError(HNSWError::InvalidSearchParams{0, ef}));
   if (ef < k) return make_error(HNSWError(HNSWError::InvalidSearchParams{k, ef}));
   if (query.size() != index.dimensions()) {
     return make_error(HNSWError(HNSWError::DimensionMismatch{index.dimensions(), query.size()}));
   }
-  for (const float x : query) {
-    if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
-  }
-  if (index.distance_fn() == Metric::Cosine && distance::dot_product(query, query) == 0.0f) {
-    return make_error(
-        HNSWError(HNSWError::InvalidParams{"Cosine query vector must have non-zero norm"}));
+  if (checks == QueryChecks::All) {
+    for (const float x : query) {
+      if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
+    }
+    if (index.distance_fn() == Metric::Cosine && distance::dot_product(query, query) == 0.0f) {
+      return make_error(
+          HNSWError(HNSWError::InvalidParams{"Cosine query vector must have non-zero norm"}));
+    }
   }
   if (index.is_empty() || !index.entry_point().has_value()) return SearchValidation::Empty;
   return SearchValidation::Continue;
@@ -68,8 +71,9 @@ Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
 
 Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
                                                     std::span<const float> query, std::size_t k,
-                                                    std::size_t ef) {
-  ASSIGN_OR_RETURN(const SearchValidation validation, validate_search_params(index, query, k, ef));
+                                                    std::size_t ef, QueryChecks checks) {
+  ASSIGN_OR_RETURN(const SearchValidation validation,
+                   validate_search_params(index, query, k, ef, checks));
   if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
   return dispatch_distance(index.distance_fn(),
                            [&]<class D>(D) { return search_mono<D>(index, query, k, ef); });

@@ -47,6 +47,17 @@ namespace quorvex::hnsw {
 // Outcome of a successful validation.
 enum class SearchValidation { Continue, Empty };
 
+// Which argument checks of a search still have to run.
+enum class QueryChecks : std::uint8_t {
+  // All of them.
+  All,
+  // The caller has checked the query's values already (every component
+  // finite; a non-zero norm under Cosine), the two checks that cost a pass
+  // over the query: a store that validates a query once and then searches
+  // each of its segments. The other checks still run, with the same errors.
+  ValuesChecked,
+};
+
 // A (node id, comparison distance) pair of a layer search, nearest first.
 using LayerHit = std::pair<std::uint32_t, float>;
 
@@ -350,14 +361,15 @@ decltype(auto) dispatch_distance(Metric metric, F&& f) {
 // {k, ef}), the query length (DimensionMismatch), non-finite components
 // (InvalidVector), a zero query under Cosine (InvalidParams "Cosine query
 // vector must have non-zero norm"). Then Empty when the graph has no nodes
-// or no entry point.
+// or no entry point. `ValuesChecked` skips the two value checks.
 [[nodiscard]] Result<SearchValidation, HNSWError> validate_search_params(
-    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef);
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    QueryChecks checks = QueryChecks::All);
 
 // At most k hits, nearest first: slot values and reported distances.
-[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
-                                                                  std::span<const float> query,
-                                                                  std::size_t k, std::size_t ef);
+[[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search(
+    const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
+    QueryChecks checks = QueryChecks::All);
 
 // One layer search with a StandardCollector, dispatched on the metric: at
 // quantized precision where the graph has SQ8 codes (`search_layer`) or at

@@ -36,20 +36,21 @@ class MutableSearchScope {
 template <class Filter>
 std::vector<SegmentSearchResult> search_one(const FrozenSegment& segment,
                                             std::span<const float> query, std::size_t k,
-                                            std::size_t ef, const Filter* filter) {
+                                            std::size_t ef, const Filter* filter,
+                                            QueryChecks checks) {
   if (filter != nullptr) return segment.search_with_filter(query, k, ef, *filter);
-  return segment.search(query, k, ef);
+  return segment.search(query, k, ef, checks);
 }
 
 template <class Filter>
 void search_frozen_with(const FrozenList& frozen, std::span<const float> query, std::size_t k,
                         std::size_t ef, const Filter* filter, FrozenFanOut fan_out,
-                        std::vector<SegmentSearchResult>& out) {
+                        std::vector<SegmentSearchResult>& out, QueryChecks checks) {
   const bool parallel = fan_out == FrozenFanOut::Parallel ||
                         (fan_out == FrozenFanOut::Auto && frozen.size() >= PARALLEL_FROZEN_SEGMENTS);
   if (!parallel) {
     for (const FrozenSegmentPtr& segment : frozen) {
-      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, filter);
+      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, filter, checks);
       out.insert(out.end(), hits.begin(), hits.end());
     }
     return;
@@ -65,7 +66,7 @@ void search_frozen_with(const FrozenList& frozen, std::span<const float> query, 
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         TaskFenceScope scope(fence);
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          per_segment[i] = search_one(*frozen[i], query, k, ef, filter);
+                          per_segment[i] = search_one(*frozen[i], query, k, ef, filter, checks);
                         }
                       });
   });
@@ -102,8 +103,9 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
 
 void search_frozen_segments(const FrozenList& frozen, std::span<const float> query,
                             std::size_t k, std::size_t ef, const SlotPredicate* predicate,
-                            FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out) {
-  search_frozen_with(frozen, query, k, ef, predicate, fan_out, out);
+                            FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out,
+                            QueryChecks checks) {
+  search_frozen_with(frozen, query, k, ef, predicate, fan_out, out, checks);
 }
 
 PublishedSegmentView::PublishedSegmentView(MutableSegment mutable_segment, FrozenList frozen,
@@ -160,23 +162,29 @@ std::size_t PublishedSegmentView::total_memory() const {
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search(
     std::span<const float> query, std::size_t k, std::size_t ef) const {
-  return search_impl<SlotPredicate>(query, k, ef, nullptr);
+  return search_impl<SlotPredicate>(query, k, ef, nullptr, QueryChecks::All, FrozenFanOut::Auto);
 }
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
     std::span<const float> query, std::size_t k, std::size_t ef,
     const SlotPredicate& predicate) const {
-  return search_impl(query, k, ef, &predicate);
+  return search_impl(query, k, ef, &predicate, QueryChecks::All, FrozenFanOut::Auto);
+}
+
+Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_values_checked(
+    std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out) const {
+  return search_impl<SlotPredicate>(query, k, ef, nullptr, QueryChecks::ValuesChecked, fan_out);
 }
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
     std::span<const float> query, std::size_t k, std::size_t ef, const SlotBitset& slots) const {
-  return search_impl(query, k, ef, &slots);
+  return search_impl(query, k, ef, &slots, QueryChecks::All, FrozenFanOut::Auto);
 }
 
 template <class Filter>
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_impl(
-    std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter) const {
+    std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter,
+    QueryChecks checks, FrozenFanOut fan_out) const {
   std::vector<SegmentSearchResult> hits;
   {
     const MutableSearchScope nested_guard;
@@ -184,7 +192,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
     const MutableSegment& segment = cell_->segment;
     Result<std::vector<SegmentSearchResult>, HNSWError> found =
         filter != nullptr ? segment.search_with_filter(query, k, ef, *filter)
-                          : segment.search(query, k, ef);
+                          : segment.search(query, k, ef, checks);
     if (!found) return make_error(StoreError(found.error().to_string()));
     hits = std::move(*found);
   }
@@ -193,7 +201,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   std::size_t frozen_room = 0;
   for (const FrozenSegmentPtr& segment : *frozen_) frozen_room += std::min(k, segment->len());
   hits.reserve(hits.size() + frozen_room);
-  search_frozen_with(*frozen_, query, k, ef, filter, FrozenFanOut::Auto, hits);
+  search_frozen_with(*frozen_, query, k, ef, filter, fan_out, hits, checks);
   merge_top_k_segment_results(hits, k);
 
   std::vector<EngineSearchResult> out;

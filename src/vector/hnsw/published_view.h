@@ -67,12 +67,14 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
 enum class FrozenFanOut { Auto, Sequential, Parallel };
 
 // Appends the hits of every frozen segment to `out`, concatenated in list
-// order, each segment searched with the same query, k, ef and (when not
-// null) predicate. Auto searches on the pool from PARALLEL_FROZEN_SEGMENTS
-// segments on; the other modes force one way (same hits either way).
+// order, each segment searched with the same query, k, ef, checks and (when
+// not null) predicate. Auto searches on the pool from
+// PARALLEL_FROZEN_SEGMENTS segments on; the other modes force one way (same
+// hits either way).
 void search_frozen_segments(const FrozenList& frozen, std::span<const float> query,
                             std::size_t k, std::size_t ef, const SlotPredicate* predicate,
-                            FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out);
+                            FrozenFanOut fan_out, std::vector<SegmentSearchResult>& out,
+                            QueryChecks checks = QueryChecks::All);
 
 class PublishedSegmentView final : public VectorEngineView {
  public:
@@ -110,13 +112,19 @@ class PublishedSegmentView final : public VectorEngineView {
   [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_with_filter(
       std::span<const float> query, std::size_t k, std::size_t ef,
       const SlotBitset& slots) const override;
+  // `search` for a caller that has checked the query's values already
+  // (QueryChecks::ValuesChecked in every segment), with the frozen segments
+  // searched as `fan_out` says. A batch search, whose queries already keep
+  // the pool busy, passes Sequential.
+  [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_values_checked(
+      std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out) const;
 
  private:
   // Filter: SlotPredicate or SlotBitset; null searches unfiltered.
   template <class Filter>
-  Result<std::vector<EngineSearchResult>, StoreError> search_impl(std::span<const float> query,
-                                                                  std::size_t k, std::size_t ef,
-                                                                  const Filter* filter) const;
+  Result<std::vector<EngineSearchResult>, StoreError> search_impl(
+      std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter,
+      QueryChecks checks, FrozenFanOut fan_out) const;
 
   std::shared_ptr<MutableCell> cell_;
   std::shared_ptr<const FrozenList> frozen_;

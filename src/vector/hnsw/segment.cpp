@@ -55,8 +55,9 @@ Result<std::uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<cons
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(
-    std::span<const float> query, std::size_t k, std::size_t ef) const {
-  ASSIGN_OR_RETURN(const std::vector<SearchResult> hits, hnsw::search(index_, query, k, ef));
+    std::span<const float> query, std::size_t k, std::size_t ef, QueryChecks checks) const {
+  ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,
+                   hnsw::search(index_, query, k, ef, checks));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const SearchResult& hit : hits) {
@@ -133,8 +134,9 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, std::uint64_t 
 }
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query,
-                                                       std::size_t k, std::size_t ef) const {
-  Result<std::vector<SearchResult>, HNSWError> hits = hnsw::search(index_, query, k, ef);
+                                                       std::size_t k, std::size_t ef,
+                                                       QueryChecks checks) const {
+  Result<std::vector<SearchResult>, HNSWError> hits = hnsw::search(index_, query, k, ef, checks);
   std::vector<SegmentSearchResult> out;
   if (!hits) return out;
   out.reserve(hits->size());

@@ -136,7 +136,8 @@ class MutableSegment {
   // beyond the slot table is dropped). Argument errors are returned even
   // when the segment is empty.
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search(
-      std::span<const float> query, std::size_t k, std::size_t ef) const;
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      QueryChecks checks = QueryChecks::All) const;
   // The filtered search of filtered_search.h with the predicate applied to
   // each node's translated slot; a node beyond the slot table never matches.
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
@@ -209,8 +210,9 @@ class FrozenSegment {
 
   // k-NN search of the graph, each hit's slot being its reported value. A
   // failing graph search yields an empty list.
-  [[nodiscard]] std::vector<SegmentSearchResult> search(std::span<const float> query,
-                                                        std::size_t k, std::size_t ef) const;
+  [[nodiscard]] std::vector<SegmentSearchResult> search(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      QueryChecks checks = QueryChecks::All) const;
   // The filtered search with the predicate applied to the stored slots; a
   // failing search yields an empty list.
   [[nodiscard]] std::vector<SegmentSearchResult> search_with_filter(

@@ -227,6 +227,23 @@ std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_resu
   return std::make_pair(slots_[slot]->id, slots_[slot]->metadata);
 }
 
+std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
+RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots) const {
+  std::vector<std::optional<std::pair<std::string, std::optional<Json>>>> fields(slots.size());
+  std::vector<bool> live(slots.size(), false);
+  {
+    std::shared_lock lock(deleted_mutex_);
+    for (std::size_t i = 0; i < slots.size(); ++i) live[i] = !deleted_.contains(slots[i]);
+  }
+  std::shared_lock lock(slots_mutex_);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const uint32_t slot = slots[i];
+    if (!live[i] || slot >= slots_.size() || !slots_[slot].has_value()) continue;
+    fields[i].emplace(slots_[slot]->id, slots_[slot]->metadata);
+  }
+  return fields;
+}
+
 std::optional<std::string> RecordStore::get_id(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;

@@ -121,6 +121,11 @@ class RecordStore {
   [[nodiscard]] std::optional<Record> get_by_slot(uint32_t slot) const;
   [[nodiscard]] std::optional<std::pair<std::string, std::optional<Json>>> get_result_fields_by_slot(
       uint32_t slot) const;
+  // `get_result_fields_by_slot` of every slot, in order, with each lock
+  // taken once for all of them (`deleted`, released, then `slots`) rather
+  // than once per slot: the hits of one search.
+  [[nodiscard]] std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
+  get_result_fields_by_slots(std::span<const uint32_t> slots) const;
   // Tombstoned slots still answer these two.
   [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
   [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;

@@ -199,15 +199,23 @@ Candidates brute_force_filtered(const RecordStore& records, std::span<const floa
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                   const Candidates& candidates) {
-  std::vector<SearchResult> results;
-  results.reserve(candidates.size());
+  std::vector<std::uint32_t> slots;
+  std::vector<float> distances;
+  slots.reserve(candidates.size());
+  distances.reserve(candidates.size());
   for (const auto& [slot, distance] : candidates) {
     if (slot > UINT32_MAX) continue;
-    auto fields = records.get_result_fields_by_slot(static_cast<std::uint32_t>(slot));
-    if (!fields.has_value()) continue;
-    results.push_back(SearchResult{std::move(fields->first), distance,
-                                   fields->second.has_value() ? std::move(*fields->second)
-                                                              : Json::object()});
+    slots.push_back(static_cast<std::uint32_t>(slot));
+    distances.push_back(distance);
+  }
+  auto fields = records.get_result_fields_by_slots(slots);
+  std::vector<SearchResult> results;
+  results.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!fields[i].has_value()) continue;
+    results.push_back(SearchResult{std::move(fields[i]->first), distances[i],
+                                   fields[i]->second.has_value() ? std::move(*fields[i]->second)
+                                                                 : Json::object()});
   }
   return results;
 }

@@ -261,12 +261,18 @@ class VectorStore {
 
   // ---- Search ----
 
+  // The query is validated once here; the segments skip the checks that
+  // would pass over it again. `fan_out` says how the frozen segments of an
+  // unfiltered search are searched (batch search: Sequential, its queries
+  // already keep the pool busy).
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
       const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter,
-      std::optional<std::size_t> ef, std::optional<float> max_distance) const;
+      std::optional<std::size_t> ef, std::optional<float> max_distance,
+      hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto) const;
   // (slot, distance) candidates of the unfiltered path, ef used unchanged.
-  [[nodiscard]] StoreResult<Candidates> knn_search_ef(const Vector& query, std::size_t k,
-                                                      std::size_t ef) const;
+  [[nodiscard]] StoreResult<Candidates> knn_search_ef(
+      const Vector& query, std::size_t k, std::size_t ef,
+      hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto) const;
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(
       const Vector& query, std::size_t k, const MetadataFilter& filter,
       std::optional<std::size_t> ef) const;
@@ -642,8 +648,10 @@ class VectorStore {
   };
   std::optional<MultiVecBlobs> prepare_multivec_blobs() const;
 
+  // Precondition: the query passed `validate_search_query`.
   StoreResult<Candidates> knn_search_core(const ViewPtr& view, std::span<const float> query,
-                                          std::size_t k, std::size_t ef) const;
+                                          std::size_t k, std::size_t ef,
+                                          hnsw::FrozenFanOut fan_out) const;
   StoreResult<std::vector<SearchResult>> knn_search_filtered_core(
       const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
       const MetadataFilter& filter) const;

@@ -50,13 +50,14 @@ std::size_t VectorStore::clamp_k(std::size_t k, const ViewPtr& view) const {
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
     const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter,
-    std::optional<std::size_t> ef, std::optional<float> max_distance) const {
+    std::optional<std::size_t> ef, std::optional<float> max_distance,
+    hnsw::FrozenFanOut fan_out) const {
   if (filter.has_value()) {
     ASSIGN_OR_RETURN(auto results, knn_search_with_filter_ef(query, k, *filter, ef));
     return apply_max_distance(std::move(results), max_distance);
   }
   const std::size_t effective_ef = compute_effective_ef(ef, hnsw_ef_search_.load(), k);
-  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef));
+  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef, fan_out));
   std::vector<SearchResult> results = slots_to_search_results(records_, candidates);
   if (results.empty() && records_.len() > 0) {
     // Every hit named a record deleted or replaced since it was indexed.
@@ -67,7 +68,8 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
 }
 
 StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::size_t k,
-                                                   std::size_t ef) const {
+                                                   std::size_t ef,
+                                                   hnsw::FrozenFanOut fan_out) const {
   TRY(validate_search_query(distance_metric_, query.data, records_.dimensions(), k));
   const ViewPtr view = published_view();
   k = clamp_k(k, view);
@@ -78,18 +80,19 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
     fetch = std::max(k, saturating_cast<std::size_t>(product));
   }
   ASSIGN_OR_RETURN(Candidates candidates,
-                   knn_search_core(view, query.data, fetch, std::max(ef, fetch)));
+                   knn_search_core(view, query.data, fetch, std::max(ef, fetch), fan_out));
   if (!rescoring) return candidates;
   return rescore_results(candidates, query.data, k);
 }
 
 StoreResult<Candidates> VectorStore::knn_search_core(const ViewPtr& view,
                                                      std::span<const float> query, std::size_t k,
-                                                     std::size_t ef) const {
+                                                     std::size_t ef,
+                                                     hnsw::FrozenFanOut fan_out) const {
   const bool has_live = records_.len() > 0;
   if (!has_live && (!view || view->is_empty())) return Candidates{};
   if (!view) return brute_force_search(records_, query, k, distance_metric_);
-  auto hits = view->search(query, k, ef);
+  auto hits = view->search_values_checked(query, k, ef, fan_out);
   if (!hits) return make_error(StoreError::wrap("Engine search failed: ", hits.error()));
   if (hits->empty() && has_live) return brute_force_search(records_, query, k, distance_metric_);
   return to_candidates(*hits);
@@ -199,7 +202,8 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
   // The caller holds the database lock: the pool region is isolated.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
-      outcomes[i] = search_with_options(queries[i], k, filter, ef, max_distance);
+      outcomes[i] =
+          search_with_options(queries[i], k, filter, ef, max_distance, hnsw::FrozenFanOut::Sequential);
     });
   });
   return outcomes;

@@ -69,6 +69,43 @@ TEST(SearchValidation, ErrorsComeInOrderAndBeforeTheEmptyCheck) {
   }
 }
 
+// A caller that checked the query's values skips only those checks: the
+// others keep their errors and order, and a valid query gets the same hits.
+TEST(SearchValidation, ValuesCheckedKeepsTheOtherChecksAndTheHits) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    std::size_t ef;
+    std::vector<float> query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"k zero", 0, 4, {1, 2, 3}, "Invalid search parameters: k=0, ef=4. Requirements: k > 0, ef >= k"},
+      {"ef below k", 3, 2, {1, 2, 3}, "Invalid search parameters: k=3, ef=2. Requirements: k > 0, ef >= k"},
+      {"short query", 1, 1, {1, 2}, "Dimension mismatch: expected 3, got 2"},
+      {"valid query", 2, 8, {0.2f, 0.9f, 0.1f}, ""},
+  };
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (const bool populated : {false, true}) {
+      HNSWIndex index = make_index(3, metric);
+      if (populated) insert_all(index, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}});
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " populated=" + std::to_string(populated));
+        const auto checked = search(index, c.query, c.k, c.ef, QueryChecks::ValuesChecked);
+        const auto full = search(index, c.query, c.k, c.ef);
+        if (!c.expected.empty()) {
+          ASSERT_FALSE(checked.has_value());
+          EXPECT_EQ(checked.error().to_string(), c.expected);
+          continue;
+        }
+        ASSERT_TRUE(checked.has_value() && full.has_value());
+        EXPECT_EQ(*checked, *full);
+        EXPECT_EQ(checked->size(), populated ? 2u : 0u);
+      }
+    }
+  }
+}
+
 TEST(Search, SmallGraphsReturnEveryReachableNodeNearestFirst) {
   HNSWIndex index = make_index(2, Metric::L2);
   const std::vector<float> q{0.0f, 0.0f};

@@ -129,6 +129,35 @@ TEST(RecordStore, TombstonedSlotsAnswerOnlyTheRawReaders) {
   EXPECT_TRUE(strict_equal(metadata[0].second, Json{{"k", "w"}}));
 }
 
+// The hits of one search are looked up together; each must read exactly
+// what a lookup of its own slot reads, in the order given.
+TEST(RecordStore, ResultFieldsOfManySlotsMatchOneByOne) {
+  RecordStore store;
+  must_set(store, "a", {1, 2}, Json{{"k", "v"}});
+  must_set(store, "b", {3, 4}, std::nullopt);
+  must_set(store, "c", {5, 6}, Json{{"n", 1u}});
+  must_set(store, "a", {7, 8}, Json{{"k", "w"}});  // tombstones slot 0
+  ASSERT_EQ(store.delete_id("c"), 2u);
+  const std::vector<uint32_t> slots = {3, 0, 1, 2, 9, 3, 1};
+  const auto fields = store.get_result_fields_by_slots(slots);
+  ASSERT_EQ(fields.size(), slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto one = store.get_result_fields_by_slot(slots[i]);
+    SCOPED_TRACE("slot " + std::to_string(slots[i]));
+    ASSERT_EQ(fields[i].has_value(), one.has_value());
+    if (!one.has_value()) continue;
+    EXPECT_EQ(fields[i]->first, one->first);
+    ASSERT_EQ(fields[i]->second.has_value(), one->second.has_value());
+    if (one->second.has_value()) {
+      EXPECT_TRUE(strict_equal(*fields[i]->second, *one->second));
+    }
+  }
+  EXPECT_EQ(fields[0]->first, "a");
+  EXPECT_FALSE(fields[1].has_value()) << "tombstoned";
+  EXPECT_FALSE(fields[4].has_value()) << "past the end";
+  EXPECT_TRUE(store.get_result_fields_by_slots({}).empty());
+}
+
 TEST(RecordStore, DeleteTwiceAndDeleteAbsent) {
   RecordStore store;
   must_set(store, "a", {1});
