@@ -45,21 +45,23 @@ void store_row(std::uint8_t* dst, std::span<const float> row) {
 
 }  // namespace
 
-IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty) {
+IoResult<VectorsCheck> VaskFile::patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty) {
   const std::uint32_t d = header_.dimensions;
   const std::uint32_t c = records.slot_count();
   if (!vec_file_.is_open()) return make_error(IoError(IoErrorKind::NotFound, ".vecs file not open"));
   const auto need = vectors_bytes(c, d);
   if (!need || *need > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return make_error(too_large());
+  // The blocks of every row are reserved before any store through the
+  // mapping: a store into a hole the file system cannot fill would kill
+  // the process with SIGBUS instead of failing with ENOSPC. Rows written
+  // by files of older versions may be holes too, so the whole range is
+  // reserved, not only the growth.
+  TRY(vec_file_.allocate(*need));
   ASSIGN_OR_RETURN(const std::uint64_t size, vec_file_.size());
-  if (size < *need) {
+  if (!vec_mmap_.is_mapped() || vec_mmap_.size() < *need) {
     // Growing only appends rows no committed manifest refers to.
     vec_mmap_.unmap();
-    TRY(vec_file_.truncate(*need));
-    ASSIGN_OR_RETURN(const std::uint64_t grown, vec_file_.size());
-    ASSIGN_OR_RETURN(vec_mmap_, Mapping::map(vec_file_, grown));
-  } else if (!vec_mmap_.is_mapped()) {
-    return make_error(IoError(IoErrorKind::NotFound, ".vecs mmap not available"));
+    ASSIGN_OR_RETURN(vec_mmap_, Mapping::map(vec_file_, size));
   }
   // Only rows of live slots are written. A tombstoned slot's row may still
   // be read by the committed manifest (the tombstone is not committed yet),
@@ -68,6 +70,7 @@ IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const Roa
   const std::size_t row_bytes = std::size_t{d} * 4;
   std::vector<float> row(d);
   std::vector<std::uint32_t> written;
+  std::uint64_t lowest_written = *need;
   dirty.for_each([&](std::uint32_t slot) {
     if (slot >= c || deleted.contains(slot)) return;
     const std::uint64_t start = std::uint64_t{slot} * row_bytes;
@@ -75,6 +78,7 @@ IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const Roa
     fill_row(records, slot, row);
     store_row(vec_mmap_.data() + start, row);
     written.push_back(slot);
+    lowest_written = std::min(lowest_written, start);
   });
   if (4 * dirty.cardinality() > c) {
     TRY(vec_mmap_.sync_all());
@@ -86,20 +90,35 @@ IoResult<void> VaskFile::patch_dirty_rows(const RecordSource& records, const Roa
       TRY(vec_mmap_.sync_range(std::size_t{slot} * row_bytes, row_bytes, /*wait=*/false));
     }
   }
-  return vec_file_.sync();
+  TRY(vec_file_.sync());
+  // The previous check still holds for the rows before it when nothing
+  // below its end was written (new slots always lie beyond it); then only
+  // the new rows are read.
+  const auto bytes = vec_mmap_.bytes().first(static_cast<std::size_t>(*need));
+  if (vec_check_ && vec_check_->length <= *need && lowest_written >= vec_check_->length) {
+    return VectorsCheck{*need, crc32_extend(vec_check_->crc, bytes.subspan(vec_check_->length))};
+  }
+  return VectorsCheck{*need, crc32_of(bytes)};
 }
 
 IoResult<void> VaskFile::empty_vectors_file() {
   vec_mmap_.unmap();
-  if (vec_file_.is_open()) TRY(vec_file_.truncate(0));
+  if (vec_file_.is_open()) {
+    TRY(vec_file_.truncate(0));
+    TRY(vec_file_.sync());
+  }
   return {};
 }
 
 IoResult<void> VaskFile::write_records_snapshot(const std::filesystem::path& records_path,
                                                 const RecordSource& records, const RoaringBitmap& dirty,
                                                 std::uint64_t epoch) {
-  ASSIGN_OR_RETURN(const PreparedRecords prepared, prepare_records_snapshot(records, dirty, epoch));
-  return write_records_file(records_path, prepared);
+  ASSIGN_OR_RETURN(PreparedRecords prepared, prepare_records_snapshot(records, dirty, epoch));
+  prepared.generation = checkpoint_generation_ + 1;
+  if (vec_mmap_.is_mapped()) prepared.vectors_check = vec_check_;
+  TRY(write_records_file(records_path, prepared));
+  checkpoint_generation_ = prepared.generation;
+  return {};
 }
 
 StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) {
@@ -107,7 +126,7 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
   const std::uint32_t c = records.slot_count();
   if (d == 0 || c == 0) {
     RewriteOutcome outcome;
-    return to_storage(rewrite(records, options, std::nullopt, outcome));
+    return to_storage(rewrite(records, options, std::nullopt, std::nullopt, outcome));
   }
   // The new vectors file is complete and synced under a name of its own
   // before the manifest that refers to it commits; the committed vectors file
@@ -120,8 +139,11 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
   if (!opened) return make_error(StorageError::from_io(opened.error()));
   File file = std::move(*opened);
   Mapping map;
+  VectorsCheck check{*need, 0};
   const auto fill = [&]() -> IoResult<void> {
-    TRY(file.truncate(*need));
+    // Reserved before the first store through the mapping: a full disk
+    // fails here with ENOSPC rather than with SIGBUS at a store.
+    TRY(file.allocate(*need));
     ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
     ASSIGN_OR_RETURN(map, Mapping::map(file, size));
     const RoaringBitmap deleted = records.deleted_bitmap();
@@ -134,6 +156,7 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
         fill_row(records, slot, row);
       }
       store_row(map.data() + std::size_t{slot} * row_bytes, row);
+      check.crc = crc32_extend(check.crc, map.bytes().subspan(std::size_t{slot} * row_bytes, row_bytes));
     }
     TRY(map.sync_all());
     return file.sync();
@@ -145,7 +168,7 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
     return make_error(StorageError::from_io(filled.error()));
   }
   RewriteOutcome outcome;
-  auto rewritten = rewrite(records, options, seq, outcome);
+  auto rewritten = rewrite(records, options, seq, check, outcome);
   if (!outcome.committed) {
     map.unmap();
     file.close();
@@ -169,12 +192,17 @@ StorageResult<void> VaskFile::checkpoint_incremental(const RecordSource& records
                                                      const CheckpointOptions& options) {
   const std::uint32_t d = header_.dimensions;
   const std::uint32_t c = records.slot_count();
+  std::optional<VectorsCheck> check;
   if (c == 0) {
     if (auto emptied = empty_vectors_file(); !emptied) return to_storage(std::move(emptied));
+    check = VectorsCheck{0, 0};
   } else if (d != 0) {
-    if (auto patched = patch_dirty_rows(records, dirty); !patched) return to_storage(std::move(patched));
+    auto patched = patch_dirty_rows(records, dirty);
+    if (!patched) return make_error(StorageError::from_io(patched.error()));
+    check = *patched;
   }
-  return to_storage(write_vask_manifest(records, options));
+  RewriteOutcome outcome;
+  return to_storage(rewrite(records, options, std::nullopt, check, outcome));
 }
 
 StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& records, const RoaringBitmap& dirty) {
@@ -185,9 +213,14 @@ StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& record
   // snapshot the reader would refuse fails here, before any row is written.
   auto prepared = prepare_records_snapshot(records, accumulated_dirty_ | dirty, wal_.truncation_epoch());
   if (!prepared) return make_error(StorageError::from_io(prepared.error()));
-  if (auto patched = patch_dirty_rows(records, dirty); !patched) return to_storage(std::move(patched));
+  auto patched = patch_dirty_rows(records, dirty);
+  if (!patched) return make_error(StorageError::from_io(patched.error()));
   accumulated_dirty_ |= dirty;
+  prepared->generation = checkpoint_generation_ + 1;
+  prepared->vectors_check = *patched;
   if (auto written = write_records_file(records_path_, *prepared); !written) return to_storage(std::move(written));
+  checkpoint_generation_ = prepared->generation;
+  vec_check_ = *patched;
   return to_storage(wal_.truncate());
 }
 
@@ -273,22 +306,69 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   return snap;
 }
 
-bool VaskFile::records_newer_than_vask() const {
+namespace {
+
+// The rule for records files written before generations: modification
+// times, with the epoch as a tie-breaker within one tick of the file clock.
+bool newer_by_mtime(const std::filesystem::path& records, const std::filesystem::path& vask,
+                    std::optional<std::uint64_t> manifest_epoch, std::uint64_t records_epoch) {
   struct stat rec {};
-  struct stat vask {};
-  if (::stat(records_path_.c_str(), &rec) != 0 || ::stat(path_.c_str(), &vask) != 0) return false;
+  struct stat st {};
+  if (::stat(records.c_str(), &rec) != 0 || ::stat(vask.c_str(), &st) != 0) return false;
   const auto older = [](const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
   };
-  if (older(rec.st_mtim, vask.st_mtim)) return false;
-  // Modification times advance in ticks, so a records file written shortly
-  // before a rewrite can look as new as the storage file. Its epoch tells:
-  // one written before the manifest carries a smaller one.
-  if (const auto manifest_epoch = get_config("manifest_wal_epoch")) {
-    auto loaded = load_records_file(records_path_);
-    if (!loaded || !loaded->has_value() || (*loaded)->wal_truncation_epoch < *manifest_epoch) return false;
+  if (older(rec.st_mtim, st.st_mtim)) return false;
+  return !manifest_epoch || records_epoch >= *manifest_epoch;
+}
+
+}  // namespace
+
+bool VaskFile::records_newer_than_vask() const {
+  auto loaded = load_records_file(records_path_);
+  if (!loaded || !loaded->has_value()) return false;
+  const SlimRecordsSnapshot& slim = **loaded;
+  const auto manifest_epoch = get_config("manifest_wal_epoch");
+  if (!slim.generation) return newer_by_mtime(records_path_, path_, manifest_epoch, slim.wal_truncation_epoch);
+  if (const auto manifest_generation = get_config("checkpoint_generation")) {
+    return *slim.generation > *manifest_generation;
   }
-  return true;
+  // A manifest written before generations, a records file written after:
+  // every manifest rewrite since deletes the records file, so only the
+  // epochs can still tell a records file of an older session.
+  return !manifest_epoch || slim.wal_truncation_epoch >= *manifest_epoch;
+}
+
+IoResult<std::optional<SlimRecordsSnapshot>> VaskFile::load_newer_records_snapshot() {
+  ASSIGN_OR_RETURN(auto loaded, load_records_file(records_path_));
+  if (!loaded || !records_newer_than_vask()) return std::optional<SlimRecordsSnapshot>();
+  if (loaded->generation) checkpoint_generation_ = std::max(checkpoint_generation_, *loaded->generation);
+  return loaded;
+}
+
+std::optional<VectorsCheck> VaskFile::manifest_vectors_check() const {
+  const auto length = get_config("vec_file_check_len");
+  const auto crc = get_config("vec_file_check_crc");
+  if (!length || !crc || *crc > 0xFFFFFFFFull) return std::nullopt;
+  return VectorsCheck{*length, static_cast<std::uint32_t>(*crc)};
+}
+
+IoResult<void> VaskFile::verify_vectors_file(const VectorsCheck& check) {
+  const auto damaged = [&](const std::string& what) {
+    return make_error(IoError(IoErrorKind::InvalidData,
+                              fmt::format("{}: data corruption: {}", vec_path_.string(), what)));
+  };
+  if (check.length > 0) {
+    if (!vec_mmap_.is_mapped()) return damaged(fmt::format("missing, its checkpoint wrote {} bytes", check.length));
+    if (vec_mmap_.size() < check.length) {
+      return damaged(fmt::format("{} bytes, its checkpoint wrote {}", vec_mmap_.size(), check.length));
+    }
+  }
+  const std::uint32_t crc =
+      check.length == 0 ? 0 : crc32_of(vec_mmap_.bytes().first(static_cast<std::size_t>(check.length)));
+  if (crc != check.crc) return damaged("rows do not match the checksum of their checkpoint");
+  vec_check_ = check;
+  return {};
 }
 
 }  // namespace quorvex::vask

@@ -46,8 +46,10 @@ Result<VaskHeader, IoError> VaskHeader::from_bytes(std::span<const std::uint8_t>
   return h;
 }
 
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_extend(0, bytes); }
+
+std::uint32_t crc32_extend(std::uint32_t crc_so_far, std::span<const std::uint8_t> bytes) {
+  uLong crc = crc_so_far;
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   // zlib takes a 32-bit length; feed larger inputs in pieces.

@@ -69,5 +69,8 @@ inline void put_le64(std::uint8_t* p, std::uint64_t v) {
 
 // CRC-32 (IEEE) of `bytes`, through zlib.
 [[nodiscard]] std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+// The CRC-32 of the bytes that gave `crc_so_far` followed by `bytes`
+// (crc32_extend(0, b) == crc32_of(b)).
+[[nodiscard]] std::uint32_t crc32_extend(std::uint32_t crc_so_far, std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvex::vask

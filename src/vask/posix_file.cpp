@@ -146,6 +146,19 @@ IoResult<void> File::truncate(std::uint64_t length) {
   return {};
 }
 
+IoResult<void> File::allocate(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return make_error(IoError(IoErrorKind::InvalidInput, "file length exceeds the signed 64-bit range"));
+  }
+  if (length == 0) return {};
+  if (const int injected = fault_for(SysOp::Allocate, path_)) return make_error(io_from_errno(injected));
+  int err = 0;
+  while ((err = ::posix_fallocate(fd_, 0, static_cast<off_t>(length))) == EINTR) {
+  }
+  if (err != 0) return make_error(io_from_errno(err));
+  return {};
+}
+
 IoResult<std::uint64_t> File::size() const {
   if (const int injected = fault_for(SysOp::Stat, path_)) return make_error(io_from_errno(injected));
   struct stat st {};

@@ -32,7 +32,7 @@ template <class T>
 using IoResult = Result<T, IoError>;
 
 // The disk operations a fault hook can intercept.
-enum class SysOp { Open, Read, Write, Sync, Truncate, Rename, Map, MSync, Lock, Stat, Unlink };
+enum class SysOp { Open, Read, Write, Sync, Truncate, Rename, Map, MSync, Lock, Stat, Unlink, Allocate };
 
 // Called before each operation with the file's path; a non-zero return is the
 // errno the operation then fails with (without being attempted).
@@ -76,6 +76,10 @@ class File {
   // ftruncate, retried while interrupted. Lengths beyond the signed 64-bit
   // range fail with an invalid-input error before anything happens.
   [[nodiscard]] IoResult<void> truncate(std::uint64_t length);
+  // posix_fallocate of [0, length): the blocks exist afterwards and the file
+  // is at least `length` long, so stores through a mapping of that range
+  // cannot fault on a full disk (ENOSPC is reported here instead).
+  [[nodiscard]] IoResult<void> allocate(std::uint64_t length);
   [[nodiscard]] IoResult<std::uint64_t> size() const;
   // Device and inode, to tell whether a path still names this file.
   [[nodiscard]] IoResult<std::pair<dev_t, ino_t>> identity() const;

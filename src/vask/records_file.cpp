@@ -16,6 +16,10 @@ namespace quorvex::vask {
 namespace {
 
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
+// The vectors-check length of a file written without a vectors file.
+constexpr std::uint64_t NO_VECTORS_CHECK = ~std::uint64_t{0};
+// After the log epoch: generation, vectors-check length and CRC, CRC of the file.
+constexpr std::size_t TRAILER_SIZE = 8 + 8 + 4 + 4;
 
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
@@ -30,6 +34,7 @@ class BufferedWriter {
 
   IoResult<void> put(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    crc_ = crc32_extend(crc_, std::span(p, n));
     while (n > 0) {
       if (buffer_.size() == WRITE_BUFFER) TRY(flush());
       const std::size_t take = std::min(n, WRITE_BUFFER - buffer_.size());
@@ -49,6 +54,8 @@ class BufferedWriter {
     put_le64(b, v);
     return put(b, 8);
   }
+  // The CRC-32 of everything put so far.
+  [[nodiscard]] std::uint32_t crc() const { return crc_; }
   IoResult<void> flush() {
     TRY(file_.pwrite_all(buffer_, offset_));
     offset_ += buffer_.size();
@@ -60,6 +67,7 @@ class BufferedWriter {
   File& file_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t offset_ = 0;
+  std::uint32_t crc_ = 0;
 };
 
 struct Reader {
@@ -161,6 +169,10 @@ IoResult<void> write_records_file(const std::filesystem::path& path, const Prepa
     TRY(w.put_u32(static_cast<std::uint32_t>(records.dirty.size())));
     TRY(w.put(records.dirty.data(), records.dirty.size()));
     TRY(w.put_u64(records.epoch));
+    TRY(w.put_u64(records.generation));
+    TRY(w.put_u64(records.vectors_check ? records.vectors_check->length : NO_VECTORS_CHECK));
+    TRY(w.put_u32(records.vectors_check ? records.vectors_check->crc : 0));
+    TRY(w.put_u32(w.crc()));
     TRY(w.flush());
     TRY(file.sync());
   }
@@ -169,53 +181,93 @@ IoResult<void> write_records_file(const std::filesystem::path& path, const Prepa
 
 IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesystem::path& path) {
   auto file = File::open(path, O_RDONLY);
-  if (!file) return Loaded();
-  auto size = file->size();
-  if (!size || *size > SIZE_MAX / 2) return Loaded();
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-  auto read = file->pread_some(bytes, 0);
-  if (!read) return Loaded();
-  bytes.resize(*read);
+  if (!file) {
+    if (file.error().os_code() == std::optional<int>(ENOENT)) return Loaded();
+    return make_error(file.error());
+  }
+  const auto damaged = [&](const std::string& what) {
+    return make_error(invalid_data(fmt::format("{}: data corruption: {}", path.string(), what)));
+  };
+  ASSIGN_OR_RETURN(const std::uint64_t size, file->size());
+  if (size > SIZE_MAX / 2) return damaged("file too large");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  TRY(file->pread_exact(bytes, 0));
 
-  Reader r{bytes};
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), "VREC", 4) != 0 || get_le32(bytes.data() + 4) != RECORDS_VERSION) {
-    return Loaded();
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), "VREC", 4) != 0) return damaged("not a records file");
+  const std::uint32_t version = get_le32(bytes.data() + 4);
+  if (version != RECORDS_VERSION && version != RECORDS_VERSION_UNCHECKED) {
+    return damaged(fmt::format("unknown version {}", version));
   }
-  r.pos = 8;
-  SlimRecordsSnapshot snap;
-  ASSIGN_OR_RETURN(const std::uint32_t id_count, r.u32());
-  if (id_count > RECORDS_MAX_COUNT) return Loaded();
-  // An id entry takes at least 8 bytes; never reserve more than could fit.
-  snap.id_to_slot.reserve(std::min<std::size_t>(id_count, r.remaining() / 8));
-  for (std::uint32_t i = 0; i < id_count; ++i) {
-    ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
-    if (len > RECORDS_MAX_ID_LEN) return Loaded();
-    ASSIGN_OR_RETURN(const auto id_bytes, r.raw(len));
-    std::string id(reinterpret_cast<const char*>(id_bytes.data()), id_bytes.size());
-    if (auto bad = find_utf8_error(id)) return make_error(invalid_data(bad->to_string()));
-    ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
-    snap.id_to_slot.insert_or_assign(std::move(id), slot);
+  const bool checked = version == RECORDS_VERSION;
+  std::span<const std::uint8_t> body(bytes);
+  if (checked) {
+    // The CRC is checked before anything is decoded: a flipped count or
+    // length must not be read as a different, shorter snapshot.
+    if (bytes.size() < 8 + TRAILER_SIZE) return damaged("file cut short");
+    const std::size_t crc_at = bytes.size() - 4;
+    if (crc32_of(std::span(bytes).first(crc_at)) != get_le32(bytes.data() + crc_at)) {
+      return damaged("checksum mismatch");
+    }
+    body = std::span(bytes).first(bytes.size() - 4);
   }
-  ASSIGN_OR_RETURN(auto deleted, read_bitmap(r));
-  if (!deleted) return Loaded();
-  snap.deleted = deleted->to_vector();
-  ASSIGN_OR_RETURN(const std::uint32_t meta_count, r.u32());
-  if (meta_count > RECORDS_MAX_COUNT) return Loaded();
-  snap.metadata.reserve(std::min<std::size_t>(meta_count, r.remaining() / 8));
-  for (std::uint32_t i = 0; i < meta_count; ++i) {
-    ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
-    ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
-    if (len > RECORDS_MAX_BLOB_LEN) return Loaded();
-    ASSIGN_OR_RETURN(const auto text, r.raw(len));
-    auto value = parse_stored_json(text);
-    if (!value) continue;
-    snap.metadata.insert_or_assign(slot, std::move(*value));
-  }
-  ASSIGN_OR_RETURN(auto dirty, read_bitmap(r));
-  if (!dirty) return Loaded();
-  snap.dirty_since_flush = std::move(*dirty);
-  snap.wal_truncation_epoch = r.remaining() >= 8 ? get_le64(bytes.data() + r.pos) : 0;
-  return Loaded(std::move(snap));
+  auto decoded = [&]() -> IoResult<SlimRecordsSnapshot> {
+    Reader r{body};
+    r.pos = 8;
+    SlimRecordsSnapshot snap;
+    const auto over = [](const char* what) { return make_error(invalid_data(what)); };
+    ASSIGN_OR_RETURN(const std::uint32_t id_count, r.u32());
+    if (id_count > RECORDS_MAX_COUNT) return over("id count over the limit");
+    // An id entry takes at least 8 bytes; never reserve more than could fit.
+    snap.id_to_slot.reserve(std::min<std::size_t>(id_count, r.remaining() / 8));
+    for (std::uint32_t i = 0; i < id_count; ++i) {
+      ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
+      if (len > RECORDS_MAX_ID_LEN) return over("id length over the limit");
+      ASSIGN_OR_RETURN(const auto id_bytes, r.raw(len));
+      std::string id(reinterpret_cast<const char*>(id_bytes.data()), id_bytes.size());
+      if (auto bad = find_utf8_error(id)) return make_error(invalid_data(bad->to_string()));
+      ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
+      snap.id_to_slot.insert_or_assign(std::move(id), slot);
+    }
+    ASSIGN_OR_RETURN(auto deleted, read_bitmap(r));
+    if (!deleted) return over("tombstone bitmap over the limit");
+    snap.deleted = deleted->to_vector();
+    ASSIGN_OR_RETURN(const std::uint32_t meta_count, r.u32());
+    if (meta_count > RECORDS_MAX_COUNT) return over("metadata count over the limit");
+    snap.metadata.reserve(std::min<std::size_t>(meta_count, r.remaining() / 8));
+    for (std::uint32_t i = 0; i < meta_count; ++i) {
+      ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
+      ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
+      if (len > RECORDS_MAX_BLOB_LEN) return over("metadata length over the limit");
+      ASSIGN_OR_RETURN(const auto text, r.raw(len));
+      auto value = parse_stored_json(text);
+      if (!value) {
+        if (checked) return over("metadata that is not JSON");
+        continue;
+      }
+      snap.metadata.insert_or_assign(slot, std::move(*value));
+    }
+    ASSIGN_OR_RETURN(auto dirty, read_bitmap(r));
+    if (!dirty) return over("dirty-slot bitmap over the limit");
+    snap.dirty_since_flush = std::move(*dirty);
+    if (!checked) {
+      // Version 2 writers ended the file with the epoch or with nothing;
+      // anything else (a version 3 file whose version byte was damaged) is
+      // not a version 2 file.
+      if (r.remaining() != 0 && r.remaining() != 8) return over("bytes after the log epoch");
+      snap.wal_truncation_epoch = r.remaining() == 8 ? get_le64(body.data() + r.pos) : 0;
+      return snap;
+    }
+    if (r.remaining() != 8 + 8 + 8 + 4) return over("trailer of the wrong length");
+    const std::uint8_t* t = body.data() + r.pos;
+    snap.wal_truncation_epoch = get_le64(t);
+    snap.generation = get_le64(t + 8);
+    if (const std::uint64_t length = get_le64(t + 16); length != NO_VECTORS_CHECK) {
+      snap.vectors_check = VectorsCheck{length, get_le32(t + 24)};
+    }
+    return snap;
+  }();
+  if (!decoded) return damaged(decoded.error().to_string());
+  return Loaded(std::move(*decoded));
 }
 
 }  // namespace quorvex::vask

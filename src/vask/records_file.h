@@ -27,10 +27,21 @@
 
 namespace quorvex::vask {
 
-inline constexpr std::uint32_t RECORDS_VERSION = 2;
+// Version 3 adds a trailer (checkpoint generation, vectors-file check, CRC
+// of the file); version 2 files are still read, unchecked.
+inline constexpr std::uint32_t RECORDS_VERSION = 3;
+inline constexpr std::uint32_t RECORDS_VERSION_UNCHECKED = 2;
 inline constexpr std::uint32_t RECORDS_MAX_COUNT = 100000000;
 inline constexpr std::uint32_t RECORDS_MAX_ID_LEN = 65536;
 inline constexpr std::uint32_t RECORDS_MAX_BLOB_LEN = 16777216;
+
+// The CRC-32 of the first `length` bytes of the vectors file, taken by the
+// checkpoint that synced them.
+struct VectorsCheck {
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+  friend bool operator==(const VectorsCheck&, const VectorsCheck&) = default;
+};
 
 struct SlimRecordsSnapshot {
   absl::flat_hash_map<std::string, std::uint32_t> id_to_slot;
@@ -38,6 +49,9 @@ struct SlimRecordsSnapshot {
   absl::flat_hash_map<std::uint32_t, Json> metadata;
   RoaringBitmap dirty_since_flush;
   std::uint64_t wal_truncation_epoch = 0;
+  // Absent in version 2 files.
+  std::optional<std::uint64_t> generation;
+  std::optional<VectorsCheck> vectors_check;
 };
 
 // Everything a records file holds, encoded.
@@ -47,6 +61,8 @@ struct PreparedRecords {
   std::vector<std::pair<std::uint32_t, std::string>> metadata;
   std::vector<std::uint8_t> dirty;
   std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
+  std::optional<VectorsCheck> vectors_check;
 };
 
 // The compact JSON text of a value; the encoder's message on failure (a
@@ -66,9 +82,13 @@ struct PreparedRecords {
 // file; any failure leaves the previous file at `path` untouched.
 [[nodiscard]] IoResult<void> write_records_file(const std::filesystem::path& path, const PreparedRecords& records);
 
-// None for a missing, unreadable, foreign (magic, version), short or
-// oversized file; errors for a file cut off inside a field ("failed to fill
-// whole buffer"), an id that is not UTF-8 and a malformed bitmap.
+// None for a missing file. Any other file that does not read back whole is
+// an error "<path>: data corruption: <what>" (invalid data): another magic
+// or version, a count or length beyond the caps, a file cut off inside a
+// field, an id that is not UTF-8, a malformed bitmap, and for version 3 a
+// CRC mismatch or bytes after the trailer. A records file is only ever
+// replaced whole, so damage is never a crash artefact, and ignoring it
+// would silently drop the records it holds. OS errors as they are.
 [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesystem::path& path);
 
 }  // namespace quorvex::vask

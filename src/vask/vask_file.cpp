@@ -208,6 +208,7 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
     vf.wal_.ensure_next_timestamp_at_least(it->second + 1);
   }
   if (auto it = vf.config_.find("vec_file_install"); it != vf.config_.end()) vf.vec_install_seq_ = it->second;
+  vf.checkpoint_generation_ = vf.get_config("checkpoint_generation").value_or(0);
   vf.finish_vectors_install();
 
   if (auto it = vf.config_.find("vec_file"); it != vf.config_.end() && it->second == 1) {
@@ -393,11 +394,13 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> VaskFile::
 
 IoResult<void> VaskFile::write_vask_manifest(const RecordSource& records, const CheckpointOptions& options) {
   RewriteOutcome outcome;
-  return rewrite(records, options, std::nullopt, outcome);
+  // The vectors file is not touched: the check of its last checkpoint holds.
+  return rewrite(records, options, std::nullopt, vec_mmap_.is_mapped() ? vec_check_ : std::nullopt, outcome);
 }
 
 IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOptions& options,
-                                 std::optional<std::uint64_t> vec_install_seq, RewriteOutcome& outcome) {
+                                 std::optional<std::uint64_t> vec_install_seq, std::optional<VectorsCheck> vec_check,
+                                 RewriteOutcome& outcome) {
   mmap_.unmap();
   const std::filesystem::path tmp = tmp_sibling_path(path_);
   // The new file is locked before it is renamed over the old one, so that no
@@ -460,6 +463,15 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   } else if (vec_mmap_.is_mapped()) {
     config["vec_file"] = 1;
   }
+  const std::uint64_t generation = checkpoint_generation_ + 1;
+  config["checkpoint_generation"] = generation;
+  if (vec_check) {
+    config["vec_file_check_len"] = vec_check->length;
+    config["vec_file_check_crc"] = vec_check->crc;
+  } else {
+    config.erase("vec_file_check_len");
+    config.erase("vec_file_check_crc");
+  }
   if (const auto& mv = options.multivec_config) {
     config["muvera_repetitions"] = mv->repetitions;
     config["muvera_partition_bits"] = mv->partition_bits;
@@ -492,8 +504,11 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   config_ = manifest_.config;
   header_.count = live;
   if (vec_install_seq) vec_install_seq_ = *vec_install_seq;
-  // A records file is older than this manifest; left behind it could pass
-  // for newer within one tick of the file clock.
+  checkpoint_generation_ = generation;
+  vec_check_ = vec_check;
+  // A records file is older than this manifest; its generation says so, but
+  // one left behind by files written before generations could pass for
+  // newer within one tick of the file clock.
   if (::unlink(records_path_.c_str()) == 0) sync_directory_of(records_path_);
   ASSIGN_OR_RETURN(mmap_, Mapping::map(file_, total_len + FOOTER_SIZE));
   TRY(wal_.truncate());

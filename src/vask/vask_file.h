@@ -140,13 +140,31 @@ class VaskFile final : public StorageBackend {
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {
     return load_records_file(records_path_);
   }
-  // The records file is newer than the storage file by modification time
-  // (equal times count as newer) and, when the manifest records
-  // "manifest_wal_epoch", carries an epoch at least as large.
+  // Whether the records file is newer than the storage file's manifest,
+  // decided by the checkpoint generations both record. Files written before
+  // generations existed: a records file with one beside a manifest without
+  // one is newer when its epoch is at least the manifest's
+  // "manifest_wal_epoch"; a records file without one is newer when its
+  // modification time is not earlier than the storage file's and its epoch
+  // at least the manifest's. False for a missing or damaged records file.
   [[nodiscard]] bool records_newer_than_vask() const;
+  // The records file when it is newer than the manifest (as above), else
+  // none. Errors: a damaged records file (load_records_file's texts).
+  // Remembers the records file's generation, so later checkpoints write
+  // larger ones.
+  [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_newer_records_snapshot();
+  // Checks the first `check.length` bytes of the vectors file against the
+  // CRC-32 its checkpoint recorded, and remembers the check so the next
+  // checkpoint extends it. Error: "<vecs path>: data corruption: ..." for a
+  // missing, short or differing vectors file.
+  [[nodiscard]] IoResult<void> verify_vectors_file(const VectorsCheck& check);
+  // The vectors-file check the manifest records; none in files written
+  // before it was kept, or without a vectors file.
+  [[nodiscard]] std::optional<VectorsCheck> manifest_vectors_check() const;
 
   // Writes the records file: the records' ids, tombstones and metadata with
-  // `dirty` and `epoch`.
+  // `dirty` and `epoch`, the next checkpoint generation and the vectors-file
+  // check of the last checkpoint.
   [[nodiscard]] IoResult<void> write_records_snapshot(const std::filesystem::path& records_path,
                                                       const RecordSource& records, const RoaringBitmap& dirty,
                                                       std::uint64_t epoch);
@@ -180,8 +198,10 @@ class VaskFile final : public StorageBackend {
     bool committed = false;
   };
   IoResult<void> rewrite(const RecordSource& records, const CheckpointOptions& options,
-                         std::optional<std::uint64_t> vec_install_seq, RewriteOutcome& outcome);
-  IoResult<void> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
+                         std::optional<std::uint64_t> vec_install_seq, std::optional<VectorsCheck> vec_check,
+                         RewriteOutcome& outcome);
+  // Patches the rows and returns the check of the first `slot_count` rows.
+  IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
   StorageResult<void> append_entry(WalEntryType type, std::vector<std::uint8_t> payload);
   [[nodiscard]] std::filesystem::path vec_install_path(std::uint64_t seq) const;
@@ -201,6 +221,12 @@ class VaskFile final : public StorageBackend {
   std::filesystem::path records_path_;
   RoaringBitmap accumulated_dirty_;
   std::uint64_t vec_install_seq_ = 0;
+  // The largest checkpoint generation read or written; each checkpoint
+  // writes the next one.
+  std::uint64_t checkpoint_generation_ = 0;
+  // The vectors-file check of the last checkpoint read or written; none
+  // when unknown (files written before it was kept).
+  std::optional<VectorsCheck> vec_check_;
   std::uint64_t manifest_limit_ = 0xFFFFFFFFull;
 };
 

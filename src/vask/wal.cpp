@@ -22,14 +22,24 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// 24 bytes read as epoch 0, 32 bytes carry the epoch at bytes 24..31, any
-// other length (or an unreadable file) leaves 0.
-std::uint64_t read_meta_epoch(const std::filesystem::path& meta) {
+// A missing or empty record (a log never truncated) and the 24-byte record
+// of old files read as epoch 0; 32 bytes carry the epoch at bytes 24..31.
+// Any other length is damage: read as 0 it would make recovery skip or
+// misplace the whole log, so it is an error naming the file.
+IoResult<std::uint64_t> read_meta_epoch(const std::filesystem::path& meta) {
   auto file = File::open(meta, O_RDONLY);
-  if (!file) return 0;
+  if (!file) {
+    if (file.error().os_code() == std::optional<int>(ENOENT)) return std::uint64_t{0};
+    return make_error(file.error());
+  }
   std::uint8_t buf[33];
-  auto n = file->pread_some(std::span(buf), 0);
-  if (!n || *n != 32) return 0;
+  ASSIGN_OR_RETURN(const std::size_t n, file->pread_some(std::span(buf), 0));
+  if (n == 0 || n == 24) return std::uint64_t{0};
+  if (n != 32) {
+    return make_error(invalid_data(fmt::format("{}: data corruption: log meta record of {} bytes (expected 32)",
+                                               meta.string(), n > 32 ? std::string("more than 32")
+                                                                     : std::to_string(n))));
+  }
   return get_le64(buf + 24);
 }
 
@@ -135,7 +145,7 @@ IoResult<Wal> Wal::open(const std::filesystem::path& path, TornTail torn_tail) {
 
   // The epoch is read even for an empty log: a manifest written after this
   // open records it, and it must match what the meta record says.
-  wal.truncation_epoch_ = read_meta_epoch(meta);
+  ASSIGN_OR_RETURN(wal.truncation_epoch_, read_meta_epoch(meta));
 
   std::uint64_t offset = 0;
   std::uint64_t max_ts = 0;
@@ -243,6 +253,21 @@ IoResult<void> Wal::truncate() {
   entry_count_ = 0;
   TRY(file_.sync());
   const std::uint64_t next_epoch = truncation_epoch_ + 1;
+  TRY(write_meta(next_epoch));
+  truncation_epoch_ = next_epoch;
+  truncation_pending_ = false;
+  return {};
+}
+
+IoResult<void> Wal::advance_epoch_past(std::uint64_t epoch) {
+  if (truncation_epoch_ > epoch && !truncation_pending_) return {};
+  truncation_pending_ = true;
+  TRY(file_.truncate(0));
+  end_offset_ = 0;
+  tail_dirty_ = false;
+  entry_count_ = 0;
+  TRY(file_.sync());
+  const std::uint64_t next_epoch = std::max(truncation_epoch_, epoch) + 1;
   TRY(write_meta(next_epoch));
   truncation_epoch_ = next_epoch;
   truncation_pending_ = false;

@@ -88,8 +88,10 @@ enum class TornTail { CutAtOpen, CutLater };
 class Wal {
  public:
   // Opens or creates the log at `path` (and its meta record), reads the
-  // epoch, scans the entries and cuts a torn tail. Errors: OS errors, and
-  // "WAL entry has suspicious data_len: {} bytes (max: {})".
+  // epoch, scans the entries and cuts a torn tail. Errors: OS errors,
+  // "WAL entry has suspicious data_len: {} bytes (max: {})", and
+  // "<meta path>: data corruption: log meta record of {} bytes (expected
+  // 32)" for a meta record of a length no writer produces.
   [[nodiscard]] static IoResult<Wal> open(const std::filesystem::path& path,
                                           TornTail torn_tail = TornTail::CutAtOpen);
   // Cuts a torn tail left by `open` with `TornTail::CutLater` and syncs the
@@ -105,6 +107,11 @@ class Wal {
   [[nodiscard]] IoResult<void> sync();
   // Empties the log, syncs it, and records the next epoch in the meta record.
   [[nodiscard]] IoResult<void> truncate();
+  // Empties the log and moves its epoch above `epoch` (nothing when it is
+  // already above). Used at open when a snapshot already holds every entry
+  // of the log's epoch: entries written under that epoch afterwards would
+  // never be replayed.
+  [[nodiscard]] IoResult<void> advance_epoch_past(std::uint64_t epoch);
   // The current end of the log, for `cut_to`.
   [[nodiscard]] WalMark mark() const { return {truncation_epoch_, end_offset_, entry_count_}; }
   // Removes every entry appended after `mark` was taken (all of them when a

@@ -108,12 +108,23 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   const auto cutoff = file.manifest_wal_replay_cutoff();
   context.manifest_slot_bound = manifest_slot_bound(file.manifest());
 
-  std::optional<vask::SlimRecordsSnapshot> slim;
-  if (file.records_newer_than_vask()) {
-    // A records file that does not decode is no different from none: the
-    // manifest is the older but complete description.
-    auto loaded = file.load_records_snapshot();
-    if (loaded && loaded->has_value()) slim = std::move(**loaded);
+  const std::uint64_t log_epoch = file.wal_truncation_epoch();
+  const auto log_meta_damaged = [&](std::uint64_t snapshot_epoch, const char* snapshot) {
+    return StoreError(IoError(
+        IoErrorKind::InvalidData,
+        fmt::format("{}: data corruption: log epoch {} is older than the {}'s {}",
+                    vask::wal::meta_path(file.wal().path()).string(), log_epoch, snapshot, snapshot_epoch)));
+  };
+  // Every snapshot is written under the log epoch then in force, and the
+  // epoch only grows: a smaller one means the meta record was damaged, and
+  // trusting it would skip or misplace the whole log.
+  if (cutoff && log_epoch < cutoff->first) return make_error(log_meta_damaged(cutoff->first, "storage file"));
+
+  // A damaged records file is an error, not a fallback to the older
+  // manifest: that would silently drop every record it alone holds.
+  ASSIGN_OR_RETURN(std::optional<vask::SlimRecordsSnapshot> slim, file.load_newer_records_snapshot());
+  if (slim && log_epoch < slim->wal_truncation_epoch) {
+    return make_error(log_meta_damaged(slim->wal_truncation_epoch, "records file"));
   }
 
   std::optional<RoaringBitmap> extra_live;
@@ -122,14 +133,23 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     for (const auto& [id, slot] : slim->id_to_slot) live.add(slot);
     if (!live.is_empty()) extra_live = std::move(live);
   }
+
+  // The rows the chosen snapshot reads are checked before they are used.
+  if (file.get_config("vec_file") == std::optional<std::uint64_t>(1)) {
+    const std::optional<vask::VectorsCheck> check = slim ? slim->vectors_check : file.manifest_vectors_check();
+    if (check) TRY(file.verify_vectors_file(*check));
+  }
   context.snapshot = file.load_persisted_snapshot_with_live_slots(extra_live);
   vask::VaskSnapshot& snapshot = context.snapshot;
 
-  // A records file whose slots outrun what it accounts for is damaged like
-  // one that does not decode; the manifest is checked the same way below.
-  if (slim && !slot_bound(slim->id_to_slot, slim->deleted, snapshot.vectors.size()).plausible()) {
-    slim.reset();
-    if (extra_live) context.snapshot = file.load_persisted_snapshot_with_live_slots(std::nullopt);
+  if (slim) {
+    const SlotBound bound = slot_bound(slim->id_to_slot, slim->deleted, snapshot.vectors.size());
+    if (!bound.plausible()) {
+      return make_error(StoreError(IoError(
+          IoErrorKind::InvalidData,
+          fmt::format("{}: data corruption: names slot {} but accounts for only {} slots",
+                      file.records_path().string(), bound.highest, bound.accounted))));
+    }
   }
 
   if (slim) {

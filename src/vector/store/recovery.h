@@ -51,13 +51,18 @@ struct RecoveryContext {
   std::size_t dimensions = 0;
 };
 
-// Reads the storage file, its vectors file and, when it is at least as new
-// and decodes completely, the records file. A records file that is missing,
-// older, foreign or damaged is ignored. When the records file is taken, its
-// dirty slots are added to `file`'s accumulated dirty set, so that the next
-// records file still carries them (memory only; no file changes).
-// Error: a manifest whose ids or tombstones name a slot that its own records
-// and tombstones cannot account for ("Failed to recover records: ...").
+// Reads the storage file, its vectors file and, when its checkpoint
+// generation is newer (see `VaskFile::records_newer_than_vask`), the
+// records file; a missing or older records file is ignored. When the
+// records file is taken, its dirty slots are added to `file`'s accumulated
+// dirty set, so that the next records file still carries them (memory
+// only; no file changes).
+// Errors: a manifest whose ids or tombstones name a slot that its own
+// records and tombstones cannot account for ("Failed to recover records:
+// ..."); and "<file>: data corruption: ..." for a damaged records file, a
+// records file naming more slots than it accounts for, a vectors file that
+// differs from the check its checkpoint recorded, and a log meta record
+// whose epoch is older than the chosen snapshot's.
 [[nodiscard]] StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file);
 
 // The records of `snapshot`: slot count is one more than the highest slot

@@ -41,6 +41,15 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_from_file(
   ASSIGN_OR_RETURN(const WalReplayResult replay,
                    replay_wal_into_records(store->records_, vask_file, context.slim_wal_epoch,
                                            context.slim_snapshot_loaded));
+  // A records file written under the log's current epoch holds the whole
+  // log (a checkpoint stopped before it moved the epoch on). Entries
+  // appended under that epoch would never be replayed, so the log moves
+  // past it before this session writes anything.
+  if (context.slim_snapshot_loaded && vask_file.wal_truncation_epoch() <= context.slim_wal_epoch) {
+    if (auto advanced = vask_file.wal().advance_epoch_past(context.slim_wal_epoch); !advanced) {
+      return make_error(StoreError(advanced.error()));
+    }
+  }
   TRY(store->initialize_segments(context, replay));
   TRY(store->initialize_ancillary_indexes(path, context, replay));
   return store;

@@ -1,5 +1,7 @@
 #include "src/vector/store/vector_store.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <sys/stat.h>
 
 #include <bit>
@@ -418,9 +420,17 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
   ASSIGN_OR_RETURN(const std::size_t dimensions, resolve_dimensions(data.size()));
   TRY(check_finite(data));
   TRY(ensure_segments_initialized(dimensions));
+  TRY(checkpoint_if_overdue());
+  ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
+                   log_before_apply([&](vask::StorageBackend& backend) { return backend.log_insert(id, data, metadata); }));
 
   const std::optional<std::uint32_t> old = records_.get_slot(id);
-  ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(id, data, metadata));
+  auto stored = records_.set(id, data, metadata);
+  if (!stored) {
+    cut_log_back(mark);
+    return make_error(stored.error());
+  }
+  const std::uint32_t slot = *stored;
 
   // The index and the log receive the caller's vector, which is the one just
   // stored: no lock of the record store is held while the engine's or the
@@ -436,14 +446,7 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
   }
   if (old.has_value()) move_sparse_slot(*old, slot);
 
-  bool checkpoint_due = false;
-  if (storage_) {
-    std::unique_lock lock(storage_->lock);
-    TRY(storage_->backend->log_insert(id, data, metadata));
-    TRY(storage_->backend->sync());
-    checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
-  }
-  if (checkpoint_due) TRY(checkpoint_wal_locked());
+  checkpoint_if_due();
   check_memory_pressure();
   return static_cast<std::size_t>(slot);
 }
@@ -545,9 +548,40 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
 
 StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
   std::shared_lock write_guard(write_lock_);
+  // What the deletions will remove is found first and logged before
+  // anything changes: the live ids in order (an id named twice is deleted
+  // once) and the edges that involve them.
   std::vector<std::string_view> deleted;
-  std::vector<graph::EdgeKey> removed_edges;
+  absl::flat_hash_set<std::string_view> seen;
   for (const std::string& id : ids) {
+    const std::optional<std::uint32_t> slot = records_.get_slot(id);
+    if (!slot.has_value() || !records_.is_live(*slot) || !seen.insert(id).second) continue;
+    deleted.push_back(id);
+  }
+  if (deleted.empty()) return std::size_t{0};
+  std::vector<graph::EdgeKey> removed_edges;
+  {
+    std::shared_lock lock(edge_mutex_);
+    if (edge_store_.has_value()) {
+      absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> keys;
+      for (const std::string_view id : deleted) {
+        for (graph::EdgeKey& key : edge_store_->edges_involving(id)) {
+          if (keys.insert({key.from_id, key.to_id, key.edge_type}).second) removed_edges.push_back(std::move(key));
+        }
+      }
+    }
+  }
+  // The edges' removals come first: a replay that deleted the records but
+  // kept their edges would bring back edges of deleted ids.
+  TRY(log_before_apply([&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
+    for (const graph::EdgeKey& key : removed_edges) {
+      TRY(backend.log_delete_edge(key.from_id, key.to_id, key.edge_type));
+    }
+    for (const std::string_view id : deleted) TRY(backend.log_delete(id));
+    return {};
+  }));
+
+  for (const std::string_view id : deleted) {
     const std::optional<std::uint32_t> slot = records_.delete_id(id);
     if (!slot.has_value()) continue;
     {
@@ -555,19 +589,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       metadata_index_.remove(*slot);
     }
     remove_sparse_slot(*slot);
-    for (graph::EdgeKey& key : remove_edges_of(id)) removed_edges.push_back(std::move(key));
-    deleted.push_back(id);
-  }
-
-  if (storage_) {
-    std::unique_lock lock(storage_->lock);
-    // The edges' removals come first: a replay that deleted the records but
-    // kept their edges would bring back edges of deleted ids.
-    for (const graph::EdgeKey& key : removed_edges) {
-      TRY(storage_->backend->log_delete_edge(key.from_id, key.to_id, key.edge_type));
-    }
-    for (const std::string_view id : deleted) TRY(storage_->backend->log_delete(id));
-    if (!deleted.empty()) TRY(storage_->backend->sync());
+    (void)remove_edges_of(id);
   }
 
   {

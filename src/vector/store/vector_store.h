@@ -463,6 +463,32 @@ class VectorStore {
   // lock.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
 
+  // ---- Logged writes (vector_store_log.cpp) ----
+  //
+  // A logged write appends its entries and syncs them before it changes
+  // anything in memory: when the append or the sync fails, the log is cut
+  // back to where it was and the write returns the error with nothing
+  // applied, so no later checkpoint can carry it either. An exception from
+  // a logged write therefore always means "not written".
+
+  // Appends one operation's entries through `append` and syncs, under the
+  // storage lock; returns where the log stood before (none without
+  // storage). On failure the log is cut back.
+  [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_before_apply(
+      const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append);
+  // Removes the entries of an operation logged by `log_before_apply` that
+  // then failed before it was applied.
+  void cut_log_back(const std::optional<vask::LogMark>& mark);
+  // Before a logged write: the automatic checkpoint when the log is still at
+  // its threshold because the last one failed; its error fails the write
+  // before anything is logged.
+  [[nodiscard]] StoreResult<void> checkpoint_if_overdue();
+  // After a logged write: the automatic checkpoint when the log reached its
+  // threshold. The write is durable already, so a failure is not reported
+  // here: the log keeps every entry, and the next logged write retries the
+  // checkpoint first (`checkpoint_if_overdue`) and reports its error.
+  void checkpoint_if_due();
+
   // ---- Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp) ----
 
   // Removes the tombstoned slots and renumbers the survivors densely in

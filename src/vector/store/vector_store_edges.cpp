@@ -128,20 +128,15 @@ StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string
     std::shared_lock lock(edge_mutex_);
     if (!edge_store_.has_value()) return false;
   }
-  bool removed = false;
-  {
-    std::unique_lock lock(edge_mutex_);
-    check_invariant(edge_store_.has_value(), "checked above");
-    removed = edge_store_->remove_edge(from_id, to_id, edge_type);
-  }
-  if (removed && storage_) {
-    std::unique_lock lock(storage_->lock);
-    if (auto logged = storage_->backend->log_delete_edge(from_id, to_id, edge_type); !logged) {
-      return make_error(StoreError(logged.error()));
-    }
-    if (auto synced = storage_->backend->sync(); !synced) return make_error(StoreError(synced.error()));
-  }
-  return removed;
+  // Logged before the edge goes (see `log_before_apply`); an edge that is
+  // not there logs nothing.
+  if (!get_edge(from_id, to_id, edge_type).has_value()) return false;
+  TRY(log_before_apply([&](vask::StorageBackend& backend) {
+    return backend.log_delete_edge(from_id, to_id, edge_type);
+  }));
+  std::unique_lock lock(edge_mutex_);
+  check_invariant(edge_store_.has_value(), "checked above");
+  return edge_store_->remove_edge(from_id, to_id, edge_type);
 }
 
 std::optional<graph::Edge> VectorStore::get_edge(std::string_view from_id, std::string_view to_id,

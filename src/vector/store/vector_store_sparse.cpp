@@ -136,43 +136,44 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
   TRY(check_record_limits(id, {}, metadata));
   enable_sparse();
 
+  // Logged before memory changes (see `log_before_apply`).
   std::uint32_t slot = 0;
   if (const std::optional<std::uint32_t> existing = records_.get_slot(id)) {
     slot = *existing;
-    {
-      std::unique_lock lock(metadata_mutex_);
-      metadata_index_.remove(slot);
-      metadata_index_.index_json(slot, metadata);
+    std::optional<vask::LogMark> mark;
+    if (std::optional<std::vector<float>> dense = records_.get_vector(slot)) {
+      // A record written while the dimensions were unfixed holds an empty
+      // vector; logged as such once they are fixed, its replay would be
+      // refused and the store would not open again. It goes to the log as
+      // the zero vector it stands for.
+      const std::uint32_t dimensions = records_.dimensions();
+      if (dense->size() != dimensions && dense->empty()) dense->assign(dimensions, 0.0f);
+      ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
+                         return backend.log_insert(id, *dense, metadata);
+                       }));
     }
     auto updated = records_.update_metadata(slot, metadata);
-    if (!updated) return make_error(StoreError(updated.error().message));
-    if (storage_) {
-      if (std::optional<std::vector<float>> dense = records_.get_vector(slot)) {
-        // A record written while the dimensions were unfixed holds an empty
-        // vector; logged as such once they are fixed, its replay would be
-        // refused and the store would not open again. It goes to the log as
-        // the zero vector it stands for.
-        const std::uint32_t dimensions = records_.dimensions();
-        if (dense->size() != dimensions && dense->empty()) dense->assign(dimensions, 0.0f);
-        std::unique_lock lock(storage_->lock);
-        TRY(storage_->backend->log_insert(id, *dense, metadata));
-        TRY(storage_->backend->sync());
-      }
+    if (!updated) {
+      cut_log_back(mark);
+      return make_error(StoreError(updated.error().message));
     }
+    std::unique_lock lock(metadata_mutex_);
+    metadata_index_.remove(slot);
+    metadata_index_.index_json(slot, metadata);
   } else {
     const std::vector<float> zeros(records_.dimensions(), 0.0f);
+    ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
+                     log_before_apply([&](vask::StorageBackend& backend) {
+                       return backend.log_insert(id, zeros, metadata);
+                     }));
     auto written = records_.set(id, zeros, metadata);
-    if (!written) return make_error(StoreError(written.error().message));
+    if (!written) {
+      cut_log_back(mark);
+      return make_error(StoreError(written.error().message));
+    }
     slot = *written;
-    {
-      std::unique_lock lock(metadata_mutex_);
-      metadata_index_.index_json(slot, metadata);
-    }
-    if (storage_) {
-      std::unique_lock lock(storage_->lock);
-      TRY(storage_->backend->log_insert(id, zeros, metadata));
-      TRY(storage_->backend->sync());
-    }
+    std::unique_lock lock(metadata_mutex_);
+    metadata_index_.index_json(slot, metadata);
   }
 
   std::unique_lock lock(sparse_mutex_);

@@ -54,23 +54,23 @@ StoreResult<void> VectorStore::update(std::string_view id, const std::optional<V
 
   TRY(check_metadata(*metadata));
   const std::optional<std::vector<float>> stored = records_.get_vector(*slot);
-  bool checkpoint_due = false;
-  if (storage_ && stored.has_value()) {
-    std::unique_lock lock(storage_->lock);
-    TRY(storage_->backend->log_insert(id, *stored, *metadata));
-    TRY(storage_->backend->sync());
-    checkpoint_due = storage_->backend->wal_len() >= checkpoint_threshold_;
+  std::optional<vask::LogMark> mark;
+  if (stored.has_value()) {
+    TRY(checkpoint_if_overdue());
+    ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
+                       return backend.log_insert(id, *stored, *metadata);
+                     }));
+  }
+  if (auto updated = records_.update_metadata(*slot, *metadata); !updated) {
+    cut_log_back(mark);
+    return make_error(updated.error());
   }
   {
     std::unique_lock lock(metadata_mutex_);
     metadata_index_.remove(*slot);
-  }
-  {
-    std::unique_lock lock(metadata_mutex_);
     metadata_index_.index_json(*slot, *metadata);
   }
-  TRY(records_.update_metadata(*slot, *metadata));
-  if (checkpoint_due) TRY(checkpoint_wal_locked());
+  if (stored.has_value()) checkpoint_if_due();
   return {};
 }
 

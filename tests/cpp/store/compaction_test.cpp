@@ -212,7 +212,9 @@ TEST(CompactionTest, CheckpointsRewriteTheVectorsFileUntilTheRenumberingCommits)
   journal->fail_checkpoint = true;
   ASSERT_FALSE(store->flush().has_value());
   journal->fail_checkpoint = false;
-  // The log checkpoint of a record write takes the full path too.
+  // The log checkpoint of a record write takes the full path too. The log
+  // still holds the deletions, so the first write checkpoints before it is
+  // logged as well as after.
   store->set_checkpoint_threshold_for_testing(1);
   ASSERT_TRUE(store->set("late", Vector{{1, 1, 1, 1}}, Json::object()).has_value());
   ASSERT_TRUE(store->set("later", Vector{{2, 2, 2, 2}}, Json::object()).has_value());
@@ -220,7 +222,8 @@ TEST(CompactionTest, CheckpointsRewriteTheVectorsFileUntilTheRenumberingCommits)
 
   EXPECT_EQ(checkpoints(*journal),
             (std::vector<std::string>{"checkpoint_incremental", "checkpoint_full", "checkpoint_full",
-                                      "checkpoint_vectors_only", "checkpoint_incremental"}));
+                                      "checkpoint_vectors_only", "checkpoint_vectors_only",
+                                      "checkpoint_incremental"}));
 }
 
 TEST(CompactionTest, SavedSegmentSetUsesTheNewSlotsAndNeverReusesOldFiles) {

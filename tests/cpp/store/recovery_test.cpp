@@ -184,47 +184,55 @@ TEST_F(RecordsFileTest, NewerRecordsFileIsTaken) {
   EXPECT_EQ(file_->accumulated_dirty(), (RoaringBitmap{0, 2}));
 }
 
-TEST_F(RecordsFileTest, StaleOrDamagedRecordsFileFallsBackToManifest) {
-  const vask::testing::Bytes original = vask::testing::read_file(records_file_);
-  struct Case {
-    const char* name;
-    std::function<void()> damage;
-  };
-  const std::vector<Case> cases = {
-      {"one second older",
-       [&] {
-         std::filesystem::last_write_time(records_file_,
-                                          std::filesystem::last_write_time(vask_file_) - std::chrono::seconds(1));
-       }},
-      {"version 1",
-       [&] {
-         auto bytes = original;
-         bytes[4] = 1;
-         vask::testing::write_file(records_file_, bytes);
-       }},
-      {"cut inside the dirty bitmap",
-       [&] {
-         auto bytes = original;
-         bytes.erase(bytes.end() - 10, bytes.end());
-         vask::testing::write_file(records_file_, bytes);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    vask::testing::write_file(records_file_, original);
-    c.damage();
+// Modification times decide nothing: the records file's generation says it
+// is newer, whatever a copy or a clock step did to the times.
+TEST_F(RecordsFileTest, ModificationTimesChangeNothing) {
+  for (const int seconds : {-100000, 0, 100000}) {
+    SCOPED_TRACE(seconds);
+    std::filesystem::last_write_time(records_file_,
+                                     std::filesystem::last_write_time(vask_file_) + std::chrono::seconds(seconds));
     recover();
-    EXPECT_FALSE(context_->slim_snapshot_loaded);
-    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(records_->get("a")->metadata, Json({{"cat", "x"}}));
-    EXPECT_EQ(records_->slot_count(), 2u);
+    EXPECT_TRUE(context_->slim_snapshot_loaded);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "late"}));
+    EXPECT_EQ(records_->get("a")->metadata, Json({{"cat", "z"}}));
     file_.reset();
   }
 }
 
+// A damaged records file fails the open with an error naming it; falling
+// back to the older manifest would drop "late" and revert "a" silently.
+TEST_F(RecordsFileTest, DamagedRecordsFileIsAnError) {
+  const vask::testing::Bytes original = vask::testing::read_file(records_file_);
+  struct Case {
+    const char* name;
+    std::function<void(vask::testing::Bytes&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", [](vask::testing::Bytes& bytes) { bytes[4] = 1; }},
+      {"cut inside the dirty bitmap", [](vask::testing::Bytes& bytes) { bytes.erase(bytes.end() - 30, bytes.end()); }},
+      {"a flipped id byte", [](vask::testing::Bytes& bytes) { bytes[16] ^= 0x20; }},
+      {"empty", [](vask::testing::Bytes& bytes) { bytes.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vask::testing::Bytes bytes = original;
+    c.damage(bytes);
+    vask::testing::write_file(records_file_, bytes);
+    file_.emplace(reopen());
+    auto context = load_recovery_context(*file_);
+    ASSERT_FALSE(context.has_value());
+    EXPECT_TRUE(context.error().message().starts_with(records_file_.string() + ": data corruption: "))
+        << context.error().message();
+    file_.reset();
+  }
+}
+
+// A version 2 file (no checksum trailer) of the oldest form, ending after
+// the dirty bitmap.
 TEST_F(RecordsFileTest, RecordsFileEndingAfterDirtyBitmapReadsEpochZero) {
   auto bytes = vask::testing::read_file(records_file_);
-  bytes.erase(bytes.end() - 8, bytes.end());
+  bytes.erase(bytes.end() - 8 - 24, bytes.end());
+  vask::put_le32(bytes.data() + 4, vask::RECORDS_VERSION_UNCHECKED);
   vask::testing::write_file(records_file_, bytes);
   recover();
   EXPECT_TRUE(context_->slim_snapshot_loaded);
@@ -297,8 +305,9 @@ TEST_F(RecoveryTest, ManifestWithImplausibleSlotFailsTheOpen) {
 }
 
 // A records file that names a slot far beyond what it accounts for would
-// size the slot list from a stray number; it is treated as damaged.
-TEST_F(RecoveryTest, RecordsFileWithImplausibleSlotIsIgnored) {
+// size the slot list from a stray number; it is damaged, and the open fails
+// naming it rather than falling back to the older manifest.
+TEST_F(RecoveryTest, RecordsFileWithImplausibleSlotFailsTheOpen) {
   struct Liar final : vask::RecordSource {
     std::uint32_t slot_count() const override { return 1; }
     std::uint32_t len() const override { return 1; }
@@ -314,9 +323,11 @@ TEST_F(RecoveryTest, RecordsFileWithImplausibleSlotIsIgnored) {
     ASSERT_IO_OK(file.checkpoint_full(records.source, {}));
     ASSERT_IO_OK(file.write_records_snapshot(file.records_path(), Liar{}, {}, file.wal_truncation_epoch()));
   }
-  recover();
-  EXPECT_FALSE(context_->slim_snapshot_loaded);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
+  VaskFile file = reopen();
+  auto context = load_recovery_context(file);
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error().message(),
+            file.records_path().string() + ": data corruption: names slot 4000000000 but accounts for only 2 slots");
 }
 
 TEST(BuildInitialRecords, SlotContents) {

@@ -236,7 +236,10 @@ TEST(EdgeStoreOfStore, AnyEdgeStoreTakesTheFullCheckpoint) {
   ASSERT_TRUE(store->add_edge("r0", "r1", "t", 1.0f, std::nullopt));
   ASSERT_EQ(store->remove_edge("r0", "r1", "t"), true);
   ASSERT_TRUE(store->set("r2", vec(1, 2), Json::object()));
-  EXPECT_EQ(journal->calls.back(), "checkpoint_incremental");
+  const auto last_checkpoint = std::find_if(journal->calls.rbegin(), journal->calls.rend(),
+                                            [](const std::string& call) { return call.starts_with("checkpoint"); });
+  ASSERT_NE(last_checkpoint, journal->calls.rend());
+  EXPECT_EQ(*last_checkpoint, "checkpoint_incremental");
 }
 
 TEST(EdgeStoreConcurrency, ReadersAndFlushesBesideOneEdgeWriter) {

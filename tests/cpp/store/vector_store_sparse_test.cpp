@@ -118,11 +118,15 @@ TEST(SparseStoreTest, SetSparseOfNewAndExistingIds) {
   ASSERT_TRUE(stale.has_value());
   EXPECT_TRUE(stale->empty());
 
-  // A log failure leaves the record written but without its sparse vector.
+  // A log failure leaves nothing: no record, no sparse vector, and the
+  // existing record keeps its metadata.
   journal->fail_sync = true;
   EXPECT_FALSE(store->set_sparse("late", make_vector({{1, 1.0f}}), Json::object()));
-  EXPECT_TRUE(store->contains("late"));
+  EXPECT_FALSE(store->contains("late"));
   EXPECT_FALSE(store->sparse_vector("late").has_value());
+  EXPECT_FALSE(store->set_sparse("dense", make_vector({{9, 1.0f}}), Json{{"g", 3}}));
+  EXPECT_EQ(store->get("dense")->second, (Json{{"g", 2}}));
+  EXPECT_EQ(store->sparse_vector("dense"), make_vector({{8, 3.0f}}));
 }
 
 TEST(SparseStoreTest, SetSparseRefusesWhatTheLogReadersWouldDrop) {

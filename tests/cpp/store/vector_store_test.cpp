@@ -312,14 +312,33 @@ TEST(VectorStoreWriteTest, SingleSetLogsOneEntryAndOneSync) {
   EXPECT_EQ((*hits)[0].metadata, (Json{{"k", 2}}));
 }
 
-TEST(VectorStoreWriteTest, SyncFailureIsReturnedAndEarlierStepsStay) {
-  auto store = memory_store();
-  auto journal = attach_fake(*store);
-  journal->fail_sync = true;
-  const auto slot = store->set("a", vec({1, 2}), Json::object());
-  ASSERT_FALSE(slot.has_value());
-  EXPECT_EQ(slot.error().message(), "sync failed");
-  EXPECT_TRUE(store->contains("a"));
+// A write whose append or sync fails leaves no trace: not in memory, not in
+// the log (cut back), so no later checkpoint or replay can carry it.
+TEST(VectorStoreWriteTest, FailedAppendOrSyncLeavesNoTrace) {
+  for (const bool fail_sync : {false, true}) {
+    auto store = memory_store();
+    auto journal = attach_fake(*store);
+    ASSERT_TRUE(store->set("a", vec({1, 2}), Json{{"k", 1}}).has_value());
+    journal->calls.clear();
+    journal->fail_sync = fail_sync;
+    journal->fail_log = !fail_sync;
+    const auto overwrite = store->set("a", vec({3, 4}), Json{{"k", 2}});
+    ASSERT_FALSE(overwrite.has_value());
+    EXPECT_EQ(overwrite.error().message(), fail_sync ? "sync failed" : "append failed");
+    const auto fresh = store->set("b", vec({5, 6}), Json::object());
+    ASSERT_FALSE(fresh.has_value());
+    const auto deleted = store->delete_batch(std::vector<std::string>{"a"});
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(journal->calls, (std::vector<std::string>{"cut", "cut", "cut"}));
+    EXPECT_EQ(store->get("a"), (std::pair<std::vector<float>, Json>{{1, 2}, Json{{"k", 1}}}));
+    EXPECT_FALSE(store->contains("b"));
+    EXPECT_EQ(store->len(), 1u);
+    EXPECT_EQ(store->count_by_filter(metadata::MetadataFilter::Eq{"k", Json(1)}), 1u);
+    // The next checkpoint carries only the write that was acknowledged.
+    journal->fail_sync = journal->fail_log = false;
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
+  }
 }
 
 TEST(VectorStoreWriteTest, CheckpointStartsAtTheThreshold) {
@@ -601,14 +620,22 @@ TEST(VectorStoreFlushTest, VectorsOnlyRefusalsFallBackOnlyForTheRecordsFileLimit
     journal->has_vec_file = true;
     journal->vectors_only_error = c.error;
     store->set_checkpoint_threshold_for_testing(1);
+    // The write is durable once logged: a failing checkpoint after it does
+    // not fail it. The next write retries the checkpoint first and fails
+    // with its error before anything is logged.
     const auto written = store->set("a", vec({1, 2}), Json::object());
-    EXPECT_EQ(written.has_value(), c.falls_back);
+    EXPECT_TRUE(written.has_value());
+    if (!c.falls_back) {
+      const auto refused = store->set("b", vec({3, 4}), Json::object());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+      EXPECT_FALSE(store->contains("b"));
+    }
     if (c.falls_back) {
       // The full flush runs with the slots the refused checkpoint put back.
       ASSERT_EQ(std::ranges::count(journal->calls, std::string("checkpoint_incremental")), 1);
       EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
     } else {
-      EXPECT_EQ(written.error().message(), "disk full");
       journal->vectors_only_error.reset();
       journal->calls.clear();
       ASSERT_TRUE(store->flush().has_value());

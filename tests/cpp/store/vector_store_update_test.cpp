@@ -115,8 +115,8 @@ TEST(VectorStoreUpdateTest, FailedAppendOrSyncChangesNothing) {
     const auto updated = store->update("a", std::nullopt, Json{{"k", 2}});
     ASSERT_FALSE(updated.has_value());
     EXPECT_EQ(updated.error().message(), fail_sync ? "sync failed" : "append failed");
-    // No sync follows a failed append.
-    EXPECT_EQ(std::ranges::count(journal->calls, std::string("sync")), fail_sync ? 1 : 0);
+    // The log is cut back to where it stood: nothing of the update stays.
+    EXPECT_EQ(journal->calls, std::vector<std::string>{"cut"});
     EXPECT_EQ(store->get("a")->second, (Json{{"k", 1}}));
     EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq{"k", Json(1)}), 1u);
   }

@@ -193,7 +193,24 @@ TEST(CheckpointVectorsOnly, WritesRecordsFileAndEmptiesTheLog) {
   EXPECT_TRUE(reopened->accumulated_dirty().is_empty());
 }
 
-TEST(CheckpointVectorsOnly, RecordsFileOlderThanTheManifestEpochIsNotNewer) {
+// A records file as files written before checkpoint generations were: the
+// version 3 trailer removed and version 2 in the header.
+void make_unchecked(const std::filesystem::path& path) {
+  Bytes bytes = testing::read_file(path);
+  ASSERT_GE(bytes.size(), 32u);
+  bytes.resize(bytes.size() - 24);
+  put_le32(bytes.data() + 4, RECORDS_VERSION_UNCHECKED);
+  testing::write_file(path, bytes);
+}
+
+void set_mtime(const std::filesystem::path& path, const timespec& when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Files without generations keep the old rule: modification times, with the
+// epoch deciding within one tick of the clock.
+TEST(CheckpointVectorsOnly, UncheckedRecordsFileOlderThanTheManifestEpochIsNotNewer) {
   TempDir dir;
   auto vf = VaskFile::create(dir / "db", 2);
   ASSERT_OK(vf);
@@ -207,19 +224,52 @@ TEST(CheckpointVectorsOnly, RecordsFileOlderThanTheManifestEpochIsNotNewer) {
   old.deleted = RoaringBitmap().to_portable_bytes();
   old.dirty = old.deleted;
   ASSERT_OK(write_records_file(dir / "db.records", old));
+  make_unchecked(dir / "db.records");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "db.vask").c_str(), &st), 0);
-  const timespec times[2] = {st.st_mtim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "db.records").c_str(), times, 0), 0);
-  EXPECT_EQ(vf->manifest().config.at("manifest_wal_epoch"), 0u);
+  set_mtime(dir / "db.records", st.st_mtim);
   EXPECT_EQ(vf->get_config("manifest_wal_epoch"), 0u);
   EXPECT_TRUE(vf->records_newer_than_vask());  // epoch 0 >= 0: equal times count as newer
   ASSERT_OK(vf->write_vask_manifest(records.source, {}));
   ASSERT_OK(write_records_file(dir / "db.records", old));
+  make_unchecked(dir / "db.records");
   ASSERT_EQ(::stat((dir / "db.vask").c_str(), &st), 0);
-  const timespec same[2] = {st.st_mtim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "db.records").c_str(), same, 0), 0);
+  set_mtime(dir / "db.records", st.st_mtim);
   EXPECT_EQ(vf->get_config("manifest_wal_epoch"), 1u);
+  EXPECT_FALSE(vf->records_newer_than_vask());
+}
+
+// Which snapshot is newer follows the generations the files record; times
+// set back, set forward or equal change nothing.
+TEST(CheckpointVectorsOnly, GenerationsDecideNotModificationTimes) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  Records records(2);
+  records.set("a", {1, 2});
+  ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  records.set("b", {3, 4});
+  ASSERT_OK(vf->checkpoint_vectors_only(records.source, records.store.take_dirty_slots()));
+  const auto loaded = vf->load_records_snapshot();
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->generation, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(vf->get_config("checkpoint_generation"), 1u);
+  const timespec past{1000, 0};
+  const timespec future{4000000000, 0};
+  for (const auto& [records_time, vask_time] :
+       std::vector<std::pair<timespec, timespec>>{{past, future}, {future, past}, {past, past}}) {
+    set_mtime(dir / "db.records", records_time);
+    set_mtime(dir / "db.vask", vask_time);
+    EXPECT_TRUE(vf->records_newer_than_vask()) << records_time.tv_sec;
+  }
+  // A records file of a generation the manifest has passed is older, at any time.
+  Bytes bytes = testing::read_file(dir / "db.records");
+  ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+  EXPECT_EQ(vf->get_config("checkpoint_generation"), 3u);
+  testing::write_file(dir / "db.records", bytes);
+  set_mtime(dir / "db.records", future);
+  set_mtime(dir / "db.vask", past);
   EXPECT_FALSE(vf->records_newer_than_vask());
 }
 
@@ -309,18 +359,21 @@ TEST(RecordsFile, Reader) {
     enum { Nothing, Value, Error } outcome;
     std::uint64_t epoch = 0;
   };
+  // Only a missing file reads as absent: any other file that does not read
+  // back whole is damage, and ignoring it would drop the records it holds.
   const std::vector<Case> cases = {
       {"missing", std::nullopt, Case::Nothing},
-      {"short", Bytes{'V', 'R', 'E', 'C', 2, 0, 0}, Case::Nothing},
-      {"version 1", cat({{'V', 'R', 'E', 'C'}, u32b(1), u32b(0)}), Case::Nothing},
-      {"magic", cat({{'V', 'R', 'E', 'X'}, u32b(2), u32b(0)}), Case::Nothing},
-      {"id count", cat({head, u32b(100000001)}), Case::Nothing},
-      {"id too long", cat({head, u32b(1), u32b(65537)}), Case::Nothing},
+      {"empty", Bytes{}, Case::Error},
+      {"short", Bytes{'V', 'R', 'E', 'C', 2, 0, 0}, Case::Error},
+      {"version 1", cat({{'V', 'R', 'E', 'C'}, u32b(1), u32b(0)}), Case::Error},
+      {"magic", cat({{'V', 'R', 'E', 'X'}, u32b(2), u32b(0)}), Case::Error},
+      {"id count", cat({head, u32b(100000001)}), Case::Error},
+      {"id too long", cat({head, u32b(1), u32b(65537)}), Case::Error},
       {"cut in an id", cat({head, u32b(1), u32b(5), {'a', 'b'}}), Case::Error},
       {"id not utf8", cat({head, u32b(1), u32b(1), {0xFF}, u32b(0)}), Case::Error},
-      {"tombstones too long", cat({head, u32b(0), u32b(16777217)}), Case::Nothing},
+      {"tombstones too long", cat({head, u32b(0), u32b(16777217)}), Case::Error},
       {"bad bitmap", cat({head, u32b(0), u32b(4), {1, 2, 3, 4}}), Case::Error},
-      {"metadata count", cat({head, u32b(0), bm, u32b(100000001)}), Case::Nothing},
+      {"metadata count", cat({head, u32b(0), bm, u32b(100000001)}), Case::Error},
       {"no epoch", valid_no_epoch, Case::Value, 0},
       {"epoch", cat({valid_no_epoch, epoch}), Case::Value, 5},
   };
@@ -329,7 +382,10 @@ TEST(RecordsFile, Reader) {
     if (c.file) testing::write_file(dir / "x.records", *c.file);
     auto loaded = load_records_file(dir / "x.records");
     if (c.outcome == Case::Error) {
-      EXPECT_FALSE(loaded) << c.name;
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error().kind(), IoErrorKind::InvalidData) << c.name;
+      EXPECT_TRUE(loaded.error().message().starts_with((dir / "x.records").string() + ": data corruption: "))
+          << c.name << ": " << loaded.error().message();
       continue;
     }
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
@@ -338,17 +394,52 @@ TEST(RecordsFile, Reader) {
       const auto& s = **loaded;
       EXPECT_EQ(s.wal_truncation_epoch, c.epoch) << c.name;
       EXPECT_EQ(s.id_to_slot.at("a"), 3u);
-      // The invalid JSON text is skipped.
+      // In a file without a checksum the invalid JSON text is skipped.
       EXPECT_EQ(s.metadata.size(), 1u);
       EXPECT_TRUE(strict_equal(s.metadata.at(3), Json{{"k", 1u}}));
+      EXPECT_EQ(s.generation, std::nullopt);
+      EXPECT_EQ(s.vectors_check, std::nullopt);
     }
   }
   TempDir dir;
   testing::write_file(dir / "x.records", cat({head, u32b(1), u32b(5), {'a', 'b'}}));
   auto cut = load_records_file(dir / "x.records");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
-  EXPECT_EQ(cut.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(cut.error().message(), (dir / "x.records").string() + ": data corruption: failed to fill whole buffer");
+}
+
+// Version 3: the trailer round-trips, and every flipped byte and every cut
+// is a checksum or length error.
+TEST(RecordsFile, CheckedVersionRoundTripsAndRefusesEveryDamage) {
+  TempDir dir;
+  PreparedRecords prepared;
+  prepared.ids = {{"a", 3}, {"bb", 4}};
+  prepared.deleted = RoaringBitmap{1}.to_portable_bytes();
+  prepared.metadata = {{3, "{\"k\":1}"}};
+  prepared.dirty = RoaringBitmap{3, 4}.to_portable_bytes();
+  prepared.epoch = 9;
+  prepared.generation = 12;
+  prepared.vectors_check = VectorsCheck{40, 0xDEADBEEF};
+  ASSERT_OK(write_records_file(dir / "x.records", prepared));
+  auto loaded = load_records_file(dir / "x.records");
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->wal_truncation_epoch, 9u);
+  EXPECT_EQ((*loaded)->generation, std::optional<std::uint64_t>(12));
+  EXPECT_EQ((*loaded)->vectors_check, std::optional<VectorsCheck>(VectorsCheck{40, 0xDEADBEEF}));
+  EXPECT_EQ((*loaded)->id_to_slot.size(), 2u);
+  const Bytes original = testing::read_file(dir / "x.records");
+  EXPECT_EQ(testing::le32(original, 4), RECORDS_VERSION);
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    Bytes flipped = original;
+    flipped[i] ^= 0x01;
+    testing::write_file(dir / "x.records", flipped);
+    auto damaged = load_records_file(dir / "x.records");
+    ASSERT_FALSE(damaged) << "flip at " << i;
+    EXPECT_TRUE(damaged.error().message().find(": data corruption: ") != std::string::npos) << i;
+    testing::write_file(dir / "x.records", Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(i)));
+    ASSERT_FALSE(load_records_file(dir / "x.records")) << "cut at " << i;
+  }
 }
 
 }  // namespace

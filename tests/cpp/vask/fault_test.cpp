@@ -179,7 +179,7 @@ TEST(VectorsInstall, FailedRenameIsFinishedByTheNextOpen) {
 
 TEST(VectorsInstall, UncommittedRebuildLeavesTheVectorsFileAlone) {
   for (const auto& [op, suffix] : std::vector<std::pair<SysOp, std::string>>{
-           {SysOp::Truncate, ".new"}, {SysOp::MSync, ".new"}, {SysOp::Sync, ".new"}, {SysOp::Rename, ".vask"}}) {
+           {SysOp::Allocate, ".new"}, {SysOp::MSync, ".new"}, {SysOp::Sync, ".new"}, {SysOp::Rename, ".vask"}}) {
     TempDir dir;
     auto vf = VaskFile::create(dir / "db", 2);
     ASSERT_OK(vf);

@@ -268,16 +268,32 @@ TEST(WalEpoch, TruncateAdvancesAndEmptyLogKeepsTheMetaEpoch) {
   EXPECT_EQ(wal->truncation_epoch(), 2u);
 }
 
+// Lengths no writer produces are damage: read as epoch 0 they would make
+// recovery skip or misplace the log, so they are errors naming the file.
 TEST(WalEpoch, MetaRecordLengths) {
-  for (const auto& [length, epoch] : std::vector<std::pair<std::size_t, std::uint64_t>>{{24, 0}, {32, 7}, {31, 0}, {40, 0}}) {
+  struct Case {
+    std::size_t length;
+    std::optional<std::uint64_t> epoch;  // none: the open fails
+  };
+  for (const Case c : {Case{0, 0}, Case{24, 0}, Case{32, 7}, Case{31, std::nullopt}, Case{40, std::nullopt},
+                       Case{1, std::nullopt}}) {
     TempDir dir;
-    Bytes meta(length, 0);
-    if (length >= 32) put_le64(meta.data() + 24, 7);
+    Bytes meta(c.length, 0);
+    if (c.length >= 32) put_le64(meta.data() + 24, 7);
     testing::write_file(dir / "db.wal.meta", meta);
     testing::write_file(dir / "db.wal", entry_bytes(2, 0, wal::delete_payload("a")));
     auto wal = Wal::open(dir / "db.wal");
+    if (!c.epoch) {
+      ASSERT_FALSE(wal) << c.length;
+      EXPECT_EQ(wal.error().kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(wal.error().message(),
+                (dir / "db.wal.meta").string() + ": data corruption: log meta record of " +
+                    (c.length > 32 ? std::string("more than 32") : std::to_string(c.length)) +
+                    " bytes (expected 32)");
+      continue;
+    }
     ASSERT_OK(wal);
-    EXPECT_EQ(wal->truncation_epoch(), epoch) << length;
+    EXPECT_EQ(wal->truncation_epoch(), *c.epoch) << c.length;
   }
 }
 
