@@ -13,6 +13,7 @@
 // agree; the values seen then become the model's certain state.
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,6 +376,129 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"AfterTheCheckpointOfTheCompaction", At::CompactingFlush, "truncate:.wal:1"},
         KillCase{"RecordsFileAfterCompaction", At::LateCheckpoint, "truncate:.wal:1"}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- checkpoint states
+
+// The checkpoint forms a kill can interrupt, in the order the script runs them.
+enum class Form { Full, VectorsOnly, Incremental };
+
+struct StateCase {
+  const char* name;
+  Form form;
+  const char* spec;
+};
+
+// A first flush (full: it makes the vectors file), logged writes up to a
+// vectors-only checkpoint, then a flush (incremental); the kill is armed
+// just before the checkpoint of `form`.
+std::vector<Op> checkpoint_script(Form form, const std::string& spec) {
+  std::vector<Op> ops;
+  if (form == Form::Full) ops.push_back(arm_op(spec));
+  ops.push_back(batch_op("r", 0, 20, 1));
+  ops.push_back(flush_op());
+  ops.push_back(set_op("s0", 1));
+  ops.push_back(del_op("r", 0, 2));
+  ops.push_back(threshold_op(4));
+  if (form == Form::VectorsOnly) ops.push_back(arm_op(spec));
+  ops.push_back(set_op("s1", 1));
+  ops.push_back(meta_op("r5", 8));
+  ops.push_back(threshold_op(1000));
+  ops.push_back(set_op("s2", 1));
+  if (form == Form::Incremental) ops.push_back(arm_op(spec));
+  ops.push_back(flush_op());
+  ops.push_back(kill_op());
+  return ops;
+}
+
+class CheckpointStateTest : public ::testing::TestWithParam<StateCase> {};
+
+// The first session dies between two steps of a checkpoint and is not
+// reopened by the test: the next session's own open meets the state as the
+// kill left it, writes, updates and deletes, and is killed in turn. The
+// reopen after it must show every acknowledged write and nothing else, and
+// so must a third session's.
+TEST_P(CheckpointStateTest, WritesOfTheNextSessionSurviveItsCrash) {
+  const StateCase& c = GetParam();
+  CrashDir dir;
+  const fs::path db = dir.path() / "db";
+  Model model;
+  const std::vector<Op> first = checkpoint_script(c.form, c.spec);
+  const SessionOutcome killed = run_session(db, first, false);
+  ASSERT_TRUE(killed.error.empty()) << killed.error;
+  ASSERT_TRUE(killed.killed) << c.name;
+  EXPECT_LT(killed.acked + 1, first.size()) << c.name << ": the armed point was never reached";
+  model.apply_session(first, killed);
+
+  std::vector<Op> next = {set_op("n0", 2), set_op("s1", 3), del_op("r", 2, 1), meta_op("n0", 4),
+                          set_op("n1", 2), kill_op()};
+  session(db, model, next, std::string(c.name) + ", next session");
+  session(db, model, {set_op("n2", 5), del_op("n", 0, 1), kill_op()}, std::string(c.name) + ", third session");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreCrash, CheckpointStateTest,
+    ::testing::Values(
+        StateCase{"FullBeforeTheNewVectorsSync", Form::Full, "msync:.new:1"},
+        StateCase{"FullBeforeTheManifestRename", Form::Full, "rename:.vask:1"},
+        StateCase{"FullBeforeTheVectorsInstall", Form::Full, "rename:.vecs:1"},
+        StateCase{"FullBeforeTheLogTruncation", Form::Full, "truncate:.wal:1"},
+        StateCase{"FullBeforeTheLogMetaRecord", Form::Full, "write:.wal.meta:1"},
+        StateCase{"FullBeforeTheLogMetaSync", Form::Full, "sync:.wal.meta:1"},
+        StateCase{"VectorsOnlyBeforeTheRowsSync", Form::VectorsOnly, "msync:.vecs:1"},
+        StateCase{"VectorsOnlyBeforeTheVectorsFileSync", Form::VectorsOnly, "sync:.vecs:1"},
+        StateCase{"VectorsOnlyBeforeTheRecordsFileRename", Form::VectorsOnly, "rename:.records:1"},
+        StateCase{"VectorsOnlyBeforeTheLogTruncation", Form::VectorsOnly, "truncate:.wal:1"},
+        StateCase{"VectorsOnlyBeforeTheLogMetaRecord", Form::VectorsOnly, "write:.wal.meta:1"},
+        StateCase{"VectorsOnlyBeforeTheLogMetaSync", Form::VectorsOnly, "sync:.wal.meta:1"},
+        StateCase{"IncrementalBeforeTheRowsSync", Form::Incremental, "msync:.vecs:1"},
+        StateCase{"IncrementalBeforeTheManifestRename", Form::Incremental, "rename:.vask:1"},
+        StateCase{"IncrementalBeforeTheLogTruncation", Form::Incremental, "truncate:.wal:1"},
+        StateCase{"IncrementalBeforeTheLogMetaRecord", Form::Incremental, "write:.wal.meta:1"},
+        StateCase{"IncrementalAtTheFlushCheckpointPoint", Form::Incremental, "point:flush.checkpointed:1"}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
+// Modification times decide nothing: after a records-file checkpoint, the
+// storage file touched into the future, the records file set into the
+// past, and all files copied without their times give the same records.
+TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
+  CrashDir dir;
+  const fs::path db = dir.path() / "db";
+  Model model;
+  std::vector<Op> ops = {batch_op("r", 0, 20, 1), flush_op(), threshold_op(3)};
+  for (int i = 0; i < 7; ++i) ops.push_back(set_op(fmt::format("s{}", i), 1));
+  ops.push_back(del_op("r", 0, 3));
+  ops.push_back(kill_op());
+  session(db, model, ops, "setup");
+  ASSERT_TRUE(fs::exists(vask::VaskFile::compute_records_path(db)));
+
+  const auto set_time = [](const fs::path& path, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  set_time(vask::VaskFile::compute_vask_path(db), 4000000000);
+  set_time(vask::VaskFile::compute_records_path(db), 1000);
+  if (auto store = reopen(db)) model.check_and_settle(*store, "touched");
+
+  // A copy that writes the records file first and the storage file last.
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("db.")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return (a.extension() == ".records") > (b.extension() == ".records");
+  });
+  for (const fs::path& file : files) {
+    fs::copy_file(file, copy / file.filename());
+    ::usleep(2000);
+  }
+  if (fs::exists(dir.path() / "db.segments")) {
+    fs::copy(dir.path() / "db.segments", copy / "db.segments", fs::copy_options::recursive);
+  }
+  set_time(copy / "db.vask", 4000000000);
+  if (auto store = reopen(copy / "db")) model.check_and_settle(*store, "copied");
+}
 
 // ---------------------------------------------------------------- scenarios
 
