@@ -1,3 +1,4 @@
+import json
 import os
 import signal
 import struct
@@ -5,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 import zlib
+
+import pytest
 
 import quorvex
 
@@ -88,3 +91,112 @@ def test_log_entry_with_absurdly_deep_metadata_opens_without_it(db_path):
     """
     done = run_python(code)
     assert done.returncode == 0 and done.stdout == "ok\n", (done.returncode, done.stderr)
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 16 MiB tmpfs mounted for the test; skipped where mounting is not allowed."""
+    mount_point = tmp_path / "fs"
+    mount_point.mkdir()
+    try:
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount_point)],
+            capture_output=True, text=True, timeout=30,
+        )
+    except OSError as e:
+        pytest.skip(f"cannot run mount: {e}")
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a small tmpfs is not allowed here: {mounted.stderr.strip()}")
+    try:
+        yield str(mount_point)
+    finally:
+        # Lazy: a failed assertion may still hold the database open.
+        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True, timeout=30)
+
+
+def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace(small_fs):
+    # The child fills the file system twice: once with the log below its
+    # checkpoint threshold (the log append fails, and so does flush), once
+    # with room for log entries but not for the automatic checkpoint that the
+    # 10,000th entry starts (the vectors file must grow). It reports what was
+    # acknowledged and what was refused, and leaves without closing.
+    db_path = os.path.join(small_fs, "db")
+    filler = os.path.join(small_fs, "filler")
+    script = f"""
+        import json, os, sys
+        import quorvex
+
+        def fill():
+            fd = os.open({filler!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            try:
+                while os.write(fd, b"x" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            os.close(fd)
+
+        def free(n):
+            size = os.path.getsize({filler!r})
+            os.truncate({filler!r}, max(0, size - n))
+
+        def vec(i):
+            return [float(i % 97), float(i // 97)]
+
+        db = quorvex.open({db_path!r}, dimensions=2)
+        db.set(ids=["b%d" % i for i in range(50)], vectors=[vec(i) for i in range(50)])
+        db.flush()
+        acked, refused, errors = {{}}, [], {{"append": [], "flush": [], "checkpoint": []}}
+        n = 0
+
+        def write(kind, limit):
+            global n
+            misses = 0
+            while misses < limit:
+                record_id = "w%d" % n
+                try:
+                    db.set(record_id, vec(n), {{"n": n}})
+                    acked[record_id] = n
+                    misses = 0
+                except Exception as e:
+                    refused.append(record_id)
+                    errors[kind].append("%s: %s" % (type(e).__name__, e))
+                    misses += 1
+                n += 1
+
+        for _ in range(9800):
+            db.set("w%d" % n, vec(n), {{"n": n}})
+            acked["w%d" % n] = n
+            n += 1
+        fill()
+        write("append", 5)
+        try:
+            db.flush()
+        except Exception as e:
+            errors["flush"].append("%s: %s" % (type(e).__name__, e))
+        free(48 * 1024)
+        write("checkpoint", 5)
+        sys.stdout.write(json.dumps({{"acked": acked, "refused": refused, "errors": errors}}))
+        sys.stdout.flush()
+        os._exit(0)
+    """
+    child = run_python(script, timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    report = json.loads(child.stdout)
+    errors = report["errors"]
+    for kind in ("append", "flush", "checkpoint"):
+        assert errors[kind], (kind, errors)
+        assert all("No space left on device" in e for e in errors[kind]), (kind, errors[kind])
+    assert len(report["acked"]) >= 10_000 - 50
+
+    os.remove(filler)
+    db = quorvex.open(db_path)
+    for record_id, n in report["acked"].items():
+        got = db.get(record_id)
+        assert got == {"id": record_id, "vector": [float(n % 97), float(n // 97)], "metadata": {"n": n}}, record_id
+    for record_id in report["refused"]:
+        assert db.get(record_id) is None, record_id
+    assert len(db) == 50 + len(report["acked"])
+    db.set("after", [1.0, 1.0])
+    db.flush()
+    db.close()
+    assert quorvex.open(db_path).get("after")["vector"] == [1.0, 1.0]
