@@ -9,8 +9,10 @@
 // (attaches a storage file to an in-memory store). Stores are neither
 // copyable nor movable; they are handed out as `std::unique_ptr`.
 //
-// Durability: `set` appends one log entry and syncs it before returning, and
-// folds a log of 10,000 entries or more into a checkpoint; `set_batch`
+// Durability (the whole contract: docs/format/storage_file.md, "Durability
+// contract"): `set` appends one log entry and syncs it before it changes
+// memory, so a failed append or sync leaves no trace (see "Logged writes"
+// below), and folds a log of 10,000 entries or more into a checkpoint; `set_batch`
 // writes no log entry (its records become durable at the next flush or
 // checkpoint); `delete_batch` logs its deletions and syncs once; `flush`
 // saves the vector index's segments to "<path>.segments" and checkpoints the
@@ -39,8 +41,9 @@
 // (batch builds) runs in an isolated oneTBB arena.
 //
 // Errors are `StoreError` values; no exception leaves a method except
-// `InvariantViolation` for a broken internal invariant. A failed write step
-// is not rolled back: the steps before it stay done.
+// `InvariantViolation` for a broken internal invariant. A logged write that
+// fails has changed nothing; other failed write steps are not rolled back:
+// the steps before them stay done.
 #pragma once
 
 #include <atomic>
