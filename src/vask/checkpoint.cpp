@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "src/vask/vask_file.h"
 
@@ -36,6 +37,8 @@ IoError too_large() { return IoError(IoErrorKind::InvalidInput, "vectors file le
 void fill_row(const RecordSource& records, std::uint32_t slot, std::span<float> row) {
   if (!records.copy_vector(slot, row)) std::fill(row.begin(), row.end(), 0.0f);
 }
+
+std::uint64_t vectors_hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 void store_row(std::uint8_t* dst, std::span<const float> row) {
   // Rows are little-endian f32, which is the host layout on every target.
@@ -70,7 +73,6 @@ IoResult<VectorsCheck> VaskFile::patch_dirty_rows(const RecordSource& records, c
   const std::size_t row_bytes = std::size_t{d} * 4;
   std::vector<float> row(d);
   std::vector<std::uint32_t> written;
-  std::uint64_t lowest_written = *need;
   dirty.for_each([&](std::uint32_t slot) {
     if (slot >= c || deleted.contains(slot)) return;
     const std::uint64_t start = std::uint64_t{slot} * row_bytes;
@@ -78,7 +80,6 @@ IoResult<VectorsCheck> VaskFile::patch_dirty_rows(const RecordSource& records, c
     fill_row(records, slot, row);
     store_row(vec_mmap_.data() + start, row);
     written.push_back(slot);
-    lowest_written = std::min(lowest_written, start);
   });
   if (4 * dirty.cardinality() > c) {
     TRY(vec_mmap_.sync_all());
@@ -91,14 +92,7 @@ IoResult<VectorsCheck> VaskFile::patch_dirty_rows(const RecordSource& records, c
     }
   }
   TRY(vec_file_.sync());
-  // The previous check still holds for the rows before it when nothing
-  // below its end was written (new slots always lie beyond it); then only
-  // the new rows are read.
-  const auto bytes = vec_mmap_.bytes().first(static_cast<std::size_t>(*need));
-  if (vec_check_ && vec_check_->length <= *need && lowest_written >= vec_check_->length) {
-    return VectorsCheck{*need, crc32_extend(vec_check_->crc, bytes.subspan(vec_check_->length))};
-  }
-  return VectorsCheck{*need, crc32_of(bytes)};
+  return VectorsCheck{*need, vectors_hash(vec_mmap_.bytes().first(static_cast<std::size_t>(*need)))};
 }
 
 IoResult<void> VaskFile::empty_vectors_file() {
@@ -156,8 +150,8 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
         fill_row(records, slot, row);
       }
       store_row(map.data() + std::size_t{slot} * row_bytes, row);
-      check.crc = crc32_extend(check.crc, map.bytes().subspan(std::size_t{slot} * row_bytes, row_bytes));
     }
+    check.hash = vectors_hash(map.bytes().first(static_cast<std::size_t>(*need)));
     TRY(map.sync_all());
     return file.sync();
   };
@@ -195,7 +189,7 @@ StorageResult<void> VaskFile::checkpoint_incremental(const RecordSource& records
   std::optional<VectorsCheck> check;
   if (c == 0) {
     if (auto emptied = empty_vectors_file(); !emptied) return to_storage(std::move(emptied));
-    check = VectorsCheck{0, 0};
+    check = VectorsCheck{0, vectors_hash({})};
   } else if (d != 0) {
     auto patched = patch_dirty_rows(records, dirty);
     if (!patched) return make_error(StorageError::from_io(patched.error()));
@@ -348,9 +342,9 @@ IoResult<std::optional<SlimRecordsSnapshot>> VaskFile::load_newer_records_snapsh
 
 std::optional<VectorsCheck> VaskFile::manifest_vectors_check() const {
   const auto length = get_config("vec_file_check_len");
-  const auto crc = get_config("vec_file_check_crc");
-  if (!length || !crc || *crc > 0xFFFFFFFFull) return std::nullopt;
-  return VectorsCheck{*length, static_cast<std::uint32_t>(*crc)};
+  const auto hash = get_config("vec_file_check_hash");
+  if (!length || !hash) return std::nullopt;
+  return VectorsCheck{*length, *hash};
 }
 
 IoResult<void> VaskFile::verify_vectors_file(const VectorsCheck& check) {
@@ -364,9 +358,9 @@ IoResult<void> VaskFile::verify_vectors_file(const VectorsCheck& check) {
       return damaged(fmt::format("{} bytes, its checkpoint wrote {}", vec_mmap_.size(), check.length));
     }
   }
-  const std::uint32_t crc =
-      check.length == 0 ? 0 : crc32_of(vec_mmap_.bytes().first(static_cast<std::size_t>(check.length)));
-  if (crc != check.crc) return damaged("rows do not match the checksum of their checkpoint");
+  const std::uint64_t hash = check.length == 0 ? vectors_hash({})
+                                               : vectors_hash(vec_mmap_.bytes().first(static_cast<std::size_t>(check.length)));
+  if (hash != check.hash) return damaged("rows do not match the checksum of their checkpoint");
   vec_check_ = check;
   return {};
 }

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
 // The vectors-check length of a file written without a vectors file.
 constexpr std::uint64_t NO_VECTORS_CHECK = ~std::uint64_t{0};
-// After the log epoch: generation, vectors-check length and CRC, CRC of the file.
-constexpr std::size_t TRAILER_SIZE = 8 + 8 + 4 + 4;
 
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
@@ -171,7 +169,7 @@ IoResult<void> write_records_file(const std::filesystem::path& path, const Prepa
     TRY(w.put_u64(records.epoch));
     TRY(w.put_u64(records.generation));
     TRY(w.put_u64(records.vectors_check ? records.vectors_check->length : NO_VECTORS_CHECK));
-    TRY(w.put_u32(records.vectors_check ? records.vectors_check->crc : 0));
+    TRY(w.put_u64(records.vectors_check ? records.vectors_check->hash : 0));
     TRY(w.put_u32(w.crc()));
     TRY(w.flush());
     TRY(file.sync());
@@ -203,7 +201,7 @@ IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesy
   if (checked) {
     // The CRC is checked before anything is decoded: a flipped count or
     // length must not be read as a different, shorter snapshot.
-    if (bytes.size() < 8 + TRAILER_SIZE) return damaged("file cut short");
+    if (bytes.size() < 8 + RECORDS_TRAILER_SIZE) return damaged("file cut short");
     const std::size_t crc_at = bytes.size() - 4;
     if (crc32_of(std::span(bytes).first(crc_at)) != get_le32(bytes.data() + crc_at)) {
       return damaged("checksum mismatch");
@@ -257,12 +255,12 @@ IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesy
       snap.wal_truncation_epoch = r.remaining() == 8 ? get_le64(body.data() + r.pos) : 0;
       return snap;
     }
-    if (r.remaining() != 8 + 8 + 8 + 4) return over("trailer of the wrong length");
+    if (r.remaining() != 8 + 8 + 8 + 8) return over("trailer of the wrong length");
     const std::uint8_t* t = body.data() + r.pos;
     snap.wal_truncation_epoch = get_le64(t);
     snap.generation = get_le64(t + 8);
     if (const std::uint64_t length = get_le64(t + 16); length != NO_VECTORS_CHECK) {
-      snap.vectors_check = VectorsCheck{length, get_le32(t + 24)};
+      snap.vectors_check = VectorsCheck{length, get_le64(t + 24)};
     }
     return snap;
   }();

@@ -31,15 +31,19 @@ namespace quorvex::vask {
 // of the file); version 2 files are still read, unchecked.
 inline constexpr std::uint32_t RECORDS_VERSION = 3;
 inline constexpr std::uint32_t RECORDS_VERSION_UNCHECKED = 2;
+// Version 3's bytes after the log epoch: generation u64, vectors-check
+// length u64 and hash u64, CRC-32 u32 of everything before it.
+inline constexpr std::size_t RECORDS_TRAILER_SIZE = 8 + 8 + 8 + 4;
 inline constexpr std::uint32_t RECORDS_MAX_COUNT = 100000000;
 inline constexpr std::uint32_t RECORDS_MAX_ID_LEN = 65536;
 inline constexpr std::uint32_t RECORDS_MAX_BLOB_LEN = 16777216;
 
-// The CRC-32 of the first `length` bytes of the vectors file, taken by the
-// checkpoint that synced them.
+// The XXH3-64 hash of the first `length` bytes of the vectors file, taken
+// by the checkpoint that synced them (a fast checksum: open verifies the
+// whole file, which a CRC-32 through zlib would slow down several times).
 struct VectorsCheck {
   std::uint64_t length = 0;
-  std::uint32_t crc = 0;
+  std::uint64_t hash = 0;
   friend bool operator==(const VectorsCheck&, const VectorsCheck&) = default;
 };
 

@@ -467,10 +467,10 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   config["checkpoint_generation"] = generation;
   if (vec_check) {
     config["vec_file_check_len"] = vec_check->length;
-    config["vec_file_check_crc"] = vec_check->crc;
+    config["vec_file_check_hash"] = vec_check->hash;
   } else {
     config.erase("vec_file_check_len");
-    config.erase("vec_file_check_crc");
+    config.erase("vec_file_check_hash");
   }
   if (const auto& mv = options.multivec_config) {
     config["muvera_repetitions"] = mv->repetitions;

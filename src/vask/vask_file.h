@@ -154,9 +154,9 @@ class VaskFile final : public StorageBackend {
   // larger ones.
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_newer_records_snapshot();
   // Checks the first `check.length` bytes of the vectors file against the
-  // CRC-32 its checkpoint recorded, and remembers the check so the next
-  // checkpoint extends it. Error: "<vecs path>: data corruption: ..." for a
-  // missing, short or differing vectors file.
+  // hash its checkpoint recorded, and remembers the check for manifest
+  // rewrites that leave the file alone. Error: "<vecs path>: data
+  // corruption: ..." for a missing, short or differing vectors file.
   [[nodiscard]] IoResult<void> verify_vectors_file(const VectorsCheck& check);
   // The vectors-file check the manifest records; none in files written
   // before it was kept, or without a vectors file.
@@ -200,7 +200,8 @@ class VaskFile final : public StorageBackend {
   IoResult<void> rewrite(const RecordSource& records, const CheckpointOptions& options,
                          std::optional<std::uint64_t> vec_install_seq, std::optional<VectorsCheck> vec_check,
                          RewriteOutcome& outcome);
-  // Patches the rows and returns the check of the first `slot_count` rows.
+  // Reserves and patches the rows, syncs them, and returns the check of the
+  // first `slot_count` rows.
   IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
   StorageResult<void> append_entry(WalEntryType type, std::vector<std::uint8_t> payload);
@@ -225,7 +226,8 @@ class VaskFile final : public StorageBackend {
   // writes the next one.
   std::uint64_t checkpoint_generation_ = 0;
   // The vectors-file check of the last checkpoint read or written; none
-  // when unknown (files written before it was kept).
+  // when unknown (files written before it was kept), which a manifest
+  // rewrite that leaves the vectors file alone then records as unchecked.
   std::optional<VectorsCheck> vec_check_;
   std::uint64_t manifest_limit_ = 0xFFFFFFFFull;
 };

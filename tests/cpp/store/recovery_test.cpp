@@ -231,7 +231,7 @@ TEST_F(RecordsFileTest, DamagedRecordsFileIsAnError) {
 // the dirty bitmap.
 TEST_F(RecordsFileTest, RecordsFileEndingAfterDirtyBitmapReadsEpochZero) {
   auto bytes = vask::testing::read_file(records_file_);
-  bytes.erase(bytes.end() - 8 - 24, bytes.end());
+  bytes.erase(bytes.end() - 8 - static_cast<std::ptrdiff_t>(vask::RECORDS_TRAILER_SIZE), bytes.end());
   vask::put_le32(bytes.data() + 4, vask::RECORDS_VERSION_UNCHECKED);
   vask::testing::write_file(records_file_, bytes);
   recover();
