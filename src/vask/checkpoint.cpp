@@ -320,8 +320,10 @@ bool newer_by_mtime(const std::filesystem::path& records, const std::filesystem:
 
 bool VaskFile::records_newer_than_vask() const {
   auto loaded = load_records_file(records_path_);
-  if (!loaded || !loaded->has_value()) return false;
-  const SlimRecordsSnapshot& slim = **loaded;
+  return loaded && loaded->has_value() && is_newer_than_manifest(**loaded);
+}
+
+bool VaskFile::is_newer_than_manifest(const SlimRecordsSnapshot& slim) const {
   const auto manifest_epoch = get_config("manifest_wal_epoch");
   if (!slim.generation) return newer_by_mtime(records_path_, path_, manifest_epoch, slim.wal_truncation_epoch);
   if (const auto manifest_generation = get_config("checkpoint_generation")) {
@@ -335,7 +337,7 @@ bool VaskFile::records_newer_than_vask() const {
 
 IoResult<std::optional<SlimRecordsSnapshot>> VaskFile::load_newer_records_snapshot() {
   ASSIGN_OR_RETURN(auto loaded, load_records_file(records_path_));
-  if (!loaded || !records_newer_than_vask()) return std::optional<SlimRecordsSnapshot>();
+  if (!loaded || !is_newer_than_manifest(*loaded)) return std::optional<SlimRecordsSnapshot>();
   if (loaded->generation) checkpoint_generation_ = std::max(checkpoint_generation_, *loaded->generation);
   return loaded;
 }

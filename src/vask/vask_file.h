@@ -204,6 +204,7 @@ class VaskFile final : public StorageBackend {
   // first `slot_count` rows.
   IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
+  [[nodiscard]] bool is_newer_than_manifest(const SlimRecordsSnapshot& slim) const;
   StorageResult<void> append_entry(WalEntryType type, std::vector<std::uint8_t> payload);
   [[nodiscard]] std::filesystem::path vec_install_path(std::uint64_t seq) const;
   void finish_vectors_install();

@@ -198,7 +198,7 @@ TEST(CheckpointVectorsOnly, WritesRecordsFileAndEmptiesTheLog) {
 void make_unchecked(const std::filesystem::path& path) {
   Bytes bytes = testing::read_file(path);
   ASSERT_GE(bytes.size(), 32u);
-  bytes.resize(bytes.size() - RECORDS_TRAILER_SIZE);
+  bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(RECORDS_TRAILER_SIZE), bytes.end());
   put_le32(bytes.data() + 4, RECORDS_VERSION_UNCHECKED);
   testing::write_file(path, bytes);
 }

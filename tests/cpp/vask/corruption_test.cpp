@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/vask/vask_test_util.h"
