@@ -9,6 +9,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <xxhash.h>
 
 #include "src/vask/vask_file.h"
@@ -38,7 +41,26 @@ void fill_row(const RecordSource& records, std::uint32_t slot, std::span<float> 
   if (!records.copy_vector(slot, row)) std::fill(row.begin(), row.end(), 0.0f);
 }
 
-std::uint64_t vectors_hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+// XXH3-64 of each 1 MiB chunk, then XXH3-64 of those digests (u64 little
+// endian). The chunks are hashed in parallel: open verifies the whole
+// committed prefix, and one pass on one core over a large file was the
+// larger part of what the check added to an open.
+constexpr std::size_t HASH_CHUNK = std::size_t{1} << 20;
+
+std::uint64_t vectors_hash(std::span<const std::uint8_t> bytes) {
+  const std::size_t chunks = (bytes.size() + HASH_CHUNK - 1) / HASH_CHUNK;
+  std::vector<std::uint64_t> digests(chunks);
+  const auto hash_range = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const std::size_t at = i * HASH_CHUNK;
+      digests[i] = XXH3_64bits(bytes.data() + at, std::min(HASH_CHUNK, bytes.size() - at));
+    }
+  };
+  // Callers may hold the storage lock: the region runs isolated.
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), hash_range); });
+  static_assert(std::endian::native == std::endian::little);
+  return XXH3_64bits(digests.data(), digests.size() * sizeof(std::uint64_t));
+}
 
 void store_row(std::uint8_t* dst, std::span<const float> row) {
   // Rows are little-endian f32, which is the host layout on every target.

@@ -38,9 +38,9 @@ inline constexpr std::uint32_t RECORDS_MAX_COUNT = 100000000;
 inline constexpr std::uint32_t RECORDS_MAX_ID_LEN = 65536;
 inline constexpr std::uint32_t RECORDS_MAX_BLOB_LEN = 16777216;
 
-// The XXH3-64 hash of the first `length` bytes of the vectors file, taken
-// by the checkpoint that synced them (a fast checksum: open verifies the
-// whole file, which a CRC-32 through zlib would slow down several times).
+// The hash of the first `length` bytes of the vectors file (XXH3-64 over
+// the XXH3-64 digests of its 1 MiB chunks), taken by the checkpoint that
+// synced them: a fast checksum, since open verifies the whole prefix.
 struct VectorsCheck {
   std::uint64_t length = 0;
   std::uint64_t hash = 0;
