@@ -2,19 +2,80 @@
 
 # Adds every folder below the given roots that holds a CMakeLists.txt, in a
 # stable order. Link dependencies between libraries resolve at generate time,
-# so the order does not matter.
+# so the order does not matter. With EXCLUDE_FROM_ALL their targets are built
+# only on demand.
 function(quorvex_add_component_dirs)
-  foreach(root IN LISTS ARGN)
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "" "" ${ARGN})
+  set(exclude "")
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  foreach(root IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt")
     list(SORT lists)
     foreach(list_file IN LISTS lists)
       get_filename_component(dir "${list_file}" DIRECTORY)
       file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
       string(REPLACE "/" "_" bin "${rel}")
-      add_subdirectory("${dir}" "${CMAKE_BINARY_DIR}/${bin}")
+      add_subdirectory("${dir}" "${CMAKE_BINARY_DIR}/${bin}" ${exclude})
     endforeach()
   endforeach()
 endfunction()
+
+# Precompiled headers. The heavy third-party headers (the JSON library, fmt,
+# and for tests GoogleTest) are parsed once per build tree instead of once per
+# file: two owner targets build them, one with the libraries' -fPIC and one
+# with the executables' -fPIE (GCC refuses a header precompiled with the
+# other), and every library and test reuses its owner's. Unity builds (turned
+# on with CMAKE_UNITY_BUILD) combine with them.
+option(QUORVEX_PRECOMPILE_HEADERS "Precompile the JSON, fmt and GoogleTest headers" ON)
+if(QUORVEX_PRECOMPILE_HEADERS)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp"
+       CONTENT "// Owner of the precompiled headers; compiles to nothing.\n")
+  add_library(quorvex_pch_library OBJECT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp")
+  target_link_libraries(quorvex_pch_library PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(quorvex_pch_library PRIVATE <nlohmann/json.hpp> <fmt/format.h>)
+  if(QUORVEX_BUILD_TESTS)
+    add_library(quorvex_pch_test OBJECT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp")
+    set_target_properties(quorvex_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(quorvex_pch_test PRIVATE -fPIE)
+    target_link_libraries(quorvex_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt
+                                                   GTest::gtest GTest::gmock)
+    target_precompile_headers(quorvex_pch_test PRIVATE
+      <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# Every library and test reuses its owner's precompiled header. GCC accepts
+# one only when the macros it saw are defined alike (fmt's, which a target
+# that does not link fmt lacks) and the instruction-set flags are equal, so
+# files with their own -m flags (the per-ISA kernels) go without it.
+function(quorvex_reuse_precompiled_headers target owner)
+  if(NOT QUORVEX_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  target_compile_definitions(${target} PRIVATE
+    $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  # The folder sets per-file flags after the target is made; look at the end.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL quorvex_skip_pch_for_flagged_sources [[${target}]])")
+endfunction()
+
+function(quorvex_skip_pch_for_flagged_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(options "${source}" COMPILE_OPTIONS)
+    if(options)
+      set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Only the test files that hold a test whose name matches this pattern are
+# compiled; empty compiles them all. The ThreadSanitizer configuration runs the
+# stress tests alone and so builds only the files that hold them.
+set(QUORVEX_TESTS_ONLY "" CACHE STRING "Regular expression: build only the test files holding matching test names")
 
 # quorvex_library(<target> ALIAS <ns::name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per folder. Without SOURCES it takes every .cpp file of
@@ -28,6 +89,7 @@ function(quorvex_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  quorvex_reuse_precompiled_headers(${target} quorvex_pch_library)
   if(ARG_ALIAS)
     add_library(${ARG_ALIAS} ALIAS ${target})
   endif()
@@ -41,9 +103,40 @@ function(quorvex_test target)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   endif()
+  if(QUORVEX_TESTS_ONLY)
+    # A file is kept when its text matches the pattern anywhere, which keeps
+    # every file whose tests could match (a superset is harmless); editing a
+    # test file re-runs the selection. A test executable left with no file is
+    # still defined, so that its folder can name it, but never built: the
+    # test folders are then excluded from "all" (see the top CMakeLists.txt)
+    # and only executables with kept files are put back.
+    set(kept "")
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path "${source}" ABSOLUTE)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+      file(STRINGS "${path}" matches REGEX "${QUORVEX_TESTS_ONLY}" LIMIT_COUNT 1)
+      if(matches)
+        list(APPEND kept "${source}")
+      endif()
+    endforeach()
+    if(NOT kept)
+      add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      return()
+    endif()
+    set(ARG_SOURCES ${kept})
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files are compiled one by one even in a unity build: each keeps its
+  # small helpers in an anonymous namespace under the names that read best
+  # there, and the precompiled header already spares them the parse of
+  # GoogleTest and the JSON library.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  quorvex_reuse_precompiled_headers(${target} quorvex_pch_test)
+  if(QUORVEX_TESTS_ONLY)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -7,19 +7,10 @@
 
 #include "src/common/invariant.h"
 #include "tessary/common/binary_serializable.h"
+#include "tessary/src/document/little_endian.h"
 
 namespace tessary::document {
 namespace {
-
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t load_le(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
-}
 
 void append_vint_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   std::array<std::uint8_t, 8> buf;

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "tessary/src/document/little_endian.h"
+
 namespace tessary::document {
 namespace {
-
-void append_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 void append_code_and_bytes(std::vector<std::uint8_t>& out, std::uint8_t code, std::span<const std::uint8_t> bytes) {
   out.push_back(code);
@@ -36,7 +34,7 @@ IoError count_mismatch(std::uint64_t expected, std::uint64_t actual) {
 
 }  // namespace
 
-// --- writing ----------------------------------------------------------------
+// Writing
 
 void BinaryValueSerializer::serialize_with_type_code(std::uint8_t code, std::span<const std::uint8_t> payload) {
   append_code_and_bytes(*out_, code, payload);
@@ -144,7 +142,7 @@ IoResult<void> BinaryDocumentSerializer::serialize_doc(const CompactDoc& documen
   return {};
 }
 
-// --- reading ----------------------------------------------------------------
+// Reading
 
 DeserializeResult<BinaryValueDeserializer> BinaryValueDeserializer::from_reader(std::span<const std::uint8_t>& reader,
                                                                                DocStoreVersion version) {
