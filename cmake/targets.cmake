@@ -127,7 +127,8 @@ function(quorvex_test target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvex::test_support
+                                          GTest::gtest GTest::gmock GTest::gtest_main)
   # Test files are compiled one by one even in a unity build: each keeps its
   # small helpers in an anonymous namespace under the names that read best
   # there, and the precompiled header already spares them the parse of

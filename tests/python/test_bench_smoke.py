@@ -4,14 +4,12 @@ import sys
 
 import pytest
 
-import quorvex
+from conftest import child_env
 
 
 def run_smoke(script):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(quorvex.__file__) + os.pathsep + env.get("PYTHONPATH", "")
     path = os.path.join(os.path.dirname(__file__), "..", "..", "bench", script)
-    run = subprocess.run([sys.executable, path, "--smoke"], env=env, capture_output=True, text=True,
+    run = subprocess.run([sys.executable, path, "--smoke"], env=child_env(), capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stderr
     return run.stdout

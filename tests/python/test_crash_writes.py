@@ -1,19 +1,7 @@
 """Writes of a child process that kills itself with SIGKILL right after them,
 then checked by reopening the database here."""
-import signal
-import textwrap
-
 import quorvex
-from conftest import run_python
-
-
-def run_then_kill(db_path, body):
-    code = "import os, signal\nimport quorvex\n"
-    code += f"db = quorvex.open({db_path!r}, dimensions=2)\n"
-    code += textwrap.dedent(body)
-    code += "\nos.kill(os.getpid(), signal.SIGKILL)\n"
-    child = run_python(code)
-    assert child.returncode == -signal.SIGKILL, child.stderr
+from conftest import run_then_kill
 
 
 def test_single_updates_and_deletes_survive(db_path):

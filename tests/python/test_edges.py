@@ -1,13 +1,11 @@
 """Graph edges from Python: the sixteen methods, their argument conversion
 and errors, and edges surviving a child killed with SIGKILL."""
-import signal
 import struct
-import textwrap
 
 import pytest
 
 import quorvex
-from conftest import run_python
+from conftest import run_python, run_then_kill
 
 DIRECTION_ERROR = "Invalid direction '{}'. Expected 'outgoing', 'incoming', or 'both'."
 
@@ -179,15 +177,6 @@ def test_limits_are_refused_before_logging(db_path):
     assert db.edge_count() == 0
     db.close()
     assert quorvex.open(db_path).edge_count() == 0
-
-
-def run_then_kill(db_path, body):
-    code = "import os, signal\nimport quorvex\n"
-    code += f"db = quorvex.open({db_path!r}, dimensions=2)\n"
-    code += textwrap.dedent(body)
-    code += "\nos.kill(os.getpid(), signal.SIGKILL)\n"
-    child = run_python(code)
-    assert child.returncode == -signal.SIGKILL, child.stderr
 
 
 def edges_of(db):

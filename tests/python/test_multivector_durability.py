@@ -1,9 +1,5 @@
 """Multi-vector databases across reopen, kill -9 and compaction."""
 import os
-import signal
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -22,29 +18,12 @@ def maxsim(query, doc):
     return float((np.asarray(query, np.float32) @ np.asarray(doc, np.float32).T).max(axis=1).sum())
 
 
-def kill_after(script):
-    """Runs script in a child that prints "ready", then kills it with SIGKILL."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(quorvex.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    code = "import sys, time\nimport quorvex\n" + textwrap.dedent(script) + (
-        "\nsys.stdout.write('ready\\n')\nsys.stdout.flush()\ntime.sleep(600)\n")
-    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        line = child.stdout.readline()
-        assert line == "ready\n", child.stderr.read()
-    finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-    assert child.returncode == -signal.SIGKILL
-
-
 def scores(db, query):
     return {h["id"]: h["score"] for h in db.search(query, k=10)}
 
 
-def test_new_database_killed_before_any_write_reopens_multi_vector(db_path):
-    kill_after(f"db = quorvex.open({db_path!r}, dimensions=4, multi_vector={SMALL!r})")
+def test_new_database_killed_before_any_write_reopens_multi_vector(db_path, killed_child):
+    killed_child(f"db = quorvex.open({db_path!r}, dimensions=4, multi_vector={SMALL!r})")
     db = quorvex.open(db_path, multi_vector=True)
     # An existing database reports its stored (encoded) dimensionality.
     assert db.is_multi_vector is True and db.dimensions == 32
@@ -69,8 +48,8 @@ def test_reopen_keeps_flushed_documents_and_refuses_single_vector_mismatch(db_pa
     quorvex.open(plain).close()  # the refused open released its lock
 
 
-def test_kill_minus_nine_keeps_flushed_tokens_through_a_metadata_rewrite(db_path):
-    kill_after(f"""
+def test_kill_minus_nine_keeps_flushed_tokens_through_a_metadata_rewrite(db_path, killed_child):
+    killed_child(f"""
         db = quorvex.open({db_path!r}, dimensions=4, multi_vector={SMALL!r})
         db.set([{{"id": k, "vectors": v}} for k, v in {DOCS!r}.items()])
         db.flush()

@@ -1,7 +1,3 @@
-import os
-import signal
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -248,11 +244,9 @@ def test_flush_and_close_then_reopen_keep_sparse_vectors(db_path):
     assert db.get("a")["metadata"] == {"k": 1}
 
 
-def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_path):
+def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_path, killed_child):
     script = textwrap.dedent(
         f"""
-        import sys, time
-        import quorvex
         db = quorvex.open({db_path!r}, dimensions=2)
         db.set_hybrid_sparse("moved", [1.0, 0.0], {{1: 1.0}})
         db.set_sparse("meta", {{2: 2.0}}, metadata={{"v": 1}})
@@ -262,24 +256,9 @@ def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_pa
         db.set_sparse("meta", {{9: 9.0}}, metadata={{"v": 2}})
         db.delete("gone")
         db.set_sparse("fresh", {{4: 4.0}})
-        sys.stdout.write("ready\\n")
-        sys.stdout.flush()
-        time.sleep(600)
         """
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(quorvex.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = child.stdout.readline()
-        assert line == "ready\n", child.stderr.read()
-    finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-    assert child.returncode == -signal.SIGKILL
+    killed_child(script)
 
     db = quorvex.open(db_path, dimensions=2)
     # The records come back from the log at new slots; the flushed sparse

@@ -486,7 +486,7 @@ TEST(SegmentFile, ReadsVersionsOneAndTwo) {
 
 TEST(SegmentFile, DamagedFilesLoadOrFailButNeverCrash) {
   // Thousands of rewrites: kept in memory where the system allows.
-  TempDir dir(true);
+  TempDir dir("quorvex-segfiles", true);
   // Small graphs keep the sweep short: 40 nodes of 4 dimensions, with upper
   // levels, and a trained SQ8 graph.
   HNSWParams params;

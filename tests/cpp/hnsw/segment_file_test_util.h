@@ -17,41 +17,11 @@
 #include "src/vector/hnsw/parallel_build.h"
 #include "src/vector/hnsw/segment.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::hnsw::testing {
 
-// A fresh directory under the system's temporary directory (or, with
-// `in_memory`, under /dev/shm when it exists), removed with everything in it
-// at the end of the test.
-class TempDir {
- public:
-  explicit TempDir(bool in_memory = false) {
-    static std::atomic<int> counter{0};
-    std::error_code ec;
-    const std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    path_ = base /
-            ("quorvex_segfiles_" + std::to_string(::getpid()) + "_" +
-             std::to_string(counter.fetch_add(1)));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using quorvex::test_support::TempDir;
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

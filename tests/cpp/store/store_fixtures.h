@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store::testing {
+
+using quorvex::test_support::TempDir;
 
 inline std::vector<float> random_vector(std::mt19937& rng, std::size_t dims) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -56,26 +59,5 @@ inline std::size_t self_hits(const VectorStore& store) {
   }
   return hits;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("quorvex_compact_{}_{}", ::getpid(), counter++);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace quorvex::store::testing

@@ -22,30 +22,15 @@
 
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
 
+using quorvex::test_support::TempDir;
+
 namespace fs = std::filesystem;
 using metadata::MetadataFilter;
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() / fmt::format("quorvex_open_{}_{}", ::getpid(), counter++);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using Model = std::map<std::string, std::vector<float>>;
 
@@ -123,7 +108,7 @@ IndexSource index_source(const VectorStore& store) {
   return view->mutable_len() == 0 ? IndexSource::Loaded : IndexSource::ToppedUp;
 }
 
-// ---------------------------------------------------------------- round trips
+// Round trips
 
 TEST(StoreOpenTest, RoundTripsThroughFlushLogAndReopen) {
   struct Case {
@@ -206,7 +191,7 @@ TEST(StoreOpenTest, ReopenedStoreKeepsWritingAndFlushing) {
   expect_holds(*store, model);
 }
 
-// ---------------------------------------------------------------- the saved segment set
+// The saved segment set
 
 TEST(StoreOpenTest, SavedSetIsLoadedToppedUpOrRebuilt) {
   TempDir dir;
@@ -327,7 +312,7 @@ TEST(StoreOpenTest, RebuiltIndexSavesANewerSetThatReloads) {
   expect_holds(*store, model);
 }
 
-// ---------------------------------------------------------------- crash shapes
+// Crash shapes
 
 TEST(StoreOpenTest, LoggedSetAndDeleteSurviveReopenFlushAndReopen) {
   TempDir dir;
@@ -349,7 +334,6 @@ TEST(StoreOpenTest, LoggedSetAndDeleteSurviveReopenFlushAndReopen) {
   EXPECT_FALSE(store->contains("b17"));
   expect_holds(*store, model, std::vector<std::string>{"fresh", "b0", "b999"});
 }
-
 
 // A metadata-only change of an early record makes its slot dirty although
 // the saved set holds its vector; records written after a vectors-only

@@ -15,32 +15,16 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "tests/cpp/store/fake_backend.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
 
+using quorvex::test_support::TempDir;
+
 namespace fs = std::filesystem;
 using testing::BackendJournal;
 using testing::FakeBackend;
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            fmt::format("quorvex_store_{}_{}", ::getpid(), counter++);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::unique_ptr<VectorStore> memory_store(VectorStoreOptions options = {}) {
   auto store = options.build();
@@ -222,7 +206,7 @@ TEST(VectorStoreConstructionTest, PersistedQuantizedStoreReopensQuantized) {
   EXPECT_EQ((*reopened)->len(), 1u);
 }
 
-// ---------------------------------------------------------------- writes
+// Writes
 
 TEST(VectorStoreWriteTest, MismatchTextsStayDistinct) {
   auto store = memory_store();
@@ -440,7 +424,7 @@ TEST(VectorStoreWriteTest, MemoryLimitFreezesNonEmptyMutableSegment) {
   EXPECT_EQ(info.mutable_segment_vectors, 0u);
 }
 
-// ---------------------------------------------------------------- reads
+// Reads
 
 TEST(VectorStoreReadTest, GetIdsItemsCountAndInfo) {
   auto store = memory_store();
@@ -520,7 +504,7 @@ TEST(VectorStoreReadTest, ScansSkipRecordsOfAnotherLength) {
   EXPECT_TRUE(records.get("short").has_value());  // still readable
 }
 
-// ---------------------------------------------------------------- flush
+// Flush
 
 TEST(VectorStoreFlushTest, FirstSetWritesTheKnownLogEntry) {
   TempDir dir;

@@ -101,7 +101,7 @@ TEST(DurabilityTest, AtomicWriteSyncsTheFileThenTheFolderAfterTheRename) {
   EXPECT_EQ(std::filesystem::path(syncs[0].path).filename().string().rfind(".tmp", 0), 0u) << syncs[0].path;
   // ... then the folder, once the new content is in place under its name.
   EXPECT_TRUE(syncs[1].is_folder);
-  EXPECT_EQ(syncs[1].path, canonical(dir.path()));
+  EXPECT_EQ(syncs[1].path, canonical(dir.path().string()));
   EXPECT_EQ(syncs[1].meta_content, "new\n");
 }
 

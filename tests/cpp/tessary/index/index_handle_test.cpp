@@ -21,29 +21,14 @@
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/schema/text_options.h"
 #include "tessary/src/tokenizer/raw_tokenizer.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace tessary {
 namespace {
 
+using quorvex::test_support::TempDir;
+
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-index-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Schema text_schema() {
   SchemaBuilder builder;
@@ -329,7 +314,7 @@ TEST(IndexBuilder, IndexGetsTheBuildersRegistries) {
 TEST(IndexOnDisk, CreateOverAnExistingIndexFailsAndTouchesNothing) {
   TempDir dir;
   ASSERT_TRUE(Index::create_in_dir(dir.path(), text_schema()).has_value());
-  const std::string meta_path = dir.path() + "/meta.json";
+  const std::string meta_path = dir.file("meta.json");
   std::ifstream in(meta_path, std::ios::binary);
   const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> listing_before;
@@ -355,7 +340,7 @@ TEST(IndexOnDisk, CreateOverAnExistingIndexFailsAndTouchesNothing) {
 
 TEST(IndexOnDisk, OpenAndCreateErrors) {
   TempDir dir;
-  const std::string missing = dir.path() + "/missing";
+  const std::string missing = dir.file("missing");
   auto created = Index::create_in_dir(missing, text_schema());
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().kind(), TessaryError::Kind::OpenDirectoryError);
@@ -377,7 +362,7 @@ TEST(IndexOnDisk, OpenAndCreateErrors) {
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);
 
-  std::ofstream(dir.path() + "/meta.json") << "{ not json";
+  std::ofstream(dir.file("meta.json")) << "{ not json";
   auto damaged = Index::open_in_dir(dir.path());
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().kind(), TessaryError::Kind::DataCorruption);
@@ -390,7 +375,7 @@ TEST(IndexOnDisk, LockFileStaysButTheNextWriterOpens) {
   auto refused = index->writer_with_parallelism(14'999'999, processors(8));
   ASSERT_FALSE(refused.has_value());
   // flock is released; the file itself stays on disk.
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/.tessary-writer.lock"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".tessary-writer.lock")));
   auto reopened = Index::open_in_dir(dir.path());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_TRUE(reopened->writer_with_num_threads(1, 15'000'000).has_value());

@@ -12,9 +12,12 @@
 #include "src/common/debug_format.h"
 #include "tessary/src/directory/mmap_directory.h"
 #include "tessary/src/directory/ram_directory.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace tessary {
 namespace {
+
+using quorvex::test_support::TempDir;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -71,25 +74,6 @@ constexpr std::string_view kNewIndexMetaJson = R"({
   "opstamp": 0
 }
 )";
-
-// A fresh folder removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-meta-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One test body over both directory backends.
 class MetaOnEveryDirectory : public ::testing::TestWithParam<bool> {
