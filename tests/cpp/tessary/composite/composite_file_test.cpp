@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <optional>
 #include <vector>
 
 #include "src/common/invariant.h"
@@ -88,19 +88,81 @@ TEST(CompositeFile, DamagedFilesAreRefused) {
   }
 }
 
-TEST(CompositeFile, CorruptionSweepNeverReadsOutside) {
-  const Bytes good = write_composite({{Field(0), Bytes(20, 1)}, {Field(5), Bytes(3, 2)}, {Field(2), {}}});
-  for (std::size_t i = 0; i < good.size(); ++i) {
+// What a reader of every field id 0..7 gets from a composite file: absent
+// when the file does not open, else each field's bytes (absent when the
+// field is not there or its read fails).
+using FieldBytes = std::vector<std::optional<Bytes>>;
+
+std::optional<FieldBytes> read_fields(const Bytes& file_bytes) {
+  const auto file = CompositeFile::open(FileSlice::from_bytes(file_bytes));
+  if (!file) return std::nullopt;
+  FieldBytes fields;
+  for (std::uint32_t f = 0; f < 8; ++f) {
+    std::optional<Bytes> got;
+    if (auto slice = file->open_read(Field(f))) {
+      if (auto bytes = slice->read_bytes()) got = Bytes(bytes->as_slice().begin(), bytes->as_slice().end());
+    }
+    fields.push_back(std::move(got));
+  }
+  return fields;
+}
+
+// True when every field's bytes are a run of the payload, which holds the
+// byte values 0, 1, 2, ... in order: a damaged index may point a field at
+// other payload bytes, but never at the index or the footer.
+bool fields_inside_payload(const FieldBytes& fields, std::size_t payload_len) {
+  for (const auto& bytes : fields) {
+    if (!bytes || bytes->empty()) continue;
+    if (static_cast<std::size_t>((*bytes)[0]) + bytes->size() > payload_len) return false;
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+      if ((*bytes)[i] != static_cast<std::uint8_t>((*bytes)[0] + i)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(CompositeFile, DamageChangesOnlyWhatItHits) {
+  // A payload of distinct bytes (so a field's bytes show where they came
+  // from) followed by the index and the 4-byte index length.
+  Bytes payload(23);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  const Bytes first(payload.begin(), payload.begin() + 20);
+  const Bytes second(payload.begin() + 20, payload.end());
+  const Bytes good = write_composite({{Field(0), first}, {Field(5), second}, {Field(2), {}}});
+  const auto clean = read_fields(good);
+  ASSERT_TRUE(clean.has_value());
+  ASSERT_EQ((*clean)[0], first);
+  ASSERT_EQ((*clean)[5], second);
+
+  std::size_t refused = 0;
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
     for (int bit = 0; bit < 8; ++bit) {
-      Bytes flipped = good;
-      flipped[i] ^= static_cast<std::uint8_t>(1u << bit);
-      const auto file = CompositeFile::open(FileSlice::from_bytes(flipped));
-      if (!file) continue;
-      for (std::uint32_t f = 0; f < 8; ++f) {
-        if (auto slice = file->open_read(Field(f))) (void)slice->read_bytes();
+      Bytes damaged = good;
+      damaged[pos] ^= static_cast<std::uint8_t>(1u << bit);
+      const auto got = read_fields(damaged);
+      if (pos < payload.size()) {
+        // The payload is not checked: the same fields come back, and only
+        // the hit byte differs, inside the field that holds it.
+        ASSERT_TRUE(got.has_value()) << "payload byte " << pos;
+        FieldBytes expected = *clean;
+        auto& holder = pos < first.size() ? expected[0] : expected[5];
+        (*holder)[pos < first.size() ? pos : pos - first.size()] ^= static_cast<std::uint8_t>(1u << bit);
+        EXPECT_EQ(*got, expected) << "payload byte " << pos << " bit " << bit;
+      } else if (!got.has_value()) {
+        ++refused;
+      } else {
+        EXPECT_TRUE(fields_inside_payload(*got, payload.size())) << "index byte " << pos << " bit " << bit;
       }
     }
-    (void)CompositeFile::open(FileSlice::from_bytes(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(i))));
+  }
+  // The sweep reaches the refusals too, not only silent changes.
+  EXPECT_GT(refused, 0u);
+
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    const auto got = read_fields(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
+    if (got.has_value()) {
+      EXPECT_TRUE(fields_inside_payload(*got, payload.size())) << "cut to " << len;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// Damaged FST bytes give errors or a flagged end of stream, never a read
-// outside the bytes (run under ASan+UBSan).
+// Damaged FST bytes: errors, a flagged end of stream, or lost keys where the
+// damage allows no more; never a read outside the bytes (run under
+// ASan+UBSan).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -57,17 +58,50 @@ void exercise(Bytes bytes, const Pairs& keys) {
   (void)u.corrupted();
 }
 
-TEST(FstCorruption, TruncatedAndFlippedBytesNeverCrash) {
+// True when every answer of the FST in `bytes` is an error, a missing key or
+// the undamaged FST's answer, and its stream yields only pairs of `pairs` in
+// their order: the damage can lose keys but never invent or change one.
+bool answers_only_undamaged_pairs(const Bytes& bytes, const Pairs& pairs) {
+  auto fst = Fst::open(bytes);
+  if (!fst) return true;
+  for (const auto& [k, v] : pairs) {
+    const auto got = fst->get(k);
+    if (got.has_value() && got->has_value() && (*got)->value() != v) return false;
+  }
+  auto s = fst->stream();
+  const Pairs streamed = testing::collect(s);
+  return std::includes(pairs.begin(), pairs.end(), streamed.begin(), streamed.end());
+}
+
+// The FST holds no checksum (the segment's footer covers it), so damage to
+// its nodes may change keys and outputs silently; a reader must still never
+// crash or read outside the bytes (ASan+UBSan), and a stream that is not
+// flagged never yields more keys than the footer counts. Truncation and
+// damage to the footer's root address lose keys at most.
+TEST(FstCorruption, TruncationAndFooterDamageNeverInventAKey) {
   const Pairs pairs = sample();
   const Bytes good = testing::build_bytes(pairs);
   for (std::size_t len = 0; len < good.size(); ++len) {
-    exercise(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)), pairs);
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+    exercise(cut, pairs);
+    EXPECT_TRUE(answers_only_undamaged_pairs(cut, pairs)) << "cut to " << len;
   }
   for (std::size_t pos = 0; pos < good.size(); ++pos) {
     for (const std::uint8_t mask : {0x01, 0x10, 0x40, 0x80, 0xFF}) {
       Bytes bad = good;
       bad[pos] ^= mask;
-      exercise(std::move(bad), pairs);
+      exercise(bad, pairs);
+      if (pos >= good.size() - 8) {
+        EXPECT_TRUE(answers_only_undamaged_pairs(bad, pairs)) << "root address byte " << pos;
+      }
+      if (auto fst = Fst::open(bad)) {
+        auto s = fst->stream();
+        std::size_t n = 0;
+        while (s.next()) ++n;
+        if (!s.corrupted()) {
+          EXPECT_LE(n, fst->len()) << "byte " << pos;
+        }
+      }
     }
   }
 }
