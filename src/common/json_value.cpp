@@ -131,4 +131,12 @@ std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text) {
   return value;
 }
 
+Result<std::string, std::string> compact_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception& e) {
+    return make_error(std::string(e.what()));
+  }
+}
+
 }  // namespace quorvex

@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+
+#include "src/common/result.h"
 
 namespace quorvex {
 
@@ -47,5 +50,9 @@ inline constexpr int MAX_STORED_JSON_DEPTH = 1024;
 // Parses metadata text read from a file and normalizes it: none when the text
 // is not exactly one JSON value or nests deeper than MAX_STORED_JSON_DEPTH.
 [[nodiscard]] std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text);
+
+// The compact JSON text of a value; the encoder's message on failure (a
+// string that is not UTF-8).
+[[nodiscard]] Result<std::string, std::string> compact_json(const Json& value);
 
 }  // namespace quorvex

@@ -1,9 +1,9 @@
 #include "src/distance/ops.h"
 
 #include <atomic>
-#include <cassert>
 #include <cmath>
 
+#include "src/common/invariant.h"
 #include "src/distance/kernel_variants.h"
 
 namespace quorvex::distance {
@@ -209,12 +209,12 @@ KernelVariant active_kernel_variant() {
 }
 
 float dot_product(std::span<const float> a, std::span<const float> b) {
-  assert(a.size() == b.size());
+  quorvex::check_invariant(a.size() == b.size(), "dot_product: slices of unequal length");
   return DOT_PRODUCT.load(std::memory_order_relaxed)(a.data(), b.data(), a.size());
 }
 
 float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
-  assert(a.size() == b.size());
+  quorvex::check_invariant(a.size() == b.size(), "l2_distance_squared: slices of unequal length");
   return L2_DISTANCE_SQUARED.load(std::memory_order_relaxed)(a.data(), b.data(), a.size());
 }
 

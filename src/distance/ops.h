@@ -10,7 +10,8 @@
 //
 // Contracts:
 // - Both slices of a two-argument kernel have the same length; callers check
-//   dimensions first. Unequal lengths hit a debug assertion only.
+//   dimensions first. Unequal lengths are a broken invariant
+//   (InvariantViolation), never a read past the shorter slice.
 // - Two empty slices give -0.0 for `dot_product` and `l2_distance_squared`.
 // - Pure functions: callable from any thread, concurrently; nothing is
 //   allocated. The only shared state is one atomic dispatch pointer per

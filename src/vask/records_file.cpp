@@ -100,14 +100,6 @@ IoResult<std::optional<RoaringBitmap>> read_bitmap(Reader& r) {
 
 }  // namespace
 
-Result<std::string, std::string> compact_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& e) {
-    return make_error(std::string(e.what()));
-  }
-}
-
 IoResult<PreparedRecords> prepare_records_snapshot(const RecordSource& records, const RoaringBitmap& dirty,
                                                    std::uint64_t epoch) {
   PreparedRecords out;

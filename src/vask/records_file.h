@@ -69,9 +69,7 @@ struct PreparedRecords {
   std::optional<VectorsCheck> vectors_check;
 };
 
-// The compact JSON text of a value; the encoder's message on failure (a
-// string that is not UTF-8).
-[[nodiscard]] Result<std::string, std::string> compact_json(const Json& value);
+using quorvex::compact_json;
 
 // Gathers the records' id map, tombstones and metadata (tombstoned slots that
 // hold a record included) with `dirty` and `epoch`. Errors (invalid data): a

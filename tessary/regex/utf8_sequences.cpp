@@ -12,29 +12,6 @@ bool Utf8Sequence::matches(const std::uint8_t* bytes, std::size_t n) const {
   return true;
 }
 
-std::size_t encode_utf8(std::uint32_t c, std::uint8_t out[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<std::uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-  return 4;
-}
-
 std::vector<Utf8Sequence> utf8_sequences(std::uint32_t start, std::uint32_t end) {
   std::vector<Utf8Sequence> out;
   if (end > 0x10FFFF) end = 0x10FFFF;

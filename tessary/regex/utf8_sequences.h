@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/common/utf8.h"
+
 namespace tessary::regex {
 
 struct Utf8Range {
@@ -37,6 +39,6 @@ struct Utf8Sequence {
 [[nodiscard]] std::vector<Utf8Sequence> utf8_sequences(std::uint32_t start, std::uint32_t end);
 
 // The UTF-8 encoding of a scalar value; returns its length (1 to 4).
-std::size_t encode_utf8(std::uint32_t scalar, std::uint8_t out[4]);
+using quorvex::encode_utf8;
 
 }  // namespace tessary::regex

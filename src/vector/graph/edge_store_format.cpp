@@ -15,14 +15,6 @@ namespace {
 // weight and the metadata's option byte.
 constexpr std::size_t MIN_EDGE_BYTES = 3 + 4 + 1;
 
-Result<std::string, std::string> compact_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& e) {
-    return make_error(std::string(e.what()));
-  }
-}
-
 // Metadata that is not exactly one JSON value, is null, or is nested beyond
 // the stored-JSON depth cap is no metadata.
 std::optional<Json> parse_metadata(std::span<const std::uint8_t> text) {

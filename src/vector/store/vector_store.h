@@ -67,6 +67,7 @@
 #include "src/common/store_error.h"
 #include "src/distance/metric.h"
 #include "src/vask/storage_backend.h"
+#include "src/vask/wal.h"
 #include "src/vector/graph/edge_store.h"
 #include "src/vector/graph/traversal.h"
 #include "src/vector/hnsw/published_view.h"
@@ -133,11 +134,12 @@ struct BatchItem {
   Json metadata;
 };
 
-// Limits of what a write accepts: the log and records-file readers refuse
-// anything larger, so a record beyond them would be acknowledged and lost.
-inline constexpr std::size_t MAX_ID_LENGTH = 65536;
-inline constexpr std::size_t MAX_VECTOR_LENGTH = 1048576;
-inline constexpr std::size_t MAX_METADATA_LENGTH = 16777216;
+// Limits of what a write accepts: the log's own (the log and records-file
+// readers refuse anything larger, so a record beyond them would be
+// acknowledged and lost).
+inline constexpr std::size_t MAX_ID_LENGTH = vask::WAL_MAX_STRING_LEN;
+inline constexpr std::size_t MAX_VECTOR_LENGTH = vask::WAL_MAX_VECTOR_LEN;
+inline constexpr std::size_t MAX_METADATA_LENGTH = vask::WAL_MAX_METADATA_LEN;
 
 // Log length at which a record write folds the log into a checkpoint.
 inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 10000;
