@@ -53,7 +53,7 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// ---- Argument binding ----
+// Argument binding
 
 // The parameters of one function: names in order, how many are required,
 // how many may be given by position (the rest are keyword-only).
@@ -79,7 +79,7 @@ struct Signature {
 // `return argument_error("id")`.
 bool argument_error(const char* name);
 
-// ---- Conversions (unprefixed errors) ----
+// Conversions (unprefixed errors)
 
 // Integers through __index__ only; a negative or too large value gives the
 // interpreter's OverflowError.
@@ -113,7 +113,7 @@ bool argument_error(const char* name);
 // The type name of an object (its type's __name__), or "unknown".
 [[nodiscard]] std::string type_name(PyObject* o);
 
-// ---- NumPy through the buffer protocol ----
+// NumPy through the buffer protocol
 
 // True when numpy is already imported and `o` is an ndarray. Never imports
 // numpy.
@@ -138,7 +138,7 @@ class F32Buffer {
   bool held_ = false;
 };
 
-// ---- Borrow flags ----
+// Borrow flags
 
 // The per-object borrow state: shared borrows count up, a mutable borrow is
 // -1. Touched only with the interpreter lock held.
@@ -159,7 +159,7 @@ class BorrowGuard {
   int* flag_;
 };
 
-// ---- The interpreter lock ----
+// The interpreter lock
 
 // Releases the interpreter lock for its scope. Declare it before any guard
 // of the database lock, so that the database lock is released first and the
@@ -193,7 +193,7 @@ class GcPause {
   bool was_enabled_;
 };
 
-// ---- Exceptions at the boundary ----
+// Exceptions at the boundary
 
 // The private exception type for broken internal invariants (a
 // BaseException subclass, not a module attribute). Created at module

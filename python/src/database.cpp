@@ -32,7 +32,7 @@ PyObject* str_from(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// ---- Protocol slots ----
+// Protocol slots
 
 Py_ssize_t database_len(PyObject* self) {
   return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
@@ -95,7 +95,7 @@ void database_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// ---- Properties ----
+// Properties
 
 PyObject* get_ef_search(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -143,7 +143,7 @@ PyObject* get_embedding_fn(PyObject* self, void*) {
   return Py_NewRef(fn);
 }
 
-// ---- Reads ----
+// Reads
 
 PyObject* database_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -334,7 +334,7 @@ PyObject* database_stats(PyObject* self, PyObject*) {
   });
 }
 
-// ---- Deletes ----
+// Deletes
 
 PyObject* database_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -359,7 +359,7 @@ PyObject* database_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// ---- Lifecycle ----
+// Lifecycle
 
 PyObject* database_flush(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -401,7 +401,7 @@ PyObject* database_close(PyObject* self, PyObject*) {
   });
 }
 
-// ---- Type ----
+// Type
 
 // The method `F` behind the deleted-collection check, with F's own calling
 // convention (with or without keyword arguments).

@@ -54,7 +54,6 @@ namespace tessary {
 
 using u128 = unsigned __int128;
 
-// ---------------------------------------------------------------------------
 // Readers
 
 // Access to the unread bytes of a reader and a way to consume them.
@@ -82,7 +81,6 @@ template <ByteReader R>
   return view.first(n);
 }
 
-// ---------------------------------------------------------------------------
 // Variable-length integers
 
 struct VInt {
@@ -167,7 +165,6 @@ IoResult<std::uint64_t> VInt::deserialize_u64(R& reader) {
 // a stop. The slice is advanced only on success.
 [[nodiscard]] IoResult<std::uint32_t> try_read_u32_vint(std::span<const std::uint8_t>& bytes);
 
-// ---------------------------------------------------------------------------
 // The encodings
 
 template <class T>

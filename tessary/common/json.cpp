@@ -123,7 +123,6 @@ Result<Value> build(Tokenizer& tokens, Token first) {
   quorvex::fail_invariant("JSON value built from a token that cannot start one");
 }
 
-// ---------------------------------------------------------------------------
 // Writing
 
 Result<void> append_quoted(std::string& out, std::string_view text) {

@@ -99,7 +99,6 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
   return segment;
 }
 
-// ---------------------------------------------------------------------------
 // PendingMergeState
 
 std::unique_ptr<PendingMergeState> PendingMergeState::start(
@@ -157,7 +156,6 @@ std::optional<std::filesystem::path> PendingMergeState::saved_in() const {
   return dir_;
 }
 
-// ---------------------------------------------------------------------------
 // The manager's side
 
 void SegmentManager::try_start_background_merge() {

@@ -74,7 +74,6 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> mapped_entry(
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // UpperNeighborsStorage
 
 void UpperNeighborsStorage::allocate_upper_levels(std::uint32_t id, std::size_t levels) {
@@ -197,7 +196,6 @@ std::vector<std::uint8_t> UpperNeighborsStorage::serialize_region(std::size_t no
   return table;
 }
 
-// ---------------------------------------------------------------------------
 // NodeStorage: construction and records
 
 void NodeStorage::AlignedFree::operator()(std::uint8_t* p) const {
@@ -413,7 +411,6 @@ std::size_t NodeStorage::memory_usage() const {
          4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
 }
 
-// ---------------------------------------------------------------------------
 // Links
 
 std::span<const std::uint32_t> NodeStorage::neighbors(std::uint32_t id) const {
@@ -455,7 +452,6 @@ void NodeStorage::allocate_upper_levels(std::uint32_t id, std::size_t levels) {
   upper_neighbors_.allocate_upper_levels(id, levels);
 }
 
-// ---------------------------------------------------------------------------
 // Vectors, norms and SQ8
 
 std::optional<float> NodeStorage::get_norm(std::uint32_t id) const {

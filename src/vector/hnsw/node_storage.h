@@ -165,7 +165,7 @@ class NodeStorage {
   NodeStorage& operator=(const NodeStorage&) = delete;
   ~NodeStorage() = default;
 
-  // ---- Records ----
+  // Records
 
   // Appends a zeroed record and returns its id. Owned storage grows to 64
   // records, then doubles, keeping the old bytes. Stops with "Node storage
@@ -229,7 +229,7 @@ class NodeStorage {
   // 4 bytes per element of norms, sums and training buffer.
   [[nodiscard]] std::size_t memory_usage() const;
 
-  // ---- Links ----
+  // Links
 
   // The first min(count, 2M) level-0 ids of the record, in place.
   [[nodiscard]] std::span<const std::uint32_t> neighbors(std::uint32_t id) const;
@@ -248,7 +248,7 @@ class NodeStorage {
   [[nodiscard]] const UpperNeighborsStorage& upper_neighbors() const { return upper_neighbors_; }
   [[nodiscard]] UpperNeighborsStorage& upper_neighbors() { return upper_neighbors_; }
 
-  // ---- Norms and SQ8 ----
+  // Norms and SQ8
 
   [[nodiscard]] bool is_sq8() const { return sq8_; }
   [[nodiscard]] bool sq8_trained() const { return sq8_trained_; }
@@ -277,7 +277,7 @@ class NodeStorage {
   // is ignored and leaves the storage untrained with its buffer intact.
   void flush_sq8_training();
 
-  // ---- Segment-file loading (defined with the segment-file code) ----
+  // Segment-file loading (defined with the segment-file code)
 
   // Installs the auxiliary body of a segment file (layout:
   // docs/format/segment_file.md): storage mode, SQ8 state, norms and code
@@ -294,7 +294,7 @@ class NodeStorage {
   // when the system allows. Errors are the region's format texts.
   [[nodiscard]] Result<void, std::string> mmap_upper_neighbors_region(ReadOnlyMapping region);
 
-  // ---- Cache-locality reordering (defined with the reordering code) ----
+  // Cache-locality reordering (defined with the reordering code)
 
   // Computes the breadth-first order over level-0 links from `entry_point`,
   // applies it and returns old_to_new.

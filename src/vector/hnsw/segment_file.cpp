@@ -176,7 +176,6 @@ Result<UpperNeighborMap, std::string> read_legacy_upper(ByteReader& r, std::size
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Readers
 
 Result<void, IoError> BufferedReader::read_exact(std::span<std::uint8_t> out) {
@@ -277,7 +276,6 @@ Result<std::span<const std::uint8_t>, std::string> ByteReader::read_bytes(std::s
   return out;
 }
 
-// ---------------------------------------------------------------------------
 // Header
 
 Result<SegmentHeader, HNSWError> parse_header(BufferedReader& reader) {
@@ -360,7 +358,6 @@ std::vector<std::uint8_t> encode_header(const HNSWIndex& index, std::uint64_t id
   return out;
 }
 
-// ---------------------------------------------------------------------------
 // Bodies
 
 Result<std::vector<std::uint8_t>, HNSWError> read_blob(BufferedReader& reader,
@@ -398,7 +395,6 @@ Result<void, HNSWError> read_auxiliary_v2(BufferedReader& reader, std::uint64_t 
   return {};
 }
 
-// ---------------------------------------------------------------------------
 // Save
 
 Result<void, HNSWError> save(const FrozenSegment& segment, const std::filesystem::path& target) {
@@ -451,7 +447,6 @@ Result<void, HNSWError> save(const FrozenSegment& segment, const std::filesystem
   return {};
 }
 
-// ---------------------------------------------------------------------------
 // Load
 
 Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path) {
@@ -568,7 +563,6 @@ Result<FrozenSegment, HNSWError> FrozenSegment::load_mmap(const std::filesystem:
   return segment_persistence::load_mmap(path);
 }
 
-// ---------------------------------------------------------------------------
 // NodeStorage members that only the segment loader uses.
 
 Result<std::size_t, std::string> NodeStorage::deserialize_segment_auxiliary(

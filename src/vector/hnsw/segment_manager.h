@@ -169,7 +169,7 @@ class SegmentManager {
   // Deletes "pending_merge.meta" from the merge directory, ignoring errors.
   void clear_pending_merge_meta() const;
 
-  // ---- Segment set persistence (segment_persistence.cpp) ----
+  // Segment set persistence (segment_persistence.cpp)
 
   // A manager over the given parts, publishing a view with `generation`;
   // no pending merge, storage handle or merge directory.

@@ -171,7 +171,6 @@ Result<void, HNSWError> check_loaded_segment(const FrozenSegment& segment, std::
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Names, manifest and record
 
 std::string segment_file_name(std::uint64_t id) { return fmt::format("segment_{}.bin", id); }
@@ -288,7 +287,6 @@ Result<PendingMergeRecord, std::string> read_pending_merge(const std::filesystem
   return record;
 }
 
-// ---------------------------------------------------------------------------
 // Saved-file tracking
 
 void SavedSegmentFiles::mark(const std::filesystem::path& in,
@@ -338,7 +336,6 @@ DirectoryIds scan_directory_ids(const std::filesystem::path& dir) {
   return ids;
 }
 
-// ---------------------------------------------------------------------------
 // SegmentManager: parts, save and load
 
 SegmentManager SegmentManager::from_parts(SegmentConfig config, MergePolicy policy,

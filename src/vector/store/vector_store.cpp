@@ -86,7 +86,7 @@ std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + ".segments");
 }
 
-// ---------------------------------------------------------------- construction
+// Construction
 
 VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot)
     : records_(initial_records(settings.dimensions, snapshot)),
@@ -241,7 +241,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
   return store;
 }
 
-// ---------------------------------------------------------------- settings
+// Settings
 
 void VectorStore::set_oversample(float oversample) { oversample_bits_.store(float_bits(oversample)); }
 
@@ -268,7 +268,7 @@ void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageB
   if (engine_.has_value()) engine_->set_storage(storage_);
 }
 
-// ---------------------------------------------------------------- vector index
+// Vector index
 
 hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   hnsw::SegmentConfig config = hnsw::SegmentConfig::create(dimensions);
@@ -384,7 +384,7 @@ StoreResult<void> VectorStore::ensure_index_ready() {
   return rebuild_index_locked();
 }
 
-// ---------------------------------------------------------------- writes
+// Writes
 
 StoreResult<std::size_t> VectorStore::resolve_dimensions(std::size_t vector_dimensions) const {
   const std::uint32_t current = records_.dimensions();
@@ -601,7 +601,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   return deleted.size();
 }
 
-// ---------------------------------------------------------------- reads
+// Reads
 
 std::optional<std::pair<std::vector<float>, Json>> VectorStore::get(std::string_view id) const {
   std::optional<Record> record = records_.get(id);

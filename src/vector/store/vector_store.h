@@ -171,7 +171,7 @@ class VectorStore {
   VectorStore& operator=(const VectorStore&) = delete;
   ~VectorStore();
 
-  // ---- Opening ----
+  // Opening
 
   // Opens the store at `path` (storage file "<path>.vask", or `path` itself
   // when it ends in ".vask"), creating an empty storage file when none
@@ -206,7 +206,7 @@ class VectorStore {
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> multi_vector_with(
       std::size_t token_dim, const muvera::MultiVectorConfig& config);
 
-  // ---- Writes (writers serialised by the caller) ----
+  // Writes (writers serialised by the caller)
 
   // Writes one record durably and returns its new slot. Refused before any
   // change: an id over MAX_ID_LENGTH bytes, a vector over MAX_VECTOR_LENGTH
@@ -246,7 +246,7 @@ class VectorStore {
   // lock when nothing matches.
   [[nodiscard]] StoreResult<std::size_t> delete_by_filter(const MetadataFilter& filter);
 
-  // ---- Reads ----
+  // Reads
 
   // The vector and metadata ({} when the record has none) of a live id.
   [[nodiscard]] std::optional<std::pair<std::vector<float>, Json>> get(std::string_view id) const;
@@ -264,7 +264,7 @@ class VectorStore {
   [[nodiscard]] StoreInfo info() const;
   [[nodiscard]] const RecordStore& records() const { return records_; }
 
-  // ---- Search ----
+  // Search
 
   // The query is validated once here; the segments skip the checks that
   // would pass over it again. `fan_out` says how the frozen segments of an
@@ -315,7 +315,7 @@ class VectorStore {
   [[nodiscard]] std::optional<std::vector<std::vector<float>>> multi_vector_tokens(
       std::string_view id) const;
 
-  // ---- Vector index ----
+  // Vector index
 
   [[nodiscard]] bool has_engine() const;
   // No vector index and more than LAZY_INDEX_THRESHOLD live records.
@@ -352,7 +352,7 @@ class VectorStore {
   // The view searches read; null when there is no vector index.
   [[nodiscard]] ViewPtr published_view() const { return published_view_.load(); }
 
-  // ---- Sparse vectors (vector_store_sparse.cpp) ----
+  // Sparse vectors (vector_store_sparse.cpp)
   //
   // The optional sparse index lives behind sparse_mutex_, taken on its own:
   // no other store lock is held while it is taken or taken while it is held,
@@ -390,7 +390,7 @@ class VectorStore {
       const Vector& query, const sparse::SparseVector& sparse_query, std::size_t k,
       const std::optional<MetadataFilter>& filter, float alpha) const;
 
-  // ---- Graph edges (vector_store_edges.cpp) ----
+  // Graph edges (vector_store_edges.cpp)
   //
   // The optional edge store lives behind edge_mutex_: reads take it shared
   // for the whole lookup or search and copy their answer out; writes take it
@@ -457,7 +457,7 @@ class VectorStore {
   [[nodiscard]] graph::Subgraph subgraph(std::string_view id, std::size_t max_depth, graph::EdgeDirection direction,
                                          graph::TypeFilter edge_type) const;
 
-  // ---- Flush ----
+  // Flush
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
   [[nodiscard]] StoreResult<void> flush();
@@ -468,7 +468,7 @@ class VectorStore {
   // lock.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
 
-  // ---- Logged writes (vector_store_log.cpp) ----
+  // Logged writes (vector_store_log.cpp)
   //
   // A logged write appends its entries and syncs them before it changes
   // anything in memory: when the append or the sync fails, the log is cut
@@ -494,7 +494,7 @@ class VectorStore {
   // checkpoint first (`checkpoint_if_overdue`) and reports its error.
   void checkpoint_if_due();
 
-  // ---- Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp) ----
+  // Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp)
 
   // Removes the tombstoned slots and renumbers the survivors densely in
   // their old order; returns the number of slots removed. Takes write_lock_
@@ -524,7 +524,7 @@ class VectorStore {
     return merge_from_with_prefix(other, std::nullopt);
   }
 
-  // ---- Settings ----
+  // Settings
 
   [[nodiscard]] bool is_quantized() const { return pending_quantization_.load(); }
   void set_ef_search(std::size_t ef) { hnsw_ef_search_.store(ef); }
@@ -543,7 +543,7 @@ class VectorStore {
   [[nodiscard]] bool has_text_index() const;
   [[nodiscard]] std::optional<TextSearchConfig> text_search_config() const;
 
-  // ---- Test hooks ----
+  // Test hooks
 
   // Lowers the log length that starts a checkpoint.
   void set_checkpoint_threshold_for_testing(std::uint64_t threshold) {
@@ -583,9 +583,9 @@ class VectorStore {
 
   static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
 
-  // ---- Recovery at open (store_open.cpp, segment_init.cpp,
+  // Recovery at open (store_open.cpp, segment_init.cpp,
   // ancillary_indexes.cpp). The store is not yet shared: no lock is needed,
-  // and an error drops the store, which closes the file and its lock. ----
+  // and an error drops the store, which closes the file and its lock.
 
   static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
                                                                   vask::VaskFile file);

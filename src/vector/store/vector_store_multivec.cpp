@@ -170,7 +170,7 @@ std::optional<VectorStore::MultiVecBlobs> VectorStore::prepare_multivec_blobs() 
                        persisted};
 }
 
-// ---------------------------------------------------------------- queries
+// Queries
 
 StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
     QueryData query, std::size_t k, const SearchOptions& options) const {

@@ -127,7 +127,7 @@ StoreResult<void> VectorStore::restore_sparse_index(const RecoveryContext& conte
   return {};
 }
 
-// ---------------------------------------------------------------- writes
+// Writes
 
 StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::SparseVector& vector,
                                           const Json& metadata) {
@@ -197,7 +197,7 @@ StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id, const Vect
   return {};
 }
 
-// ---------------------------------------------------------------- search
+// Search
 
 StoreResult<std::vector<SearchResult>> VectorStore::sparse_search(
     const sparse::SparseVector& query, std::size_t k,

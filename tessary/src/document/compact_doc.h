@@ -182,7 +182,7 @@ class CompactDoc {
   std::vector<FieldValueAddr> field_values_;
 };
 
-// --- templates --------------------------------------------------------------
+// Templates
 
 namespace compact_detail {
 inline const OwnedValue& deref(const OwnedValue* v) noexcept { return *v; }

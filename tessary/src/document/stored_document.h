@@ -251,7 +251,7 @@ class BinaryObjectDeserializer {
 [[nodiscard]] DeserializeResult<CompactDoc> deserialize_compact_doc(std::span<const std::uint8_t> bytes,
                                                                     DocStoreVersion version);
 
-// --- templates --------------------------------------------------------------
+// Templates
 
 template <Value V>
 IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {

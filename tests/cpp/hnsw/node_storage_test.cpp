@@ -323,7 +323,6 @@ TEST(NodeStorage, RemoveLastNodeUndoesTheAllocation) {
   EXPECT_EQ(s.get_dequantized(2), vec(2, 9.0f));
 }
 
-// ---------------------------------------------------------------------------
 // Mapped storage
 
 struct MappedFixture {

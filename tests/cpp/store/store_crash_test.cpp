@@ -274,7 +274,7 @@ SessionOutcome session(const fs::path& db, Model& model, const std::vector<Op>& 
   return outcome;
 }
 
-// ---------------------------------------------------------------- scripts
+// Scripts
 
 Op set_op(const std::string& id, int v) { return Op{Op::Kind::Set, {{id, v}}, 0, {}}; }
 Op meta_op(const std::string& id, int m) { return Op{Op::Kind::Meta, {{id, m}}, 0, {}}; }
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"RecordsFileAfterCompaction", At::LateCheckpoint, "truncate:.wal:1"}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------- checkpoint states
+// Checkpoint states
 
 // The checkpoint forms a kill can interrupt, in the order the script runs them.
 enum class Form { Full, VectorsOnly, Incremental };
@@ -500,7 +500,7 @@ TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
   if (auto store = reopen(copy / "db")) model.check_and_settle(*store, "copied");
 }
 
-// ---------------------------------------------------------------- scenarios
+// Scenarios
 
 // A logged set and then a batch set of the same id: a flush killed before
 // the storage file is renamed leaves the logged value; killed after the
@@ -599,7 +599,7 @@ TEST(StoreCrashTest, WritesAfterTheRealThresholdCheckpointSurviveAKill) {
   }
 }
 
-// ---------------------------------------------------------------- random
+// Random
 
 // Random sessions of writes, batches, deletes, metadata updates, flushes,
 // compactions, optimizations and threshold changes over 40 ids, each ended

@@ -400,7 +400,7 @@ TEST(MultiVectorStore, CompactionKeepsTokensWithTheirDocuments) {
   }
 }
 
-// ---------------------------------------------------------------- persistence
+// Persistence
 
 class MultiVectorPersistenceTest : public ::testing::Test {
  protected:
