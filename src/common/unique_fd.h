@@ -22,17 +22,24 @@ class UniqueFd {
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-      release_quietly();
+      reset();
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { release_quietly(); }
+  ~UniqueFd() { reset(); }
 
   [[nodiscard]] int get() const noexcept { return fd_; }
   [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+
+  // Closes now, ignoring what close reports (the descriptor is gone either
+  // way).
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   // Closes now and reports a failure. On Linux the descriptor is released
   // even when close is interrupted, so EINTR is not retried.
@@ -43,11 +50,6 @@ class UniqueFd {
   }
 
  private:
-  void release_quietly() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   int fd_ = -1;
 };
 

@@ -35,7 +35,7 @@
 
 #include "src/common/result.h"
 #include "src/compression/scalar.h"
-#include "src/vector/hnsw/mapping.h"
+#include "src/common/read_only_mapping.h"
 
 namespace quorvex::hnsw {
 

@@ -16,6 +16,7 @@
 #include "src/common/debug_format.h"
 #include "src/common/durable_file.h"
 #include "src/common/unique_fd.h"
+#include "src/common/write_all.h"
 #include "src/vector/hnsw/crash_points.h"
 
 namespace quorvex::hnsw {
@@ -77,18 +78,7 @@ class BufferedWriter {
   }
 
  private:
-  Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_error(IoError::last_os_error());
-      }
-      if (n == 0) return make_error(IoError(IoErrorKind::Other, "failed to write whole buffer"));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) { return quorvex::write_all(fd_, bytes); }
 
   int fd_;
   std::vector<std::uint8_t> buffer_;

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "src/common/durable_file.h"
+#include "src/common/write_all.h"
 #include "src/vector/hnsw/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -99,12 +100,9 @@ Result<void, HNSWError> write_manifest(const std::filesystem::path& dir, const s
     std::filesystem::remove(tmp, ignored);
     return make_error(HNSWError(std::move(error)));
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? IoError::last_os_error() : IoError::from_os(EIO));
-    done += static_cast<std::size_t>(n);
+  if (auto r = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !r) {
+    // A write that takes no byte is reported as EIO here.
+    return fail(r.error().os_code().has_value() ? r.error() : IoError::from_os(EIO));
   }
   if (auto r = sync_fd(fd); !r) return fail(r.error());
   if (::close(fd) != 0 && errno != EINTR) {

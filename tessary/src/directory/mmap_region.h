@@ -1,7 +1,7 @@
 // A read-only, shared memory map of a whole file.
 //
-// `MmapRegion` owns one `mmap(PROT_READ, MAP_SHARED)` mapping and unmaps it
-// when destroyed. The memory-mapped directory hands it out as the owner of
+// `MmapRegion` owns one shared read-only mapping (`quorvex::ReadOnlyMapping`)
+// and unmaps it when destroyed. The memory-mapped directory hands it out as the owner of
 // the `OwnedBytes` that readers get (`MmapArc`, a shared pointer to it), so
 // the bytes stay mapped for as long as any reader holds a view of them.
 //
@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+
+#include "src/common/read_only_mapping.h"
 
 namespace tessary {
 
@@ -25,15 +28,13 @@ class MmapRegion {
 
   MmapRegion(const MmapRegion&) = delete;
   MmapRegion& operator=(const MmapRegion&) = delete;
-  ~MmapRegion();
 
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, length_}; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return mapping_.bytes(); }
 
  private:
-  MmapRegion(const std::uint8_t* data, std::size_t length) noexcept : data_(data), length_(length) {}
+  explicit MmapRegion(quorvex::ReadOnlyMapping mapping) noexcept : mapping_(std::move(mapping)) {}
 
-  const std::uint8_t* data_;
-  std::size_t length_;
+  quorvex::ReadOnlyMapping mapping_;
 };
 
 // The shared owner that `OwnedBytes` views of a mapped file hold.

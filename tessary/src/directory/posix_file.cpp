@@ -9,24 +9,9 @@
 #include <cstring>
 #include <new>
 
+#include "src/common/write_all.h"
+
 namespace tessary::posix {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) {
-    // The descriptor is gone whatever close reports, so EINTR is not retried.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
 
 int open_file(const std::string& path, int flags, mode_t mode, UniqueFd& out) noexcept {
   int fd;
@@ -50,13 +35,14 @@ int write_some(int fd, std::span<const std::uint8_t> bytes, std::size_t& written
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
-  while (!bytes.empty()) {
-    std::size_t written = 0;
-    if (int err = write_some(fd, bytes, written); err != 0) return err;
-    if (written == 0) return WRITE_ZERO;
-    bytes = bytes.subspan(written);
+  try {
+    auto written = quorvex::write_all(fd, bytes);
+    if (written) return 0;
+    return written.error().os_code().value_or(WRITE_ZERO);
+  } catch (const std::bad_alloc&) {
+    // Only the error's message can fail to allocate.
+    return ENOMEM;
   }
-  return 0;
 }
 
 int data_sync(int fd) noexcept {

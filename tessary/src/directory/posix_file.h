@@ -14,29 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "src/common/unique_fd.h"
+
 namespace tessary::posix {
 
 // A code that no errno value takes: a write call accepted no byte.
 inline constexpr int WRITE_ZERO = -1;
 
-// Owns one file descriptor and closes it when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+// The shared descriptor owner (closes when destroyed; move-only).
+using UniqueFd = quorvex::UniqueFd;
 
 // open(2) with O_CLOEXEC added; retried on EINTR.
 [[nodiscard]] int open_file(const std::string& path, int flags, mode_t mode, UniqueFd& out) noexcept;

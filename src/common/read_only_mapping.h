@@ -17,7 +17,7 @@
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 
-namespace quorvex::hnsw {
+namespace quorvex {
 
 class ReadOnlyMapping {
  public:
@@ -65,4 +65,4 @@ class ReadOnlyMapping {
   std::size_t size_ = 0;
 };
 
-}  // namespace quorvex::hnsw
+}  // namespace quorvex

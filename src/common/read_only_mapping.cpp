@@ -1,4 +1,4 @@
-#include "src/vector/hnsw/mapping.h"
+#include "src/common/read_only_mapping.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace quorvex::hnsw {
+namespace quorvex {
 
 Result<ReadOnlyMapping, IoError> ReadOnlyMapping::map_file(int fd, std::uint64_t offset,
                                                            std::size_t length) {
@@ -97,4 +97,4 @@ bool ReadOnlyMapping::lock() const {
   return base_ == nullptr || ::mlock(base_, base_length_) == 0;
 }
 
-}  // namespace quorvex::hnsw
+}  // namespace quorvex
