@@ -10,7 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "src/common/durable_file.h"
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/segment_persistence.h"

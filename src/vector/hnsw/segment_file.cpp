@@ -17,7 +17,7 @@
 #include "src/common/durable_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/write_all.h"
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 
 namespace quorvex::hnsw {
 namespace {

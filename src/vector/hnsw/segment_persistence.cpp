@@ -20,7 +20,7 @@
 
 #include "src/common/durable_file.h"
 #include "src/common/write_all.h"
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
 #include "src/vector/hnsw/segment_manager.h"
 

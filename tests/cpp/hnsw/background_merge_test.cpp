@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/segment_persistence.h"
 #include "tests/cpp/hnsw/segment_file_test_util.h"

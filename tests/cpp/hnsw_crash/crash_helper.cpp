@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
 

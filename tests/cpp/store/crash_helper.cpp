@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "src/vask/posix_file.h"
-#include "src/vector/hnsw/crash_points.h"
+#include "src/common/crash_points.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/crash_script.h"
 
@@ -73,7 +73,7 @@ void arm(std::size_t n, const std::string& spec) {
   SEEN.store(0);
   if (kind == "point") {
     POINT_NAME = target;
-    hnsw::crash_points::set_handler(at_point);
+    crash_points::set_handler(at_point);
     return;
   }
   if (kind == "write") {

@@ -1,6 +1,8 @@
-// Named points in the segment-file, save and merge code at which a crash
-// test may stop the process (it installs a handler that kills itself when a
-// chosen point is reached). Without a handler a point costs one atomic load.
+// The one crash hook: named points in the code that writes files (segment
+// files and their saves and merges, the store's flush and compaction) at
+// which a crash test may stop the process. The test installs a handler that
+// kills the process when a chosen point is reached. Without a handler a
+// point costs one atomic load.
 //
 // Thread safety: the handler is one process-wide atomic pointer; install it
 // before starting work that may reach a point, and never remove it while
@@ -9,7 +11,7 @@
 
 #include <atomic>
 
-namespace quorvex::hnsw::crash_points {
+namespace quorvex::crash_points {
 
 using Handler = void (*)(const char* point);
 
@@ -24,4 +26,4 @@ inline void reach(const char* point) {
   if (const Handler h = handler().load(std::memory_order_acquire)) h(point);
 }
 
-}  // namespace quorvex::hnsw::crash_points
+}  // namespace quorvex::crash_points
