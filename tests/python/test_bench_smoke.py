@@ -9,8 +9,8 @@ from conftest import child_env
 
 def run_smoke(script):
     path = os.path.join(os.path.dirname(__file__), "..", "..", "bench", script)
-    run = subprocess.run([sys.executable, path, "--smoke"], env=child_env(), capture_output=True, text=True,
-                         timeout=600)
+    run = subprocess.run([sys.executable, path, "--smoke"], env=child_env(), capture_output=True,
+                         text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
