@@ -12,7 +12,7 @@ namespace {
 // Widths above this cannot be read with one unaligned 8-byte load.
 constexpr std::uint8_t MAX_READABLE_BITS = 56;
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
+std::uint64_t load_le_n(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return v;
@@ -32,7 +32,7 @@ std::uint64_t read_bits(std::span<const std::uint8_t> data, std::uint64_t bit, s
   const std::uint64_t byte = bit / 8;
   if (byte >= data.size()) return 0;
   const std::size_t n = std::min<std::size_t>(8, data.size() - static_cast<std::size_t>(byte));
-  const std::uint64_t word = load_le(data.data() + byte, n);
+  const std::uint64_t word = load_le_n(data.data() + byte, n);
   return (word >> (bit % 8)) & low_bits_mask(num_bits);
 }
 
@@ -148,14 +148,14 @@ std::optional<BlockAddrStore> BlockAddrStore::open(OwnedBytes block_meta_bytes, 
 BlockAddrBlockMetadata BlockAddrStore::block_meta(std::size_t store_block) const {
   const std::uint8_t* p = block_meta_bytes_.data() + store_block * BLOCK_META_NUM_BYTES;
   BlockAddrBlockMetadata meta;
-  meta.offset = load_le(p, 8);
-  meta.ref_block_addr.byte_range_start = load_le(p + 8, 8);
-  meta.ref_block_addr.first_ordinal = load_le(p + 16, 8);
-  meta.range_start_slope = static_cast<std::uint32_t>(load_le(p + 24, 4));
-  meta.first_ordinal_slope = static_cast<std::uint32_t>(load_le(p + 28, 4));
+  meta.offset = load_le_n(p, 8);
+  meta.ref_block_addr.byte_range_start = load_le_n(p + 8, 8);
+  meta.ref_block_addr.first_ordinal = load_le_n(p + 16, 8);
+  meta.range_start_slope = static_cast<std::uint32_t>(load_le_n(p + 24, 4));
+  meta.first_ordinal_slope = static_cast<std::uint32_t>(load_le_n(p + 28, 4));
   meta.first_ordinal_nbits = p[32];
   meta.range_start_nbits = p[33];
-  meta.block_len = static_cast<std::uint16_t>(load_le(p + 34, 2));
+  meta.block_len = static_cast<std::uint16_t>(load_le_n(p + 34, 2));
   // Derived, never stored; widths outside 1..64 (refused by `open`) get no
   // shift.
   const auto derived_shift = [](std::uint8_t num_bits) {
@@ -201,7 +201,7 @@ std::uint64_t BlockAddrStore::binary_search_ord(std::uint64_t ord) const {
   const std::size_t count = num_store_blocks();
   if (count == 0) return 0;
   const auto ref_ord = [&](std::size_t s) {
-    return load_le(block_meta_bytes_.data() + s * BLOCK_META_NUM_BYTES + 16, 8);
+    return load_le_n(block_meta_bytes_.data() + s * BLOCK_META_NUM_BYTES + 16, 8);
   };
   // First store block whose reference ordinal is above `ord`.
   std::size_t lo = 0;

@@ -90,7 +90,7 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
+bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
 
@@ -210,8 +210,8 @@ Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
   for (const std::uint8_t l : levels_) upper_areas += l;
   std::size_t upper_slots = 0;
   std::size_t total_bytes = 0;
-  if (!checked_mul(n, max_m0, level0_slots) || !checked_mul(upper_areas, max_m, upper_slots) ||
-      !checked_mul(level0_slots + upper_slots, sizeof(std::uint32_t), total_bytes)) {
+  if (!mul_fits(n, max_m0, level0_slots) || !mul_fits(upper_areas, max_m, upper_slots) ||
+      !mul_fits(level0_slots + upper_slots, sizeof(std::uint32_t), total_bytes)) {
     return make_error(HNSWError::storage("Parallel build link tables exceed the address space"));
   }
   try {

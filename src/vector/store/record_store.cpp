@@ -36,7 +36,7 @@ namespace {
 // borrowed id go through absl::string_view explicitly.
 absl::string_view key(std::string_view id) { return {id.data(), id.size()}; }
 
-RecordStoreError dimension_mismatch(uint64_t expected, uint64_t got) {
+RecordStoreError record_dimension_mismatch(uint64_t expected, uint64_t got) {
   return {fmt::format("Vector dimension mismatch: expected {}, got {}", expected, got)};
 }
 
@@ -95,7 +95,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
 
   // Step 1: every check before anything changes.
   const uint32_t current = dimensions_.load();
-  if (current != 0 && current != length) return make_error(dimension_mismatch(current, length));
+  if (current != 0 && current != length) return make_error(record_dimension_mismatch(current, length));
   {
     std::shared_lock lock(slots_mutex_);
     if (slots_.size() >= slot_limit_) {
@@ -105,11 +105,11 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
     }
   }
   if (current == 0) {
-    if (length > 0xFFFFFFFFull) return make_error(dimension_mismatch(0, length));
+    if (length > 0xFFFFFFFFull) return make_error(record_dimension_mismatch(0, length));
     uint32_t expected = 0;
     if (!dimensions_.compare_exchange_strong(expected, static_cast<uint32_t>(length)) &&
         expected != length) {
-      return make_error(dimension_mismatch(expected, length));
+      return make_error(record_dimension_mismatch(expected, length));
     }
   }
 

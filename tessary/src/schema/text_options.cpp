@@ -9,7 +9,7 @@ namespace tessary {
 
 namespace {
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_name(bool b) { return b ? "true" : "false"; }
 
 json::Error untagged_fast_error(const json::Value& value) {
   return json::custom("data did not match any variant of untagged enum FastFieldTextOptions", value.position());
@@ -46,7 +46,7 @@ json::Result<TextFieldIndexing> TextFieldIndexing::from_json(const json::Value& 
 
 std::string TextFieldIndexing::debug_string() const {
   return fmt::format("TextFieldIndexing {{ record: {}, fieldnorms: {}, tokenizer: {} }}", debug_name(record_),
-                     bool_text(fieldnorms_), tokenizer_.debug_string());
+                     bool_name(fieldnorms_), tokenizer_.debug_string());
 }
 
 json::Value FastFieldTextOptions::to_json() const {
@@ -72,7 +72,7 @@ json::Result<FastFieldTextOptions> FastFieldTextOptions::from_json(const json::V
 }
 
 std::string FastFieldTextOptions::debug_string() const {
-  if (!tokenizer_) return fmt::format("IsEnabled({})", bool_text(enabled_));
+  if (!tokenizer_) return fmt::format("IsEnabled({})", bool_name(enabled_));
   return fmt::format("EnabledWithTokenizer {{ with_tokenizer: {} }}", tokenizer_->debug_string());
 }
 
@@ -115,8 +115,8 @@ json::Result<TextOptions> TextOptions::from_json(const json::Value& value) {
 
 std::string TextOptions::debug_string() const {
   return fmt::format("TextOptions {{ indexing: {}, stored: {}, fast: {}, coerce: {} }}",
-                     debug_optional_indexing(indexing_), bool_text(stored_), fast_.debug_string(),
-                     bool_text(coerce_));
+                     debug_optional_indexing(indexing_), bool_name(stored_), fast_.debug_string(),
+                     bool_name(coerce_));
 }
 
 }  // namespace tessary

@@ -15,7 +15,7 @@
 namespace tessary::termdict {
 namespace {
 
-std::uint64_t load_le(std::span<const std::uint8_t> bytes, std::size_t n) {
+std::uint64_t load_le_n(std::span<const std::uint8_t> bytes, std::size_t n) {
   if (n == 8) {
     std::uint64_t w;
     std::memcpy(&w, bytes.data(), 8);
@@ -50,12 +50,12 @@ void TermInfoBlockMeta::serialize(std::vector<std::uint8_t>& out) const {
 
 TermInfoBlockMeta TermInfoBlockMeta::deserialize(std::span<const std::uint8_t> bytes) {
   TermInfoBlockMeta m;
-  m.offset = load_le(bytes.subspan(0), 8);
-  m.ref_term_info.doc_freq = static_cast<std::uint32_t>(load_le(bytes.subspan(8), 4));
-  const std::uint64_t postings_start = load_le(bytes.subspan(12), 8);
-  const std::uint64_t postings_len = load_le(bytes.subspan(20), 4);
-  const std::uint64_t positions_start = load_le(bytes.subspan(24), 8);
-  const std::uint64_t positions_len = load_le(bytes.subspan(32), 4);
+  m.offset = load_le_n(bytes.subspan(0), 8);
+  m.ref_term_info.doc_freq = static_cast<std::uint32_t>(load_le_n(bytes.subspan(8), 4));
+  const std::uint64_t postings_start = load_le_n(bytes.subspan(12), 8);
+  const std::uint64_t postings_len = load_le_n(bytes.subspan(20), 4);
+  const std::uint64_t positions_start = load_le_n(bytes.subspan(24), 8);
+  const std::uint64_t positions_len = load_le_n(bytes.subspan(32), 4);
   // Ranges read from a file may wrap; unsigned arithmetic keeps that defined.
   m.ref_term_info.postings_range = ByteRange{postings_start, postings_start + postings_len};
   m.ref_term_info.positions_range = ByteRange{positions_start, positions_start + positions_len};
@@ -75,7 +75,7 @@ IoResult<std::uint64_t> extract_bits(std::span<const std::uint8_t> data, std::ui
   }
   const std::size_t byte = static_cast<std::size_t>(bit_pos / 8);
   const std::size_t avail = std::min<std::size_t>(8, data.size() - byte);
-  const std::uint64_t word = load_le(data.subspan(byte), avail);
+  const std::uint64_t word = load_le_n(data.subspan(byte), avail);
   const std::uint64_t mask = (std::uint64_t{1} << num_bits) - 1;
   return (word >> (bit_pos % 8)) & mask;
 }
@@ -86,8 +86,8 @@ IoResult<TermInfoStore> TermInfoStore::open(OwnedBytes data) {
         corrupted(fmt::format("term info store of {} bytes is shorter than its 16-byte head", data.len())));
   }
   const auto head = data.as_slice();
-  const std::uint64_t meta_len = load_le(head, 8);
-  const std::uint64_t num_terms = load_le(head.subspan(8), 8);
+  const std::uint64_t meta_len = load_le_n(head, 8);
+  const std::uint64_t num_terms = load_le_n(head.subspan(8), 8);
   OwnedBytes rest = data.slice(16, data.len());
   if (meta_len > rest.len()) {
     return quorvex::make_error(corrupted(
@@ -113,7 +113,7 @@ inline std::uint64_t bits_at(std::span<const std::uint8_t> data, std::uint64_t p
     std::memcpy(&word, data.data() + byte, 8);
     word = le64toh(word);
   } else {
-    word = load_le(data.subspan(byte), data.size() - byte);
+    word = load_le_n(data.subspan(byte), data.size() - byte);
   }
   return (word >> (pos % 8)) & ((std::uint64_t{1} << num_bits) - 1);
 }
