@@ -78,7 +78,7 @@ std::string escaped(std::string_view text, Needs needs) {
   return out;
 }
 
-std::string quoted(std::string_view text, char q) {
+std::string quote_text(std::string_view text, char q) {
   std::string out(1, q);
   for (const char c : text) {
     if (c == q || c == '\\') out += '\\';
@@ -106,10 +106,10 @@ std::string canonical_leaf(const UserInputLeaf& leaf) {
         out += canonical_word(l->phrase);
         break;
       case Delimiter::SingleQuotes:
-        out += quoted(l->phrase, '\'');
+        out += quote_text(l->phrase, '\'');
         break;
       case Delimiter::DoubleQuotes:
-        out += quoted(l->phrase, '"');
+        out += quote_text(l->phrase, '"');
         break;
     }
     if (l->prefix) {
@@ -137,7 +137,7 @@ std::string canonical_leaf(const UserInputLeaf& leaf) {
     std::string out = canonical_field(s->field) + "IN [";
     for (std::size_t i = 0; i < s->elements.size(); ++i) {
       if (i) out += ' ';
-      out += quoted(s->elements[i], '"');
+      out += quote_text(s->elements[i], '"');
     }
     return out + "]";
   }
