@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     if (!loaded) return 2;
     SegmentManager m = std::move(*loaded);
     m.set_pending_merge_dir(dir);
-    crash_points::set_handler(kill_at);
+    quorvex::crash_points::set_handler(kill_at);
     if (scenario == "save") {
       const auto data = testing::clustered_vectors(300, m.config().dimensions, 1);
       std::vector<std::span<const float>> refs;
