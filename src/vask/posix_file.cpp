@@ -43,24 +43,7 @@ int fault_for(SysOp op, const std::string& path) {
   return hook ? hook(op, path) : 0;
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-void File::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void File::close() { fd_.reset(); }
 
 IoResult<File> File::open(const std::filesystem::path& path, int flags, unsigned mode) {
   if (const int injected = fault_for(SysOp::Open, path.string())) return make_error(io_from_errno(injected));
@@ -76,7 +59,7 @@ IoResult<std::size_t> File::pread_some(std::span<std::uint8_t> out, std::uint64_
   if (const int injected = fault_for(SysOp::Read, path_)) return make_error(io_from_errno(injected));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(IoError::last_os_error());
@@ -106,7 +89,7 @@ IoResult<void> File::pwrite2_all(std::span<const std::uint8_t> first, std::span<
   if (!second.empty()) parts[count++] = {const_cast<std::uint8_t*>(second.data()), second.size()};
   iovec* next = parts;
   while (count > 0) {
-    const ssize_t n = ::pwritev(fd_, next, count, static_cast<off_t>(offset));
+    const ssize_t n = ::pwritev(fd_.get(), next, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(IoError::last_os_error());
@@ -129,7 +112,7 @@ IoResult<void> File::pwrite2_all(std::span<const std::uint8_t> first, std::span<
 
 IoResult<void> File::sync() {
   if (const int injected = fault_for(SysOp::Sync, path_)) return make_error(io_from_errno(injected));
-  while (::fsync(fd_) != 0) {
+  while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return make_error(IoError::last_os_error());
   }
   return {};
@@ -140,7 +123,7 @@ IoResult<void> File::truncate(std::uint64_t length) {
     return make_error(IoError(IoErrorKind::InvalidInput, "file length exceeds the signed 64-bit range"));
   }
   if (const int injected = fault_for(SysOp::Truncate, path_)) return make_error(io_from_errno(injected));
-  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return make_error(IoError::last_os_error());
   }
   return {};
@@ -162,20 +145,20 @@ IoResult<void> File::allocate(std::uint64_t length) {
 IoResult<std::uint64_t> File::size() const {
   if (const int injected = fault_for(SysOp::Stat, path_)) return make_error(io_from_errno(injected));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return make_error(IoError::last_os_error());
+  if (::fstat(fd_.get(), &st) != 0) return make_error(IoError::last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoResult<std::pair<dev_t, ino_t>> File::identity() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return make_error(IoError::last_os_error());
+  if (::fstat(fd_.get(), &st) != 0) return make_error(IoError::last_os_error());
   return std::pair{st.st_dev, st.st_ino};
 }
 
 IoResult<void> File::lock_exclusive() {
   // Whatever the reason (held elsewhere, interrupted, unsupported), the caller
   // only learns that the database cannot be locked now.
-  if (fault_for(SysOp::Lock, path_) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (fault_for(SysOp::Lock, path_) != 0 || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     return make_error(IoError(IoErrorKind::WouldBlock, LOCKED_MESSAGE));
   }
   return {};

@@ -25,6 +25,7 @@
 
 #include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "src/common/unique_fd.h"
 
 namespace quorvex::vask {
 
@@ -48,18 +49,18 @@ void set_fault_hook(FaultHook hook);
 class File {
  public:
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() = default;
 
   // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT creates it.
   [[nodiscard]] static IoResult<File> open(const std::filesystem::path& path, int flags,
                                            unsigned mode = 0666);
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_.valid(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
   // Reads up to out.size() bytes at `offset`; fewer only at end of file.
@@ -94,7 +95,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  quorvex::UniqueFd fd_;
   std::string path_;
 };
 
