@@ -16,7 +16,7 @@ namespace tessary::bp128::sse2 {
 
 namespace {
 
-constexpr int PER_LANE = 32;
+constexpr int VALUES_PER_LANE = 32;
 
 template <unsigned W>
 inline __m128i mask_vector() noexcept {
@@ -52,7 +52,7 @@ void pack_w(const std::uint32_t* in, std::uint8_t* out) noexcept {
             }
           }(),
           ...);
-    }(std::make_index_sequence<PER_LANE>());
+    }(std::make_index_sequence<VALUES_PER_LANE>());
   }
 }
 
@@ -82,7 +82,7 @@ __attribute__((always_inline)) inline void unpack_block(const std::uint8_t* in, 
   const __m128i mask = mask_vector<W>();
   __m128i cur = W == 0 ? _mm_setzero_si128() : _mm_loadu_si128(src);
 #pragma GCC unroll 32
-  for (unsigned k = 0; k < static_cast<unsigned>(PER_LANE); ++k) {
+  for (unsigned k = 0; k < static_cast<unsigned>(VALUES_PER_LANE); ++k) {
     __m128i v;
     if constexpr (W == 0) {
       v = _mm_setzero_si128();
@@ -93,7 +93,7 @@ __attribute__((always_inline)) inline void unpack_block(const std::uint8_t* in, 
       if (shift + W > 32) {
         cur = _mm_loadu_si128(src + (bit / 32) + 1);
         v = _mm_or_si128(v, _mm_slli_epi32(cur, static_cast<int>(32 - shift)));
-      } else if (shift + W == 32 && k + 1 < static_cast<unsigned>(PER_LANE)) {
+      } else if (shift + W == 32 && k + 1 < static_cast<unsigned>(VALUES_PER_LANE)) {
         cur = _mm_loadu_si128(src + (bit / 32) + 1);
       }
       if constexpr (W < 32) v = _mm_and_si128(v, mask);

@@ -17,7 +17,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
   std::size_t i = 0;
   std::size_t int_digits = 0;
   std::size_t significant_int_digits = 0;
-  while (i < text.size() && is_digit(text[i])) {
+  while (i < text.size() && is_ascii_digit(text[i])) {
     if (significant_int_digits > 0 || text[i] != '0') ++significant_int_digits;
     ++int_digits;
     ++i;
@@ -47,7 +47,7 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
   bool frac_nonzero = false;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && is_ascii_digit(text[i])) {
       if (!frac_nonzero && text[i] == '0') ++leading_frac_zeros;
       if (text[i] != '0') frac_nonzero = true;
       ++frac_digits;
@@ -63,8 +63,8 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
       exp_negative = text[i] == '-';
       ++i;
     }
-    if (i == text.size() || !is_digit(text[i])) return std::nullopt;
-    while (i < text.size() && is_digit(text[i])) {
+    if (i == text.size() || !is_ascii_digit(text[i])) return std::nullopt;
+    while (i < text.size() && is_ascii_digit(text[i])) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
       ++i;
     }
