@@ -136,7 +136,7 @@ IoResult<void> File::allocate(std::uint64_t length) {
   if (length == 0) return {};
   if (const int injected = fault_for(SysOp::Allocate, path_)) return make_error(io_from_errno(injected));
   int err = 0;
-  while ((err = ::posix_fallocate(fd_, 0, static_cast<off_t>(length))) == EINTR) {
+  while ((err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(length))) == EINTR) {
   }
   if (err != 0) return make_error(io_from_errno(err));
   return {};
