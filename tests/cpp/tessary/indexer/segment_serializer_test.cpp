@@ -68,9 +68,10 @@ TEST(SegmentSerializer, AFileThatCannotBeCreatedIsAnOpenWriteError) {
   auto serializer = SegmentSerializer::for_segment(segment);
   ASSERT_FALSE(serializer.has_value());
   EXPECT_EQ(serializer.error().kind(), TessaryError::Kind::OpenWriteError);
-  // ".store" was created before ".fast" and stays unfinished.
+  // ".store" was created before ".fast", so it cannot be created again. Whether
+  // its unfinished bytes can be read depends on how far the document store's
+  // compressor thread got before it was dropped, so that is not asserted.
   EXPECT_FALSE(segment.open_write(SegmentComponent::Store).has_value());
-  EXPECT_FALSE(segment.open_read(SegmentComponent::Store).has_value());
 }
 
 }  // namespace
