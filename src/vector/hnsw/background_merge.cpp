@@ -12,7 +12,7 @@
 #include "src/common/durable_file.h"
 #include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
-#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw/merge_build.h"
 #include "src/vector/hnsw/segment_persistence.h"
 
 namespace quorvex::hnsw {
@@ -55,12 +55,12 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
     return cancel != nullptr && cancel->load(std::memory_order_acquire);
   };
   ASSIGN_OR_RETURN(CollectedVectors collected,
-                   SegmentManager::collect_from_segments(input.segments));
+                   collect_from_segments(input.segments));
   if (collected.vectors.empty()) return make_error(HNSWError::internal("No vectors to merge"));
   const std::vector<std::span<const float>> refs(collected.vectors.begin(),
                                                  collected.vectors.end());
   ASSIGN_OR_RETURN(MergedIndex merged,
-                   SegmentManager::build_merged_index(config, refs, collected.slots, cancel));
+                   build_merged_index(config, refs, collected.slots, cancel));
   if (cancelled()) return make_error(HNSWError::storage("Build cancelled"));
   FrozenSegment segment(std::move(merged.index), merged_id);
   crash_points::reach("merge.built");
@@ -154,63 +154,6 @@ std::optional<FrozenSegment> PendingMergeState::join() {
 std::optional<std::filesystem::path> PendingMergeState::saved_in() const {
   if (thread_.joinable() || !shared_->saved_file) return std::nullopt;
   return dir_;
-}
-
-// The manager's side
-
-void SegmentManager::try_start_background_merge() {
-  if (pending_merge_) return;
-  std::optional<FrozenMergeInput> input = FrozenMergeInput::from_segments(read_view()->frozen());
-  if (!input || !should_start_merge(merge_policy_, *input)) return;
-  const std::uint64_t merged_id = next_segment_id_;
-  if (next_segment_id_ < std::numeric_limits<std::uint64_t>::max()) next_segment_id_ += 1;
-  pending_merge_ =
-      PendingMergeState::start(std::move(*input), pending_merge_dir_, config_, merged_id);
-}
-
-std::optional<PendingMergeCompletion> SegmentManager::complete_pending_merge(bool wait) {
-  if (!pending_merge_) return std::nullopt;
-  if (!wait && !pending_merge_->finished()) {
-    return PendingMergeCompletion{PendingMergeCompletion::Kind::NotReady, std::nullopt};
-  }
-  const std::unique_ptr<PendingMergeState> state = std::move(pending_merge_);
-  std::optional<FrozenSegment> merged = state->join();
-  const PendingMergeCompletion nothing{PendingMergeCompletion::Kind::Finished, std::nullopt};
-  if (!merged.has_value()) return nothing;
-
-  const std::vector<std::uint64_t>& sources = state->source_segment_ids();
-  const FrozenList& current = read_view()->frozen();
-  const std::size_t c = sources.size();
-  bool head = current.size() >= c;
-  for (std::size_t i = 0; head && i < c; ++i) head = current[i]->id() == sources[i];
-  if (!head) {
-    clear_pending_merge_meta();
-    if (pending_merge_dir_.has_value()) {
-      std::error_code ignored;
-      std::filesystem::remove(*pending_merge_dir_ / segment_file_name(merged->id()), ignored);
-    }
-    return nothing;
-  }
-  const auto merged_ptr = std::make_shared<const FrozenSegment>(std::move(*merged));
-  // The thread's file holds exactly this segment, so the next save into
-  // that directory need not write it again.
-  if (const std::optional<std::filesystem::path> saved = state->saved_in()) {
-    saved_files_.mark(*saved, merged_ptr);
-  }
-  FrozenList list;
-  list.reserve(current.size() - c + 1);
-  list.push_back(merged_ptr);
-  list.insert(list.end(), current.begin() + static_cast<std::ptrdiff_t>(c), current.end());
-  generation_ += 1;
-  published_.restore_all_frozen(std::move(list), generation_);
-  clear_pending_merge_meta();
-  return PendingMergeCompletion{PendingMergeCompletion::Kind::Finished, c};
-}
-
-void SegmentManager::clear_pending_merge_meta() const {
-  if (!pending_merge_dir_.has_value()) return;
-  std::error_code ignored;
-  std::filesystem::remove(*pending_merge_dir_ / PENDING_MERGE_FILE, ignored);
 }
 
 }  // namespace quorvex::hnsw

@@ -39,6 +39,7 @@
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/merge_build.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/published_view.h"
 #include "src/vector/hnsw/segment.h"
@@ -68,19 +69,6 @@ struct PendingMergeCompletion {
   // With Finished: the number of segments replaced, when the merge was
   // swapped in.
   std::optional<std::size_t> segments_replaced;
-};
-
-// The vectors and record slots of frozen segments, in list order and node
-// order within a segment; vectors[i] stands for slots[i].
-struct CollectedVectors {
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::uint32_t> slots;
-};
-
-// A merged graph (node i holding slots[i] in its record) and its build time.
-struct MergedIndex {
-  HNSWIndex index;
-  std::chrono::nanoseconds build_time{0};
 };
 
 class SegmentManager {
@@ -169,7 +157,7 @@ class SegmentManager {
   // Deletes "pending_merge.meta" from the merge directory, ignoring errors.
   void clear_pending_merge_meta() const;
 
-  // Segment set persistence (segment_persistence.cpp)
+  // Segment set persistence (over segment_persistence.h)
 
   // A manager over the given parts, publishing a view with `generation`;
   // no pending merge, storage handle or merge directory.
@@ -214,20 +202,16 @@ class SegmentManager {
   [[nodiscard]] std::size_t total_memory() const { return read_view()->total_memory(); }
   [[nodiscard]] PublishedFrozenSnapshot published_frozen_snapshot() const;
 
-  // Vectors and stored slots of `segments`, in list order and node order;
-  // SQ8 segments hand over dequantized vectors. A node whose vector cannot
-  // be produced gives VectorNotFound rather than silently dropping its
-  // record from the merge.
+  // The merge steps of merge_build.h, kept under the manager's name.
   [[nodiscard]] static Result<CollectedVectors, HNSWError> collect_from_segments(
-      const FrozenList& segments);
-  // Builds the merged graph in parallel with the config's dimensions,
-  // parameters, metric and quantization, trains a pending SQ8 storage,
-  // writes slots[i] into node i and reorders a non-empty graph (a reorder
-  // error is ignored). Precondition: slots.size() == vectors.size().
-  // `cancel`, when given, stops the build between chunks ("Build cancelled").
+      const FrozenList& segments) {
+    return hnsw::collect_from_segments(segments);
+  }
   [[nodiscard]] static Result<MergedIndex, HNSWError> build_merged_index(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
-      std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr);
+      std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr) {
+    return hnsw::build_merged_index(config, vectors, slots, cancel);
+  }
 
  private:
   SegmentManager(SegmentConfig config, MergePolicy policy, MutableSegment mutable_segment);

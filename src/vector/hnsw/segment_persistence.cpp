@@ -22,7 +22,6 @@
 #include "src/common/write_all.h"
 #include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
-#include "src/vector/hnsw/segment_manager.h"
 
 namespace quorvex::hnsw {
 namespace {
@@ -84,6 +83,14 @@ Result<Json, std::string> parse_json(const std::string& text) {
   }
 }
 
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+// Manifest writing and load checks
+
 Result<void, HNSWError> write_manifest(const std::filesystem::path& dir, const std::string& text) {
   const std::filesystem::path tmp = dir / MANIFEST_TMP_FILE;
   int fd = -1;
@@ -121,13 +128,8 @@ Result<void, HNSWError> write_manifest(const std::filesystem::path& dir, const s
   return {};
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Deletes temporary files and segment files outside `keep`. A listing error
-// ends the sweep; deletion errors are ignored.
-void sweep(const std::filesystem::path& dir, const absl::flat_hash_set<std::uint64_t>& keep) {
+void sweep_segment_dir(const std::filesystem::path& dir,
+                       const absl::flat_hash_set<std::uint64_t>& keep) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
@@ -146,7 +148,6 @@ void sweep(const std::filesystem::path& dir, const absl::flat_hash_set<std::uint
   }
 }
 
-// Load-time checks of one listed segment against the manifest.
 Result<void, HNSWError> check_loaded_segment(const FrozenSegment& segment, std::uint64_t id,
                                              const SegmentConfig& config) {
   if (segment.id() != id) {
@@ -166,8 +167,6 @@ Result<void, HNSWError> check_loaded_segment(const FrozenSegment& segment, std::
   }
   return {};
 }
-
-}  // namespace
 
 // Names, manifest and record
 
@@ -334,106 +333,9 @@ DirectoryIds scan_directory_ids(const std::filesystem::path& dir) {
   return ids;
 }
 
-// SegmentManager: parts, save and load
+// Directory upkeep
 
-SegmentManager SegmentManager::from_parts(SegmentConfig config, MergePolicy policy,
-                                          FrozenList frozen, MutableSegment mutable_segment,
-                                          std::uint64_t next_segment_id,
-                                          std::uint64_t generation) {
-  SegmentManager manager(config, std::move(policy), std::move(mutable_segment));
-  manager.next_segment_id_ = next_segment_id;
-  manager.generation_ = generation;
-  manager.published_.restore_all_frozen(std::move(frozen), generation);
-  return manager;
-}
-
-void SegmentManager::replace_frozen_by_id(std::span<const std::uint64_t> ids,
-                                          FrozenSegmentPtr segment, std::uint64_t generation) {
-  const ViewPtr view = read_view();
-  FrozenList list;
-  list.reserve(view->frozen().size() + 1);
-  bool placed = false;
-  for (const FrozenSegmentPtr& current : view->frozen()) {
-    if (std::find(ids.begin(), ids.end(), current->id()) == ids.end()) {
-      list.push_back(current);
-    } else if (!placed) {
-      list.push_back(segment);
-      placed = true;
-    }
-  }
-  if (!placed) list.push_back(std::move(segment));
-  generation_ = generation;
-  published_.restore_all_frozen(std::move(list), generation);
-}
-
-void SegmentManager::raise_generation_above(std::uint64_t stored_generation) {
-  if (generation_ > stored_generation || stored_generation == MAX_U64) return;
-  // A stored value equal to the generation this manager itself saved or
-  // loaded names this very set; raising would only skip a number at every
-  // flush without a change.
-  if (generation_ == stored_generation && saved_files_.own_generation == stored_generation) return;
-  generation_ = stored_generation + 1;
-  published_.restore_all_frozen(read_view()->frozen(), generation_);
-}
-
-void SegmentManager::set_pending_merge_dir(std::filesystem::path dir) {
-  if (saved_files_.own_dir != dir) {
-    const DirectoryIds ids = scan_directory_ids(dir);
-    next_segment_id_ = std::max(next_segment_id_, ids.next_id_floor);
-    if (ids.manifest_generation.has_value()) raise_generation_above(*ids.manifest_generation);
-  }
-  pending_merge_dir_ = std::move(dir);
-}
-
-Result<void, HNSWError> SegmentManager::save(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return make_error(HNSWError::storage(fmt::format(
-        "Failed to create directory: {}", IoError::from_os(ec.value()).to_string())));
-  }
-  TRY(flush());
-  generation_ += 1;
-  const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
-
-  // Segment files go first: a manifest must never name a file that is not
-  // yet complete. A file is reused only when this manager knows it holds the
-  // same segment; anything else under that name is stale and rewritten.
-  for (const FrozenSegmentPtr& segment : snapshot.segments) {
-    const std::filesystem::path path = dir / segment_file_name(segment->id());
-    if (saved_files_.is_saved(dir, segment) && std::filesystem::exists(path, ec)) continue;
-    TRY(segment_persistence::save(*segment, path));
-    saved_files_.mark(dir, segment);
-    crash_points::reach("save.segment_written");
-  }
-
-  std::string text;
-  try {
-    text = build_manifest(config_, merge_policy_, generation_, next_segment_id_,
-                          snapshot.segment_ids)
-               .dump(2);
-  } catch (const std::exception& e) {
-    return make_error(HNSWError::storage(fmt::format("Failed to serialize manifest: {}", e.what())));
-  }
-  TRY(write_manifest(dir, text));
-  saved_files_.own_dir = dir;
-  saved_files_.own_generation = generation_;
-  crash_points::reach("save.manifest_renamed");
-
-  const absl::flat_hash_set<std::uint64_t> keep(snapshot.segment_ids.begin(),
-                                                snapshot.segment_ids.end());
-  sweep(dir, keep);
-  for (auto it = saved_files_.segments.begin(); it != saved_files_.segments.end();) {
-    if (!keep.contains(it->first)) {
-      saved_files_.segments.erase(it++);
-    } else {
-      ++it;
-    }
-  }
-  return {};
-}
-
-Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesystem::path& dir) {
+Result<StoredManifest, HNSWError> read_manifest(const std::filesystem::path& dir) {
   Result<std::string, std::string> text = read_small_file(dir / MANIFEST_FILE);
   if (!text) {
     return make_error(HNSWError::storage(fmt::format("Failed to read manifest: {}", text.error())));
@@ -443,96 +345,17 @@ Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesyste
     return make_error(
         HNSWError::storage(fmt::format("Failed to parse manifest: {}", manifest.error())));
   }
-  const SegmentConfig config = parse_config(*manifest);
-  if (config.dimensions == 0 || config.dimensions > UINT32_MAX) {
+  StoredManifest stored;
+  stored.config = parse_config(*manifest);
+  if (stored.config.dimensions == 0 || stored.config.dimensions > UINT32_MAX) {
     return make_error(HNSWError::storage(
-        fmt::format("Invalid manifest: dimensions {} out of range", config.dimensions)));
+        fmt::format("Invalid manifest: dimensions {} out of range", stored.config.dimensions)));
   }
-  MergePolicy policy = parse_merge_policy(*manifest);
-  const std::uint64_t next_segment_id = unsigned_or(*manifest, "next_segment_id", 0);
-  const std::uint64_t generation = unsigned_or(*manifest, "generation", 0);
-  const std::vector<std::uint64_t> ids = unsigned_array(*manifest, "segment_ids");
-
-  absl::flat_hash_set<std::uint64_t> seen;
-  FrozenList frozen;
-  frozen.reserve(ids.size());
-  for (const std::uint64_t id : ids) {
-    if (!seen.insert(id).second) {
-      return make_error(
-          HNSWError::storage(fmt::format("Invalid manifest: segment {} listed twice", id)));
-    }
-    ASSIGN_OR_RETURN(FrozenSegment segment,
-                     segment_persistence::load_mmap(dir / segment_file_name(id)));
-    TRY(check_loaded_segment(segment, id, config));
-    frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
-  }
-  ASSIGN_OR_RETURN(MutableSegment mutable_segment, new_mutable_segment(config));
-  SegmentManager manager = from_parts(config, std::move(policy), frozen,
-                                      std::move(mutable_segment), next_segment_id, generation);
-  manager.saved_files_.own_dir = dir;
-  manager.saved_files_.own_generation = generation;
-  for (const FrozenSegmentPtr& segment : frozen) manager.saved_files_.mark(dir, segment);
-  manager.apply_pending_merge_from_disk(dir);
-  return manager;
-}
-
-void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
-  const std::filesystem::path record_path = dir / PENDING_MERGE_FILE;
-  std::error_code ec;
-  if (!std::filesystem::exists(record_path, ec)) return;
-  const auto drop_record = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(record_path, ignored);
-  };
-  Result<PendingMergeRecord, std::string> record = read_pending_merge(dir);
-  if (!record) {
-    drop_record();
-    return;
-  }
-  const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
-  const std::uint64_t merged_id = record->merged_segment_id;
-  // A record whose merged id is already a live segment of this set is stale
-  // (damaged, or left under an id handed out again): its "merged" file is a
-  // live segment and must not be deleted or loaded twice.
-  if (std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), merged_id) !=
-      snapshot.segment_ids.end()) {
-    drop_record();
-    return;
-  }
-  const auto is_loaded = [&](std::uint64_t id) {
-    return std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), id) !=
-           snapshot.segment_ids.end();
-  };
-  const bool valid = !record->source_ids.empty() &&
-                     std::all_of(record->source_ids.begin(), record->source_ids.end(), is_loaded) &&
-                     snapshot.total_vectors == record->total_vectors;
-  if (!valid) {
-    std::error_code ignored;
-    std::filesystem::remove(dir / segment_file_name(merged_id), ignored);
-    drop_record();
-    return;
-  }
-  Result<FrozenSegment, HNSWError> merged =
-      segment_persistence::load_mmap(dir / segment_file_name(merged_id));
-  if (!merged || !check_loaded_segment(*merged, merged_id, config_) ||
-      merged->len() != record->total_vectors) {
-    drop_record();
-    return;
-  }
-  const auto merged_ptr = std::make_shared<const FrozenSegment>(std::move(*merged));
-  FrozenList list;
-  list.push_back(merged_ptr);
-  for (const FrozenSegmentPtr& segment : snapshot.segments) {
-    if (std::find(record->source_ids.begin(), record->source_ids.end(), segment->id()) ==
-        record->source_ids.end()) {
-      list.push_back(segment);
-    }
-  }
-  generation_ += 1;
-  published_.restore_all_frozen(std::move(list), generation_);
-  next_segment_id_ = std::max(next_segment_id_, saturating_next(merged_id));
-  saved_files_.mark(dir, merged_ptr);
-  drop_record();
+  stored.policy = parse_merge_policy(*manifest);
+  stored.next_segment_id = unsigned_or(*manifest, "next_segment_id", 0);
+  stored.generation = unsigned_or(*manifest, "generation", 0);
+  stored.segment_ids = unsigned_array(*manifest, "segment_ids");
+  return stored;
 }
 
 }  // namespace quorvex::hnsw

@@ -1,7 +1,7 @@
 // The segment set on disk: the segment directory's file names, the manifest
 // (byte layout: docs/format/segment_manifest.md) and the pending-merge
-// record. `SegmentManager::save` and `SegmentManager::load_mmap` are built
-// from these; they live in segment_persistence.cpp.
+// record, and the directory steps that `SegmentManager::save` and
+// `SegmentManager::load_mmap` are built from.
 //
 // All functions are pure apart from the ones that read a directory; they
 // share no state and may be called from any thread.
@@ -18,9 +18,11 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/common/result.h"
+#include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/segment.h"
 
@@ -47,6 +49,33 @@ inline constexpr std::uintmax_t MAX_MANIFEST_BYTES = std::uintmax_t{16} << 20;
 // wrongly typed member; a value that is not an object gives all defaults.
 [[nodiscard]] SegmentConfig parse_config(const nlohmann::json& manifest);
 [[nodiscard]] MergePolicy parse_merge_policy(const nlohmann::json& manifest);
+
+// The manifest of a segment directory, parsed.
+struct StoredManifest {
+  SegmentConfig config;
+  MergePolicy policy;
+  std::uint64_t next_segment_id = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::uint64_t> segment_ids;
+};
+// Reads "manifest.json" in `dir`. Errors: Storage ("Failed to read
+// manifest: {}", "Failed to parse manifest: {}", "Invalid manifest:
+// dimensions {} out of range").
+[[nodiscard]] Result<StoredManifest, HNSWError> read_manifest(const std::filesystem::path& dir);
+// Replaces "manifest.json" in `dir` durably by `text`. Errors: Storage
+// ("Failed to create manifest temp file: {}", "Failed to rename manifest
+// file: {}"), Io.
+[[nodiscard]] Result<void, HNSWError> write_manifest(const std::filesystem::path& dir,
+                                                     const std::string& text);
+// Deletes temporary files and segment files whose id is not in `keep`. A
+// listing error ends the sweep; deletion errors are ignored.
+void sweep_segment_dir(const std::filesystem::path& dir,
+                       const absl::flat_hash_set<std::uint64_t>& keep);
+// Load-time checks of the segment listed as `id` against the manifest's
+// configuration: its id, dimensions and metric.
+[[nodiscard]] Result<void, HNSWError> check_loaded_segment(const FrozenSegment& segment,
+                                                           std::uint64_t id,
+                                                           const SegmentConfig& config);
 
 // "pending_merge.meta": written by a background merge after its merged
 // segment file, read back at load.
