@@ -34,6 +34,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "src/common/io_error.h"
+#include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
 
@@ -43,8 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
-constexpr const char* STORAGE_SUFFIX = ".vask";
 
 DatabaseState& state_of(PyObject* self) {
   return *reinterpret_cast<PyVectorDatabase*>(self)->state;
@@ -188,7 +187,7 @@ PyObject* database_collections(PyObject* self, PyObject*) {
     if (!handle) {
       return raise(PyExc_RuntimeError, "Failed to read collections: " + os_error_text(errno));
     }
-    const std::string_view suffix(STORAGE_SUFFIX);
+    const std::string_view suffix = store::STORAGE_FILE_SUFFIX;
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -238,7 +237,7 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
     if (!check_name(name)) return nullptr;
 
     const fs::path dir = collections_dir(s);
-    const std::string storage = (dir / (name + STORAGE_SUFFIX)).string();
+    const std::string storage = store::storage_paths(dir / name).storage_file.string();
     struct stat status {};
     if (::stat(storage.c_str(), &status) != 0) {
       PyErr_Format(PyExc_ValueError, "Collection '%s' not found", name.c_str());

@@ -14,7 +14,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
-#include "src/vask/vask_file.h"
+#include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
 
@@ -280,7 +280,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       const auto path_exists = entry_exists(fs_path, &path_is_directory);
       if (!path_exists) return nullptr;
       const auto storage_exists =
-          entry_exists(vask::VaskFile::compute_vask_path(fs_path), nullptr);
+          entry_exists(store::storage_paths(fs_path).storage_file, nullptr);
       if (!storage_exists) return nullptr;
 
       if (!path_is_directory && !*storage_exists && *path_exists) {

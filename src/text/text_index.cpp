@@ -1,6 +1,6 @@
-#include "src/vector/store/text_index.h"
+#include "src/text/text_index.h"
 
-namespace quorvex::store {
+namespace quorvex::text {
 
 namespace {
 
@@ -20,4 +20,4 @@ StoreResult<std::unique_ptr<TextIndex>> TextIndex::open_in_memory_with_config(
   return make_error(unavailable());
 }
 
-}  // namespace quorvex::store
+}  // namespace quorvex::text

@@ -2,9 +2,10 @@
 //
 // The store opens a text index (new stores with a text configuration), drops
 // it, queues the deletion of a record's document when the record is deleted,
-// and commits it at the end of every flush. The index itself (schema, writer,
-// reader, text search) is built over the text engine elsewhere; until that
-// implementation is linked in, opening one returns the error
+// and commits it at the end of every flush. The store sees only this
+// interface; the index itself (schema, writer, reader, text search) is built
+// over the text engine in this folder, the only one that links the engine.
+// Until that implementation is linked in, opening one returns the error
 // "Text search is not available: the text engine is not built in", so a store
 // never holds a text index and every text path of the store does nothing.
 //
@@ -19,7 +20,7 @@
 
 #include "src/common/store_error.h"
 
-namespace quorvex::store {
+namespace quorvex::text {
 
 struct TextSearchConfig {
   // The index writer's memory budget, in units of 1,000,000 bytes.
@@ -50,4 +51,4 @@ class TextIndex {
   TextIndex() = default;
 };
 
-}  // namespace quorvex::store
+}  // namespace quorvex::text

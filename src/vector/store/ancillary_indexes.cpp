@@ -2,35 +2,23 @@
 // vector index: the text index, the metadata index, then the multi-vector,
 // sparse and edge structures. Each step restores one structure; the first
 // error fails the open, and the caller drops everything built so far.
-#include <sys/stat.h>
-
 #include <mutex>
 
-#include "src/vask/vask_file.h"
 #include "src/vector/store/recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
 
+// The text, metadata, multi-vector, sparse and edge structures, in that
+// order; the first error fails the open.
 StoreResult<void> VectorStore::initialize_ancillary_indexes(const std::filesystem::path& path,
                                                             const RecoveryContext& context,
                                                             const WalReplayResult& replay) {
-  TRY(restore_text_index(path));
+  TRY(text_.restore(storage_paths(path).text_index));
   restore_metadata_index(context, replay);
   TRY(restore_multi_vector(context, replay));
-  TRY(restore_sparse_index(context, replay));
-  TRY(restore_edge_store(context, replay));
-  return {};
-}
-
-StoreResult<void> VectorStore::restore_text_index(const std::filesystem::path& path) {
-  const std::filesystem::path dir = path / "text_index";
-  // Any failure to read the entry's attributes counts as no text index.
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return {};
-  ASSIGN_OR_RETURN(std::unique_ptr<TextIndex> index, TextIndex::open_with_config(dir, TextSearchConfig{}));
-  std::unique_lock lock(text_mutex_);
-  text_index_ = std::move(index);
+  TRY(sparse_.restore(context, replay, records_));
+  TRY(edges_.restore(context, replay));
   return {};
 }
 

@@ -49,6 +49,8 @@ std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const Wal
 
 }  // namespace
 
+// Live slots whose vector can enter the index (full length, finite), in
+// ascending order.
 std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
   const std::uint32_t dimensions = records_.dimensions();
   const RoaringBitmap deleted = records_.deleted_bitmap();
@@ -69,13 +71,17 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
       });
 }
 
+// Maps the saved segment set when it describes exactly the recovered
+// records (topping it up with the newer slots), else rebuilds the index
+// from the live records. Errors: "Failed to insert WAL delta vector: {}",
+// "Segment build failed: {}".
 StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& context,
                                                    const WalReplayResult& replay) {
   const std::uint32_t dimensions = records_.dimensions();
   if (records_.len() == 0 || dimensions == 0 || !storage_path_.has_value()) return {};
   const std::vector<std::uint32_t> indexable = indexable_live_slots();
   if (indexable.empty()) return {};
-  const std::filesystem::path dir = segments_dir_for(*storage_path_);
+  const std::filesystem::path dir = storage_paths(*storage_path_).segments;
 
   // A saved set is usable only when its generation is the one the storage
   // file committed with it (no save writes 0), it holds exactly the

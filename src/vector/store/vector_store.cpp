@@ -82,15 +82,11 @@ StoreResult<void> check_record_limits(std::string_view id, std::span<const float
   return check_record(id, vector, metadata);
 }
 
-std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
-  return std::filesystem::path(path.native() + ".segments");
-}
-
 // Construction
 
 VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot)
     : records_(initial_records(settings.dimensions, snapshot)),
-      text_search_config_(settings.text_search_config),
+      text_(settings.text_search_config),
       pending_quantization_(settings.quantization),
       hnsw_m_(settings.m),
       hnsw_ef_construction_(settings.ef_construction),
@@ -127,12 +123,12 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
     ASSIGN_OR_RETURN(text_index, TextIndex::open_in_memory_with_config(*text_search_config));
   }
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
-  store->text_index_ = std::move(text_index);
+  store->text_.set_index(std::move(text_index));
   return store;
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
-  const std::filesystem::path vask_path = vask::VaskFile::compute_vask_path(path);
+  const std::filesystem::path vask_path = storage_paths(path).storage_file;
   ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
   if (exists) return open_existing(path);
 
@@ -169,7 +165,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
-  ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(vask::VaskFile::compute_vask_path(path)));
+  ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
   if (!path_exists && !vask_exists) return create_new(path, options);
 
   ASSIGN_OR_RETURN(auto store, open(path));
@@ -194,7 +190,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
   std::unique_ptr<TextIndex> text_index;
   if (options.text_search_config.has_value()) {
     ASSIGN_OR_RETURN(text_index,
-                     TextIndex::open_with_config(path / "text_index", *options.text_search_config));
+                     TextIndex::open_with_config(storage_paths(path).text_index, *options.text_search_config));
   }
 
   Settings settings;
@@ -209,7 +205,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
   settings.max_memory_bytes = options.max_memory_bytes;
   settings.text_search_config = options.text_search_config;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
-  store->text_index_ = std::move(text_index);
+  store->text_.set_index(std::move(text_index));
   store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
   store->storage_path_ = path;
@@ -219,7 +215,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<VectorStore> store,
                                                                const std::filesystem::path& path) {
   if (store->storage_) return make_error(StoreError("Store already has persistence enabled"));
-  ASSIGN_OR_RETURN(const bool exists, entry_exists(vask::VaskFile::compute_vask_path(path)));
+  ASSIGN_OR_RETURN(const bool exists, entry_exists(storage_paths(path).storage_file));
   auto opened = exists ? vask::VaskFile::open(path)
                        : vask::VaskFile::create(path, store->records_.dimensions());
   if (!opened) return make_error(StoreError(opened.error()));
@@ -247,19 +243,12 @@ void VectorStore::set_oversample(float oversample) { oversample_bits_.store(floa
 
 float VectorStore::oversample() const { return std::bit_cast<float>(oversample_bits_.load()); }
 
-bool VectorStore::has_text_index() const {
-  std::shared_lock lock(text_mutex_);
-  return text_index_ != nullptr;
-}
+bool VectorStore::has_text_index() const { return text_.has_index(); }
 
-std::optional<TextSearchConfig> VectorStore::text_search_config() const {
-  std::shared_lock lock(text_config_mutex_);
-  return text_search_config_;
-}
+std::optional<TextSearchConfig> VectorStore::text_search_config() const { return text_.config(); }
 
 void VectorStore::set_text_index_for_testing(std::unique_ptr<TextIndex> index) {
-  std::unique_lock lock(text_mutex_);
-  text_index_ = std::move(index);
+  text_.set_index(std::move(index));
 }
 
 void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend) {
@@ -293,12 +282,14 @@ bool VectorStore::has_engine() const {
   return engine_.has_value();
 }
 
+// Pending-merge directory, storage handle and generation floor of a
+// manager the store just created.
 void VectorStore::attach_new_manager(hnsw::SegmentManager& manager) const {
   // Before the manager can freeze or save: raising its ids and generation
   // past every file of the segment directory and past the generation the
   // storage file records keeps a new set from being confused with an older
   // one on disk.
-  if (storage_path_.has_value()) manager.set_pending_merge_dir(segments_dir_for(*storage_path_));
+  if (storage_path_.has_value()) manager.set_pending_merge_dir(storage_paths(*storage_path_).segments);
   manager.raise_generation_above(stored_segments_generation_.load());
   if (storage_) manager.set_storage(storage_);
 }
@@ -444,7 +435,7 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
     if (old.has_value()) metadata_index_.remove(*old);
     metadata_index_.index_json(slot, metadata);
   }
-  if (old.has_value()) move_sparse_slot(*old, slot);
+  if (old.has_value()) sparse_.move_slot(*old, slot);
 
   checkpoint_if_due();
   check_memory_pressure();
@@ -487,7 +478,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
       metadata_index_.remove(old);
       metadata_index_.index_json(slot, item->metadata);
     }
-    move_sparse_slot(current, slot);
+    sparse_.move_slot(current, slot);
     result.push_back(slot);
   }
 
@@ -561,11 +552,11 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   if (deleted.empty()) return std::size_t{0};
   std::vector<graph::EdgeKey> removed_edges;
   {
-    std::shared_lock lock(edge_mutex_);
-    if (edge_store_.has_value()) {
+    const auto edges = edges_.shared();
+    if (edges->has_value()) {
       absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> keys;
       for (const std::string_view id : deleted) {
-        for (graph::EdgeKey& key : edge_store_->edges_involving(id)) {
+        for (graph::EdgeKey& key : (*edges)->edges_involving(id)) {
           if (keys.insert({key.from_id, key.to_id, key.edge_type}).second) removed_edges.push_back(std::move(key));
         }
       }
@@ -588,16 +579,11 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
       std::unique_lock lock(metadata_mutex_);
       metadata_index_.remove(*slot);
     }
-    remove_sparse_slot(*slot);
-    (void)remove_edges_of(id);
+    sparse_.remove_slot(*slot);
+    (void)edges_.remove_edges_of(id);
   }
 
-  {
-    std::unique_lock lock(text_mutex_);
-    if (text_index_) {
-      for (const std::string_view id : deleted) text_index_->delete_document(id);
-    }
-  }
+  text_.delete_documents(deleted);
   return deleted.size();
 }
 

@@ -73,12 +73,15 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
   return plan;
 }
 
+// Carries the sparse index, multi-vector tokens and edges over to the new
+// slot numbers. Runs after the records are renumbered and before the new
+// engine is installed; must not fail.
 void VectorStore::compact_side_structures(const SlotRemap& remap) {
-  compact_multi_vector(remap);
-  compact_sparse_index(remap);
+  multivec_.compact(remap);
+  sparse_.compact(remap);
   // Edges name ids, not slots: nothing to renumber, but edges whose ends are
   // not both live records go (edges between ids never written included).
-  gc_orphaned_edges();
+  edges_.gc_orphaned(records_);
 }
 
 StoreResult<std::size_t> VectorStore::compact() {

@@ -7,7 +7,6 @@
 
 #include "src/common/invariant.h"
 #include "src/vask/records_file.h"
-#include "src/vector/store/recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -74,20 +73,20 @@ StoreResult<void> log_edges(vask::StorageBackend& backend, std::span<const graph
 
 }  // namespace
 
-void VectorStore::enable_edges() {
-  {
-    std::shared_lock lock(edge_mutex_);
-    if (edge_store_.has_value()) return;
-  }
-  std::unique_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) edge_store_.emplace();
-}
+// Creates an empty edge store when there is none (checked again under the
+// exclusive lock, so racing writers never replace each other's store).
+void VectorStore::enable_edges() { edges_.enable(); }
 
-bool VectorStore::has_edge_store() const {
-  std::shared_lock lock(edge_mutex_);
-  return edge_store_.has_value();
-}
+bool VectorStore::has_edge_store() const { return edges_.has_store(); }
 
+// Refused before anything is logged or created: ids or a type over
+// MAX_ID_LENGTH bytes ("String ID length {} exceeds maximum {}") and
+// metadata whose compact text exceeds MAX_METADATA_LENGTH bytes ("Edge
+// metadata length {} exceeds maximum {}") or cannot be written ("Failed to
+// serialize edge metadata: {}"). Then enables edges, logs one entry and
+// syncs, and inserts the edge or replaces the weight and metadata of the
+// edge with the same (from, to, type). A failed append or sync takes the
+// entry back out of the log and changes nothing in memory.
 StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_view to_id,
                                         std::string_view edge_type, float weight,
                                         const std::optional<Json>& metadata) {
@@ -98,12 +97,17 @@ StoreResult<void> VectorStore::add_edge(std::string_view from_id, std::string_vi
     std::unique_lock lock(storage_->lock);
     TRY(log_edges(*storage_->backend, std::span(&edge, 1), std::span(&text, 1)));
   }
-  std::unique_lock lock(edge_mutex_);
-  check_invariant(edge_store_.has_value(), "enable_edges() was just called");
-  edge_store_->add_edge(std::move(edge));
+  const auto edges = edges_.exclusive();
+  check_invariant(edges->has_value(), "enable_edges() was just called");
+  (*edges)->add_edge(std::move(edge));
   return {};
 }
 
+// Every edge checked as in `add_edge` first; an empty list returns 0 and
+// creates nothing. Logs every edge in order, syncs once, then applies them;
+// returns how many keys were new (a key repeated in the list counts once,
+// its last occurrence wins). A failed append or sync takes all of the
+// batch's entries back out of the log and applies none.
 StoreResult<std::size_t> VectorStore::add_edges(std::vector<graph::Edge> edges) {
   if (edges.empty()) return std::size_t{0};
   std::vector<std::optional<std::string>> texts;
@@ -117,16 +121,18 @@ StoreResult<std::size_t> VectorStore::add_edges(std::vector<graph::Edge> edges) 
     std::unique_lock lock(storage_->lock);
     TRY(log_edges(*storage_->backend, edges, texts));
   }
-  std::unique_lock lock(edge_mutex_);
-  check_invariant(edge_store_.has_value(), "enable_edges() was just called");
-  return edge_store_->add_edges(std::move(edges));
+  const auto held = edges_.exclusive();
+  check_invariant(held->has_value(), "enable_edges() was just called");
+  return (*held)->add_edges(std::move(edges));
 }
 
+// Removes the edge, then logs the removal and syncs; false (nothing
+// logged) when there is no such edge.
 StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
                                            std::string_view edge_type) {
   {
-    std::shared_lock lock(edge_mutex_);
-    if (!edge_store_.has_value()) return false;
+    const auto edges = edges_.shared();
+    if (!edges->has_value()) return false;
   }
   // Logged before the edge goes (see `log_before_apply`); an edge that is
   // not there logs nothing.
@@ -134,81 +140,82 @@ StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string
   TRY(log_before_apply([&](vask::StorageBackend& backend) {
     return backend.log_delete_edge(from_id, to_id, edge_type);
   }));
-  std::unique_lock lock(edge_mutex_);
-  check_invariant(edge_store_.has_value(), "checked above");
-  return edge_store_->remove_edge(from_id, to_id, edge_type);
+  const auto edges = edges_.exclusive();
+  check_invariant(edges->has_value(), "checked above");
+  return (*edges)->remove_edge(from_id, to_id, edge_type);
 }
 
 std::optional<graph::Edge> VectorStore::get_edge(std::string_view from_id, std::string_view to_id,
                                                  std::string_view edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return std::nullopt;
-  return edge_store_->get_edge(from_id, to_id, edge_type);
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return std::nullopt;
+  return (*edges)->get_edge(from_id, to_id, edge_type);
 }
 
 std::vector<graph::Edge> VectorStore::get_edges(std::string_view id, graph::EdgeDirection direction,
                                                 graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return {};
-  return edge_store_->get_edges(id, direction, edge_type);
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return {};
+  return (*edges)->get_edges(id, direction, edge_type);
 }
 
 std::vector<std::string> VectorStore::neighbors(std::string_view id, graph::EdgeDirection direction,
                                                 graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return {};
-  return edge_store_->neighbors(id, direction, edge_type);
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return {};
+  return (*edges)->neighbors(id, direction, edge_type);
 }
 
 std::size_t VectorStore::node_degree(std::string_view id, graph::EdgeDirection direction,
                                      graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return 0;
-  return edge_store_->node_degree(id, direction, edge_type);
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return 0;
+  return (*edges)->node_degree(id, direction, edge_type);
 }
 
 std::size_t VectorStore::edge_count() const {
-  std::shared_lock lock(edge_mutex_);
-  return edge_store_.has_value() ? edge_store_->edge_count() : 0;
+  const auto edges = edges_.shared();
+  return edges->has_value() ? (*edges)->edge_count() : 0;
 }
 
 std::vector<std::string> VectorStore::edge_types() const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return {};
-  return edge_store_->edge_types();
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return {};
+  return (*edges)->edge_types();
 }
 
 std::vector<std::string> VectorStore::node_ids() const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return {};
-  return edge_store_->node_ids();
+  const auto edges = edges_.shared();
+  if (!edges->has_value()) return {};
+  return (*edges)->node_ids();
 }
 
+// The searches of traversal.h over the store's edges, held shared throughout.
 std::vector<std::string> VectorStore::traverse(std::string_view start_id, graph::EdgeDirection direction,
                                                std::size_t max_depth, graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  return graph::traverse(edge_store_, start_id, direction, max_depth, edge_type);
+  const auto edges = edges_.shared();
+  return graph::traverse(*edges, start_id, direction, max_depth, edge_type);
 }
 
 std::vector<graph::TraversalHit> VectorStore::traverse_edges(std::string_view start_id,
                                                              graph::EdgeDirection direction,
                                                              std::size_t max_depth,
                                                              graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  return graph::traverse_edges(edge_store_, start_id, direction, max_depth, edge_type);
+  const auto edges = edges_.shared();
+  return graph::traverse_edges(*edges, start_id, direction, max_depth, edge_type);
 }
 
 std::vector<std::string> VectorStore::expand(std::span<const std::string> ids, graph::EdgeDirection direction,
                                              graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  return graph::expand(edge_store_, ids, direction, edge_type);
+  const auto edges = edges_.shared();
+  return graph::expand(*edges, ids, direction, edge_type);
 }
 
 bool VectorStore::has_path(std::string_view from_id, std::string_view to_id, graph::EdgeDirection direction,
                            std::size_t max_depth, graph::TypeFilter edge_type) const {
   if (from_id == to_id) return true;
-  std::shared_lock lock(edge_mutex_);
-  return graph::has_path(edge_store_, from_id, to_id, direction, max_depth, edge_type);
+  const auto edges = edges_.shared();
+  return graph::has_path(*edges, from_id, to_id, direction, max_depth, edge_type);
 }
 
 std::optional<std::vector<std::string>> VectorStore::shortest_path(std::string_view from_id,
@@ -217,57 +224,14 @@ std::optional<std::vector<std::string>> VectorStore::shortest_path(std::string_v
                                                                    std::size_t max_depth,
                                                                    graph::TypeFilter edge_type) const {
   if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
-  std::shared_lock lock(edge_mutex_);
-  return graph::shortest_path(edge_store_, from_id, to_id, direction, max_depth, edge_type);
+  const auto edges = edges_.shared();
+  return graph::shortest_path(*edges, from_id, to_id, direction, max_depth, edge_type);
 }
 
 graph::Subgraph VectorStore::subgraph(std::string_view id, std::size_t max_depth, graph::EdgeDirection direction,
                                       graph::TypeFilter edge_type) const {
-  std::shared_lock lock(edge_mutex_);
-  return graph::subgraph(edge_store_, id, max_depth, direction, edge_type);
-}
-
-std::vector<graph::EdgeKey> VectorStore::remove_edges_of(std::string_view id) {
-  std::unique_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return {};
-  std::vector<graph::EdgeKey> keys = edge_store_->edges_involving(id);
-  edge_store_->remove_all_for(id);
-  return keys;
-}
-
-StoreResult<std::optional<std::vector<std::uint8_t>>> VectorStore::edge_store_blob() const {
-  std::shared_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return std::optional<std::vector<std::uint8_t>>();
-  ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, edge_store_->to_bytes());
-  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
-}
-
-void VectorStore::gc_orphaned_edges() {
-  std::unique_lock lock(edge_mutex_);
-  if (!edge_store_.has_value()) return;
-  edge_store_->gc_orphaned([&](std::string_view id) { return records_.get_slot(id).has_value(); });
-}
-
-StoreResult<void> VectorStore::restore_edge_store(const RecoveryContext& context, const WalReplayResult& replay) {
-  std::optional<graph::EdgeStore> edges;
-  if (context.snapshot.edge_store_bytes.has_value()) {
-    ASSIGN_OR_RETURN(graph::EdgeStore decoded, graph::EdgeStore::from_bytes(*context.snapshot.edge_store_bytes));
-    edges.emplace(std::move(decoded));
-  }
-  // Deletions first: an edge the log deleted and added again ends up
-  // present, one it added and deleted stays absent.
-  if (edges.has_value()) {
-    for (const EdgeKey& key : replay.wal_edge_deletes) edges->remove_edge(key.from_id, key.to_id, key.edge_type);
-  }
-  if (replay.wal_edge_store.has_value()) {
-    if (!edges.has_value()) edges.emplace();
-    for (const ReplayedEdge& e : *replay.wal_edge_store) {
-      edges->add_edge(graph::Edge{e.from_id, e.to_id, e.edge_type, e.weight, e.metadata});
-    }
-  }
-  std::unique_lock lock(edge_mutex_);
-  edge_store_ = std::move(edges);
-  return {};
+  const auto edges = edges_.shared();
+  return graph::subgraph(*edges, id, max_depth, direction, edge_type);
 }
 
 }  // namespace quorvex::store

@@ -47,7 +47,7 @@ StoreResult<void> VectorStore::flush_engine() {
     if (!engine.has_value()) return {};
     TRY(engine->flush());
     if (!storage_path_.has_value()) return {};
-    const std::filesystem::path dir = segments_dir_for(*storage_path_);
+    const std::filesystem::path dir = storage_paths(*storage_path_).segments;
     engine->set_pending_merge_dir(dir);
     engine->raise_generation_above(stored_segments_generation_.load());
     TRY(engine->save(dir));
@@ -70,12 +70,6 @@ void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) co
   (void)backend.set_hnsw_params(hnsw_m_.load(), hnsw_ef_construction_.load(),
                                 hnsw_ef_search_.load());
   (void)backend.set_metric(distance_metric_);
-}
-
-StoreResult<void> VectorStore::commit_text_index() {
-  std::unique_lock lock(text_mutex_);
-  if (text_index_) TRY(text_index_->commit());
-  return {};
 }
 
 StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
@@ -104,13 +98,14 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     }
     vask::CheckpointOptions options;
     options.metadata_index_bytes = std::span<const std::uint8_t>(*metadata_bytes);
-    const std::optional<MultiVecBlobs> multivec = prepare_multivec_blobs();
+    const std::optional<MultiVecBlobs> multivec =
+        muvera_encoder_ ? multivec_.blobs(*muvera_encoder_) : std::nullopt;
     if (multivec) {
       options.multivec_bytes = std::span<const std::uint8_t>(multivec->values);
       options.multivec_offsets = std::span<const std::uint8_t>(multivec->offsets);
       options.multivec_config = multivec->config;
     }
-    StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_bytes = sparse_index_blob();
+    StoreResult<std::optional<std::vector<std::uint8_t>>> sparse_bytes = sparse_.blob();
     if (!sparse_bytes) {
       records_.restore_dirty_slots(dirty);
       return make_error(sparse_bytes.error());
@@ -118,7 +113,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     if (sparse_bytes->has_value()) {
       options.sparse_index_bytes = std::span<const std::uint8_t>(**sparse_bytes);
     }
-    StoreResult<std::optional<std::vector<std::uint8_t>>> edge_bytes = edge_store_blob();
+    StoreResult<std::optional<std::vector<std::uint8_t>>> edge_bytes = edges_.blob();
     if (!edge_bytes) {
       records_.restore_dirty_slots(dirty);
       return make_error(edge_bytes.error());
@@ -141,7 +136,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     if (full) renumbered_.store(false);
     QUORVEX_FAILPOINT("flush.checkpointed");
   }
-  return commit_text_index();
+  return text_.commit();
 }
 
 StoreResult<void> VectorStore::checkpoint_wal_locked() {
@@ -154,7 +149,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // a full or incremental checkpoint; while none of them exists in this
   // store, the dense rows are all that changed.
   if (!has_vec_file) return flush_internal(true);
-  if (sparse_has_vectors()) return flush_internal(false);
+  if (sparse_.has_vectors()) return flush_internal(false);
   // Any edge store, even an emptied one: the vectors-only checkpoint drops
   // the log's DeleteEdge entries while the stored blob keeps those edges,
   // which would come back at the next open.
@@ -162,7 +157,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   // Rows may not be patched in place until a full checkpoint has committed
   // the renumbering.
   if (renumbered_.load()) return flush_internal(false);
-  if (has_multi_vector_documents()) return flush_internal(false);
+  if (multivec_.has_documents()) return flush_internal(false);
 
   RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.is_empty()) return {};

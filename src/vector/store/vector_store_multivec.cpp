@@ -4,7 +4,7 @@
 //
 // A document lives twice: as a record whose vector is the document's
 // encoding (found through the vector index under inner product) and as its
-// token vectors in `multivec_storage_` at the record's slot, scored exactly
+// token vectors in the token storage (`multivec_`) at the record's slot, scored exactly
 // by MaxSim. Approximate results report the encodings' index distance; the
 // brute-force and rerank paths report −MaxSim.
 #include <algorithm>
@@ -15,7 +15,6 @@
 #include "src/common/float_order.h"
 #include "src/vector/muvera/maxsim.h"
 #include "src/vector/muvera/pooling.h"
-#include "src/vector/store/multivec_recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -65,9 +64,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
   settings.metric = Metric::InnerProduct;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
   store->muvera_encoder_ = std::move(encoder);
-  std::unique_lock lock(store->multivec_mutex_);
-  store->multivec_storage_.emplace(token_dim);
-  lock.unlock();
+  store->multivec_.exclusive()->emplace(token_dim);
   return store;
 }
 
@@ -99,20 +96,20 @@ StoreResult<void> VectorStore::store(std::string_view id, TokenSpan tokens, cons
   {
     // The record's slot will be at least the current slot count; refusing
     // here keeps a document the storage cannot hold from leaving a record.
-    std::shared_lock lock(multivec_mutex_);
-    if (multivec_storage_) TRY(multivec_storage_->check_fits(records_.slot_count(), document.size()));
+    const auto storage = multivec_.shared();
+    if (storage->has_value()) TRY((*storage)->check_fits(records_.slot_count(), document.size()));
   }
 
   const std::vector<TokenView> views = views_of(document);
   ASSIGN_OR_RETURN(const std::size_t slot,
                    set(id, Vector{encoder.encode(views, muvera::AggMode::Average)}, metadata));
 
-  std::unique_lock lock(multivec_mutex_);
-  if (!multivec_storage_) return make_error(StoreError(std::string(STORAGE_MISSING)));
+  const auto storage = multivec_.exclusive();
+  if (!storage->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
   // Tokens go to the record's own slot rather than the next free position,
   // so one-record writes, updates and replays between documents can never
   // shift later documents onto another record's tokens.
-  TRY(multivec_storage_->set_tokens(slot, views));
+  TRY((*storage)->set_tokens(slot, views));
   return {};
 }
 
@@ -120,54 +117,19 @@ std::optional<std::vector<std::vector<float>>> VectorStore::multi_vector_tokens(
     std::string_view id) const {
   const std::optional<std::uint32_t> slot = records_.get_slot(id);
   if (!slot) return std::nullopt;
-  std::shared_lock lock(multivec_mutex_);
-  if (!multivec_storage_) return std::nullopt;
-  auto tokens = multivec_storage_->get_tokens(*slot);
-  if (!tokens) return std::nullopt;
-  std::vector<std::vector<float>> copy;
-  copy.reserve(tokens->size());
-  for (const TokenView& token : *tokens) copy.emplace_back(token.begin(), token.end());
-  return copy;
+  return multivec_.tokens(*slot);
 }
 
-bool VectorStore::has_multi_vector_documents() const {
-  std::shared_lock lock(multivec_mutex_);
-  return multivec_storage_.has_value() && multivec_storage_->slot_count() > 0;
-}
-
+// The token storage (its cell's step), then the encoder and metric.
 StoreResult<void> VectorStore::restore_multi_vector(const RecoveryContext& context,
                                                    const WalReplayResult& replay) {
-  ASSIGN_OR_RETURN(std::optional<RestoredMultiVector> restored,
-                   restore_multi_vector_state(context.snapshot, replay, records_));
-  if (!restored) return {};
+  ASSIGN_OR_RETURN(std::optional<muvera::MuveraEncoder> encoder,
+                   multivec_.restore(context, replay, records_));
+  if (!encoder) return {};
   // Encodings are compared by inner product whatever the file recorded.
   distance_metric_ = Metric::InnerProduct;
-  muvera_encoder_ = std::move(restored->encoder);
-  std::unique_lock lock(multivec_mutex_);
-  multivec_storage_ = std::move(restored->storage);
+  muvera_encoder_ = std::move(encoder);
   return {};
-}
-
-void VectorStore::compact_multi_vector(const SlotRemap& remap) {
-  std::unique_lock lock(multivec_mutex_);
-  if (multivec_storage_) multivec_storage_->compact(remap);
-}
-
-std::optional<VectorStore::MultiVecBlobs> VectorStore::prepare_multivec_blobs() const {
-  if (!muvera_encoder_) return std::nullopt;
-  std::shared_lock lock(multivec_mutex_);
-  if (!multivec_storage_) return std::nullopt;
-  const muvera::MultiVectorConfig& config = muvera_encoder_->config();
-  vask::PersistedMuveraConfig persisted;
-  persisted.repetitions = config.repetitions;
-  persisted.partition_bits = config.partition_bits;
-  persisted.seed = config.seed;
-  persisted.token_dim = muvera_encoder_->token_dimension();
-  persisted.d_proj = config.d_proj;
-  persisted.pool_factor = config.pool_factor;
-  persisted.max_tokens = config.max_tokens;
-  return MultiVecBlobs{multivec_storage_->vectors_to_bytes(), multivec_storage_->offsets_to_bytes(),
-                       persisted};
 }
 
 // Queries
@@ -239,9 +201,9 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi_approx(TokenSpa
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_multi_bruteforce(TokenSpan tokens,
                                                                             std::size_t k) const {
-  std::shared_lock lock(multivec_mutex_);
-  if (!multivec_storage_) return make_error(StoreError(std::string(STORAGE_MISSING)));
-  const muvera::MultiVecStorage& storage = *multivec_storage_;
+  const auto held = multivec_.shared();
+  if (!held->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
+  const muvera::MultiVecStorage& storage = **held;
 
   // Slots are walked directly (not through a copy of every live record):
   // only the tombstones and the token entries are needed here.
@@ -283,9 +245,9 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi_rerank(
     TokenSpan query_tokens, std::size_t k, std::size_t rerank_factor) const {
   if (!muvera_encoder_) return make_error(StoreError(std::string(NOT_MULTI_VECTOR)));
   const muvera::MuveraEncoder& encoder = *muvera_encoder_;
-  std::shared_lock lock(multivec_mutex_);
-  if (!multivec_storage_) return make_error(StoreError(std::string(STORAGE_MISSING)));
-  const muvera::MultiVecStorage& storage = *multivec_storage_;
+  const auto held = multivec_.shared();
+  if (!held->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
+  const muvera::MultiVecStorage& storage = **held;
   TRY(check_query_tokens(query_tokens, encoder.token_dimension()));
 
   const std::vector<TokenView> query = views_of(query_tokens);

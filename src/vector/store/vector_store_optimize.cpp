@@ -62,9 +62,11 @@ StoreResult<std::size_t> VectorStore::merge_from_with_prefix(
   return copied.size();
 }
 
+// Copies what `other` keeps beside the records merged from it; `copied`
+// lists (slot in `other`, new slot here) of every record copied.
 void VectorStore::merge_side_structures_from(
     const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
-  copy_sparse_vectors_from(other, copied);
+  sparse_.copy_from(other.sparse_, copied);
 }
 
 }  // namespace quorvex::store

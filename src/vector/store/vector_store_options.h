@@ -14,11 +14,15 @@
 
 #include "src/common/store_error.h"
 #include "src/distance/metric.h"
-#include "src/vector/store/text_index.h"
+#include "src/text/text_index.h"
 
 namespace quorvex::store {
 
 class VectorStore;
+
+// The store reaches its text index only through the text library's interface.
+using text::TextIndex;
+using text::TextSearchConfig;
 
 struct VectorStoreOptions {
   std::size_t dimensions = 0;                     // 0: fixed by the first vector

@@ -9,8 +9,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "src/common/float_order.h"
-#include "src/common/invariant.h"
-#include "src/vector/store/recovery.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -32,103 +30,25 @@ constexpr float RANK_OFFSET = 60.0f;
 
 }  // namespace
 
-void VectorStore::enable_sparse() {
-  std::unique_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) sparse_index_.emplace();
-}
+// Creates an empty sparse index when there is none. Idempotent.
+void VectorStore::enable_sparse() { sparse_.enable(); }
 
-bool VectorStore::has_sparse() const {
-  std::shared_lock lock(sparse_mutex_);
-  return sparse_index_.has_value();
-}
+bool VectorStore::has_sparse() const { return sparse_.has_index(); }
 
+// The sparse vector held for a live id, if any.
 std::optional<sparse::SparseVector> VectorStore::sparse_vector(std::string_view id) const {
   const std::optional<std::uint32_t> slot = records_.get_slot(id);
   if (!slot.has_value()) return std::nullopt;
-  std::shared_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) return std::nullopt;
-  const sparse::SparseVector* vector = sparse_index_->vector(*slot);
-  if (vector == nullptr) return std::nullopt;
-  return *vector;
-}
-
-void VectorStore::move_sparse_slot(std::uint32_t old_slot, std::uint32_t new_slot) {
-  std::unique_lock lock(sparse_mutex_);
-  if (sparse_index_.has_value()) sparse_index_->remap_slot(old_slot, new_slot);
-}
-
-void VectorStore::remove_sparse_slot(std::uint32_t slot) {
-  std::unique_lock lock(sparse_mutex_);
-  if (sparse_index_.has_value()) sparse_index_->remove(slot);
-}
-
-bool VectorStore::sparse_has_vectors() const {
-  std::shared_lock lock(sparse_mutex_);
-  return sparse_index_.has_value() && !sparse_index_->is_empty();
-}
-
-StoreResult<std::optional<std::vector<std::uint8_t>>> VectorStore::sparse_index_blob() const {
-  std::shared_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) return std::optional<std::vector<std::uint8_t>>();
-  auto bytes = sparse_index_->to_bytes();
-  if (!bytes) return make_error(StoreError(bytes.error()));
-  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
-}
-
-void VectorStore::compact_sparse_index(const SlotRemap& remap) {
-  std::unique_lock lock(sparse_mutex_);
-  if (sparse_index_.has_value()) sparse_index_->compact(remap);
-}
-
-void VectorStore::copy_sparse_vectors_from(
-    const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
-  // Copied out first, so the two stores' locks are never held together
-  // (and a store merged into itself does not wait on its own lock).
-  std::vector<std::pair<std::uint32_t, sparse::SparseVector>> vectors;
-  {
-    std::shared_lock lock(other.sparse_mutex_);
-    if (!other.sparse_index_.has_value() || other.sparse_index_->is_empty()) return;
-    for (const auto& [source_slot, new_slot] : copied) {
-      if (const sparse::SparseVector* vector = other.sparse_index_->vector(source_slot)) {
-        vectors.emplace_back(new_slot, *vector);
-      }
-    }
-  }
-  std::unique_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) sparse_index_.emplace();
-  for (const auto& [slot, vector] : vectors) sparse_index_->insert(slot, vector);
-}
-
-StoreResult<void> VectorStore::restore_sparse_index(const RecoveryContext& context,
-                                                    const WalReplayResult& replay) {
-  if (!context.snapshot.sparse_index_bytes.has_value()) return {};
-  auto decoded = sparse::SparseIndex::from_bytes(*context.snapshot.sparse_index_bytes);
-  if (!decoded) {
-    return make_error(StoreError::format("Failed to deserialize SparseIndex: {}",
-                                         decoded.error().message()));
-  }
-  sparse::SparseIndex index = std::move(*decoded);
-  // The blob is keyed by the slots of the checkpoint that wrote it, but the
-  // replay gave every rewritten record a new slot: the vectors follow their
-  // ids in log order (a -> b, then b -> c), or leave with a deleted record.
-  for (const auto& [old_slot, new_slot] : replay.slot_moves) index.remap_slot(old_slot, new_slot);
-  for (const std::uint32_t slot : replay.deleted_slots) index.remove(slot);
-  // Whatever still names a slot without a live record (a record deleted
-  // before a records-file snapshot, a damaged blob) could never be found
-  // again and would only be carried from flush to flush.
-  std::vector<std::uint32_t> stale;
-  index.for_each_slot([&](std::uint32_t slot) {
-    if (!records_.is_live(slot)) stale.push_back(slot);
-  });
-  for (const std::uint32_t slot : stale) index.remove(slot);
-
-  std::unique_lock lock(sparse_mutex_);
-  sparse_index_.emplace(std::move(index));
-  return {};
+  return sparse_.vector(*slot);
 }
 
 // Writes
 
+// Attaches `vector` to the id. An existing id keeps its slot and dense
+// vector and gets `metadata`; a new id gets a zero vector of the store's
+// dimensions (empty while they are unfixed), which the vector index does
+// not receive. One log entry (dense vector and metadata) and a sync; no
+// automatic checkpoint.
 StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::SparseVector& vector,
                                           const Json& metadata) {
   // The log and records-file readers refuse ids and metadata beyond the
@@ -176,35 +96,32 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
     metadata_index_.index_json(slot, metadata);
   }
 
-  std::unique_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) {
-    throw InvariantViolation("sparse index missing after enable_sparse");
-  }
-  sparse_index_->insert(slot, vector);
+  sparse_.insert(slot, vector);
   return {};
 }
 
+// `set`, then the sparse vector at the record's new slot.
 StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id, const Vector& vector,
                                                  const sparse::SparseVector& sparse_vector,
                                                  const Json& metadata) {
   enable_sparse();
   ASSIGN_OR_RETURN(const std::size_t slot, set(id, vector, metadata));
-  std::unique_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) {
-    throw InvariantViolation("sparse index missing after enable_sparse");
-  }
-  sparse_index_->insert(static_cast<std::uint32_t>(slot), sparse_vector);
+  sparse_.insert(static_cast<std::uint32_t>(slot), sparse_vector);
   return {};
 }
 
 // Search
 
+// The k live records with the highest dot product with `query`, best
+// first, distance = -score. A filter answered by the metadata index is
+// applied while scoring; any other filter is tested on the 4·k best.
+// "Sparse index not enabled. Call enable_sparse() first" without an index.
 StoreResult<std::vector<SearchResult>> VectorStore::sparse_search(
     const sparse::SparseVector& query, std::size_t k,
     const std::optional<MetadataFilter>& filter) const {
-  std::shared_lock lock(sparse_mutex_);
-  if (!sparse_index_.has_value()) return make_error(StoreError(std::string(NOT_ENABLED)));
-  const sparse::SparseIndex& index = *sparse_index_;
+  const auto held = sparse_.shared();
+  if (!held->has_value()) return make_error(StoreError(std::string(NOT_ENABLED)));
+  const sparse::SparseIndex& index = **held;
 
   std::vector<sparse::SlotScore> candidates;
   if (!filter.has_value()) {
@@ -244,6 +161,9 @@ StoreResult<std::vector<SearchResult>> VectorStore::sparse_search(
   return results;
 }
 
+// Weighted reciprocal-rank fusion of a dense search (weight alpha, when
+// alpha > 0) and a sparse search (weight 1 - alpha, when alpha < 1), each
+// of 4·k hits; at most k results, best first, distance = -fused score.
 StoreResult<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
     const Vector& query, const sparse::SparseVector& sparse_query, std::size_t k,
     const std::optional<MetadataFilter>& filter, float alpha) const {

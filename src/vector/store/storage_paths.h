@@ -1,0 +1,32 @@
+// The names of every file and directory a database at `path` keeps on disk.
+// The store opens, recovers and flushes through these names, and the Python
+// layer finds and deletes databases by them; nothing else spells them out.
+//
+// Pure functions of the path's text; nothing is read from the disk.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace quorvex::store {
+
+// The ending of a storage file's name: "<path>.vask", unless `path` already
+// ends in it.
+inline constexpr std::string_view STORAGE_FILE_SUFFIX = ".vask";
+
+struct StoragePaths {
+  std::filesystem::path storage_file;  // "db.vask" ("db.vask" itself when given)
+  std::filesystem::path log;           // "db.wal"
+  std::filesystem::path log_meta;      // the log's own metadata file, beside the log
+  std::filesystem::path vectors;       // "db.vecs"
+  std::filesystem::path records;       // "db.records"
+  std::filesystem::path segments;      // "db.segments", the vector index's segment directory
+  std::filesystem::path text_index;    // "db/text_index", the text index's directory
+};
+
+[[nodiscard]] StoragePaths storage_paths(const std::filesystem::path& path);
+
+// "db" → "db.segments": the path's text with ".segments" appended.
+[[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);
+
+}  // namespace quorvex::store
