@@ -15,14 +15,12 @@
 #include "python/src/database_edges.h"
 #include "python/src/database_sparse.h"
 #include "python/src/filter_parse.h"
+#include "python/src/store_call.h"
 #include "src/vector/store/vector_store_options.h"
 
 namespace quorvex::python {
 
 namespace {
-
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
 
 DatabaseState& state_of(PyObject* self) {
   return *reinterpret_cast<PyVectorDatabase*>(self)->state;
@@ -37,11 +35,9 @@ PyObject* str_from(const std::string& text) {
 Py_ssize_t database_len(PyObject* self) {
   return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
     if (refuse_if_deleted(self)) return -1;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return -1;
-    SharedLock lock(s.inner->lock);
-    return static_cast<Py_ssize_t>(s.inner->store->len());
+    const auto n = with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.len(); });
+    if (!n) return -1;
+    return static_cast<Py_ssize_t>(*n);
   });
 }
 
@@ -53,32 +49,28 @@ int database_bool(PyObject* self) {
 int database_contains(PyObject* self, PyObject* key) {
   return guarded<int>(-1, [&]() -> int {
     if (refuse_if_deleted(self)) return -1;
-    DatabaseState& s = state_of(self);
     std::string id;
     if (!to_string(key, id)) {
       argument_error("id");
       return -1;
     }
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return -1;
-    SharedLock lock(s.inner->lock);
-    return s.inner->store->contains(id) ? 1 : 0;
+    const auto found =
+        with_store(self, Borrow::Shared, READ, [&](const store::VectorStore& store) { return store.contains(id); });
+    if (!found) return -1;
+    return *found ? 1 : 0;
   });
 }
 
-// A snapshot of the live ids; null on a borrow conflict.
-std::optional<std::vector<std::string>> live_ids(DatabaseState& s) {
-  auto borrow = BorrowGuard::shared(s.borrow);
-  if (!borrow) return std::nullopt;
-  SharedLock lock(s.inner->lock);
-  return s.inner->store->ids();
+// A snapshot of the live ids; none on a borrow conflict.
+std::optional<std::vector<std::string>> live_ids(PyObject* self) {
+  return with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.ids(); });
 }
 
 PyObject* database_iter(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (refuse_if_deleted(self)) return nullptr;
     DatabaseState& s = state_of(self);
-    auto ids = live_ids(s);
+    auto ids = live_ids(self);
     if (!ids) return nullptr;
     return make_iterator(false, s.inner, std::move(*ids));
   });
@@ -100,11 +92,10 @@ void database_dealloc(PyObject* self) {
 PyObject* get_ef_search(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (refuse_if_deleted(self)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    SharedLock lock(s.inner->lock);
-    return PyLong_FromSize_t(s.inner->store->hnsw_ef_search());
+    const auto ef = with_store(self, Borrow::Shared, READ,
+                               [](const store::VectorStore& store) { return store.hnsw_ef_search(); });
+    if (!ef) return nullptr;
+    return PyLong_FromSize_t(*ef);
   });
 }
 
@@ -120,12 +111,11 @@ int set_ef_search(PyObject* self, PyObject* value, void*) {
       return -1;
     }
     if (refuse_if_deleted(self)) return -1;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::exclusive(s.borrow);
-    if (!borrow) return -1;
-    ExclusiveLock lock(s.inner->lock);
-    s.inner->store->set_ef_search(static_cast<std::size_t>(ef));
-    return 0;
+    const auto set = with_store(self, Borrow::Mutable, WRITE, [&](store::VectorStore& store) {
+      store.set_ef_search(static_cast<std::size_t>(ef));
+      return Done{};
+    });
+    return set ? 0 : -1;
   });
 }
 
@@ -152,18 +142,13 @@ PyObject* database_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments({"get", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
     std::string id;
     if (!to_string(a[0], id)) return argument_error("id"), nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    std::optional<std::pair<std::vector<float>, Json>> record;
-    {
-      SharedLock lock(s.inner->lock);
-      record = s.inner->store->get(id);
-    }
+    const auto record =
+        with_store(self, Borrow::Shared, READ, [&](const store::VectorStore& store) { return store.get(id); });
+    if (!record) return nullptr;
     // Python objects are made after the lock is released: making them may
     // run a collection whose finalizers call back into this database.
-    if (!record) Py_RETURN_NONE;
-    return record_to_py(id, record->first, record->second);
+    if (!*record) Py_RETURN_NONE;
+    return record_to_py(id, (*record)->first, (*record)->second);
   });
 }
 
@@ -174,16 +159,14 @@ PyObject* database_get_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments({"get_batch", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
     std::vector<std::string> ids;
     if (!to_string_vector(a[0], ids)) return argument_error("ids"), nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
-    found.reserve(ids.size());
-    {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      for (const std::string& id : ids) found.push_back(s.inner->store->get(id));
-    }
+    const auto records = with_store(self, Borrow::Shared, READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      std::vector<std::optional<std::pair<std::vector<float>, Json>>> found;
+      found.reserve(ids.size());
+      for (const std::string& id : ids) found.push_back(store.get(id));
+      return found;
+    });
+    if (!records) return nullptr;
+    const auto& found = *records;
     GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
@@ -204,7 +187,7 @@ PyObject* database_get_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* database_ids(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     DatabaseState& s = state_of(self);
-    auto ids = live_ids(s);
+    auto ids = live_ids(self);
     if (!ids) return nullptr;
     return make_iterator(true, s.inner, std::move(*ids));
   });
@@ -212,15 +195,10 @@ PyObject* database_ids(PyObject* self, PyObject*) {
 
 PyObject* database_items(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    std::vector<std::tuple<std::string, std::vector<float>, Json>> records;
-    {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      records = s.inner->store->items();
-    }
+    const auto items =
+        with_store(self, Borrow::Shared, READ_RELEASING_GIL, [](const store::VectorStore& store) { return store.items(); });
+    if (!items) return nullptr;
+    const auto& records = *items;
     GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
@@ -241,18 +219,18 @@ PyObject* database_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments({"count", NAMES, 0, 1}, args, kwargs, a)) return nullptr;
     const bool has_filter = !is_none(a[0]);
     if (has_filter && !expect_dict(a[0])) return argument_error("filter"), nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
     std::optional<metadata::MetadataFilter> filter;
     if (has_filter) {
       filter = parse_filter(a[0]);
       if (!filter) return nullptr;
     }
-    SharedLock lock(s.inner->lock);
-    const std::size_t n =
-        filter ? s.inner->store->count_by_filter(*filter) : s.inner->store->len();
-    return PyLong_FromSize_t(n);
+    const auto n = call.run(READ, [&](const store::VectorStore& store) {
+      return filter ? store.count_by_filter(*filter) : store.len();
+    });
+    if (!n) return nullptr;
+    return PyLong_FromSize_t(*n);
   });
 }
 
@@ -263,11 +241,10 @@ PyObject* database_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments({"exists", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
     std::string id;
     if (!to_string(a[0], id)) return argument_error("id"), nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    SharedLock lock(s.inner->lock);
-    return PyBool_FromLong(s.inner->store->contains(id) ? 1 : 0);
+    const auto found =
+        with_store(self, Borrow::Shared, READ, [&](const store::VectorStore& store) { return store.contains(id); });
+    if (!found) return nullptr;
+    return PyBool_FromLong(*found ? 1 : 0);
   });
 }
 
@@ -284,14 +261,10 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 
 PyObject* database_info(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    store::StoreInfo info;
-    {
-      SharedLock lock(s.inner->lock);
-      info = s.inner->store->info();
-    }
+    const auto stored =
+        with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.info(); });
+    if (!stored) return nullptr;
+    const store::StoreInfo& info = *stored;
     Ref d(PyDict_New());
     if (!d) return nullptr;
     const bool ok =
@@ -317,18 +290,13 @@ PyObject* database_info(PyObject* self, PyObject*) {
 
 PyObject* database_stats(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    std::size_t count = 0;
-    {
-      SharedLock lock(s.inner->lock);
-      count = s.inner->store->len();
-    }
+    const auto count = with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.len(); });
+    if (!count) return nullptr;
+    const DatabaseState& s = state_of(self);
     Ref d(PyDict_New());
     if (!d) return nullptr;
     const bool ok = put(d.get(), "dimensions", PyLong_FromSize_t(s.dimensions)) &&
-                    put(d.get(), "count", PyLong_FromSize_t(count)) &&
+                    put(d.get(), "count", PyLong_FromSize_t(*count)) &&
                     put(d.get(), "path", str_from(s.path));
     return ok ? d.release() : nullptr;
   });
@@ -348,13 +316,9 @@ PyObject* database_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     } else if (!to_string_vector(a[0], ids)) {
       return nullptr;
     }
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto deleted = s.inner->store->delete_batch(ids);
-    lock.unlock();
-    if (!deleted) return convert_error(deleted.error());
+    const auto deleted =
+        with_store(self, Borrow::Shared, WRITE, [&](store::VectorStore& store) { return store.delete_batch(ids); });
+    if (!deleted) return nullptr;
     return PyLong_FromSize_t(*deleted);
   });
 }
@@ -363,13 +327,9 @@ PyObject* database_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* database_flush(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto flushed = s.inner->store->flush();
-    lock.unlock();
-    if (!flushed) return convert_error(flushed.error());
+    const auto flushed =
+        with_store(self, Borrow::Shared, WRITE, [](store::VectorStore& store) { return store.flush(); });
+    if (!flushed) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -380,23 +340,17 @@ PyObject* database_close(PyObject* self, PyObject*) {
     // store already: nothing is left to flush or release.
     if (!state_of(self).inner->deleted_collection.empty()) Py_RETURN_NONE;
     DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    if (auto flushed = s.inner->store->flush(); !flushed) {
-      lock.unlock();
-      return convert_error(flushed.error());
-    }
-    store::VectorStoreOptions options;
-    options.dimensions = s.dimensions;
-    auto replacement = options.build();
-    if (!replacement) {
-      lock.unlock();
-      return convert_error(replacement.error());
-    }
-    // Destroying the old store closes its files and releases its file lock.
-    s.inner->store = std::move(*replacement);
-    lock.unlock();
+    const auto closed = with_store(self, Borrow::Shared, WRITE, [&](store::VectorStore& store) -> StoreResult<void> {
+      TRY(store.flush());
+      store::VectorStoreOptions options;
+      options.dimensions = s.dimensions;
+      ASSIGN_OR_RETURN(std::unique_ptr<store::VectorStore> replacement, options.build());
+      // Destroying the old store closes its files and releases its file
+      // lock; the step holds the database lock exclusively throughout.
+      s.inner->store = std::move(replacement);
+      return {};
+    });
+    if (!closed) return nullptr;
     Py_RETURN_NONE;
   });
 }

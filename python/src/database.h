@@ -7,7 +7,8 @@
 // nothing. The types take no part in cycle collection.
 //
 // Every method borrows the object (shared, or mutably for the `ef_search`
-// setter) for its whole run and follows the lock rules of database_lock.h.
+// setter and `optimize`) for its whole run and reaches the store through
+// store_call.h, which follows the lock rules of database_lock.h.
 #pragma once
 
 #include <Python.h>

@@ -15,19 +15,16 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
 
 namespace {
 
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
 using graph::EdgeDirection;
 
 constexpr std::uint64_t DEFAULT_TRAVERSE_DEPTH = 1;
 constexpr std::uint64_t DEFAULT_PATH_DEPTH = 10;
-
-DatabaseState& state_of(PyObject* self) { return *reinterpret_cast<PyVectorDatabase*>(self)->state; }
 
 PyObject* str_from(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -279,11 +276,7 @@ bool path_args(const char* function, PyObject* args, PyObject* kwargs, PathQuery
 template <class F>
 PyObject* with_shared_store(PyObject* self, F&& read) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    SharedLock lock(s.inner->lock);
-    return std::forward<F>(read)(static_cast<const store::VectorStore&>(*s.inner->store));
+    return with_store(self, Borrow::Shared, READ, std::forward<F>(read)).value_or(nullptr);
   });
 }
 
@@ -294,9 +287,8 @@ PyObject* database_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 5> NAMES = {"from_id", "to_id", "edge_type", "weight", "metadata"};
     std::array<PyObject*, 5> a{};
     if (!bind_arguments({"add_edge", NAMES, 3, 5}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
     EdgeKeyArgs key;
     if (!string_arg(a[0], "from_id", key.from_id) || !string_arg(a[1], "to_id", key.to_id) ||
         !string_arg(a[2], "edge_type", key.edge_type)) {
@@ -309,10 +301,10 @@ PyObject* database_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
       metadata.emplace();
       if (!pyobject_to_json(a[4], *metadata)) return nullptr;
     }
-    ExclusiveLock lock(s.inner->lock);
-    auto added = s.inner->store->add_edge(key.from_id, key.to_id, key.edge_type, weight, metadata);
-    lock.unlock();
-    if (!added) return convert_error(added.error());
+    const auto added = call.run(WRITE, [&](store::VectorStore& store) {
+      return store.add_edge(key.from_id, key.to_id, key.edge_type, weight, metadata);
+    });
+    if (!added) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -322,15 +314,13 @@ PyObject* database_add_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 1> NAMES = {"edges"};
     std::array<PyObject*, 1> a{};
     if (!bind_arguments({"add_edges", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
     std::vector<graph::Edge> edges;
     if (!edges_arg(a[0], edges)) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto added = s.inner->store->add_edges(std::move(edges));
-    lock.unlock();
-    if (!added) return convert_error(added.error());
+    const auto added =
+        call.run(WRITE, [&](store::VectorStore& store) { return store.add_edges(std::move(edges)); });
+    if (!added) return nullptr;
     return PyLong_FromSize_t(*added);
   });
 }
@@ -339,13 +329,10 @@ PyObject* database_remove_edge(PyObject* self, PyObject* args, PyObject* kwargs)
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     EdgeKeyArgs key;
     if (!key_args("remove_edge", args, kwargs, key)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto removed = s.inner->store->remove_edge(key.from_id, key.to_id, key.edge_type);
-    lock.unlock();
-    if (!removed) return convert_error(removed.error());
+    const auto removed = with_store(self, Borrow::Shared, WRITE, [&](store::VectorStore& store) {
+      return store.remove_edge(key.from_id, key.to_id, key.edge_type);
+    });
+    if (!removed) return nullptr;
     return PyBool_FromLong(*removed ? 1 : 0);
   });
 }

@@ -16,16 +16,11 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
 
 namespace {
-
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
-DatabaseState& state_of(PyObject* self) {
-  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
-}
 
 bool is_database(PyObject* o) { return PyObject_TypeCheck(o, database_type()) != 0; }
 
@@ -33,26 +28,18 @@ bool is_database(PyObject* o) { return PyObject_TypeCheck(o, database_type()) !=
 
 PyObject* database_compact(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto removed = s.inner->store->compact();
-    lock.unlock();
-    if (!removed) return convert_error(removed.error());
+    const auto removed =
+        with_store(self, Borrow::Shared, WRITE, [](store::VectorStore& store) { return store.compact(); });
+    if (!removed) return nullptr;
     return PyLong_FromSize_t(*removed);
   });
 }
 
 PyObject* database_optimize(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::exclusive(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto stats = s.inner->store->optimize();
-    lock.unlock();
-    if (!stats) return convert_error(stats.error());
+    const auto stats =
+        with_store(self, Borrow::Mutable, WRITE, [](store::VectorStore& store) { return store.optimize(); });
+    if (!stats) return nullptr;
     return PyLong_FromSize_t(stats->vectors_reordered);
   });
 }
@@ -73,34 +60,18 @@ PyObject* database_merge_from(PyObject* self, PyObject* args, PyObject* kwargs) 
       if (!to_string(a[1], *prefix)) return argument_error("key_prefix"), nullptr;
     }
     if (refuse_if_deleted(a[0])) return nullptr;
-    DatabaseState& s = state_of(self);
-    DatabaseState& o = state_of(a[0]);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    auto other_borrow = BorrowGuard::shared(o.borrow);
-    if (!other_borrow) return nullptr;
-    if (s.inner == o.inner) {
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
+    StoreCall other(a[0], Borrow::Shared);
+    if (!other) return nullptr;
+    if (call.handle() == other.handle()) {
       PyErr_SetString(PyExc_ValueError, "cannot merge a database into itself");
       return nullptr;
     }
-
-    // Every merge takes the two locks in address order, whichever side
-    // receives, so two merges in opposite directions cannot deadlock.
-    ExclusiveLock mine(s.inner->lock, std::defer_lock);
-    std::shared_lock<DatabaseLock> theirs(o.inner->lock, std::defer_lock);
-    if (std::less<const DatabaseLock*>()(&s.inner->lock, &o.inner->lock)) {
-      mine.lock();
-      theirs.lock();
-    } else {
-      theirs.lock();
-      mine.lock();
-    }
-    auto copied = s.inner->store->merge_from_with_prefix(
-        *o.inner->store,
-        prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
-    mine.unlock();
-    theirs.unlock();
-    if (!copied) return convert_error(copied.error());
+    const auto copied = call.run_with(other, [&](store::VectorStore& store, const store::VectorStore& source) {
+      return store.merge_from_with_prefix(source, prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
+    });
+    if (!copied) return nullptr;
     return PyLong_FromSize_t(*copied);
   });
 }
@@ -112,13 +83,9 @@ PyObject* database_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 3> NAMES = {"_exc_type", "_exc_val", "_exc_tb"};
     std::array<PyObject*, 3> a{};
     if (!bind_arguments({"__exit__", NAMES, 3, 3}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto flushed = s.inner->store->flush();
-    lock.unlock();
-    if (!flushed) return convert_error(flushed.error());
+    const auto flushed =
+        with_store(self, Borrow::Shared, WRITE, [](store::VectorStore& store) { return store.flush(); });
+    if (!flushed) return nullptr;
     Py_RETURN_FALSE;
   });
 }

@@ -13,9 +13,6 @@ namespace quorvex::python {
 
 namespace {
 
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
 struct ParsedMultiVecItem {
   std::string id;
   std::vector<std::vector<float>> vectors;
@@ -99,7 +96,7 @@ bool read_multi_vector_config(PyObject* o, std::optional<muvera::MultiVectorConf
   return true;
 }
 
-PyObject* set_multi_vector_items(DatabaseState& s, PyObject* list) {
+PyObject* set_multi_vector_items(StoreCall& call, PyObject* list) {
   std::vector<ParsedMultiVecItem> items;
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -108,22 +105,20 @@ PyObject* set_multi_vector_items(DatabaseState& s, PyObject* list) {
     if (!parse_multi_vec_item(item.get(), static_cast<std::size_t>(i), parsed)) return nullptr;
     items.push_back(std::move(parsed));
   }
-  std::size_t written = 0;
-  StoreResult<void> outcome{};
-  {
-    GilRelease released;
-    ExclusiveLock lock(s.inner->lock);
+  // The first error ends the loop; the items before it stay written.
+  const auto written = call.run(WRITE_RELEASING_GIL, [&](store::VectorStore& store) -> StoreResult<std::size_t> {
+    std::size_t count = 0;
     for (const ParsedMultiVecItem& item : items) {
-      outcome = s.inner->store->store(item.id, item.vectors, item.metadata);
-      if (!outcome) break;
-      ++written;
+      TRY(store.store(item.id, item.vectors, item.metadata));
+      ++count;
     }
-  }
-  if (!outcome) return convert_error(outcome.error());
-  return PyLong_FromSize_t(written);
+    return count;
+  });
+  if (!written) return nullptr;
+  return PyLong_FromSize_t(*written);
 }
 
-PyObject* search_multi_vector(DatabaseState& s, PyObject* query, MultiVectorSearch args) {
+PyObject* search_multi_vector(StoreCall& call, PyObject* query, MultiVectorSearch args) {
   std::vector<std::vector<float>> tokens;
   if (!extract_multi_vector_query(query, tokens)) return nullptr;
   store::SearchOptions options;
@@ -138,31 +133,15 @@ PyObject* search_multi_vector(DatabaseState& s, PyObject* query, MultiVectorSear
     options.rerank_value = store::Rerank::on();
   }
 
-  bool needs_build = false;
-  {
-    SharedLock lock(s.inner->lock);
-    needs_build = s.inner->store->needs_index_rebuild();
-  }
-  if (needs_build) {
-    ExclusiveLock lock(s.inner->lock);
-    auto built = s.inner->store->ensure_index_ready();
-    lock.unlock();
-    if (!built) return convert_error(built.error());
-  }
-  distance::Metric metric = distance::Metric::L2;
-  {
-    SharedLock lock(s.inner->lock);
-    metric = s.inner->store->metric();
-  }
-  StoreResult<std::vector<store::SearchResult>> results = std::vector<store::SearchResult>{};
-  {
-    GilRelease released;
-    SharedLock lock(s.inner->lock);
-    results = s.inner->store->query_with_options(
-        std::span<const std::vector<float>>(tokens), static_cast<std::size_t>(args.k), options);
-  }
-  if (!results) return convert_error(results.error());
-  return results_to_py(*results, metric);
+  if (!build_index_if_needed(call)) return nullptr;
+  const auto metric = call.run(READ, [](const store::VectorStore& store) { return store.metric(); });
+  if (!metric) return nullptr;
+  const auto results = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+    return store.query_with_options(std::span<const std::vector<float>>(tokens), static_cast<std::size_t>(args.k),
+                                    options);
+  });
+  if (!results) return nullptr;
+  return results_to_py(*results, *metric);
 }
 
 }  // namespace quorvex::python

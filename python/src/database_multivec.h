@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 #include "src/vector/muvera/encoder.h"
 
 namespace quorvex::python {
@@ -24,7 +25,7 @@ namespace quorvex::python {
 // `set` of a list on a multi-vector database: parses every item, then
 // stores them one by one with the interpreter lock released; the first
 // store error ends the loop (earlier items stay). The number written.
-[[nodiscard]] PyObject* set_multi_vector_items(DatabaseState& s, PyObject* list);
+[[nodiscard]] PyObject* set_multi_vector_items(StoreCall& call, PyObject* list);
 
 struct MultiVectorSearch {
   std::uint64_t k = 0;
@@ -36,7 +37,7 @@ struct MultiVectorSearch {
 };
 
 // `search` with a token query (a 2-D float32 array or a list of lists).
-[[nodiscard]] PyObject* search_multi_vector(DatabaseState& s, PyObject* query,
+[[nodiscard]] PyObject* search_multi_vector(StoreCall& call, PyObject* query,
                                             MultiVectorSearch args);
 
 }  // namespace quorvex::python

@@ -15,15 +15,9 @@
 #include "python/src/database_multivec.h"
 #include "python/src/filter_parse.h"
 #include "python/src/search_args.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
-
-namespace {
-
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
-}  // namespace
 
 PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -54,8 +48,8 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* filter_arg = limits.filter;
 
     DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     std::optional<metadata::MetadataFilter> filter;
     if (filter_arg != nullptr) {
@@ -78,7 +72,7 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       vector = std::move(embedded.front());
     } else if (s.is_multi_vector) {
       return search_multi_vector(
-          s, query, {k, ef, std::move(filter), max_distance, rerank, rerank_factor});
+          call, query, {k, ef, std::move(filter), max_distance, rerank, rerank_factor});
     } else {
       if (!extract_query_vector(query, vector)) return nullptr;
       if (s.dimensions != 0 && vector.size() != s.dimensions) {
@@ -89,36 +83,18 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
 
-    bool needs_build = false;
-    {
-      SharedLock lock(s.inner->lock);
-      needs_build = s.inner->store->needs_index_rebuild();
-    }
-    if (needs_build) {
-      ExclusiveLock lock(s.inner->lock);
-      auto built = s.inner->store->ensure_index_ready();
-      lock.unlock();
-      if (!built) return convert_error(built.error());
-    }
-    distance::Metric metric = distance::Metric::L2;
-    {
-      SharedLock lock(s.inner->lock);
-      metric = s.inner->store->metric();
-    }
+    if (!build_index_if_needed(call)) return nullptr;
+    const auto metric = call.run(READ, [](const store::VectorStore& store) { return store.metric(); });
+    if (!metric) return nullptr;
 
-    StoreResult<std::vector<store::SearchResult>> results =
-        std::vector<store::SearchResult>{};
-    {
-      const store::Vector q{std::move(vector)};
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      results = s.inner->store->search_with_options(
+    const store::Vector q{std::move(vector)};
+    const auto results = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      return store.search_with_options(
           q, static_cast<std::size_t>(k), filter,
-          ef ? std::optional<std::size_t>(static_cast<std::size_t>(*ef)) : std::nullopt,
-          max_distance);
-    }
-    if (!results) return convert_error(results.error());
-    return results_to_py(*results, metric);
+          ef ? std::optional<std::size_t>(static_cast<std::size_t>(*ef)) : std::nullopt, max_distance);
+    });
+    if (!results) return nullptr;
+    return results_to_py(*results, *metric);
   });
 }
 

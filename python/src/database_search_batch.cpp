@@ -12,6 +12,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 #include "python/src/filter_parse.h"
 #include "python/src/search_args.h"
 
@@ -19,16 +20,10 @@ namespace quorvex::python {
 
 namespace {
 
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
 using Clock = std::chrono::steady_clock;
 
 // The ef of the direct index searches that `_debug_search_timing` times.
 constexpr std::size_t DEBUG_TIMING_EF = 100;
-
-DatabaseState& state_of(PyObject* self) {
-  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
-}
 
 // One query per row of a 2-D float32 array, else per item of a sequence of
 // sequences of floats.
@@ -61,17 +56,8 @@ bool read_queries(PyObject* o, std::vector<store::Vector>& out) {
 }
 
 // Builds the vector index when it is missing and enough records are live.
-bool ensure_index(DatabaseState& s) {
-  ExclusiveLock lock(s.inner->lock);
-  auto ready = s.inner->store->ensure_index_ready();
-  lock.unlock();
-  if (!ready) return convert_error(ready.error()), false;
-  return true;
-}
-
-distance::Metric read_metric(DatabaseState& s) {
-  SharedLock lock(s.inner->lock);
-  return s.inner->store->metric();
+bool ensure_index(StoreCall& call) {
+  return call.run(WRITE, [](store::VectorStore& store) { return store.ensure_index_ready(); }).has_value();
 }
 
 double elapsed_us(Clock::time_point start) {
@@ -108,34 +94,35 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
     std::vector<store::Vector> queries;
     if (!read_queries(a[0], queries)) return nullptr;
 
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
     std::optional<metadata::MetadataFilter> filter;
     if (limits.filter != nullptr) {
       filter = parse_filter(limits.filter);
       if (!filter) return nullptr;
     }
-    if (!ensure_index(s)) return nullptr;
-    const distance::Metric metric = read_metric(s);
+    if (!ensure_index(call)) return nullptr;
+    const auto metric = call.run(READ, [](const store::VectorStore& store) { return store.metric(); });
+    if (!metric) return nullptr;
 
     const std::optional<std::size_t> ef =
         limits.ef ? std::optional<std::size_t>(static_cast<std::size_t>(*limits.ef))
                   : std::nullopt;
-    std::vector<StoreResult<std::vector<store::SearchResult>>> outcomes;
-    {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      outcomes = s.inner->store->search_batch_with_filter(
-          queries, static_cast<std::size_t>(limits.k), ef, filter, limits.max_distance);
-    }
+    // One outcome per query: their errors are turned into the Python
+    // exception below, the first one in query order.
+    const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      return store.search_batch_with_filter(queries, static_cast<std::size_t>(limits.k), ef, filter,
+                                            limits.max_distance);
+    });
+    if (!searched) return nullptr;
+    const auto& outcomes = *searched;
     for (const auto& outcome : outcomes) {
       if (!outcome) return convert_error(outcome.error());
     }
     Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      PyObject* results = results_to_py(*outcomes[i], metric);
+      PyObject* results = results_to_py(*outcomes[i], *metric);
       if (results == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
     }
@@ -155,10 +142,9 @@ PyObject* database_debug_search_timing(PyObject* self, PyObject* args, PyObject*
     std::uint64_t iterations = 100;
     if (a[2] != nullptr && !to_u64(a[2], iterations)) return argument_error("n_iterations"), nullptr;
 
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    if (!ensure_index(s)) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
+    if (!ensure_index(call)) return nullptr;
 
     const store::Vector query{std::move(vector)};
     const auto kk = static_cast<std::size_t>(k);
@@ -166,32 +152,32 @@ PyObject* database_debug_search_timing(PyObject* self, PyObject* args, PyObject*
     // Through the store, the locks changed per call.
     Clock::time_point start = Clock::now();
     for (std::uint64_t i = 0; i < iterations; ++i) {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      (void)s.inner->store->search_with_options(query, kk, std::nullopt, std::nullopt,
-                                                std::nullopt);
+      (void)call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+        (void)store.search_with_options(query, kk, std::nullopt, std::nullopt, std::nullopt);
+        return Done{};
+      });
     }
     const double store_us = elapsed_us(start);
 
     // The index view directly, the locks changed per call.
     start = Clock::now();
     for (std::uint64_t i = 0; i < iterations; ++i) {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      search_view_once(*s.inner->store, query.data, kk);
+      (void)call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+        search_view_once(store, query.data, kk);
+        return Done{};
+      });
     }
     const double view_us = elapsed_us(start);
 
     // The index view directly under one hold of the locks.
     start = Clock::now();
-    {
-      GilRelease released;
-      SharedLock lock(s.inner->lock);
-      const store::VectorStore::ViewPtr view = s.inner->store->published_view();
+    (void)call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      const store::VectorStore::ViewPtr view = store.published_view();
       for (std::uint64_t i = 0; view && i < iterations; ++i) {
         (void)view->search(query.data, kk, DEBUG_TIMING_EF);
       }
-    }
+      return Done{};
+    });
     const double tight_us = elapsed_us(start);
 
     const auto n = static_cast<double>(iterations);

@@ -14,6 +14,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 #include "python/src/filter_parse.h"
 #include "src/common/debug_format.h"
 
@@ -21,13 +22,8 @@ namespace quorvex::python {
 
 namespace {
 
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
 constexpr std::uint64_t DEFAULT_K = 10;
 constexpr double DEFAULT_ALPHA = 0.5;
-
-DatabaseState& state_of(PyObject* self) { return *reinterpret_cast<PyVectorDatabase*>(self)->state; }
 
 bool to_u32(PyObject* o, std::uint32_t& out) {
   std::uint64_t value = 0;
@@ -174,26 +170,21 @@ bool parse_sparse_vector(PyObject* object, const std::optional<std::vector<float
 
 PyObject* database_enable_sparse(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    s.inner->store->enable_sparse();
+    const auto enabled = with_store(self, Borrow::Shared, WRITE, [](store::VectorStore& store) {
+      store.enable_sparse();
+      return Done{};
+    });
+    if (!enabled) return nullptr;
     Py_RETURN_NONE;
   });
 }
 
 PyObject* database_has_sparse(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    bool present = false;
-    {
-      SharedLock lock(s.inner->lock);
-      present = s.inner->store->has_sparse();
-    }
-    return PyBool_FromLong(present ? 1 : 0);
+    const auto present =
+        with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.has_sparse(); });
+    if (!present) return nullptr;
+    return PyBool_FromLong(*present ? 1 : 0);
   });
 }
 
@@ -203,9 +194,8 @@ PyObject* database_set_sparse(PyObject* self, PyObject* args, PyObject* kwargs) 
                                                          "metadata"};
     std::array<PyObject*, 4> a{};
     if (!bind_arguments({"set_sparse", NAMES, 2, 4}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     SparseWrite write;
     if (!to_string(a[0], write.id)) return argument_error("id"), nullptr;
@@ -216,10 +206,9 @@ PyObject* database_set_sparse(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!parse_sparse_vector(a[1], weights, write.vector)) return nullptr;
     if (metadata != nullptr && !pyobject_to_json(metadata, write.metadata)) return nullptr;
 
-    ExclusiveLock lock(s.inner->lock);
-    auto written = s.inner->store->set_sparse(write.id, write.vector, write.metadata);
-    lock.unlock();
-    if (!written) return convert_error(written.error());
+    const auto written = call.run(
+        WRITE, [&](store::VectorStore& store) { return store.set_sparse(write.id, write.vector, write.metadata); });
+    if (!written) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -230,9 +219,8 @@ PyObject* database_set_hybrid_sparse(PyObject* self, PyObject* args, PyObject* k
                                                          "values", "metadata"};
     std::array<PyObject*, 5> a{};
     if (!bind_arguments({"set_hybrid_sparse", NAMES, 3, 5}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     SparseWrite write;
     if (!to_string(a[0], write.id)) return argument_error("id"), nullptr;
@@ -245,11 +233,10 @@ PyObject* database_set_hybrid_sparse(PyObject* self, PyObject* args, PyObject* k
     if (!parse_sparse_vector(a[2], weights, write.vector)) return nullptr;
     if (metadata != nullptr && !pyobject_to_json(metadata, write.metadata)) return nullptr;
 
-    ExclusiveLock lock(s.inner->lock);
-    auto written =
-        s.inner->store->set_hybrid_sparse(write.id, dense, write.vector, write.metadata);
-    lock.unlock();
-    if (!written) return convert_error(written.error());
+    const auto written = call.run(WRITE, [&](store::VectorStore& store) {
+      return store.set_hybrid_sparse(write.id, dense, write.vector, write.metadata);
+    });
+    if (!written) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -260,9 +247,8 @@ PyObject* database_sparse_search(PyObject* self, PyObject* args, PyObject* kwarg
                                                          "filter"};
     std::array<PyObject*, 4> a{};
     if (!bind_arguments({"sparse_search", NAMES, 1, 4}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     std::optional<std::vector<float>> weights;
     if (!optional_weights(a[1], "values", weights)) return nullptr;
@@ -276,15 +262,10 @@ PyObject* database_sparse_search(PyObject* self, PyObject* args, PyObject* kwarg
     std::optional<metadata::MetadataFilter> filter;
     if (!parse_optional_filter(filter_arg, filter)) return nullptr;
 
-    // The handle keeps the store alive while the interpreter lock is out.
-    const HandlePtr inner = s.inner;
-    StoreResult<std::vector<store::SearchResult>> results = std::vector<store::SearchResult>{};
-    {
-      GilRelease released;
-      SharedLock lock(inner->lock);
-      results = inner->store->sparse_search(query, static_cast<std::size_t>(k), filter);
-    }
-    if (!results) return convert_error(results.error());
+    const auto results = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      return store.sparse_search(query, static_cast<std::size_t>(k), filter);
+    });
+    if (!results) return nullptr;
     return sparse_results_to_py(*results);
   });
 }
@@ -295,9 +276,8 @@ PyObject* database_hybrid_sparse_search(PyObject* self, PyObject* args, PyObject
         "query_vector", "sparse_indices_or_dict", "sparse_values", "k", "alpha", "filter"};
     std::array<PyObject*, 6> a{};
     if (!bind_arguments({"hybrid_sparse_search", NAMES, 2, 6}, args, kwargs, a)) return nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     std::optional<std::vector<float>> weights;
     if (!optional_weights(a[2], "sparse_values", weights)) return nullptr;
@@ -321,29 +301,12 @@ PyObject* database_hybrid_sparse_search(PyObject* self, PyObject* args, PyObject
     std::optional<metadata::MetadataFilter> filter;
     if (!parse_optional_filter(filter_arg, filter)) return nullptr;
 
-    // The same lazy index build as a dense search, with the interpreter
-    // lock held.
-    bool needs_build = false;
-    {
-      SharedLock lock(s.inner->lock);
-      needs_build = s.inner->store->needs_index_rebuild();
-    }
-    if (needs_build) {
-      ExclusiveLock lock(s.inner->lock);
-      auto built = s.inner->store->ensure_index_ready();
-      lock.unlock();
-      if (!built) return convert_error(built.error());
-    }
-
-    const HandlePtr inner = s.inner;
-    StoreResult<std::vector<store::SearchResult>> results = std::vector<store::SearchResult>{};
-    {
-      GilRelease released;
-      SharedLock lock(inner->lock);
-      results = inner->store->hybrid_sparse_search(query, sparse_query, static_cast<std::size_t>(k),
-                                                   filter, alpha);
-    }
-    if (!results) return convert_error(results.error());
+    // The same lazy index build as a dense search.
+    if (!build_index_if_needed(call)) return nullptr;
+    const auto results = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+      return store.hybrid_sparse_search(query, sparse_query, static_cast<std::size_t>(k), filter, alpha);
+    });
+    if (!results) return nullptr;
     return sparse_results_to_py(*results);
   });
 }

@@ -13,17 +13,11 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/filter_parse.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
 
 namespace {
-
-using SharedLock = std::shared_lock<DatabaseLock>;
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
-
-DatabaseState& state_of(PyObject* self) {
-  return *reinterpret_cast<PyVectorDatabase*>(self)->state;
-}
 
 // Writes `text` into the record under "text". Without a text index the text
 // lives in the metadata only; `update` never turns text search on.
@@ -32,7 +26,7 @@ DatabaseState& state_of(PyObject* self) {
 // the conversion may run the caller's Python code (`__index__`, `__float__`),
 // which could call back into this database and wait for the lock forever. An
 // id without a live record is still reported before a conversion error.
-PyObject* update_with_text(DatabaseState& s, const std::string& id,
+PyObject* update_with_text(StoreCall& call, const std::string& id,
                            std::optional<std::vector<float>> vector, PyObject* metadata_arg,
                            const std::string& text) {
   const auto not_found = [&]() -> PyObject* {
@@ -41,12 +35,9 @@ PyObject* update_with_text(DatabaseState& s, const std::string& id,
   };
   std::optional<Json> given;
   if (metadata_arg != nullptr) {
-    bool live = false;
-    {
-      SharedLock lock(s.inner->lock);
-      live = s.inner->store->contains(id);
-    }
-    if (!live) return not_found();
+    const auto live = call.run(READ, [&](const store::VectorStore& store) { return store.contains(id); });
+    if (!live) return nullptr;
+    if (!*live) return not_found();
     given.emplace();
     if (!pyobject_to_json(metadata_arg, *given)) return nullptr;
     if (given->is_object() && given->contains("text")) {
@@ -56,18 +47,18 @@ PyObject* update_with_text(DatabaseState& s, const std::string& id,
       return nullptr;
     }
   }
-  ExclusiveLock lock(s.inner->lock);
-  auto current = s.inner->store->get(id);
-  if (!current) {
-    lock.unlock();
-    return not_found();
-  }
-  Json metadata = given ? std::move(*given) : std::move(current->second);
-  if (metadata.is_object()) metadata["text"] = text;
-  const store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
-  auto written = s.inner->store->set(id, record, metadata);
-  lock.unlock();
-  if (!written) return convert_error(written.error());
+  // False when the id has no live record.
+  const auto written = call.run(WRITE, [&](store::VectorStore& store) -> StoreResult<bool> {
+    auto current = store.get(id);
+    if (!current) return false;
+    Json metadata = given ? std::move(*given) : std::move(current->second);
+    if (metadata.is_object()) metadata["text"] = text;
+    const store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
+    TRY(store.set(id, record, metadata));
+    return true;
+  });
+  if (!written) return nullptr;
+  if (!*written) return not_found();
   Py_RETURN_NONE;
 }
 
@@ -100,10 +91,9 @@ PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
 
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
-    if (text) return update_with_text(s, id, std::move(vector), metadata_arg, *text);
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
+    if (text) return update_with_text(call, id, std::move(vector), metadata_arg, *text);
 
     // Converted before the lock: the conversion may run the caller's Python
     // code (see update_with_text).
@@ -112,12 +102,12 @@ PyObject* database_update(PyObject* self, PyObject* args, PyObject* kwargs) {
       metadata.emplace();
       if (!pyobject_to_json(metadata_arg, *metadata)) return nullptr;
     }
-    ExclusiveLock lock(s.inner->lock);
-    std::optional<store::Vector> new_vector;
-    if (vector) new_vector = store::Vector{std::move(*vector)};
-    auto updated = s.inner->store->update(id, new_vector, metadata);
-    lock.unlock();
-    if (!updated) return convert_error(updated.error());
+    const auto updated = call.run(WRITE, [&](store::VectorStore& store) {
+      std::optional<store::Vector> new_vector;
+      if (vector) new_vector = store::Vector{std::move(*vector)};
+      return store.update(id, new_vector, metadata);
+    });
+    if (!updated) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -128,15 +118,13 @@ PyObject* database_delete_by_filter(PyObject* self, PyObject* args, PyObject* kw
     std::array<PyObject*, 1> a{};
     if (!bind_arguments({"delete_by_filter", NAMES, 1, 1}, args, kwargs, a)) return nullptr;
     if (!expect_dict(a[0])) return argument_error("filter"), nullptr;
-    DatabaseState& s = state_of(self);
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
     std::optional<metadata::MetadataFilter> filter = parse_filter(a[0]);
     if (!filter) return nullptr;
-    ExclusiveLock lock(s.inner->lock);
-    auto deleted = s.inner->store->delete_by_filter(*filter);
-    lock.unlock();
-    if (!deleted) return convert_error(deleted.error());
+    const auto deleted =
+        call.run(WRITE, [&](store::VectorStore& store) { return store.delete_by_filter(*filter); });
+    if (!deleted) return nullptr;
     return PyLong_FromSize_t(*deleted);
   });
 }

@@ -17,12 +17,11 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
 
 namespace {
-
-using ExclusiveLock = std::unique_lock<DatabaseLock>;
 
 constexpr const char* NO_EMBEDDING_FN =
     "No embedding function configured. Pass embedding_fn to open() or provide vectors directly.";
@@ -113,20 +112,22 @@ bool parse_batch_items_with_text(PyObject* list, std::vector<ParsedItem>& out) {
 
 // Writes the batch with the interpreter lock released; the result is the
 // number of slots written.
-PyObject* write_batch(DatabaseState& s, const std::vector<store::BatchItem>& batch) {
-  StoreResult<std::vector<std::size_t>> written = std::vector<std::size_t>{};
-  bool deleted = false;
-  {
-    GilRelease released;
-    ExclusiveLock lock(s.inner->lock);
-    // The collection may have been deleted while this call waited for the
-    // lock; its handle then holds a store that reaches no file.
-    deleted = !s.inner->deleted_collection.empty();
-    if (!deleted) written = s.inner->store->set_batch(batch);
+PyObject* write_batch(StoreCall& call, const std::vector<store::BatchItem>& batch) {
+  const DatabaseHandle& handle = *call.handle();
+  // None when the collection was deleted while this call waited for the
+  // lock: its handle then holds a store that reaches no file.
+  const auto written =
+      call.run(WRITE_RELEASING_GIL, [&](store::VectorStore& store) -> StoreResult<std::optional<std::size_t>> {
+        if (!handle.deleted_collection.empty()) return std::optional<std::size_t>();
+        ASSIGN_OR_RETURN(const std::vector<std::size_t> slots, store.set_batch(batch));
+        return std::optional<std::size_t>(slots.size());
+      });
+  if (!written) return nullptr;
+  if (!*written) {
+    (void)refuse_if_deleted(handle);
+    return nullptr;
   }
-  if (deleted && refuse_if_deleted(*s.inner)) return nullptr;
-  if (!written) return convert_error(written.error());
-  return PyLong_FromSize_t(written->size());
+  return PyLong_FromSize_t(**written);
 }
 
 // Metadata i of a keyword batch: element i of `metadatas` when there is one,
@@ -140,7 +141,7 @@ bool batch_metadata(PyObject* metadatas, std::size_t i, Json& out) {
   return true;
 }
 
-PyObject* keyword_batch(DatabaseState& s, std::vector<std::string>& ids,
+PyObject* keyword_batch(StoreCall& call, std::vector<std::string>& ids,
                         std::vector<std::vector<float>>& vectors, PyObject* metadatas) {
   std::vector<store::BatchItem> batch;
   batch.reserve(ids.size());
@@ -149,7 +150,7 @@ PyObject* keyword_batch(DatabaseState& s, std::vector<std::string>& ids,
     if (!batch_metadata(metadatas, i, metadata)) return nullptr;
     batch.push_back({std::move(ids[i]), store::Vector{std::move(vectors[i])}, std::move(metadata)});
   }
-  return write_batch(s, batch);
+  return write_batch(call, batch);
 }
 
 }  // namespace
@@ -196,8 +197,8 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
-    auto borrow = BorrowGuard::shared(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
 
     if (ids && documents) {
       if (ids->size() != documents->size()) {
@@ -209,7 +210,7 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (s.embedding_fn == nullptr) return value_error(NO_EMBEDDING_FN);
       std::vector<std::vector<float>> embedded;
       if (!call_embedding_fn(s.embedding_fn, *documents, embedded)) return nullptr;
-      return keyword_batch(s, *ids, embedded, metadatas);
+      return keyword_batch(call, *ids, embedded, metadatas);
     }
     if (ids && vectors) {
       if (ids->size() != vectors->size()) {
@@ -217,7 +218,7 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
                      ids->size(), vectors->size());
         return nullptr;
       }
-      return keyword_batch(s, *ids, *vectors, metadatas);
+      return keyword_batch(call, *ids, *vectors, metadatas);
     }
     if (id_or_items == nullptr) {
       return value_error("set() requires either (id, vector) or a list of items or (ids=, vectors=)");
@@ -241,15 +242,14 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       Json json = Json::object();
       if (metadata != nullptr && !pyobject_to_json(metadata, json)) return nullptr;
-      ExclusiveLock lock(s.inner->lock);
-      auto written = s.inner->store->set(id, store::Vector{std::move(values)}, json);
-      lock.unlock();
-      if (!written) return convert_error(written.error());
+      const auto written = call.run(
+          WRITE, [&](store::VectorStore& store) { return store.set(id, store::Vector{std::move(values)}, json); });
+      if (!written) return nullptr;
       return PyLong_FromLong(1);
     }
 
     if (PyList_Check(id_or_items) && s.is_multi_vector) {
-      return set_multi_vector_items(s, id_or_items);
+      return set_multi_vector_items(call, id_or_items);
     }
     if (PyList_Check(id_or_items)) {
       std::vector<ParsedItem> items;
@@ -282,7 +282,7 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
         batch.push_back(
             {std::move(item.id), store::Vector{std::move(item.vector)}, std::move(item.metadata)});
       }
-      return write_batch(s, batch);
+      return write_batch(call, batch);
     }
     return value_error("First argument must be a string (id) or list of dicts");
   });

@@ -15,6 +15,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/store_call.h"
 
 namespace quorvex::python {
 
@@ -49,16 +50,13 @@ PyObject* id_iterator_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     IteratorState& s = state_of(self);
     if (refuse_if_deleted(*s.inner)) return nullptr;
-    auto borrow = BorrowGuard::exclusive(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(s.borrow, s.inner, Borrow::Mutable);
+    if (!call) return nullptr;
     while (s.index < s.ids.size()) {
       const std::string& id = s.ids[s.index++];
-      bool live = false;
-      {
-        std::shared_lock lock(s.inner->lock);
-        live = s.inner->store->contains(id);
-      }
-      if (live) {
+      const auto live = call.run(READ, [&](const store::VectorStore& store) { return store.contains(id); });
+      if (!live) return nullptr;
+      if (*live) {
         return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
       }
     }
@@ -70,18 +68,15 @@ PyObject* item_iterator_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     IteratorState& s = state_of(self);
     if (refuse_if_deleted(*s.inner)) return nullptr;
-    auto borrow = BorrowGuard::exclusive(s.borrow);
-    if (!borrow) return nullptr;
+    StoreCall call(s.borrow, s.inner, Borrow::Mutable);
+    if (!call) return nullptr;
     while (s.index < s.ids.size()) {
       const std::string& id = s.ids[s.index++];
-      std::optional<std::pair<std::vector<float>, Json>> record;
-      {
-        std::shared_lock lock(s.inner->lock);
-        record = s.inner->store->get(id);
-      }
+      const auto record = call.run(READ, [&](const store::VectorStore& store) { return store.get(id); });
+      if (!record) return nullptr;
       // Built after the lock is released: making Python objects may run
       // finalizers that call back into the database.
-      if (record) return record_to_py(id, record->first, record->second);
+      if (*record) return record_to_py(id, (*record)->first, (*record)->second);
     }
     return nullptr;
   });
