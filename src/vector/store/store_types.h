@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -22,8 +23,24 @@
 #include "src/vask/wal.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/store/search.h"
+#include "src/vector/store/vector_store_options.h"
 
 namespace quorvex::store {
+
+// What a store is made with: the options of a new store after defaults, or
+// what an opened storage file records.
+struct StoreSettings {
+  std::uint32_t dimensions = 0;
+  std::size_t m = 16;
+  std::size_t ef_construction = 100;
+  std::size_t ef_search = 100;
+  bool quantization = false;
+  Metric metric = Metric::L2;
+  bool rescore = false;
+  float oversample = 3.0f;
+  std::optional<std::size_t> max_memory_bytes;
+  std::optional<TextSearchConfig> text_search_config;
+};
 
 // The storage backend behind the one reader-writer lock that guards it:
 // exclusive for every operation that writes, shared for reads.

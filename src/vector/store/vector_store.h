@@ -36,23 +36,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
-#include <string>
-#include <string_view>
 #include <tuple>
-#include <utility>
-#include <vector>
 
-#include "src/common/json_value.h"
-#include "src/common/store_error.h"
 #include "src/vector/graph/traversal.h"
 #include "src/vector/hnsw/published_view.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -356,18 +345,7 @@ class VectorStore {
  private:
   friend struct VectorStoreOptions;
 
-  struct Settings {
-    std::uint32_t dimensions = 0;
-    std::size_t m = 16;
-    std::size_t ef_construction = 100;
-    std::size_t ef_search = 100;
-    bool quantization = false;
-    Metric metric = Metric::L2;
-    bool rescore = false;
-    float oversample = 3.0f;
-    std::optional<std::size_t> max_memory_bytes;
-    std::optional<TextSearchConfig> text_search_config;
-  };
+  using Settings = StoreSettings;
   // With a snapshot, the records are those recovered from it.
   explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr);
 
