@@ -272,11 +272,15 @@ bool path_args(const char* function, PyObject* args, PyObject* kwargs, PathQuery
          optional_type_arg(a[4], out.edge_type) && parse_direction(direction, out.direction);
 }
 
-// Runs `read` on the store under the shared database lock.
-template <class F>
-PyObject* with_shared_store(PyObject* self, F&& read) {
+// Runs `read` on the store under the shared database lock, then turns its
+// answer into a Python object with `convert` once the lock is released:
+// making Python objects may run finalizers that call back into the database.
+template <class F, class C>
+PyObject* with_shared_store(PyObject* self, F&& read, C&& convert) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return with_store(self, Borrow::Shared, READ, std::forward<F>(read)).value_or(nullptr);
+    const auto answer = with_store(self, Borrow::Shared, READ, std::forward<F>(read));
+    if (!answer) return nullptr;
+    return std::forward<C>(convert)(*answer);
   });
 }
 
@@ -340,19 +344,20 @@ PyObject* database_remove_edge(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* database_get_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   EdgeKeyArgs key;
   if (!guarded<bool>(false, [&] { return key_args("get_edge", args, kwargs, key); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) -> PyObject* {
-    const std::optional<graph::Edge> edge = store.get_edge(key.from_id, key.to_id, key.edge_type);
-    if (!edge.has_value()) Py_RETURN_NONE;
-    return edge_to_dict(*edge);
-  });
+  return with_shared_store(
+      self, [&](const store::VectorStore& store) { return store.get_edge(key.from_id, key.to_id, key.edge_type); },
+      [](const std::optional<graph::Edge>& edge) -> PyObject* {
+        if (!edge.has_value()) Py_RETURN_NONE;
+        return edge_to_dict(*edge);
+      });
 }
 
 PyObject* database_get_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   NodeQuery q;
   if (!guarded<bool>(false, [&] { return node_query_args("get_edges", "both", args, kwargs, q); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return edges_to_list(store.get_edges(q.id, q.direction, filter_of(q.edge_type)));
-  });
+  return with_shared_store(
+      self, [&](const store::VectorStore& store) { return store.get_edges(q.id, q.direction, filter_of(q.edge_type)); },
+      edges_to_list);
 }
 
 PyObject* database_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -360,9 +365,9 @@ PyObject* database_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!guarded<bool>(false, [&] { return node_query_args("neighbors", "outgoing", args, kwargs, q); })) {
     return nullptr;
   }
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return strings_to_list(store.neighbors(q.id, q.direction, filter_of(q.edge_type)));
-  });
+  return with_shared_store(
+      self, [&](const store::VectorStore& store) { return store.neighbors(q.id, q.direction, filter_of(q.edge_type)); },
+      strings_to_list);
 }
 
 PyObject* database_node_degree(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -370,27 +375,33 @@ PyObject* database_node_degree(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!guarded<bool>(false, [&] { return node_query_args("node_degree", "both", args, kwargs, q); })) {
     return nullptr;
   }
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return PyLong_FromSize_t(store.node_degree(q.id, q.direction, filter_of(q.edge_type)));
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) { return store.node_degree(q.id, q.direction, filter_of(q.edge_type)); },
+      PyLong_FromSize_t);
 }
 
 PyObject* database_traverse(PyObject* self, PyObject* args, PyObject* kwargs) {
   WalkQuery q;
   if (!guarded<bool>(false, [&] { return walk_args("traverse", args, kwargs, q); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return strings_to_list(
-        store.traverse(q.start_id, q.direction, static_cast<std::size_t>(q.max_depth), filter_of(q.edge_type)));
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) {
+        return store.traverse(q.start_id, q.direction, static_cast<std::size_t>(q.max_depth), filter_of(q.edge_type));
+      },
+      strings_to_list);
 }
 
 PyObject* database_traverse_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   WalkQuery q;
   if (!guarded<bool>(false, [&] { return walk_args("traverse_edges", args, kwargs, q); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return hits_to_list(store.traverse_edges(q.start_id, q.direction, static_cast<std::size_t>(q.max_depth),
-                                             filter_of(q.edge_type)));
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) {
+        return store.traverse_edges(q.start_id, q.direction, static_cast<std::size_t>(q.max_depth),
+                                    filter_of(q.edge_type));
+      },
+      hits_to_list);
 }
 
 PyObject* database_expand(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -406,30 +417,36 @@ PyObject* database_expand(PyObject* self, PyObject* args, PyObject* kwargs) {
            optional_type_arg(a[2], edge_type) && parse_direction(direction_text, direction);
   });
   if (!converted) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    return strings_to_list(store.expand(ids, direction, filter_of(edge_type)));
-  });
+  return with_shared_store(
+      self, [&](const store::VectorStore& store) { return store.expand(ids, direction, filter_of(edge_type)); },
+      strings_to_list);
 }
 
 PyObject* database_has_path(PyObject* self, PyObject* args, PyObject* kwargs) {
   PathQuery q;
   if (!guarded<bool>(false, [&] { return path_args("has_path", args, kwargs, q); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) {
-    const bool found = store.has_path(q.from_id, q.to_id, q.direction, static_cast<std::size_t>(q.max_depth),
-                                      filter_of(q.edge_type));
-    return PyBool_FromLong(found ? 1 : 0);
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) {
+        return store.has_path(q.from_id, q.to_id, q.direction, static_cast<std::size_t>(q.max_depth),
+                              filter_of(q.edge_type));
+      },
+      [](bool found) { return PyBool_FromLong(found ? 1 : 0); });
 }
 
 PyObject* database_shortest_path(PyObject* self, PyObject* args, PyObject* kwargs) {
   PathQuery q;
   if (!guarded<bool>(false, [&] { return path_args("shortest_path", args, kwargs, q); })) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) -> PyObject* {
-    const auto path = store.shortest_path(q.from_id, q.to_id, q.direction, static_cast<std::size_t>(q.max_depth),
-                                          filter_of(q.edge_type));
-    if (!path.has_value()) Py_RETURN_NONE;
-    return strings_to_list(*path);
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) {
+        return store.shortest_path(q.from_id, q.to_id, q.direction, static_cast<std::size_t>(q.max_depth),
+                                   filter_of(q.edge_type));
+      },
+      [](const std::optional<std::vector<std::string>>& path) -> PyObject* {
+        if (!path.has_value()) Py_RETURN_NONE;
+        return strings_to_list(*path);
+      });
 }
 
 PyObject* database_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -448,30 +465,36 @@ PyObject* database_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
            parse_direction(direction_text, direction);
   });
   if (!converted) return nullptr;
-  return with_shared_store(self, [&](const store::VectorStore& store) -> PyObject* {
-    const graph::Subgraph sub =
-        store.subgraph(id, static_cast<std::size_t>(max_depth), direction, filter_of(edge_type));
-    Ref dict(PyDict_New());
-    Ref nodes(strings_to_list(sub.node_ids));
-    Ref edges(edges_to_list(sub.edges));
-    if (!dict || !nodes || !edges || PyDict_SetItemString(dict.get(), "node_ids", nodes.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "edges", edges.get()) < 0) {
-      return nullptr;
-    }
-    return dict.release();
-  });
+  return with_shared_store(
+      self,
+      [&](const store::VectorStore& store) {
+        return store.subgraph(id, static_cast<std::size_t>(max_depth), direction, filter_of(edge_type));
+      },
+      [](const graph::Subgraph& sub) -> PyObject* {
+        Ref dict(PyDict_New());
+        Ref nodes(strings_to_list(sub.node_ids));
+        Ref edges(edges_to_list(sub.edges));
+        if (!dict || !nodes || !edges || PyDict_SetItemString(dict.get(), "node_ids", nodes.get()) < 0 ||
+            PyDict_SetItemString(dict.get(), "edges", edges.get()) < 0) {
+          return nullptr;
+        }
+        return dict.release();
+      });
 }
 
 PyObject* database_edge_count(PyObject* self, PyObject*) {
-  return with_shared_store(self, [](const store::VectorStore& store) { return PyLong_FromSize_t(store.edge_count()); });
+  return with_shared_store(
+      self, [](const store::VectorStore& store) { return store.edge_count(); }, PyLong_FromSize_t);
 }
 
 PyObject* database_edge_types(PyObject* self, PyObject*) {
-  return with_shared_store(self, [](const store::VectorStore& store) { return strings_to_list(store.edge_types()); });
+  return with_shared_store(
+      self, [](const store::VectorStore& store) { return store.edge_types(); }, strings_to_list);
 }
 
 PyObject* database_node_ids(PyObject* self, PyObject*) {
-  return with_shared_store(self, [](const store::VectorStore& store) { return strings_to_list(store.node_ids()); });
+  return with_shared_store(
+      self, [](const store::VectorStore& store) { return store.node_ids(); }, strings_to_list);
 }
 
 }  // namespace quorvex::python
