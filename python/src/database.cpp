@@ -196,7 +196,8 @@ PyObject* database_ids(PyObject* self, PyObject*) {
 PyObject* database_items(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto items =
-        with_store(self, Borrow::Shared, READ_RELEASING_GIL, [](const store::VectorStore& store) { return store.items(); });
+        with_store(self, Borrow::Shared, READ_RELEASING_GIL,
+                   [](const store::VectorStore& store) { return store.items(); });
     if (!items) return nullptr;
     const auto& records = *items;
     GcPause paused;
@@ -290,7 +291,8 @@ PyObject* database_info(PyObject* self, PyObject*) {
 
 PyObject* database_stats(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto count = with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.len(); });
+    const auto count =
+        with_store(self, Borrow::Shared, READ, [](const store::VectorStore& store) { return store.len(); });
     if (!count) return nullptr;
     const DatabaseState& s = state_of(self);
     Ref d(PyDict_New());
