@@ -1,0 +1,83 @@
+#include "tessary/src/query/bm25.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "src/common/invariant.h"
+#include "tessary/src/fieldnorm/fieldnorm_table.h"
+
+namespace tessary::query {
+namespace {
+
+constexpr float ONE_MINUS_B = 1.0f - B;  // 0.25
+constexpr float K1_PLUS_ONE = K1 + 1.0f;  // 2.2
+
+std::shared_ptr<const Bm25Weight::Cache> compute_tf_cache(float average_fieldnorm) {
+  auto cache = std::make_shared<Bm25Weight::Cache>();
+  for (std::size_t id = 0; id < cache->size(); ++id) {
+    const float fieldnorm = static_cast<float>(fieldnorm::FIELDNORM_TABLE[id]);
+    const float p = B * fieldnorm;
+    const float q = p / average_fieldnorm;
+    const float r = ONE_MINUS_B + q;
+    (*cache)[id] = K1 * r;
+  }
+  return cache;
+}
+
+}  // namespace
+
+float idf(std::uint64_t doc_freq, std::uint64_t doc_count) {
+  if (doc_count < doc_freq) quorvex::fail_invariant(fmt::format("{} >= {}", doc_count, doc_freq));
+  const float a = static_cast<float>(doc_count - doc_freq) + 0.5f;
+  const float b = static_cast<float>(doc_freq) + 0.5f;
+  const float x = a / b;
+  return std::log(x + 1.0f);
+}
+
+Bm25Weight Bm25Weight::for_one_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
+                                    float average_fieldnorm) {
+  const float value = idf(term_doc_freq, total_num_docs);
+  Explanation idf_explain("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", value);
+  idf_explain.add_const("n, number of docs containing this term", static_cast<float>(term_doc_freq));
+  idf_explain.add_const("N, total number of docs", static_cast<float>(total_num_docs));
+  return new_weight(std::move(idf_explain), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
+                                                    float average_fieldnorm) {
+  return new_without_explain(idf(term_doc_freq, total_num_docs), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::new_weight(Explanation idf_explain, float average_fieldnorm) {
+  const float weight = idf_explain.value() * K1_PLUS_ONE;
+  return Bm25Weight(std::move(idf_explain), weight, compute_tf_cache(average_fieldnorm), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::new_without_explain(float idf, float average_fieldnorm) {
+  return Bm25Weight(std::nullopt, idf * K1_PLUS_ONE, compute_tf_cache(average_fieldnorm), average_fieldnorm);
+}
+
+Bm25Weight Bm25Weight::boost_by(float boost) const {
+  return Bm25Weight(idf_explain_, weight_ * boost, cache_, average_fieldnorm_);
+}
+
+Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const {
+  const float t = static_cast<float>(term_freq);
+  const float f = tf_factor(fieldnorm_id, term_freq);
+  Explanation tf_explanation("freq / (freq + k1 * (1 - b + b * dl / avgdl))", f);
+  tf_explanation.add_const("freq, occurrences of term within document", t);
+  tf_explanation.add_const("k1, term saturation parameter", K1);
+  tf_explanation.add_const("b, length normalization parameter", B);
+  tf_explanation.add_const("dl, length of field", static_cast<float>(fieldnorm::FIELDNORM_TABLE[fieldnorm_id]));
+  tf_explanation.add_const("avgdl, average length of field", average_fieldnorm_);
+
+  Explanation explanation("TermQuery, product of...", weight_ * f);
+  explanation.add_const("(K1+1)", K1_PLUS_ONE);
+  if (idf_explain_) explanation.add_detail(*idf_explain_);
+  explanation.add_detail(std::move(tf_explanation));
+  return explanation;
+}
+
+}  // namespace tessary::query

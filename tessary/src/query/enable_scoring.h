@@ -1,0 +1,54 @@
+// Whether a query is compiled with scores, and where their statistics come
+// from.
+//
+// `Enabled` carries the statistics provider (and the searcher, when the
+// weight is built for one); `Disabled` needs only the schema (and may name
+// the searcher). Both give the schema the query is compiled against.
+//
+// A small value that borrows the provider and the searcher: both must
+// outlive it and every weight built from it. One thread.
+#pragma once
+
+#include <optional>
+
+#include "tessary/src/query/bm25_statistics_provider.h"
+#include "tessary/src/schema/schema.h"
+
+namespace tessary {
+class Searcher;
+}  // namespace tessary
+
+namespace tessary::query {
+
+class EnableScoring {
+ public:
+  // Scores on, statistics from `provider`, for the index of `schema`.
+  [[nodiscard]] static EnableScoring enabled_from_statistics_provider(const Bm25StatisticsProvider& provider,
+                                                                      const Searcher* searcher, Schema schema) {
+    return EnableScoring(&provider, searcher, std::move(schema));
+  }
+  // Scores off: a count or a deletion.
+  [[nodiscard]] static EnableScoring disabled_from_schema(Schema schema) {
+    return EnableScoring(nullptr, nullptr, std::move(schema));
+  }
+  [[nodiscard]] static EnableScoring disabled(Schema schema, const Searcher* searcher) {
+    return EnableScoring(nullptr, searcher, std::move(schema));
+  }
+
+  [[nodiscard]] bool is_scoring_enabled() const noexcept { return statistics_provider_ != nullptr; }
+  [[nodiscard]] const Schema& schema() const noexcept { return schema_; }
+  // Null when scoring is off.
+  [[nodiscard]] const Bm25StatisticsProvider* statistics_provider() const noexcept { return statistics_provider_; }
+  // Null when the weight is built without a searcher.
+  [[nodiscard]] const Searcher* searcher() const noexcept { return searcher_; }
+
+ private:
+  EnableScoring(const Bm25StatisticsProvider* provider, const Searcher* searcher, Schema schema)
+      : statistics_provider_(provider), searcher_(searcher), schema_(std::move(schema)) {}
+
+  const Bm25StatisticsProvider* statistics_provider_;
+  const Searcher* searcher_;
+  Schema schema_;
+};
+
+}  // namespace tessary::query

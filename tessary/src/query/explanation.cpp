@@ -1,0 +1,21 @@
+#include "tessary/src/query/explanation.h"
+
+#include <fmt/format.h>
+
+namespace tessary::query {
+
+void Explanation::add_detail(Explanation child) {
+  if (!details_) details_.emplace();
+  details_->push_back(std::move(child));
+}
+
+void Explanation::add_context(std::string context) {
+  if (!context_) context_.emplace();
+  context_->push_back(std::move(context));
+}
+
+TessaryError does_not_match(DocId doc) {
+  return TessaryError::invalid_argument(fmt::format("Document #({}) does not match", doc));
+}
+
+}  // namespace tessary::query
