@@ -1,0 +1,210 @@
+// The term scorer over postings written by the serializer: scores and
+// explanations against BM25 directly, the block operations, and the
+// single-term block-max loop against an exhaustive walk.
+#include "tessary/src/query/term_scorer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <random>
+
+#include "tessary/src/fieldnorm/fieldnorm_table.h"
+#include "tests/cpp/tessary/postings/postings_test_util.h"
+
+namespace tessary::query {
+namespace {
+
+using postings::testing::Bytes;
+using postings::testing::TermInput;
+using postings::testing::write_field;
+
+struct Fixture {
+  std::uint32_t max_doc = 0;
+  Bytes norm_ids;
+  TermInput term{"t", {}};
+  postings::testing::WrittenField written;
+
+  fieldnorm::FieldNormReader norms() const { return fieldnorm::FieldNormReader::from_bytes(OwnedBytes(norm_ids)); }
+  TermScorer scorer(const Bm25Weight& weight, bool with_norms = true) const {
+    return TermScorer(postings::testing::open_postings(written, 0, IndexRecordOption::WithFreqs),
+                      with_norms ? norms() : fieldnorm::FieldNormReader::constant(max_doc, 1), weight);
+  }
+};
+
+// A term in about a third of `max_doc` documents, with varied lengths and
+// frequencies (a few very frequent).
+Fixture random_fixture(std::uint64_t seed, std::uint32_t max_doc) {
+  std::mt19937_64 rng(seed);
+  Fixture f;
+  f.max_doc = max_doc;
+  f.norm_ids.resize(max_doc);
+  for (auto& id : f.norm_ids) id = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() % 256 : 5 + rng() % 40);
+  for (DocId d = 0; d < max_doc; ++d) {
+    if (rng() % 3 != 0) continue;
+    f.term.docs.push_back(d);
+    f.term.tfs.push_back(rng() % 25 == 0 ? 50 + static_cast<std::uint32_t>(rng() % 400)
+                                        : 1 + static_cast<std::uint32_t>(rng() % 5));
+  }
+  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  return f;
+}
+
+TEST(TermScorer, ScoresAndExplainsEachDocumentWithBm25) {
+  const Fixture f = random_fixture(1, 3000);
+  const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, 17.5f);
+  for (const bool with_norms : {true, false}) {
+    TermScorer scorer = f.scorer(weight, with_norms);
+    EXPECT_EQ(scorer.kind(), ScorerKind::Term);
+    EXPECT_EQ(scorer.size_hint(), f.term.docs.size());
+    EXPECT_EQ(scorer.cost(), f.term.docs.size());
+    std::size_t i = 0;
+    for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance(), ++i) {
+      ASSERT_EQ(d, f.term.docs[i]);
+      // Without a norms section every document counts as length 1.
+      const std::uint8_t id = with_norms ? f.norm_ids[d] : 1;
+      ASSERT_EQ(scorer.score(), weight.score(id, f.term.tfs[i])) << d;
+      if (i % 97 == 0) {
+        const Explanation e = scorer.explain();
+        EXPECT_EQ(e.value(), scorer.score());
+        EXPECT_EQ((*e.details())[2].details()->at(3).value(),
+                  static_cast<float>(fieldnorm::id_to_fieldnorm(id)));
+      }
+    }
+    EXPECT_EQ(i, f.term.docs.size());
+  }
+}
+
+TEST(TermScorer, BlockOperationsFollowTheSkipData) {
+  // 300 documents: two full blocks and a tail of 44.
+  Fixture f;
+  f.max_doc = 1000;
+  f.norm_ids.assign(1000, 10);
+  for (DocId i = 0; i < 300; ++i) {
+    f.term.docs.push_back(3 * i);
+    f.term.tfs.push_back(1 + i % 3);
+  }
+  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  const Bm25Weight weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
+  TermScorer scorer = f.scorer(weight);
+  EXPECT_EQ(scorer.last_doc_in_block(), 3u * 127);
+  // The bound of a full block is its stored pair: length 10, frequency 3.
+  EXPECT_EQ(scorer.block_max_score(), weight.score(10, 3));
+  scorer.seek_block(3 * 127 + 1);
+  EXPECT_EQ(scorer.last_doc_in_block(), 3u * 255);
+  // Only the skip data moved: the decoded block still answers.
+  EXPECT_EQ(scorer.doc(), 0u);
+  EXPECT_EQ(scorer.seek(3 * 127 + 1), 3u * 128);
+  scorer.seek_block(3 * 255 + 1);
+  EXPECT_EQ(scorer.last_doc_in_block(), TERMINATED);
+  // The tail, not decoded yet: the weight's bound.
+  EXPECT_EQ(scorer.block_max_score(), weight.max_score());
+  EXPECT_EQ(scorer.seek(3 * 256), 3u * 256);
+  EXPECT_EQ(scorer.block_max_score(), weight.score(10, 3));
+  EXPECT_FALSE(scorer.corrupted());
+}
+
+TEST(TermScorer, BlockMaxScoreBoundsEveryScoreOfItsBlock) {
+  const Fixture f = random_fixture(2, 4000);
+  for (const float avgdl : {1.0f, 10.0f, 300.0f}) {
+    for (const float boost : {1.0f, 2.5f}) {
+      const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl).boost_by(boost);
+      TermScorer scorer = f.scorer(weight);
+      for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+        ASSERT_LE(scorer.score(), scorer.block_max_score()) << "doc " << d << " avgdl " << avgdl;
+        ASSERT_LE(scorer.block_max_score(), weight.max_score());
+      }
+    }
+  }
+}
+
+struct Hit {
+  DocId doc;
+  Score score;
+};
+
+// The top k by score (ties: lower doc first) of every document.
+std::vector<Hit> exhaustive_top_k(TermScorer scorer, std::size_t k) {
+  std::vector<Hit> all;
+  for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) all.push_back({d, scorer.score()});
+  std::stable_sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  all.resize(std::min(k, all.size()));
+  return all;
+}
+
+// A top-k collector over the block-max loop: it answers the k-th best
+// score once it holds k hits.
+std::vector<Hit> pruned_top_k(TermScorer scorer, std::size_t k) {
+  const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && a.doc < b.doc); };
+  std::priority_queue<Hit, std::vector<Hit>, decltype(worse)> heap(worse);
+  block_wand_single_scorer(scorer, std::numeric_limits<float>::lowest(), [&](DocId doc, Score score) {
+    heap.push({doc, score});
+    if (heap.size() > k) heap.pop();
+    return heap.size() == k ? heap.top().score : std::numeric_limits<float>::lowest();
+  });
+  std::vector<Hit> out;
+  while (!heap.empty()) {
+    out.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+TEST(TermScorer, BlockMaxLoopFindsTheExhaustiveTopK) {
+  for (const std::uint64_t seed : {3u, 4u, 5u}) {
+    const Fixture f = random_fixture(seed, 5000);
+    const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, 20.0f);
+    for (const std::size_t k : {1u, 10u, 200u}) {
+      const std::vector<Hit> expected = exhaustive_top_k(f.scorer(weight), k);
+      const std::vector<Hit> got = pruned_top_k(f.scorer(weight), k);
+      ASSERT_EQ(got.size(), expected.size()) << seed << " k " << k;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        // Equal scores may come from different documents.
+        EXPECT_EQ(got[i].score, expected[i].score) << seed << " k " << k << " rank " << i;
+      }
+    }
+  }
+}
+
+TEST(TermScorer, BlockMaxLoopThresholdEdges) {
+  Fixture f;
+  f.max_doc = 600;
+  f.norm_ids.assign(600, 20);
+  for (DocId i = 0; i < 300; ++i) {
+    f.term.docs.push_back(2 * i);
+    f.term.tfs.push_back(i == 150 ? 9 : 1);
+  }
+  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  const Bm25Weight weight = Bm25Weight::for_one_term(300, 600, 20.0f);
+
+  // Above every bound: no call, and the loop ends on the last block.
+  std::vector<DocId> reported;
+  TermScorer above = f.scorer(weight);
+  block_wand_single_scorer(above, weight.max_score() * 2.0f, [&](DocId d, Score s) {
+    reported.push_back(d);
+    return s;
+  });
+  EXPECT_TRUE(reported.empty());
+
+  // A threshold equal to the best document's score reports nothing either,
+  // though its block is decoded.
+  TermScorer equal = f.scorer(weight);
+  block_wand_single_scorer(equal, weight.score(20, 9), [&](DocId d, Score s) {
+    reported.push_back(d);
+    return s;
+  });
+  EXPECT_TRUE(reported.empty());
+
+  // Just below it: only that document, in the second block.
+  TermScorer below = f.scorer(weight);
+  block_wand_single_scorer(below, std::nextafter(weight.score(20, 9), 0.0f), [&](DocId d, Score s) {
+    reported.push_back(d);
+    return s;
+  });
+  EXPECT_EQ(reported, std::vector<DocId>{300});
+}
+
+}  // namespace
+}  // namespace tessary::query
