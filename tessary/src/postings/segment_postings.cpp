@@ -1,5 +1,7 @@
 #include "tessary/src/postings/segment_postings.h"
 
+#include <algorithm>
+
 #include "src/common/invariant.h"
 
 namespace tessary::postings {
@@ -15,6 +17,22 @@ DocId SegmentPostings::seek(DocId target) {
   if (current >= target) return current;
   cur_ = block_cursor_.seek(target);
   return doc();
+}
+
+std::size_t SegmentPostings::fill_buffer(std::span<DocId> out) {
+  std::size_t n = 0;
+  while (n < out.size() && doc() != TERMINATED) {
+    // A current document other than TERMINATED lies within the decoded
+    // documents; the padding after them is TERMINATED.
+    const std::span<const DocId> block = block_cursor_.docs();
+    const std::size_t take = std::min(out.size() - n, block.size() - std::min(cur_, block.size()));
+    if (take == 0) break;
+    std::copy_n(block.data() + cur_, take, out.data() + n);
+    n += take;
+    cur_ += take;
+    if (cur_ == COMPRESSION_BLOCK_SIZE) advance_block();
+  }
+  return n;
 }
 
 std::uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitSet& alive_bitset) const {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tessary/src/docset/doc_id.h"
@@ -43,6 +44,10 @@ class SegmentPostings {
   // The first document at or after `target`; a target at or below the
   // current document leaves the cursor where it is.
   DocId seek(DocId target);
+  // Copies up to out.size() documents, the current one first, block by
+  // block, and moves past them; fewer only when the postings end. The same
+  // result as advancing one document at a time.
+  std::size_t fill_buffer(std::span<DocId> out);
   // The term's document frequency in the segment, deleted documents included.
   [[nodiscard]] std::uint32_t size_hint() const noexcept { return block_cursor_.doc_freq(); }
   [[nodiscard]] std::uint64_t cost() const noexcept { return block_cursor_.doc_freq(); }

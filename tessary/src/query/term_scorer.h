@@ -1,8 +1,9 @@
 // The scorer of one term in one segment: its postings, scored with BM25.
 //
 // `advance`, `seek`, `doc` and `size_hint` are the postings' (`size_hint`
-// is the term's document frequency, deleted documents included); the other
-// doc-set operations are the defaults. `score` reads the document's field
+// is the term's document frequency, deleted documents included);
+// `fill_buffer` gives what the default loop gives, a block at a time; the
+// other doc-set operations are the defaults. `score` reads the document's field
 // norm id (a constant reader gives its fixed id) and frequency (1 for every
 // document when frequencies were not read). The block operations serve the
 // block-max loop: an upper bound of the scores of the current 128-document
@@ -38,9 +39,8 @@ class TermScorer final : public Scorer {
   [[nodiscard]] ScorerKind kind() const noexcept override { return KIND; }
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
-  // The default loop, spelled out here so that it inlines the postings'
-  // advance instead of calling it through the vtable.
-  std::size_t fill_buffer(docset::CollectBlock& buffer) override { return docset::default_fill_buffer(*this, buffer); }
+  // What the default loop gives, copied a decoded block at a time.
+  std::size_t fill_buffer(docset::CollectBlock& buffer) override { return postings_.fill_buffer(buffer); }
   [[nodiscard]] DocId doc() const override { return postings_.doc(); }
   [[nodiscard]] std::uint32_t size_hint() const override { return postings_.size_hint(); }
   [[nodiscard]] Score score() override {

@@ -76,6 +76,42 @@ TEST(TermScorer, ScoresAndExplainsEachDocumentWithBm25) {
   }
 }
 
+// The block copy must give exactly what the one-document-at-a-time loop
+// gives, from any position, across block edges and at the end.
+TEST(TermScorer, FillBufferMatchesTheDefaultLoop) {
+  std::mt19937_64 rng(6);
+  for (const std::size_t n : {1u, 63u, 64u, 127u, 128u, 129u, 256u, 300u, 1000u}) {
+    Fixture f;
+    f.max_doc = 5000;
+    f.norm_ids.assign(5000, 3);
+    DocId doc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      doc += 1 + static_cast<DocId>(rng() % 4);
+      f.term.docs.push_back(doc);
+      f.term.tfs.push_back(1);
+    }
+    f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+    const Bm25Weight weight = Bm25Weight::for_one_term(n, 5000, 3.0f);
+    for (int start = 0; start < 6; ++start) {
+      const DocId target = start == 0 ? 0 : static_cast<DocId>(rng() % (doc + 2));
+      TermScorer fast = f.scorer(weight);
+      TermScorer slow = f.scorer(weight);
+      fast.seek(target);
+      slow.seek(target);
+      for (;;) {
+        docset::CollectBlock a{};
+        docset::CollectBlock b{};
+        const std::size_t got = fast.fill_buffer(a);
+        const std::size_t want = docset::default_fill_buffer(slow, b);
+        ASSERT_EQ(got, want) << "n " << n << " from " << target;
+        ASSERT_EQ(a, b) << "n " << n << " from " << target;
+        ASSERT_EQ(fast.doc(), slow.doc());
+        if (got == 0) break;
+      }
+    }
+  }
+}
+
 TEST(TermScorer, BlockOperationsFollowTheSkipData) {
   // 300 documents: two full blocks and a tail of 44.
   Fixture f;
