@@ -97,6 +97,33 @@ void BlockSegmentPostings::load_block() {
   }
 }
 
+bool BlockSegmentPostings::ascends(const BlockInfo& info, DocId previous) const noexcept {
+  // In exact arithmetic the ids ascend; they can only fail to when the sum
+  // of the deltas passes 2^32 and the u32 ids wrap. 128 deltas of w bits
+  // move a block by at most 128 * 2^w (strict, each delta plus 1) or
+  // 128 * (2^w - 1), so narrow blocks, the usual ones, need no check.
+  const std::uint64_t widest = std::uint64_t{1} << info.doc_num_bits;
+  const bool first_block = info.strict_delta_encoded && previous == 0;
+  const std::uint64_t reach = info.strict_delta_encoded
+                                  ? (first_block ? COMPRESSION_BLOCK_SIZE * widest - 1
+                                                 : std::uint64_t{previous} + COMPRESSION_BLOCK_SIZE * widest)
+                                  : std::uint64_t{previous} + COMPRESSION_BLOCK_SIZE * (widest - 1);
+  if (reach <= 0xFFFFFFFFu) return true;
+  // A single step adds less than 2^32, so a wrap shows as a step down.
+  if (info.strict_delta_encoded) {
+    if (!first_block && doc_output_[0] <= previous) return false;
+    for (std::size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i) {
+      if (doc_output_[i] <= doc_output_[i - 1]) return false;
+    }
+  } else {
+    if (doc_output_[0] < previous) return false;
+    for (std::size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i) {
+      if (doc_output_[i] < doc_output_[i - 1]) return false;
+    }
+  }
+  return true;
+}
+
 void BlockSegmentPostings::decode_bitpacked_block() {
   const BlockInfo& info = skip_reader_.block_info();
   const std::size_t offset = skip_reader_.byte_offset();
@@ -117,6 +144,10 @@ void BlockSegmentPostings::decode_bitpacked_block() {
     bp128::unpack_delta(in, info.doc_num_bits, previous, doc_output_.data());
   }
   doc_len_ = COMPRESSION_BLOCK_SIZE;
+  if (!ascends(info, previous)) {
+    mark_corrupted("Postings data is corrupted: the documents of a block do not ascend");
+    return;
+  }
   if (doc_output_[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
     mark_corrupted("Postings data is corrupted: a block does not end on the last document of its skip entry");
     return;

@@ -13,8 +13,11 @@
 // last documents) and decodes the first block; any fault there is an I/O
 // error ("Reach end of buffer while reading VInt" for a cut VInt). Faults
 // that only iteration can find (a tail cut short, a block that does not end
-// on its skip entry's document) end the cursor at `TERMINATED` and set the
-// sticky `corrupted` flag; nothing outside the bytes is ever read.
+// on its skip entry's document, deltas whose sum wraps past 2^32) end the
+// cursor at `TERMINATED` and set the sticky `corrupted` flag; nothing
+// outside the bytes is ever read. So the documents a cursor gives never
+// descend (strictly ascend in every list this system writes), and each is
+// at most the last document of its block's skip entry.
 //
 // Ownership: shares the term's bytes by reference count; copies are
 // independent cursors. One thread.
@@ -104,6 +107,7 @@ class BlockSegmentPostings {
         freq_reading_option_(freq_reading_option) {}
 
   void decode_bitpacked_block();
+  [[nodiscard]] bool ascends(const BlockInfo& info, DocId previous) const noexcept;
   void decode_vint_block();
   void mark_corrupted(const char* reason);
 

@@ -14,6 +14,7 @@
 // one thread; copies are independent cursors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +49,19 @@ class SegmentPostings {
   // block, and moves past them; fewer only when the postings end. The same
   // result as advancing one document at a time.
   std::size_t fill_buffer(std::span<DocId> out);
+  // A view of up to `max` documents from the current one that lie in the
+  // decoded block (empty at the end); valid until the cursor moves. With
+  // `skip_block_docs`, walks a list block by block without copying.
+  [[nodiscard]] std::span<const DocId> peek_block_docs(std::size_t max) const noexcept {
+    const std::span<const DocId> block = block_cursor_.docs();
+    const std::size_t start = std::min(cur_, block.size());
+    return block.subspan(start, std::min(max, block.size() - start));
+  }
+  // Moves past the first `n` documents `peek_block_docs` gave.
+  void skip_block_docs(std::size_t n) {
+    cur_ += n;
+    if (cur_ >= COMPRESSION_BLOCK_SIZE) advance_block();
+  }
   // The term's document frequency in the segment, deleted documents included.
   [[nodiscard]] std::uint32_t size_hint() const noexcept { return block_cursor_.doc_freq(); }
   [[nodiscard]] std::uint64_t cost() const noexcept { return block_cursor_.doc_freq(); }

@@ -13,6 +13,11 @@ TessaryError beyond_max_doc() {
   return TessaryError(invalid_data("Postings data is corrupted: a document id is not below the segment's max_doc"));
 }
 
+// Whether a run of ids from the cursor reaches `limit`: the cursor's ids
+// never descend (damage that would make them is caught by the decoder), so
+// the last id is the largest.
+bool reaches(std::span<const DocId> docs, std::uint64_t limit) { return !docs.empty() && docs.back() >= limit; }
+
 TessaryResult<void> check_ended_whole(const TermScorer& scorer) {
   if (scorer.corrupted()) {
     return quorvex::make_error(TessaryError(invalid_data("Postings data is corrupted: the walk ended early")));
@@ -24,13 +29,20 @@ TessaryResult<void> check_ended_whole(const TermScorer& scorer) {
 
 TessaryResult<std::uint32_t> count_alive(TermScorer& scorer, const fastfield::AliveBitSet& alive_bitset,
                                          std::uint32_t max_doc) {
-  // The alive set covers exactly max_doc documents, so every id below it
-  // can be looked up.
-  const std::uint32_t limit = std::min(max_doc, alive_bitset.bitset().max_value());
+  // Bit d % 8 of byte d / 8, read directly: the set covers max_doc
+  // documents, and ids are checked against that before the read.
+  const OwnedBytes& words = alive_bitset.bitset().as_bytes();
+  const std::uint8_t* bits = words.data();
+  const std::uint64_t limit =
+      std::min<std::uint64_t>({max_doc, alive_bitset.bitset().max_value(), std::uint64_t{words.len()} * 8});
+  postings::SegmentPostings& postings = scorer.postings();
   std::uint32_t count = 0;
-  for (DocId doc = scorer.doc(); doc != TERMINATED; doc = scorer.advance()) {
-    if (doc >= limit) return quorvex::make_error(beyond_max_doc());
-    if (alive_bitset.is_alive(doc)) ++count;
+  for (;;) {
+    const std::span<const DocId> docs = postings.peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+    if (docs.empty()) break;
+    if (reaches(docs, limit)) return quorvex::make_error(beyond_max_doc());
+    for (const DocId doc : docs) count += (bits[doc / 8] >> (doc % 8)) & 1u;
+    postings.skip_block_docs(docs.size());
   }
   TRY(check_ended_whole(scorer));
   return count;
@@ -44,19 +56,25 @@ TessaryResult<void> for_each_scored(TermScorer& scorer, std::uint32_t max_doc, S
   return check_ended_whole(scorer);
 }
 
+// The blocks the default loop would give (64 ids each until the last):
+// full blocks of 128 split into two, so they are handed out as views of the
+// decoded block, and only a block that straddles a block edge or ends the
+// list is copied.
 TessaryResult<void> for_each_no_score(TermScorer& scorer, std::uint32_t max_doc, DocBlockCallback callback) {
+  postings::SegmentPostings& postings = scorer.postings();
   docset::CollectBlock buffer{};
   for (;;) {
-    const std::size_t n = scorer.fill_buffer(buffer);
-    const std::span<const DocId> docs(buffer.data(), n);
-    if (std::any_of(docs.begin(), docs.end(), [max_doc](DocId doc) { return doc >= max_doc; })) {
-      return quorvex::make_error(beyond_max_doc());
-    }
+    std::span<const DocId> docs = postings.peek_block_docs(buffer.size());
+    const bool in_block = docs.size() == buffer.size();
+    if (!in_block) docs = std::span<const DocId>(buffer.data(), scorer.fill_buffer(buffer));
+    if (reaches(docs, max_doc)) return quorvex::make_error(beyond_max_doc());
+    const bool last = docs.size() != buffer.size();
     // A damaged cursor is reported before the short block that ends the
     // walk, which would otherwise look like a regular end.
-    if (n != buffer.size()) TRY(check_ended_whole(scorer));
+    if (last) TRY(check_ended_whole(scorer));
     callback(docs);
-    if (n != buffer.size()) return {};
+    if (last) return {};
+    if (in_block) postings.skip_block_docs(docs.size());
   }
 }
 

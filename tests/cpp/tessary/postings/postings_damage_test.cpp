@@ -3,7 +3,10 @@
 // outside the bytes (run under ASan+UBSan).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+
+#include "tessary/bitpacker/bp128.h"
 
 #include "tests/cpp/tessary/postings/postings_test_util.h"
 
@@ -123,6 +126,58 @@ TEST(PostingsDamage, FaultsOnlyIterationFindsEndTheCursorWithTheFlag) {
     EXPECT_TRUE(postings.corrupted());
     EXPECT_EQ(postings.advance(), TERMINATED);
   }
+}
+
+// Deltas of 31 bits whose sum passes 2^32 wrap the u32 ids: the block can
+// still end on its entry's document while ids inside descend or pass
+// TERMINATED. The decoder refuses such a block, so no cursor ever hands out
+// a descending id.
+TEST(PostingsDamage, DeltasThatWrapPast32BitsAreRefused) {
+  // Basic layout, 5-byte entries: strict deltas 2^31 - 1, 2^31 - 1, 5,
+  // then 0.
+  const auto wrapping_block = [](DocId previous, DocId& last) {
+    std::array<std::uint32_t, 128> deltas{};
+    deltas[0] = 0x7FFFFFFF;
+    deltas[1] = 0x7FFFFFFF;
+    deltas[2] = 5;
+    std::uint32_t doc = previous == 0 ? 0xFFFFFFFFu : previous;
+    for (const std::uint32_t d : deltas) doc += d + 1;
+    last = doc;
+    Bytes packed(16 * 31);
+    bp128::pack(deltas.data(), 31, packed.data());
+    return packed;
+  };
+  const auto entry = [](DocId last, std::uint8_t width) {
+    return Bytes{static_cast<std::uint8_t>(last), static_cast<std::uint8_t>(last >> 8),
+                 static_cast<std::uint8_t>(last >> 16), static_cast<std::uint8_t>(last >> 24),
+                 static_cast<std::uint8_t>(width | 0x40)};
+  };
+
+  // The term's first block: found when the cursor opens.
+  DocId last = 0;
+  Bytes first_block = wrapping_block(0, last);
+  ASSERT_LT(last, TERMINATED);
+  ASSERT_GE(last, 127u);
+  Bytes one{0x85};
+  for (const Bytes& part : {entry(last, 31), first_block}) one.insert(one.end(), part.begin(), part.end());
+  auto opened = testing::open_block(one, 128, IndexRecordOption::Basic, IndexRecordOption::Basic);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "Postings data is corrupted: the documents of a block do not ascend");
+
+  // The second block: the walk ends after the first with the flag.
+  Bytes second_block = wrapping_block(127, last);
+  ASSERT_GT(last, 127u);
+  ASSERT_LT(last, TERMINATED);
+  Bytes two{0x8A};
+  for (const Bytes& part : {entry(127, 0), entry(last, 31), second_block}) two.insert(two.end(), part.begin(), part.end());
+  auto block = testing::open_block(two, 256, IndexRecordOption::Basic, IndexRecordOption::Basic);
+  ASSERT_TRUE(block.has_value());
+  SegmentPostings postings(std::move(*block), std::nullopt);
+  std::vector<DocId> seen;
+  for (DocId d = postings.doc(); d != TERMINATED && seen.size() < 300; d = postings.advance()) seen.push_back(d);
+  EXPECT_EQ(seen.size(), 128u);
+  EXPECT_EQ(seen.back(), 127u);
+  EXPECT_TRUE(postings.corrupted());
 }
 
 // Walks a cursor to its end (bounded), reading frequencies and positions.
