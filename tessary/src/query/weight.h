@@ -39,8 +39,6 @@ using PruningCallback = absl::FunctionRef<Score(DocId, Score)>;
 class Weight {
  public:
   Weight() = default;
-  Weight(const Weight&) = delete;
-  Weight& operator=(const Weight&) = delete;
   virtual ~Weight() = default;
 
   // A scorer over the segment whose scores are multiplied by `boost`.
@@ -53,6 +51,13 @@ class Weight {
                                                               DocBlockCallback callback) const;
   [[nodiscard]] virtual TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                              PruningCallback callback) const;
+
+ protected:
+  // Concrete weights may be moved and copied, never through the interface.
+  Weight(const Weight&) = default;
+  Weight& operator=(const Weight&) = default;
+  Weight(Weight&&) = default;
+  Weight& operator=(Weight&&) = default;
 };
 
 }  // namespace tessary::query

@@ -1,0 +1,40 @@
+#include "tessary/src/query/term_query.h"
+
+#include <fmt/format.h>
+
+#include "src/common/debug_format.h"
+#include "src/common/result.h"
+
+namespace tessary::query {
+
+TessaryResult<std::unique_ptr<Weight>> TermQuery::weight(const EnableScoring& enable_scoring) const {
+  const FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());
+  if (!entry.is_indexed() && entry.is_fast() && !enable_scoring.is_scoring_enabled()) {
+    // Such a term would be answered from the field's column, which needs
+    // its type: a term without a type code is refused here already. The
+    // column path does not exist yet, so the field is reported as not
+    // indexed below.
+    static_cast<void>(term_.typ());
+  }
+  ASSIGN_OR_RETURN(TermWeight weight, specialized_weight(enable_scoring));
+  return std::unique_ptr<Weight>(std::make_unique<TermWeight>(std::move(weight)));
+}
+
+TessaryResult<TermWeight> TermQuery::specialized_weight(const EnableScoring& enable_scoring) const {
+  const FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());
+  if (!entry.is_indexed()) {
+    return quorvex::make_error(
+        TessaryError::schema_error(fmt::format("Field {} is not indexed.", quorvex::debug_str(entry.name()))));
+  }
+  if (enable_scoring.is_scoring_enabled()) {
+    // Scores need the collection statistics of a searcher, which the
+    // engine does not compile queries against yet.
+    return quorvex::make_error(
+        TessaryError::internal_error("Scored term queries need the searcher's BM25 statistics"));
+  }
+  // Never asked for a score: "<no score>" with idf 1.0 gives weight 2.2.
+  Bm25Weight no_score = Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f);
+  return TermWeight(term_, IndexRecordOption::Basic, std::move(no_score), false);
+}
+
+}  // namespace tessary::query

@@ -1,0 +1,75 @@
+// The weight of one term in one field.
+//
+// Per segment, `specialized_scorer` picks the cheapest scorer that answers:
+// `Empty` when the segment lacks the term; `AllMatch`, an `AllScorer` that
+// reads no postings, when scoring is off and every document of the segment
+// (deleted ones included) holds the term; otherwise a `TermScorer` over the
+// term's postings (read with the weight's record option, lowered to what
+// the field recorded) with the field's norms when scoring is on (a constant
+// id 1 otherwise, or for a field without norms) and the BM25 weight times
+// the boost.
+//
+// The six weight operations are its own: `count` without deletions reads
+// only the term's dictionary entry; `for_each_no_score` never calls back for
+// an absent term (not even with an empty list); `for_each_pruning` runs the
+// block-max loop, and fails on `AllMatch` (a weight built with scoring off
+// has no scores to prune by). The walks report damaged postings as
+// InvalidData (see term_walks.h). Errors of opening the field or its
+// postings come back unchanged.
+//
+// Immutable after construction; shared by the work on every segment, from
+// any thread.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "tessary/src/query/all_scorer.h"
+#include "tessary/src/query/bm25.h"
+#include "tessary/src/query/empty_scorer.h"
+#include "tessary/src/query/term_scorer.h"
+#include "tessary/src/query/weight.h"
+#include "tessary/src/schema/index_record_option.h"
+#include "tessary/src/schema/term.h"
+
+namespace tessary::query {
+
+// The scorer a term weight builds for one segment, held by value.
+using TermOrEmptyOrAllScorer = std::variant<TermScorer, EmptyScorer, AllScorer>;
+
+class TermWeight final : public Weight {
+ public:
+  TermWeight(Term term, IndexRecordOption index_record_option, Bm25Weight similarity_weight, bool scoring_enabled)
+      : term_(std::move(term)), index_record_option_(index_record_option),
+        similarity_weight_(std::move(similarity_weight)), scoring_enabled_(scoring_enabled) {}
+
+  [[nodiscard]] TessaryResult<TermOrEmptyOrAllScorer> specialized_scorer(const SegmentReader& reader,
+                                                                         Score boost) const;
+
+  // The term scorer, an `EmptyScorer`, or the `AllScorer` (score 1.0
+  // whatever the boost).
+  [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
+                                                              Score boost) const override;
+  // The BM25 explanation with the note "Term=<term>"; "does not match" for a
+  // document the term is not in.
+  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<std::uint32_t> count(const SegmentReader& reader) const override;
+  [[nodiscard]] TessaryResult<void> for_each(const SegmentReader& reader, ScoredDocCallback callback) const override;
+  [[nodiscard]] TessaryResult<void> for_each_no_score(const SegmentReader& reader,
+                                                      DocBlockCallback callback) const override;
+  [[nodiscard]] TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                     PruningCallback callback) const override;
+
+  [[nodiscard]] const Term& term() const noexcept { return term_; }
+  [[nodiscard]] IndexRecordOption index_record_option() const noexcept { return index_record_option_; }
+  [[nodiscard]] const Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
+  [[nodiscard]] bool scoring_enabled() const noexcept { return scoring_enabled_; }
+
+ private:
+  Term term_;
+  IndexRecordOption index_record_option_;
+  Bm25Weight similarity_weight_;
+  bool scoring_enabled_;
+};
+
+}  // namespace tessary::query
