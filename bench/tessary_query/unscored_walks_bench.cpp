@@ -121,6 +121,23 @@ void BM_DecodeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlocks)->Unit(benchmark::kMillisecond);
 
+// Decoding plus the alive test every count with deletions must make: what
+// the count adds to decoding, done by hand.
+void BM_DecodeBlocksCountAlive(benchmark::State& state) {
+  const fastfield::AliveBitSet& alive = *segment().alive;
+  for (auto _ : state) {
+    postings::BlockSegmentPostings block = open_blocks();
+    std::uint32_t count = 0;
+    while (!block.docs().empty()) {
+      for (const DocId d : block.docs()) count += alive.is_alive(d) ? 1 : 0;
+      block.advance();
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * segment().doc_freq));
+}
+BENCHMARK(BM_DecodeBlocksCountAlive)->Unit(benchmark::kMillisecond);
+
 void BM_TermForEachNoScore(benchmark::State& state) {
   for (auto _ : state) {
     TermScorer scorer = unscored_term_scorer();
@@ -185,6 +202,8 @@ void print_ratios(const std::map<std::string, double>& seconds) {
         "<= 1.2");
   print("term in 30% of 10M, count with 10% deleted, time / block decoding", "BM_TermCountWithDeletes",
         "BM_DecodeBlocks", "<= 1.2");
+  print("  the same count, time / block decoding with an alive test per document", "BM_TermCountWithDeletes",
+        "BM_DecodeBlocksCountAlive", "<= 1.2");
   std::printf("  (without deletions a term's count reads only its dictionary entry, no postings)\n");
   print("all 10M documents, for_each_no_score throughput / plain 64-id block loop", "BM_PlainBlockLoop",
         "BM_AllForEachNoScore", ">= 0.9");
