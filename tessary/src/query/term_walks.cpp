@@ -19,13 +19,15 @@ TessaryError beyond_max_doc() {
 bool reaches(std::span<const DocId> docs, std::uint64_t limit) { return !docs.empty() && docs.back() >= limit; }
 
 TessaryResult<void> check_ended_whole(const TermScorer& scorer) {
-  if (scorer.corrupted()) {
-    return quorvex::make_error(TessaryError(invalid_data("Postings data is corrupted: the walk ended early")));
-  }
+  if (scorer.corrupted()) return quorvex::make_error(damaged_postings());
   return {};
 }
 
 }  // namespace
+
+TessaryError damaged_postings() {
+  return TessaryError(invalid_data("Postings data is corrupted: the walk ended early"));
+}
 
 TessaryResult<std::uint32_t> count_alive(TermScorer& scorer, const fastfield::AliveBitSet& alive_bitset,
                                          std::uint32_t max_doc) {

@@ -18,6 +18,9 @@
 
 namespace tessary::query {
 
+// The error of a walk that met the cursor's corruption flag.
+[[nodiscard]] TessaryError damaged_postings();
+
 [[nodiscard]] TessaryResult<std::uint32_t> count_alive(TermScorer& scorer, const fastfield::AliveBitSet& alive_bitset,
                                                        std::uint32_t max_doc);
 [[nodiscard]] TessaryResult<void> for_each_scored(TermScorer& scorer, std::uint32_t max_doc,

@@ -41,7 +41,11 @@ TessaryResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& r
 TessaryResult<Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(TermOrEmptyOrAllScorer specialized, specialized_scorer(reader, 1.0f));
   if (auto* term_scorer = std::get_if<TermScorer>(&specialized)) {
-    if (term_scorer->doc() > doc || term_scorer->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
+    if (term_scorer->doc() > doc || term_scorer->seek(doc) != doc) {
+      // A cursor that stopped on damage cannot tell whether doc matches.
+      if (term_scorer->corrupted()) return quorvex::make_error(damaged_postings());
+      return quorvex::make_error(does_not_match(doc));
+    }
     Explanation explanation = term_scorer->explain();
     explanation.add_context("Term=" + term_.debug_string());
     return explanation;

@@ -354,6 +354,11 @@ TEST(TermWeight, DamagedPostingsAreInvalidData) {
   ASSERT_FALSE(pruned.has_value());
   expect_invalid_data(pruned.error(), "for_each_pruning");
 
+  // A document of the damaged tail cannot be explained either way.
+  auto explained = (*weight)->explain(reader, fx.model.at("t300").back().doc);
+  ASSERT_FALSE(explained.has_value());
+  expect_invalid_data(explained.error(), "explain");
+
   auto dictionary_count = (*weight)->count(open_reader(fx.segment));
   ASSERT_TRUE(dictionary_count.has_value());
   EXPECT_EQ(*dictionary_count, 300u);
