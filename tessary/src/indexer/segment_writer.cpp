@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/debug_format.h"
+#include "src/common/invariant.h"
 #include "tessary/src/schema/type.h"
 #include "tessary/src/tokenizer/pre_tokenized.h"
 
@@ -135,7 +136,12 @@ TessaryResult<SegmentWriter> SegmentWriter::for_segment(std::size_t memory_budge
 TessaryResult<void> SegmentWriter::add_document(AddOperation add_operation) {
   doc_opstamps_.push_back(add_operation.opstamp);
   TRY(fast_field_writers_.add_document(add_operation.document));
-  TRY(index_document(add_operation.document));
+  try {
+    TRY(index_document(add_operation.document));
+  } catch (const quorvex::InvariantViolation& e) {
+    // The postings arena refused a page: this segment can take no more.
+    return quorvex::make_error(TessaryError::internal_error(e.what()));
+  }
   TRY(segment_serializer_.store_writer().store(add_operation.document, schema_));
   max_doc_ += 1;
   return {};

@@ -22,12 +22,15 @@
 // ("per thread memory budget (={}) is too small. Raise the memory budget or
 // lower the number of threads.") before any file exists; a tokenizer name
 // the index does not hold is SchemaError ("Error getting tokenizer for
-// field: {}"); a schema with a fast field is InvalidArgument; a value of
-// the wrong type in a facet, typed or IP field is SchemaError ("Expected a
-// {} for field {}", the value type and the field name in quoted debug
-// form), after which the document is half-added and the writer must be
-// dropped; file and store errors are returned as they come. After any
-// error from `add_document` or `finalize` the writer is not used again.
+// field: {}"), and a fast-field tokenizer name it does not hold
+// InvalidArgument ("Tokenizer {} not found"). A value of the wrong type in a
+// facet, typed or IP field is SchemaError ("Expected a {} for field {}", the
+// value type and the field name in quoted debug form), after which the
+// document is half-added and the writer must be dropped. A memory arena
+// that would need a 4,097th page is InternalError ("assertion failed:
+// page_id < 4096"), so the worker fails rather than the process. File and
+// store errors are returned as they come. After any error from
+// `add_document` or `finalize` the writer is not used again.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessary/src/document/owned_value.h"
+#include "tessary/src/fastfield/fast_field_readers.h"
 #include "tessary/src/index/index.h"
 #include "tests/cpp/tessary/indexer/segment_contents.h"
 
@@ -58,12 +59,55 @@ TEST(SegmentWriterCreation, RefusalsAreErrors) {
   EXPECT_EQ(*refused.error().text(), "Error getting tokenizer for field: body");
 
   SchemaBuilder fast;
-  fast.add_field(FieldEntry("price", FieldType::u64(NumericOptions().set_indexed().set_fast())));
-  const Index with_fast_field = Index::create_in_ram(std::move(fast).build());
-  for (const std::size_t budget : {BUDGET, std::size_t{24'578}}) {
-    auto fast_refused = SegmentWriter::for_segment(budget, with_fast_field.new_segment());
-    ASSERT_FALSE(fast_refused.has_value());
-    EXPECT_EQ(fast_refused.error().kind(), TessaryError::Kind::InvalidArgument);
+  fast.add_text_field("title", TextOptions().set_fast(FastFieldTextOptions::EnabledWithTokenizer{TokenizerName("nope")}));
+  const Index unknown_fast_tokenizer = Index::create_in_ram(std::move(fast).build());
+  auto fast_refused = SegmentWriter::for_segment(BUDGET, unknown_fast_tokenizer.new_segment());
+  ASSERT_FALSE(fast_refused.has_value());
+  EXPECT_EQ(fast_refused.error().kind(), TessaryError::Kind::InvalidArgument);
+  EXPECT_EQ(*fast_refused.error().text(), "Tokenizer \"nope\" not found");
+}
+
+// Fast fields go through the segment writer into ".fast", which reads back
+// by field name: a typed field, a date cut to whole seconds, a JSON path.
+TEST(SegmentWriter, FastFieldsAreWrittenAndReadBack) {
+  SchemaBuilder b;
+  const Field price = b.add_field(FieldEntry("price", FieldType::u64(NumericOptions().set_indexed().set_fast())));
+  const Field when = b.add_field(FieldEntry("when", FieldType::date(DateOptions().set_fast())));
+  const Field attrs = b.add_field(
+      FieldEntry("attrs", FieldType::json_object(JsonObjectOptions().set_fast(FastFieldTextOptions::IsEnabled{true}))));
+  const Index index = Index::create_in_ram(std::move(b).build());
+  const Segment segment = index.new_segment();
+  auto writer = SegmentWriter::for_segment(BUDGET, segment);
+  ASSERT_TRUE(writer.has_value());
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    CompactDoc doc;
+    doc.add_field_value(price, OwnedValue(i * 10));
+    doc.add_field_value(when, OwnedValue(DateTime::from_timestamp_nanos(static_cast<std::int64_t>(i) * 1'500'000'000)));
+    doc.add_field_value(attrs, OwnedValue(document::OwnedObject{{"color", OwnedValue(i == 1 ? "red" : "blue")}}));
+    ASSERT_TRUE(writer->add_document(AddOperation{i, doc}).has_value());
+  }
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+
+  auto fast_file = segment.open_read(SegmentComponent::FastFields);
+  ASSERT_TRUE(fast_file.has_value());
+  auto readers = fastfield::FastFieldReaders::open(*fast_file, index.schema());
+  ASSERT_TRUE(readers.has_value());
+  EXPECT_EQ(readers->columnar()->num_docs(), 3u);
+  auto prices = readers->u64_lenient_for_type(std::nullopt, "price");
+  ASSERT_TRUE(prices.has_value() && prices->has_value());
+  auto dates = readers->u64_lenient_for_type(std::nullopt, "when");
+  ASSERT_TRUE(dates.has_value() && dates->has_value());
+  EXPECT_EQ((*dates)->second, columnar::ColumnType::DateTime);
+  auto colors = readers->str("attrs.color");
+  ASSERT_TRUE(colors.has_value() && colors->has_value());
+  for (std::uint32_t doc = 0; doc < 3; ++doc) {
+    EXPECT_EQ((*prices)->first.first(doc), std::uint64_t{doc} * 10);
+    // 1.5 s and 3 s at whole seconds: 1 s and 3 s.
+    const std::int64_t seconds = doc == 1 ? 1 : doc * 3 / 2;
+    EXPECT_EQ(columnar::StrictlyMonotonicMappingToInternal<DateTime>{}.inverse((*dates)->first.first(doc).value()),
+              DateTime::from_timestamp_nanos(seconds * 1'000'000'000));
+    // Term ordinals in byte order: "blue" 0, "red" 1.
+    EXPECT_EQ((*colors)->bytes_column.term_ord_column.first(doc), std::uint64_t{doc == 1 ? 1u : 0u});
   }
 }
 
@@ -99,8 +143,9 @@ TEST(SegmentWriter, MemUsageRightAfterCreation) {
   auto writer = SegmentWriter::for_segment(BUDGET, index.new_segment());
   ASSERT_TRUE(writer.has_value());
   // Slots, one page in each arena, two fields with norms ("text",
-  // "price"), an empty column recorder, an empty store block.
-  EXPECT_EQ(writer->mem_usage(), 4'194'304u + 2'097'152u + 2 * 1'000u + 7'340'224u);
+  // "price"), an empty column recorder with the 32-byte term table of the
+  // facet field's column (facets are always fast), an empty store block.
+  EXPECT_EQ(writer->mem_usage(), 4'194'304u + 2'097'152u + 2 * 1'000u + 7'340'224u + 32u);
 }
 
 std::uint64_t date_term(std::int64_t seconds) {
@@ -169,9 +214,21 @@ TEST(SegmentWriter, EveryFieldTypeReadsBack) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->get_first(s.hidden)->as_value().as_str(), "zzz");
   EXPECT_EQ(stored->get_first(s.quiet)->as_value().as_u64(), 9u);
+  // The facet field is the only fast one: its column holds doc 0's facet.
   auto fast_file = segment.open_read(SegmentComponent::FastFields);
   ASSERT_TRUE(fast_file.has_value());
-  EXPECT_EQ(fast_file->len(), 52u);
+  auto fast = fastfield::FastFieldReaders::open(*fast_file, s.schema);
+  ASSERT_TRUE(fast.has_value());
+  auto columns = fast->columnar()->iter_columns();
+  ASSERT_TRUE(columns.has_value());
+  ASSERT_EQ(columns->size(), 1u);
+  EXPECT_EQ((*columns)[0].first, "tag");
+  auto facets = fast->str("tag");
+  ASSERT_TRUE(facets.has_value() && facets->has_value());
+  const columnar::BytesColumn& tags = (*facets)->bytes_column;
+  EXPECT_EQ(tags.term_ord_column.values_for_doc(0), (std::vector<std::uint64_t>{0}));
+  EXPECT_TRUE(tags.term_ord_column.values_for_doc(1).empty());
+  EXPECT_EQ(tags.dictionary->num_terms(), 1u);
 }
 
 TEST(SegmentWriter, WrongTypedValuesAreSchemaErrors) {
