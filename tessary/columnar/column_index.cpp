@@ -97,7 +97,7 @@ void MultiValueIndex::select_batch_in_place(std::uint32_t docid_start, std::vect
                    const std::uint32_t cur = v2.optional_index.rank(docid_start);
                    quorvex::check_invariant(cur <= ranks[0], "assertion failed: cur_pos_in_idx <= ranks[0]");
                    collapse_to_positions(*v2.start_index_column, cur, ranks);
-                   for (std::uint32_t& position : ranks) position = v2.optional_index.select(position);
+                   v2.optional_index.select_batch(ranks);
                  },
              },
              index_);

@@ -87,17 +87,46 @@ constexpr auto SELECT_IN_BYTE = make_select_in_byte();
 
 }  // namespace
 
-std::uint16_t select_u64(std::uint64_t bitvec, std::uint16_t k) noexcept {
-  if (k >= std::popcount(bitvec)) return 64;
-  // Byte by byte: skip whole bytes by their population count, then look the
-  // bit up in the byte.
-  for (unsigned shift = 0;; shift += 8) {
-    const auto byte = static_cast<std::uint8_t>(bitvec >> shift);
-    const auto count = static_cast<std::uint16_t>(std::popcount(byte));
-    if (k < count) return static_cast<std::uint16_t>(shift + SELECT_IN_BYTE[byte][k]);
-    k = static_cast<std::uint16_t>(k - count);
-  }
+namespace {
+
+constexpr std::uint64_t BYTES_ONE = 0x0101010101010101ull;
+constexpr std::uint64_t BYTES_HIGH_BIT = 0x8080808080808080ull;
+
+// Each byte of the result holds the number of set bits of the same byte of
+// `x`. Plain arithmetic: the portable build has no population-count
+// instruction, and the library call it falls back to costs more than this.
+constexpr std::uint64_t byte_counts(std::uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
 }
+
+constexpr std::uint32_t popcount64(std::uint64_t x) noexcept {
+  return static_cast<std::uint32_t>((byte_counts(x) * BYTES_ONE) >> 56);
+}
+
+}  // namespace
+
+namespace {
+
+// `select_u64`, inlined into the batch select.
+inline std::uint16_t select_in_word(std::uint64_t bitvec, std::uint16_t k) noexcept {
+  // Byte j of `prefix` counts the set bits of bytes 0 to j; the bytes whose
+  // count is at most k come first, and their number is the byte holding the
+  // wanted bit. Counts stay below 128, so the per-byte subtraction never
+  // borrows across bytes.
+  const std::uint64_t prefix = byte_counts(bitvec) * BYTES_ONE;
+  if (k >= (prefix >> 56)) return 64;
+  const std::uint64_t at_most_k = ((std::uint64_t{k} * BYTES_ONE) | BYTES_HIGH_BIT) - prefix;
+  const unsigned byte = static_cast<unsigned>(std::countr_zero(~at_most_k & BYTES_HIGH_BIT)) >> 3;
+  const unsigned before = byte == 0 ? 0u : static_cast<unsigned>((prefix >> (8 * byte - 8)) & 0xFF);
+  const auto bits = static_cast<std::uint8_t>(bitvec >> (8 * byte));
+  return static_cast<std::uint16_t>(8 * byte + SELECT_IN_BYTE[bits][k - before]);
+}
+
+}  // namespace
+
+std::uint16_t select_u64(std::uint64_t bitvec, std::uint16_t k) noexcept { return select_in_word(bitvec, k); }
 
 OptionalIndex OptionalIndex::for_empty(std::uint32_t num_rows) {
   auto metas = std::make_shared<std::vector<BlockMeta>>(num_blocks_for(num_rows));
@@ -127,7 +156,7 @@ std::uint32_t OptionalIndex::rank(std::uint32_t row) const noexcept {
   if (meta.block_variant.dense) {
     const DenseMiniBlock mini = optional_block::read_miniblock(bytes, i >> 6);
     const std::uint64_t below = mini.bitvec & ((std::uint64_t{1} << (i & 63)) - 1);
-    return meta.non_null_rows_before_block + mini.rank + static_cast<std::uint32_t>(std::popcount(below));
+    return meta.non_null_rows_before_block + mini.rank + popcount64(below);
   }
   return meta.non_null_rows_before_block + sparse_rank(bytes, i).first;
 }
@@ -143,7 +172,7 @@ std::optional<std::uint32_t> OptionalIndex::rank_if_exists(std::uint32_t row) co
     if (((mini.bitvec >> (i & 63)) & 1) == 0) return std::nullopt;
     const std::uint64_t below = mini.bitvec & ((std::uint64_t{1} << (i & 63)) - 1);
     return meta.non_null_rows_before_block +
-           static_cast<std::uint16_t>(mini.rank + static_cast<std::uint16_t>(std::popcount(below)));
+           static_cast<std::uint16_t>(mini.rank + static_cast<std::uint16_t>(popcount64(below)));
   }
   const auto [position, found] = sparse_rank(bytes, i);
   if (!found) return std::nullopt;
@@ -238,9 +267,56 @@ std::uint32_t OptionalIndexSelectCursor::select_slow(std::uint32_t rank) {
 }
 
 void OptionalIndex::select_batch(std::span<std::uint32_t> ranks) const {
-  OptionalIndexSelectCursor cursor = select_cursor();
-  for (std::uint32_t& rank : ranks) rank = cursor.select(rank);
+  const std::vector<BlockMeta>& metas = *block_metas_;
+  // One pass over the blocks and, in dense blocks, over the miniblocks, for
+  // as long as the ranks ascend; each rank is selected within its
+  // miniblock without a search.
+  std::size_t i = 0;
+  std::uint32_t previous = 0;
+  std::uint32_t b = 0;
+  while (i < ranks.size() && !metas.empty()) {
+    const std::uint32_t first = ranks[i];
+    if (first < previous || first >= num_non_null_docs_) break;
+    while (b + 1 < metas.size() && metas[b + 1].non_null_rows_before_block <= first) ++b;
+    const BlockMeta& meta = metas[b];
+    const std::uint32_t first_rank = meta.non_null_rows_before_block;
+    const std::uint32_t end_rank = b + 1 < metas.size() ? metas[b + 1].non_null_rows_before_block : num_non_null_docs_;
+    const std::uint32_t base = b * ELEMENTS_PER_BLOCK;
+    const std::span<const std::uint8_t> bytes = block_bytes(meta);
+    const std::size_t begin = i;
+    if (!meta.block_variant.dense) {
+      const std::size_t n = bytes.size() / 2;
+      for (; i < ranks.size(); ++i) {
+        const std::uint32_t rank = ranks[i];
+        if (rank < previous || rank >= end_rank) break;
+        previous = rank;
+        const std::size_t r = std::min<std::size_t>(rank - first_rank, n == 0 ? 0 : n - 1);
+        ranks[i] = base + (n == 0 ? 0u : optional_block::sparse_value(bytes, static_cast<std::uint32_t>(r)));
+      }
+    } else {
+      std::uint32_t m = 0;
+      DenseMiniBlock mini = optional_block::read_miniblock(bytes, 0);
+      std::uint32_t next_start = optional_block::read_miniblock(bytes, 1).rank;
+      for (; i < ranks.size(); ++i) {
+        const std::uint32_t rank = ranks[i];
+        if (rank < previous || rank >= end_rank) break;
+        previous = rank;
+        const std::uint32_t local = rank - first_rank;
+        while (m + 1 < NUM_MINIBLOCKS && next_start <= local) {
+          ++m;
+          mini = optional_block::read_miniblock(bytes, m);
+          next_start = m + 1 < NUM_MINIBLOCKS ? optional_block::read_miniblock(bytes, m + 1).rank : 0xFFFFFFFFu;
+        }
+        ranks[i] = base + (m << 6) + select_in_word(mini.bitvec, static_cast<std::uint16_t>(local - mini.rank));
+      }
+    }
+    // Metadata that does not hold the rank (a damaged file): leave the rest
+    // to the one-by-one way rather than loop.
+    if (i == begin) break;
+  }
+  for (; i < ranks.size(); ++i) ranks[i] = select(ranks[i]);
 }
+
 
 std::vector<std::uint32_t> OptionalIndex::iter_non_null_docs() const {
   std::vector<std::uint32_t> rows(num_non_null_docs_);

@@ -138,7 +138,8 @@ class OptionalIndex {
   // The row of `rank` (< num_non_null_docs), scanning from the first block.
   [[nodiscard]] std::uint32_t select(std::uint32_t rank) const noexcept;
   [[nodiscard]] OptionalIndexSelectCursor select_cursor() const noexcept { return OptionalIndexSelectCursor(*this); }
-  // Rewrites ascending ranks into their rows, through one cursor.
+  // Rewrites ranks into their rows: ascending ones in one pass over the
+  // blocks, others one by one.
   void select_batch(std::span<std::uint32_t> ranks) const;
   // The rows with a value, ascending.
   [[nodiscard]] std::vector<std::uint32_t> iter_non_null_docs() const;

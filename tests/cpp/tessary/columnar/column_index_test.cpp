@@ -239,6 +239,19 @@ TEST(ColumnIndexQueries, SelectU64) {
   } cases[] = {{0b1011, 0, 0}, {0b1011, 1, 1}, {0b1011, 2, 3}, {0b1011, 3, 64}, {0, 0, 64},
                {~std::uint64_t{0}, 63, 63}, {std::uint64_t{1} << 63, 0, 63}, {0x0100'0000'0000'0100ull, 1, 56}};
   for (const auto& c : cases) EXPECT_EQ(select_u64(c.bitvec, c.k), c.position) << c.bitvec << " " << c.k;
+  // Against a bit-by-bit walk, on words of every density.
+  std::mt19937_64 rng(44);
+  for (int n = 0; n < 2000; ++n) {
+    std::uint64_t bitvec = rng();
+    for (int thin = n % 4; thin > 0; --thin) bitvec &= rng();
+    std::uint16_t k = 0;
+    for (std::uint16_t bit = 0; bit < 64; ++bit) {
+      if (((bitvec >> bit) & 1) == 0) continue;
+      ASSERT_EQ(select_u64(bitvec, k), bit) << bitvec << " " << k;
+      ++k;
+    }
+    ASSERT_EQ(select_u64(bitvec, k), 64) << bitvec;
+  }
 }
 
 // Every query of an optional index against the sorted row list it holds.
@@ -278,6 +291,14 @@ void check_optional_against_model(const OptionalIndex& index, const std::vector<
   for (const std::uint32_t max_step : {700u, 3u}) {
     std::vector<std::uint32_t> ranks;
     for (std::uint32_t k = 0; k < rows.size(); k += rng() % max_step) ranks.push_back(k);
+    std::vector<std::uint32_t> selected = ranks;
+    index.select_batch(selected);
+    for (std::size_t i = 0; i < ranks.size(); ++i) ASSERT_EQ(selected[i], rows[ranks[i]]) << ranks[i];
+  }
+  // Ranks out of order take the cursor's way; the rows are the same.
+  if (rows.size() > 1) {
+    std::vector<std::uint32_t> ranks = {static_cast<std::uint32_t>(rows.size() - 1), 0,
+                                        static_cast<std::uint32_t>(rows.size() / 2)};
     std::vector<std::uint32_t> selected = ranks;
     index.select_batch(selected);
     for (std::size_t i = 0; i < ranks.size(); ++i) ASSERT_EQ(selected[i], rows[ranks[i]]) << ranks[i];
