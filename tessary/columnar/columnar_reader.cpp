@@ -1,6 +1,7 @@
 // Layout: docs/format/tessary_columnar.md.
 #include "tessary/columnar/columnar_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -57,7 +58,58 @@ IoResult<DynamicColumnHandle> ColumnarReader::handle(std::span<const std::uint8_
                              *type, format_version_);
 }
 
+const ColumnarReader::DirectoryTable& ColumnarReader::directory_table() const {
+  DirectoryTable& table = *directory_table_;
+  std::call_once(table.once, [&] {
+    auto stream = column_dictionary_.stream();
+    if (!stream) return;
+    while (stream->advance()) {
+      const auto key = stream->key();
+      if (!table.entries.empty()) {
+        const DirectoryTable::Entry& last = table.entries.back();
+        if (!std::lexicographical_compare(table.key(last).begin(), table.key(last).end(), key.begin(), key.end())) {
+          return;
+        }
+      }
+      table.entries.push_back({table.key_bytes.size(), key.size(), stream->value()});
+      table.key_bytes.insert(table.key_bytes.end(), key.begin(), key.end());
+    }
+    if (stream->error()) return;
+    table.complete = true;
+  });
+  return table;
+}
+
 IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(std::string_view name) const {
+  const DirectoryTable& table = directory_table();
+  if (!table.complete) return read_columns_in_file(name);
+  const auto name_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  // Keys of the name start with its bytes and 0x00, so "a" never matches
+  // "ab"; every key below that prefix is a proper prefix of the name or
+  // differs from it at a smaller byte.
+  const auto below_prefix = [&](const DirectoryTable::Entry& entry) {
+    const auto key = table.key(entry);
+    const std::size_t n = std::min(key.size(), name_bytes.size());
+    const int c = n == 0 ? 0 : std::memcmp(key.data(), name_bytes.data(), n);
+    if (c != 0) return c < 0;
+    return key.size() <= name_bytes.size();
+  };
+  auto it = std::partition_point(table.entries.begin(), table.entries.end(), below_prefix);
+  std::vector<DynamicColumnHandle> handles;
+  for (; it != table.entries.end(); ++it) {
+    const auto key = table.key(*it);
+    if (key.size() <= name_bytes.size() || key[name_bytes.size()] != 0x00 ||
+        (!name_bytes.empty() && std::memcmp(key.data(), name_bytes.data(), name_bytes.size()) != 0)) {
+      break;
+    }
+    if (key.size() != name_bytes.size() + 2) return quorvex::make_error(invalid_data("column key of another shape"));
+    ASSIGN_OR_RETURN(DynamicColumnHandle h, handle(key, it->range));
+    handles.push_back(std::move(h));
+  }
+  return handles;
+}
+
+IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns_in_file(std::string_view name) const {
   // The 0x00 ends the name, so the prefix of "a" never matches "ab".
   std::vector<std::uint8_t> prefix(name.begin(), name.end());
   prefix.push_back(0x00);

@@ -6,9 +6,14 @@
 // data (layout: docs/format/tessary_columnar.md). A name may have one column
 // per type, so lookups give a list of handles, in increasing type code.
 //
+// Lookups by name read the directory once, at the first `read_columns`, into
+// a sorted table in memory and search that; a directory that cannot be read
+// whole, or whose keys do not ascend, is searched in the file every time,
+// so a damaged directory gives the same answers and errors either way.
+//
 // Ownership: the reader shares the file's bytes; handles and opened columns
-// keep them alive after the reader goes. Thread safety: immutable; any
-// thread.
+// keep them alive after the reader goes. Thread safety: immutable to its
+// callers (the table is built once, under `std::call_once`); any thread.
 //
 // Errors (I/O errors, InvalidData unless passed on):
 //   open: a file shorter than the footer, or a directory length beyond the
@@ -23,6 +28,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,12 +55,34 @@ class ColumnarReader {
   [[nodiscard]] IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>> iter_columns() const;
 
  private:
+  // The directory's keys and ranges in key order, when it reads whole.
+  struct DirectoryTable {
+    std::once_flag once;
+    bool complete = false;
+    std::vector<std::uint8_t> key_bytes;
+    struct Entry {
+      std::size_t key_start;
+      std::size_t key_len;
+      sstable::ByteRange range;
+    };
+    std::vector<Entry> entries;
+
+    [[nodiscard]] std::span<const std::uint8_t> key(const Entry& e) const {
+      return std::span<const std::uint8_t>(key_bytes).subspan(e.key_start, e.key_len);
+    }
+  };
+
   ColumnarReader(sstable::Dictionary<sstable::RangeSSTable> column_dictionary, FileSlice column_data,
                  std::uint32_t num_docs, Version format_version)
       : column_dictionary_(std::move(column_dictionary)),
         column_data_(std::move(column_data)),
         num_docs_(num_docs),
-        format_version_(format_version) {}
+        format_version_(format_version),
+        directory_table_(std::make_shared<DirectoryTable>()) {}
+
+  // The table, built on the first call.
+  [[nodiscard]] const DirectoryTable& directory_table() const;
+  [[nodiscard]] IoResult<std::vector<DynamicColumnHandle>> read_columns_in_file(std::string_view name) const;
 
   // The handle of one directory entry.
   [[nodiscard]] IoResult<DynamicColumnHandle> handle(std::span<const std::uint8_t> key,
@@ -63,6 +92,7 @@ class ColumnarReader {
   FileSlice column_data_;
   std::uint32_t num_docs_ = 0;
   Version format_version_ = Version::V2;
+  std::shared_ptr<DirectoryTable> directory_table_;
 };
 
 }  // namespace tessary::columnar
