@@ -13,15 +13,33 @@ constexpr std::uint8_t metadata(ColumnOperationType type, std::uint8_t len) noex
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 6 | len);
 }
 
-// Appends the n low bytes of `value`, little-endian.
+// Appends the n low bytes of `value`, little-endian. All 8 bytes are
+// stored, in one move, so the buffer must have room for them; the ones past
+// `n` are not part of the operation.
 void put_le(MiniBuffer& out, std::uint64_t value, std::uint8_t n) noexcept {
-  for (std::uint8_t i = 0; i < n; ++i) out.buffer[out.len++] = static_cast<std::uint8_t>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  std::memcpy(out.buffer.data() + out.len, &value, sizeof(value));
+  out.len = static_cast<std::uint8_t>(out.len + n);
 }
 
-std::uint64_t get_le(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+template <class T>
+std::uint64_t load_le(const std::uint8_t* p) noexcept {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) {
+    value = sizeof(T) == 4 ? static_cast<T>(__builtin_bswap32(value)) : static_cast<T>(__builtin_bswap16(value));
+  }
   return value;
+}
+
+// Up to 8 bytes, little-endian, read as two fixed-size loads that may
+// overlap (the overlapping bytes are the same, so or-ing them is harmless).
+std::uint64_t get_le(std::span<const std::uint8_t> bytes) noexcept {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 4) return load_le<std::uint32_t>(p) | (load_le<std::uint32_t>(p + n - 4) << (8 * (n - 4)));
+  if (n >= 2) return load_le<std::uint16_t>(p) | (load_le<std::uint16_t>(p + n - 2) << (8 * (n - 2)));
+  return n == 1 ? p[0] : 0;
 }
 
 MiniBuffer value_with_type(std::uint8_t type_code, std::uint64_t bits, std::uint8_t n) noexcept {

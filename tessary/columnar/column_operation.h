@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -40,12 +41,7 @@ enum class ColumnOperationType : std::uint8_t { NewDoc = 0, AddValue = 1 };
 
 // The smallest number of bytes that holds `value` (0 for 0).
 [[nodiscard]] constexpr std::uint8_t compute_num_bytes_for_u64(std::uint64_t value) noexcept {
-  std::uint8_t n = 0;
-  while (value != 0) {
-    ++n;
-    value >>= 8;
-  }
-  return n;
+  return static_cast<std::uint8_t>((64 - std::countl_zero(value) + 7) / 8);
 }
 
 // One coded operation: at most 17 bytes.

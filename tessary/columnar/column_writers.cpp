@@ -1,6 +1,8 @@
 #include "tessary/columnar/column_writers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "src/common/invariant.h"
 
@@ -13,30 +15,38 @@ DocumentStep ColumnWriter::delta_with_last_doc(std::uint32_t row) const noexcept
 }
 
 void ColumnWriter::record(std::uint32_t row, const MiniBuffer& op, MemoryArena& arena) {
-  // The new-doc and value operations go to the log in one append: should
-  // the arena refuse the space, the caller's stored record still describes
-  // the log before this call.
-  std::array<std::uint8_t, 2 * sizeof(MiniBuffer::buffer)> bytes{};
-  std::size_t len = 0;
+  // The row step is settled on a copy and stored only once the log took the
+  // bytes: should the arena refuse the space, this record still describes
+  // the log before the call.
+  ColumnWriter next = *this;
+  MiniBuffer new_doc;
   switch (delta_with_last_doc(row)) {
     case DocumentStep::Same:
-      cardinality = Cardinality::Multivalued;
+      next.cardinality = Cardinality::Multivalued;
       break;
     case DocumentStep::Skipped:
-      cardinality = std::max(cardinality, Cardinality::Optional);
+      next.cardinality = std::max(cardinality, Cardinality::Optional);
       [[fallthrough]];
-    case DocumentStep::Next: {
-      last_doc = row;
-      has_last_doc = true;
-      const MiniBuffer new_doc = encode_new_doc(row);
-      std::copy_n(new_doc.buffer.data(), new_doc.len, bytes.data());
-      len = new_doc.len;
+    case DocumentStep::Next:
+      next.last_doc = row;
+      next.has_last_doc = true;
+      new_doc = encode_new_doc(row);
       break;
-    }
   }
-  std::copy_n(op.buffer.data(), op.len, bytes.data() + len);
-  len += op.len;
-  ExpUnrolledLinkedListWriter(values, arena).extend_from_slice(std::span<const std::uint8_t>(bytes.data(), len));
+  constexpr std::size_t BUFFER = sizeof(MiniBuffer::buffer);
+  const std::size_t len = std::size_t{new_doc.len} + op.len;
+  ExpUnrolledLinkedListWriter writer(next.values, arena);
+  // Mostly the block has room for whole buffers: two fixed-size copies.
+  if (std::uint8_t* place = writer.append_in_block(len, new_doc.len + BUFFER)) {
+    std::memcpy(place, new_doc.buffer.data(), BUFFER);
+    std::memcpy(place + new_doc.len, op.buffer.data(), BUFFER);
+  } else {
+    std::array<std::uint8_t, 2 * BUFFER> bytes{};
+    std::memcpy(bytes.data(), new_doc.buffer.data(), BUFFER);
+    std::memcpy(bytes.data() + new_doc.len, op.buffer.data(), BUFFER);
+    writer.extend_from_slice(std::span<const std::uint8_t>(bytes.data(), len));
+  }
+  *this = next;
 }
 
 Cardinality ColumnWriter::get_cardinality(std::uint32_t num_docs) const noexcept {

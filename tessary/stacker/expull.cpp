@@ -39,6 +39,14 @@ void ExpUnrolledLinkedListWriter::extend_from_slice(std::span<const std::uint8_t
   }
 }
 
+std::uint8_t* ExpUnrolledLinkedListWriter::append_in_block(std::size_t len, std::size_t room) {
+  if (list_.head.is_null() || room > list_.remaining_cap || len > room) return nullptr;
+  std::uint8_t* place = arena_.slice_mut(list_.tail, room).data();
+  list_.tail = list_.tail.offset(static_cast<std::uint32_t>(len));
+  list_.remaining_cap = static_cast<std::uint16_t>(list_.remaining_cap - len);
+  return place;
+}
+
 void ExpUnrolledLinkedListWriter::write_u32_vint(std::uint32_t value) {
   std::array<std::uint8_t, 8> buffer{};
   extend_from_slice(serialize_vint_u32(value, buffer));

@@ -54,6 +54,12 @@ class ExpUnrolledLinkedListWriter {
   void extend_from_slice(std::span<const std::uint8_t> bytes);
   // Appends `value` as a u32-form VInt (1 to 5 bytes, stop bit on the last).
   void write_u32_vint(std::uint32_t value);
+  // When the current block has room for `room` more bytes: `len` (at most
+  // `room`) of them become the list's next bytes, and the returned place is
+  // where the caller writes them; it may write up to `room` bytes there,
+  // those past `len` being overwritten by later appends. Null otherwise,
+  // and nothing changes. Lets a caller append with fixed-size copies.
+  [[nodiscard]] std::uint8_t* append_in_block(std::size_t len, std::size_t room);
 
  private:
   void open_block();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -83,6 +84,36 @@ TEST(ExpUnrolledLinkedList, BlocksBeyondFifteenHold32KiB) {
   EXPECT_EQ(list.block_num, 17u);
   EXPECT_EQ(list.remaining_cap, 32767);
   EXPECT_EQ(read_all(list, arena), bytes);
+}
+
+// Appends in place take the block's room or nothing; mixed with ordinary
+// appends, the list reads back as every byte appended, in order, and the
+// bytes written past an append's length are overwritten by the next.
+TEST(ExpUnrolledLinkedList, AppendsInBlockOnlyWhereThereIsRoom) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  ExpUnrolledLinkedListWriter writer(list, arena);
+  EXPECT_EQ(writer.append_in_block(1, 1), nullptr);  // no block yet
+  writer.extend_from_slice(std::vector<std::uint8_t>{1});
+  EXPECT_EQ(list.remaining_cap, 7);
+  EXPECT_EQ(writer.append_in_block(3, 8), nullptr);  // more room than is left
+  EXPECT_EQ(writer.append_in_block(3, 2), nullptr);  // length above the room
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> expected = {1};
+  std::uint8_t next = 2;
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t len = rng() % 6;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t k = 0; k < len; ++k) bytes.push_back(next++);
+    if (std::uint8_t* place = writer.append_in_block(len, len + 4)) {
+      std::copy(bytes.begin(), bytes.end(), place);
+      std::fill(place + len, place + len + 4, 0xEE);
+    } else {
+      writer.extend_from_slice(bytes);
+    }
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(read_all(list, arena), expected);
 }
 
 TEST(ExpUnrolledLinkedList, WritesU32VInts) {
