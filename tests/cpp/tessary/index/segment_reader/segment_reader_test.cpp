@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessary/src/document/owned_value.h"
 #include "tests/cpp/tessary/index/segment_reader/segment_fixture.h"
 
 namespace tessary {
@@ -287,6 +288,44 @@ TEST(SegmentReader, StoreReaderReadsStoredDocuments) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->get_first(fx.fields.stored)->as_value().as_str(), "doc " + std::to_string(doc));
   }
+}
+
+// Fast fields written by the segment writer are read through the segment
+// reader: a typed column, a JSON path, and a column nobody wrote.
+TEST(SegmentReader, FastFieldsWrittenBySegmentWritersReadBack) {
+  SchemaBuilder b;
+  const Field price = b.add_field(FieldEntry("price", FieldType::i64(NumericOptions().set_fast())));
+  const Field attrs = b.add_field(
+      FieldEntry("attrs", FieldType::json_object(JsonObjectOptions().set_fast(FastFieldTextOptions::IsEnabled{true}))));
+  const Index index = Index::create_in_ram(std::move(b).build());
+  const Segment fresh = index.new_segment();
+  auto writer = indexer::SegmentWriter::for_segment(15'000'000, fresh);
+  ASSERT_TRUE(writer.has_value());
+  for (DocId doc = 0; doc < 4; ++doc) {
+    document::CompactDoc d;
+    if (doc != 2) d.add_field_value(price, document::OwnedValue(std::int64_t{doc} - 1));
+    d.add_field_value(attrs, document::OwnedValue(document::OwnedObject{{"tag", doc % 2 == 0 ? "even" : "odd"}}));
+    ASSERT_TRUE(writer->add_document(indexer::AddOperation{doc + 1, std::move(d)}).has_value());
+  }
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  const SegmentReader reader = open_reader(fresh.with_max_doc(4));
+  const fastfield::FastFieldReaders& fast = reader.fast_fields();
+  auto prices = fast.u64_lenient_for_type(std::nullopt, "price");
+  ASSERT_TRUE(prices.has_value() && prices->has_value());
+  EXPECT_EQ((*prices)->second, columnar::ColumnType::I64);
+  std::vector<std::uint32_t> docs;
+  // Values at least 0 in their order-preserving form: documents 1 and 3.
+  (*prices)->first.get_docids_for_value_range({columnar::i64_to_u64(0), UINT64_MAX}, {0, 4}, docs);
+  EXPECT_EQ(docs, (std::vector<std::uint32_t>{1, 3}));
+  auto tags = fast.str("attrs.tag");
+  ASSERT_TRUE(tags.has_value() && tags->has_value());
+  // "even" has ordinal 0, "odd" 1.
+  for (DocId doc = 0; doc < 4; ++doc) {
+    EXPECT_EQ((*tags)->bytes_column.term_ord_column.first(doc), std::uint64_t{doc % 2}) << doc;
+  }
+  auto nothing = fast.str("attrs.size");
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
 }
 
 // Damage found while opening: the error kind, and for data corruption the
