@@ -62,9 +62,28 @@ void ColumnarWriter::record_column_type(std::string_view name, ColumnType type, 
 }
 
 void ColumnarWriter::record_numerical(std::uint32_t row, std::string_view name, const NumericalValue& value) {
-  mutate_column<NumericalColumnWriter>(numerical_field_hash_map_, name, [&](NumericalColumnWriter& writer) {
-    writer.record_numerical_value(row, value, arena_);
-  });
+  const std::size_t slot =
+      name.empty() ? 0
+                   : (name.size() * 31 + static_cast<unsigned char>(name.front()) +
+                      static_cast<unsigned char>(name.back()) * 7) % NUM_RECENT_COLUMNS;
+  RecentColumn& recent = recent_numerical_[slot];
+  if (recent.value_addr.is_null() || recent.name != name) {
+    mutate_column<NumericalColumnWriter>(numerical_field_hash_map_, name, [&](NumericalColumnWriter& writer) {
+      writer.record_numerical_value(row, value, arena_);
+    });
+    // Names are cut to 65,535 bytes in the map; longer ones are not kept.
+    if (name.size() <= ARENA_HASHMAP_MAX_KEY_LEN) {
+      if (const std::optional<Addr> addr = numerical_field_hash_map_.find_value_addr(bytes_of(name))) {
+        recent.name.assign(name);
+        recent.value_addr = *addr;
+      }
+    }
+    return;
+  }
+  // The record is stored back only after the log took the value.
+  NumericalColumnWriter writer = numerical_field_hash_map_.read<NumericalColumnWriter>(recent.value_addr);
+  writer.record_numerical_value(row, value, arena_);
+  numerical_field_hash_map_.write(recent.value_addr, writer);
 }
 
 void ColumnarWriter::record_datetime(std::uint32_t row, std::string_view name, DateTime value) {

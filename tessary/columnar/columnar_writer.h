@@ -16,6 +16,9 @@
 // skipped. It reads the recorded data without changing it; nothing is
 // recorded after it.
 //
+// Numerical columns used lately are found again by name without the map's
+// hashing: a small table of recent names and their records' addresses.
+//
 // Thread safety: one writer belongs to one thread (a segment writer's
 // indexing worker); nothing locks.
 //
@@ -25,7 +28,9 @@
 // fails its worker. `serialize` returns the output's I/O errors at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -77,6 +82,16 @@ class ColumnarWriter {
   ArenaHashMap str_field_hash_map_;
   MemoryArena arena_;
   std::vector<DictionaryBuilder> dictionaries_;
+
+  // The numerical columns used last, by a small hash of the name, so that
+  // a run of values over a few columns skips the map's hashing and probing.
+  // Value addresses never move; a slot is checked against the whole name.
+  struct RecentColumn {
+    std::string name;
+    Addr value_addr;
+  };
+  static constexpr std::size_t NUM_RECENT_COLUMNS = 16;
+  std::array<RecentColumn, NUM_RECENT_COLUMNS> recent_numerical_;
 };
 
 }  // namespace tessary::columnar

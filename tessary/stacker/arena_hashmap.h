@@ -90,6 +90,26 @@ class SharedArenaHashMap {
     }
   }
 
+  // The value address of `key` (cut as `mutate_or_create` cuts it); none
+  // when the map does not hold it. Value addresses never move, so a caller
+  // may keep one and update the value with `MemoryArena::read` and
+  // `write_at`.
+  [[nodiscard]] std::optional<Addr> find_value_addr(std::span<const std::uint8_t> key, const MemoryArena& arena) const {
+    if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
+    const std::uint32_t hash = murmurhash2(key, ARENA_HASHMAP_SEED);
+    std::uint32_t pos = hash;
+    for (;;) {
+      ++pos;
+      const KeyValue& bucket = table_[pos & mask_];
+      if (bucket.is_empty()) return std::nullopt;
+      if (bucket.hash == hash) {
+        if (const std::optional<Addr> value_addr = value_addr_if_key_equals(bucket.key_value_addr, key, arena)) {
+          return value_addr;
+        }
+      }
+    }
+  }
+
   // The key bytes and the value address of the entry at `addr`.
   [[nodiscard]] KeyAndValueAddr get_key_value(Addr addr, const MemoryArena& arena) const;
 
@@ -169,10 +189,18 @@ class ArenaHashMap {
     return shared_arena_hashmap_.mutate_or_create<V>(key, memory_arena_, std::forward<F>(update));
   }
 
-  // The value record at `value_addr` (as given by `iter`).
+  // The value record at `value_addr` (as given by `iter` or
+  // `find_value_addr`), and its replacement.
   template <class V>
   [[nodiscard]] V read(Addr value_addr) const {
     return memory_arena_.read<V>(value_addr);
+  }
+  template <class V>
+  void write(Addr value_addr, const V& value) {
+    memory_arena_.write_at(value_addr, value);
+  }
+  [[nodiscard]] std::optional<Addr> find_value_addr(std::span<const std::uint8_t> key) const {
+    return shared_arena_hashmap_.find_value_addr(key, memory_arena_);
   }
 
   [[nodiscard]] SharedArenaHashMap::Iter iter() const { return shared_arena_hashmap_.iter(memory_arena_); }

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tessary/columnar/column_operation.h"
 #include "tessary/columnar/column_writers.h"
+#include "tessary/columnar/columnar_reader.h"
 #include "tessary/columnar/columnar_writer.h"
+#include "tessary/common/file_slice.h"
 #include "tessary/common/writer.h"
 
 namespace tessary::columnar {
@@ -165,6 +168,47 @@ TEST(ColumnarWriter, EmptyWriterMemUsage) {
   writer.record_str(0, "s", "a");
   // One dictionary's 4-slot table more.
   EXPECT_EQ(writer.mem_usage(), 7'340'224u + 32);
+}
+
+// Numerical values over more names than the writer keeps at hand, whose
+// short-cuts collide, interleaved and from one reused name buffer, each
+// land in their own column.
+void set_name(std::string& name, std::uint32_t c) {
+  name.assign("c");
+  name.append(c % 3, 'x');
+  name.append(std::to_string(c));
+}
+
+TEST(ColumnarWriter, ManyInterleavedNumericalColumns) {
+  ColumnarWriter writer;
+  std::mt19937 rng(8);
+  constexpr std::uint32_t NAMES = 40;
+  constexpr std::uint32_t ROWS = 300;
+  std::vector<std::vector<std::vector<std::int64_t>>> model(NAMES, std::vector<std::vector<std::int64_t>>(ROWS));
+  std::string name;  // one buffer for every name, as JSON paths come
+  for (std::uint32_t row = 0; row < ROWS; ++row) {
+    for (int k = 0; k < 6; ++k) {
+      const std::uint32_t c = rng() % NAMES;
+      set_name(name, c);
+      const auto v = static_cast<std::int64_t>(rng() % 1000) - 500;
+      writer.record_numerical(row, name, NumericalValue::i64(v));
+      model[c][row].push_back(v);
+    }
+  }
+  const Bytes file = file_of(writer, ROWS);
+  auto reader = ColumnarReader::open(FileSlice::from_bytes(file));
+  ASSERT_TRUE(reader.has_value());
+  for (std::uint32_t c = 0; c < NAMES; ++c) {
+    set_name(name, c);
+    auto handles = reader->read_columns(name);
+    ASSERT_TRUE(handles.has_value());
+    ASSERT_EQ(handles->size(), 1u) << name;
+    auto column = (*handles)[0].open();
+    ASSERT_TRUE(column.has_value());
+    const auto* typed = column->get_if<Column<std::int64_t>>();
+    ASSERT_NE(typed, nullptr) << name;
+    for (std::uint32_t row = 0; row < ROWS; ++row) ASSERT_EQ(typed->values_for_doc(row), model[c][row]) << name << " " << row;
+  }
 }
 
 TEST(ColumnarWriter, DictionaryIdsInOrderOfFirstAppearance) {
