@@ -142,6 +142,21 @@ TEST(ArenaHashMap, MatchesAStandardMapOnRandomKeys) {
     ASSERT_EQ(map.read<std::uint32_t>(value_addr), model.at(k));
   }
   EXPECT_EQ(seen.size(), model.size());
+  // Every key is found again at its value, with the cut applied; absent
+  // keys are not.
+  for (const auto& [key, count] : model) {
+    const std::optional<Addr> addr = map.find_value_addr(bytes_of(key));
+    ASSERT_TRUE(addr.has_value()) << key.size();
+    ASSERT_EQ(map.read<std::uint32_t>(*addr), count);
+  }
+  EXPECT_TRUE(map.find_value_addr(bytes_of(std::string(65536, 'k') + "y")).has_value());
+  EXPECT_FALSE(map.find_value_addr(bytes_of("g")).has_value());
+  // A value written through its address is what the map then holds.
+  (void)count(map, std::string(1, '\0'));
+  const std::optional<Addr> addr = map.find_value_addr(bytes_of(std::string(1, '\0')));
+  ASSERT_TRUE(addr.has_value());
+  map.write<std::uint32_t>(*addr, 77);
+  EXPECT_EQ(count(map, std::string(1, '\0')), 78u);
 }
 
 }  // namespace
