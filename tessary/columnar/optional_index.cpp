@@ -109,13 +109,15 @@ constexpr std::uint32_t popcount64(std::uint64_t x) noexcept {
 
 namespace {
 
-// `select_u64`, inlined into the batch select.
-inline std::uint16_t select_in_word(std::uint64_t bitvec, std::uint16_t k) noexcept {
-  // Byte j of `prefix` counts the set bits of bytes 0 to j; the bytes whose
-  // count is at most k come first, and their number is the byte holding the
-  // wanted bit. Counts stay below 128, so the per-byte subtraction never
-  // borrows across bytes.
-  const std::uint64_t prefix = byte_counts(bitvec) * BYTES_ONE;
+// Byte j of the result counts the set bits of bytes 0 to j of `bitvec`.
+inline std::uint64_t byte_prefix_counts(std::uint64_t bitvec) noexcept { return byte_counts(bitvec) * BYTES_ONE; }
+
+// `select_u64` given the word's `byte_prefix_counts`, which a batch
+// computes once per word.
+inline std::uint16_t select_in_word(std::uint64_t bitvec, std::uint64_t prefix, std::uint16_t k) noexcept {
+  // The bytes whose prefix count is at most k come first, and their number
+  // is the byte holding the wanted bit. Counts stay below 128, so the
+  // per-byte subtraction never borrows across bytes.
   if (k >= (prefix >> 56)) return 64;
   const std::uint64_t at_most_k = ((std::uint64_t{k} * BYTES_ONE) | BYTES_HIGH_BIT) - prefix;
   const unsigned byte = static_cast<unsigned>(std::countr_zero(~at_most_k & BYTES_HIGH_BIT)) >> 3;
@@ -126,7 +128,9 @@ inline std::uint16_t select_in_word(std::uint64_t bitvec, std::uint16_t k) noexc
 
 }  // namespace
 
-std::uint16_t select_u64(std::uint64_t bitvec, std::uint16_t k) noexcept { return select_in_word(bitvec, k); }
+std::uint16_t select_u64(std::uint64_t bitvec, std::uint16_t k) noexcept {
+  return select_in_word(bitvec, byte_prefix_counts(bitvec), k);
+}
 
 OptionalIndex OptionalIndex::for_empty(std::uint32_t num_rows) {
   auto metas = std::make_shared<std::vector<BlockMeta>>(num_blocks_for(num_rows));
@@ -296,6 +300,7 @@ void OptionalIndex::select_batch(std::span<std::uint32_t> ranks) const {
     } else {
       std::uint32_t m = 0;
       DenseMiniBlock mini = optional_block::read_miniblock(bytes, 0);
+      std::uint64_t prefix = byte_prefix_counts(mini.bitvec);
       std::uint32_t next_start = optional_block::read_miniblock(bytes, 1).rank;
       for (; i < ranks.size(); ++i) {
         const std::uint32_t rank = ranks[i];
@@ -305,9 +310,10 @@ void OptionalIndex::select_batch(std::span<std::uint32_t> ranks) const {
         while (m + 1 < NUM_MINIBLOCKS && next_start <= local) {
           ++m;
           mini = optional_block::read_miniblock(bytes, m);
+          prefix = byte_prefix_counts(mini.bitvec);
           next_start = m + 1 < NUM_MINIBLOCKS ? optional_block::read_miniblock(bytes, m + 1).rank : 0xFFFFFFFFu;
         }
-        ranks[i] = base + (m << 6) + select_in_word(mini.bitvec, static_cast<std::uint16_t>(local - mini.rank));
+        ranks[i] = base + (m << 6) + select_in_word(mini.bitvec, prefix, static_cast<std::uint16_t>(local - mini.rank));
       }
     }
     // Metadata that does not hold the rank (a damaged file): leave the rest
