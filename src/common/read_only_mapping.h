@@ -1,8 +1,8 @@
 // `ReadOnlyMapping`: a move-only, read-only memory map of a byte range of a
-// file. The destructor only unmaps. The range need not start on a page
-// boundary: the map starts at the page below it and `data()` points at the
-// first requested byte, so a range at a 64-byte file offset keeps its
-// 64-byte alignment in memory.
+// file (the read-only face of `MappedPages`). The destructor only unmaps.
+// The range need not start on a page boundary: the map starts at the page
+// below it and `data()` points at the first requested byte, so a range at a
+// 64-byte file offset keeps its 64-byte alignment in memory.
 //
 // Thread safety: the mapped bytes are immutable; any number of threads may
 // read them. Moving or destroying a mapping while another thread reads it is
@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "src/common/io_error.h"
+#include "src/common/mapped_pages.h"
 #include "src/common/result.h"
 
 namespace quorvex {
@@ -34,16 +36,11 @@ class ReadOnlyMapping {
 
   // An empty mapping: no bytes, nothing to release.
   ReadOnlyMapping() = default;
-  ReadOnlyMapping(ReadOnlyMapping&& other) noexcept;
-  ReadOnlyMapping& operator=(ReadOnlyMapping&& other) noexcept;
-  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
-  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-  ~ReadOnlyMapping();
 
-  [[nodiscard]] const std::uint8_t* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  [[nodiscard]] const std::uint8_t* data() const { return pages_.data(); }
+  [[nodiscard]] std::size_t size() const { return pages_.size(); }
+  [[nodiscard]] bool empty() const { return pages_.size() == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {pages_.data(), pages_.size()}; }
 
   // Access advice for the whole map. An empty mapping accepts every advice.
   [[nodiscard]] Result<void, IoError> advise_random() const;
@@ -54,15 +51,9 @@ class ReadOnlyMapping {
   bool lock() const;
 
  private:
-  ReadOnlyMapping(void* base, std::size_t base_length, const std::uint8_t* data, std::size_t size)
-      : base_(base), base_length_(base_length), data_(data), size_(size) {}
+  explicit ReadOnlyMapping(MappedPages pages) : pages_(std::move(pages)) {}
 
-  void release();
-
-  void* base_ = nullptr;            // start of the kernel map (page aligned)
-  std::size_t base_length_ = 0;     // length passed to munmap
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  MappedPages pages_;
 };
 
 }  // namespace quorvex

@@ -1,4 +1,5 @@
-// The one loop that writes a whole buffer to a file descriptor.
+// The loops that write whole buffers to a file descriptor: at its file
+// position, or at an offset.
 //
 // Stateless; safe from any thread (writes to one descriptor from several
 // threads interleave as the system's writes do).
@@ -17,5 +18,12 @@ namespace quorvex {
 // write that accepts no byte gives kind Other "failed to write whole
 // buffer" (callers that report it otherwise test `os_code()`).
 [[nodiscard]] Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Writes `first` and then `second` contiguously at `offset` with vectored
+// positional writes (the file position does not move), retrying interrupted
+// and partial writes. Errors as for `write_all`.
+[[nodiscard]] Result<void, IoError> write_all_at(int fd, std::uint64_t offset,
+                                                 std::span<const std::uint8_t> first,
+                                                 std::span<const std::uint8_t> second = {});
 
 }  // namespace quorvex

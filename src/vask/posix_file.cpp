@@ -1,47 +1,25 @@
 #include "src/vask/posix_file.h"
 
 #include "src/common/durable_file.h"
+#include "src/common/write_all.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 namespace quorvex::vask {
 namespace {
 
-std::atomic<bool> HOOK_SET{false};
-std::mutex HOOK_MUTEX;
-FaultHook HOOK;
+using crash_points::fault_for;
 
 IoError io_from_errno(int code) { return IoError::from_os(code); }
 
 }  // namespace
-
-void set_fault_hook(FaultHook hook) {
-  std::lock_guard lock(HOOK_MUTEX);
-  HOOK = std::move(hook);
-  HOOK_SET.store(static_cast<bool>(HOOK), std::memory_order_relaxed);
-}
-
-int fault_for(SysOp op, const std::string& path) {
-  if (!HOOK_SET.load(std::memory_order_relaxed)) return 0;
-  FaultHook hook;
-  {
-    std::lock_guard lock(HOOK_MUTEX);
-    hook = HOOK;
-  }
-  return hook ? hook(op, path) : 0;
-}
 
 void File::close() { fd_.reset(); }
 
@@ -83,31 +61,7 @@ IoResult<void> File::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64
 IoResult<void> File::pwrite2_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
                                  std::uint64_t offset) {
   if (const int injected = fault_for(SysOp::Write, path_)) return make_error(io_from_errno(injected));
-  iovec parts[2];
-  int count = 0;
-  if (!first.empty()) parts[count++] = {const_cast<std::uint8_t*>(first.data()), first.size()};
-  if (!second.empty()) parts[count++] = {const_cast<std::uint8_t*>(second.data()), second.size()};
-  iovec* next = parts;
-  while (count > 0) {
-    const ssize_t n = ::pwritev(fd_.get(), next, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(IoError::last_os_error());
-    }
-    if (n == 0) return make_error(IoError(IoErrorKind::Other, "failed to write whole buffer"));
-    auto written = static_cast<std::size_t>(n);
-    offset += written;
-    while (count > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + written;
-      next->iov_len -= written;
-    }
-  }
-  return {};
+  return write_all_at(fd_.get(), offset, first, second);
 }
 
 IoResult<void> File::sync() {
@@ -164,57 +118,21 @@ IoResult<void> File::lock_exclusive() {
   return {};
 }
 
-Mapping::Mapping(Mapping&& other) noexcept
-    : data_(other.data_), size_(other.size_), path_(std::move(other.path_)) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = other.data_;
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-Mapping::~Mapping() { unmap(); }
-
-void Mapping::unmap() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
 IoResult<Mapping> Mapping::map(const File& file, std::uint64_t length) {
   if (length == 0 || length > std::numeric_limits<std::size_t>::max()) {
     return make_error(IoError(IoErrorKind::InvalidInput, "cannot map an empty or oversized file"));
   }
   if (const int injected = fault_for(SysOp::Map, file.path())) return make_error(io_from_errno(injected));
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return make_error(IoError::last_os_error());
   Mapping m;
-  m.data_ = static_cast<std::uint8_t*>(p);
-  m.size_ = static_cast<std::size_t>(length);
+  ASSIGN_OR_RETURN(m.mapping_, quorvex::WritableMapping::map_file(file.fd(), 0, static_cast<std::size_t>(length)));
   m.path_ = file.path();
   return m;
 }
 
 IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length, bool wait) {
-  if (data_ == nullptr || offset >= size_) return {};
+  if (!is_mapped() || offset >= size()) return {};
   if (const int injected = fault_for(SysOp::MSync, path_)) return make_error(io_from_errno(injected));
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  const std::size_t end = length > size_ - offset ? size_ : offset + length;
-  const std::size_t start = offset - offset % page;
-  if (::msync(data_ + start, end - start, wait ? MS_SYNC : MS_ASYNC) != 0) return make_error(IoError::last_os_error());
-  return {};
+  return mapping_.sync_range(offset, length, wait);
 }
 
 IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -19,32 +19,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "src/common/crash_points.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 #include "src/common/unique_fd.h"
+#include "src/common/writable_mapping.h"
 
 namespace quorvex::vask {
 
 template <class T>
 using IoResult = Result<T, IoError>;
 
-// The disk operations a fault hook can intercept.
-enum class SysOp { Open, Read, Write, Sync, Truncate, Rename, Map, MSync, Lock, Stat, Unlink, Allocate };
-
-// Called before each operation with the file's path; a non-zero return is the
-// errno the operation then fails with (without being attempted).
-using FaultHook = std::function<int(SysOp op, const std::string& path)>;
+// The fault hook is the shared one (src/common/crash_points.h); these are the
+// names the storage code and its tests use for it.
+using SysOp = crash_points::FileOp;
+using FaultHook = crash_points::FaultHandler;
 
 // Installs (or, with an empty function, removes) the process-wide hook.
 // Not thread-safe against concurrent file operations.
-void set_fault_hook(FaultHook hook);
-
-// Consults the hook; returns the errno to inject or 0.
-[[nodiscard]] int fault_for(SysOp op, const std::string& path);
+inline void set_fault_hook(FaultHook hook) { crash_points::set_fault_handler(std::move(hook)); }
 
 class File {
  public:
@@ -99,36 +96,29 @@ class File {
   std::string path_;
 };
 
-// A shared writable mapping of the first `length` bytes of a file.
+// A shared writable mapping of the first `length` bytes of a file: the
+// shared `quorvex::WritableMapping` with the file's path, for the fault hook.
 class Mapping {
  public:
-  Mapping() = default;
-  Mapping(Mapping&& other) noexcept;
-  Mapping& operator=(Mapping&& other) noexcept;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping();
-
   // Maps `length` bytes (must be > 0) of `file`, readable and writable, shared.
   [[nodiscard]] static IoResult<Mapping> map(const File& file, std::uint64_t length);
 
-  [[nodiscard]] bool is_mapped() const { return data_ != nullptr; }
-  [[nodiscard]] std::uint8_t* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  [[nodiscard]] bool is_mapped() const { return !mapping_.empty(); }
+  [[nodiscard]] std::uint8_t* data() const { return mapping_.data(); }
+  [[nodiscard]] std::size_t size() const { return mapping_.size(); }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return mapping_.bytes(); }
 
   // msync of [offset, offset + length), the start rounded down to the system
   // page size, clipped to the mapping: MS_SYNC (waits for the write) or, with
   // `wait` false, MS_ASYNC (schedules it; an fsync of the file then waits).
   [[nodiscard]] IoResult<void> sync_range(std::size_t offset, std::size_t length, bool wait = true);
-  [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size_); }
+  [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size()); }
 
-  void unmap();
+  void unmap() { mapping_.unmap(); }
   void note_renamed(const std::filesystem::path& path) { path_ = path.string(); }
 
  private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  quorvex::WritableMapping mapping_;
   std::string path_;
 };
 
