@@ -6,10 +6,12 @@
 // either the old or the new content under the target's name (and possibly a
 // stale ".tmp", which the next replace overwrites).
 //
-// `durable_replace` does all of it for content held in memory. Writers that
-// stream or seek (segment files, the storage file) create the ".tmp" at
-// `tmp_sibling_path` themselves, sync it with `sync_fd`, and finish with
-// `rename_into_place`.
+// `durable_replace` does all of it for content held in memory; writers whose
+// replaces differ (another temporary name, a data-only sync, a crash point
+// before the rename) pass `ReplaceHooks` and learn which step failed.
+// Writers that stream or seek (segment files, the storage file) create the
+// ".tmp" at `tmp_sibling_path` themselves, sync it with `sync_fd`, and
+// finish with `rename_into_place`.
 //
 // Errors are `IoError` values; nothing is thrown. Thread safety: the functions
 // share no state, but two replaces of the same target at the same time race
@@ -18,10 +20,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "src/common/io_error.h"
 #include "src/common/result.h"
+#include "src/common/unique_fd.h"
 
 namespace quorvex {
 
@@ -48,5 +52,39 @@ void sync_parent_directory(const std::filesystem::path& path);
 // On any failure the target keeps its old content and the ".tmp" is removed.
 [[nodiscard]] Result<void, IoError> durable_replace(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> contents);
+
+// The steps of a replace, in order.
+enum class ReplaceStep { CreateTemporary, Write, Sync, Close, Rename, SyncDirectory };
+
+struct ReplaceFailure {
+  ReplaceStep step;
+  IoError error;
+};
+
+// What one writer's replaces do differently from the plain one.
+struct ReplaceHooks {
+  // Creates the temporary file beside `target`, sets `temporary` to its
+  // path and returns the descriptor, open for writing. A failure must leave
+  // no file of its own behind. Unset: the ".tmp" sibling, created or
+  // truncated with permission bits 0666 (a stale one that cannot be opened
+  // is deleted).
+  std::function<Result<UniqueFd, IoError>(const std::filesystem::path& target,
+                                          std::filesystem::path& temporary)>
+      create_temporary;
+  // fdatasync instead of fsync, for the file and its directory.
+  bool data_only = false;
+  // A crash point (quorvex::crash_points) reached once the temporary file is
+  // synced and closed, just before the rename; none when null.
+  const char* before_rename = nullptr;
+};
+
+// The replace with `hooks`, reporting the step that failed. Before the
+// rename, a failure deletes the temporary file and leaves the target as it
+// was; a failed rename deletes it too. A SyncDirectory failure (the folder
+// could not be opened or synced) comes after the rename: the target already
+// holds the new content, which a power loss may still undo.
+[[nodiscard]] Result<void, ReplaceFailure> durable_replace(const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> contents,
+                                                           const ReplaceHooks& hooks);
 
 }  // namespace quorvex

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include "src/common/debug_format.h"
+#include "src/common/durable_file.h"
 #include "tessary/src/directory/file_watcher.h"
 #include "tessary/src/directory/io_util.h"
 #include "tessary/src/directory/mmap_region.h"
@@ -87,43 +90,38 @@ constexpr int MAX_TEMP_NAME_ATTEMPTS = 128;
 
 }  // namespace
 
-IoResult<void> atomic_replace_file(const std::string& full_path,
-                                                     std::span<const std::uint8_t> bytes) {
+IoResult<void> atomic_replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes) {
   const std::size_t slash = full_path.find_last_of('/');
-  std::string parent;
-  if (slash == std::string::npos) {
-    parent = ".";
-  } else if (full_path.find_first_not_of('/') == std::string::npos) {
-    return quorvex::make_error(IoError(IoErrorKind::InvalidInput,
-                                                  "Path {:?} does not have parent directory."));
-  } else {
-    parent = slash == 0 ? "/" : full_path.substr(0, slash);
+  if (slash != std::string::npos && full_path.find_first_not_of('/') == std::string::npos) {
+    return quorvex::make_error(IoError(IoErrorKind::InvalidInput, "Path {:?} does not have parent directory."));
   }
-  const std::string prefix = slash == std::string::npos ? std::string() : parent + "/";
+  const std::string prefix = slash == std::string::npos ? std::string() : full_path.substr(0, slash + 1);
 
-  posix::UniqueFd fd;
-  std::string temp_path;
-  for (int attempt = 0;; ++attempt) {
-    temp_path = prefix + ".tmp";
-    for (int i = 0; i < 6; ++i) temp_path.push_back(random_name_char());
-    int err = posix::open_file(temp_path, O_RDWR | O_CREAT | O_EXCL, 0600, fd);
-    if (err == 0) break;
-    if (err != EEXIST || attempt + 1 == MAX_TEMP_NAME_ATTEMPTS) {
-      return quorvex::make_error(io_error_from_errno(err));
+  quorvex::ReplaceHooks hooks;
+  hooks.create_temporary = [&prefix](const std::filesystem::path&,
+                                     std::filesystem::path& temporary) -> IoResult<posix::UniqueFd> {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = prefix + ".tmp";
+      for (int i = 0; i < 6; ++i) name.push_back(random_name_char());
+      posix::UniqueFd fd;
+      const int err = posix::open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600, fd);
+      if (err == 0) {
+        temporary = name;
+        return fd;
+      }
+      if (err != EEXIST || attempt + 1 == MAX_TEMP_NAME_ATTEMPTS) {
+        return quorvex::make_error(io_error_from_errno(err));
+      }
     }
-  }
-  auto fail = [&](int err) -> IoResult<void> {
-    fd.reset();
-    ::unlink(temp_path.c_str());
-    return quorvex::make_error(io_error_from_errno(err));
   };
-  if (int err = posix::write_all(fd.get(), bytes); err != 0) return fail(err);
-  if (int err = posix::data_sync(fd.get()); err != 0) return fail(err);
-  fd.reset();
-  if (::rename(temp_path.c_str(), full_path.c_str()) != 0) return fail(errno);
-  // Without this, a power loss after the rename may bring back the old
-  // content even though the caller was told the write succeeded.
-  if (int err = posix::sync_dir(parent); err != 0) return quorvex::make_error(io_error_from_errno(err));
+  hooks.data_only = true;
+  auto replaced = quorvex::durable_replace(full_path, bytes, hooks);
+  if (!replaced) {
+    // A write that took no byte is this engine's write-zero error.
+    const std::optional<int> code = replaced.error().error.os_code();
+    return quorvex::make_error(code.has_value() ? replaced.error().error
+                                                : io_error_from_errno(posix::WRITE_ZERO));
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "src/common/durable_file.h"
 
+#include "src/common/crash_points.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -139,6 +141,90 @@ TEST_F(DurableFile, SyncErrorsAreValues) {
   EXPECT_EQ(synced.error().os_code(), EBADF);
   // A directory that cannot be opened is ignored.
   sync_parent_directory(dir_ / "no" / "such" / "file");
+}
+
+// What the before-rename crash point saw: the temporary file complete, the
+// target still old.
+struct AtRename {
+  static inline fs::path temporary;
+  static inline fs::path target;
+  static inline std::string point;
+  static inline std::string temporary_content;
+  static inline std::string target_content;
+};
+
+TEST_F(DurableFile, HooksNameTheTemporaryFileAndReachTheCrashPointBeforeTheRename) {
+  const fs::path target = dir_ / "meta.json";
+  write(target, "old");
+  ReplaceHooks hooks;
+  hooks.create_temporary = [](const fs::path& to, fs::path& temporary) -> Result<UniqueFd, IoError> {
+    temporary = to.parent_path() / ".tmpABCDEF";
+    UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return make_error(IoError::last_os_error());
+    return fd;
+  };
+  hooks.data_only = true;
+  hooks.before_rename = "test.before_rename";
+  AtRename::temporary = dir_ / ".tmpABCDEF";
+  AtRename::target = target;
+  crash_points::set_handler([](const char* point) {
+    AtRename::point = point;
+    AtRename::temporary_content = read(AtRename::temporary);
+    AtRename::target_content = read(AtRename::target);
+  });
+  auto replaced = durable_replace(target, bytes("new content"), hooks);
+  crash_points::set_handler(nullptr);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(AtRename::point, "test.before_rename");
+  EXPECT_EQ(AtRename::temporary_content, "new content");
+  EXPECT_EQ(AtRename::target_content, "old");
+  EXPECT_EQ(read(target), "new content");
+  EXPECT_EQ(names(), std::vector<std::string>{"meta.json"});
+}
+
+// Each failing step is named, and whatever failed before the rename leaves
+// the target as it was and no temporary file.
+TEST_F(DurableFile, HooksReportTheStepThatFailed) {
+  struct Case {
+    const char* name;
+    ReplaceHooks hooks;
+    bool target_is_directory;
+    ReplaceStep step;
+    int os_code;
+  };
+  ReplaceHooks refused;
+  refused.create_temporary = [](const fs::path&, fs::path&) -> Result<UniqueFd, IoError> {
+    return make_error(IoError::from_os(EEXIST));
+  };
+  ReplaceHooks read_only;
+  read_only.create_temporary = [](const fs::path& to, fs::path& temporary) -> Result<UniqueFd, IoError> {
+    temporary = tmp_sibling_path(to);
+    { std::ofstream(temporary) << ""; }
+    return UniqueFd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  const std::vector<Case> cases = {
+      {"creation refused", refused, false, ReplaceStep::CreateTemporary, EEXIST},
+      {"descriptor not writable", read_only, false, ReplaceStep::Write, EBADF},
+      {"target is a directory", ReplaceHooks{}, true, ReplaceStep::Rename, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "target";
+    fs::remove_all(target);
+    if (c.target_is_directory) {
+      fs::create_directory(target);
+    } else {
+      write(target, "kept");
+    }
+    auto replaced = durable_replace(target, bytes("content"), c.hooks);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, c.step);
+    EXPECT_EQ(replaced.error().error.os_code(), c.os_code);
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    if (!c.target_is_directory) {
+      EXPECT_EQ(read(target), "kept");
+    }
+  }
 }
 
 }  // namespace
