@@ -4,8 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,23 +13,20 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/store_fixtures.h"
+#include "tests/cpp/support/store_model.h"
 
 namespace quorvex::store {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using Model = std::map<std::string, std::vector<float>>;
+using Model = test_support::RecordModel;
+using test_support::expect_records_equal_model;
+using test_support::reopen_store;
 
 std::vector<float> point(int i) {
   return {static_cast<float>(i) / 10.0f, static_cast<float>((i * 31) % 97),
           static_cast<float>((i * 17) % 89), static_cast<float>((i * 7) % 83)};
-}
-
-std::unique_ptr<VectorStore> open_store(const fs::path& path) {
-  auto store = VectorStore::open(path);
-  EXPECT_TRUE(store.has_value()) << store.error().message();
-  return store ? std::move(*store) : nullptr;
 }
 
 void batch(VectorStore& store, Model& model, int first, int count) {
@@ -52,31 +47,12 @@ void erase(VectorStore& store, Model& model, int first, int count) {
   ASSERT_EQ(store.delete_batch(ids).value(), static_cast<std::size_t>(count));
 }
 
-// The store holds the model (and `unmodelled` records beside it), and every
-// record of the model is its own nearest neighbour at distance 0, never
-// listed twice.
-void expect_holds(const VectorStore& store, const Model& model, std::size_t unmodelled = 0) {
-  ASSERT_EQ(store.len(), model.size() + unmodelled);
-  for (const auto& [id, v] : model) {
-    const auto got = store.get(id);
-    ASSERT_TRUE(got.has_value()) << id;
-    ASSERT_EQ(got->first, v) << id;
-    auto results = store.search_with_options(Vector{v}, 3, std::nullopt, 200, std::nullopt);
-    ASSERT_TRUE(results.has_value()) << results.error().message();
-    ASSERT_FALSE(results->empty()) << id;
-    EXPECT_EQ(results->front().id, id);
-    EXPECT_EQ(results->front().distance, 0.0f) << id;
-    std::set<std::string> seen;
-    for (const SearchResult& r : *results) EXPECT_TRUE(seen.insert(r.id).second) << r.id;
-  }
-}
-
 TEST(CompactionReopenTest, SurvivorsOfAFlushedCompactionAreTheirOwnNearest) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     batch(*store, model, 0, 1000);
     ASSERT_TRUE(store->flush().has_value());
     batch(*store, model, 1000, 1000);
@@ -87,10 +63,10 @@ TEST(CompactionReopenTest, SurvivorsOfAFlushedCompactionAreTheirOwnNearest) {
   }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->records().slot_count(), 1000u);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
   }
 }
 
@@ -102,7 +78,7 @@ TEST(CompactionReopenTest, LoggedWritesAfterTheCompactionSurviveADrop) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     batch(*store, model, 0, 1000);
     ASSERT_TRUE(store->flush().has_value());
     batch(*store, model, 1000, 1000);
@@ -115,14 +91,14 @@ TEST(CompactionReopenTest, LoggedWritesAfterTheCompactionSurviveADrop) {
     erase(*store, model, 1500, 1);
   }
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
     ASSERT_TRUE(store->flush().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // A compaction that was never flushed changes nothing on disk: the reopen
@@ -132,7 +108,7 @@ TEST(CompactionReopenTest, UnflushedCompactionLeavesTheSavedStateIntact) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     batch(*store, model, 0, 400);
     ASSERT_TRUE(store->flush().has_value());
     erase(*store, model, 100, 200);
@@ -141,9 +117,9 @@ TEST(CompactionReopenTest, UnflushedCompactionLeavesTheSavedStateIntact) {
     ASSERT_TRUE(store->set("late", Vector{late}, Json::object()).has_value());
     model["late"] = late;
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // Log checkpoints between a compaction and the next flush write a whole new
@@ -153,7 +129,7 @@ TEST(CompactionReopenTest, LogCheckpointsAfterACompactionKeepVectorsWithTheirRec
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     batch(*store, model, 0, 300);
     ASSERT_TRUE(store->flush().has_value());
     erase(*store, model, 0, 150);
@@ -166,9 +142,9 @@ TEST(CompactionReopenTest, LogCheckpointsAfterACompactionKeepVectorsWithTheirRec
       model[id] = v;
     }
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // A record the index cannot take (a non-finite value from the log) is left
@@ -178,7 +154,7 @@ TEST(CompactionReopenTest, UnindexableRecordSurvivesCompaction) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     batch(*store, model, 0, 200);
     ASSERT_TRUE(store->flush().has_value());
   }
@@ -190,18 +166,18 @@ TEST(CompactionReopenTest, UnindexableRecordSurvivesCompaction) {
     ASSERT_TRUE(file->sync().has_value());
   }
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
     erase(*store, model, 0, 100);
     ASSERT_TRUE(store->flush().has_value());
     EXPECT_EQ(store->records().slot_count(), 101u);
     EXPECT_EQ(store->published_view()->len(), 100u);
-    expect_holds(*store, model, 1);
+    expect_records_equal_model(*store, model, {.unmodelled = 1});
     EXPECT_TRUE(std::isnan(store->get("bad")->first[0]));
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model, 1);
+  expect_records_equal_model(*store, model, {.unmodelled = 1});
   EXPECT_TRUE(std::isnan(store->get("bad")->first[0]));
 }
 

@@ -35,6 +35,7 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/crash_script.h"
+#include "tests/cpp/support/store_model.h"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using metadata::MetadataFilter;
+using test_support::reopen_store;
 
 // A fresh directory, on tmpfs when the machine has one: the helper syncs
 // after every single write.
@@ -231,15 +233,7 @@ class Model {
     EXPECT_EQ(store.count_by_filter(MetadataFilter::Eq{"cat", Json("a")}), category_a) << context;
 
     for (const auto& [id, value] : current_) {
-      if (!value.has_value()) continue;
-      auto results = store.search_with_options(Vector{vector_of(id, value->vec)}, 5, std::nullopt, 200,
-                                               std::nullopt);
-      ASSERT_TRUE(results.has_value()) << context << ": " << results.error().message();
-      ASSERT_FALSE(results->empty()) << context << ": " << id;
-      EXPECT_EQ(results->front().id, id) << context;
-      EXPECT_LE(results->front().distance, 1e-6f) << context << ": " << id;
-      std::set<std::string> names;
-      for (const SearchResult& r : *results) EXPECT_TRUE(names.insert(r.id).second) << context << ": twice " << r.id;
+      if (value.has_value()) test_support::expect_finds_itself(store, id, vector_of(id, value->vec), 1e-6f, context);
     }
   }
 
@@ -248,20 +242,6 @@ class Model {
   std::map<std::string, Possible> durable_;
 };
 
-std::unique_ptr<VectorStore> reopen(const fs::path& db) {
-  auto store = VectorStore::open(db);
-  // The files of a killed process may be closed a moment after waitpid has
-  // reported its death (its memory maps hold them until the kernel tears
-  // the address space down), and with them goes its lock.
-  for (int attempt = 0; attempt < 200 && !store && store.error().message() == vask::LOCKED_MESSAGE;
-       ++attempt) {
-    ::usleep(10000);
-    store = VectorStore::open(db);
-  }
-  EXPECT_TRUE(store.has_value()) << store.error().message();
-  return store ? std::move(*store) : nullptr;
-}
-
 // Runs one session, applies it to the model and checks a reopen.
 SessionOutcome session(const fs::path& db, Model& model, const std::vector<Op>& ops,
                        const std::string& context, bool sq8 = false, bool small_graph = false) {
@@ -269,7 +249,7 @@ SessionOutcome session(const fs::path& db, Model& model, const std::vector<Op>& 
   EXPECT_TRUE(outcome.error.empty()) << context << ": " << outcome.error;
   EXPECT_TRUE(outcome.done || outcome.killed) << context;
   model.apply_session(ops, outcome);
-  auto store = reopen(db);
+  auto store = reopen_store(db);
   if (store) model.check_and_settle(*store, context);
   return outcome;
 }
@@ -477,7 +457,7 @@ TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
   };
   set_time(vask::VaskFile::compute_vask_path(db), 4000000000);
   set_time(vask::VaskFile::compute_records_path(db), 1000);
-  if (auto store = reopen(db)) model.check_and_settle(*store, "touched");
+  if (auto store = reopen_store(db)) model.check_and_settle(*store, "touched");
 
   // A copy that writes the records file first and the storage file last.
   const fs::path copy = dir.path() / "copy";
@@ -497,7 +477,7 @@ TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
     fs::copy(dir.path() / "db.segments", copy / "db.segments", fs::copy_options::recursive);
   }
   set_time(copy / "db.vask", 4000000000);
-  if (auto store = reopen(copy / "db")) model.check_and_settle(*store, "copied");
+  if (auto store = reopen_store(copy / "db")) model.check_and_settle(*store, "copied");
 }
 
 // Scenarios
@@ -520,7 +500,7 @@ TEST(StoreCrashTest, LoggedThenBatchSetOfOneIdAcrossAKilledFlush) {
                            flush_op()};
     const SessionOutcome killed = run_session(db, ops, false);
     ASSERT_TRUE(killed.killed) << c.spec;
-    auto store = reopen(db);
+    auto store = reopen_store(db);
     ASSERT_NE(store, nullptr);
     const auto got = store->get("A");
     ASSERT_TRUE(got.has_value()) << c.spec;
@@ -560,7 +540,7 @@ std::unique_ptr<VectorStore> kill_after_records_file_checkpoint(const fs::path& 
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-  auto store = reopen(db);
+  auto store = reopen_store(db);
   if (!store) return nullptr;
   for (int i = 0; i < 5; ++i) {
     const std::string id = fmt::format("late{}", i);

@@ -11,9 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/store_model.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
@@ -32,7 +31,9 @@ using quorvex::test_support::TempDir;
 namespace fs = std::filesystem;
 using metadata::MetadataFilter;
 
-using Model = std::map<std::string, std::vector<float>>;
+using Model = test_support::RecordModel;
+using test_support::expect_records_equal_model;
+using test_support::reopen_store;
 
 std::vector<float> point(int i, std::size_t dims = 4) {
   // Distinct for every i (the first value), scattered in the others.
@@ -40,12 +41,6 @@ std::vector<float> point(int i, std::size_t dims = 4) {
   v[0] = static_cast<float>(i) / 10.0f;
   for (std::size_t d = 1; d < dims; ++d) v[d] = static_cast<float>((i * 31 + static_cast<int>(d) * 17) % 97);
   return v;
-}
-
-std::unique_ptr<VectorStore> open_store(const fs::path& path) {
-  auto store = VectorStore::open(path);
-  EXPECT_TRUE(store.has_value()) << store.error().message();
-  return store ? std::move(*store) : nullptr;
 }
 
 void set(VectorStore& store, Model& model, const std::string& id, const std::vector<float>& v,
@@ -69,31 +64,6 @@ void delete_ids(VectorStore& store, Model& model, const std::vector<std::string>
   auto deleted = store.delete_batch(ids);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
   for (const std::string& id : ids) model.erase(id);
-}
-
-// Every record of the model is there with its vector, nothing else is, and
-// (for the ids given, or all) each is its own nearest neighbour at distance
-// 0 with no id appearing twice in the result list.
-void expect_holds(const VectorStore& store, const Model& model, std::span<const std::string> probe = {}) {
-  ASSERT_EQ(store.len(), model.size());
-  for (const auto& [id, v] : model) {
-    const auto got = store.get(id);
-    ASSERT_TRUE(got.has_value()) << id;
-    EXPECT_EQ(got->first, v) << id;
-  }
-  std::vector<std::string> ids(probe.begin(), probe.end());
-  if (ids.empty()) {
-    for (const auto& [id, v] : model) ids.push_back(id);
-  }
-  for (const std::string& id : ids) {
-    auto results = store.search_with_options(Vector{model.at(id)}, 5, std::nullopt, 200, std::nullopt);
-    ASSERT_TRUE(results.has_value()) << results.error().message();
-    ASSERT_FALSE(results->empty()) << id;
-    EXPECT_EQ(results->front().id, id);
-    EXPECT_EQ(results->front().distance, 0.0f) << id;
-    std::set<std::string> seen;
-    for (const SearchResult& r : *results) EXPECT_TRUE(seen.insert(r.id).second) << "twice: " << r.id;
-  }
 }
 
 enum class IndexSource { Loaded, ToppedUp, Rebuilt };
@@ -123,7 +93,7 @@ TEST(StoreOpenTest, RoundTripsThroughFlushLogAndReopen) {
     const fs::path path = dir.path() / "db";
     Model model;
     {
-      auto store = open_store(path);
+      auto store = reopen_store(path);
       ASSERT_NE(store, nullptr);
       if (c.batch) {
         set_batch(*store, model, 0, 150);
@@ -135,9 +105,9 @@ TEST(StoreOpenTest, RoundTripsThroughFlushLogAndReopen) {
       }
     }
     for (int round = 0; round < 2; ++round) {  // reopening a reopened store
-      auto store = open_store(path);
+      auto store = reopen_store(path);
       ASSERT_NE(store, nullptr);
-      expect_holds(*store, model);
+      expect_records_equal_model(*store, model);
       EXPECT_EQ(store->dimensions(), 4u);
       const auto first = store->get(c.batch ? "b7" : "s7");
       ASSERT_TRUE(first.has_value());
@@ -162,7 +132,7 @@ TEST(StoreOpenTest, SettingsComeBackFromTheStorageFile) {
     set(**store, model, "a", {1, 2, 3, 4});
     ASSERT_TRUE((*store)->flush().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->hnsw_m(), 8u);
   EXPECT_EQ(store->hnsw_ef_construction(), 40u);
@@ -176,19 +146,19 @@ TEST(StoreOpenTest, ReopenedStoreKeepsWritingAndFlushing) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 200);
     ASSERT_TRUE(store->flush().has_value());
   }
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 200, 100);
     set(*store, model, "b3", point(9999));  // rewrite of a flushed id
     delete_ids(*store, model, {"b4", "b250"});
     ASSERT_TRUE(store->flush().has_value());
   }
-  auto store = open_store(path);
-  expect_holds(*store, model);
+  auto store = reopen_store(path);
+  expect_records_equal_model(*store, model);
 }
 
 // The saved segment set
@@ -198,30 +168,30 @@ TEST(StoreOpenTest, SavedSetIsLoadedToppedUpOrRebuilt) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 300);
     ASSERT_TRUE(store->flush().has_value());
   }
   {
     SCOPED_TRACE("clean reopen maps the saved set");
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     EXPECT_EQ(index_source(*store), IndexSource::Loaded);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
     for (int i = 0; i < 3; ++i) set(*store, model, fmt::format("new{}", i), point(5000 + i));
   }
   {
     SCOPED_TRACE("logged writes are inserted into the loaded set");
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     EXPECT_EQ(index_source(*store), IndexSource::ToppedUp);
     EXPECT_EQ(store->published_view()->mutable_len(), 3u);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
     delete_ids(*store, model, {"b10"});
   }
   {
     SCOPED_TRACE("a logged delete leaves the set holding a removed vector");
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     EXPECT_EQ(index_source(*store), IndexSource::Rebuilt);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
   }
 }
 
@@ -256,15 +226,15 @@ TEST(StoreOpenTest, DamagedSegmentFilesCauseARebuild) {
     const fs::path path = dir.path() / "db";
     Model model;
     {
-      auto store = open_store(path);
+      auto store = reopen_store(path);
       set_batch(*store, model, 0, 200);
       ASSERT_TRUE(store->flush().has_value());
     }
     c.damage(segments_dir_for(path));
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(index_source(*store), IndexSource::Rebuilt);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
   }
 }
 
@@ -273,17 +243,17 @@ TEST(StoreOpenTest, BadPendingMergeRecordIsRemoved) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 200);
     ASSERT_TRUE(store->flush().has_value());
   }
   const fs::path record = segments_dir_for(path) / "pending_merge.meta";
   std::ofstream(record) << "garbage";
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(index_source(*store), IndexSource::Loaded);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // An index rebuilt at open must not restart generations and segment ids
@@ -295,21 +265,21 @@ TEST(StoreOpenTest, RebuiltIndexSavesANewerSetThatReloads) {
   Model model;
   std::uint64_t first_generation = 0;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 200);
     ASSERT_TRUE(store->flush().has_value());
     first_generation = store->published_view()->generation();
     delete_ids(*store, model, {"b1", "b2"});
   }
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_EQ(index_source(*store), IndexSource::Rebuilt);
     EXPECT_GT(store->published_view()->generation(), first_generation);
     ASSERT_TRUE(store->flush().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   EXPECT_EQ(index_source(*store), IndexSource::Loaded);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // Crash shapes
@@ -319,20 +289,20 @@ TEST(StoreOpenTest, LoggedSetAndDeleteSurviveReopenFlushAndReopen) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 1000);
     ASSERT_TRUE(store->flush().has_value());
     set(*store, model, "fresh", point(123456));
     delete_ids(*store, model, {"b17"});
   }
   {
-    auto store = open_store(path);
-    expect_holds(*store, model, std::vector<std::string>{"fresh", "b0", "b999"});
+    auto store = reopen_store(path);
+    expect_records_equal_model(*store, model, {.probe = std::vector<std::string>{"fresh", "b0", "b999"}});
     ASSERT_TRUE(store->flush().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   EXPECT_FALSE(store->contains("b17"));
-  expect_holds(*store, model, std::vector<std::string>{"fresh", "b0", "b999"});
+  expect_records_equal_model(*store, model, {.probe = std::vector<std::string>{"fresh", "b0", "b999"}});
 }
 
 // A metadata-only change of an early record makes its slot dirty although
@@ -344,7 +314,7 @@ TEST(StoreOpenTest, DeltaAfterVectorsOnlyCheckpointIndexesEveryRecordOnce) {
   Model model;
   std::vector<std::string> late;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 200);
     ASSERT_TRUE(store->flush().has_value());
     // The store's metadata update works through the record store's slot
@@ -361,13 +331,13 @@ TEST(StoreOpenTest, DeltaAfterVectorsOnlyCheckpointIndexesEveryRecordOnce) {
     // Dropped without flush: the two late writes exist only in the log.
   }
   for (int round = 0; round < 2; ++round) {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(index_source(*store), IndexSource::ToppedUp);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
     std::vector<std::string> newer = late;
     newer.insert(newer.end(), {"c0", "c1", "c2", "b5"});
-    expect_holds(*store, model, newer);
+    expect_records_equal_model(*store, model, {.probe = newer});
     EXPECT_EQ(store->get("b5")->second, (Json{{"tag", "changed"}}));
   }
 }
@@ -382,7 +352,7 @@ TEST(StoreOpenTest, FlushedDeletesLeaveNoSynthesisedRecords) {
     const fs::path path = dir.path() / "db";
     Model model;
     {
-      auto store = open_store(path);
+      auto store = reopen_store(path);
       set_batch(*store, model, 0, 1000);
       ASSERT_TRUE(store->flush().has_value());
       std::vector<std::string> gone;
@@ -391,10 +361,10 @@ TEST(StoreOpenTest, FlushedDeletesLeaveNoSynthesisedRecords) {
       ASSERT_TRUE(store->flush().has_value());
     }
     for (int round = 0; round < 2; ++round) {
-      auto store = open_store(path);
+      auto store = reopen_store(path);
       ASSERT_EQ(store->len(), static_cast<std::size_t>(1000 - deleted));
       for (const std::string& id : store->ids()) EXPECT_FALSE(id.starts_with("__slot_")) << id;
-      expect_holds(*store, model, std::vector<std::string>{"b1", "b500", "b998"});
+      expect_records_equal_model(*store, model, {.probe = std::vector<std::string>{"b1", "b500", "b998"}});
     }
   }
 }
@@ -408,7 +378,7 @@ TEST(StoreOpenTest, StaleRecordsFileCopiedBackDoesNotLoseLaterRecords) {
   const fs::path copy = dir.path() / "records.copy";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 50);
     ASSERT_TRUE(store->flush().has_value());
     store->set_checkpoint_threshold_for_testing(2);
@@ -421,9 +391,9 @@ TEST(StoreOpenTest, StaleRecordsFileCopiedBackDoesNotLoseLaterRecords) {
   }
   fs::copy_file(copy, records_path, fs::copy_options::overwrite_existing);
   fs::last_write_time(records_path, fs::last_write_time(vask::VaskFile::compute_vask_path(path)));
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 TEST(StoreOpenTest, LoggedRecordIsFoundByCountAndFilteredSearch) {
@@ -431,14 +401,14 @@ TEST(StoreOpenTest, LoggedRecordIsFoundByCountAndFilteredSearch) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     for (int i = 0; i < 10; ++i) {
       set(*store, model, fmt::format("r{}", i), point(i), Json{{"cat", i % 2 == 0 ? "a" : "b"}});
     }
     ASSERT_TRUE(store->flush().has_value());
     set(*store, model, "extra", point(50), Json{{"cat", "a"}});
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   const MetadataFilter is_a = MetadataFilter::Eq{"cat", Json("a")};
   EXPECT_EQ(store->count_by_filter(is_a), 6u);
   EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq{"cat", Json("b")}), 5u);
@@ -455,7 +425,7 @@ TEST(StoreOpenTest, TornLogTailKeepsEveryCompleteEntry) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 20);
     ASSERT_TRUE(store->flush().has_value());
     for (int i = 0; i < 4; ++i) set(*store, model, fmt::format("s{}", i), point(100 + i));
@@ -468,14 +438,14 @@ TEST(StoreOpenTest, TornLogTailKeepsEveryCompleteEntry) {
     wal.write("0123456789", 10);
   }
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
-    expect_holds(*store, model);
+    expect_records_equal_model(*store, model);
     set(*store, model, "after", point(999));
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // A log entry claiming more than the log's cap is not a torn tail: the open
@@ -486,7 +456,7 @@ TEST(StoreOpenTest, LogEntryBeyondTheLengthCapFailsTheOpen) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 20);
     ASSERT_TRUE(store->flush().has_value());
     set(*store, model, "s0", point(100));
@@ -506,9 +476,9 @@ TEST(StoreOpenTest, LogEntryBeyondTheLengthCapFailsTheOpen) {
             std::string::npos)
       << failed.error().message();
   fs::resize_file(wal_path, wal_size);
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 TEST(StoreOpenTest, QuantizedStoreReopensWithItsBatch) {
@@ -538,12 +508,12 @@ TEST(StoreOpenTest, QuantizedStoreReopensWithItsBatch) {
     ASSERT_TRUE((*store)->set_batch(batch(2000, 100)).has_value());
     ASSERT_TRUE((*store)->flush().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(store->is_quantized());
   std::vector<std::string> newest;
   for (int i = 2000; i < 2100; ++i) newest.push_back(fmt::format("q{}", i));
-  expect_holds(*store, model, newest);
+  expect_records_equal_model(*store, model, {.probe = newest});
 }
 
 // A record whose vector the index cannot take (a non-finite value written
@@ -554,7 +524,7 @@ TEST(StoreOpenTest, UnindexableRecordStaysReadableAndOutOfTheIndex) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set_batch(*store, model, 0, 150);
     ASSERT_TRUE(store->flush().has_value());
   }
@@ -565,7 +535,7 @@ TEST(StoreOpenTest, UnindexableRecordStaysReadableAndOutOfTheIndex) {
     ASSERT_TRUE(file->log_insert("bad", std::vector<float>{nan, 1, 2, 3}, Json::object()).has_value());
     ASSERT_TRUE(file->sync().has_value());
   }
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->len(), 151u);
   const auto bad = store->get("bad");
@@ -586,13 +556,13 @@ TEST(StoreOpenTest, LogBesideAMissingStorageFileIsReplayed) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
   }
   fs::remove(vask::VaskFile::compute_vask_path(path));
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 // A failed open releases the file lock: the same store opens once the cause
@@ -602,7 +572,7 @@ TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
   const fs::path path = dir.path() / "db";
   Model model;
   {
-    auto store = open_store(path);
+    auto store = reopen_store(path);
     set(*store, model, "a", point(1));
   }
   fs::create_directories(path);
@@ -611,9 +581,9 @@ TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("Text search is not available"), std::string::npos);
   fs::remove(path / "text_index");
-  auto store = open_store(path);
+  auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
-  expect_holds(*store, model);
+  expect_records_equal_model(*store, model);
 }
 
 }  // namespace
