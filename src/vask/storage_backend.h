@@ -78,9 +78,19 @@ class StorageBackend {
   // Values above u32::MAX are stored as u32::MAX.
   [[nodiscard]] virtual StorageResult<void> set_hnsw_params(std::uint64_t m, std::uint64_t ef_construction,
                                                             std::uint64_t ef_search) = 0;
-  // Log appends; none syncs.
-  [[nodiscard]] virtual StorageResult<void> log_insert(std::string_view id, std::span<const float> vector,
-                                                       const Json& metadata) = 0;
+  // Log appends; none syncs. `metadata_json` is the record's metadata as
+  // `compact_json` writes it: a writer that has already encoded it (to check
+  // its length) logs the text it has.
+  [[nodiscard]] virtual StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
+                                                               std::string_view metadata_json) = 0;
+  // The same for metadata not yet encoded; metadata that cannot be encoded
+  // is refused with the encoder's text.
+  [[nodiscard]] StorageResult<void> log_insert(std::string_view id, std::span<const float> vector,
+                                               const Json& metadata) {
+    auto text = compact_json(metadata);
+    if (!text) return make_error(StorageError{text.error()});
+    return log_insert_encoded(id, vector, *text);
+  }
   [[nodiscard]] virtual StorageResult<void> log_delete(std::string_view id) = 0;
   [[nodiscard]] virtual StorageResult<void> log_insert_edge(
       std::string_view from, std::string_view to, std::string_view edge_type, float weight,

@@ -313,16 +313,15 @@ std::optional<StorageError> check_metadata(std::size_t len, const char* what) {
 
 }  // namespace
 
-StorageResult<void> VaskFile::log_insert(std::string_view id, std::span<const float> vector, const Json& metadata) {
-  auto text = compact_json(metadata);
-  if (!text) return make_error(StorageError{text.error()});
+StorageResult<void> VaskFile::log_insert_encoded(std::string_view id, std::span<const float> vector,
+                                                 std::string_view metadata_json) {
   if (auto bad = check_string(id)) return make_error(*bad);
   if (vector.size() > WAL_MAX_VECTOR_LEN) {
     return make_error(
         StorageError{fmt::format("Vector dimension {} exceeds maximum {}", vector.size(), WAL_MAX_VECTOR_LEN)});
   }
-  if (auto bad = check_metadata(text->size(), "Metadata")) return make_error(*bad);
-  return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, *text));
+  if (auto bad = check_metadata(metadata_json.size(), "Metadata")) return make_error(*bad);
+  return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, metadata_json));
 }
 
 StorageResult<void> VaskFile::log_delete(std::string_view id) {

@@ -95,10 +95,11 @@ inline constexpr std::uint64_t WAL_CHECKPOINT_THRESHOLD = 10000;
 inline constexpr std::uint32_t LAZY_INDEX_THRESHOLD = 100;
 
 // The limits above and a metadata text that is valid UTF-8: the checks every
-// record write runs before it changes anything.
-[[nodiscard]] StoreResult<void> check_record_limits(std::string_view id,
-                                                    std::span<const float> vector,
-                                                    const Json& metadata);
+// record write runs before it changes anything. Gives the metadata's encoded
+// text (`compact_json`), for the write to log.
+[[nodiscard]] StoreResult<std::string> check_record_limits(std::string_view id,
+                                                           std::span<const float> vector,
+                                                           const Json& metadata);
 // A query of `query_with_options`: one vector, or a document's token
 // vectors (multi-vector stores).
 using QueryData = std::variant<std::span<const float>, std::span<const std::vector<float>>>;

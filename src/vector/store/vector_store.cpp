@@ -42,9 +42,10 @@ StoreResult<bool> entry_exists(const std::filesystem::path& path) {
                                      IoError::from_os(error)));
 }
 
-// The checks every record write runs before it changes anything.
-StoreResult<void> check_record(std::string_view id, std::span<const float> vector,
-                               const Json& metadata) {
+// The checks every record write runs before it changes anything. Gives the
+// metadata's encoded text, which the write logs as it is.
+StoreResult<std::string> check_record(std::string_view id, std::span<const float> vector,
+                                      const Json& metadata) {
   if (id.size() > MAX_ID_LENGTH) {
     return make_error(
         StoreError::format("String ID length {} exceeds maximum {}", id.size(), MAX_ID_LENGTH));
@@ -59,7 +60,7 @@ StoreResult<void> check_record(std::string_view id, std::span<const float> vecto
     return make_error(StoreError::format("Metadata length {} exceeds maximum {}", text->size(),
                                          MAX_METADATA_LENGTH));
   }
-  return {};
+  return std::move(*text);
 }
 
 StoreResult<void> check_finite(std::span<const float> vector) {
@@ -77,8 +78,8 @@ StoreError dimension_mismatch(std::size_t expected, std::size_t actual) {
 
 }  // namespace
 
-StoreResult<void> check_record_limits(std::string_view id, std::span<const float> vector,
-                                      const Json& metadata) {
+StoreResult<std::string> check_record_limits(std::string_view id, std::span<const float> vector,
+                                             const Json& metadata) {
   return check_record(id, vector, metadata);
 }
 
@@ -407,13 +408,15 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
                                           const Json& metadata) {
   std::shared_lock write_guard(write_lock_);
   const std::span<const float> data(vector.data);
-  TRY(check_record(id, data, metadata));
+  ASSIGN_OR_RETURN(const std::string metadata_json, check_record(id, data, metadata));
   ASSIGN_OR_RETURN(const std::size_t dimensions, resolve_dimensions(data.size()));
   TRY(check_finite(data));
   TRY(ensure_segments_initialized(dimensions));
   TRY(checkpoint_if_overdue());
   ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
-                   log_before_apply([&](vask::StorageBackend& backend) { return backend.log_insert(id, data, metadata); }));
+                   log_before_apply([&](vask::StorageBackend& backend) {
+                     return backend.log_insert_encoded(id, data, metadata_json);
+                   }));
 
   const std::optional<std::uint32_t> old = records_.get_slot(id);
   auto stored = records_.set(id, data, metadata);

@@ -53,7 +53,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
                                           const Json& metadata) {
   // The log and records-file readers refuse ids and metadata beyond the
   // limits, so such a record would be acknowledged and then lost.
-  TRY(check_record_limits(id, {}, metadata));
+  ASSIGN_OR_RETURN(const std::string metadata_json, check_record_limits(id, {}, metadata));
   enable_sparse();
 
   // Logged before memory changes (see `log_before_apply`).
@@ -69,7 +69,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
       const std::uint32_t dimensions = records_.dimensions();
       if (dense->size() != dimensions && dense->empty()) dense->assign(dimensions, 0.0f);
       ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
-                         return backend.log_insert(id, *dense, metadata);
+                         return backend.log_insert_encoded(id, *dense, metadata_json);
                        }));
     }
     auto updated = records_.update_metadata(slot, metadata);
@@ -84,7 +84,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
     const std::vector<float> zeros(records_.dimensions(), 0.0f);
     ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
                      log_before_apply([&](vask::StorageBackend& backend) {
-                       return backend.log_insert(id, zeros, metadata);
+                       return backend.log_insert_encoded(id, zeros, metadata_json);
                      }));
     auto written = records_.set(id, zeros, metadata);
     if (!written) {

@@ -5,26 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/vask/records_file.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
-
-namespace {
-
-// A metadata-only update logs the full record, so the metadata must pass the
-// limits the log reader applies, or replay would drop an acknowledged write.
-StoreResult<void> check_metadata(const Json& metadata) {
-  auto text = vask::compact_json(metadata);
-  if (!text) return make_error(StoreError("Invalid metadata: " + text.error()));
-  if (text->size() > MAX_METADATA_LENGTH) {
-    return make_error(StoreError::format("Metadata length {} exceeds maximum {}", text->size(),
-                                         MAX_METADATA_LENGTH));
-  }
-  return {};
-}
-
-}  // namespace
 
 StoreResult<void> VectorStore::update(std::string_view id, const std::optional<Vector>& vector,
                                       const std::optional<Json>& metadata) {
@@ -52,13 +35,16 @@ StoreResult<void> VectorStore::update(std::string_view id, const std::optional<V
   }
   if (!metadata.has_value()) return {};
 
-  TRY(check_metadata(*metadata));
+  // A metadata-only update logs the full record, so the metadata must pass
+  // the limits the log reader applies, or replay would drop an acknowledged
+  // write (the id, already stored, passes them).
+  ASSIGN_OR_RETURN(const std::string metadata_json, check_record_limits(id, {}, *metadata));
   const std::optional<std::vector<float>> stored = records_.get_vector(*slot);
   std::optional<vask::LogMark> mark;
   if (stored.has_value()) {
     TRY(checkpoint_if_overdue());
     ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
-                       return backend.log_insert(id, *stored, *metadata);
+                       return backend.log_insert_encoded(id, *stored, metadata_json);
                      }));
   }
   if (auto updated = records_.update_metadata(*slot, *metadata); !updated) {

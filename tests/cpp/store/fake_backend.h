@@ -37,8 +37,8 @@ class FakeBackend final : public vask::StorageBackend {
   vask::StorageResult<void> set_hnsw_params(std::uint64_t, std::uint64_t, std::uint64_t) override {
     return {};
   }
-  vask::StorageResult<void> log_insert(std::string_view id, std::span<const float>,
-                                       const Json&) override {
+  vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>,
+                                               std::string_view) override {
     return record("insert:" + std::string(id));
   }
   vask::StorageResult<void> log_delete(std::string_view id) override {
