@@ -66,10 +66,7 @@ IoResult<void> File::pwrite2_all(std::span<const std::uint8_t> first, std::span<
 
 IoResult<void> File::sync() {
   if (const int injected = fault_for(SysOp::Sync, path_)) return make_error(io_from_errno(injected));
-  while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) return make_error(IoError::last_os_error());
-  }
-  return {};
+  return sync_fd(fd_.get());
 }
 
 IoResult<void> File::truncate(std::uint64_t length) {
