@@ -1,8 +1,5 @@
 #include "src/vector/hnsw/segment_persistence.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,8 +16,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "src/common/durable_file.h"
-#include "src/common/write_all.h"
-#include "src/common/crash_points.h"
 #include "src/vector/hnsw/segment_file.h"
 
 namespace quorvex::hnsw {
@@ -91,39 +86,33 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // Manifest writing and load checks
 
+// Replaces the manifest durably through its ".tmp" sibling (MANIFEST_TMP_FILE),
+// with the crash point between the synced temporary file and the rename.
 Result<void, HNSWError> write_manifest(const std::filesystem::path& dir, const std::string& text) {
-  const std::filesystem::path tmp = dir / MANIFEST_TMP_FILE;
-  int fd = -1;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return make_error(HNSWError::storage(fmt::format("Failed to create manifest temp file: {}",
-                                                     IoError::last_os_error().to_string())));
-  }
-  const auto fail = [&](IoError error) {
-    ::close(fd);
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return make_error(HNSWError(std::move(error)));
-  };
-  if (auto r = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !r) {
-    // A write that takes no byte is reported as EIO here.
-    return fail(r.error().os_code().has_value() ? r.error() : IoError::from_os(EIO));
-  }
-  if (auto r = sync_fd(fd); !r) return fail(r.error());
-  if (::close(fd) != 0 && errno != EINTR) {
-    const IoError error = IoError::last_os_error();
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return make_error(HNSWError(error));
-  }
-  crash_points::reach("save.manifest_tmp_written");
-  // rename_into_place deletes the temporary file when the rename fails and
-  // syncs the directory (ignoring failures) when it succeeds.
-  if (auto r = rename_into_place(tmp, dir / MANIFEST_FILE); !r) {
-    return make_error(HNSWError::storage(
-        fmt::format("Failed to rename manifest file: {}", r.error().to_string())));
+  ReplaceHooks hooks;
+  hooks.before_rename = "save.manifest_tmp_written";
+  auto replaced = durable_replace(
+      dir / MANIFEST_FILE, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), hooks);
+  if (replaced) return {};
+  ReplaceFailure& failure = replaced.error();
+  switch (failure.step) {
+    case ReplaceStep::CreateTemporary:
+      return make_error(HNSWError::storage(
+          fmt::format("Failed to create manifest temp file: {}", failure.error.to_string())));
+    case ReplaceStep::Write:
+      // A write that takes no byte is reported as EIO here.
+      return make_error(HNSWError(failure.error.os_code().has_value() ? std::move(failure.error)
+                                                                      : IoError::from_os(EIO)));
+    case ReplaceStep::Sync:
+    case ReplaceStep::Close:
+      return make_error(HNSWError(std::move(failure.error)));
+    case ReplaceStep::Rename:
+      return make_error(HNSWError::storage(
+          fmt::format("Failed to rename manifest file: {}", failure.error.to_string())));
+    case ReplaceStep::SyncDirectory:
+      // Some file systems cannot sync a folder, and the rename has taken
+      // effect.
+      return {};
   }
   return {};
 }

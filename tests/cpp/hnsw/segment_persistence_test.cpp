@@ -235,6 +235,34 @@ TEST(SegmentSet, SweepRemovesTemporariesAndStaleSegmentsOnly) {
                                           "notes.txt"}));
 }
 
+// A manifest that cannot be replaced fails the save with the step named,
+// and leaves no temporary file of its own behind.
+TEST(SegmentSet, ManifestReplaceErrorsNameTheStep) {
+  struct Case {
+    const char* directory;  // made a folder with a file in it
+    const char* message;
+  };
+  const Case cases[] = {
+      {"manifest.json.tmp", "Failed to create manifest temp file: Is a directory (os error 21)"},
+      {"manifest.json", "Failed to rename manifest file: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    TempDir dir;
+    std::filesystem::create_directory(dir / c.directory);
+    write_text(dir / c.directory / "inner", "x");
+    SegmentManager m = make_manager();
+    insert_batch(m, testing::clustered_vectors(20, D, 3), 0, 20);
+    auto saved = m.save(dir.path());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_THAT(saved.error().to_string(), HasSubstr(c.message));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / c.directory));
+    if (std::string(c.directory) == "manifest.json") {
+      EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.tmp"));
+    }
+  }
+}
+
 TEST(SegmentSet, LoadErrors) {
   TempDir dir;
   SegmentManager m = make_manager();
