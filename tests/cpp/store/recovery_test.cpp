@@ -282,20 +282,22 @@ TEST_F(RecoveryTest, CompactedStoreKeepsNoRowsOfRemovedSlots) {
   EXPECT_EQ(records_->get("k5")->vector, (std::vector<float>{6, 2}));
 }
 
+// A record source of one record whose id names slot 4000000000.
+struct ImplausibleSlotSource final : vask::RecordSource {
+  std::uint32_t slot_count() const override { return 1; }
+  std::uint32_t len() const override { return 1; }
+  RoaringBitmap deleted_bitmap() const override { return {}; }
+  absl::flat_hash_map<std::string, std::uint32_t> id_to_slot_ref() const override { return {{"x", 4000000000u}}; }
+  std::vector<std::pair<std::uint32_t, Json>> iter_metadata() const override { return {}; }
+  bool copy_vector(std::uint32_t, std::span<float>) const override { return false; }
+};
+
 // A storage file whose manifest names a slot that nothing accounts for fails
 // the open with a message instead of sizing the slot list from it.
 TEST_F(RecoveryTest, ManifestWithImplausibleSlotFailsTheOpen) {
-  struct Liar final : vask::RecordSource {
-    std::uint32_t slot_count() const override { return 1; }
-    std::uint32_t len() const override { return 1; }
-    RoaringBitmap deleted_bitmap() const override { return {}; }
-    absl::flat_hash_map<std::string, std::uint32_t> id_to_slot_ref() const override { return {{"x", 4000000000u}}; }
-    std::vector<std::pair<std::uint32_t, Json>> iter_metadata() const override { return {}; }
-    bool copy_vector(std::uint32_t, std::span<float>) const override { return false; }
-  };
   {
     VaskFile file = create();
-    ASSERT_IO_OK(file.checkpoint_full(Liar{}, {}));
+    ASSERT_IO_OK(file.checkpoint_full(ImplausibleSlotSource{}, {}));
   }
   VaskFile file = reopen();
   auto context = load_recovery_context(file);
@@ -308,20 +310,12 @@ TEST_F(RecoveryTest, ManifestWithImplausibleSlotFailsTheOpen) {
 // size the slot list from a stray number; it is damaged, and the open fails
 // naming it rather than falling back to the older manifest.
 TEST_F(RecoveryTest, RecordsFileWithImplausibleSlotFailsTheOpen) {
-  struct Liar final : vask::RecordSource {
-    std::uint32_t slot_count() const override { return 1; }
-    std::uint32_t len() const override { return 1; }
-    RoaringBitmap deleted_bitmap() const override { return {}; }
-    absl::flat_hash_map<std::string, std::uint32_t> id_to_slot_ref() const override { return {{"x", 4000000000u}}; }
-    std::vector<std::pair<std::uint32_t, Json>> iter_metadata() const override { return {}; }
-    bool copy_vector(std::uint32_t, std::span<float>) const override { return false; }
-  };
   {
     VaskFile file = create();
     Records records(2);
     records.set("a", {1, 2});
     ASSERT_IO_OK(file.checkpoint_full(records.source, {}));
-    ASSERT_IO_OK(file.write_records_snapshot(file.records_path(), Liar{}, {}, file.wal_truncation_epoch()));
+    ASSERT_IO_OK(file.write_records_snapshot(file.records_path(), ImplausibleSlotSource{}, {}, file.wal_truncation_epoch()));
   }
   VaskFile file = reopen();
   auto context = load_recovery_context(file);
