@@ -299,14 +299,14 @@ namespace {
 // refuse them before they are acknowledged instead.
 std::optional<StorageError> check_string(std::string_view s) {
   if (s.size() > WAL_MAX_STRING_LEN) {
-    return StorageError{fmt::format("String ID length {} exceeds maximum {}", s.size(), WAL_MAX_STRING_LEN)};
+    return StorageError{id_length_exceeded(s.size())};
   }
   return std::nullopt;
 }
 
 std::optional<StorageError> check_metadata(std::size_t len, const char* what) {
   if (len > WAL_MAX_METADATA_LEN) {
-    return StorageError{fmt::format("{} length {} exceeds maximum {}", what, len, WAL_MAX_METADATA_LEN)};
+    return StorageError{metadata_length_exceeded(what, len)};
   }
   return std::nullopt;
 }
@@ -317,8 +317,7 @@ StorageResult<void> VaskFile::log_insert_encoded(std::string_view id, std::span<
                                                  std::string_view metadata_json) {
   if (auto bad = check_string(id)) return make_error(*bad);
   if (vector.size() > WAL_MAX_VECTOR_LEN) {
-    return make_error(
-        StorageError{fmt::format("Vector dimension {} exceeds maximum {}", vector.size(), WAL_MAX_VECTOR_LEN)});
+    return make_error(StorageError{vector_length_exceeded(vector.size())});
   }
   if (auto bad = check_metadata(metadata_json.size(), "Metadata")) return make_error(*bad);
   return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, metadata_json));

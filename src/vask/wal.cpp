@@ -80,13 +80,25 @@ IoResult<std::optional<std::vector<std::uint8_t>>> read_metadata(wal::Cursor& c,
   ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(c));
   if (len == 0) return std::optional<std::vector<std::uint8_t>>();
   if (len > WAL_MAX_METADATA_LEN) {
-    return make_error(invalid_data(fmt::format("{} length {} exceeds maximum {}", what, len, WAL_MAX_METADATA_LEN)));
+    return make_error(invalid_data(metadata_length_exceeded(what, len)));
   }
   ASSIGN_OR_RETURN(const auto bytes, read_raw(c, len));
   return std::optional<std::vector<std::uint8_t>>(std::in_place, bytes.begin(), bytes.end());
 }
 
 }  // namespace
+
+std::string id_length_exceeded(std::size_t length) {
+  return fmt::format("String ID length {} exceeds maximum {}", length, WAL_MAX_STRING_LEN);
+}
+
+std::string vector_length_exceeded(std::size_t length) {
+  return fmt::format("Vector dimension {} exceeds maximum {}", length, WAL_MAX_VECTOR_LEN);
+}
+
+std::string metadata_length_exceeded(std::string_view what, std::size_t length) {
+  return fmt::format("{} length {} exceeds maximum {}", what, length, WAL_MAX_METADATA_LEN);
+}
 
 std::optional<WalEntryType> wal_entry_type_from_byte(std::uint8_t byte) {
   switch (byte) {
@@ -340,7 +352,7 @@ std::filesystem::path meta_path(const std::filesystem::path& wal_path) {
 IoResult<std::string> read_string_id(Cursor& cursor) {
   ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(cursor));
   if (len > WAL_MAX_STRING_LEN) {
-    return make_error(invalid_data(fmt::format("String ID length {} exceeds maximum {}", len, WAL_MAX_STRING_LEN)));
+    return make_error(invalid_data(id_length_exceeded(len)));
   }
   ASSIGN_OR_RETURN(const auto bytes, read_raw(cursor, len));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -362,7 +374,7 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) 
   TRY(read_raw(c, 1));
   ASSIGN_OR_RETURN(const std::uint32_t n, read_u32(c));
   if (n > WAL_MAX_VECTOR_LEN) {
-    return make_error(invalid_data(fmt::format("Vector dimension {} exceeds maximum {}", n, WAL_MAX_VECTOR_LEN)));
+    return make_error(invalid_data(vector_length_exceeded(n)));
   }
   ASSIGN_OR_RETURN(const auto floats, read_raw(c, std::size_t{n} * 4));
   out.vector = read_vector_from_bytes(floats, n);

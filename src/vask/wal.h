@@ -51,6 +51,14 @@ inline constexpr std::uint32_t WAL_MAX_STRING_LEN = 65536;
 inline constexpr std::uint32_t WAL_MAX_VECTOR_LEN = 1048576;
 inline constexpr std::uint32_t WAL_MAX_METADATA_LEN = 16777216;
 
+// The texts of a breached limit, shared by the log reader, the log appends
+// and the store's record checks: "String ID length {} exceeds maximum
+// 65536", "Vector dimension {} exceeds maximum 1048576" and "{what} length
+// {} exceeds maximum 16777216" (`what`: "Metadata", "Edge metadata").
+[[nodiscard]] std::string id_length_exceeded(std::size_t length);
+[[nodiscard]] std::string vector_length_exceeded(std::size_t length);
+[[nodiscard]] std::string metadata_length_exceeded(std::string_view what, std::size_t length);
+
 struct WalEntryHeader {
   WalEntryType entry_type = WalEntryType::InsertNode;
   std::uint64_t timestamp = 0;

@@ -47,18 +47,15 @@ StoreResult<bool> entry_exists(const std::filesystem::path& path) {
 StoreResult<std::string> check_record(std::string_view id, std::span<const float> vector,
                                       const Json& metadata) {
   if (id.size() > MAX_ID_LENGTH) {
-    return make_error(
-        StoreError::format("String ID length {} exceeds maximum {}", id.size(), MAX_ID_LENGTH));
+    return make_error(StoreError(vask::id_length_exceeded(id.size())));
   }
   if (vector.size() > MAX_VECTOR_LENGTH) {
-    return make_error(StoreError::format("Vector dimension {} exceeds maximum {}", vector.size(),
-                                         MAX_VECTOR_LENGTH));
+    return make_error(StoreError(vask::vector_length_exceeded(vector.size())));
   }
   auto text = vask::compact_json(metadata);
   if (!text) return make_error(StoreError("Invalid metadata: " + text.error()));
   if (text->size() > MAX_METADATA_LENGTH) {
-    return make_error(StoreError::format("Metadata length {} exceeds maximum {}", text->size(),
-                                         MAX_METADATA_LENGTH));
+    return make_error(StoreError(vask::metadata_length_exceeded("Metadata", text->size())));
   }
   return std::move(*text);
 }

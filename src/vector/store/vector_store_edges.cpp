@@ -17,7 +17,7 @@ namespace {
 // beyond them would be acknowledged and then lost, so it is refused here.
 StoreResult<void> check_edge_string(std::string_view s) {
   if (s.size() > MAX_ID_LENGTH) {
-    return make_error(StoreError::format("String ID length {} exceeds maximum {}", s.size(), MAX_ID_LENGTH));
+    return make_error(StoreError(vask::id_length_exceeded(s.size())));
   }
   return {};
 }
@@ -28,8 +28,7 @@ StoreResult<std::optional<std::string>> edge_metadata_text(const std::optional<J
   auto text = vask::compact_json(*metadata);
   if (!text) return make_error(StoreError::format("Failed to serialize edge metadata: {}", text.error()));
   if (text->size() > MAX_METADATA_LENGTH) {
-    return make_error(
-        StoreError::format("Edge metadata length {} exceeds maximum {}", text->size(), MAX_METADATA_LENGTH));
+    return make_error(StoreError(vask::metadata_length_exceeded("Edge metadata", text->size())));
   }
   return std::optional<std::string>(std::move(*text));
 }

@@ -41,8 +41,7 @@ StoreResult<std::size_t> VectorStore::merge_from_with_prefix(
   // log and records-file readers: refuse the merge before copying anything.
   for (const auto& [slot, record] : source) {
     if (head.size() + record.id.size() > MAX_ID_LENGTH) {
-      return make_error(StoreError::format("String ID length {} exceeds maximum {}",
-                                           head.size() + record.id.size(), MAX_ID_LENGTH));
+      return make_error(StoreError(vask::id_length_exceeded(head.size() + record.id.size())));
     }
   }
 
