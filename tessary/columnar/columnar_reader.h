@@ -47,6 +47,8 @@ class ColumnarReader {
 
   [[nodiscard]] std::uint32_t num_docs() const noexcept { return num_docs_; }
   [[nodiscard]] Version format_version() const noexcept { return format_version_; }
+  // The number of entries of the column directory.
+  [[nodiscard]] std::uint64_t num_columns() const { return column_dictionary_.num_terms(); }
 
   // The columns of `name`, one per type present, in increasing type code;
   // empty when there is none.
