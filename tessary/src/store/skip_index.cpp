@@ -143,14 +143,19 @@ IoResult<std::optional<Checkpoint>> SkipIndex::seek(DocId target) const {
 }
 
 IoResult<std::vector<Checkpoint>> SkipIndex::checkpoints() const {
+  return first_checkpoints(std::numeric_limits<std::size_t>::max());
+}
+
+IoResult<std::vector<Checkpoint>> SkipIndex::first_checkpoints(std::size_t limit) const {
   std::vector<Checkpoint> all;
   if (layers_.empty()) return all;
   std::span<const std::uint8_t> remaining = layers_.back().as_slice();
   std::vector<Checkpoint> block;
-  while (!remaining.empty()) {
+  while (!remaining.empty() && all.size() < limit) {
     TRY(deserialize_checkpoint_block(remaining, block));
     all.insert(all.end(), block.begin(), block.end());
   }
+  if (all.size() > limit) all.resize(limit);
   return all;
 }
 

@@ -91,6 +91,9 @@ class SkipIndex {
   [[nodiscard]] IoResult<std::optional<Checkpoint>> seek(DocId target) const;
   // Every layer-0 checkpoint in order (empty for an index without layers).
   [[nodiscard]] IoResult<std::vector<Checkpoint>> checkpoints() const;
+  // The first `limit` layer-0 checkpoints (fewer when there are fewer),
+  // reading only the checkpoint blocks that hold them.
+  [[nodiscard]] IoResult<std::vector<Checkpoint>> first_checkpoints(std::size_t limit) const;
   [[nodiscard]] std::size_t num_layers() const noexcept { return layers_.size(); }
 
  private:

@@ -199,4 +199,9 @@ std::optional<TessaryResult<OwnedBytes>> RawDocIter::next() {
   return std::nullopt;
 }
 
+IoResult<std::size_t> StoreReader::num_blocks_up_to(std::size_t limit) const {
+  ASSIGN_OR_RETURN(const std::vector<Checkpoint> first, skip_index_->first_checkpoints(limit));
+  return first.size();
+}
+
 }  // namespace tessary::store

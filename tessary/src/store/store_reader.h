@@ -129,6 +129,9 @@ class StoreReader {
   [[nodiscard]] TessaryResult<Checkpoint> block_checkpoint(DocId doc_id) const;
   // Every layer-0 checkpoint, in order.
   [[nodiscard]] IoResult<std::vector<Checkpoint>> block_checkpoints() const { return skip_index_->checkpoints(); }
+  // The number of blocks, counted up to `limit` at most, so that a long
+  // store is not walked to compare its size with a small bound.
+  [[nodiscard]] IoResult<std::size_t> num_blocks_up_to(std::size_t limit) const;
   // The decompressed block of a layer-0 checkpoint.
   [[nodiscard]] IoResult<OwnedBytes> read_block(const Checkpoint& checkpoint) const;
   // The alive documents (all without a bitset) in id order. Fails only when

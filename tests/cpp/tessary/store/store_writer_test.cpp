@@ -94,6 +94,10 @@ TEST(StoreWriter, LayerCountsFollowTheBlockCount) {
     EXPECT_EQ(num_layers(store), c.layers) << c.blocks << " blocks";
     const StoreReader reader = open_reader(store, 0);
     EXPECT_EQ(reader.block_checkpoints()->size(), c.blocks);
+    // A bounded count reads at most the blocks it needs.
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{100}}) {
+      EXPECT_EQ(*reader.num_blocks_up_to(limit), std::min(limit, c.blocks)) << c.blocks << " up to " << limit;
+    }
     for (std::size_t i = 0; i < c.blocks; ++i) {
       EXPECT_EQ(to_vec(*reader.get_document_bytes(static_cast<DocId>(i))), docs[i]) << i;
     }
