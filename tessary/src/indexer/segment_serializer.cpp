@@ -50,4 +50,9 @@ TessaryResult<void> SegmentSerializer::close() && {
   return std::move(store_writer_).close();
 }
 
+void SegmentSerializer::abandon() && {
+  // A store already closed answers with an error, which changes nothing.
+  (void)std::move(store_writer_).close();
+}
+
 }  // namespace tessary::indexer

@@ -47,6 +47,10 @@ class SegmentSerializer {
   [[nodiscard]] std::size_t mem_usage() const noexcept { return store_writer_.mem_usage(); }
 
   [[nodiscard]] TessaryResult<void> close() &&;
+  // Gives the segment up after a failure (also after a failed `close`):
+  // the document store is closed so that its compressor thread is joined,
+  // not left running; the other files stay unfinished. Errors are ignored.
+  void abandon() &&;
 
  private:
   SegmentSerializer(Segment segment, store::StoreWriter store_writer, BufferedWriter fast_field_write,
