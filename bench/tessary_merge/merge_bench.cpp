@@ -1,0 +1,155 @@
+// Merge throughput: 8 segments of 100,000 short documents (an id and about
+// 10 tokens from a skewed 10,000-word vocabulary, the text index's own
+// schema) merged into one, against writing the surviving documents into one
+// new segment with one segment writer, the work a merge saves. Run without
+// deletes and with 5 % of each input deleted; each contender once, on the
+// RAM directory, inputs written beforehand. Prints documents per second and
+// the ratio beside its target. Usage:
+//   tessary_merge_bench [docs_per_segment]   (default 100,000)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tessary/src/fastfield/alive_bitset.h"
+#include "tessary/src/index/index.h"
+#include "tessary/src/indexer/index_merger.h"
+#include "tessary/src/indexer/segment_writer.h"
+
+namespace {
+
+using namespace tessary;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t NUM_SEGMENTS = 8;
+constexpr std::size_t VOCABULARY = 10'000;
+constexpr std::size_t BUDGET = 1'000'000'000;
+
+struct Doc {
+  std::string id;
+  std::string text;
+};
+
+std::vector<Doc> make_docs(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> cumulative(VOCABULARY);
+  double sum = 0;
+  for (std::size_t r = 0; r < VOCABULARY; ++r) cumulative[r] = (sum += 1.0 / static_cast<double>(r + 1));
+  std::uniform_real_distribution<double> unit(0, sum);
+  std::uniform_int_distribution<int> length(8, 12);
+  std::vector<Doc> docs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    docs[i].id = fmt::format("doc-{}-{}", seed, i);
+    const int words = length(rng);
+    for (int w = 0; w < words; ++w) {
+      const auto rank = static_cast<std::size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), unit(rng)) -
+                                                 cumulative.begin());
+      docs[i].text += fmt::format("{}w{}x", w > 0 ? " " : "", std::min(rank, VOCABULARY - 1));
+    }
+  }
+  return docs;
+}
+
+Segment write_segment(const Index& index, const Schema& schema, const std::vector<const Doc*>& docs) {
+  const Field id = *schema.get_field("id");
+  const Field text = *schema.get_field("text");
+  const Segment segment = index.new_segment();
+  auto writer = indexer::SegmentWriter::for_segment(BUDGET, segment);
+  if (!writer) std::abort();
+  Opstamp opstamp = 0;
+  for (const Doc* d : docs) {
+    document::CompactDoc doc;
+    doc.add_field_value(id, std::string_view(d->id));
+    doc.add_field_value(text, std::string_view(d->text));
+    if (!writer->add_document(indexer::AddOperation{opstamp++, std::move(doc)})) std::abort();
+  }
+  if (!std::move(*writer).finalize()) std::abort();
+  return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
+}
+
+Segment delete_some(const Segment& segment, double share, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::bernoulli_distribution dead(share);
+  BitSet alive = BitSet::with_max_value_and_full(segment.meta().max_doc());
+  for (DocId d = 0; d < segment.meta().max_doc(); ++d) {
+    if (dead(rng)) alive.remove(d);
+  }
+  const Segment deleted =
+      segment.with_delete_meta(static_cast<std::uint32_t>(segment.meta().max_doc() - alive.len()), 1);
+  auto out = deleted.open_write(SegmentComponent::Delete);
+  if (!out || !fastfield::write_alive_bitset(alive, *out) || !TerminatingWrite::terminate(std::move(*out))) {
+    std::abort();
+  }
+  return deleted;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run(const char* name, const Index& index, const Schema& schema, const std::vector<Segment>& inputs,
+         const std::vector<const Doc*>& survivors, double target) {
+  auto start = Clock::now();
+  auto merger = indexer::IndexMerger::open(schema, inputs);
+  if (!merger) std::abort();
+  auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment());
+  if (!serializer) std::abort();
+  auto merged = std::move(*merger).write(std::move(*serializer));
+  if (!merged || *merged != survivors.size()) std::abort();
+  const double merge_seconds = seconds_since(start);
+
+  start = Clock::now();
+  (void)write_segment(index, schema, survivors);
+  const double reindex_seconds = seconds_since(start);
+
+  const auto n = static_cast<double>(survivors.size());
+  std::printf("%-16s %9zu docs  merge %10.0f docs/s  re-index %10.0f docs/s  ratio %5.2fx  (target >= %.0fx)\n",
+              name, survivors.size(), n / merge_seconds, n / reindex_seconds, reindex_seconds / merge_seconds,
+              target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t per_segment = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  SchemaBuilder builder;
+  builder.add_text_field("id", TextOptions().set_stored().set_indexing_options(
+                                   TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::Basic)));
+  builder.add_text_field("text", TextOptions().set_indexing_options(
+                                     TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqsAndPositions)));
+  const Schema schema = std::move(builder).build();
+  const Index index = Index::create_in_ram(schema);
+
+  std::vector<std::vector<Doc>> corpora;
+  std::vector<Segment> inputs;
+  for (std::size_t s = 0; s < NUM_SEGMENTS; ++s) {
+    corpora.push_back(make_docs(per_segment, s + 1));
+    std::vector<const Doc*> docs;
+    for (const Doc& d : corpora.back()) docs.push_back(&d);
+    inputs.push_back(write_segment(index, schema, docs));
+  }
+
+  std::vector<const Doc*> all;
+  for (const auto& corpus : corpora) {
+    for (const Doc& d : corpus) all.push_back(&d);
+  }
+  run("no deletes", index, schema, inputs, all, 3);
+
+  std::vector<Segment> deleted;
+  std::vector<const Doc*> survivors;
+  for (std::size_t s = 0; s < NUM_SEGMENTS; ++s) {
+    deleted.push_back(delete_some(inputs[s], 0.05, 100 + s));
+    auto reader = SegmentReader::open(deleted.back());
+    if (!reader) std::abort();
+    for (const DocId d : reader->doc_ids_alive()) survivors.push_back(&corpora[s][d]);
+  }
+  run("5 % deleted", index, schema, deleted, survivors, 2);
+  return 0;
+}
