@@ -2,9 +2,9 @@
 // 10 tokens from a skewed 10,000-word vocabulary, the text index's own
 // schema) merged into one, against writing the surviving documents into one
 // new segment with one segment writer, the work a merge saves. Run without
-// deletes and with 5 % of each input deleted; each contender once, on the
-// RAM directory, inputs written beforehand. Prints documents per second and
-// the ratio beside its target. Usage:
+// deletes and with 5 % of each input deleted, on the
+// RAM directory, inputs written beforehand, the best of three alternating
+// rounds. Prints documents per second and the ratio beside its target. Usage:
 //   tessary_merge_bench [docs_per_segment]   (default 100,000)
 #include <algorithm>
 #include <chrono>
@@ -94,21 +94,28 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The best of `ROUNDS` runs of each contender, alternating, so that the
+// load of a shared machine and first-touch page faults weigh less.
+constexpr int ROUNDS = 3;
+
 void run(const char* name, const Index& index, const Schema& schema, const std::vector<Segment>& inputs,
          const std::vector<const Doc*>& survivors, double target) {
-  auto start = Clock::now();
-  auto merger = indexer::IndexMerger::open(schema, inputs);
-  if (!merger) std::abort();
-  auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment());
-  if (!serializer) std::abort();
-  auto merged = std::move(*merger).write(std::move(*serializer));
-  if (!merged || *merged != survivors.size()) std::abort();
-  const double merge_seconds = seconds_since(start);
+  double merge_seconds = 1e300;
+  double reindex_seconds = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto start = Clock::now();
+    auto merger = indexer::IndexMerger::open(schema, inputs);
+    if (!merger) std::abort();
+    auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment());
+    if (!serializer) std::abort();
+    auto merged = std::move(*merger).write(std::move(*serializer));
+    if (!merged || *merged != survivors.size()) std::abort();
+    merge_seconds = std::min(merge_seconds, seconds_since(start));
 
-  start = Clock::now();
-  (void)write_segment(index, schema, survivors);
-  const double reindex_seconds = seconds_since(start);
-
+    start = Clock::now();
+    (void)write_segment(index, schema, survivors);
+    reindex_seconds = std::min(reindex_seconds, seconds_since(start));
+  }
   const auto n = static_cast<double>(survivors.size());
   std::printf("%-16s %9zu docs  merge %10.0f docs/s  re-index %10.0f docs/s  ratio %5.2fx  (target >= %.0fx)\n",
               name, survivors.size(), n / merge_seconds, n / reindex_seconds, reindex_seconds / merge_seconds,

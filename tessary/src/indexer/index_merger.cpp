@@ -28,6 +28,19 @@ constexpr std::size_t MIN_BLOCKS_TO_STACK = 6;
 // Counting blocks stops here, so a long store is not walked.
 constexpr std::size_t MAX_BLOCKS_COUNTED = 7;
 
+// The term's alive documents in one input. A list that fits in its first
+// block is counted on the decoded block; longer ones are walked on a copy.
+std::uint32_t alive_doc_freq(const postings::SegmentPostings& segment_postings,
+                             const fastfield::AliveBitSet& alive_bitset) {
+  const std::span<const DocId> docs = segment_postings.block_cursor().docs();
+  if (docs.size() != segment_postings.doc_freq()) return segment_postings.doc_freq_given_deletes(alive_bitset);
+  std::uint32_t count = 0;
+  for (const DocId doc : docs) {
+    if (doc < alive_bitset.max_value() && alive_bitset.is_alive(doc)) ++count;
+  }
+  return count;
+}
+
 TessaryError damaged_postings() {
   return TessaryError(invalid_data("Postings data is corrupted: the walk ended early"));
 }
@@ -160,7 +173,10 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
                            "                         indexed. Have you modified the schema?");
   const bool records_positions = has_positions(*segment_postings_option);
 
-  std::vector<std::pair<std::size_t, postings::SegmentPostings>> segment_postings_containing_the_term;
+  // One cursor slot per reader, filled in place: a cursor holds decoded
+  // blocks, so moving it around is a copy of a few kilobytes.
+  std::vector<std::optional<postings::SegmentPostings>> postings_slots(readers_.size());
+  std::vector<std::size_t> segment_postings_containing_the_term;
   std::uint32_t terms_seen = 0;
   while (true) {
     ASSIGN_OR_RETURN(const bool more, merged_terms.advance());
@@ -170,22 +186,24 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
     std::uint32_t total_doc_freq = 0;
     ASSIGN_OR_RETURN(const auto term_infos, merged_terms.current_segment_ords_and_term_infos());
     for (const auto& [s, term_info] : term_infos) {
-      ASSIGN_OR_RETURN(postings::SegmentPostings segment_postings,
-                       field_readers[s]->read_postings_from_terminfo(term_info, *segment_postings_option));
+      auto opened = field_readers[s]->read_postings_from_terminfo(term_info, *segment_postings_option);
+      if (!opened) return quorvex::make_error(TessaryError(std::move(opened).error()));
+      const postings::SegmentPostings& segment_postings = postings_slots[s].emplace(std::move(*opened));
       const auto& alive_bitset = readers_[s].alive_bitset();
       const std::uint32_t doc_freq =
-          alive_bitset ? segment_postings.doc_freq_given_deletes(*alive_bitset) : segment_postings.doc_freq();
+          alive_bitset ? alive_doc_freq(segment_postings, *alive_bitset) : segment_postings.doc_freq();
       if (doc_freq > 0) {
         total_doc_freq += doc_freq;
-        segment_postings_containing_the_term.emplace_back(s, std::move(segment_postings));
+        segment_postings_containing_the_term.push_back(s);
       }
     }
     // Every document holding the term is deleted: the term goes.
     if (total_doc_freq == 0) continue;
 
-    const bool has_term_freq = !segment_postings_containing_the_term.front().second.block_cursor().freqs().empty();
-    for (const auto& [s, segment_postings] : segment_postings_containing_the_term) {
-      if (segment_postings.block_cursor().freqs().empty() == has_term_freq) {
+    const bool has_term_freq =
+        !postings_slots[segment_postings_containing_the_term.front()]->block_cursor().freqs().empty();
+    for (const std::size_t s : segment_postings_containing_the_term) {
+      if (postings_slots[s]->block_cursor().freqs().empty() == has_term_freq) {
         return quorvex::make_error(
             TessaryError::data_corruption_comment_only("Term freqs are inconsistent across segments"));
       }
@@ -196,7 +214,8 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
     // and counts are invariants.
     std::uint64_t next_allowed = 0;
     std::uint32_t written = 0;
-    for (auto& [s, segment_postings] : segment_postings_containing_the_term) {
+    for (const std::size_t s : segment_postings_containing_the_term) {
+      postings::SegmentPostings& segment_postings = *postings_slots[s];
       const std::vector<DocId>& doc_map = merged_doc_id_map[s];
       for (DocId doc = segment_postings.doc(); doc != TERMINATED; doc = segment_postings.advance()) {
         if (doc >= doc_map.size()) return quorvex::make_error(damaged_postings());
