@@ -59,6 +59,21 @@ std::shared_ptr<const FilterMatches> FilterMatchCache::get_or_build(
   return built;
 }
 
+Candidates FilterMatches::exact_top_k(const RecordStore& records, std::span<const float> query,
+                                      std::size_t k, Metric metric) const {
+  const std::uint64_t bytes = count * query.size() * sizeof(float);
+  const bool repeated = gathered->scans.fetch_add(1, std::memory_order_relaxed) > 0;
+  if (!repeated || bytes > MAX_GATHERED_BYTES) {
+    const std::vector<std::uint32_t> slots = live.to_vector();
+    return exact_scan_slots(records, query, k, metric, slots);
+  }
+  std::call_once(gathered->once, [&] {
+    const std::vector<std::uint32_t> slots = live.to_vector();
+    gathered->rows = gather_rows(records, static_cast<std::uint32_t>(query.size()), slots);
+  });
+  return exact_scan_rows(gathered->rows, query, k, metric);
+}
+
 void FilterMatchCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();

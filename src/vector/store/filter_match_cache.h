@@ -10,22 +10,30 @@
 // of the index), the slot count and the tombstone count (liveness is folded
 // into the answer), and served again while all four are unchanged.
 //
+// An entry also keeps, from its second exact scan on, a copy of the matching
+// vectors in one block (see `FilterMatches::exact_top_k`): at most
+// MAX_GATHERED_BYTES per entry, so CAPACITY times that in all.
+//
 // Ownership: entries are shared, immutable snapshots; a caller keeps one
 // alive for as long as it searches with it. Thread safety: every method may
 // be called concurrently (one mutex around the entry list, held only to look
 // up or insert). Never fails.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "src/common/roaring_bitmap.h"
 #include "src/common/slot_bitset.h"
 #include "src/vector/metadata/metadata_filter.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/search.h"
 
 namespace quorvex::store {
 
@@ -36,6 +44,27 @@ struct FilterMatches {
   RoaringBitmap live;      // for the exact scan, which lists the slots
   std::uint64_t count = 0;  // live.cardinality()
   SlotBitset bits;         // for the graph search's test per node
+
+  // The exact k nearest of the matching records, ties by slot: what
+  // `exact_scan_slots` gives for the live slots. The first scan reads the
+  // records where they lie; from the second on, when the matching vectors
+  // take at most MAX_GATHERED_BYTES, they are copied once into one block
+  // and scanned there. A scan of scattered records waits on memory for
+  // every row (about three times the time of the block), and a filter that
+  // is searched twice is likely searched again. The block stays valid for
+  // as long as the entry is served: a change of any vector takes a new slot,
+  // which changes the entry's key. Thread safe.
+  [[nodiscard]] Candidates exact_top_k(const RecordStore& records, std::span<const float> query,
+                                       std::size_t k, Metric metric) const;
+
+  static constexpr std::size_t MAX_GATHERED_BYTES = std::size_t{8} << 20;
+
+  struct Gathered {
+    std::atomic<std::uint32_t> scans{0};
+    std::once_flag once;
+    GatheredRows rows;
+  };
+  std::unique_ptr<Gathered> gathered = std::make_unique<Gathered>();
 };
 
 // What an answer depends on besides the filter.

@@ -145,6 +145,31 @@ class RecordStore {
     return std::forward<F>(f)(std::optional<std::span<const float>>());
   }
 
+  // Calls f(metadata) with the record's metadata borrowed under the `slots`
+  // read lock: a pointer to the record's (possibly absent) metadata, or null
+  // when the slot is out of range or empty; tombstoning does not matter.
+  // Nothing is copied, so a filter can test a record without copying it.
+  // `f` must not call back into this store's writers.
+  template <class F>
+  decltype(auto) with_metadata_by_slot(uint32_t slot, F&& f) const {
+    std::shared_lock lock(slots_mutex_);
+    const std::optional<Json>* metadata =
+        slot < slots_.size() && slots_[slot].has_value() ? &slots_[slot]->metadata : nullptr;
+    return std::forward<F>(f)(metadata);
+  }
+
+  // Calls f(slot, metadata) for every slot below the slot count that holds a
+  // record, tombstoned or not, in ascending order, with the metadata
+  // borrowed under one `slots` read lock. `f` must not call back into this
+  // store's writers.
+  template <class F>
+  void for_each_metadata(F&& f) const {
+    std::shared_lock lock(slots_mutex_);
+    for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].has_value()) f(slot, slots_[slot]->metadata);
+    }
+  }
+
   // Calls f(gathered_slots, vectors) under the `slots` read lock, where
   // `vectors[i]` is the vector of `gathered_slots[i]`: the given slots in the
   // given order, skipping those out of range or empty. The two spans always

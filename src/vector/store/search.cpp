@@ -1,6 +1,7 @@
 #include "src/vector/store/search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compare>
 
@@ -11,8 +12,10 @@ namespace quorvex::store {
 
 namespace {
 
-// How many vectors ahead the exact scan of gathered slots loads.
-constexpr std::size_t SCAN_PREFETCH = 4;
+// How many rows ahead the exact scan of gathered slots loads, and how many
+// rows one call of the many-rows kernel measures.
+constexpr std::size_t SCAN_PREFETCH = 12;
+constexpr std::size_t SCAN_BLOCK = 32;
 
 // The cost model of `exact_scan_is_cheaper`, in units of one float of a
 // distance kernel. An exact scan pays per matching row its dimensions plus a
@@ -145,26 +148,134 @@ RoaringBitmap live_matches(const RecordStore& records, const RoaringBitmap& bitm
   return live;
 }
 
+namespace {
+
+// The k nearest of the rows handed to `offer`, kept as a max-heap under
+// pair_less: one comparison per row for most rows, and no list of every
+// matching row.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k) {}
+
+  void offer(std::size_t slot, float d) {
+    const std::pair<std::size_t, float> pair(slot, d);
+    if (best_.size() < k_) {
+      best_.push_back(pair);
+      std::push_heap(best_.begin(), best_.end(), pair_less);
+    } else if (pair_less(pair, best_.front())) {
+      std::pop_heap(best_.begin(), best_.end(), pair_less);
+      best_.back() = pair;
+      std::push_heap(best_.begin(), best_.end(), pair_less);
+    }
+  }
+
+  [[nodiscard]] Candidates take() && {
+    std::sort_heap(best_.begin(), best_.end(), pair_less);
+    return std::move(best_);
+  }
+
+ private:
+  std::size_t k_;
+  Candidates best_;
+};
+
+// Measures `rows` (each query.size() values) and offers them with their
+// slots, with the bits `compute_distance` gives.
+void measure_block(Metric metric, std::span<const float> query, float query_norm,
+                   std::span<const float* const> rows, std::span<const std::uint32_t> slots,
+                   std::span<float> values, TopK& best) {
+  switch (metric) {
+    case Metric::L2:
+      distance::l2_distance_squared_rows(query, rows, values);
+      for (std::size_t j = 0; j < rows.size(); ++j) best.offer(slots[j], std::sqrt(values[j]));
+      return;
+    case Metric::InnerProduct:
+      distance::dot_product_rows(query, rows, values);
+      for (std::size_t j = 0; j < rows.size(); ++j) best.offer(slots[j], -values[j]);
+      return;
+    case Metric::Cosine:
+      break;
+  }
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    best.offer(slots[j], compute_distance(metric, query, {rows[j], query.size()}, query_norm));
+  }
+}
+
+}  // namespace
+
 Candidates exact_scan_slots(const RecordStore& records, std::span<const float> query,
                             std::size_t k, Metric metric, std::span<const std::uint32_t> slots) {
+  if (k == 0) return {};
   const float query_norm = std::sqrt(distance::norm_squared(query));
-  Candidates pairs;
-  pairs.reserve(slots.size());
+  const std::size_t row_bytes = query.size() * sizeof(float);
+  TopK best(k);
   records.with_vectors_by_slots(
       slots, [&](std::span<const std::uint32_t> gathered,
                  std::span<const std::span<const float>> vectors) {
-        for (std::size_t i = 0; i < gathered.size(); ++i) {
-          // The next vectors lie anywhere in memory: start loading them
-          // while this one is measured.
-          if (i + SCAN_PREFETCH < vectors.size()) {
-            __builtin_prefetch(vectors[i + SCAN_PREFETCH].data(), 0, 0);
+        const std::size_t n = gathered.size();
+        const auto prefetch_row = [&](std::size_t i) {
+          // Every line of the row: the rows lie apart in memory, so the
+          // processor would otherwise wait for each line in turn.
+          const char* row = reinterpret_cast<const char*>(vectors[i].data());
+          for (std::size_t offset = 0; offset < row_bytes; offset += 64) {
+            __builtin_prefetch(row + offset, 0, 3);
           }
-          if (vectors[i].size() != query.size()) continue;
-          pairs.emplace_back(gathered[i], compute_distance(metric, query, vectors[i], query_norm));
+        };
+        for (std::size_t i = 0; i < std::min(n, SCAN_PREFETCH); ++i) prefetch_row(i);
+        std::array<const float*, SCAN_BLOCK> rows{};
+        std::array<std::uint32_t, SCAN_BLOCK> row_slots{};
+        std::array<float, SCAN_BLOCK> values{};
+        for (std::size_t start = 0; start < n; start += SCAN_BLOCK) {
+          const std::size_t end = std::min(n, start + SCAN_BLOCK);
+          std::size_t count = 0;
+          for (std::size_t i = start; i < end; ++i) {
+            if (i + SCAN_PREFETCH < n) prefetch_row(i + SCAN_PREFETCH);
+            if (vectors[i].size() != query.size()) continue;
+            rows[count] = vectors[i].data();
+            row_slots[count] = gathered[i];
+            ++count;
+          }
+          measure_block(metric, query, query_norm, {rows.data(), count},
+                        {row_slots.data(), count}, values, best);
         }
       });
-  select_top_k(pairs, k);
-  return pairs;
+  return std::move(best).take();
+}
+
+GatheredRows gather_rows(const RecordStore& records, std::uint32_t dimensions,
+                         std::span<const std::uint32_t> slots) {
+  GatheredRows out;
+  out.dimensions = dimensions;
+  records.with_vectors_by_slots(
+      slots, [&](std::span<const std::uint32_t> gathered,
+                 std::span<const std::span<const float>> vectors) {
+        out.slots.reserve(gathered.size());
+        out.values.reserve(gathered.size() * dimensions);
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+          if (vectors[i].size() != dimensions) continue;
+          out.slots.push_back(gathered[i]);
+          out.values.insert(out.values.end(), vectors[i].begin(), vectors[i].end());
+        }
+      });
+  return out;
+}
+
+Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> query, std::size_t k,
+                           Metric metric) {
+  if (k == 0) return {};
+  const float query_norm = std::sqrt(distance::norm_squared(query));
+  const std::size_t dims = rows.dimensions;
+  const std::size_t n = rows.slots.size();
+  TopK best(k);
+  std::array<const float*, SCAN_BLOCK> pointers{};
+  std::array<float, SCAN_BLOCK> values{};
+  for (std::size_t start = 0; start < n; start += SCAN_BLOCK) {
+    const std::size_t count = std::min(n - start, SCAN_BLOCK);
+    for (std::size_t j = 0; j < count; ++j) pointers[j] = rows.values.data() + (start + j) * dims;
+    measure_block(metric, query, query_norm, {pointers.data(), count},
+                  {rows.slots.data() + start, count}, values, best);
+  }
+  return std::move(best).take();
 }
 
 bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
@@ -185,16 +296,17 @@ Candidates brute_force_filtered(const RecordStore& records, std::span<const floa
     const std::vector<std::uint32_t> slots = live_matches(records, *bitmap).to_vector();
     return exact_scan_slots(records, query, k, metric, slots);
   }
-  const float query_norm = std::sqrt(distance::norm_squared(query));
-  Candidates pairs;
-  for (const auto& [slot, record] : records.iter_live()) {
-    if (record.vector.size() != query.size()) continue;
-    const Json& metadata = record.metadata.has_value() ? *record.metadata : default_metadata();
-    if (!filter.matches(metadata)) continue;
-    pairs.emplace_back(slot, compute_distance(metric, query, record.vector, query_norm));
-  }
-  select_top_k(pairs, k);
-  return pairs;
+  // The filter is tested on borrowed metadata (no record is copied); the
+  // matching slots are then scanned like a bitmap's.
+  const RoaringBitmap deleted = records.deleted_bitmap();
+  std::vector<std::uint32_t> matching;
+  records.for_each_metadata([&](std::uint32_t slot, const std::optional<Json>& metadata) {
+    if (deleted.contains(slot)) return;
+    if (filter.matches(metadata.has_value() ? *metadata : default_metadata())) {
+      matching.push_back(slot);
+    }
+  });
+  return exact_scan_slots(records, query, k, metric, matching);
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records,

@@ -131,6 +131,26 @@ void select_top_k(Candidates& pairs, std::size_t k);
                                           std::size_t k, Metric metric,
                                           std::span<const std::uint32_t> slots);
 
+// The vectors of some slots copied into one block, row i holding the vector
+// of slots[i]: an exact scan of a block reads memory in order instead of
+// one scattered record after another.
+struct GatheredRows {
+  std::uint32_t dimensions = 0;
+  std::vector<std::uint32_t> slots;  // ascending
+  std::vector<float> values;         // slots.size() × dimensions
+};
+
+// The given slots (ascending, live) whose vector has `dimensions` values,
+// with their vectors copied.
+[[nodiscard]] GatheredRows gather_rows(const RecordStore& records, std::uint32_t dimensions,
+                                       std::span<const std::uint32_t> slots);
+
+// `exact_scan_slots` over gathered rows: the same pairs, bit for bit, as a
+// scan of the slots they were gathered from while those records are
+// unchanged. Precondition: query.size() == rows.dimensions.
+[[nodiscard]] Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> query,
+                                         std::size_t k, Metric metric);
+
 // Whether scoring `matches` vectors of `dimensions` values exactly costs less
 // than a filtered graph search over `graph_nodes` nodes at `ef`.
 [[nodiscard]] bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,

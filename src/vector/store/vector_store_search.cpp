@@ -154,15 +154,17 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_filtered_core(
   if (matches->answered) return knn_search_bitmap_core(view, query, k, ef, *matches);
   if (view && !view->is_empty()) {
     // Only reads, so pool threads searching frozen segments in parallel may
-    // call it at once.
+    // call it at once. The tombstones are read once per search, and each
+    // test reads the record's metadata where it lies: one shared lock,
+    // nothing copied.
+    const RoaringBitmap deleted = records_.deleted_bitmap();
+    const std::uint32_t slot_count = records_.slot_count();
     const hnsw::SlotPredicate predicate = [&](std::uint32_t slot) {
-      if (!records_.is_live(slot)) return false;
-      // Reads the metadata only; the record's vector is not copied.
-      auto fields = records_.get_result_fields_by_slot(slot);
-      if (!fields.has_value() || !fields->second.has_value()) {
-        return filter.matches(default_metadata());
-      }
-      return filter.matches(*fields->second);
+      if (slot >= slot_count || deleted.contains(slot)) return false;
+      return records_.with_metadata_by_slot(slot, [&](const std::optional<Json>* metadata) {
+        return filter.matches(metadata != nullptr && metadata->has_value() ? **metadata
+                                                                           : default_metadata());
+      });
     };
     auto hits = view->search_with_filter(query, k, ef, predicate);
     if (!hits) return make_error(StoreError(hits.error()));
@@ -181,17 +183,15 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_bitmap_core(
       exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef)) {
     // The top k of the matching records themselves, exact, at about the
     // graph's cost or less.
-    const std::vector<std::uint32_t> slots = matches.live.to_vector();
     return slots_to_search_results(records_,
-                                   exact_scan_slots(records_, query, k, distance_metric_, slots));
+                                   matches.exact_top_k(records_, query, k, distance_metric_));
   }
   auto hits = view->search_with_filter(query, k, ef, matches.bits);
   if (!hits) return make_error(StoreError(hits.error()));
   std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
   if (!results.empty()) return results;
-  const std::vector<std::uint32_t> slots = matches.live.to_vector();
   return slots_to_search_results(records_,
-                                 exact_scan_slots(records_, query, k, distance_metric_, slots));
+                                 matches.exact_top_k(records_, query, k, distance_metric_));
 }
 
 std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(

@@ -176,13 +176,9 @@ TEST(FilteredSearchDifferential, RecallAgainstExactScanOfMatchesOverEveryOperato
     std::size_t found = 0;
     std::size_t wanted = 0;
     for (int op = 0; op < OPERATORS; ++op) {
-      // Filters the index cannot answer test records one by one, a copy of
-      // the metadata each: one ACORN-1 search between 0.1 % and 30 % makes
-      // about a hundred thousand tests, seconds under the sanitizers. They
-      // run here at the ends of the range (the exhaustive fallback and
-      // post-filtering); ACORN-1 over a predicate has its own tests.
+      // Filters the index cannot answer test records one by one, on the
+      // record's metadata where it lies.
       const bool by_record = op >= FIRST_RECORD_OPERATOR;
-      if (by_record && s > 0.0001 && s < 0.5) continue;
       const F filter = filter_for(op, s, f.rng);
       const int queries = by_record ? 1 : QUERIES;
       for (int q = 0; q < queries; ++q) {

@@ -251,6 +251,40 @@ TEST(RecordStore, GatheredSlotsStayPairedWithTheirVectors) {
   });
 }
 
+TEST(RecordStore, BorrowedMetadataOfEverySlotKind) {
+  // Slot 0 with metadata, 1 without, 2 empty, 3 tombstoned (still
+  // answered, like the other raw readers), 4 past the end.
+  std::vector<std::optional<Record>> slots(4);
+  slots[0] = Record{"a", {1}, Json{{"n", 1u}}};
+  slots[1] = Record{"b", {2}, std::nullopt};
+  slots[3] = Record{"c", {3}, Json{{"n", 3u}}};
+  const RecordStore store = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{3}, 1);
+  struct Case {
+    uint32_t slot;
+    bool present;
+    std::optional<Json> metadata;
+  };
+  const std::vector<Case> cases = {{0, true, Json{{"n", 1u}}},
+                                   {1, true, std::nullopt},
+                                   {2, false, std::nullopt},
+                                   {3, true, Json{{"n", 3u}}},
+                                   {4, false, std::nullopt}};
+  for (const Case& c : cases) {
+    store.with_metadata_by_slot(c.slot, [&](const std::optional<Json>* metadata) {
+      ASSERT_EQ(metadata != nullptr, c.present) << c.slot;
+      if (metadata != nullptr) {
+        EXPECT_EQ(*metadata, c.metadata) << c.slot;
+      }
+    });
+  }
+  std::vector<std::pair<uint32_t, std::optional<Json>>> seen;
+  store.for_each_metadata([&](uint32_t slot, const std::optional<Json>& metadata) {
+    seen.emplace_back(slot, metadata);
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::optional<Json>>>{
+                      {0, Json{{"n", 1u}}}, {1, std::nullopt}, {3, Json{{"n", 3u}}}}));
+}
+
 TEST(RecordStore, SlotLimitRefusesTheWriteWithNothingChanged) {
   RecordStore store;
   store.set_slot_limit_for_testing(2);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -121,6 +122,65 @@ TEST(SearchHelpersTest, ExactDistancesAndTopK) {
   Candidates huge = {{0, 1.0f}};
   select_top_k(huge, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(huge.size(), 1u);
+}
+
+TEST(SearchHelpersTest, ScansOfScatteredAndGatheredRowsGiveTheOraclesPairs) {
+  // Every metric, dimensions with and without a kernel tail, many ties
+  // (each vector stored three times), a zero vector (NaN under Cosine) and
+  // a record of another length, which both scans skip. The oracle measures
+  // each row with compute_distance and keeps a stable sort's first k.
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (const std::size_t dims : {std::size_t{16}, std::size_t{37}}) {
+      std::mt19937 rng(static_cast<unsigned>(dims) * 3 + static_cast<unsigned>(metric));
+      std::vector<std::optional<Record>> slots;
+      std::vector<std::vector<float>> distinct;
+      for (int i = 0; i < 100; ++i) distinct.push_back(random_vector(rng, dims));
+      distinct[5] = std::vector<float>(dims, 0.0f);
+      for (int i = 0; i < 300; ++i) {
+        slots.push_back(Record{fmt::format("r{}", i), distinct[static_cast<std::size_t>(i) % 100], std::nullopt});
+      }
+      slots[17]->vector.resize(dims - 1);
+      const RecordStore records = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, static_cast<std::uint32_t>(dims));
+      std::vector<std::uint32_t> chosen;
+      for (std::uint32_t slot = 0; slot < 300; ++slot) {
+        if (slot % 4 != 3) chosen.push_back(slot);
+      }
+      const GatheredRows rows = gather_rows(records, static_cast<std::uint32_t>(dims), chosen);
+      ASSERT_EQ(rows.slots.size(), chosen.size() - 1);  // the short record
+      ASSERT_EQ(rows.values.size(), rows.slots.size() * dims);
+      for (int q = 0; q < 3; ++q) {
+        // The first query sits on a stored vector: its copies tie at the top.
+        const std::vector<float> query = q == 0 ? distinct[7] : random_vector(rng, dims);
+        const float norm = std::sqrt(distance::norm_squared(query));
+        Candidates oracle;
+        for (const std::uint32_t slot : chosen) {
+          if (slot == 17) continue;
+          oracle.emplace_back(slot, compute_distance(metric, query, distinct[slot % 100], norm));
+        }
+        std::ranges::stable_sort(oracle, [](const auto& a, const auto& b) {
+          return total_less_nan_last(a.second, b.second);
+        });
+        for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{1000}}) {
+          const std::size_t n = std::min(k, oracle.size());
+          const Candidates scattered = exact_scan_slots(records, query, k, metric, chosen);
+          const Candidates gathered = exact_scan_rows(rows, query, k, metric);
+          ASSERT_EQ(scattered.size(), n);
+          ASSERT_EQ(gathered.size(), n);
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::string where = fmt::format("metric {} dims {} query {} k {} at {}",
+                                                  static_cast<int>(metric), dims, q, k, i);
+            EXPECT_EQ(scattered[i].first, oracle[i].first) << where;
+            EXPECT_EQ(gathered[i].first, oracle[i].first) << where;
+            // Bit for bit (NaN included).
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(scattered[i].second),
+                      std::bit_cast<std::uint32_t>(oracle[i].second)) << where;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(gathered[i].second),
+                      std::bit_cast<std::uint32_t>(oracle[i].second)) << where;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(VectorStoreSearchTest, EmptyStoreAndInvalidQueries) {
