@@ -23,12 +23,16 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }
 
 // The hits of `hits` that pass the predicate, in order, at most k of them.
+// `reach` is set to the number of hits looked at: the position of the k-th
+// kept hit plus one, or every hit when fewer than k pass.
 template <class P>
 std::vector<SearchResult> keep_matching(const std::vector<SearchResult>& hits, const P& predicate,
-                                        std::size_t k) {
+                                        std::size_t k, std::size_t& reach) {
   std::vector<SearchResult> out;
+  reach = 0;
   for (const SearchResult& hit : hits) {
     if (out.size() >= k) break;
+    ++reach;
     if (predicate.value(hit.id)) out.push_back(hit);
   }
   return out;
@@ -43,11 +47,13 @@ Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex&
   PostFilterSchedule schedule(k, ef, selectivity, index.len());
   ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
                    search(index, query, schedule.fetch(), schedule.ef()));
-  std::vector<SearchResult> kept = keep_matching(hits, predicate, k);
-  while (kept.size() < k && schedule.can_retry()) {
+  std::size_t reach = 0;
+  std::vector<SearchResult> kept = keep_matching(hits, predicate, k, reach);
+  while (post_filter_needs_wider_search(kept.size(), k, reach, hits.size()) &&
+         schedule.can_retry()) {
     schedule.advance();
     ASSIGN_OR_RETURN(hits, search(index, query, schedule.fetch(), schedule.ef()));
-    kept = keep_matching(hits, predicate, k);
+    kept = keep_matching(hits, predicate, k, reach);
   }
   return kept;
 }
@@ -249,6 +255,11 @@ PostFilterSchedule::PostFilterSchedule(std::size_t k, std::size_t ef, float sele
   target_ = std::max(scaled, saturating_mul(10, k));
   fetch_ = std::min(target_, node_count_);
   ef_ = std::max(ef, fetch_);
+}
+
+bool post_filter_needs_wider_search(std::size_t kept, std::size_t k, std::size_t reach,
+                                    std::size_t fetched) {
+  return kept < k || reach > fetched / 2;
 }
 
 void PostFilterSchedule::advance() {

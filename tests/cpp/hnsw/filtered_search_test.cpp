@@ -145,6 +145,27 @@ TEST(PostFilterSchedule, FetchSizesAndRetries) {
   }
 }
 
+TEST(PostFilterSchedule, WiderSearchWhenTooFewPassOrOnlyFromTheFarHalf) {
+  struct Case {
+    std::size_t kept, k, reach, fetched;
+    bool wider;
+  };
+  const Case cases[] = {
+      {10, 10, 20, 100, false},   // the k-th passed early
+      {10, 10, 50, 100, false},   // exactly at the half
+      {10, 10, 51, 100, true},    // from the far half
+      {10, 10, 100, 100, true},   // the last hit was the k-th
+      {9, 10, 100, 100, true},    // too few passed
+      {0, 10, 7, 7, true},        // a search that found fewer than k hits
+      {3, 3, 3, 3, true},         // every hit needed: as far as it goes
+      {1, 1, 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_filter_needs_wider_search(c.kept, c.k, c.reach, c.fetched), c.wider)
+        << c.kept << " " << c.k << " " << c.reach << " " << c.fetched;
+  }
+}
+
 // A fixed neighbour table standing in for a graph's links at one level.
 struct TableStorage {
   std::map<std::uint32_t, std::vector<std::uint32_t>> links;
