@@ -31,7 +31,12 @@ constexpr std::size_t SCAN_BLOCK = 32;
 // matching rows lie away from the query. The scan's cost does not depend on
 // where the matches lie and its answer is exact, so the crossing is put
 // where the scan costs about 1.5 times the best graph case: near 12,000
-// matching rows at 128 dimensions and 100,000 nodes (13,500 at 32).
+// matching rows at 128 dimensions and 100,000 nodes (13,500 at 32). Since
+// the scan loads rows ahead by blocks, and scans a kept filter's gathered
+// block from its second use on, it costs 35 to 60 ns per row where the
+// records lie and 20 to 27 ns in the block (0.27 ms at 10,000 rows, against
+// 0.8 ms and recall 0.985 for the graph at 5 to 10 % on the same data); the
+// crossing is kept, since a block is only kept up to 8 MiB.
 constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
 constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
 constexpr double GRAPH_VISITS = 2.1;
