@@ -50,7 +50,7 @@ struct FilterMatches {
   // records where they lie; from the second on, when the matching vectors
   // take at most MAX_GATHERED_BYTES, they are copied once into one block
   // and scanned there. A scan of scattered records waits on memory for
-  // every row (about three times the time of the block), and a filter that
+  // every row (about twice the time of the block), and a filter that
   // is searched twice is likely searched again. The block stays valid for
   // as long as the entry is served: a change of any vector takes a new slot,
   // which changes the entry's key. Thread safe.
