@@ -11,7 +11,8 @@ Selectivities 50, 10, 5, 1, 0.5, 0.1 and 0.01 %: `attribute < t` (and, for
 library searches with k 10 and ef 100; the truth is NumPy's exact top 10 over
 the matching rows.
 
-Measured per selectivity: latency (ms per query) and recall@10 of quorvex's
+Measured per selectivity (each latency the best of up to five passes over the
+queries within a few seconds): latency (ms per query) and recall@10 of quorvex's
 `filter`, hnswlib's filter function, faiss's IDSelector, chromadb's `where`
 (at most 20 queries: it is slow), the NumPy exact scan of the pre-gathered
 matching rows, and quorvex's unfiltered search. Then the ratios against the
@@ -45,6 +46,8 @@ EF = 100
 SELECTIVITIES = [0.5, 0.1, 0.05, 0.01, 0.005, 0.001, 0.0001]
 RECALL_TARGET = 0.99
 CHROMA_QUERIES = 20
+ROUNDS = 5
+ROUND_BUDGET = 3.0
 
 
 def note(text):
@@ -100,9 +103,20 @@ def recall(found, truth):
 
 
 def timed(fn, queries):
-    start = time.perf_counter()
-    found = [fn(q) for q in queries]
-    return found, (time.perf_counter() - start) / len(queries)
+    """(results, seconds per query): the best of up to ROUNDS passes over the
+    queries, further passes only while they fit in ROUND_BUDGET seconds, so
+    that a burst of load on a shared machine does not decide a ratio."""
+    best = None
+    spent = 0.0
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        found = [fn(q) for q in queries]
+        elapsed = time.perf_counter() - start
+        spent += elapsed
+        best = elapsed if best is None else min(best, elapsed)
+        if spent + elapsed > ROUND_BUDGET:
+            break
+    return found, best / len(queries)
 
 
 # ---------------------------------------------------------------- libraries
