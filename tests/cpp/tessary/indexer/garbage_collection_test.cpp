@@ -1,0 +1,208 @@
+// Garbage collection after commits: which files go and which stay (foreign
+// files, meta.json, .managed.json, files of segments something still holds),
+// a collection without the meta lock, and a random run of commits that checks
+// after every collection that each live meta's files exist, that nothing
+// unreferenced survives, and that held segments still read the same.
+#include "tessary/src/indexer/garbage_collection.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "tests/cpp/tessary/indexer/segment_contents.h"
+#include "tests/cpp/tessary/indexer/updater_fixture.h"
+
+namespace tessary::indexer {
+namespace {
+
+using testing::Backend;
+using testing::backend_name;
+using testing::make_index;
+using testing::numbered_docs;
+using testing::TestIndex;
+using testing::write_segment;
+
+constexpr std::array<SegmentComponent, 6> WRITTEN_COMPONENTS = {
+    SegmentComponent::Postings,   SegmentComponent::Positions, SegmentComponent::FastFields,
+    SegmentComponent::FieldNorms, SegmentComponent::Terms,     SegmentComponent::Store};
+
+SegmentUpdater make_updater(const Index& index) {
+  DeleteQueue queue;
+  auto updater = SegmentUpdater::create(index, Stamper(0), queue.cursor());
+  EXPECT_TRUE(updater.has_value());
+  return std::move(*updater);
+}
+
+SegmentEntry entry_of(const SegmentMeta& meta) {
+  DeleteQueue queue;
+  return SegmentEntry(meta, queue.cursor(), std::nullopt);
+}
+
+bool exists(const TestIndex& t, const std::string& path) {
+  auto found = t.faults->inner->exists(path);
+  EXPECT_TRUE(found.has_value()) << path;
+  return found.has_value() && *found;
+}
+
+bool segment_files_exist(const TestIndex& t, const SegmentMeta& meta) {
+  for (const SegmentComponent component : WRITTEN_COMPONENTS) {
+    if (!exists(t, meta.relative_path(component))) return false;
+  }
+  return true;
+}
+
+class GarbageCollection : public ::testing::TestWithParam<Backend> {};
+
+// The paths of a segment's written files (holding these keeps nothing alive).
+std::vector<std::string> paths_of(const SegmentMeta& meta) {
+  std::vector<std::string> paths;
+  for (const SegmentComponent component : WRITTEN_COMPONENTS) paths.push_back(meta.relative_path(component));
+  return paths;
+}
+
+int count_existing(const TestIndex& t, const std::vector<std::string>& paths) {
+  int n = 0;
+  for (const std::string& path : paths) n += exists(t, path) ? 1 : 0;
+  return n;
+}
+
+TEST_P(GarbageCollection, ACommitRemovesExactlyTheManagedFilesNoLiveMetaNames) {
+  TestIndex t = make_index(GetParam());
+  SegmentUpdater updater = make_updater(t.index);
+  const Segment committed = write_segment(t.index, numbered_docs(2, "c"));
+  const Segment held = write_segment(t.index, numbered_docs(2, "h"));
+  std::optional<Segment> orphan = write_segment(t.index, numbered_docs(2, "o"));
+  std::optional<Segment> emptied = write_segment(t.index, numbered_docs(2, "e"));
+  const std::vector<std::string> orphan_files = paths_of(orphan->meta());
+  const std::vector<std::string> emptied_files = paths_of(emptied->meta());
+  ASSERT_TRUE(std::move(updater.schedule_add_segment(entry_of(committed.meta()))).wait().has_value());
+  ASSERT_TRUE(
+      std::move(updater.schedule_add_segment(entry_of(emptied->meta().with_delete_meta(2, 1)))).wait().has_value());
+  emptied.reset();
+
+  // A file the engine did not write, and a managed one removed by hand.
+  auto foreign = t.faults->inner->open_write("notes.txt");
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_TRUE(TerminatingWrite::terminate(std::move(*foreign)).has_value());
+  auto by_hand = t.index.directory().open_write("gone.idx");
+  ASSERT_TRUE(by_hand.has_value());
+  ASSERT_TRUE(TerminatingWrite::terminate(std::move(*by_hand)).has_value());
+  ASSERT_TRUE(t.faults->inner->delete_file("gone.idx").has_value());
+  ASSERT_TRUE(t.index.directory().managed_paths().contains("gone.idx"));
+
+  ASSERT_TRUE(std::move(updater.schedule_commit(3, std::nullopt)).wait().has_value());
+  EXPECT_EQ(count_existing(t, orphan_files), 6) << "still held by this test";
+  EXPECT_EQ(count_existing(t, emptied_files), 0) << "left meta.json and nobody holds it";
+  EXPECT_FALSE(t.index.directory().managed_paths().contains("gone.idx")) << "counted as deleted";
+
+  orphan.reset();
+  ASSERT_TRUE(std::move(updater.schedule_commit(4, std::nullopt)).wait().has_value());
+  EXPECT_EQ(count_existing(t, orphan_files), 0);
+  EXPECT_TRUE(segment_files_exist(t, committed.meta()));
+  EXPECT_TRUE(segment_files_exist(t, held.meta()));
+  for (const char* kept : {"notes.txt", "meta.json", ".managed.json"}) EXPECT_TRUE(exists(t, kept)) << kept;
+  updater.kill();
+  updater.shutdown();
+}
+
+TEST_P(GarbageCollection, WithoutTheMetaLockNothingIsDeletedAndTheCommitStands) {
+  TestIndex t = make_index(GetParam());
+  SegmentUpdater updater = make_updater(t.index);
+  std::optional<Segment> orphan = write_segment(t.index, numbered_docs(1));
+  const std::vector<std::string> orphan_files = paths_of(orphan->meta());
+  orphan.reset();
+  t.faults->fail_meta_lock = true;
+  auto gc = garbage_collect_files(updater);
+  ASSERT_FALSE(gc.has_value());
+  EXPECT_EQ(gc.error().kind(), TessaryError::Kind::LockFailure);
+  auto committed = std::move(updater.schedule_commit(2, std::nullopt)).wait();
+  ASSERT_TRUE(committed.has_value()) << "a failed collection is not the commit's failure";
+  EXPECT_EQ(count_existing(t, orphan_files), 6);
+  t.faults->fail_meta_lock = false;
+  ASSERT_TRUE(std::move(updater.schedule_commit(3, std::nullopt)).wait().has_value());
+  EXPECT_EQ(count_existing(t, orphan_files), 0);
+  updater.kill();
+  updater.shutdown();
+}
+
+// What a held segment must keep returning.
+struct HeldSegment {
+  Segment segment;
+  testing::FieldTerms terms;
+  std::vector<std::vector<std::uint8_t>> stored;
+};
+
+HeldSegment hold(const Segment& segment) {
+  const testing::TextSchema fields = testing::text_schema();
+  HeldSegment held{segment, testing::read_field_terms(segment, fields.text, IndexRecordOption::WithFreqsAndPositions), {}};
+  const store::StoreReader store = testing::open_store(segment);
+  for (DocId doc = 0; doc < segment.meta().max_doc(); ++doc) {
+    auto bytes = store.get_document_bytes(doc);
+    EXPECT_TRUE(bytes.has_value());
+    held.stored.emplace_back(bytes->as_slice().begin(), bytes->as_slice().end());
+  }
+  return held;
+}
+
+TEST_P(GarbageCollection, RandomCommitsKeepEveryFileALiveMetaNames) {
+  TestIndex t = make_index(GetParam());
+  SegmentUpdater updater = make_updater(t.index);
+  std::mt19937 random(26);
+  std::vector<HeldSegment> held;
+  Opstamp opstamp = 1;
+  const int rounds = GetParam() == Backend::Ram ? 12 : 6;
+  for (int round = 0; round < rounds; ++round) {
+    const int new_segments = 1 + static_cast<int>(random() % 3);
+    for (int s = 0; s < new_segments; ++s) {
+      const std::size_t docs = 1 + random() % 4;
+      const Segment segment = write_segment(t.index, numbered_docs(docs, fmt::format("r{}s", round)));
+      switch (random() % 3) {
+        case 0:  // registered
+          ASSERT_TRUE(std::move(updater.schedule_add_segment(entry_of(segment.meta()))).wait().has_value());
+          break;
+        case 1:  // registered with every document deleted: leaves at commit
+          ASSERT_TRUE(std::move(updater.schedule_add_segment(
+                                    entry_of(segment.meta().with_delete_meta(segment.meta().max_doc(), opstamp))))
+                          .wait()
+                          .has_value());
+          break;
+        default:  // never registered: an abandoned segment
+          break;
+      }
+      if (random() % 2 == 0) held.push_back(hold(segment));
+    }
+    // Let go of some held segments.
+    for (std::size_t i = held.size(); i-- > 0;) {
+      if (random() % 3 == 0) held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ASSERT_TRUE(std::move(updater.schedule_commit(++opstamp, std::nullopt)).wait().has_value());
+
+    absl::flat_hash_set<std::string> living = updater.list_files();
+    for (const SegmentMeta& meta : t.index.list_all_segment_metas()) {
+      EXPECT_TRUE(segment_files_exist(t, meta)) << "round " << round << " " << meta.debug_string();
+    }
+    for (const std::string& path : t.index.directory().managed_paths()) {
+      EXPECT_TRUE(living.contains(path)) << "round " << round << ": " << path << " survived unreferenced";
+    }
+    const testing::TextSchema fields = testing::text_schema();
+    for (const HeldSegment& h : held) {
+      EXPECT_EQ(testing::read_field_terms(h.segment, fields.text, IndexRecordOption::WithFreqsAndPositions), h.terms);
+      const store::StoreReader store = testing::open_store(h.segment);
+      for (DocId doc = 0; doc < h.stored.size(); ++doc) {
+        auto bytes = store.get_document_bytes(doc);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end()), h.stored[doc]);
+      }
+    }
+  }
+  updater.kill();
+  updater.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GarbageCollection, ::testing::Values(Backend::Ram, Backend::Disk),
+                         [](const auto& info) { return backend_name(info.param); });
+
+}  // namespace
+}  // namespace tessary::indexer
