@@ -103,13 +103,15 @@ TEST(ThreadPoolConcurrency, AThrowingJobGoesToTheHandlerAndTheThreadKeepsServing
   for (const Case c : {Case{"with handler", true}, Case{"without handler", false}}) {
     std::atomic<int> handled{0};
     std::atomic<int> ran{0};
-    std::string message;  // written by the pool thread, read after shutdown
+    std::mutex message_mutex;  // the handler runs on both threads
+    std::string message;
     ThreadPool::FailureHandler handler;
     if (c.with_handler) {
       handler = [&](std::exception_ptr error) {
         try {
           std::rethrow_exception(error);
         } catch (const std::runtime_error& e) {
+          std::lock_guard lock(message_mutex);
           message = e.what();
         }
         handled.fetch_add(1);
