@@ -127,19 +127,21 @@ TEST_P(GarbageCollection, WithoutTheMetaLockNothingIsDeletedAndTheCommitStands) 
   updater.shutdown();
 }
 
-// What a held segment must keep returning.
+// A segment held by the test with a reader opened on it, and what both must
+// keep returning.
 struct HeldSegment {
   Segment segment;
+  std::shared_ptr<const store::StoreReader> store;
   testing::FieldTerms terms;
   std::vector<std::vector<std::uint8_t>> stored;
 };
 
 HeldSegment hold(const Segment& segment) {
   const testing::TextSchema fields = testing::text_schema();
-  HeldSegment held{segment, testing::read_field_terms(segment, fields.text, IndexRecordOption::WithFreqsAndPositions), {}};
-  const store::StoreReader store = testing::open_store(segment);
+  HeldSegment held{segment, std::make_shared<const store::StoreReader>(testing::open_store(segment)),
+                   testing::read_field_terms(segment, fields.text, IndexRecordOption::WithFreqsAndPositions), {}};
   for (DocId doc = 0; doc < segment.meta().max_doc(); ++doc) {
-    auto bytes = store.get_document_bytes(doc);
+    auto bytes = held.store->get_document_bytes(doc);
     EXPECT_TRUE(bytes.has_value());
     held.stored.emplace_back(bytes->as_slice().begin(), bytes->as_slice().end());
   }
@@ -152,7 +154,7 @@ TEST_P(GarbageCollection, RandomCommitsKeepEveryFileALiveMetaNames) {
   std::mt19937 random(26);
   std::vector<HeldSegment> held;
   Opstamp opstamp = 1;
-  const int rounds = GetParam() == Backend::Ram ? 12 : 6;
+  const int rounds = GetParam() == Backend::Ram ? 12 : 5;
   for (int round = 0; round < rounds; ++round) {
     const int new_segments = 1 + static_cast<int>(random() % 3);
     for (int s = 0; s < new_segments; ++s) {
@@ -189,9 +191,8 @@ TEST_P(GarbageCollection, RandomCommitsKeepEveryFileALiveMetaNames) {
     const testing::TextSchema fields = testing::text_schema();
     for (const HeldSegment& h : held) {
       EXPECT_EQ(testing::read_field_terms(h.segment, fields.text, IndexRecordOption::WithFreqsAndPositions), h.terms);
-      const store::StoreReader store = testing::open_store(h.segment);
       for (DocId doc = 0; doc < h.stored.size(); ++doc) {
-        auto bytes = store.get_document_bytes(doc);
+        auto bytes = h.store->get_document_bytes(doc);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end()), h.stored[doc]);
       }

@@ -350,7 +350,8 @@ TEST_P(Commit, AnEmptyCommitRewritesTheSameSegmentsUnderTheNewOpstamp) {
   // The folder is synced before meta.json is replaced, and the commit
   // answers only after the replacement (whose own folder sync follows the
   // rename on disk) returned. Nothing else is written.
-  EXPECT_EQ(t.faults->take_calls(), (std::vector<std::string>{"sync_directory", "atomic_write meta.json"}));
+  EXPECT_EQ(t.faults->take_calls(),
+            (std::vector<std::string>{"sync_directory", "atomic_write meta.json", "written meta.json"}));
   updater.kill();
   updater.shutdown();
 }

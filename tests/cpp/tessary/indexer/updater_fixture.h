@@ -142,7 +142,11 @@ class FaultyDirectory final : public Directory {
   IoResult<void> atomic_write(const std::string& path, std::span<const std::uint8_t> bytes) const override {
     shared_->record("atomic_write " + path);
     if (path == shared_->fail_atomic_write) return quorvex::make_error(IoError(IoErrorKind::Other, "disk full"));
-    return shared_->inner->atomic_write(path, bytes);
+    auto written = shared_->inner->atomic_write(path, bytes);
+    // On disk the inner write has renamed the file and synced the folder
+    // by the time it returns.
+    if (written) shared_->record("written " + path);
+    return written;
   }
   IoResult<void> sync_directory() const override {
     shared_->record("sync_directory");
