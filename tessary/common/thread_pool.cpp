@@ -88,21 +88,40 @@ bool ThreadPool::submit(Job job) const {
 
 void ThreadPool::shutdown() {
   if (!state_) return;  // moved from
+  if (runs_on_this_thread()) {
+    release();
+    return;
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
   state_->wake.notify_all();
-  const std::thread::id self = std::this_thread::get_id();
   for (std::thread& thread : threads_) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == self) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+    if (thread.joinable()) thread.join();
   }
   threads_.clear();
+}
+
+void ThreadPool::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.detach();
+  }
+  threads_.clear();
+}
+
+bool ThreadPool::runs_on_this_thread() const noexcept {
+  const std::thread::id self = std::this_thread::get_id();
+  for (const std::thread& thread : threads_) {
+    if (thread.get_id() == self) return true;
+  }
+  return false;
 }
 
 }  // namespace tessary

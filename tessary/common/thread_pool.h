@@ -10,10 +10,10 @@
 //
 // `shutdown` refuses new jobs, lets the threads run every job already queued,
 // and joins them; the destructor calls it. The owner calls it from a thread
-// of its own. Should the last owner of a pool be dropped by a job running on
-// that very pool, the other threads are joined and the current one, which
-// touches nothing but the queue it shares by reference count, is detached
-// and ends as soon as its job returns.
+// of its own. A pool thread never joins a pool: should the last owner of a
+// pool be dropped by a job running on that very pool, `shutdown` releases
+// the threads instead (`release`). Each of them touches nothing but the queue
+// it shares by reference count, runs what is queued and ends.
 //
 // Thread safety: `submit` may be called from any thread, including the
 // pool's own; `shutdown` and destruction belong to the owner.
@@ -98,6 +98,11 @@ class ThreadPool {
 
   // See the header comment. Idempotent.
   void shutdown();
+  // Refuses new jobs and lets the threads finish the queue and end on their
+  // own, without waiting for them. For owners dropped on a pool thread.
+  void release();
+  // Whether the calling thread is one of this pool's.
+  [[nodiscard]] bool runs_on_this_thread() const noexcept;
 
   [[nodiscard]] std::size_t num_threads() const noexcept { return threads_.size(); }
 

@@ -15,9 +15,20 @@ struct SegmentUpdater::Inner {
         segment_manager(committed, cursor),
         stamper(std::move(stamper_)) {}
 
+  // Normally the owner has shut both pools down already. Otherwise, on a
+  // pool thread (a task or job held the last handle) no pool is joined: both
+  // are released and their threads end on their own.
   ~Inner() {
-    if (pool) pool->shutdown();
-    if (merge_thread_pool) merge_thread_pool->shutdown();
+    const bool on_pool_thread = (pool && pool->runs_on_this_thread()) ||
+                                (merge_thread_pool && merge_thread_pool->runs_on_this_thread());
+    for (std::optional<ThreadPool>* p : {&pool, &merge_thread_pool}) {
+      if (!p->has_value()) continue;
+      if (on_pool_thread) {
+        (*p)->release();
+      } else {
+        (*p)->shutdown();
+      }
+    }
   }
 
   std::atomic<std::shared_ptr<const IndexMeta>> active_index_meta;

@@ -22,7 +22,8 @@
 // Tasks submitted before still run. The owner then calls `shutdown` from
 // its own thread (never from a task or a merge job): no new job is accepted,
 // queued tasks run, both pools are joined. Dropping the last handle without
-// `shutdown` does the same.
+// `shutdown` does the same, except on a pool thread, which never joins a
+// pool: there both pools are released and their threads end on their own.
 //
 // Errors (`TessaryError`): `create` returns load_metas' errors and
 // SystemError "Failed to spawn segment updater thread" / "Failed to spawn

@@ -258,6 +258,29 @@ TEST(SegmentUpdaterConcurrency, KillAndShutdownRaceWithSubmitters) {
   EXPECT_EQ(ran.load(), succeeded.load()) << "a task that ran answered";
 }
 
+TEST(SegmentUpdaterConcurrency, TheLastHandleMayDropOnTheUpdaterThread) {
+  TestIndex t = make_index(Backend::Ram);
+  std::optional<SegmentUpdater> updater = make_updater(t.index);
+  std::promise<void> owner_gone;
+  std::shared_future<void> gate = owner_gone.get_future().share();
+  // The task holds a handle; once the owner's is gone, the task's is the
+  // last one and is dropped on the updater thread after the task ran.
+  auto future = updater->schedule_task<void>([copy = *updater, gate]() -> TessaryResult<void> {
+    gate.wait();
+    return {};
+  });
+  updater.reset();
+  owner_gone.set_value();
+  EXPECT_TRUE(std::move(future).wait().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!threads_named("segment_updater").empty() || !threads_named("merge_thread_").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(threads_named("segment_updater").empty());
+  EXPECT_TRUE(threads_named("merge_thread_").empty());
+}
+
 class Commit : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(Commit, MetaJsonListsSegmentsLargestFirstInRegistrationOrder) {
