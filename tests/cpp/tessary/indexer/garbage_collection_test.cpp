@@ -2,7 +2,8 @@
 // files, meta.json, .managed.json, files of segments something still holds),
 // a collection without the meta lock, and a random run of commits that checks
 // after every collection that each live meta's files exist, that nothing
-// unreferenced survives, and that held segments still read the same.
+// unreferenced survives, and that segment readers held across collections
+// still return the same postings and stored documents.
 #include "tessary/src/indexer/garbage_collection.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <random>
 
+#include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tests/cpp/tessary/indexer/segment_contents.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
@@ -127,24 +129,63 @@ TEST_P(GarbageCollection, WithoutTheMetaLockNothingIsDeletedAndTheCommitStands) 
   updater.shutdown();
 }
 
-// A segment held by the test with a reader opened on it, and what both must
-// keep returning.
+// A segment held by the test through a segment reader opened on it, and
+// what the reader must keep returning.
+// Some keep the segment's meta too, others only the reader: an opened
+// reader keeps working after its files were collected.
 struct HeldSegment {
-  Segment segment;
+  std::optional<Segment> segment;
+  std::shared_ptr<const SegmentReader> reader;
+  std::shared_ptr<const InvertedIndexReader> text;
   std::shared_ptr<const store::StoreReader> store;
   testing::FieldTerms terms;
   std::vector<std::vector<std::uint8_t>> stored;
 };
 
-HeldSegment hold(const Segment& segment) {
+std::vector<std::uint8_t> stored_bytes(const store::StoreReader& store, DocId doc) {
+  auto bytes = store.get_document_bytes(doc);
+  EXPECT_TRUE(bytes.has_value());
+  if (!bytes) return {};
+  return std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end());
+}
+
+// The held reader's postings of every term the segment was written with.
+testing::FieldTerms read_terms(const HeldSegment& held) {
   const testing::TextSchema fields = testing::text_schema();
-  HeldSegment held{segment, std::make_shared<const store::StoreReader>(testing::open_store(segment)),
-                   testing::read_field_terms(segment, fields.text, IndexRecordOption::WithFreqsAndPositions), {}};
-  for (DocId doc = 0; doc < segment.meta().max_doc(); ++doc) {
-    auto bytes = held.store->get_document_bytes(doc);
-    EXPECT_TRUE(bytes.has_value());
-    held.stored.emplace_back(bytes->as_slice().begin(), bytes->as_slice().end());
+  testing::FieldTerms out;
+  for (const auto& [key, expected] : held.terms) {
+    auto postings = held.text->read_postings(Term::from_field_text(fields.text, key),
+                                             IndexRecordOption::WithFreqsAndPositions);
+    EXPECT_TRUE(postings.has_value() && postings->has_value()) << key;
+    if (!postings || !*postings) continue;
+    postings::SegmentPostings& cursor = **postings;
+    std::vector<testing::Posting>& list = out[key];
+    for (DocId doc = cursor.doc(); doc != TERMINATED; doc = cursor.advance()) {
+      testing::Posting p{doc, cursor.term_freq(), {}};
+      cursor.positions(p.positions);
+      list.push_back(std::move(p));
+    }
   }
+  return out;
+}
+
+HeldSegment hold(const Segment& segment, bool keep_meta) {
+  const testing::TextSchema fields = testing::text_schema();
+  auto reader = SegmentReader::open(segment);
+  EXPECT_TRUE(reader.has_value());
+  HeldSegment held;
+  if (keep_meta) held.segment = segment;
+  held.reader = std::make_shared<const SegmentReader>(std::move(*reader));
+  auto text = held.reader->inverted_index(fields.text);
+  EXPECT_TRUE(text.has_value());
+  held.text = *text;
+  auto store = held.reader->get_store_reader(0);
+  EXPECT_TRUE(store.has_value());
+  held.store = std::make_shared<const store::StoreReader>(std::move(*store));
+  // What the files held at write time, read with the plain readers.
+  held.terms = testing::read_field_terms(segment, fields.text, IndexRecordOption::WithFreqsAndPositions);
+  const store::StoreReader fresh = testing::open_store(segment);
+  for (DocId doc = 0; doc < segment.meta().max_doc(); ++doc) held.stored.push_back(stored_bytes(fresh, doc));
   return held;
 }
 
@@ -173,7 +214,7 @@ TEST_P(GarbageCollection, RandomCommitsKeepEveryFileALiveMetaNames) {
         default:  // never registered: an abandoned segment
           break;
       }
-      if (random() % 2 == 0) held.push_back(hold(segment));
+      if (random() % 2 == 0) held.push_back(hold(segment, random() % 2 == 0));
     }
     // Let go of some held segments.
     for (std::size_t i = held.size(); i-- > 0;) {
@@ -188,14 +229,9 @@ TEST_P(GarbageCollection, RandomCommitsKeepEveryFileALiveMetaNames) {
     for (const std::string& path : t.index.directory().managed_paths()) {
       EXPECT_TRUE(living.contains(path)) << "round " << round << ": " << path << " survived unreferenced";
     }
-    const testing::TextSchema fields = testing::text_schema();
     for (const HeldSegment& h : held) {
-      EXPECT_EQ(testing::read_field_terms(h.segment, fields.text, IndexRecordOption::WithFreqsAndPositions), h.terms);
-      for (DocId doc = 0; doc < h.stored.size(); ++doc) {
-        auto bytes = h.store->get_document_bytes(doc);
-        ASSERT_TRUE(bytes.has_value());
-        EXPECT_EQ(std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end()), h.stored[doc]);
-      }
+      EXPECT_EQ(read_terms(h), h.terms) << "round " << round;
+      for (DocId doc = 0; doc < h.stored.size(); ++doc) EXPECT_EQ(stored_bytes(*h.store, doc), h.stored[doc]);
     }
   }
   updater.kill();
