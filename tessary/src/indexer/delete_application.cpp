@@ -1,13 +1,70 @@
 #include "tessary/src/indexer/delete_application.h"
 
+#include "src/common/invariant.h"
+#include "tessary/src/fastfield/alive_bitset.h"
+#include "tessary/src/query/weight.h"
+
 namespace tessary::indexer {
+
+TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader, DeleteCursor& cursor,
+                                           const DocToOpstampMapping& mapping, Opstamp target) {
+  bool changed = false;
+  const std::optional<std::span<const Opstamp>>& opstamps = mapping.opstamps();
+  while (const DeleteOperation* operation = cursor.get()) {
+    if (operation->opstamp > target) break;
+    quorvex::check_invariant(operation->target != nullptr, "delete operation without a query");
+    bool beyond = false;
+    TRY(operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
+      for (const DocId doc : docs) {
+        // The ids come from the segment's own postings; one beyond it means
+        // its files disagree with each other.
+        if (doc >= alive.max_value() || (opstamps && doc >= opstamps->size())) {
+          beyond = true;
+          continue;
+        }
+        // A document added at or after the deletion survives it.
+        if (opstamps && (*opstamps)[doc] >= operation->opstamp) continue;
+        alive.remove(doc);
+        changed = true;
+      }
+    }));
+    if (beyond) {
+      return quorvex::make_error(
+          TessaryError::data_corruption_comment_only("A deletion matched a document beyond the segment's documents."));
+    }
+    cursor.advance();
+  }
+  return changed;
+}
 
 TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
   if (entry.meta.delete_opstamp() == target) return {};
   if (!entry.alive_bitset && !entry.delete_cursor.load_block_if_required()) return {};
-  (void)segment;
-  // Segment readers are not part of this library yet.
-  return quorvex::make_error(TessaryError::internal_error("Applying deletions needs segment readers."));
+  ASSIGN_OR_RETURN(const SegmentReader reader, SegmentReader::open(segment));
+  const std::uint32_t max_doc = reader.max_doc();
+  BitSet bitset = entry.alive_bitset ? *entry.alive_bitset : BitSet::with_max_value_and_full(max_doc);
+  const std::uint32_t before = entry.meta.num_deleted_docs();
+  TRY(compute_deleted_bitset(bitset, reader, entry.delete_cursor, DocToOpstampMapping::none(), target));
+  // The documents the current delete file already marks stay deleted.
+  if (const std::optional<fastfield::AliveBitSet>& alive = reader.alive_bitset()) {
+    bitset.intersect_update(alive->bitset());
+  }
+  const std::uint64_t deleted = max_doc - bitset.len();
+  if (deleted <= before) {
+    entry.meta = segment.meta();
+    return {};
+  }
+  const Segment updated = segment.with_delete_meta(static_cast<std::uint32_t>(deleted), target);
+  auto file = updated.open_write(SegmentComponent::Delete);
+  if (!file) return quorvex::make_error(TessaryError(std::move(file).error()));
+  if (auto written = fastfield::write_alive_bitset(bitset, *file); !written) {
+    return quorvex::make_error(TessaryError(std::move(written).error()));
+  }
+  if (auto closed = TerminatingWrite::terminate(std::move(*file)); !closed) {
+    return quorvex::make_error(TessaryError(std::move(closed).error()));
+  }
+  entry.meta = updated.meta();
+  return {};
 }
 
 }  // namespace tessary::indexer

@@ -24,6 +24,7 @@
 #include "tessary/common/bitset.h"
 #include "tessary/src/error/tessary_error.h"
 #include "tessary/src/index/segment.h"
+#include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/indexer/segment_entry.h"
 
 namespace tessary::indexer {
@@ -46,8 +47,22 @@ class DocToOpstampMapping {
   std::optional<std::span<const Opstamp>> opstamps_;
 };
 
-// Applies the advance of entry's delete cursor up to `target` to `segment`
-// (see the header comment); the entry's alive bitset is left as it was.
+// Runs the operations from `cursor` up to and including `target` over the
+// segment of `reader`, clearing in `alive` every matching document that
+// `mapping` lets the operation remove. The cursor ends before the first
+// operation above `target`, or stays at the operation whose query failed.
+// True when a bit was cleared (set or not). A matching id beyond `alive` or
+// the mapping is DataCorruption.
+[[nodiscard]] TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader,
+                                                         DeleteCursor& cursor, const DocToOpstampMapping& mapping,
+                                                         Opstamp target);
+
+// Applies the operations of the entry's cursor up to `target` to the
+// segment: when more documents are dead than its meta records, writes the
+// delete file named after `target` and gives the entry the segment's new
+// meta. Does nothing (opens no reader) when the meta's delete opstamp is
+// already `target`, or when the entry has neither an alive bitset nor a
+// pending operation. The entry's alive bitset is left as it was.
 [[nodiscard]] TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target);
 
 }  // namespace tessary::indexer

@@ -93,6 +93,7 @@ class FaultyDirectory final : public Directory {
     std::atomic<bool> fail_sync{false};
     std::atomic<bool> fail_meta_lock{false};
     std::string fail_atomic_write;
+    std::string fail_read_suffix;
     std::string fail_open_write_suffix;
     std::string fail_write_suffix;
     std::string fail_terminate_suffix;
@@ -112,9 +113,17 @@ class FaultyDirectory final : public Directory {
   std::string fmt() const override { return "FaultyDirectory"; }
   quorvex::Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
       const std::string& path) const override {
+    shared_->record("read " + path);
+    if (ends_with(path, shared_->fail_read_suffix)) {
+      return quorvex::make_error(OpenReadError::wrap_io_error(IoError(IoErrorKind::Other, "unreadable"), path));
+    }
     return shared_->inner->get_file_handle(path);
   }
   quorvex::Result<FileSlice, OpenReadError> open_read(const std::string& path) const override {
+    shared_->record("read " + path);
+    if (ends_with(path, shared_->fail_read_suffix)) {
+      return quorvex::make_error(OpenReadError::wrap_io_error(IoError(IoErrorKind::Other, "unreadable"), path));
+    }
     return shared_->inner->open_read(path);
   }
   quorvex::Result<void, DeleteError> delete_file(const std::string& path) const override {
