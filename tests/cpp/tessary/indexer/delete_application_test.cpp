@@ -315,6 +315,46 @@ class FlakyWeight final : public query::Weight {
   mutable std::atomic<int> failures_;
 };
 
+// A deletion whose walk reports the given ids, as damaged postings could.
+class FixedWeight final : public query::Weight {
+ public:
+  explicit FixedWeight(std::vector<DocId> docs) : docs_(std::move(docs)) {}
+  TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
+    return quorvex::make_error(TessaryError::internal_error("no scorer"));
+  }
+  TessaryResult<query::Explanation> explain(const SegmentReader&, DocId) const override {
+    return quorvex::make_error(TessaryError::internal_error("no explanation"));
+  }
+  TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback callback) const override {
+    callback(docs_);
+    return {};
+  }
+
+ private:
+  std::vector<DocId> docs_;
+};
+
+TEST(ComputeDeletedBitset, AnIdBeyondTheSegmentIsCorruptionNotAnOutOfBoundsWrite) {
+  Deletes d(Backend::Ram);
+  const Segment segment = write_segment(d.t_.index, {{"a", "x"}, {"b", "x"}, {"c", "x"}}, 0);
+  auto reader = SegmentReader::open(segment);
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<Opstamp> doc_opstamps = {0, 0, 0};
+  for (const bool with_map : {false, true}) {
+    DeleteQueue queue;
+    DeleteCursor cursor = queue.cursor();
+    queue.push(DeleteOperation{5, std::make_shared<FixedWeight>(std::vector<DocId>{1, 3})});
+    BitSet alive = BitSet::with_max_value_and_full(3);
+    auto result = compute_deleted_bitset(
+        alive, *reader, cursor, with_map ? DocToOpstampMapping::with_map(doc_opstamps) : DocToOpstampMapping::none(),
+        10);
+    ASSERT_FALSE(result.has_value()) << with_map;
+    EXPECT_EQ(result.error().kind(), TessaryError::Kind::DataCorruption) << with_map;
+    ASSERT_NE(cursor.get(), nullptr) << "the failing deletion stays at the cursor";
+    EXPECT_EQ(cursor.get()->opstamp, 5u);
+  }
+}
+
 TEST_P(CommitDeletes, AFailureWhileApplyingDeletesFailsTheCommitAndChangesNothing) {
   struct Case {
     const char* name;
