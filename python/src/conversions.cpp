@@ -295,40 +295,55 @@ bool extract_multi_vector_query(PyObject* o, std::vector<std::vector<float>>& ou
   return false;
 }
 
+namespace {
+
+double score_of(double d, distance::Metric metric) {
+  switch (metric) {
+    case distance::Metric::L2:
+      return 1.0 / (1.0 + d);
+    case distance::Metric::Cosine:
+      return 1.0 - d;
+    case distance::Metric::InnerProduct:
+      return -d;
+  }
+  return 0.0;
+}
+
+PyObject* decode_id(const std::string& id) {
+  return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
+}
+
+// One result dictionary; takes over `id` and `metadata` (both non-null).
+PyObject* hit_to_py(Ref id, double d, distance::Metric metric, Ref metadata) {
+  Ref dict(PyDict_New());
+  Ref distance_value(PyFloat_FromDouble(d));
+  Ref score_value(PyFloat_FromDouble(score_of(d, metric)));
+  const Keys& k = keys();
+  if (!dict || !distance_value || !score_value ||
+      !set_key(dict.get(), k.id, "id", id.get()) ||
+      !set_key(dict.get(), k.distance, "distance", distance_value.get()) ||
+      !set_key(dict.get(), k.score, "score", score_value.get()) ||
+      !set_key(dict.get(), k.metadata, "metadata", metadata.get())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace
+
 PyObject* results_to_py(std::span<const store::SearchResult> results, distance::Metric metric) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
   for (const store::SearchResult& result : results) {
-    const double d = static_cast<double>(result.distance);
-    double score = 0;
-    switch (metric) {
-      case distance::Metric::L2:
-        score = 1.0 / (1.0 + d);
-        break;
-      case distance::Metric::Cosine:
-        score = 1.0 - d;
-        break;
-      case distance::Metric::InnerProduct:
-        score = -d;
-        break;
-    }
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    Ref id(PyUnicode_DecodeUTF8(result.id.data(), static_cast<Py_ssize_t>(result.id.size()),
-                                "replace"));
-    Ref distance_value(PyFloat_FromDouble(d));
-    Ref score_value(PyFloat_FromDouble(score));
+    Ref id(decode_id(result.id));
+    if (!id) return nullptr;
     Ref metadata(json_to_pyobject(result.metadata));
-    const Keys& k = keys();
-    if (!id || !distance_value || !score_value || !metadata ||
-        !set_key(dict.get(), k.id, "id", id.get()) ||
-        !set_key(dict.get(), k.distance, "distance", distance_value.get()) ||
-        !set_key(dict.get(), k.score, "score", score_value.get()) ||
-        !set_key(dict.get(), k.metadata, "metadata", metadata.get())) {
-      return nullptr;
-    }
-    PyList_SET_ITEM(list.get(), i++, dict.release());
+    if (!metadata) return nullptr;
+    PyObject* hit =
+        hit_to_py(std::move(id), static_cast<double>(result.distance), metric, std::move(metadata));
+    if (hit == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, hit);
   }
   return list.release();
 }

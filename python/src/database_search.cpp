@@ -19,6 +19,17 @@
 
 namespace quorvex::python {
 
+namespace {
+
+// What one search step hands back: the hits and the metric their scores
+// derive from.
+struct DenseAnswer {
+  distance::Metric metric;
+  std::vector<store::SearchResult> results;
+};
+
+}  // namespace
+
 PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 7> NAMES = {
@@ -83,18 +94,28 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
 
-    if (!build_index_if_needed(call)) return nullptr;
-    const auto metric = call.run(READ, [](const store::VectorStore& store) { return store.metric(); });
-    if (!metric) return nullptr;
-
     const store::Vector q{std::move(vector)};
-    const auto results = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-      return store.search_with_options(
-          q, static_cast<std::size_t>(k), filter,
-          ef ? std::optional<std::size_t>(static_cast<std::size_t>(*ef)) : std::nullopt, max_distance);
-    });
-    if (!results) return nullptr;
-    return results_to_py(*results, *metric);
+    const std::optional<std::size_t> ef_size =
+        ef ? std::optional<std::size_t>(static_cast<std::size_t>(*ef)) : std::nullopt;
+    // The index check, the metric and the search under one hold of the
+    // shared lock; only when the index must be built first does the call
+    // build it under the exclusive lock and search again.
+    bool check_index = true;
+    const auto search_step = [&](const store::VectorStore& store) -> StoreResult<std::optional<DenseAnswer>> {
+      if (check_index && store.needs_index_rebuild()) return std::nullopt;
+      auto results = store.search_with_options(q, static_cast<std::size_t>(k), filter, ef_size, max_distance);
+      if (!results) return make_error(std::move(results.error()));
+      return DenseAnswer{store.metric(), std::move(*results)};
+    };
+    for (;;) {
+      auto answer = call.run(READ_RELEASING_GIL, search_step);
+      if (!answer) return nullptr;
+      if (answer->has_value()) return results_to_py((*answer)->results, (*answer)->metric);
+      if (!call.run(WRITE, [](store::VectorStore& store) { return store.ensure_index_ready(); })) {
+        return nullptr;
+      }
+      check_index = false;
+    }
   });
 }
 

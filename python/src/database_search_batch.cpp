@@ -102,27 +102,30 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
       if (!filter) return nullptr;
     }
     if (!ensure_index(call)) return nullptr;
-    const auto metric = call.run(READ, [](const store::VectorStore& store) { return store.metric(); });
-    if (!metric) return nullptr;
 
     const std::optional<std::size_t> ef =
         limits.ef ? std::optional<std::size_t>(static_cast<std::size_t>(*limits.ef))
                   : std::nullopt;
     // One outcome per query: their errors are turned into the Python
-    // exception below, the first one in query order.
+    // exception below, the first one in query order. The metric is read in
+    // the same hold of the shared lock.
     const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-      return store.search_batch_with_filter(queries, static_cast<std::size_t>(limits.k), ef, filter,
-                                            limits.max_distance);
+      return std::make_pair(store.metric(),
+                            store.search_batch_with_filter(queries, static_cast<std::size_t>(limits.k),
+                                                           ef, filter, limits.max_distance));
     });
     if (!searched) return nullptr;
-    const auto& outcomes = *searched;
+    const auto& [metric, outcomes] = *searched;
     for (const auto& outcome : outcomes) {
       if (!outcome) return convert_error(outcome.error());
     }
+    // Thousands of new dictionaries that can hold no cycle: the collector
+    // would otherwise scan the growing result over and over.
+    GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      PyObject* results = results_to_py(*outcomes[i], *metric);
+      PyObject* results = results_to_py(*outcomes[i], metric);
       if (results == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
     }

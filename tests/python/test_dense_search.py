@@ -1,3 +1,4 @@
+import gc
 import math
 
 import numpy as np
@@ -151,6 +152,50 @@ def test_search_batch_applies_one_filter_and_max_distance(mem):
     results = mem.search_batch([[0.0] * 4, [9.0, 0.0, 0.0, 0.0]], 3, filter={"even": True},
                                max_distance=4.5)
     assert [[r["id"] for r in hits] for hits in results] == [["r0", "r2", "r4"], ["r8", "r6"]]
+
+
+def test_search_batch_results_match_search_and_own_their_metadata():
+    # Every query hits the same few records, so a batch converts each record
+    # many times; no two results may share a dictionary or a list.
+    db = quorvex.open(":memory:", dimensions=2)
+    records = [
+        ("plain", [1.0, 0.0], None),
+        ("flat", [0.9, 0.1], {"n": 1, "s": "x", "f": 0.5, "b": True, "z": None}),
+        ("nested", [0.8, 0.2], {"tags": ["a", "b"], "inner": {"k": 1}}),
+        ("\u00e9t\u00e9", [0.7, 0.3], {"n": 2}),
+    ]
+    for rid, vector, metadata in records:
+        db.set(rid, vector, metadata=metadata)
+    queries = [[1.0, 0.0], [0.9, 0.1], [0.8, 0.2], [1.0, 0.05]]
+    batch = db.search_batch(queries, 4)
+    assert batch == [db.search(q, 4) for q in queries]
+
+    hits = [hit for results in batch for hit in results]
+    assert len({id(hit["metadata"]) for hit in hits}) == len(hits)
+    for hit in hits:
+        assert type(hit["id"]) is str and type(hit["metadata"]) is dict
+        if hit["id"] == "nested":
+            hit["metadata"]["tags"].append("mutated")
+            hit["metadata"]["inner"]["k"] = 99
+        else:
+            hit["metadata"]["added"] = 1
+    fresh = db.search_batch(queries, 4)
+    assert fresh == [db.search(q, 4) for q in queries]
+    nested = [hit["metadata"] for results in batch for hit in results if hit["id"] == "nested"]
+    assert len(nested) == len(queries)
+    assert [m["tags"] for m in nested].count(["a", "b", "mutated"]) == len(queries)
+    assert [m["inner"]["k"] for m in nested] == [99] * len(queries)
+
+
+def test_search_batch_leaves_the_cycle_collector_as_it_found_it(mem):
+    mem.set(ids=[str(i) for i in range(20)], vectors=[[float(i), 1.0, 0.0, 0.0] for i in range(20)])
+    try:
+        for enabled in (True, False):
+            gc.enable() if enabled else gc.disable()
+            assert len(mem.search_batch([[0.0, 1.0, 0.0, 0.0]] * 50, 5)) == 50
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 
 def test_empty_database_and_debug_timing_keys(mem):

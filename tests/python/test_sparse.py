@@ -211,13 +211,17 @@ def test_hybrid_builds_the_index_lazily(mem):
     assert info["mutable_segment_vectors"] + info["frozen_segment_count"] > 0
 
 
-def test_sparse_only_records_searched_by_brute_force_until_101(mem):
+@pytest.mark.parametrize("search", [
+    lambda db, q, k: db.search(q, k=k),
+    lambda db, q, k: db.search_batch([q], k=k)[0],
+], ids=["search", "search_batch"])
+def test_sparse_only_records_searched_by_brute_force_until_101(mem, search):
     for i in range(100):
         mem.set_sparse(f"s{i}", {1: 1.0})
-    assert len(mem.search([0, 0, 0, 0], k=5)) == 5
+    assert len(search(mem, [0, 0, 0, 0], 5)) == 5
     assert mem.info()["mutable_segment_vectors"] == 0
     mem.set_sparse("s100", {1: 1.0})
-    assert len(mem.search([0, 0, 0, 0], k=5)) == 5
+    assert len(search(mem, [0, 0, 0, 0], 5)) == 5
     info = mem.info()
     assert info["mutable_segment_vectors"] + info["frozen_segment_count"] > 0
 
