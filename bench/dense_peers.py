@@ -16,8 +16,19 @@ Measured per data set and library:
 Then the ratios against the targets. A library that is not installed is
 skipped with a note.
 
+With --recall, instead: search at equal recall against the best of hnswlib
+and faiss (equal M 16 and ef_construction 100), on 100,000 x 128 vectors drawn
+from a mixture of 256 Gaussians (L2 and cosine) and 100,000 x 384 normalised
+projections of clustered data (cosine). Each library's ef is the smallest
+swept one reaching recall@10 0.95 (and 0.99); at it, `search` one query per
+call on one thread (the calling thread's CPU time, so that other load on the
+machine counts less) and `search_batch` with 8 threads (wall time), in
+interleaved rounds, median per library. The batch is also measured on
+records carrying three metadata keys (printed, no target).
+
 Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
 Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
+Equal recall: ... bench/dense_peers.py --recall [--smoke]
 """
 
 import argparse
@@ -25,7 +36,8 @@ import os
 import sys
 import time
 
-THREADS = 2
+# The equal-recall comparison runs its batches on 8 threads.
+THREADS = 8 if "--recall" in sys.argv[1:] else 2
 # Before NumPy, faiss or quorvex start a pool: the thread pools size
 # themselves from the CPUs the process may run on.
 os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
@@ -331,13 +343,246 @@ def run_dataset(title, data, queries, chroma_ef):
     return results
 
 
+# ---------------------------------------------------------------- equal recall
+
+RECALL_TARGETS = (0.95, 0.99)
+RECALL_EF_SWEEP = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 384, 512, 768]
+
+
+def make_mixture(n, nq, dim, seed, clusters=256):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 2.0
+    def draw(count):
+        return (centers[rng.integers(0, clusters, count)]
+                + rng.standard_normal((count, dim))).astype(np.float32)
+    return draw(n), draw(nq)
+
+
+def make_projected(n, nq, dim, seed, inner=64, clusters=256):
+    """Clustered data in `inner` dimensions projected to `dim` and normalised,
+    as sentence embeddings look: a few dominant directions, unit length."""
+    low, low_queries = make_mixture(n, nq, inner, seed, clusters)
+    projection = np.random.default_rng(seed + 1).standard_normal((inner, dim)).astype(np.float32)
+    def unit(rows):
+        out = rows @ projection
+        return (out / np.linalg.norm(out, axis=1, keepdims=True)).astype(np.float32)
+    return unit(low), unit(low_queries)
+
+
+def exact_top_k_metric(data, queries, metric):
+    if metric == "l2":
+        return exact_top_k(data, queries, K)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    out = np.empty((len(queries), K), dtype=np.int64)
+    for start in range(0, len(queries), 100):
+        q = queries[start:start + 100]
+        q = q / np.linalg.norm(q, axis=1, keepdims=True)
+        d = -(q.astype(np.float64) @ unit.T.astype(np.float64))
+        top = np.argpartition(d, K, axis=1)[:, :K]
+        order = np.take_along_axis(d, top, axis=1).argsort(axis=1, kind="stable")
+        out[start:start + 100] = np.take_along_axis(top, order, axis=1)
+    return out
+
+
+class RecallQuorvex:
+    name = "quorvex"
+
+    def __init__(self, data, metric, metadata):
+        self.db = quorvex.open(":memory:", dimensions=data.shape[1], m=16, ef_construction=100,
+                               metric=metric)
+        ids = [str(i) for i in range(len(data))]
+        if metadata:
+            self.db.set(ids=ids, vectors=data, metadatas=[
+                {"n": i, "tag": f"t{i % 7}", "even": i % 2 == 0} for i in range(len(data))])
+        else:
+            self.db.set(ids=ids, vectors=data)
+
+    def batch_ids(self, queries, ef):
+        return [[int(h["id"]) for h in hits] for hits in self.db.search_batch(queries, K, ef=ef)]
+
+    def one_seconds(self, queries, ef):
+        search = self.db.search
+        start = time.thread_time()
+        for q in queries:
+            search(q, K, ef=ef)
+        return time.thread_time() - start
+
+    def batch_seconds(self, queries, ef):
+        start = time.perf_counter()
+        self.db.search_batch(queries, K, ef=ef)
+        return time.perf_counter() - start
+
+
+class RecallHnswlib:
+    name = "hnswlib"
+
+    def __init__(self, data, metric, metadata):
+        import hnswlib
+        self.index = hnswlib.Index(space=metric, dim=data.shape[1])
+        self.index.init_index(max_elements=len(data), M=16, ef_construction=100, random_seed=1)
+        self.index.add_items(data, np.arange(len(data)), num_threads=THREADS)
+
+    def batch_ids(self, queries, ef):
+        self.index.set_ef(ef)
+        return self.index.knn_query(queries, k=K, num_threads=THREADS)[0].tolist()
+
+    def one_seconds(self, queries, ef):
+        self.index.set_ef(ef)
+        query = self.index.knn_query
+        start = time.thread_time()
+        for q in queries:
+            query(q, k=K, num_threads=1)
+        return time.thread_time() - start
+
+    def batch_seconds(self, queries, ef):
+        self.index.set_ef(ef)
+        start = time.perf_counter()
+        self.index.knn_query(queries, k=K, num_threads=THREADS)
+        return time.perf_counter() - start
+
+
+class RecallFaiss:
+    """faiss HNSW; cosine as inner product over unit vectors (the data sets'
+    cosine vectors are normalised here, as faiss expects)."""
+
+    name = "faiss"
+
+    def __init__(self, data, metric, metadata):
+        import faiss
+        self.lib = faiss
+        faiss.omp_set_num_threads(THREADS)
+        if metric == "cosine":
+            data = data / np.linalg.norm(data, axis=1, keepdims=True)
+            self.index = faiss.IndexHNSWFlat(data.shape[1], 16, faiss.METRIC_INNER_PRODUCT)
+        else:
+            self.index = faiss.IndexHNSWFlat(data.shape[1], 16)
+        self.unit = metric == "cosine"
+        self.index.hnsw.efConstruction = 100
+        self.index.add(np.ascontiguousarray(data, dtype=np.float32))
+
+    def _prepared(self, queries):
+        if not self.unit:
+            return queries
+        return (queries / np.linalg.norm(queries, axis=1, keepdims=True)).astype(np.float32)
+
+    def batch_ids(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        return self.index.search(self._prepared(queries), K)[1].tolist()
+
+    def one_seconds(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        queries = self._prepared(queries)
+        self.lib.omp_set_num_threads(1)
+        search = self.index.search
+        start = time.thread_time()
+        for q in queries:
+            search(q[None, :], K)
+        seconds = time.thread_time() - start
+        self.lib.omp_set_num_threads(THREADS)
+        return seconds
+
+    def batch_seconds(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        queries = self._prepared(queries)
+        start = time.perf_counter()
+        self.index.search(queries, K)
+        return time.perf_counter() - start
+
+
+def smallest_ef(lib, queries, truth, target):
+    """(ef, recall) of the smallest swept ef reaching `target`, else the last."""
+    reached = None
+    for ef in RECALL_EF_SWEEP:
+        if ef < K:
+            continue
+        reached = (ef, recall(lib.batch_ids(queries, ef), truth))
+        if reached[1] >= target:
+            break
+    return reached
+
+
+def recall_libraries(data, metric, metadata):
+    libs = [RecallQuorvex(data, metric, metadata)]
+    if metadata:
+        return libs
+    for make in (RecallHnswlib, RecallFaiss):
+        try:
+            libs.append(make(data, metric, metadata))
+        except ImportError as e:
+            note(f"  (skipped: {e.name or e} is not installed)")
+    return libs
+
+
+def run_recall(title, data, all_queries, metric, rounds, metadata=False):
+    """`all_queries` go to the batches; the first fifth of them measure
+    recall and the single searches."""
+    queries = all_queries[:len(all_queries) // 5]
+    note(f"\n== {title}, {metric}{' with metadata' if metadata else ''}: {len(data):,} x "
+         f"{data.shape[1]}, {len(queries):,} queries ({len(all_queries):,} per batch), k={K}, "
+         f"M 16, ef_construction 100")
+    truth = exact_top_k_metric(data, queries, metric)
+    libs = recall_libraries(data, metric, metadata)
+    efs = {}
+    for lib in libs:
+        for target in RECALL_TARGETS:
+            efs[lib.name, target] = smallest_ef(lib, queries, truth, target)
+        note(f"  {lib.name:>8}: " + ", ".join(
+            f"recall {target} at ef {efs[lib.name, target][0]} ({efs[lib.name, target][1]:.3f})"
+            for target in RECALL_TARGETS))
+    batch_queries = all_queries
+    one = {(lib.name, t): [] for lib in libs for t in RECALL_TARGETS}
+    batch = {lib.name: [] for lib in libs}
+    # Rounds interleave the libraries so that a change in the machine's load
+    # falls on all of them.
+    for _ in range(rounds):
+        for lib in libs:
+            if not metadata:
+                for target in RECALL_TARGETS:
+                    seconds = lib.one_seconds(queries, efs[lib.name, target][0])
+                    one[lib.name, target].append(len(queries) / seconds)
+            seconds = lib.batch_seconds(batch_queries, efs[lib.name, RECALL_TARGETS[0]][0])
+            batch[lib.name].append(len(batch_queries) / seconds)
+    median = lambda values: float(np.median(values))  # noqa: E731
+    lines = []
+    if not metadata:
+        for target in RECALL_TARGETS:
+            lines.append((f"1-thread search QPS at recall {target}",
+                          {lib.name: median(one[lib.name, target]) for lib in libs}, 1.0))
+    lines.append((f"search_batch QPS, {THREADS} threads, at recall {RECALL_TARGETS[0]}",
+                  {lib.name: median(batch[lib.name]) for lib in libs}, None if metadata else 1.0))
+    for label, qps, target in lines:
+        peers = {name: value for name, value in qps.items() if name != "quorvex"}
+        figures = ", ".join(f"{name} {value:,.0f}" for name, value in qps.items())
+        if not peers or target is None:
+            note(f"  {label}: {figures}")
+            continue
+        best_name = max(peers, key=peers.get)
+        note(f"  {label}: {figures}")
+        note(ratio_line(f"  vs best ({best_name})", qps["quorvex"], peers[best_name], target))
+    return batch["quorvex"]
+
+
+def main_recall(smoke):
+    n, nq, rounds = (3000, 250, 1) if smoke else (100_000, 5000, 5)
+    mixture = make_mixture(n, nq, 128, seed=3)
+    run_recall("Gaussian mixture", *mixture, "l2", rounds)
+    run_recall("Gaussian mixture", *mixture, "cosine", rounds)
+    run_recall("normalised projections", *make_projected(n, nq, 384, seed=4), "cosine", rounds)
+    run_recall("Gaussian mixture", *mixture, "l2", rounds, metadata=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
+    parser.add_argument("--recall", action="store_true",
+                        help="search at equal recall against hnswlib and faiss instead")
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--dim", type=int, default=128)
     args = parser.parse_args()
+    if args.recall:
+        main_recall(args.smoke)
+        return
     n, nq, dim = (2000, 30, 16) if args.smoke else (args.n, args.queries, args.dim)
     run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
     run_dataset("clustered", *make_clustered(n, nq, dim, seed=2), chroma_ef=100)

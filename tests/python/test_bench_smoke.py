@@ -8,9 +8,11 @@ from conftest import child_env
 
 
 def run_smoke(script):
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "bench", script)
-    run = subprocess.run([sys.executable, path, "--smoke"], env=child_env(), capture_output=True,
-                         text=True, timeout=600)
+    """`script` is the file name, optionally followed by its arguments."""
+    name, *args = script.split()
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "bench", name)
+    run = subprocess.run([sys.executable, path, *args, "--smoke"], env=child_env(),
+                         capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -19,6 +21,8 @@ def run_smoke(script):
     "script, markers",
     [
         ("dense_peers.py", ["== random", "== clustered", "_debug_search_timing"]),
+        ("dense_peers.py --recall", ["== Gaussian mixture, l2:", "== normalised projections, cosine",
+                                     "with metadata", "1-thread search QPS at recall 0.99"]),
         ("graph_peers.py", ["traverse vs python BFS", "bytes per edge"]),
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
