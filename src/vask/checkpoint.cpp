@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -59,6 +60,41 @@ std::uint64_t vectors_hash(std::span<const std::uint8_t> bytes) {
   // Callers may hold the storage lock: the region runs isolated.
   tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), hash_range); });
   static_assert(std::endian::native == std::endian::little);
+  return XXH3_64bits(digests.data(), digests.size() * sizeof(std::uint64_t));
+}
+
+// Copies the rows of `slots` (ascending, each below the mapping's row count)
+// out of `bytes` into `vectors`, and hashes the first `hashed` bytes as
+// `vectors_hash` does, in one pass: each 1 MiB chunk is hashed and then the
+// rows starting in it are copied while it is still in cache, so the pages
+// of the file are faulted in and read from memory once. Returns the hash.
+std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_t hashed,
+                                 std::span<const std::uint32_t> slots, std::uint32_t d,
+                                 std::vector<std::optional<std::vector<float>>>& vectors) {
+  static_assert(std::endian::native == std::endian::little);
+  const std::size_t row_bytes = std::size_t{d} * 4;
+  const std::size_t copied = slots.empty() ? 0 : (std::size_t{slots.back()} + 1) * row_bytes;
+  const std::size_t span = std::max(hashed, copied);
+  const std::size_t chunks = (span + HASH_CHUNK - 1) / HASH_CHUNK;
+  std::vector<std::uint64_t> digests((hashed + HASH_CHUNK - 1) / HASH_CHUNK);
+  const auto run = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const std::size_t begin = i * HASH_CHUNK;
+      const std::size_t end = std::min(begin + HASH_CHUNK, span);
+      if (begin < hashed) digests[i] = XXH3_64bits(bytes.data() + begin, std::min(end, hashed) - begin);
+      // The rows whose first byte lies in this chunk.
+      const auto first = (begin + row_bytes - 1) / row_bytes;
+      const auto last = (end + row_bytes - 1) / row_bytes;
+      auto it = std::lower_bound(slots.begin(), slots.end(), first);
+      for (; it != slots.end() && *it < last; ++it) {
+        std::vector<float> row(d);
+        std::memcpy(row.data(), bytes.data() + std::size_t{*it} * row_bytes, row_bytes);
+        vectors[*it] = std::move(row);
+      }
+    }
+  };
+  // Callers may hold the storage lock: the region runs isolated.
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), run); });
   return XXH3_64bits(digests.data(), digests.size() * sizeof(std::uint64_t));
 }
 
@@ -242,6 +278,35 @@ StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& record
 
 VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::optional<RoaringBitmap>& live_slots) const {
   VaskSnapshot snap;
+  // Without a check the load has no failure of its own.
+  (void)load_snapshot(live_slots, std::nullopt, snap);
+  return snap;
+}
+
+IoResult<VaskSnapshot> VaskFile::load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
+                                                       const std::optional<VectorsCheck>& check) {
+  VaskSnapshot snap;
+  TRY(load_snapshot(live_slots, check, snap));
+  if (check) vec_check_ = *check;
+  return snap;
+}
+
+IoResult<void> VaskFile::check_vectors_file_length(const VectorsCheck& check) const {
+  if (check.length == 0) return {};
+  const auto damaged = [&](const std::string& what) {
+    return make_error(IoError(IoErrorKind::InvalidData,
+                              fmt::format("{}: data corruption: {}", vec_path_.string(), what)));
+  };
+  if (!vec_mmap_.is_mapped()) return damaged(fmt::format("missing, its checkpoint wrote {} bytes", check.length));
+  if (vec_mmap_.size() < check.length) {
+    return damaged(fmt::format("{} bytes, its checkpoint wrote {}", vec_mmap_.size(), check.length));
+  }
+  return {};
+}
+
+IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_slots,
+                                       const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const {
+  if (check) TRY(check_vectors_file_length(*check));
   snap.dimensions = header_.dimensions;
   RoaringBitmap live;
   for (const auto& [id, slot] : manifest_.id_to_index) live.add(slot);
@@ -250,7 +315,11 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   const std::uint32_t d = snap.dimensions;
   const auto vec_flag = manifest_.config.find("vec_file");
   const bool from_vec_file = vec_flag != manifest_.config.end() && vec_flag->second == 1;
+  // The rows are checked in the pass that copies them.
+  bool checked = !check;
   if (from_vec_file) {
+    const std::size_t hashed = check ? static_cast<std::size_t>(check->length) : 0;
+    std::vector<std::uint32_t> slots;
     if (vec_mmap_.is_mapped() && d > 0) {
       const std::size_t row_bytes = std::size_t{d} * 4;
       const std::size_t rows = vec_mmap_.size() / row_bytes;
@@ -259,10 +328,14 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
       // by a compaction or an unfinished checkpoint, are not records.
       live.for_each([&](std::uint32_t slot) {
         if (slot >= rows) return false;
-        if (manifest_.deleted.contains(slot)) return true;
-        snap.vectors[slot] = wal::read_vector_from_bytes(vec_mmap_.bytes().subspan(std::size_t{slot} * row_bytes, row_bytes), d);
+        if (!manifest_.deleted.contains(slot)) slots.push_back(slot);
         return true;
       });
+    }
+    if (check || !slots.empty()) {
+      const std::uint64_t hash = copy_rows_and_hash(vec_mmap_.bytes(), hashed, slots, d, snap.vectors);
+      if (check && hash != check->hash) return make_error(vectors_damaged());
+      checked = true;
     }
   } else if (mmap_.is_mapped()) {
     for (std::size_t i = 0; i < manifest_.nodes.size(); ++i) {
@@ -277,6 +350,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
       snap.vectors[i] = std::move(row);
     }
   }
+  if (!checked) TRY(hash_matches(*check));
   snap.id_to_slot = manifest_.id_to_index;
   snap.deleted = manifest_.deleted.to_vector();
   for (const auto& [slot, text] : manifest_.metadata) {
@@ -319,7 +393,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
     if (auto it = cfg.find("muvera_max_tokens"); it != cfg.end()) mv.max_tokens = it->second;
     snap.multivec_config = mv;
   }
-  return snap;
+  return {};
 }
 
 namespace {
@@ -371,20 +445,21 @@ std::optional<VectorsCheck> VaskFile::manifest_vectors_check() const {
   return VectorsCheck{*length, *hash};
 }
 
-IoResult<void> VaskFile::verify_vectors_file(const VectorsCheck& check) {
-  const auto damaged = [&](const std::string& what) {
-    return make_error(IoError(IoErrorKind::InvalidData,
-                              fmt::format("{}: data corruption: {}", vec_path_.string(), what)));
-  };
-  if (check.length > 0) {
-    if (!vec_mmap_.is_mapped()) return damaged(fmt::format("missing, its checkpoint wrote {} bytes", check.length));
-    if (vec_mmap_.size() < check.length) {
-      return damaged(fmt::format("{} bytes, its checkpoint wrote {}", vec_mmap_.size(), check.length));
-    }
-  }
+IoError VaskFile::vectors_damaged() const {
+  return IoError(IoErrorKind::InvalidData,
+                 fmt::format("{}: data corruption: rows do not match the checksum of their checkpoint", vec_path_.string()));
+}
+
+IoResult<void> VaskFile::hash_matches(const VectorsCheck& check) const {
   const std::uint64_t hash = check.length == 0 ? vectors_hash({})
                                                : vectors_hash(vec_mmap_.bytes().first(static_cast<std::size_t>(check.length)));
-  if (hash != check.hash) return damaged("rows do not match the checksum of their checkpoint");
+  if (hash != check.hash) return make_error(vectors_damaged());
+  return {};
+}
+
+IoResult<void> VaskFile::verify_vectors_file(const VectorsCheck& check) {
+  TRY(check_vectors_file_length(check));
+  TRY(hash_matches(check));
   vec_check_ = check;
   return {};
 }

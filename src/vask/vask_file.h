@@ -138,6 +138,11 @@ class VaskFile final : public StorageBackend {
   // ids united with `live_slots`; rows of other slots are left absent.
   [[nodiscard]] VaskSnapshot load_persisted_snapshot_with_live_slots(
       const std::optional<RoaringBitmap>& live_slots) const;
+  // The same snapshot, with the first `check->length` bytes of the vectors
+  // file checked against `check` in the pass that copies the rows (one read
+  // of the file), as `verify_vectors_file` would; remembers the check.
+  [[nodiscard]] IoResult<VaskSnapshot> load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
+                                                             const std::optional<VectorsCheck>& check);
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {
     return load_records_file(records_path_);
   }
@@ -205,6 +210,11 @@ class VaskFile final : public StorageBackend {
   // first `slot_count` rows.
   IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
+  [[nodiscard]] IoResult<void> load_snapshot(const std::optional<RoaringBitmap>& live_slots,
+                                             const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const;
+  [[nodiscard]] IoResult<void> check_vectors_file_length(const VectorsCheck& check) const;
+  [[nodiscard]] IoResult<void> hash_matches(const VectorsCheck& check) const;
+  [[nodiscard]] IoError vectors_damaged() const;
   [[nodiscard]] bool is_newer_than_manifest(const SlimRecordsSnapshot& slim) const;
   StorageResult<void> append_entry(WalEntryType type, std::vector<std::uint8_t> payload);
   [[nodiscard]] std::filesystem::path vec_install_path(std::uint64_t seq) const;

@@ -134,12 +134,13 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     if (!live.is_empty()) extra_live = std::move(live);
   }
 
-  // The rows the chosen snapshot reads are checked before they are used.
+  // The rows the chosen snapshot reads are checked before they are used,
+  // in the pass that copies them.
+  std::optional<vask::VectorsCheck> check;
   if (file.get_config("vec_file") == std::optional<std::uint64_t>(1)) {
-    const std::optional<vask::VectorsCheck> check = slim ? slim->vectors_check : file.manifest_vectors_check();
-    if (check) TRY(file.verify_vectors_file(*check));
+    check = slim ? slim->vectors_check : file.manifest_vectors_check();
   }
-  context.snapshot = file.load_persisted_snapshot_with_live_slots(extra_live);
+  ASSIGN_OR_RETURN(context.snapshot, file.load_checked_snapshot(extra_live, check));
   vask::VaskSnapshot& snapshot = context.snapshot;
 
   if (slim) {

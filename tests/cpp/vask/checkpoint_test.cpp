@@ -316,6 +316,70 @@ TEST(Snapshot, OnlyLiveRowsComeBack) {
   EXPECT_EQ(with_live.vectors[3], (std::vector<float>{0, 0}));
 }
 
+// The checked load hashes and copies in one pass over 1 MiB chunks: rows of
+// 800 bytes straddle the chunk boundaries, tombstoned rows stay absent, and
+// a flipped byte in any chunk, or a short file, is an error naming the file.
+TEST(Snapshot, CheckedLoadCopiesEveryRowAndRefusesDamageInAnyChunk) {
+  constexpr std::size_t D = 200;
+  constexpr std::size_t N = 2000;  // 1.6 MB: two chunks
+  TempDir dir;
+  const auto vector_of = [](std::size_t i) {
+    std::vector<float> v(D);
+    for (std::size_t j = 0; j < D; ++j) v[j] = static_cast<float>(i * D + j);
+    return v;
+  };
+  {
+    auto vf = VaskFile::create(dir / "db", D);
+    ASSERT_OK(vf);
+    Records records(D);
+    for (std::size_t i = 0; i < N; ++i) records.set(fmt::format("v{}", i), vector_of(i));
+    records.store.delete_id("v1310");
+    ASSERT_OK(vf->checkpoint_full(records.source, {}));
+  }
+  const Bytes pristine = testing::read_file(dir / "db.vecs");
+  ASSERT_EQ(pristine.size(), N * D * 4);
+  const auto load = [&]() -> IoResult<VaskSnapshot> {
+    auto vf = VaskFile::open(dir / "db");
+    if (!vf) return make_error(IoError(IoErrorKind::Other, vf.error().to_string()));
+    return vf->load_checked_snapshot(std::nullopt, vf->manifest_vectors_check());
+  };
+  {
+    auto snap = load();
+    ASSERT_OK(snap);
+    ASSERT_EQ(snap->vectors.size(), N);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i == 1310) {
+        EXPECT_FALSE(snap->vectors[i].has_value());
+      } else {
+        ASSERT_TRUE(snap->vectors[i].has_value()) << i;
+        EXPECT_EQ(*snap->vectors[i], vector_of(i)) << i;
+      }
+    }
+  }
+  const std::string named = (dir / "db.vecs").string() + ": data corruption: ";
+  struct Damage {
+    const char* name;
+    std::size_t at;  // byte flipped; the file is cut there when `cut`
+    bool cut;
+  };
+  for (const Damage& d : std::vector<Damage>{{"first chunk", 4000, false},
+                                             {"row across the boundary", (1 << 20) + 10, false},
+                                             {"tombstoned row", 1310 * D * 4 + 8, false},
+                                             {"second chunk", N * D * 4 - 1, false},
+                                             {"short file", N * D * 4 - 800, true}}) {
+    Bytes damaged = pristine;
+    if (d.cut) {
+      damaged.resize(d.at);
+    } else {
+      damaged[d.at] ^= 0x10;
+    }
+    testing::write_file(dir / "db.vecs", damaged);
+    auto snap = load();
+    ASSERT_FALSE(snap) << d.name;
+    EXPECT_EQ(snap.error().message().rfind(named, 0), 0u) << d.name << ": " << snap.error().message();
+  }
+}
+
 TEST(Snapshot, PartialMultiVectorConfigIsAbsent) {
   TempDir dir;
   auto vf = VaskFile::create(dir / "db", 2);
