@@ -69,6 +69,14 @@ IoResult<void> File::sync() {
   return sync_fd(fd_.get());
 }
 
+IoResult<void> File::datasync() {
+  if (const int injected = fault_for(SysOp::Sync, path_)) return make_error(io_from_errno(injected));
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno != EINTR) return make_error(IoError::last_os_error());
+  }
+  return {};
+}
+
 IoResult<void> File::truncate(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return make_error(IoError(IoErrorKind::InvalidInput, "file length exceeds the signed 64-bit range"));

@@ -71,6 +71,9 @@ class File {
                                            std::span<const std::uint8_t> second, std::uint64_t offset);
   // fsync, retried while interrupted.
   [[nodiscard]] IoResult<void> sync();
+  // fdatasync, retried while interrupted: the data and what reading it back
+  // needs (the length), without the timestamps. Fault hook: `SysOp::Sync`.
+  [[nodiscard]] IoResult<void> datasync();
   // ftruncate, retried while interrupted. Lengths beyond the signed 64-bit
   // range fail with an invalid-input error before anything happens.
   [[nodiscard]] IoResult<void> truncate(std::uint64_t length);

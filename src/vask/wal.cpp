@@ -43,6 +43,44 @@ IoResult<std::uint64_t> read_meta_epoch(const std::filesystem::path& meta) {
   return get_le64(buf + 24);
 }
 
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The offset after the last byte that is not zero: space reserved ahead of
+// the entries, and the unwritten part of an append a crash interrupted,
+// read as zeros. Read backwards in growing blocks, so a log without such a
+// tail costs one small read.
+IoResult<std::uint64_t> written_end(const File& file, std::uint64_t size) {
+  std::vector<std::uint8_t> block;
+  std::uint64_t block_size = 4096;
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t len = std::min(end, block_size);
+    block.resize(static_cast<std::size_t>(len));
+    ASSIGN_OR_RETURN(const std::size_t n, file.pread_some(block, end - len));
+    // A file that shrank under the reader ends where it now ends.
+    if (n < len) return end - len + n;
+    for (std::size_t i = block.size(); i > 0; --i) {
+      if (block[i - 1] != 0) return end - len + i;
+    }
+    end -= len;
+    block_size = std::min<std::uint64_t>(block_size * 2, std::uint64_t{1} << 20);
+  }
+  return 0;
+}
+
+// Whether the entry at `offset` with header `head`, which runs into the
+// zeros at the end of the file, is whole: writers never write an empty
+// payload, and a payload whose tail was never written fails its CRC.
+IoResult<bool> whole_before_zeros(const File& file, std::span<const std::uint8_t> head, std::uint64_t offset) {
+  const std::uint32_t data_len = get_le32(head.data() + 12);
+  if (data_len == 0) return false;
+  std::vector<std::uint8_t> payload(data_len);
+  TRY(file.pread_exact(payload, offset + WAL_HEADER_SIZE));
+  return crc32_of(payload) == get_le32(head.data() + 16);
+}
+
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   std::uint8_t b[4];
   put_le32(b, v);
@@ -159,19 +197,24 @@ IoResult<Wal> Wal::open(const std::filesystem::path& path, TornTail torn_tail) {
   // open records it, and it must match what the meta record says.
   ASSIGN_OR_RETURN(wal.truncation_epoch_, read_meta_epoch(meta));
 
+  ASSIGN_OR_RETURN(const std::uint64_t written, written_end(wal.file_, size));
   std::uint64_t offset = 0;
   std::uint64_t max_ts = 0;
   std::uint64_t counted = 0;
   while (offset < size) {
     std::array<std::uint8_t, WAL_HEADER_SIZE> head{};
     ASSIGN_OR_RETURN(const std::size_t n, wal.file_.pread_some(head, offset));
-    if (n < WAL_HEADER_SIZE) break;
+    if (n < WAL_HEADER_SIZE || all_zero(head)) break;
     const std::uint32_t data_len = get_le32(head.data() + 12);
     if (data_len > WAL_MAX_DATA_LEN) {
       return make_error(invalid_data(
           fmt::format("WAL entry has suspicious data_len: {} bytes (max: {})", data_len, WAL_MAX_DATA_LEN)));
     }
     if (size - offset - WAL_HEADER_SIZE < data_len) break;
+    if (offset + WAL_HEADER_SIZE + data_len > written) {
+      ASSIGN_OR_RETURN(const bool whole, whole_before_zeros(wal.file_, head, offset));
+      if (!whole) break;
+    }
     if (wal_entry_type_from_byte(head[0])) {
       max_ts = counted == 0 ? get_le64(head.data() + 4) : std::max(max_ts, get_le64(head.data() + 4));
       ++counted;
@@ -179,12 +222,14 @@ IoResult<Wal> Wal::open(const std::filesystem::path& path, TornTail torn_tail) {
     offset += WAL_HEADER_SIZE + data_len;
   }
   wal.end_offset_ = offset;
-  // The tail holds an entry the end of the file cut short: an append that
-  // never completed, so never acknowledged. It is cut, so that later appends
-  // follow the last whole entry.
-  wal.tail_dirty_ = offset < size;
+  wal.file_size_ = size;
+  // Bytes other than zeros after the last whole entry belong to an append
+  // that never completed, so never acknowledged. They are cut, so that later
+  // appends follow the last whole entry and nothing of them can reappear
+  // behind a later entry. Zeros alone (reserved space) stay.
+  wal.tail_dirty_ = offset < written;
   if (torn_tail == TornTail::CutAtOpen && wal.tail_dirty_) {
-    TRY(wal.file_.truncate(offset));
+    TRY(wal.truncate_file(offset));
     TRY(wal.file_.sync());
     wal.tail_dirty_ = false;
   }
@@ -193,9 +238,36 @@ IoResult<Wal> Wal::open(const std::filesystem::path& path, TornTail torn_tail) {
   return wal;
 }
 
+Wal::~Wal() {
+  if (!file_.is_open() || !reserved_ || tail_dirty_ || truncation_pending_ || file_size_ <= end_offset_) return;
+  (void)file_.truncate(end_offset_);
+}
+
+IoResult<void> Wal::truncate_file(std::uint64_t length) {
+  // Whatever happens, the file is no longer known to be longer than this.
+  file_size_ = std::min(file_size_, length);
+  TRY(file_.truncate(length));
+  file_size_ = length;
+  return {};
+}
+
 void Wal::cut_torn_tail() {
-  if (!tail_dirty_ || !file_.truncate(end_offset_) || !file_.sync()) return;
+  if (!tail_dirty_ || !truncate_file(end_offset_) || !file_.sync()) return;
   tail_dirty_ = false;
+}
+
+void Wal::reserve_ahead(std::uint64_t needed) {
+  if (needed <= file_size_ || end_offset_ < WAL_RESERVE_FROM) return;
+  // At least half a chunk of headroom, ending on a chunk boundary.
+  const std::uint64_t target = (needed + WAL_RESERVE_CHUNK / 2 + WAL_RESERVE_CHUNK - 1) / WAL_RESERVE_CHUNK *
+                               WAL_RESERVE_CHUNK;
+  reserved_ = true;
+  if (file_.allocate(target)) {
+    file_size_ = target;
+    return;
+  }
+  // A full disk may have reserved part of it; the append reports the error.
+  if (auto size = file_.size()) file_size_ = *size;
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {
@@ -210,7 +282,7 @@ void Wal::ensure_next_timestamp_at_least(std::uint64_t timestamp) {
 IoResult<void> Wal::repair_before_append() {
   if (truncation_pending_) return truncate();
   if (tail_dirty_) {
-    TRY(file_.truncate(end_offset_));
+    TRY(truncate_file(end_offset_));
     tail_dirty_ = false;
   }
   return {};
@@ -226,18 +298,21 @@ IoResult<void> Wal::append(WalEntryType type, std::span<const std::uint8_t> payl
   header.data_len = static_cast<std::uint32_t>(payload.size());
   header.checksum = crc32_of(payload);
   const auto head = header.to_bytes();
+  const std::uint64_t end = end_offset_ + WAL_HEADER_SIZE + payload.size();
+  reserve_ahead(end);
   if (auto written = file_.pwrite2_all(head, payload, end_offset_); !written) {
     // Nothing of a failed entry may stay: a later entry written behind a
     // partial one would be unreadable.
-    if (!file_.truncate(end_offset_)) tail_dirty_ = true;
+    if (!truncate_file(end_offset_)) tail_dirty_ = true;
     return written;
   }
-  end_offset_ += WAL_HEADER_SIZE + payload.size();
+  end_offset_ = end;
+  file_size_ = std::max(file_size_, end);
   ++entry_count_;
   return {};
 }
 
-IoResult<void> Wal::sync() { return file_.sync(); }
+IoResult<void> Wal::sync() { return file_.datasync(); }
 
 IoResult<void> Wal::cut_to(const WalMark& mark) {
   // A truncation still owed has refused every append since; nothing to cut.
@@ -248,7 +323,7 @@ IoResult<void> Wal::cut_to(const WalMark& mark) {
   end_offset_ = std::min(offset, end_offset_);
   entry_count_ = same_epoch ? std::min(mark.entries, entry_count_) : 0;
   tail_dirty_ = true;
-  TRY(file_.truncate(end_offset_));
+  TRY(truncate_file(end_offset_));
   TRY(file_.sync());
   tail_dirty_ = false;
   return {};
@@ -259,7 +334,7 @@ IoResult<void> Wal::truncate() {
   // checkpoint the records file claims the current epoch, so an entry written
   // under it would never be replayed.
   truncation_pending_ = true;
-  TRY(file_.truncate(0));
+  TRY(truncate_file(0));
   end_offset_ = 0;
   tail_dirty_ = false;
   entry_count_ = 0;
@@ -274,7 +349,7 @@ IoResult<void> Wal::truncate() {
 IoResult<void> Wal::advance_epoch_past(std::uint64_t epoch) {
   if (truncation_epoch_ > epoch && !truncation_pending_) return {};
   truncation_pending_ = true;
-  TRY(file_.truncate(0));
+  TRY(truncate_file(0));
   end_offset_ = 0;
   tail_dirty_ = false;
   entry_count_ = 0;
@@ -305,11 +380,12 @@ IoResult<std::vector<WalEntry>> Wal::entries_after_checkpoint() const {
   std::vector<WalEntry> entries;
   std::optional<std::size_t> last_checkpoint;
   ASSIGN_OR_RETURN(const std::uint64_t size, file_.size());
+  ASSIGN_OR_RETURN(const std::uint64_t written, written_end(file_, size));
   std::uint64_t offset = 0;
   while (offset < size) {
     std::array<std::uint8_t, WAL_HEADER_SIZE> head{};
     ASSIGN_OR_RETURN(const std::size_t n, file_.pread_some(head, offset));
-    if (n < WAL_HEADER_SIZE) break;
+    if (n < WAL_HEADER_SIZE || all_zero(head)) break;
     const std::uint32_t data_len = get_le32(head.data() + 12);
     auto header = WalEntryHeader::from_bytes(head);
     if (!header) {
@@ -330,8 +406,12 @@ IoResult<std::vector<WalEntry>> Wal::entries_after_checkpoint() const {
     entry.header = *header;
     entry.data.resize(data_len);
     TRY(file_.pread_exact(entry.data, offset + WAL_HEADER_SIZE));
+    const bool verified = entry.verify();
+    // An append a crash left partly unwritten, like one the end of the file
+    // cuts short, ends the log.
+    if (offset + WAL_HEADER_SIZE + data_len > written && (data_len == 0 || !verified)) break;
     offset += WAL_HEADER_SIZE + data_len;
-    if (!entry.verify()) continue;
+    if (!verified) continue;
     if (entry.header.entry_type == WalEntryType::Checkpoint) last_checkpoint = entries.size();
     entries.push_back(std::move(entry));
   }

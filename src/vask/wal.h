@@ -4,11 +4,23 @@
 // A `Wal` owns the open log file and, when it could be opened, the meta file.
 // Appends go to the end of the last whole entry (a tracked offset, written
 // with pwrite), never to wherever a read left the file position, and are not
-// synced: the caller appends what one operation logs and then calls `sync`.
+// synced: the caller appends what one operation logs and then calls `sync`
+// (fdatasync).
+//
+// Reserved space: once the log holds `WAL_RESERVE_FROM` bytes, an append
+// that would lengthen the file first reserves zeroed space ahead of it in
+// chunks of `WAL_RESERVE_CHUNK`, so most appends rewrite bytes of a file
+// whose length stays the same and fdatasync has no size change to record.
+// Every byte after the last whole entry is zero or belongs to an append not
+// yet acknowledged. Closing the log gives back space it reserved.
 //
 // Torn tails: `open` cuts the log at the first entry that the end of the file
 // cuts short (a partial header or payload) and syncs the cut, so a crash in
-// the middle of an append never blocks the next open. A failed append cuts
+// the middle of an append never blocks the next open. In the reserved space
+// the log also ends at a header of 20 zero bytes, and an entry that runs
+// into the zeros at the end of the file ends it unless its payload is not
+// empty and matches its CRC (a crash may leave any part of an unacknowledged
+// append unwritten, and unwritten bytes read as zeros). A failed append cuts
 // the log back to where the entry began; when even that fails, and after any
 // failed `truncate`, further appends first retry the outstanding cut and are
 // refused while it keeps failing. This keeps every acknowledged entry
@@ -50,6 +62,9 @@ inline constexpr std::uint32_t WAL_MAX_DATA_LEN = 104857600;
 inline constexpr std::uint32_t WAL_MAX_STRING_LEN = 65536;
 inline constexpr std::uint32_t WAL_MAX_VECTOR_LEN = 1048576;
 inline constexpr std::uint32_t WAL_MAX_METADATA_LEN = 16777216;
+// Log length from which appends reserve space ahead, and the reservation step.
+inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t WAL_RESERVE_CHUNK = std::uint64_t{1} << 20;
 
 // The texts of a breached limit, shared by the log reader, the log appends
 // and the store's record checks: "String ID length {} exceeds maximum
@@ -95,6 +110,14 @@ enum class TornTail { CutAtOpen, CutLater };
 
 class Wal {
  public:
+  Wal(Wal&&) noexcept = default;
+  Wal& operator=(Wal&&) noexcept = default;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  // Gives back the space this session reserved after the last entry
+  // (nothing else is written; a failure is ignored).
+  ~Wal();
+
   // Opens or creates the log at `path` (and its meta record), reads the
   // epoch, scans the entries and cuts a torn tail. Errors: OS errors,
   // "WAL entry has suspicious data_len: {} bytes (max: {})", and
@@ -108,10 +131,13 @@ class Wal {
   void cut_torn_tail();
 
   // Appends one entry with the next timestamp (consumed even on failure; the
-  // entry's own timestamp is ignored). Not synced.
+  // entry's own timestamp is ignored), reserving space ahead first when the
+  // log is long enough (a failed reservation is not an error: the append
+  // then lengthens the file itself). Not synced.
   [[nodiscard]] IoResult<void> append(const WalEntry& entry);
   [[nodiscard]] IoResult<void> append(WalEntryType type, std::span<const std::uint8_t> payload);
-  // fsync of the log, retried while interrupted.
+  // fdatasync of the log, retried while interrupted: the appended entries and
+  // the file length are durable when it returns.
   [[nodiscard]] IoResult<void> sync();
   // Empties the log, syncs it, and records the next epoch in the meta record.
   [[nodiscard]] IoResult<void> truncate();
@@ -142,7 +168,9 @@ class Wal {
 
   // The verified entries after the last Checkpoint entry, in log order.
   // Entries whose checksum does not match are dropped; an entry cut short by
-  // the end of the file ends the log. Errors: OS errors and
+  // the end of the file ends the log, and so do a header of zeros and an
+  // entry running into the zeros at the end of the file that is not whole
+  // (the rules of `open`). Errors: OS errors and
   // "WAL entry has suspicious data_len: {} bytes" (with "(max: {})" for an
   // entry of unknown type).
   [[nodiscard]] IoResult<std::vector<WalEntry>> entries_after_checkpoint() const;
@@ -153,6 +181,8 @@ class Wal {
   Wal() = default;
   IoResult<void> write_meta(std::uint64_t epoch);
   IoResult<void> repair_before_append();
+  void reserve_ahead(std::uint64_t needed);
+  IoResult<void> truncate_file(std::uint64_t length);
 
   std::filesystem::path path_;
   std::uint64_t next_timestamp_ = 0;
@@ -161,6 +191,9 @@ class Wal {
   File file_;
   std::optional<File> meta_file_;
   std::uint64_t end_offset_ = 0;
+  // The file's length: at least end_offset_, more with reserved space.
+  std::uint64_t file_size_ = 0;
+  bool reserved_ = false;
   bool tail_dirty_ = false;
   bool truncation_pending_ = false;
 };

@@ -10,7 +10,8 @@
 // "arm <spec>" makes the process kill itself with SIGKILL at a later point:
 //   point:<name>:<nth>          the nth failpoint or crash point <name>;
 //   <op>:<file suffix>:<nth>    just before the nth disk call of kind <op>
-//                               (write, sync, truncate, rename, msync) on a
+//                               (write, sync, truncate, rename, msync,
+//                               allocate) on a
 //                               file whose path ends in <file suffix>.
 // Counting starts at the "arm" line.
 #include <unistd.h>
@@ -86,6 +87,8 @@ void arm(std::size_t n, const std::string& spec) {
     KILL_OP = vask::SysOp::Rename;
   } else if (kind == "msync") {
     KILL_OP = vask::SysOp::MSync;
+  } else if (kind == "allocate") {
+    KILL_OP = vask::SysOp::Allocate;
   } else {
     fail(n, "bad op " + kind);
   }

@@ -437,6 +437,46 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"IncrementalAtTheFlushCheckpointPoint", Form::Incremental, "point:flush.checkpointed:1"}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
+// A long log: once it holds 64 KiB, appends reserve zeroed space ahead of
+// the entries. A kill before the reservation, inside an append into the
+// reserved space or before its sync leaves a log whose end is followed by
+// zeros; the next session's open must take the zeros as the end, its own
+// writes (appended over them) must survive its crash, and so must a third
+// session's.
+struct ReservedCase {
+  const char* name;
+  const char* spec;
+};
+
+class ReservedLogTest : public ::testing::TestWithParam<ReservedCase> {};
+
+TEST_P(ReservedLogTest, KillsInReservedSpaceLoseNoAcknowledgedWrite) {
+  const ReservedCase& c = GetParam();
+  CrashDir dir;
+  const fs::path db = dir.path() / "db";
+  Model model;
+  std::vector<Op> first = {threshold_op(100000), arm_op(c.spec)};
+  for (int i = 0; i < 1000; ++i) {
+    first.push_back(i % 97 == 96 ? del_op("s", i - 50, 1) : set_op(fmt::format("s{}", i), 1 + i % 3));
+  }
+  first.push_back(kill_op());
+  const SessionOutcome killed = session(db, model, first, std::string(c.name) + ", first session");
+  EXPECT_TRUE(killed.killed) << c.name;
+  EXPECT_LT(killed.acked + 1, first.size()) << c.name << ": the armed point was never reached";
+
+  session(db, model, {set_op("n0", 2), set_op("s1", 3), del_op("s", 2, 1), meta_op("n0", 4), kill_op()},
+          std::string(c.name) + ", next session");
+  session(db, model, {set_op("n1", 5), del_op("n", 0, 1), kill_op()}, std::string(c.name) + ", third session");
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreCrash, ReservedLogTest,
+                         ::testing::Values(ReservedCase{"BeforeTheReservation", "allocate:.wal:1"},
+                                           ReservedCase{"InsideAnAppendIntoReservedSpace", "write:.wal:900"},
+                                           ReservedCase{"BeforeASyncInReservedSpace", "sync:.wal:950"}),
+                         [](const ::testing::TestParamInfo<ReservedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Modification times decide nothing: after a records-file checkpoint, the
 // storage file touched into the future, the records file set into the
 // past, and all files copied without their times give the same records.

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "tests/cpp/vask/vask_test_util.h"
@@ -431,6 +432,119 @@ TEST(WalFaults, FailedTruncationStepsKeepTheEpochAndBlockAppendsUntilRetried) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(wal::parse_wal_delete((*entries)[0].data)->id, "b");
   }
+}
+
+// What a crash can leave in space reserved ahead of the entries: the
+// unwritten part of an append reads as zeros. Each tail ends the log where
+// its whole entries end; zeros alone stay (they are reserved space), any
+// other byte after the end is cut so that nothing of it can reappear behind
+// a later entry. The reader and both open modes agree, and an append after
+// the open follows the last whole entry.
+TEST(WalReservedTail, ZerosAndTornAppendsEndTheLog) {
+  const Bytes a = entry_bytes(2, 0, wal::delete_payload("a"));
+  const Bytes b = entry_bytes(2, 1, wal::delete_payload("b"));
+  // A whole entry whose payload ends in zero bytes (empty metadata).
+  const Bytes ends_in_zeros = entry_bytes(1, 1, wal::insert_payload("z", std::vector<float>{0.0f}, ""));
+  const Bytes zeros(3000, 0);
+  const auto first = [](const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); };
+  struct Case {
+    std::string name;
+    Bytes log;
+    std::vector<std::string> kept;  // ids of the entries read back
+    std::uint64_t end;              // where the log ends
+    bool cut;                       // bytes after the end are cut at open
+  };
+  const std::vector<Case> cases = {
+      {"reserved zeros", concat({a, b, zeros}), {"a", "b"}, a.size() + b.size(), false},
+      {"fewer zeros than a header", concat({a, b, Bytes(7, 0)}), {"a", "b"}, a.size() + b.size(), false},
+      {"entry ending in zeros", concat({a, ends_in_zeros, zeros}), {"a", "z"}, a.size() + ends_in_zeros.size(), false},
+      {"header cut before its length", concat({a, first(b, 9), zeros}), {"a"}, a.size(), true},
+      {"header cut before its CRC", concat({a, first(b, 16), zeros}), {"a"}, a.size(), true},
+      {"header without its payload", concat({a, first(b, 20), zeros}), {"a"}, a.size(), true},
+      {"payload cut short", concat({a, first(b, b.size() - 1), zeros}), {"a"}, a.size(), true},
+      {"empty payload before zeros", concat({a, entry_bytes(2, 1, {}), zeros}), {"a"}, a.size(), true},
+      {"lost page before a written one", concat({a, Bytes(b.size(), 0), b, zeros}), {"a"}, a.size(), true},
+  };
+  for (const auto& c : cases) {
+    for (const TornTail mode : {TornTail::CutAtOpen, TornTail::CutLater}) {
+      TempDir dir;
+      const auto path = dir / "db.wal";
+      testing::write_file(path, c.log);
+      {
+        auto wal = Wal::open(path, mode);
+        ASSERT_OK(wal);
+        EXPECT_EQ(wal->mark().offset, c.end) << c.name;
+        EXPECT_EQ(wal->entry_count(), c.kept.size()) << c.name;
+        EXPECT_EQ(wal->cut_pending(), c.cut && mode == TornTail::CutLater) << c.name;
+        const bool cut_now = c.cut && mode == TornTail::CutAtOpen;
+        EXPECT_EQ(std::filesystem::file_size(path), cut_now ? c.end : c.log.size()) << c.name;
+        auto entries = wal->entries_after_checkpoint();
+        ASSERT_OK(entries);
+        std::vector<std::string> ids;
+        for (const WalEntry& e : *entries) {
+          ids.push_back(e.header.entry_type == WalEntryType::InsertNode ? wal::parse_wal_insert(e.data)->id
+                                                                        : wal::parse_wal_delete(e.data)->id);
+        }
+        EXPECT_EQ(ids, c.kept) << c.name;
+        ASSERT_OK(wal->append(WalEntryType::DeleteNode, wal::delete_payload("next")));
+        ASSERT_OK(wal->sync());
+      }
+      auto wal = Wal::open(path);
+      ASSERT_OK(wal);
+      EXPECT_EQ(wal->entry_count(), c.kept.size() + 1) << c.name;
+      auto entries = wal->entries_after_checkpoint();
+      ASSERT_OK(entries);
+      ASSERT_EQ(entries->size(), c.kept.size() + 1) << c.name;
+      EXPECT_EQ(wal::parse_wal_delete(entries->back().data)->id, "next") << c.name;
+    }
+  }
+}
+
+// Past `WAL_RESERVE_FROM` bytes appends reserve zeroed space in chunks, so
+// the file length changes once per chunk rather than once per append; the
+// reserved space reads as the end of the log while open, and closing gives
+// it back.
+TEST(WalReservedTail, AppendsReserveAheadAndCloseGivesItBack) {
+  TempDir dir;
+  const auto path = dir / "db.wal";
+  const std::vector<std::uint8_t> payload = wal::insert_payload("id", std::vector<float>(150, 0.5f), "{}");
+  std::uint64_t end = 0;
+  std::size_t appends = 0;
+  std::set<std::uintmax_t> sizes;
+  {
+    auto wal = Wal::open(path);
+    ASSERT_OK(wal);
+    while (wal->mark().offset < WAL_RESERVE_FROM + 2 * WAL_RESERVE_CHUNK) {
+      const std::uint64_t before = wal->mark().offset;
+      ASSERT_OK(wal->append(WalEntryType::InsertNode, payload));
+      ++appends;
+      const auto size = std::filesystem::file_size(path);
+      ASSERT_GE(size, wal->mark().offset);
+      if (before >= WAL_RESERVE_FROM) {
+        sizes.insert(size);
+        EXPECT_EQ(size % WAL_RESERVE_CHUNK, 0u);
+      }
+    }
+    ASSERT_OK(wal->sync());
+    end = wal->mark().offset;
+    EXPECT_LE(sizes.size(), 4u);
+    EXPECT_GT(std::filesystem::file_size(path), end);
+
+    // A second open of the same file (as after a crash) reads the zeros as
+    // the end of the log and leaves them.
+    auto again = Wal::open(path);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->mark().offset, end);
+    EXPECT_EQ(again->entry_count(), appends);
+    EXPECT_GT(std::filesystem::file_size(path), end);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), end);
+  auto wal = Wal::open(path);
+  ASSERT_OK(wal);
+  EXPECT_EQ(wal->entry_count(), appends);
+  auto entries = wal->entries_after_checkpoint();
+  ASSERT_OK(entries);
+  EXPECT_EQ(entries->size(), appends);
 }
 
 TEST(WalLimits, OverLongEntriesAreRefusedBeforeWriting) {
