@@ -1,10 +1,14 @@
 """Record writes and reads through the Python module against sqlite3.
 
-One run over the same records (string id, 128-d float32 vector, 5-key JSON
+One run over the same records (string id, 128-d float32 vector, JSON
 metadata) in both systems:
-  - durable single writes: quorvex `set` (one synced log entry each) against
-    sqlite3 in WAL mode with synchronous=FULL, one committed INSERT per record;
-  - reads over 100,000 records: `get` by id, `get_batch` of 1,000 ids and
+  - durable single writes (3-key metadata): quorvex `set` (one synced log
+    entry each) against sqlite3 in WAL mode with synchronous=FULL, one
+    committed INSERT per record, in short alternating rounds (the side that
+    goes first alternates too), so that a shared disk that speeds up or
+    slows down during the run favours neither; rates and ratio over the
+    total time of each side;
+  - reads over 100,000 records (5-key metadata): `get` by id, `get_batch` of 1,000 ids and
     `items`, against sqlite3 primary-key reads that decode the same JSON
     metadata and vector blob into Python objects.
 Prints records per second for each side and the ratio quorvex / sqlite3.
@@ -24,7 +28,8 @@ import time
 import quorvex
 
 DIM = 128
-SINGLE_WRITES = 2000
+SINGLE_ROUNDS = 200
+SINGLE_PER_ROUND = 10
 READ_RECORDS = 100_000
 GETS = 20_000
 BATCH = 1000
@@ -43,6 +48,16 @@ def make_records(n, rng):
             "title": f"record number {i}",
         }
         records.append((f"id{i:07d}", vector, metadata))
+    return records
+
+
+def make_single_records(n, rng):
+    records = []
+    for i in range(n):
+        vector = [rng.random() for _ in range(DIM)]
+        metadata = {"category": rng.choice(["a", "b", "c", "d"]), "price": rng.randint(1, 1000),
+                    "active": rng.random() < 0.5}
+        records.append((f"w{i:07d}", vector, metadata))
     return records
 
 
@@ -70,23 +85,38 @@ def sqlite_decode(row):
 
 
 def bench_single_writes(folder, records):
+    """Seconds of both sides per round, each side writing the same records."""
     db = quorvex.open(os.path.join(folder, "writes"), dimensions=DIM)
-    start = time.perf_counter()
-    for rid, vector, metadata in records:
-        db.set(rid, vector, metadata)
-    q = rate(len(records), time.perf_counter() - start)
-    db.close()
-
     conn = open_sqlite(os.path.join(folder, "writes.sqlite"))
     prepared = [(rid, *sqlite_row(v, m)) for rid, v, m in records]
-    start = time.perf_counter()
-    for row in prepared:
-        conn.execute("BEGIN")
-        conn.execute("INSERT INTO records VALUES (?, ?, ?)", row)
-        conn.execute("COMMIT")
-    s = rate(len(records), time.perf_counter() - start)
+
+    def quorvex_round(chunk):
+        start = time.perf_counter()
+        for rid, vector, metadata in chunk:
+            db.set(rid, vector, metadata)
+        return time.perf_counter() - start
+
+    def sqlite_round(chunk):
+        start = time.perf_counter()
+        for row in chunk:
+            conn.execute("BEGIN")
+            conn.execute("INSERT INTO records VALUES (?, ?, ?)", row)
+            conn.execute("COMMIT")
+        return time.perf_counter() - start
+
+    rounds = []
+    for r in range(SINGLE_ROUNDS):
+        lo, hi = r * SINGLE_PER_ROUND, (r + 1) * SINGLE_PER_ROUND
+        if r % 2 == 0:
+            q = quorvex_round(records[lo:hi])
+            s = sqlite_round(prepared[lo:hi])
+        else:
+            s = sqlite_round(prepared[lo:hi])
+            q = quorvex_round(records[lo:hi])
+        rounds.append((q, s))
+    db.close()
     conn.close()
-    return q, s
+    return rounds
 
 
 def bench_reads(folder, records, rng):
@@ -141,9 +171,12 @@ def bench_reads(folder, records, rng):
 def main():
     rng = random.Random(42)
     with tempfile.TemporaryDirectory() as folder:
-        q, s = bench_single_writes(folder, make_records(SINGLE_WRITES, rng))
-        print(f"durable single set: quorvex {q:,.0f}/s  sqlite3 {s:,.0f}/s  ratio {q / s:.2f}x"
-              "  (target >= 1.0x)")
+        rounds = bench_single_writes(folder, make_single_records(SINGLE_ROUNDS * SINGLE_PER_ROUND, rng))
+        writes = SINGLE_ROUNDS * SINGLE_PER_ROUND
+        q = rate(writes, sum(t for t, _ in rounds))
+        s = rate(writes, sum(t for _, t in rounds))
+        print(f"durable single set ({DIM}-d, 3-key metadata; {SINGLE_ROUNDS} alternating rounds of "
+              f"{SINGLE_PER_ROUND}): quorvex {q:,.0f}/s  sqlite3 {s:,.0f}/s  ratio {q / s:.2f}x  (target >= 1.0x)")
         for name, (q, s) in bench_reads(folder, make_records(READ_RECORDS, rng), rng).items():
             print(f"{name:>18}: quorvex {q:,.0f} records/s  sqlite3 {s:,.0f} records/s  "
                   f"ratio {q / s:.2f}x  (target >= 2.0x)")

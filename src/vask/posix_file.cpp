@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -98,6 +100,21 @@ IoResult<void> File::allocate(std::uint64_t length) {
   while ((err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(length))) == EINTR) {
   }
   if (err != 0) return make_error(io_from_errno(err));
+  return {};
+}
+
+IoResult<void> File::write_zeros(std::uint64_t from, std::uint64_t to) {
+  if (to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return make_error(IoError(IoErrorKind::InvalidInput, "file length exceeds the signed 64-bit range"));
+  }
+  if (from >= to) return {};
+  if (const int injected = fault_for(SysOp::Allocate, path_)) return make_error(io_from_errno(injected));
+  static const std::array<std::uint8_t, 65536> ZEROS{};
+  while (from < to) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, ZEROS.size()));
+    TRY(write_all_at(fd_.get(), from, std::span<const std::uint8_t>(ZEROS.data(), len), {}));
+    from += len;
+  }
   return {};
 }
 

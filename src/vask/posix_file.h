@@ -81,6 +81,12 @@ class File {
   // is at least `length` long, so stores through a mapping of that range
   // cannot fault on a full disk (ENOSPC is reported here instead).
   [[nodiscard]] IoResult<void> allocate(std::uint64_t length);
+  // Writes zeros over [from, to): the blocks then exist and hold data, so a
+  // later write into the range rewrites them in place, with no allocation
+  // or extent conversion for an fdatasync to record. Fault hook:
+  // `SysOp::Allocate` (it reserves space). A failure may leave part of the
+  // range written.
+  [[nodiscard]] IoResult<void> write_zeros(std::uint64_t from, std::uint64_t to);
   [[nodiscard]] IoResult<std::uint64_t> size() const;
   // Device and inode, to tell whether a path still names this file.
   [[nodiscard]] IoResult<std::pair<dev_t, ino_t>> identity() const;

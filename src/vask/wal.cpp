@@ -258,11 +258,17 @@ void Wal::cut_torn_tail() {
 
 void Wal::reserve_ahead(std::uint64_t needed) {
   if (needed <= file_size_ || end_offset_ < WAL_RESERVE_FROM) return;
-  // At least half a chunk of headroom, ending on a chunk boundary.
-  const std::uint64_t target = (needed + WAL_RESERVE_CHUNK / 2 + WAL_RESERVE_CHUNK - 1) / WAL_RESERVE_CHUNK *
-                               WAL_RESERVE_CHUNK;
+  // The step doubles with the log (64 KiB, 128 KiB, ... 1 MiB), so a small
+  // log holds little reserved space; the reservation leaves at least half a
+  // step of headroom and ends on a step boundary.
+  std::uint64_t step = std::uint64_t{64} << 10;
+  while (step < WAL_RESERVE_CHUNK && step < needed) step *= 2;
+  const std::uint64_t target = (needed + step / 2 + step - 1) / step * step;
   reserved_ = true;
-  if (file_.allocate(target)) {
+  // Zeros written rather than blocks allocated: on extent-based file
+  // systems an allocated but unwritten block turns written at the first
+  // append into it, a change fdatasync must then commit too.
+  if (file_.write_zeros(file_size_, target)) {
     file_size_ = target;
     return;
   }

@@ -8,9 +8,10 @@
 // (fdatasync).
 //
 // Reserved space: once the log holds `WAL_RESERVE_FROM` bytes, an append
-// that would lengthen the file first reserves zeroed space ahead of it in
-// chunks of `WAL_RESERVE_CHUNK`, so most appends rewrite bytes of a file
-// whose length stays the same and fdatasync has no size change to record.
+// that would lengthen the file first writes zeros ahead of it, in steps that
+// grow with the log up to `WAL_RESERVE_CHUNK`, so most appends rewrite bytes
+// of a file whose length and blocks stay the same and fdatasync has only the
+// data to write.
 // Every byte after the last whole entry is zero or belongs to an append not
 // yet acknowledged. Closing the log gives back space it reserved.
 //
@@ -62,8 +63,9 @@ inline constexpr std::uint32_t WAL_MAX_DATA_LEN = 104857600;
 inline constexpr std::uint32_t WAL_MAX_STRING_LEN = 65536;
 inline constexpr std::uint32_t WAL_MAX_VECTOR_LEN = 1048576;
 inline constexpr std::uint32_t WAL_MAX_METADATA_LEN = 16777216;
-// Log length from which appends reserve space ahead, and the reservation step.
-inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{64} << 10;
+// Log length from which appends reserve space ahead, and the largest
+// reservation step (steps grow with the log from 64 KiB).
+inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{4} << 10;
 inline constexpr std::uint64_t WAL_RESERVE_CHUNK = std::uint64_t{1} << 20;
 
 // The texts of a breached limit, shared by the log reader, the log appends

@@ -437,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"IncrementalAtTheFlushCheckpointPoint", Form::Incremental, "point:flush.checkpointed:1"}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
-// A long log: once it holds 64 KiB, appends reserve zeroed space ahead of
-// the entries. A kill before the reservation, inside an append into the
+// A long log: once it holds 4 KiB, appends reserve zeroed space ahead of
+// the entries. A kill before a reservation, inside an append into the
 // reserved space or before its sync leaves a log whose end is followed by
 // zeros; the next session's open must take the zeros as the end, its own
 // writes (appended over them) must survive its crash, and so must a third
@@ -470,7 +470,8 @@ TEST_P(ReservedLogTest, KillsInReservedSpaceLoseNoAcknowledgedWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreCrash, ReservedLogTest,
-                         ::testing::Values(ReservedCase{"BeforeTheReservation", "allocate:.wal:1"},
+                         ::testing::Values(ReservedCase{"BeforeTheFirstReservation", "allocate:.wal:1"},
+                                           ReservedCase{"BeforeTheSecondReservation", "allocate:.wal:2"},
                                            ReservedCase{"InsideAnAppendIntoReservedSpace", "write:.wal:900"},
                                            ReservedCase{"BeforeASyncInReservedSpace", "sync:.wal:950"}),
                          [](const ::testing::TestParamInfo<ReservedCase>& info) {

@@ -500,10 +500,10 @@ TEST(WalReservedTail, ZerosAndTornAppendsEndTheLog) {
   }
 }
 
-// Past `WAL_RESERVE_FROM` bytes appends reserve zeroed space in chunks, so
-// the file length changes once per chunk rather than once per append; the
-// reserved space reads as the end of the log while open, and closing gives
-// it back.
+// Past `WAL_RESERVE_FROM` bytes appends reserve zeroed space in growing
+// steps, so the file length changes a few times per MiB rather than once
+// per append; the reserved space reads as the end of the log while open,
+// and closing gives it back.
 TEST(WalReservedTail, AppendsReserveAheadAndCloseGivesItBack) {
   TempDir dir;
   const auto path = dir / "db.wal";
@@ -522,12 +522,13 @@ TEST(WalReservedTail, AppendsReserveAheadAndCloseGivesItBack) {
       ASSERT_GE(size, wal->mark().offset);
       if (before >= WAL_RESERVE_FROM) {
         sizes.insert(size);
-        EXPECT_EQ(size % WAL_RESERVE_CHUNK, 0u);
+        EXPECT_EQ(size % (std::uint64_t{64} << 10), 0u);
       }
     }
     ASSERT_OK(wal->sync());
     end = wal->mark().offset;
-    EXPECT_LE(sizes.size(), 4u);
+    // 64 KiB steps up to 128 KiB, then 128, 256, 512 KiB and 1 MiB steps.
+    EXPECT_LE(sizes.size(), 9u) << appends << " appends";
     EXPECT_GT(std::filesystem::file_size(path), end);
 
     // A second open of the same file (as after a crash) reads the zeros as
