@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/vector/store/group_commit.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::python {
@@ -65,10 +66,14 @@ class DatabaseLock {
 // (empty otherwise; a collection name is never empty). It is set once,
 // with both the interpreter lock and the exclusive lock held, so either
 // lock suffices to read it.
+//
+// `committer` groups single-record writes from several threads into one
+// log sync; its committer takes `lock` exclusively around each group.
 struct DatabaseHandle {
   DatabaseLock lock;
   std::unique_ptr<store::VectorStore> store;
   std::string deleted_collection;
+  store::SetGroupCommitter committer;
 };
 
 using HandlePtr = std::shared_ptr<DatabaseHandle>;

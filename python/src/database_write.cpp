@@ -3,9 +3,11 @@
 //
 // Everything that can fail on the caller's input (conversions, item rules,
 // the embedding function) runs before the database lock is taken, so a bad
-// call writes nothing. One record is written with the interpreter lock held;
-// bulk forms release it around the store's batch write, which logs nothing
-// (its records become durable at the next flush or checkpoint).
+// call writes nothing. One record is written with the interpreter lock
+// released, through the handle's group committer: single writes from several
+// threads wait for one shared log sync instead of one each. Bulk forms
+// release it around the store's batch write, which logs nothing (its
+// records become durable at the next flush or checkpoint).
 #include <array>
 #include <mutex>
 #include <optional>
@@ -242,9 +244,32 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       Json json = Json::object();
       if (metadata != nullptr && !pyobject_to_json(metadata, json)) return nullptr;
-      const auto written = call.run(
-          WRITE, [&](store::VectorStore& store) { return store.set(id, store::Vector{std::move(values)}, json); });
-      if (!written) return nullptr;
+      // The interpreter lock is released before the committer takes the
+      // database lock and taken back after: single writes from several
+      // threads then share one log sync.
+      const store::Vector record_vector{std::move(values)};
+      store::SetRequest request{id, &record_vector, &json, {}, false};
+      DatabaseHandle& handle = *call.handle();
+      {
+        GilRelease released;
+        handle.committer.write(request, [&handle](std::span<store::SetRequest* const> group) {
+          std::unique_lock<DatabaseLock> lock(handle.lock);
+          // A collection deleted while the group waited: its store reaches
+          // no file, so nothing is written and each writer reports it.
+          if (!handle.deleted_collection.empty()) {
+            for (store::SetRequest* r : group) r->result = make_error(StoreError("collection deleted"));
+            return;
+          }
+          handle.store->set_group(group);
+        });
+      }
+      if (!request.result) {
+        if (!handle.deleted_collection.empty()) {
+          (void)refuse_if_deleted(handle);
+          return nullptr;
+        }
+        return convert_error(request.result.error());
+      }
       return PyLong_FromLong(1);
     }
 

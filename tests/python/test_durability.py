@@ -34,6 +34,33 @@ def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path, k
     assert db.search([1.0, 4.0], 1)[0]["id"] == "single3"
 
 
+def test_single_writes_from_several_threads_all_survive_a_kill(db_path, killed_child):
+    # Writers that arrive while another write syncs the log share the next
+    # sync; each call still returns only once its own write is durable.
+    script = textwrap.dedent(
+        f"""
+        import threading
+        db = quorvex.open({db_path!r}, dimensions=2)
+        def write(t):
+            for i in range(40):
+                db.set(f"t{{t}}_{{i}}", [float(t), float(i)], {{"t": t, "i": i}})
+        threads = [threading.Thread(target=write, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        """
+    )
+    killed_child(script)
+
+    db = quorvex.open(db_path)
+    assert len(db) == 160
+    for t in range(4):
+        for i in range(40):
+            assert db.get(f"t{t}_{i}") == {"id": f"t{t}_{i}", "vector": [float(t), float(i)],
+                                           "metadata": {"t": t, "i": i}}
+
+
 def _log_insert_entry(record_id, vector, metadata_text, timestamp):
     """One insert entry of the write-ahead log, laid out as the log writes it."""
     ident = record_id.encode()

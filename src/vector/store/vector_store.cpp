@@ -403,43 +403,96 @@ StoreResult<void> VectorStore::insert_into_engine(std::span<const float> vector,
 
 StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vector,
                                           const Json& metadata) {
+  SetRequest request{id, &vector, &metadata, {}, false};
+  SetRequest* const group[] = {&request};
+  set_group(group);
+  return std::move(request.result);
+}
+
+void VectorStore::set_group(std::span<SetRequest* const> group) {
   std::shared_lock write_guard(write_lock_);
-  const std::span<const float> data(vector.data);
-  ASSIGN_OR_RETURN(const std::string metadata_json, check_record(id, data, metadata));
-  ASSIGN_OR_RETURN(const std::size_t dimensions, resolve_dimensions(data.size()));
-  TRY(check_finite(data));
-  TRY(ensure_segments_initialized(dimensions));
-  TRY(checkpoint_if_overdue());
-  ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
-                   log_before_apply([&](vask::StorageBackend& backend) {
-                     return backend.log_insert_encoded(id, data, metadata_json);
-                   }));
-
-  const std::optional<std::uint32_t> old = records_.get_slot(id);
-  auto stored = records_.set(id, data, metadata);
-  if (!stored) {
-    cut_log_back(mark);
-    return make_error(stored.error());
+  // The checks of each request, in order; the first request that passes
+  // fixes the dimensions for the rest, as a first `set` would. The checks
+  // give each request's encoded metadata, which its log entry carries.
+  std::vector<SetRequest*> logged;
+  std::vector<std::string> metadata_json;
+  std::optional<std::size_t> dimensions;
+  for (SetRequest* request : group) {
+    const std::span<const float> data(request->vector->data);
+    std::string encoded;
+    auto checked = [&]() -> StoreResult<std::size_t> {
+      ASSIGN_OR_RETURN(encoded, check_record(request->id, data, *request->metadata));
+      std::size_t resolved = 0;
+      if (dimensions) {
+        if (*dimensions != data.size()) return make_error(dimension_mismatch(*dimensions, data.size()));
+        resolved = *dimensions;
+      } else {
+        ASSIGN_OR_RETURN(resolved, resolve_dimensions(data.size()));
+      }
+      TRY(check_finite(data));
+      return resolved;
+    }();
+    if (!checked) {
+      request->result = make_error(checked.error());
+      continue;
+    }
+    dimensions = *checked;
+    logged.push_back(request);
+    metadata_json.push_back(std::move(encoded));
   }
-  const std::uint32_t slot = *stored;
+  if (logged.empty()) return;
+  const auto fail_from = [&](std::size_t first, const StoreError& error) {
+    for (std::size_t i = first; i < logged.size(); ++i) logged[i]->result = make_error(error);
+  };
+  if (auto ready = ensure_segments_initialized(*dimensions); !ready) return fail_from(0, ready.error());
+  if (auto overdue = checkpoint_if_overdue(); !overdue) return fail_from(0, overdue.error());
 
-  // The index and the log receive the caller's vector, which is the one just
-  // stored: no lock of the record store is held while the engine's or the
-  // storage lock is taken, so searches (mutable segment, then records) and
-  // checkpoints (storage, then records) never meet a writer in the opposite
-  // order.
-  TRY(insert_into_engine(data, slot));
+  // Where the log stood before each request's entry, to cut a request that
+  // fails after logging (and every later one) back out.
+  std::vector<vask::LogMark> marks;
+  marks.reserve(logged.size());
+  auto synced = log_before_apply([&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      marks.push_back(backend.log_mark());
+      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i]));
+    }
+    return {};
+  });
+  if (!synced) return fail_from(0, synced.error());
+  const bool has_log = synced->has_value();
 
-  {
-    std::unique_lock lock(metadata_mutex_);
-    if (old.has_value()) metadata_index_.remove(*old);
-    metadata_index_.index_json(slot, metadata);
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    SetRequest& request = *logged[i];
+    const std::span<const float> data(request.vector->data);
+    const std::optional<std::uint32_t> old = records_.get_slot(request.id);
+    auto stored = records_.set(request.id, data, *request.metadata);
+    if (!stored) {
+      // Neither this request nor any later one is applied: their entries go.
+      if (has_log) cut_log_back(marks[i]);
+      return fail_from(i, stored.error());
+    }
+    const std::uint32_t slot = *stored;
+
+    // The index and the log receive the caller's vector, which is the one
+    // just stored: no lock of the record store is held while the engine's or
+    // the storage lock is taken, so searches (mutable segment, then records)
+    // and checkpoints (storage, then records) never meet a writer in the
+    // opposite order.
+    if (auto inserted = insert_into_engine(data, slot); !inserted) {
+      request.result = make_error(inserted.error());
+      continue;
+    }
+    {
+      std::unique_lock lock(metadata_mutex_);
+      if (old.has_value()) metadata_index_.remove(*old);
+      metadata_index_.index_json(slot, *request.metadata);
+    }
+    if (old.has_value()) sparse_.move_slot(*old, slot);
+    request.result = static_cast<std::size_t>(slot);
   }
-  if (old.has_value()) sparse_.move_slot(*old, slot);
 
   checkpoint_if_due();
   check_memory_pressure();
-  return static_cast<std::size_t>(slot);
 }
 
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const BatchItem> items) {

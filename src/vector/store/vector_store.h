@@ -69,6 +69,16 @@ namespace quorvex::store {
 struct RecoveryContext;
 struct WalReplayResult;
 
+// One single-record write of a group (`VectorStore::set_group`): its input,
+// its result once written, and whether the group committer has finished it.
+struct SetRequest {
+  std::string_view id;
+  const Vector* vector = nullptr;
+  const Json* metadata = nullptr;
+  StoreResult<std::size_t> result;
+  bool done = false;
+};
+
 class VectorStore {
  public:
   using ViewPtr = hnsw::ViewPtr;
@@ -107,6 +117,12 @@ class VectorStore {
   // a NaN or infinite value, another length than the store's ("Vector dimension mismatch: store expects
   // {}, got {}").
   [[nodiscard]] StoreResult<std::size_t> set(std::string_view id, const Vector& vector, const Json& metadata);
+  // Writes each request as `set` would, in order, with one log sync for the whole group (group commit; see
+  // group_commit.h). Each request gets its own result: a request refused by the checks changes nothing and
+  // does not affect the others; when the append or sync fails, every request that was to be logged fails
+  // with that error and none is applied. Together the requests leave the store as the same `set` calls in
+  // order would. The caller serialises it with every other record writer, as for `set`.
+  void set_group(std::span<SetRequest* const> group);
   // Writes many records without logging them. Returns the slots of the ids already present, then those of
   // the new ids (each in list order). The checks of `set` run on every item first.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch(std::span<const BatchItem> items);
