@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 // session's.
 struct ReservedCase {
   const char* name;
-  const char* spec;
+  const char* kill_at;
 };
 
 class ReservedLogTest : public ::testing::TestWithParam<ReservedCase> {};
@@ -455,7 +455,7 @@ TEST_P(ReservedLogTest, KillsInReservedSpaceLoseNoAcknowledgedWrite) {
   CrashDir dir;
   const fs::path db = dir.path() / "db";
   Model model;
-  std::vector<Op> first = {threshold_op(100000), arm_op(c.spec)};
+  std::vector<Op> first = {threshold_op(100000), arm_op(c.kill_at)};
   for (int i = 0; i < 1000; ++i) {
     first.push_back(i % 97 == 96 ? del_op("s", i - 50, 1) : set_op(fmt::format("s{}", i), 1 + i % 3));
   }
