@@ -114,14 +114,15 @@ bool parse_batch_items_with_text(PyObject* list, std::vector<ParsedItem>& out) {
 
 // Writes the batch with the interpreter lock released; the result is the
 // number of slots written.
-PyObject* write_batch(StoreCall& call, const std::vector<store::BatchItem>& batch) {
+// The items' vectors move into the store's records.
+PyObject* write_batch(StoreCall& call, std::vector<store::BatchItem>&& batch) {
   const DatabaseHandle& handle = *call.handle();
   // None when the collection was deleted while this call waited for the
   // lock: its handle then holds a store that reaches no file.
   const auto written =
       call.run(WRITE_RELEASING_GIL, [&](store::VectorStore& store) -> StoreResult<std::optional<std::size_t>> {
         if (!handle.deleted_collection.empty()) return std::optional<std::size_t>();
-        ASSIGN_OR_RETURN(const std::vector<std::size_t> slots, store.set_batch(batch));
+        ASSIGN_OR_RETURN(const std::vector<std::size_t> slots, store.set_batch_from_owned(std::move(batch)));
         return std::optional<std::size_t>(slots.size());
       });
   if (!written) return nullptr;
@@ -152,7 +153,7 @@ PyObject* keyword_batch(StoreCall& call, std::vector<std::string>& ids,
     if (!batch_metadata(metadatas, i, metadata)) return nullptr;
     batch.push_back({std::move(ids[i]), store::Vector{std::move(vectors[i])}, std::move(metadata)});
   }
-  return write_batch(call, batch);
+  return write_batch(call, std::move(batch));
 }
 
 }  // namespace
@@ -307,7 +308,7 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
         batch.push_back(
             {std::move(item.id), store::Vector{std::move(item.vector)}, std::move(item.metadata)});
       }
-      return write_batch(call, batch);
+      return write_batch(call, std::move(batch));
     }
     return value_error("First argument must be a string (id) or list of dicts");
   });

@@ -29,21 +29,27 @@
 
 namespace quorvex::hnsw::storage {
 
-// A zero-initialised array of atomics for the link tables. Large tables are
+// A zero-initialised array of atomics for the link tables, in an anonymous
+// mapping of its own: the tables are build scratch of hundreds of megabytes,
+// and unmapping them returns every page to the system the moment the build
+// ends, where a heap block might stay with the process. Large tables are
 // aligned to 2 MiB and offered to the kernel for transparent huge pages: the
-// build reads lists of random nodes all over tables of hundreds of
-// megabytes, and with 4 KiB pages nearly every list read misses the TLB.
+// build reads lists of random nodes all over the tables, and with 4 KiB
+// pages nearly every list read misses the TLB.
 template <class T>
 class LinkArray {
  public:
   LinkArray() = default;
   LinkArray(LinkArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
   LinkArray& operator=(LinkArray&& other) noexcept {
     if (this != &other) {
       release();
       data_ = std::exchange(other.data_, nullptr);
       count_ = std::exchange(other.count_, 0);
+      mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
     }
     return *this;
   }
@@ -53,35 +59,51 @@ class LinkArray {
   void allocate(std::size_t count) {
     release();
     if (count == 0) return;
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) - HUGE_PAGE) {
+    if (count > (std::numeric_limits<std::size_t>::max() - 2 * HUGE_PAGE) / sizeof(T)) {
       throw std::bad_alloc();
     }
     const std::size_t bytes = count * sizeof(T);
     const bool huge = bytes >= HUGE_PAGE;
-    const std::size_t alignment = huge ? HUGE_PAGE : alignof(std::max_align_t);
-    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
-    if (memory == nullptr) throw std::bad_alloc();
-    if (huge) (void)::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
-    data_ = static_cast<T*>(memory);
+    const std::size_t unit = huge ? HUGE_PAGE : PAGE;
+    const std::size_t used = (bytes + unit - 1) / unit * unit;
+    // A huge table maps one huge page more than it uses, so that a 2 MiB
+    // boundary lies inside; the unused head and tail are unmapped again.
+    const std::size_t reserved = huge ? used + HUGE_PAGE : used;
+    void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<std::uint8_t*>(raw);
+    if (huge) {
+      const auto address = reinterpret_cast<std::uintptr_t>(raw);
+      const std::size_t head = (HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE;
+      if (head > 0) (void)::munmap(raw, head);
+      start += head;
+      const std::size_t tail = reserved - head - used;
+      if (tail > 0) (void)::munmap(start + used, tail);
+      (void)::madvise(start, used, MADV_HUGEPAGE);  // a hint; refusal is harmless
+    }
+    data_ = reinterpret_cast<T*>(start);
     count_ = count;
+    mapped_bytes_ = used;
     std::uninitialized_value_construct_n(data_, count_);
   }
   T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
+  static constexpr std::size_t PAGE = 4096;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
   void release() {
     if (data_ == nullptr) return;
     std::destroy_n(data_, count_);
-    std::free(data_);
+    (void)::munmap(data_, mapped_bytes_);
     data_ = nullptr;
     count_ = 0;
+    mapped_bytes_ = 0;
   }
 
   T* data_ = nullptr;
   std::size_t count_ = 0;
+  std::size_t mapped_bytes_ = 0;
 };
 
 // One-byte spin locks, one per node. TBB tasks never block inside a locked

@@ -302,6 +302,19 @@ Result<NodeStorage, std::string> NodeStorage::from_mmap(ReadOnlyMapping map, std
   return s;
 }
 
+void NodeStorage::reserve(std::size_t nodes) {
+  if (mapped_) fail_invariant("Cannot grow mmap-backed storage");
+  if (nodes <= capacity_) return;
+  std::size_t bytes = 0;
+  if (!checked_mul(nodes, node_size_, bytes) || bytes > MAX_ALLOCATION || bytes == 0) {
+    fail_invariant("Node storage layout overflow");
+  }
+  AlignedBuffer grown = allocate_aligned(bytes);
+  if (len_ > 0) std::memcpy(grown.get(), owned_.get(), len_ * node_size_);
+  owned_ = std::move(grown);
+  capacity_ = nodes;
+}
+
 std::uint32_t NodeStorage::allocate_node() {
   if (mapped_) fail_invariant("Cannot grow mmap-backed storage");
   if (len_ >= std::numeric_limits<std::uint32_t>::max()) {
@@ -309,16 +322,12 @@ std::uint32_t NodeStorage::allocate_node() {
   }
   if (len_ == capacity_) {
     std::size_t new_capacity = 0;
-    std::size_t bytes = 0;
-    if ((capacity_ == 0 ? (new_capacity = 64, true) : checked_mul(capacity_, 2, new_capacity)) &&
-        checked_mul(new_capacity, node_size_, bytes) && bytes <= MAX_ALLOCATION && bytes > 0) {
-      AlignedBuffer grown = allocate_aligned(bytes);
-      if (len_ > 0) std::memcpy(grown.get(), owned_.get(), len_ * node_size_);
-      owned_ = std::move(grown);
-      capacity_ = new_capacity;
-    } else {
+    if (capacity_ == 0) {
+      new_capacity = 64;
+    } else if (!checked_mul(capacity_, 2, new_capacity)) {
       fail_invariant("Node storage layout overflow");
     }
+    reserve(new_capacity);
   }
   // Records between len and capacity are still zero: a removed last node is
   // zeroed again before it is handed out anew.

@@ -171,6 +171,11 @@ class NodeStorage {
   // records, then doubles, keeping the old bytes. Stops with "Node storage
   // layout overflow" or (mapped) "Cannot grow mmap-backed storage".
   std::uint32_t allocate_node();
+  // Grows owned storage to room for at least `nodes` records at once, so a
+  // caller that knows its node count pays neither the doubling's copies nor
+  // its unused tail. Never shrinks; stops like `allocate_node` on overflow
+  // or mapped storage.
+  void reserve(std::size_t nodes);
   // Undoes the last `allocate_node` after a failed insert: zeroes the record
   // and drops its norm, code sum, buffered training vector and upper lists,
   // so node ids stay dense and aligned with the caller's bookkeeping. No

@@ -597,6 +597,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
 Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
+  storage.reserve(vectors_.size());
   std::vector<std::uint32_t> list;
   for (std::uint32_t node = 0; node < vectors_.size(); ++node) {
     const std::uint32_t id = storage.allocate_node();

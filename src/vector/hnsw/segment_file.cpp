@@ -127,6 +127,7 @@ Result<NodeStorage, HNSWError> copy_unaligned_v1(const SegmentHeader& h,
     return make_error(HNSWError::storage(
         "Invalid segment: unaligned version-1 node area with a non-standard record layout"));
   }
+  storage.reserve(h.len);
   for (std::size_t i = 0; i < h.len; ++i) {
     const std::uint32_t id = storage.allocate_node();
     std::memcpy(storage.node_ptr_mut(id), map.data() + i * h.node_size, h.node_size);

@@ -90,6 +90,11 @@ uint32_t RecordStore::deleted_count() const {
 
 RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
                                         std::optional<Json> metadata) {
+  return set(id, std::vector<float>(vector.begin(), vector.end()), std::move(metadata));
+}
+
+RecordResult<uint32_t> RecordStore::set(std::string_view id, std::vector<float>&& vector,
+                                        std::optional<Json> metadata) {
   WriterScope writer(*this);
   const uint64_t length = vector.size();
 
@@ -138,8 +143,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   // so that a reader finding the new slot in the map finds it in `slots`.
   std::unique_lock slots_lock(slots_mutex_);
   const auto slot = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(Record{std::string(id), std::vector<float>(vector.begin(), vector.end()),
-                          std::move(metadata)});
+  slots_.push_back(Record{std::string(id), std::move(vector), std::move(metadata)});
   {
     std::unique_lock shard_lock(shard.mutex);
     shard.map.insert_or_assign(std::string(id), slot);

@@ -105,6 +105,13 @@ class RecordStore {
   // already holds MAX_SLOTS slots, "Slot limit reached: ...".
   [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::span<const float> vector,
                                            std::optional<Json> metadata);
+  // The same, keeping the caller's vector buffer as the record's own rather
+  // than a copy: a batch write then holds each vector once instead of
+  // leaving the freed copies behind as holes in the heap. The buffer's
+  // address is the record's until compaction or process end (a moved
+  // std::vector keeps its buffer). On an error the vector is left as given.
+  [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::vector<float>&& vector,
+                                           std::optional<Json> metadata);
   // The record store's delete (`delete` itself is a C++ keyword): tombstones
   // the id's live slot and returns it; none (and nothing changed) for an id
   // that is not live. The record stays in its slot until compaction.

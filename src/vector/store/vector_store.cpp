@@ -496,6 +496,32 @@ void VectorStore::set_group(std::span<SetRequest* const> group) {
 }
 
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const BatchItem> items) {
+  return set_batch_items(items, {});
+}
+
+StoreResult<std::vector<std::size_t>> VectorStore::set_batch_from_owned(std::vector<BatchItem>&& items) {
+  std::vector<BatchItem> adopted = std::move(items);
+  return set_batch_items(adopted, adopted);
+}
+
+StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<const BatchItem> items,
+                                                                   std::span<BatchItem> adopt) {
+  // Writes one item's record and returns its slot with the vector the index
+  // is to receive. An adopted vector's buffer becomes the record's, so the
+  // span taken before the move stays valid: records keep their buffers until
+  // compaction, which cannot run while this write holds `write_lock_`.
+  auto write_record =
+      [&](const BatchItem& item) -> StoreResult<std::pair<std::uint32_t, std::span<const float>>> {
+    const std::span<const float> vector(item.vector.data);
+    if (adopt.empty()) {
+      ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(item.id, vector, item.metadata));
+      return std::make_pair(slot, vector);
+    }
+    BatchItem& owned = adopt[static_cast<std::size_t>(&item - items.data())];
+    ASSIGN_OR_RETURN(const std::uint32_t slot,
+                     records_.set(owned.id, std::move(owned.vector.data), owned.metadata));
+    return std::make_pair(slot, vector);
+  };
   std::vector<std::size_t> result;
   if (items.empty()) return result;
   std::shared_lock write_guard(write_lock_);
@@ -523,9 +549,9 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
     // A batch naming an id twice has moved it since the partition; its
     // sparse vector is found at the slot it holds now.
     const std::uint32_t current = records_.get_slot(item->id).value_or(old);
-    ASSIGN_OR_RETURN(const std::uint32_t slot,
-                     records_.set(item->id, item->vector.data, item->metadata));
-    TRY(insert_into_engine(item->vector.data, slot));
+    ASSIGN_OR_RETURN(const auto written, write_record(*item));
+    const auto [slot, vector] = written;
+    TRY(insert_into_engine(vector, slot));
     {
       std::unique_lock lock(metadata_mutex_);
       metadata_index_.remove(old);
@@ -553,10 +579,10 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
     slots.reserve(fresh.size());
     vectors.reserve(fresh.size());
     for (const BatchItem* item : fresh) {
-      ASSIGN_OR_RETURN(const std::uint32_t slot,
-                       records_.set(item->id, item->vector.data, item->metadata));
+      ASSIGN_OR_RETURN(const auto written, write_record(*item));
+      const auto [slot, vector] = written;
       slots.push_back(slot);
-      vectors.emplace_back(item->vector.data);
+      vectors.push_back(vector);
       std::unique_lock lock(metadata_mutex_);
       metadata_index_.index_json(slot, item->metadata);
     }

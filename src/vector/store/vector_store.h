@@ -126,6 +126,9 @@ class VectorStore {
   // Writes many records without logging them. Returns the slots of the ids already present, then those of
   // the new ids (each in list order). The checks of `set` run on every item first.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch(std::span<const BatchItem> items);
+  // The same, moving each item's vector into its record instead of copying it, so that a large batch
+  // holds its vectors once.
+  [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_from_owned(std::vector<BatchItem>&& items);
   // Deletes the live ids among `ids`, logs the deletions and syncs once when any; returns the number deleted.
   [[nodiscard]] StoreResult<std::size_t> delete_batch(std::span<const std::string> ids);
   // One multi-vector document: checks, optional pooling, the encoding written by `set` (logged), then the
@@ -387,6 +390,10 @@ class VectorStore {
   StoreResult<hnsw::SegmentManager> build_engine_from_refs(std::size_t dimensions,
                                                            std::span<const std::span<const float>> vectors,
                                                            std::span<const std::uint32_t> slots) const;
+  // `set_batch` over `items`; `adopt` is either empty (vectors are copied) or the same items, mutable,
+  // whose vectors move into the records.
+  [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,
+                                                                      std::span<BatchItem> adopt);
   void install_engine(hnsw::SegmentManager manager);
   StoreResult<void> insert_into_engine(std::span<const float> vector, std::uint32_t slot);
   void attach_new_manager(hnsw::SegmentManager& manager) const;

@@ -113,6 +113,36 @@ TEST(NodeStorage, GrowthKeepsRecordsByteForByte) {
   EXPECT_THAT(s.vector(17), ElementsAreArray(vec(3, 17.0f)));
 }
 
+// A reserve grows to exactly the asked count, keeps every record, and
+// leaves later allocations within it alone; asking for less changes nothing.
+TEST(NodeStorage, ReserveGrowsToTheExactCount) {
+  NodeStorage s = NodeStorage::create(3, 2, 8);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    s.allocate_node();
+    ASSERT_TRUE(s.set_vector(i, vec(3, static_cast<float>(i))).has_value());
+    s.set_neighbors(i, Ids{i + 1});
+  }
+  const auto before = s.record_bytes();
+  const Bytes copy(before.begin(), before.end());
+  const struct {
+    std::size_t asked, capacity;
+  } steps[] = {{1000, 1000}, {10, 1000}, {1000, 1000}, {1001, 1001}};
+  for (const auto& step : steps) {
+    s.reserve(step.asked);
+    EXPECT_EQ(s.capacity(), step.capacity) << step.asked;
+    const auto after = s.record_bytes();
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), after.begin(), after.end()));
+  }
+  while (s.len() < 1001) s.allocate_node();
+  EXPECT_EQ(s.capacity(), 1001u);
+  EXPECT_EQ(s.neighbor_count(1000), 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s.node_ptr(0)) % 64, 0u);
+  s.allocate_node();
+  EXPECT_EQ(s.capacity(), 2002u);
+  EXPECT_STOPS_WITH(s.reserve(SIZE_MAX / 4), "Node storage layout overflow");
+  EXPECT_EQ(s.capacity(), 2002u);
+}
+
 // The first growth of storage with enormous records is refused before any
 // allocation is attempted: 64 records either overflow a size_t or exceed
 // what the allocator accepts.

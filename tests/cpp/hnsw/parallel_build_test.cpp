@@ -152,6 +152,18 @@ TEST(ParallelBuild, ListsStayWithinTargetsUnderHeavyOverflow) {
   }
 }
 
+// The built graph's records take exactly one record per node: no growth
+// slack stays behind in the result.
+TEST(ParallelBuild, ResultHoldsOneRecordPerNode) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{65}, std::size_t{700}}) {
+    const auto data = testing::clustered_vectors(n, 8, 5);
+    auto index = build(data, small_params());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->storage().capacity(), n);
+    EXPECT_EQ(index->storage().len(), n);
+  }
+}
+
 TEST(ParallelBuild, Sq8GraphsComeBackTrainedOnBothPaths) {
   const auto data = testing::clustered_vectors(100, 8, 17);
   for (const bool quantized_construction : {false, true}) {

@@ -376,6 +376,49 @@ TEST(VectorStoreWriteTest, BatchNamingOneIdTwiceEndsAtTheLaterSlot) {
   EXPECT_EQ((*hits)[0].id, "x");
 }
 
+// A batch whose vectors move into the records leaves the store exactly as
+// the copying batch does: slots, vectors, metadata, search hits and errors,
+// with and without an index in place, over ids known and new, named twice.
+TEST(VectorStoreWriteTest, BatchFromOwnedItemsMatchesTheCopyingBatch) {
+  const auto make_items = [](int round) {
+    std::vector<BatchItem> items;
+    for (int i = 0; i < 300; ++i) {
+      const float x = static_cast<float>(i * (round + 1));
+      items.push_back({fmt::format("id{}", i % 250), vec({x, 1.0f - x, 0.5f * x}),
+                       Json{{"i", i}, {"round", round}}});
+    }
+    return items;
+  };
+  auto copying = memory_store();
+  auto moving = memory_store();
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<BatchItem> items = make_items(round);
+    const auto copied = copying->set_batch(items);
+    const auto moved = moving->set_batch_from_owned(make_items(round));
+    ASSERT_TRUE(copied.has_value() && moved.has_value());
+    EXPECT_EQ(*copied, *moved) << round;
+    EXPECT_EQ(copying->items(), moving->items()) << round;
+    const auto a = copying->search_with_options(vec({3, -2, 1.5f}), 7, std::nullopt, std::nullopt,
+                                                std::nullopt);
+    const auto b = moving->search_with_options(vec({3, -2, 1.5f}), 7, std::nullopt, std::nullopt,
+                                               std::nullopt);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].id, (*b)[i].id);
+      EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
+    }
+  }
+  std::vector<BatchItem> bad = make_items(9);
+  bad[17].vector = vec({1, 2});
+  const auto refused_copy = copying->set_batch(bad);
+  const auto refused_move = moving->set_batch_from_owned(std::move(bad));
+  ASSERT_FALSE(refused_copy.has_value());
+  ASSERT_FALSE(refused_move.has_value());
+  EXPECT_EQ(refused_copy.error().message(), refused_move.error().message());
+  EXPECT_EQ(copying->items(), moving->items());
+}
+
 TEST(VectorStoreWriteTest, FirstBatchBuildsTheIndexAndRecordsQuantization) {
   TempDir dir;
   VectorStoreOptions options;

@@ -1,0 +1,80 @@
+#include "src/vector/hnsw/build_links.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvex::hnsw::storage {
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// True when every page of [p, p + bytes) is mapped in this process.
+bool is_mapped(const void* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  std::vector<unsigned char> residency((end - start + page - 1) / page);
+  // mincore refuses a range with unmapped pages with ENOMEM.
+  return ::mincore(reinterpret_cast<void*>(start), end - start, residency.data()) == 0;
+}
+
+// Tables of every size class start zeroed, take writes at both ends, are
+// aligned to 2 MiB from 2 MiB up, and leave the address space when dropped.
+TEST(LinkArray, SizesAlignmentZeroingAndRelease) {
+  const std::size_t counts[] = {1, 1023, 1024, HUGE_PAGE / 4 - 1, HUGE_PAGE / 4, HUGE_PAGE / 4 + 1,
+                                5 * HUGE_PAGE / 4 + 17};
+  for (const std::size_t count : counts) {
+    const void* start = nullptr;
+    {
+      LinkArray<std::atomic<std::uint32_t>> table;
+      table.allocate(count);
+      start = &table[0];
+      const std::size_t bytes = count * sizeof(std::uint32_t);
+      if (bytes >= HUGE_PAGE) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE, 0u) << count;
+      }
+      EXPECT_EQ(table[0].load(), 0u) << count;
+      EXPECT_EQ(table[count / 2].load(), 0u) << count;
+      EXPECT_EQ(table[count - 1].load(), 0u) << count;
+      table[0].store(7);
+      table[count - 1].store(9);
+      EXPECT_EQ(table[count - 1].load(), 9u) << count;
+      if (count > 1) {
+        EXPECT_EQ(table[0].load(), 7u) << count;
+      }
+      EXPECT_TRUE(is_mapped(start, bytes)) << count;
+    }
+    EXPECT_FALSE(is_mapped(start, 1)) << count;
+  }
+}
+
+// A move hands the mapping over: the new owner reads what was written and
+// releases it once; a reallocation replaces the old mapping.
+TEST(LinkArray, MovesAndReallocationsOwnOneMapping) {
+  LinkArray<std::atomic<std::uint16_t>> a;
+  a.allocate(HUGE_PAGE);
+  a[HUGE_PAGE - 1].store(5);
+  const void* first = &a[0];
+  LinkArray<std::atomic<std::uint16_t>> b(std::move(a));
+  EXPECT_EQ(b[HUGE_PAGE - 1].load(), 5);
+  LinkArray<std::atomic<std::uint16_t>> c;
+  c.allocate(3);
+  c = std::move(b);
+  EXPECT_EQ(&c[0], first);
+  EXPECT_EQ(c[HUGE_PAGE - 1].load(), 5);
+  c.allocate(10);
+  EXPECT_EQ(c[9].load(), 0);
+  EXPECT_FALSE(is_mapped(first, 1));
+}
+
+}  // namespace
+}  // namespace quorvex::hnsw::storage
