@@ -13,7 +13,11 @@ Measured per data set and library:
     QPS (quorvex `filter`, chromadb `where`, faiss an id selector, hnswlib a
     filter callable), with the NumPy exact scan over the matching rows;
   - the overhead per call that `_debug_search_timing` reports.
-Then the ratios against the targets. A library that is not installed is
+Then the ratios against the targets. Last, resident memory per vector after a
+build, each library in a fresh interpreter of its own (the growth of its
+resident set over the build): quorvex with float vectors in memory and with
+SQ8 on disk against hnswlib, and quorvex `info()`'s memory figure against
+its measured growth. A library that is not installed is
 skipped with a note.
 
 With --recall, instead: search at equal recall against the best of hnswlib
@@ -33,7 +37,9 @@ Equal recall: ... bench/dense_peers.py --recall [--smoke]
 
 import argparse
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 # The equal-recall comparison runs its batches on 8 threads.
@@ -571,6 +577,79 @@ def main_recall(smoke):
     run_recall("Gaussian mixture", *mixture, "l2", rounds, metadata=True)
 
 
+# ---------------------------------------------------------------- memory
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(kind, n, dim):
+    """Builds one index over n x dim random vectors in this fresh interpreter
+    and prints the resident growth over the build (and quorvex's info()
+    memory figure), both in bytes per vector."""
+    data, _ = make_random(n, 1, dim, seed=1)
+    ids = [str(i) for i in range(n)]
+    with tempfile.TemporaryDirectory() as folder:
+        if kind == "hnswlib":
+            import hnswlib
+            base = resident_bytes()
+            index = hnswlib.Index(space="l2", dim=dim)
+            index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+            index.add_items(data, np.arange(n), num_threads=THREADS)
+            grown = resident_bytes()
+            reported = 0
+        else:
+            path = ":memory:" if kind == "quorvex" else os.path.join(folder, "db")
+            db = quorvex.open(path, dimensions=dim, m=16, ef_construction=100,
+                              quantization=kind == "quorvex-sq8")
+            base = resident_bytes()
+            db.set(ids=ids, vectors=data)
+            if kind == "quorvex-sq8":
+                db.flush()
+            grown = resident_bytes()
+            reported = db.info()["total_memory_bytes"]
+        print(f"{(grown - base) / n:.1f} {reported / n:.1f}")
+
+
+def measure_memory(kind, n, dim):
+    """(resident growth, info figure) in bytes per vector, from a child."""
+    out = subprocess.run([sys.executable, __file__, "--memory-child", kind, "--n", str(n),
+                          "--dim", str(dim)], capture_output=True, text=True)
+    if out.returncode != 0:
+        note(f"  ({kind}: memory child failed: {out.stderr.strip().splitlines()[-1:]})")
+        return None
+    growth, reported = out.stdout.split()
+    return float(growth), float(reported)
+
+
+def run_memory(n, dim):
+    note(f"\n== resident memory after a build: {n:,} x {dim}, M 16, ef_construction 100")
+    results = {}
+    for kind in ("quorvex", "quorvex-sq8", "hnswlib"):
+        measured = measure_memory(kind, n, dim)
+        if measured is None:
+            continue
+        results[kind] = measured
+        extra = f", info() {measured[1]:,.0f} B/vector" if kind != "hnswlib" else ""
+        note(f"  {kind:>12}: {measured[0]:,.0f} B/vector resident{extra}")
+    for kind in ("quorvex", "quorvex-sq8"):
+        if kind not in results:
+            continue
+        growth, reported = results[kind]
+        deviation = abs(reported - growth) / growth if growth > 0 else float("inf")
+        note(f"  {kind} info() against measured growth: {deviation * 100:.0f}% apart "
+             f"(target <= 15%, {'met' if deviation <= 0.15 else 'NOT met'})")
+    if "hnswlib" in results:
+        theirs = results["hnswlib"][0]
+        for kind, target in (("quorvex", 1.2), ("quorvex-sq8", 0.5)):
+            if kind in results and theirs > 0:
+                value = results[kind][0] / theirs
+                note(f"  {kind} resident per vector vs hnswlib: {value:.2f}x "
+                     f"(target <= {target:.1f}x, {'met' if value <= target else 'NOT met'})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
@@ -579,13 +658,20 @@ def main():
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--memory-n", type=int, default=None,
+                        help="vectors of the memory measurement (default: --n)")
+    parser.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child, args.n, args.dim)
+        return
     if args.recall:
         main_recall(args.smoke)
         return
     n, nq, dim = (2000, 30, 16) if args.smoke else (args.n, args.queries, args.dim)
     run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
     run_dataset("clustered", *make_clustered(n, nq, dim, seed=2), chroma_ef=100)
+    run_memory(args.memory_n or n, dim)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ class VectorEngineView {
   [[nodiscard]] virtual std::size_t frozen_count() const = 0;
   [[nodiscard]] virtual std::size_t mutable_len() const = 0;
   [[nodiscard]] virtual std::size_t segment_capacity() const = 0;
-  // Bytes held by the node storage of every segment.
+  // Bytes held by every segment: node storage and node-to-slot tables.
   [[nodiscard]] virtual std::size_t total_memory() const = 0;
   // At most k hits over every segment, ascending by distance.
   [[nodiscard]] virtual Result<std::vector<EngineSearchResult>, StoreError> search(

@@ -152,11 +152,9 @@ std::size_t PublishedSegmentView::total_memory() const {
   std::size_t total = 0;
   {
     std::shared_lock lock(cell_->lock);
-    total = cell_->segment.index().storage().memory_usage();
+    total = cell_->segment.memory_usage();
   }
-  for (const FrozenSegmentPtr& segment : *frozen_) {
-    total += segment->index().storage().memory_usage();
-  }
+  for (const FrozenSegmentPtr& segment : *frozen_) total += segment->memory_usage();
   return total;
 }
 

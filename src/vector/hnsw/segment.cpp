@@ -112,6 +112,7 @@ std::span<const std::uint32_t> NodeSlotTable::get(const NodeStorage& storage) co
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       slots_[i] = storage.slot(static_cast<std::uint32_t>(i));
     }
+    built_.store(true, std::memory_order_release);
   });
   return slots_;
 }

@@ -15,6 +15,7 @@
 // any number of threads may search it at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +118,10 @@ class MutableSegment {
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] const HNSWIndex& index() const { return index_; }
   [[nodiscard]] std::span<const std::uint32_t> slots() const { return slots_; }
+  // The graph's bytes (`NodeStorage::memory_usage`) and the slot table's.
+  [[nodiscard]] std::size_t memory_usage() const {
+    return index_.storage().memory_usage() + slots_.capacity() * sizeof(std::uint32_t);
+  }
 
   // Graph insert, then `slot` is appended to the slot table. When the graph
   // keeps the node after a failure (links already written), the slot is
@@ -176,10 +181,15 @@ class MutableSegment {
 class NodeSlotTable {
  public:
   [[nodiscard]] std::span<const std::uint32_t> get(const NodeStorage& storage) const;
+  // Bytes held: 0 until the array is built.
+  [[nodiscard]] std::size_t memory_usage() const {
+    return built_.load(std::memory_order_acquire) ? slots_.capacity() * sizeof(std::uint32_t) : 0;
+  }
 
  private:
   mutable std::once_flag once_;
   mutable std::vector<std::uint32_t> slots_;
+  mutable std::atomic<bool> built_{false};
 };
 
 class FrozenSegment {
@@ -200,6 +210,11 @@ class FrozenSegment {
   [[nodiscard]] std::size_t len() const { return index_.len(); }
   [[nodiscard]] bool is_empty() const { return index_.is_empty(); }
   [[nodiscard]] const HNSWIndex& index() const { return index_; }
+  // The graph's bytes (`NodeStorage::memory_usage`) and those of the
+  // node-to-slot array once a filtered search has built it.
+  [[nodiscard]] std::size_t memory_usage() const {
+    return index_.storage().memory_usage() + slot_table_->memory_usage();
+  }
 
   // The segment file (segment_file.h, defined there): `save` writes version
   // 3 through a synced temporary file and a rename; `load_mmap` reads any

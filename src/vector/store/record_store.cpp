@@ -260,6 +260,16 @@ std::optional<std::vector<float>> RecordStore::get_vector(uint32_t slot) const {
   return slots_[slot]->vector;
 }
 
+std::uint64_t RecordStore::live_vector_floats() const {
+  const RoaringBitmap deleted = deleted_bitmap();
+  std::shared_lock lock(slots_mutex_);
+  std::uint64_t floats = 0;
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].has_value() && !deleted.contains(slot)) floats += slots_[slot]->vector.size();
+  }
+  return floats;
+}
+
 bool RecordStore::is_live(uint32_t slot) const {
   {
     std::shared_lock lock(deleted_mutex_);

@@ -136,6 +136,9 @@ class RecordStore {
   // Tombstoned slots still answer these two.
   [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
   [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;
+  // The number of floats in the vectors of the live records, counted in
+  // place (`deleted`, released, then `slots`) without copying a record.
+  [[nodiscard]] std::uint64_t live_vector_floats() const;
   // Below the slot count and not tombstoned; the slot's content is ignored.
   [[nodiscard]] bool is_live(uint32_t slot) const;
 

@@ -708,7 +708,7 @@ std::vector<std::tuple<std::string, std::vector<float>, Json>> VectorStore::item
 
 StoreInfo VectorStore::info() const {
   StoreInfo info;
-  for (const auto& [slot, record] : records_.iter_live()) info.vector_bytes += 4 * record.vector.size();
+  info.vector_bytes = static_cast<std::size_t>(4 * records_.live_vector_floats());
   if (const ViewPtr view = published_view()) {
     const std::size_t total = view->total_memory();
     info.frozen_segment_count = view->frozen_count();

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "src/common/invariant.h"
+#include "src/common/roaring_bitmap.h"
+#include "src/common/slot_bitset.h"
 #include "src/vector/hnsw/parallel_build.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
@@ -272,6 +274,31 @@ TEST(PublishedSegmentView, ViewsShareTheMutableCellUntilARollover) {
   EXPECT_EQ(m.read_view()->segment_capacity(), 100000u);
   EXPECT_GT(m.read_view()->total_memory(), 0u);
   EXPECT_EQ(m.total_memory(), m.read_view()->total_memory());
+}
+
+// The view's memory counts the node-to-slot tables beside the graphs: the
+// mutable segment's always, a frozen segment's once a bitmap-filtered search
+// has built it.
+TEST(PublishedSegmentView, TotalMemoryCountsTheSlotTables) {
+  const auto data = clustered_vectors(40, D, 12);
+  SegmentManager m = make_manager();
+  add_singles(m, data, 0, 30);
+  ASSERT_TRUE(m.freeze_mutable());
+  add_singles(m, data, 30, 10);
+  const ViewPtr view = m.read_view();
+  ASSERT_EQ(view->frozen_count(), 1u);
+  const MutableSegment& live = view->mutable_cell()->segment;
+  const FrozenSegment& frozen = *view->frozen().front();
+  const std::size_t graphs =
+      live.index().storage().memory_usage() + frozen.index().storage().memory_usage();
+  const std::size_t live_table = live.memory_usage() - live.index().storage().memory_usage();
+  EXPECT_GE(live_table, 10 * sizeof(std::uint32_t));
+  EXPECT_EQ(view->total_memory(), graphs + live_table);
+
+  RoaringBitmap every;
+  every.add_range_closed(0, 39);
+  ASSERT_TRUE(view->search_with_filter(data[3], 5, 32, SlotBitset::from_bitmap(every, 40)).has_value());
+  EXPECT_EQ(view->total_memory(), graphs + live_table + 30 * sizeof(std::uint32_t));
 }
 
 // A predicate that searches the view again from inside the mutable
