@@ -88,7 +88,7 @@ StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& contex
   // indexable records below the manifest's slot bound, and every indexable
   // record at or above the bound is in the delta, so that after the top-up
   // it holds every indexable live record once.
-  const std::uint64_t stored_generation = stored_segments_generation_.load();
+  const std::uint64_t stored_generation = index_.stored_generation();
   std::optional<hnsw::SegmentManager> loaded = load_saved_set(dir);
   if (loaded.has_value() && stored_generation != 0 && loaded->generation() == stored_generation) {
     const std::uint64_t bound = context.manifest_slot_bound;
@@ -110,7 +110,7 @@ StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& contex
       }
       loaded->set_pending_merge_dir(dir);
       loaded->set_storage(storage_);
-      install_engine(std::move(*loaded));
+      index_.install(std::move(*loaded));
       return {};
     }
   }
@@ -124,8 +124,8 @@ StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& contex
         });
       });
   if (!built) return make_error(StoreError::wrap("Segment build failed: ", built.error()));
-  attach_new_manager(*built);
-  install_engine(std::move(*built));
+  index_.attach(*built, storage_path_, storage_);
+  index_.install(std::move(*built));
   return {};
 }
 

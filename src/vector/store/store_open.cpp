@@ -32,7 +32,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_from_file(
   // The storage handle and path are in place before any index is built, so
   // every manager created from here on gets the store's id and generation
   // floors.
-  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
   auto owned = std::make_unique<vask::VaskFile>(std::move(file));
   vask::VaskFile& vask_file = *owned;
   store->storage_ = std::make_shared<StorageCell>(std::move(owned));

@@ -98,9 +98,7 @@ VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* sna
 VectorStore::~VectorStore() {
   // The segment manager joins its merge thread when destroyed; drop it
   // before the storage handle it shares.
-  std::unique_lock lock(engine_mutex_);
-  engine_.reset();
-  published_view_.store(nullptr);
+  index_.reset();
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
@@ -204,7 +202,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
   settings.text_search_config = options.text_search_config;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
   store->text_.set_index(std::move(text_index));
-  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
   store->storage_path_ = path;
   return store;
@@ -225,12 +223,9 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
                              store->hnsw_ef_search_.load());
   // As in `create_new`: without it the store would reopen unquantized.
   if (store->is_quantized()) TRY(file.put_config("quantization", 1));
-  store->stored_segments_generation_.store(file.get_config("segments_generation").value_or(0));
+  store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
-  {
-    std::unique_lock lock(store->engine_mutex_);
-    if (store->engine_.has_value()) store->engine_->set_storage(store->storage_);
-  }
+  store->index_.set_storage(store->storage_);
   store->storage_path_ = path;
   return store;
 }
@@ -251,8 +246,7 @@ void VectorStore::set_text_index_for_testing(std::unique_ptr<TextIndex> index) {
 
 void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend) {
   storage_ = std::make_shared<StorageCell>(std::move(backend));
-  std::unique_lock lock(engine_mutex_);
-  if (engine_.has_value()) engine_->set_storage(storage_);
+  index_.set_storage(storage_);
 }
 
 // Vector index
@@ -271,30 +265,9 @@ hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   return config;
 }
 
-void VectorStore::republish_locked() {
-  published_view_.store(engine_.has_value() ? engine_->read_view() : nullptr);
-}
-
-bool VectorStore::has_engine() const {
-  std::shared_lock lock(engine_mutex_);
-  return engine_.has_value();
-}
-
-// Pending-merge directory, storage handle and generation floor of a
-// manager the store just created.
-void VectorStore::attach_new_manager(hnsw::SegmentManager& manager) const {
-  // Before the manager can freeze or save: raising its ids and generation
-  // past every file of the segment directory and past the generation the
-  // storage file records keeps a new set from being confused with an older
-  // one on disk.
-  if (storage_path_.has_value()) manager.set_pending_merge_dir(storage_paths(*storage_path_).segments);
-  manager.raise_generation_above(stored_segments_generation_.load());
-  if (storage_) manager.set_storage(storage_);
-}
-
 StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimensions) {
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
-  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+  return index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
     if (engine.has_value()) {
       if (records_.dimensions() != dimensions) {
         return make_error(dimension_mismatch(records_.dimensions(), dimensions));
@@ -305,7 +278,7 @@ StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimension
     if (!manager) {
       return make_error(StoreError::wrap("Failed to create segment manager: ", manager.error()));
     }
-    attach_new_manager(*manager);
+    index_.attach(*manager, storage_path_, storage_);
     engine.emplace(std::move(*manager));
     return {};
   });
@@ -323,22 +296,15 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_engine_from_refs(
   if (!manager) {
     return make_error(StoreError::wrap("Engine parallel build failed: ", manager.error()));
   }
-  attach_new_manager(*manager);
+  index_.attach(*manager, storage_path_, storage_);
   return std::move(*manager);
-}
-
-void VectorStore::install_engine(hnsw::SegmentManager manager) {
-  with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
-    engine.reset();
-    engine.emplace(std::move(manager));
-  });
 }
 
 StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
     std::size_t dimensions, std::span<const std::span<const float>> vectors,
     std::span<const std::uint32_t> slots) {
   ASSIGN_OR_RETURN(hnsw::SegmentManager manager, build_engine_from_refs(dimensions, vectors, slots));
-  install_engine(std::move(manager));
+  index_.install(std::move(manager));
   return {};
 }
 
@@ -358,7 +324,7 @@ StoreResult<void> VectorStore::rebuild_index_locked() {
                      -> StoreResult<hnsw::SegmentManager> {
             return build_engine_from_refs(dimensions, vectors, gathered);
           }));
-  install_engine(std::move(manager));
+  index_.install(std::move(manager));
   return {};
 }
 
@@ -384,21 +350,7 @@ StoreResult<std::size_t> VectorStore::resolve_dimensions(std::size_t vector_dime
 
 void VectorStore::check_memory_pressure() {
   if (!max_memory_bytes_.has_value()) return;
-  const std::size_t limit = *max_memory_bytes_;
-  with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
-    if (engine.has_value() && engine->total_memory() > limit && engine->mutable_len() > 0) {
-      (void)engine->freeze_mutable();
-    }
-  });
-}
-
-StoreResult<void> VectorStore::insert_into_engine(std::span<const float> vector, std::uint32_t slot) {
-  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-    if (!engine.has_value()) return {};
-    auto inserted = engine->insert_with_slot(vector, slot);
-    if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
-    return {};
-  });
+  index_.relieve_memory_pressure(*max_memory_bytes_);
 }
 
 StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vector,
@@ -478,7 +430,7 @@ void VectorStore::set_group(std::span<SetRequest* const> group) {
     // the storage lock is taken, so searches (mutable segment, then records)
     // and checkpoints (storage, then records) never meet a writer in the
     // opposite order.
-    if (auto inserted = insert_into_engine(data, slot); !inserted) {
+    if (auto inserted = index_.insert(data, slot); !inserted) {
       request.result = make_error(inserted.error());
       continue;
     }
@@ -551,7 +503,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
     const std::uint32_t current = records_.get_slot(item->id).value_or(old);
     ASSIGN_OR_RETURN(const auto written, write_record(*item));
     const auto [slot, vector] = written;
-    TRY(insert_into_engine(vector, slot));
+    TRY(index_.insert(vector, slot));
     {
       std::unique_lock lock(metadata_mutex_);
       metadata_index_.remove(old);
@@ -587,7 +539,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
       metadata_index_.index_json(slot, item->metadata);
     }
     if (indexed) {
-      TRY(with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+      TRY(index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
         if (!engine.has_value()) return {};
         // The engine lock is held while the pool builds: isolate the region.
         auto built = tbb::this_task_arena::isolate(

@@ -1,5 +1,5 @@
-// `VectorStore`: the store of one database. It owns the records (`RecordStore`), the vector index (an
-// `hnsw::SegmentManager`, created on the first write or batch build) with the view that searches read, the metadata
+// `VectorStore`: the store of one database. It owns the records (`RecordStore`), the vector index (index_cell.h: an
+// `hnsw::SegmentManager`, created on the first write or batch build, with the view that searches read), the metadata
 // index, the optional storage file behind `vask::StorageBackend`, and the owners of its optional structures: the
 // sparse index (sparse_cell.h), the edge store (edge_cell.h), the multi-vector token storage (multivec_cell.h) and
 // the text index (text_cell.h), each holding its data, its lock and its recovery and checkpoint steps.
@@ -26,9 +26,9 @@
 // multi-vector cell's lock (checkpoints); that lock → the mutable segment's lock → the record store's locks (token
 // searches); the text cell's lock alone. The sparse and edge cells state their place beside their own locks. No
 // writer takes the engine, metadata or storage lock while holding a record-store lock: the index and the log receive
-// the caller's vectors. The published view is replaced only inside `with_engine_mut`, under engine_mutex_, so views
-// appear in the order of the engine's changes. Parallel work entered while a lock is held (batch builds) runs in an
-// isolated oneTBB arena.
+// the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`, under
+// engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
+// (batch builds) runs in an isolated oneTBB arena.
 //
 // Errors are `StoreError` values; no exception leaves a method except `InvariantViolation` for a broken internal
 // invariant. A logged write that fails has changed nothing; other failed write steps are not rolled back: the steps
@@ -43,12 +43,11 @@
 #include <tuple>
 
 #include "src/vector/graph/traversal.h"
-#include "src/vector/hnsw/published_view.h"
-#include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/store/edge_cell.h"
 #include "src/vector/store/filter_match_cache.h"
+#include "src/vector/store/index_cell.h"
 #include "src/vector/store/multivec_cell.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
@@ -208,7 +207,7 @@ class VectorStore {
 
   // Vector index
 
-  [[nodiscard]] bool has_engine() const;
+  [[nodiscard]] bool has_engine() const { return index_.has_engine(); }
   // No vector index and more than LAZY_INDEX_THRESHOLD live records.
   [[nodiscard]] bool needs_index_rebuild() const;
   // Builds the index when `needs_index_rebuild`, once however many threads ask (exclusive write lock).
@@ -224,18 +223,8 @@ class VectorStore {
   // dimensions than the store's fail ("Vector dimension mismatch: store expects {}, got {}").
   [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
   [[nodiscard]] hnsw::SegmentConfig segment_config(std::size_t dimensions) const;
-  // Runs f on the optional segment manager under the engine's write lock, then publishes its view (or none).
-  template <class F>
-  decltype(auto) with_engine_mut(F&& f) {
-    std::unique_lock lock(engine_mutex_);
-    struct Republish {
-      VectorStore& store;
-      ~Republish() { store.republish_locked(); }
-    } republish{*this};
-    return std::forward<F>(f)(engine_);
-  }
   // The view searches read; null when there is no vector index.
-  [[nodiscard]] ViewPtr published_view() const { return published_view_.load(); }
+  [[nodiscard]] ViewPtr published_view() const { return index_.published_view(); }
 
   // Sparse vectors (vector_store_sparse.cpp, where each states its contract; the index: sparse_cell.h)
 
@@ -394,10 +383,6 @@ class VectorStore {
   // whose vectors move into the records.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,
                                                                       std::span<BatchItem> adopt);
-  void install_engine(hnsw::SegmentManager manager);
-  StoreResult<void> insert_into_engine(std::span<const float> vector, std::uint32_t slot);
-  void attach_new_manager(hnsw::SegmentManager& manager) const;
-  void republish_locked();
 
   // Compaction and merge steps (vector_store_compact.cpp, vector_store_optimize.cpp).
   struct CompactionPlan;
@@ -405,7 +390,6 @@ class VectorStore {
   void compact_side_structures(const SlotRemap& remap);
   void merge_side_structures_from(const VectorStore& other,
                                   std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
-  StoreResult<void> flush_engine();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
 
   // Search steps (vector_store_search.cpp, vector_store_multivec.cpp).
@@ -430,9 +414,7 @@ class VectorStore {
   Candidates rescore_results(const Candidates& candidates, std::span<const float> query, std::size_t k) const;
 
   RecordStore records_;
-  mutable std::shared_mutex engine_mutex_;
-  std::optional<hnsw::SegmentManager> engine_;
-  std::atomic<ViewPtr> published_view_;
+  IndexCell index_;
   mutable std::shared_mutex metadata_mutex_;
   metadata::MetadataIndex metadata_index_;
   // The live slots of recent filters; its own lock, taken while `metadata_mutex_` is held at least shared.
@@ -453,8 +435,6 @@ class VectorStore {
   std::atomic<std::uint32_t> oversample_bits_;
   std::optional<std::size_t> max_memory_bytes_;
   std::atomic<std::uint32_t> auto_compact_threshold_bits_;
-  // The "segments_generation" the storage file holds (0 when absent): a floor for every new manager's.
-  std::atomic<std::uint64_t> stored_segments_generation_{0};
   std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
   SparseCell sparse_;
   EdgeCell edges_;

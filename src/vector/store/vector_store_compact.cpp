@@ -96,7 +96,7 @@ StoreResult<std::size_t> VectorStore::compact_locked() {
   // A background merge of the old index may still be about to write a
   // segment file under an id that the new index, which takes its ids past
   // the files it finds, would hand out again. Collect it first.
-  with_engine_mut([](std::optional<hnsw::SegmentManager>& engine) {
+  index_.with_engine_mut([](std::optional<hnsw::SegmentManager>& engine) {
     if (engine.has_value()) (void)engine->complete_pending_merge(true);
   });
 
@@ -107,7 +107,7 @@ StoreResult<std::size_t> VectorStore::compact_locked() {
   check_invariant(applied == plan.remap,
                   "stops with a record renumbering that differs from the compaction plan");
   compact_side_structures(plan.remap);
-  with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
+  index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
     engine.reset();
     if (plan.engine.has_value()) engine.emplace(std::move(*plan.engine));
   });

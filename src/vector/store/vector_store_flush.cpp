@@ -42,25 +42,6 @@ StoreResult<void> VectorStore::flush() {
   return flush_internal(false);
 }
 
-StoreResult<void> VectorStore::flush_engine() {
-  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-    if (!engine.has_value()) return {};
-    TRY(engine->flush());
-    if (!storage_path_.has_value()) return {};
-    const std::filesystem::path dir = storage_paths(*storage_path_).segments;
-    engine->set_pending_merge_dir(dir);
-    engine->raise_generation_above(stored_segments_generation_.load());
-    TRY(engine->save(dir));
-    if (storage_) {
-      const std::uint64_t generation = engine->generation();
-      std::unique_lock lock(storage_->lock);
-      TRY(storage_->backend->put_config("segments_generation", generation));
-      stored_segments_generation_.store(generation);
-    }
-    return {};
-  });
-}
-
 void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) const {
   // Failures here are ignored: the checkpoint that follows carries the
   // records either way, and the next flush tries the header again.
@@ -73,7 +54,7 @@ void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) co
 }
 
 StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
-  if (!skip_segments) TRY(flush_engine());
+  if (!skip_segments) TRY(index_.save(storage_path_, storage_));
   QUORVEX_FAILPOINT("flush.segments_saved");
   if (storage_) {
     std::unique_lock storage_lock(storage_->lock);

@@ -13,7 +13,7 @@ namespace quorvex::store {
 StoreResult<OptimizationStats> VectorStore::optimize() {
   std::unique_lock write_guard(write_lock_);
   if (records_.deleted_count() > 0) TRY(compact_locked());
-  return with_engine_mut(
+  return index_.with_engine_mut(
       [&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<OptimizationStats> {
         if (!engine.has_value()) return OptimizationStats{};
         if (auto frozen = engine->flush(); !frozen) return make_error(StoreError(frozen.error()));
