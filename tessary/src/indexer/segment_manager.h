@@ -7,12 +7,27 @@
 // made by the segment updater's tasks alone.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
+#include "tessary/src/error/tessary_error.h"
 #include "tessary/src/indexer/segment_register.h"
 
 namespace tessary::indexer {
+
+// The register in which every segment of a merge was found.
+enum class SegmentsStatus : std::uint8_t { Committed = 0, Uncommitted = 1 };
+
+inline constexpr const char* MERGE_SEGMENTS_NOT_IN_ONE_REGISTER =
+    "Merge operation sent for segments that are not all uncommitted or committed.";
+inline constexpr const char* MERGED_SEGMENTS_NOT_FOUND =
+    "The segments that were merged could not be found in the SegmentManager. This is not necessarily a bug, and "
+    "can happen after a rollback for instance.";
 
 class SegmentManager {
  public:
@@ -31,6 +46,18 @@ class SegmentManager {
   [[nodiscard]] std::vector<SegmentMeta> committed_segment_metas();
   // Metas of the uncommitted register, in register order.
   [[nodiscard]] std::vector<SegmentMeta> uncommitted_segment_metas() const;
+
+  // Metas of the segments not in `in_merge`: committed, then uncommitted.
+  [[nodiscard]] std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> get_mergeable_segments(
+      const absl::flat_hash_set<SegmentId>& in_merge) const;
+  // Copies of the entries of `ids`, in their order, all from the
+  // uncommitted register or all from the committed one (InvalidArgument
+  // otherwise). The registers are not changed.
+  [[nodiscard]] TessaryResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
+  // Replaces `ids` by `merged` (when present) in the register holding all
+  // of them; InvalidArgument, registers unchanged, when none does.
+  [[nodiscard]] TessaryResult<SegmentsStatus> end_merge(const std::vector<SegmentId>& ids,
+                                                        std::optional<SegmentEntry> merged);
 
  private:
   struct SegmentRegisters {

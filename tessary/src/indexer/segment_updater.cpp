@@ -1,9 +1,14 @@
 #include "tessary/src/indexer/segment_updater.h"
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "tessary/src/indexer/delete_application.h"
 #include "tessary/src/indexer/garbage_collection.h"
+#include "tessary/src/indexer/log_merge_policy.h"
 
 namespace tessary::indexer {
 
@@ -38,6 +43,13 @@ struct SegmentUpdater::Inner {
   Stamper stamper;
   std::optional<ThreadPool> pool;
   std::optional<ThreadPool> merge_thread_pool;
+  // Guards the policy and the hooks, which are copied out, never used under it.
+  mutable std::shared_mutex policy_mutex;
+  std::shared_ptr<MergePolicy> merge_policy = std::make_shared<LogMergePolicy>();
+  std::shared_ptr<const MergeHooks> merge_hooks;
+  MergeOperationInventory merge_operations;
+  // Set by kill: running merges give up.
+  std::shared_ptr<std::atomic<bool>> merge_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 TessaryResult<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stamper, const DeleteCursor& delete_cursor,
@@ -104,10 +116,133 @@ TessaryResult<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<st
 }
 
 void SegmentUpdater::consider_merge_options() const {
-  // The merge search consumes one opstamp per call, whether or not it
-  // finds anything to merge, so the stamps stay the same once it does.
-  (void)inner_->stamper.stamp();
+  auto [committed, uncommitted] = get_mergeable_segments();
+  // A lone segment without deletions has nothing to gain from a merge.
+  for (std::vector<SegmentMeta>* metas : {&committed, &uncommitted}) {
+    if (metas->size() == 1 && metas->front().num_deleted_docs() == 0) metas->clear();
+  }
+  std::shared_ptr<MergePolicy> policy = get_merge_policy();
+  // One opstamp per search, whether or not it finds anything to merge.
+  const Opstamp current_opstamp = inner_->stamper.stamp();
+  if (!is_alive()) return;
+
+  std::vector<MergeOperation> operations;
+  for (MergeCandidate& candidate : policy->compute_merge_candidates(uncommitted)) {
+    operations.emplace_back(inner_->merge_operations, current_opstamp, std::move(candidate.segment_ids));
+  }
+  // Committed segments are merged as of the last commit, so the merged
+  // segment can replace them in meta.json under that commit's opstamp.
+  const Opstamp commit_opstamp = load_meta()->opstamp;
+  for (MergeCandidate& candidate : policy->compute_merge_candidates(committed)) {
+    operations.emplace_back(inner_->merge_operations, commit_opstamp, std::move(candidate.segment_ids));
+  }
+  // A merge that cannot start is simply not run.
+  for (MergeOperation& op : operations) (void)start_merge(std::move(op));
 }
+
+std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentUpdater::get_mergeable_segments() const {
+  return inner_->segment_manager.get_mergeable_segments(inner_->merge_operations.segment_in_merge());
+}
+
+FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperation op) const {
+  if (op.segment_ids().empty()) return TessaryError::invalid_argument("Segment_ids cannot be empty.");
+  if (!is_alive()) return TessaryError::system_error(SEGMENT_UPDATER_KILLED);
+  auto entries = inner_->segment_manager.start_merge(op.segment_ids());
+  if (!entries) return std::move(entries).error();
+  auto [result, sender] = FutureResult<std::optional<SegmentMeta>>::create(MERGE_OPERATION_FAILED);
+  // A refused job is dropped with its sender, which fails the result.
+  (void)inner_->merge_thread_pool->submit(
+      Job([self = *this, entries = std::move(*entries), op = std::move(op), sender = std::move(sender)]() mutable {
+        self.run_merge_job(std::move(entries), op, sender);
+      }));
+  return std::move(result);
+}
+
+void SegmentUpdater::run_merge_job(std::vector<SegmentEntry> entries, const MergeOperation& op,
+                                   FutureSender<std::optional<SegmentMeta>>& sender) const {
+  // Queued before the writer went away: never started.
+  if (!is_alive()) {
+    sender.send(quorvex::make_error(TessaryError::system_error(SEGMENT_UPDATER_KILLED)));
+    return;
+  }
+  std::shared_ptr<const MergeHooks> hooks;
+  {
+    std::shared_lock lock(inner_->policy_mutex);
+    hooks = inner_->merge_hooks;
+  }
+  std::optional<std::string> panic;
+  try {
+    auto merged = run_merge(inner_->index, std::move(entries), op.target_opstamp(), inner_->merge_stop, hooks.get());
+    if (!merged) {
+      sender.send(quorvex::make_error(std::move(merged).error()));
+      return;
+    }
+    if (hooks && hooks->before_end_merge) hooks->before_end_merge();
+    sender.send(end_merge(op, std::move(*merged)));
+    return;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "UNKNOWN";
+  }
+  sender.send(quorvex::make_error(TessaryError::system_error(fmt::format("Merge thread panicked: {}", *panic))));
+  // The merge pool discards it; the thread stays.
+  throw std::runtime_error("Panic caught in merge thread");
+}
+
+TessaryResult<std::optional<SegmentMeta>> SegmentUpdater::end_merge(const MergeOperation& op,
+                                                                    std::optional<SegmentEntry> merged) const {
+  std::optional<SegmentMeta> meta;
+  if (merged) meta = merged->meta;
+  auto done = schedule_task<void>([self = *this, op, merged = std::move(merged)]() mutable -> TessaryResult<void> {
+                return self.finish_merge(op, std::move(merged));
+              }).wait();
+  if (!done) {
+    // A task refused by a shut-down updater ends without a result.
+    if (!is_alive()) return quorvex::make_error(TessaryError::system_error(SEGMENT_UPDATER_KILLED));
+    return quorvex::make_error(std::move(done).error());
+  }
+  return meta;
+}
+
+TessaryResult<void> SegmentUpdater::finish_merge(const MergeOperation& op, std::optional<SegmentEntry> merged) const {
+  // Once the writer is gone no merge result is registered.
+  if (!is_alive()) return quorvex::make_error(TessaryError::system_error(SEGMENT_UPDATER_KILLED));
+  if (merged) {
+    // Deletions committed while the merge ran must reach the merged segment.
+    const Opstamp committed_opstamp = load_meta()->opstamp;
+    const DeleteOperation* next = merged->delete_cursor.get();
+    if (next != nullptr && next->opstamp < committed_opstamp) {
+      TRY(advance_deletes(inner_->index.segment(merged->meta), *merged, committed_opstamp));
+    }
+  }
+  std::shared_ptr<const IndexMeta> previous = load_meta();
+  ASSIGN_OR_RETURN(SegmentsStatus status, inner_->segment_manager.end_merge(op.segment_ids(), std::move(merged)));
+  if (status == SegmentsStatus::Committed) TRY(save_metas(previous->opstamp, previous->payload));
+  consider_merge_options();
+  previous.reset();
+  // A failed collection is repeated by the next one.
+  (void)garbage_collect_files(*this);
+  return {};
+}
+
+std::shared_ptr<MergePolicy> SegmentUpdater::get_merge_policy() const {
+  std::shared_lock lock(inner_->policy_mutex);
+  return inner_->merge_policy;
+}
+
+void SegmentUpdater::set_merge_policy(std::shared_ptr<MergePolicy> policy) const {
+  std::unique_lock lock(inner_->policy_mutex);
+  inner_->merge_policy = std::move(policy);
+}
+
+void SegmentUpdater::set_merge_hooks(MergeHooks hooks) const {
+  auto shared = std::make_shared<const MergeHooks>(std::move(hooks));
+  std::unique_lock lock(inner_->policy_mutex);
+  inner_->merge_hooks = std::move(shared);
+}
+
+MergeOperationInventory& SegmentUpdater::merge_operations() const noexcept { return inner_->merge_operations; }
 
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const { return inner_->active_index_meta.load(); }
 
@@ -124,7 +259,10 @@ absl::flat_hash_set<std::string> SegmentUpdater::list_files() const {
   return files;
 }
 
-void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }
+void SegmentUpdater::kill() const noexcept {
+  inner_->killed.store(true);
+  inner_->merge_stop->store(true);
+}
 
 bool SegmentUpdater::is_alive() const noexcept { return !inner_->killed.load(); }
 

@@ -7,6 +7,21 @@
 // task on the "segment_updater" thread, in submission order: registering a
 // segment a worker finished, a commit, and (later) the end of a merge.
 //
+// Merges: every registration, commit and merge end looks for merges
+// (`consider_merge_options`). The merge policy proposes groups among the
+// segments in no live merge, committed and uncommitted ones separately; each
+// group becomes a `MergeOperation` and a job on the merge pool. The job
+// merges copies of the register entries (run_merge.h) and hands the result
+// to an end-merge task on the updater thread, which replaces the inputs by
+// the merged segment in their register, rewrites meta.json when they were
+// committed, looks for further merges and collects garbage. A failed merge
+// changes nothing and its segments become mergeable again.
+//
+// Merges never outlive the writer: once killed, no merge starts, queued
+// merge jobs end unrun, running merges are told to stop, and no merge
+// result is registered; `shutdown` returns only after every merge thread
+// has ended.
+//
 // A commit task runs, in this order: apply the deletions up to the commit
 // opstamp to every segment (uncommitted first, then committed; any failure
 // ends the commit with the registers and meta.json untouched), make every
@@ -39,6 +54,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +65,9 @@
 #include "tessary/common/thread_pool.h"
 #include "tessary/src/error/future_result.h"
 #include "tessary/src/index/index.h"
+#include "tessary/src/indexer/merge_operation.h"
+#include "tessary/src/indexer/merge_policy.h"
+#include "tessary/src/indexer/run_merge.h"
 #include "tessary/src/indexer/segment_manager.h"
 #include "tessary/src/indexer/stamper.h"
 
@@ -58,6 +77,7 @@ inline constexpr const char* SEGMENT_UPDATER_KILLED = "Segment updater killed";
 inline constexpr const char* SEGMENT_UPDATER_FUTURE_FAILED =
     "A segment_updater future did not succeed. This should never happen.";
 inline constexpr std::size_t NUM_MERGE_THREADS = 4;
+inline constexpr const char* MERGE_OPERATION_FAILED = "Merge operation failed.";
 
 class SegmentUpdater {
  public:
@@ -85,8 +105,24 @@ class SegmentUpdater {
   // Applies the deletions up to `target` to copies of every entry
   // (uncommitted, then committed) and returns them.
   [[nodiscard]] TessaryResult<std::vector<SegmentEntry>> purge_deletes(Opstamp target) const;
-  // Takes one opstamp per call; merges are not started yet.
+  // Starts every merge the policy proposes (header comment). Takes one
+  // opstamp per call; never fails. Runs on the updater thread.
   void consider_merge_options() const;
+  // Metas of the segments in no live merge: committed, then uncommitted.
+  [[nodiscard]] std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> get_mergeable_segments() const;
+  // Queues the merge of `op`'s segments; the result is the merged meta
+  // (none when the inputs had no live document). Fails at once when the
+  // segments are not all in one register or the updater is killed.
+  [[nodiscard]] FutureResult<std::optional<SegmentMeta>> start_merge(MergeOperation op) const;
+  // Runs the end-merge task on the updater thread and waits for it.
+  [[nodiscard]] TessaryResult<std::optional<SegmentMeta>> end_merge(const MergeOperation& op,
+                                                                    std::optional<SegmentEntry> merged) const;
+
+  [[nodiscard]] std::shared_ptr<MergePolicy> get_merge_policy() const;
+  void set_merge_policy(std::shared_ptr<MergePolicy> policy) const;
+  [[nodiscard]] MergeOperationInventory& merge_operations() const noexcept;
+  // For tests: called by every merge started afterwards.
+  void set_merge_hooks(MergeHooks hooks) const;
 
   // The meta.json content last written, or read at creation.
   [[nodiscard]] std::shared_ptr<const IndexMeta> load_meta() const;
@@ -109,6 +145,11 @@ class SegmentUpdater {
   explicit SegmentUpdater(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // Queues `job` on the updater pool; false once it is shut down.
   bool submit_to_updater(Job job) const;
+  // The end-merge task's body (header comment).
+  [[nodiscard]] TessaryResult<void> finish_merge(const MergeOperation& op, std::optional<SegmentEntry> merged) const;
+  // The merge job's body; sends its outcome on `sender`.
+  void run_merge_job(std::vector<SegmentEntry> entries, const MergeOperation& op,
+                     FutureSender<std::optional<SegmentMeta>>& sender) const;
 
   std::shared_ptr<Inner> inner_;
 };
