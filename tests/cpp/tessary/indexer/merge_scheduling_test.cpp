@@ -336,6 +336,44 @@ TEST(MergeScheduling, CommittedInputsTakeTheDeletesCommittedDuringTheMergeAndMet
   EXPECT_EQ(stored_ids(w.t.reopen(), merged), (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
 }
 
+TEST(MergeScheduling, UncommittedInputsCommittedDuringTheMergeAreReplacedInMetaJson) {
+  Writer w(Backend::Disk, std::make_shared<MergeAllPolicy>());
+  Gate gate;
+  w.updater->set_merge_hooks(MergeHooks{nullptr, [&] { gate.arrive_and_wait(); }, nullptr});
+  const Segment a = w.write(numbered_docs(3, "a"));
+  const Segment b = w.write(numbered_docs(2, "b"));
+  w.add(a);
+  w.add(b);
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  auto committed = w.commit();
+  ASSERT_TRUE(committed.has_value());
+  gate.open();
+  ASSERT_TRUE(w.quiesce());
+  EXPECT_TRUE(w.uncommitted().empty());
+  auto metas = w.t.reopen().load_metas();
+  ASSERT_TRUE(metas.has_value());
+  ASSERT_EQ(metas->segments.size(), 1u);
+  EXPECT_EQ(metas->segments[0].num_docs(), 5u);
+  EXPECT_NE(metas->segments[0].id(), a.id());
+  EXPECT_EQ(metas->opstamp, *committed);
+}
+
+TEST(MergeScheduling, InputsEmptiedByTheDeletesAtTheStartGiveARegisteredEmptySegment) {
+  Writer w(Backend::Ram, std::make_shared<RecordingPolicy>());
+  w.add(w.write(numbered_docs(2, "a")));
+  w.add(w.write(numbered_docs(3, "b")));
+  w.delete_word("common");
+  w.updater->set_merge_policy(std::make_shared<MergeAllPolicy>());
+  w.consider_merges();
+  ASSERT_TRUE(w.quiesce());
+  const std::vector<SegmentMeta> merged = w.uncommitted();
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].max_doc(), 0u);
+  // The next commit drops it: it holds no document.
+  ASSERT_TRUE(w.commit().has_value());
+  EXPECT_TRUE(w.t.reopen().load_metas()->segments.empty());
+}
+
 TEST(MergeScheduling, SegmentsNotAllInOneRegisterAreRefused) {
   Writer w(Backend::Ram, std::make_shared<RecordingPolicy>());
   const Segment committed = w.write(numbered_docs(2, "c"));
