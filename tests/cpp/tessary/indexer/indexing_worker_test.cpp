@@ -1,0 +1,220 @@
+// One indexing worker on its own thread: which segment it registers and
+// which of its documents the deletions queued so far remove; the end of the
+// stream ending it with success; every failing step ending it with that
+// error and killing the writer status; and a killed updater making it drop
+// its segment and keep draining.
+#include "tessary/src/indexer/indexing_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tessary/src/indexer/segment_entry.h"
+#include "tessary/src/query/term_query.h"
+#include "tests/cpp/tessary/indexer/updater_fixture.h"
+
+namespace tessary::indexer {
+namespace {
+
+using testing::Backend;
+using testing::make_index;
+using testing::TestIndex;
+
+constexpr std::size_t kBudget = 15'000'000;
+
+// A writer's parts around one worker: the stamper, the delete queue, the
+// updater, and the channel the worker reads through its status.
+class OneWorker {
+ public:
+  OneWorker() : t_(make_index(Backend::Ram)), stamper_(1) {
+    auto updater = SegmentUpdater::create(t_.index, stamper_, queue_.cursor());
+    EXPECT_TRUE(updater.has_value());
+    updater_.emplace(std::move(*updater));
+    auto [sender, receiver] = make_channel<OperationBatch>(16);
+    sender_ = std::move(sender);
+    status_.emplace(std::move(receiver));
+  }
+  ~OneWorker() {
+    sender_.reset();
+    if (result_.valid()) (void)result_.get();
+    updater_->kill();
+    updater_->shutdown();
+  }
+
+  TestIndex& index() { return t_; }
+  const IndexWriterStatus& status() const { return *status_; }
+  const SegmentUpdater& updater() const { return *updater_; }
+
+  void start() {
+    std::optional<Receiver<OperationBatch>> receiver = status_->operation_receiver();
+    ASSERT_TRUE(receiver.has_value());
+    IndexingWorker worker{std::move(*receiver), queue_.cursor(), status_->create_bomb(), kBudget, t_.index,
+                          *updater_};
+    result_ = std::async(std::launch::async,
+                         [worker = std::move(worker)]() mutable { return indexing_worker_body(std::move(worker)); });
+  }
+
+  // Sends the documents with these ids as one batch, stamped in order.
+  bool add(const std::vector<std::string>& ids) {
+    const testing::TextSchema fields = testing::text_schema();
+    OperationBatch batch;
+    for (const std::string& id : ids) {
+      document::CompactDoc doc;
+      doc.add_field_value(fields.id, std::string_view(id));
+      doc.add_field_value(fields.text, std::string_view("some text"));
+      batch.push_back(AddOperation{stamper_.stamp(), std::move(doc)});
+    }
+    return sender_.send(std::move(batch));
+  }
+
+  void delete_id(const std::string& id) {
+    const Term term = Term::from_field_text(testing::text_schema().id, id);
+    auto weight = query::TermQuery(term, IndexRecordOption::Basic)
+                      .weight(query::EnableScoring::disabled_from_schema(t_.index.schema()));
+    ASSERT_TRUE(weight.has_value());
+    queue_.push_stamped(stamper_, std::shared_ptr<const query::Weight>(std::move(*weight)));
+  }
+
+  // Closes the stream and returns the worker's result.
+  TessaryResult<void> finish() {
+    sender_.reset();
+    return result_.get();
+  }
+
+ private:
+  TestIndex t_;
+  Stamper stamper_;
+  DeleteQueue queue_;
+  std::optional<SegmentUpdater> updater_;
+  Sender<OperationBatch> sender_;
+  std::optional<IndexWriterStatus> status_;
+  std::future<TessaryResult<void>> result_;
+};
+
+// The alive flags of an entry's documents; all true without a bitset.
+std::vector<bool> alive_flags(const SegmentEntry& entry) {
+  std::vector<bool> alive;
+  for (std::uint32_t doc = 0; doc < entry.meta.max_doc(); ++doc) {
+    alive.push_back(!entry.alive_bitset || entry.alive_bitset->contains(doc));
+  }
+  return alive;
+}
+
+TEST(IndexWriterStatus, AnUndefusedBombKillsTheStatusAndDropsItsReceiver) {
+  for (const bool defused : {true, false}) {
+    SCOPED_TRACE(defused ? "defused" : "not defused");
+    auto [sender, receiver] = make_channel<OperationBatch>(4);
+    const IndexWriterStatus status(std::move(receiver));
+    {
+      IndexWriterBomb bomb = status.create_bomb();
+      IndexWriterBomb moved = std::move(bomb);  // only the last holder counts
+      if (defused) moved.defuse();
+    }
+    EXPECT_EQ(status.is_alive(), defused);
+    EXPECT_EQ(status.operation_receiver().has_value(), defused);
+    // Once the status let go of the only receiver, senders fail at once
+    // instead of filling a queue nobody reads.
+    EXPECT_EQ(sender.send(OperationBatch{}), defused);
+  }
+}
+
+TEST(IndexingWorkerConcurrency, RegistersOneSegmentWithTheDeletionsQueuedBeforeItsDocuments) {
+  struct Step {
+    enum Kind { Add, Delete } kind;
+    std::vector<std::string> ids;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // all sent before the worker starts
+    std::vector<bool> alive;  // per document, in sending order
+    bool has_bitset;
+  };
+  const std::vector<Case> cases = {
+      // A deletion newer than every document of the segment waits for the
+      // commit: the worker runs those up to its newest document only.
+      {"add, then delete it", {{Step::Add, {"a"}}, {Step::Delete, {"a"}}}, {true}, false},
+      {"add, delete it, add another", {{Step::Add, {"a"}}, {Step::Delete, {"a"}}, {Step::Add, {"b"}}}, {false, true}, true},
+      {"delete before the add", {{Step::Delete, {"a"}}, {Step::Add, {"a"}}}, {true}, false},
+      {"the same id added around a delete",
+       {{Step::Add, {"a", "x"}}, {Step::Delete, {"a"}}, {Step::Add, {"a"}}},
+       {false, true, true},
+       true},
+      {"a delete matching nothing", {{Step::Add, {"a", "b"}}, {Step::Delete, {"zzz"}}}, {true, true}, false},
+      {"no delete, several batches", {{Step::Add, {"a"}}, {Step::Add, {}}, {Step::Add, {"b", "c"}}}, {true, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneWorker w;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::Add) {
+        ASSERT_TRUE(w.add(step.ids));
+      } else {
+        w.delete_id(step.ids.front());
+      }
+    }
+    w.start();
+    ASSERT_TRUE(w.finish().has_value());
+    EXPECT_TRUE(w.status().is_alive()) << "a worker ending with the stream must defuse its bomb";
+    const std::vector<SegmentEntry> entries = w.updater().segment_manager().segment_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].alive_bitset.has_value(), c.has_bitset);
+    EXPECT_EQ(alive_flags(entries[0]), c.alive);
+  }
+}
+
+TEST(IndexingWorkerConcurrency, EndsWithSuccessOnAnEmptyStreamAndDropsSegmentsOfAKilledUpdater) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "updater killed" : "nothing sent");
+    OneWorker w;
+    if (killed) {
+      w.updater().kill();
+      ASSERT_TRUE(w.add({"a"}));
+      ASSERT_TRUE(w.add({"b"}));
+    }
+    w.start();
+    ASSERT_TRUE(w.finish().has_value());
+    EXPECT_TRUE(w.status().is_alive());
+    EXPECT_TRUE(w.updater().segment_manager().segment_entries().empty());
+  }
+}
+
+TEST(IndexingWorkerConcurrency, AFailingStepEndsTheWorkerWithItsErrorAndKillsTheStatus) {
+  struct Case {
+    std::string name;
+    std::string fail_open_write_suffix;
+    std::string fail_terminate_suffix;
+    std::string fail_read_suffix;
+    bool with_delete;  // makes the worker open a reader on its segment
+    bool fails = true;
+  };
+  const std::vector<Case> cases = {
+      {"segment creation", ".store", "", "", false},
+      {"finalize", "", ".term", "", false},
+      {"reader", "", "", ".idx", true},
+      // Nothing queued: the segment is registered without opening a reader.
+      {"no reader without a queued delete", "", "", ".idx", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneWorker w;
+    w.index().faults->fail_open_write_suffix = c.fail_open_write_suffix;
+    w.index().faults->fail_terminate_suffix = c.fail_terminate_suffix;
+    w.index().faults->fail_read_suffix = c.fail_read_suffix;
+    ASSERT_TRUE(w.add({"a"}));
+    if (c.with_delete) w.delete_id("a");
+    ASSERT_TRUE(w.add({"b"}));
+    w.start();
+    EXPECT_EQ(w.finish().has_value(), !c.fails);
+    EXPECT_EQ(w.status().is_alive(), !c.fails);
+    EXPECT_EQ(w.status().operation_receiver().has_value(), !c.fails);
+    EXPECT_EQ(w.updater().segment_manager().segment_entries().size(), c.fails ? 0U : 1U);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::indexer
