@@ -9,6 +9,7 @@
 
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,8 +32,9 @@ constexpr std::size_t kBudget = 15'000'000;
 // updater, and the channel the worker reads through its status.
 class OneWorker {
  public:
-  OneWorker() : t_(make_index(Backend::Ram)), stamper_(1) {
-    auto updater = SegmentUpdater::create(t_.index, stamper_, queue_.cursor());
+  explicit OneWorker(std::optional<Index> index = std::nullopt)
+      : t_(make_index(Backend::Ram)), index_(index ? std::move(*index) : t_.index), stamper_(1) {
+    auto updater = SegmentUpdater::create(index_, stamper_, queue_.cursor());
     EXPECT_TRUE(updater.has_value());
     updater_.emplace(std::move(*updater));
     auto [sender, receiver] = make_channel<OperationBatch>(16);
@@ -53,7 +55,7 @@ class OneWorker {
   void start() {
     std::optional<Receiver<OperationBatch>> receiver = status_->operation_receiver();
     ASSERT_TRUE(receiver.has_value());
-    IndexingWorker worker{std::move(*receiver), queue_.cursor(), status_->create_bomb(), kBudget, t_.index,
+    IndexingWorker worker{std::move(*receiver), queue_.cursor(), status_->create_bomb(), kBudget, index_,
                           *updater_};
     result_ = std::async(std::launch::async,
                          [worker = std::move(worker)]() mutable { return indexing_worker_body(std::move(worker)); });
@@ -75,7 +77,7 @@ class OneWorker {
   void delete_id(const std::string& id) {
     const Term term = Term::from_field_text(testing::text_schema().id, id);
     auto weight = query::TermQuery(term, IndexRecordOption::Basic)
-                      .weight(query::EnableScoring::disabled_from_schema(t_.index.schema()));
+                      .weight(query::EnableScoring::disabled_from_schema(index_.schema()));
     ASSERT_TRUE(weight.has_value());
     queue_.push_stamped(stamper_, std::shared_ptr<const query::Weight>(std::move(*weight)));
   }
@@ -88,12 +90,53 @@ class OneWorker {
 
  private:
   TestIndex t_;
+  Index index_;
   Stamper stamper_;
   DeleteQueue queue_;
   std::optional<SegmentUpdater> updater_;
   Sender<OperationBatch> sender_;
   std::optional<IndexWriterStatus> status_;
   std::future<TessaryResult<void>> result_;
+};
+
+// A RAM directory whose segment store files cannot be created: opening one
+// throws, the way a failed allocation would.
+class ThrowingDirectory final : public Directory {
+ public:
+  explicit ThrowingDirectory(std::shared_ptr<Directory> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<ThrowingDirectory>(inner_); }
+  std::string fmt() const override { return "ThrowingDirectory"; }
+  quorvex::Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
+      const std::string& path) const override {
+    return inner_->get_file_handle(path);
+  }
+  quorvex::Result<FileSlice, OpenReadError> open_read(const std::string& path) const override {
+    return inner_->open_read(path);
+  }
+  quorvex::Result<void, DeleteError> delete_file(const std::string& path) const override {
+    return inner_->delete_file(path);
+  }
+  quorvex::Result<bool, OpenReadError> exists(const std::string& path) const override { return inner_->exists(path); }
+  quorvex::Result<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
+    if (path.ends_with(".store")) throw std::runtime_error("store file refused");
+    return inner_->open_write(path);
+  }
+  quorvex::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(const std::string& path) const override {
+    return inner_->atomic_read(path);
+  }
+  IoResult<void> atomic_write(const std::string& path, std::span<const std::uint8_t> bytes) const override {
+    return inner_->atomic_write(path, bytes);
+  }
+  IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
+  quorvex::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override {
+    return inner_->acquire_lock(lock);
+  }
+  quorvex::Result<WatchHandle, TessaryError> watch(WatchCallback callback) const override {
+    return inner_->watch(std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<Directory> inner_;
 };
 
 // The alive flags of an entry's documents; all true without a bitset.
@@ -214,6 +257,23 @@ TEST(IndexingWorkerConcurrency, AFailingStepEndsTheWorkerWithItsErrorAndKillsThe
     EXPECT_EQ(w.status().operation_receiver().has_value(), !c.fails);
     EXPECT_EQ(w.updater().segment_manager().segment_entries().size(), c.fails ? 0U : 1U);
   }
+}
+
+TEST(IndexingWorkerConcurrency, AnExceptionBecomesAnErrorInThreadWithItsTextAndKillsTheStatus) {
+  ThrowingDirectory directory(std::make_shared<RamDirectory>());
+  ASSERT_TRUE(save_new_metas(testing::text_schema().schema, IndexSettings(), directory).has_value());
+  auto index = Index::open(directory.box_clone());
+  ASSERT_TRUE(index.has_value());
+  OneWorker w(std::move(*index));
+  ASSERT_TRUE(w.add({"a"}));
+  w.start();
+  const TessaryResult<void> result = w.finish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TessaryError::Kind::ErrorInThread);
+  ASSERT_NE(result.error().text(), nullptr);
+  EXPECT_EQ(*result.error().text(), "store file refused");
+  EXPECT_FALSE(w.status().is_alive());
+  EXPECT_FALSE(w.status().operation_receiver().has_value());
 }
 
 }  // namespace
