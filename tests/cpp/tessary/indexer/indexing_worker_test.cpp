@@ -5,9 +5,11 @@
 // its segment and keep draining.
 #include "tessary/src/indexer/indexing_worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,13 +64,13 @@ class OneWorker {
   }
 
   // Sends the documents with these ids as one batch, stamped in order.
-  bool add(const std::vector<std::string>& ids) {
+  bool add(const std::vector<std::string>& ids, const std::string& text = "some text") {
     const testing::TextSchema fields = testing::text_schema();
     OperationBatch batch;
     for (const std::string& id : ids) {
       document::CompactDoc doc;
       doc.add_field_value(fields.id, std::string_view(id));
-      doc.add_field_value(fields.text, std::string_view("some text"));
+      doc.add_field_value(fields.text, std::string_view(text));
       batch.push_back(AddOperation{stamper_.stamp(), std::move(doc)});
     }
     return sender_.send(std::move(batch));
@@ -208,6 +210,24 @@ TEST(IndexingWorkerConcurrency, RegistersOneSegmentWithTheDeletionsQueuedBeforeI
     EXPECT_EQ(entries[0].alive_bitset.has_value(), c.has_bitset);
     EXPECT_EQ(alive_flags(entries[0]), c.alive);
   }
+}
+
+TEST(IndexingWorkerConcurrency, ASegmentClosesOnceItsMemoryReachesTheBudgetLessTheMarginAndTheNextOneTakesOver) {
+  OneWorker w;
+  w.start();
+  // Documents of many distinct words fill the arena within a few hundred.
+  constexpr int kDocs = 300;
+  for (int d = 0; d < kDocs; ++d) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) fmt::format_to(std::back_inserter(text), "w{}x{} ", d, i);
+    ASSERT_TRUE(w.add({fmt::format("d{}", d)}, text));
+  }
+  ASSERT_TRUE(w.finish().has_value());
+  const std::vector<SegmentEntry> entries = w.updater().segment_manager().segment_entries();
+  EXPECT_GE(entries.size(), 2U);
+  std::uint32_t total = 0;
+  for (const SegmentEntry& entry : entries) total += entry.meta.max_doc();
+  EXPECT_EQ(total, static_cast<std::uint32_t>(kDocs));
 }
 
 TEST(IndexingWorkerConcurrency, EndsWithSuccessOnAnEmptyStreamAndDropsSegmentsOfAKilledUpdater) {
