@@ -2,7 +2,7 @@
 // that remembers each run's fastest time per iteration.
 #pragma once
 
-#include <benchmark/benchmark.h>
+#include "bench/common/fastest_run_reporter.h"
 
 #include <map>
 #include <string>
@@ -10,21 +10,7 @@
 
 namespace tessary::columnar::bench {
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      // With --benchmark_repetitions the fastest repetition counts: on a
-      // shared machine the slower ones measure the neighbours.
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
-    }
-  }
-  std::map<std::string, double> seconds;
-};
+using RatioReporter = quorvex::bench::FastestRunReporter;
 
 inline double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
   const auto ia = m.find(a);

@@ -4,7 +4,7 @@
 // every benchmark has run.
 #pragma once
 
-#include <benchmark/benchmark.h>
+#include "bench/common/fastest_run_reporter.h"
 
 #include <map>
 #include <optional>
@@ -13,21 +13,7 @@
 
 namespace tessary::query_bench {
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      // With --benchmark_repetitions the fastest repetition counts: on a
-      // shared machine the slower ones measure the neighbours.
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
-    }
-  }
-  std::map<std::string, double> seconds;
-};
+using RatioReporter = quorvex::bench::FastestRunReporter;
 
 // Time of `a` over time of `b`; none when either did not run.
 inline std::optional<double> ratio(const std::map<std::string, double>& seconds, const std::string& a,

@@ -1,0 +1,29 @@
+// A console reporter that also remembers each benchmark's fastest time per
+// iteration, so a benchmark program can print ratios after its runs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvex::bench {
+
+class FastestRunReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      // With --benchmark_repetitions the fastest repetition counts: on a
+      // shared machine the slower ones measure the neighbours.
+      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
+      if (!fresh && t < slot->second) slot->second = t;
+    }
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace quorvex::bench
