@@ -131,6 +131,7 @@ struct ReadColumn {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> terms;
   Cardinality cardinality = Cardinality::Full;
+  friend bool operator==(const ReadColumn&, const ReadColumn&) = default;
 };
 using ReadFile = std::map<std::pair<std::string, ColumnType>, ReadColumn>;
 
