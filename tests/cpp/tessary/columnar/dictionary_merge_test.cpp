@@ -141,7 +141,8 @@ TEST(DictionaryMerge, EmptyDictionariesAndNoColumnAtAll) {
   Readers bare{open_reader(write_file(none, 3))};
   const auto merged = merge_to_bytes(bare, {{"s", ColumnType::Str}}, StackMergeOrder::stack(bare));
   ASSERT_TRUE(merged.has_value());
-  const ReadColumn& s = read_file(*merged).at({"s", ColumnType::Str});
+  const ReadFile file = read_file(*merged);
+  const ReadColumn& s = file.at({"s", ColumnType::Str});
   EXPECT_TRUE(s.terms.empty());
   EXPECT_EQ(s.rows, std::vector<std::vector<std::string>>(3));
 }
