@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "tessary/columnar/serialize_column.h"
@@ -120,8 +121,14 @@ IoResult<TermOrdinalMapping> serialize_merged_dict(std::span<const std::optional
   streams.reserve(bytes_columns.size());
   for (std::size_t i = 0; i < bytes_columns.size(); ++i) {
     if (bytes_columns[i]) {
-      mapping.add_segment(bytes_columns[i]->dictionary->num_terms());
-      ASSIGN_OR_RETURN(auto stream, bytes_columns[i]->dictionary->stream());
+      const auto& dictionary = *bytes_columns[i]->dictionary;
+      // Every key takes at least one byte of the table; a larger count is
+      // damage and must not size the mapping.
+      if (dictionary.num_terms() > dictionary.num_bytes() || dictionary.num_terms() > UINT32_MAX) {
+        return quorvex::make_error(invalid_data("Column dictionary counts more terms than its bytes hold"));
+      }
+      mapping.add_segment(dictionary.num_terms());
+      ASSIGN_OR_RETURN(auto stream, dictionary.stream());
       streams.push_back(TermsWithSegmentOrd{std::move(stream), i});
     } else {
       mapping.add_segment(0);
@@ -147,6 +154,11 @@ IoResult<TermOrdinalMapping> serialize_merged_dict(std::span<const std::optional
   while (true) {
     ASSIGN_OR_RETURN(const bool advanced, merger.advance());
     if (!advanced) break;
+    for (const auto& [segment_ord, old_ord] : merger.matching_segments()) {
+      if (old_ord >= mapping.get_segment(segment_ord).size()) {
+        return quorvex::make_error(invalid_data("Column dictionary holds more terms than it counts"));
+      }
+    }
     if (!term_bitsets.empty() && !is_term_present(term_bitsets, merger)) continue;
     const auto key = merger.key();
     // Sorted inputs give strictly rising keys; a damaged dictionary must

@@ -13,7 +13,9 @@
 // Ownership: borrows the columns, the merged index and the order for the
 // call. Thread safety: one thread. Errors: the dictionary streams' and the
 // output's I/O errors, returned at once (the output then holds a partial
-// column); an input dictionary whose keys do not ascend is InvalidData.
+// column); an input dictionary whose keys do not ascend, or whose term
+// count disagrees with its keys or exceeds its bytes, is InvalidData, found
+// before any mapping entry is written out of its list.
 #pragma once
 
 #include <cstddef>

@@ -86,21 +86,33 @@ IoResult<Groups> group_columns_for_merge(std::span<const std::shared_ptr<const C
   return groups;
 }
 
-// Every row address must name an input and one of its rows.
-IoResult<void> check_row_addrs(std::span<const std::uint32_t> rows_per_input, const MergeRowOrder& order) {
+// The order must describe the inputs: stacked, their running row totals;
+// shuffled, addresses of alive rows only. The merged index is judged by the
+// alive rows while its rows come from the addresses, so an address of a
+// deleted row would make a column whose index and values disagree.
+IoResult<void> check_merge_row_order(std::span<const std::uint32_t> rows_per_input, const MergeRowOrder& order) {
   const ShuffleMergeOrder* shuffled = order.shuffled();
   if (shuffled == nullptr) {
     const auto& totals = order.stack()->cumulated_row_ids();
-    if (totals.size() != rows_per_input.size()) {
-      return quorvex::make_error(invalid_input(fmt::format("Stacked merge order has {} inputs, the merge {}",
-                                                           totals.size(), rows_per_input.size())));
+    std::uint64_t total = 0;
+    bool matches = totals.size() == rows_per_input.size();
+    for (std::size_t i = 0; matches && i < totals.size(); ++i) {
+      total += rows_per_input[i];
+      matches = totals[i] == total;
     }
+    if (!matches) return quorvex::make_error(invalid_input("Stacked merge order does not match the inputs' row counts"));
     return {};
   }
   for (const RowAddr& addr : shuffled->iter_new_to_old_row_addrs()) {
     if (addr.segment_ord >= rows_per_input.size() || addr.row_id >= rows_per_input[addr.segment_ord]) {
       return quorvex::make_error(invalid_input(
           fmt::format("Row address ({}, {}) names no row of the merged inputs", addr.segment_ord, addr.row_id)));
+    }
+    if (addr.segment_ord >= shuffled->alive_bitsets.size() || !shuffled->alive_bitsets[addr.segment_ord]) continue;
+    const ReadOnlyBitSet& alive = *shuffled->alive_bitsets[addr.segment_ord];
+    if (addr.row_id >= alive.max_value() || !alive.contains(addr.row_id)) {
+      return quorvex::make_error(
+          invalid_input(fmt::format("Row address ({}, {}) names a deleted row", addr.segment_ord, addr.row_id)));
     }
   }
   return {};
@@ -309,7 +321,7 @@ IoResult<void> merge_columnar(std::span<const std::shared_ptr<const ColumnarRead
   std::vector<std::uint32_t> rows_per_input;
   rows_per_input.reserve(columnar_readers.size());
   for (const auto& reader : columnar_readers) rows_per_input.push_back(reader->num_docs());
-  TRY(check_row_addrs(rows_per_input, merge_row_order));
+  TRY(check_merge_row_order(rows_per_input, merge_row_order));
   ASSIGN_OR_RETURN(Groups groups, group_columns_for_merge(columnar_readers, required_columns));
 
   ColumnarSerializer serializer(output);

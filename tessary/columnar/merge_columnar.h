@@ -20,8 +20,9 @@
 // (InvalidInput "Required column conflicts with another required column of
 // the same type category."); an input column the output type cannot hold
 // (InvalidInput with an empty message for numbers, "Cannot coerce column of
-// type `{}` to `{}`" otherwise); a row address naming no input row
-// (InvalidInput); the inputs' read errors and the output's write errors,
+// type `{}` to `{}`" otherwise); an order that does not fit the inputs (a
+// stacked order of other row counts, a row address naming no input row or
+// a deleted one: InvalidInput); the inputs' read errors and the output's write errors,
 // unchanged, after which nothing more is written. Broken internal
 // invariants throw `quorvex::InvariantViolation`.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +146,58 @@ TEST(DictionaryMerge, EmptyDictionariesAndNoColumnAtAll) {
   const ReadColumn& s = file.at({"s", ColumnType::Str});
   EXPECT_TRUE(s.terms.empty());
   EXPECT_EQ(s.rows, std::vector<std::vector<std::string>>(3));
+}
+
+// The dictionary of the keys a, b, c, damaged by `damage`.
+std::shared_ptr<const sstable::Dictionary<sstable::VoidSSTable>> damaged_dictionary(
+    const std::function<void(Bytes&)>& damage) {
+  VecSink sink;
+  auto writer = sstable::Dictionary<sstable::VoidSSTable>::builder(&sink);
+  for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(writer.insert(std::string_view(key)).has_value());
+  EXPECT_TRUE(std::move(writer).finish().has_value());
+  Bytes bytes = sink.take();
+  damage(bytes);
+  auto dictionary = sstable::Dictionary<sstable::VoidSSTable>::from_bytes(OwnedBytes(bytes));
+  EXPECT_TRUE(dictionary.has_value());
+  return std::make_shared<const sstable::Dictionary<sstable::VoidSSTable>>(std::move(*dictionary));
+}
+
+void set_term_count(Bytes& bytes, std::uint64_t count) {
+  for (int i = 0; i < 8; ++i) bytes[bytes.size() - 12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+}
+
+TEST(DictionaryMerge, DamagedDictionariesAreInvalidDataNotAWildWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fewer terms counted than keys", [](Bytes& b) { set_term_count(b, 2); },
+       "Column dictionary holds more terms than it counts"},
+      {"a count beyond the bytes", [](Bytes& b) { set_term_count(b, 1ull << 40); },
+       "Column dictionary counts more terms than its bytes hold"},
+      {"keys out of order", [](Bytes& b) { *std::find(b.begin(), b.end(), std::uint8_t{'a'}) = 'd'; },
+       "Column dictionary keys do not ascend"},
+  };
+  // The column uses ordinals 0 and 1 only, as its own dictionary of two
+  // terms allows; the damaged one has three keys.
+  const auto reader = open_reader(str_file({{"a"}, {"b"}}));
+  for (const Case& c : cases) {
+    std::optional<BytesColumn> column = str_column(*reader);
+    ASSERT_TRUE(column.has_value());
+    column->dictionary = damaged_dictionary(c.damage);
+    for (const bool shuffled : {false, true}) {
+      const std::vector<std::optional<BytesColumn>> columns = {column};
+      const MergeRowOrder order = shuffled ? MergeRowOrder(ShuffleMergeOrder{{{0, 0}, {0, 1}}, {alive_set(2, {0, 1})}})
+                                           : MergeRowOrder(StackMergeOrder::from_row_counts(std::vector<std::uint32_t>{2}));
+      VecSink sink;
+      const auto mapping = serialize_merged_dict(columns, order, sink);
+      ASSERT_FALSE(mapping.has_value()) << c.name;
+      EXPECT_EQ(mapping.error().kind(), quorvex::IoErrorKind::InvalidData) << c.name;
+      EXPECT_EQ(mapping.error().message(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(TermMerger, KeysInOrderWithTheirHoldersInInputOrder) {

@@ -230,6 +230,8 @@ TEST(MergeColumnar, ErrorsAreInvalidInputWithTheirTexts) {
        "Row address (1, 1) names no row of the merged inputs"},
       {"a row address naming no input", {}, ShuffleMergeOrder{{{2, 0}}, {std::nullopt, std::nullopt}},
        "Row address (2, 0) names no row of the merged inputs"},
+      {"a row address naming a deleted row", {}, ShuffleMergeOrder{{{0, 0}, {1, 0}}, {std::nullopt, alive_set(1, {})}},
+       "Row address (1, 0) names a deleted row"},
   };
   for (const Case& c : cases) {
     VecSink sink;
@@ -238,6 +240,15 @@ TEST(MergeColumnar, ErrorsAreInvalidInputWithTheirTexts) {
     ASSERT_FALSE(merged.has_value()) << c.name;
     EXPECT_EQ(merged.error().kind(), quorvex::IoErrorKind::InvalidInput) << c.name;
     EXPECT_EQ(merged.error().message(), c.message) << c.name;
+    // Each of these is found before the first byte is written.
+    EXPECT_TRUE(sink.take().empty()) << c.name;
+  }
+  for (const auto& counts : {std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{1, 2}}) {
+    VecSink sink;
+    const auto merged = merge_columnar(readers, {}, StackMergeOrder::from_row_counts(counts), sink);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().message(), "Stacked merge order does not match the inputs' row counts");
+    EXPECT_TRUE(sink.take().empty());
   }
   // Bool is no number: nothing turns it into text.
   auto flag_column = open_reader(write_file(flag, 1))->read_columns("n");
