@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "src/common/invariant.h"
+#include "tessary/columnar/value_rows_walker.h"
 
 namespace tessary::columnar {
 namespace {
@@ -13,9 +14,13 @@ Cardinality highest(Cardinality a, Cardinality b) noexcept {
   return static_cast<std::uint8_t>(a) >= static_cast<std::uint8_t>(b) ? a : b;
 }
 
-std::uint32_t num_values_of_row(const ColumnIndex& index, std::uint32_t row) {
-  const U32Range range = index.value_row_ids(row);
-  return range.end > range.start ? range.end - range.start : 0;
+std::uint32_t length(U32Range range) { return range.end > range.start ? range.end - range.start : 0; }
+
+std::vector<ValueRowsWalker> walkers_of(std::span<const ColumnIndex> indexes) {
+  std::vector<ValueRowsWalker> walkers;
+  walkers.reserve(indexes.size());
+  for (const ColumnIndex& index : indexes) walkers.emplace_back(index);
+  return walkers;
 }
 
 // A cursor whose generator fills each batch itself, so a pass costs one
@@ -206,20 +211,22 @@ class StackedOffsets {
 class ShuffledRows {
  public:
   ShuffledRows(std::span<const ColumnIndex> indexes, const ShuffleMergeOrder& order)
-      : indexes_(indexes), addrs_(order.iter_new_to_old_row_addrs()) {}
+      : walkers_(walkers_of(indexes)), addrs_(order.iter_new_to_old_row_addrs()) {}
 
   std::size_t fill(std::span<std::uint32_t> out) {
     std::size_t n = 0;
     while (n < out.size() && pos_ < addrs_.size()) {
       const RowAddr addr = addrs_[pos_];
-      if (indexes_[addr.segment_ord].has_value(addr.row_id)) out[n++] = static_cast<std::uint32_t>(pos_);
+      if (length(walkers_[addr.segment_ord].value_row_ids(addr.row_id)) > 0) {
+        out[n++] = static_cast<std::uint32_t>(pos_);
+      }
       ++pos_;
     }
     return n;
   }
 
  private:
-  std::span<const ColumnIndex> indexes_;
+  std::vector<ValueRowsWalker> walkers_;
   std::span<const RowAddr> addrs_;
   std::size_t pos_ = 0;
 };
@@ -228,7 +235,7 @@ class ShuffledRows {
 class ShuffledOffsets {
  public:
   ShuffledOffsets(std::span<const ColumnIndex> indexes, const ShuffleMergeOrder& order)
-      : indexes_(indexes), addrs_(order.iter_new_to_old_row_addrs()) {}
+      : walkers_(walkers_of(indexes)), addrs_(order.iter_new_to_old_row_addrs()) {}
 
   std::size_t fill(std::span<std::uint32_t> out) {
     std::size_t n = 0;
@@ -238,7 +245,7 @@ class ShuffledOffsets {
     }
     while (n < out.size() && pos_ < addrs_.size()) {
       const RowAddr addr = addrs_[pos_++];
-      const std::uint32_t count = num_values_of_row(indexes_[addr.segment_ord], addr.row_id);
+      const std::uint32_t count = length(walkers_[addr.segment_ord].value_row_ids(addr.row_id));
       if (count == 0) continue;
       total_ += count;
       out[n++] = total_;
@@ -247,7 +254,7 @@ class ShuffledOffsets {
   }
 
  private:
-  std::span<const ColumnIndex> indexes_;
+  std::vector<ValueRowsWalker> walkers_;
   std::span<const RowAddr> addrs_;
   std::size_t pos_ = 0;
   bool started_ = false;
@@ -326,8 +333,9 @@ Cardinality detect_cardinality_single_column_index(const ColumnIndex& column_ind
   const Cardinality own = column_index.get_cardinality();
   if (alive_bitset == nullptr || own == Cardinality::Full) return own;
   Cardinality seen = Cardinality::Full;
+  ValueRowsWalker walker(column_index);
   for (const std::uint32_t row : *alive_bitset) {
-    const std::uint32_t count = num_values_of_row(column_index, row);
+    const std::uint32_t count = length(walker.value_row_ids(row));
     seen = highest(seen, count == 0   ? Cardinality::Optional
                          : count == 1 ? Cardinality::Full
                                       : Cardinality::Multivalued);

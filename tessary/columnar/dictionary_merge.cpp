@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tessary/columnar/serialize_column.h"
+#include "tessary/columnar/value_rows_walker.h"
 
 namespace tessary::columnar {
 namespace {
@@ -53,7 +54,12 @@ class RemappedTermOrdinalsValues final : public Iterable<std::uint64_t> {
   class ShuffledCursor final : public ValueCursor<std::uint64_t> {
    public:
     explicit ShuffledCursor(const RemappedTermOrdinalsValues& values)
-        : values_(values), addrs_(values.merge_row_order_.shuffled()->iter_new_to_old_row_addrs()) {}
+        : values_(values), addrs_(values.merge_row_order_.shuffled()->iter_new_to_old_row_addrs()) {
+      walkers_.reserve(values.bytes_columns_.size());
+      for (const auto& column : values.bytes_columns_) {
+        walkers_.emplace_back(column ? column->term_ord_column.index() : EMPTY);
+      }
+    }
     [[nodiscard]] std::size_t next(std::span<std::uint64_t> out) override {
       std::size_t n = 0;
       while (n < out.size()) {
@@ -65,7 +71,7 @@ class RemappedTermOrdinalsValues final : public Iterable<std::uint64_t> {
         const RowAddr addr = addrs_[pos_++];
         const std::optional<BytesColumn>& column = values_.bytes_columns_[addr.segment_ord];
         if (!column) continue;
-        const U32Range range = column->term_ord_column.index().value_row_ids(addr.row_id);
+        const U32Range range = walkers_[addr.segment_ord].value_row_ids(addr.row_id);
         ordinals_ = column->term_ord_column.values().get();
         mapping_ = values_.term_ord_mapping_.get_segment(addr.segment_ord);
         cur_ = range.start;
@@ -75,8 +81,10 @@ class RemappedTermOrdinalsValues final : public Iterable<std::uint64_t> {
     }
 
    private:
+    static inline const ColumnIndex EMPTY{ColumnIndex::Empty{}};
     const RemappedTermOrdinalsValues& values_;
     std::span<const RowAddr> addrs_;
+    std::vector<ValueRowsWalker> walkers_;
     std::size_t pos_ = 0;
     const ColumnValues<std::uint64_t>* ordinals_ = nullptr;
     std::span<const std::uint64_t> mapping_;
@@ -98,9 +106,10 @@ BitSet compute_term_bitset(const BytesColumn& column, const ReadOnlyBitSet& aliv
   const ColumnValues<std::uint64_t>& values = *ordinals.values();
   // An alive set longer than the column names no row of it.
   const std::uint32_t num_docs = ordinals.num_docs();
+  ValueRowsWalker walker(ordinals.index());
   for (const std::uint32_t row : alive_bitset) {
     if (row >= num_docs) break;
-    const U32Range range = ordinals.index().value_row_ids(row);
+    const U32Range range = walker.value_row_ids(row);
     for (std::uint32_t v = range.start; v < range.end; ++v) bits.insert(static_cast<std::uint32_t>(values.get_val(v)));
   }
   return bits;

@@ -13,6 +13,7 @@
 #include "tessary/columnar/dictionary_merge.h"
 #include "tessary/columnar/merged_column_values.h"
 #include "tessary/columnar/serialize_column.h"
+#include "tessary/columnar/value_rows_walker.h"
 
 namespace tessary::columnar {
 namespace {
@@ -260,9 +261,11 @@ bool is_empty_after_merge(const MergeRowOrder& merge_row_order, const DynamicCol
   const ColumnIndex& index = *shape.index;
   if (index.is_empty()) return true;
   // The first alive row holding a value ends the search.
+  ValueRowsWalker walker(index);
   for (const std::uint32_t row : alive) {
     if (row >= shape.num_docs) break;
-    if (index.is_full() || index.has_value(row)) return false;
+    const U32Range range = walker.value_row_ids(row);
+    if (range.start < range.end) return false;
   }
   return true;
 }

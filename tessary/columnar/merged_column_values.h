@@ -20,6 +20,7 @@
 #include "tessary/columnar/column_values.h"
 #include "tessary/columnar/iterable.h"
 #include "tessary/columnar/merge_row_order.h"
+#include "tessary/columnar/value_rows_walker.h"
 
 namespace tessary::columnar {
 
@@ -65,7 +66,10 @@ class MergedColumnValues final : public Iterable<T> {
    public:
     ShuffledCursor(std::span<const ColumnIndex> indexes, std::span<const std::shared_ptr<const ColumnValues<T>>> values,
                    std::span<const RowAddr> addrs)
-        : indexes_(indexes), values_(values), addrs_(addrs) {}
+        : values_(values), addrs_(addrs) {
+      walkers_.reserve(indexes.size());
+      for (const ColumnIndex& index : indexes) walkers_.emplace_back(index);
+    }
     [[nodiscard]] std::size_t next(std::span<T> out) override {
       std::size_t n = 0;
       while (n < out.size()) {
@@ -78,7 +82,7 @@ class MergedColumnValues final : public Iterable<T> {
         const RowAddr addr = addrs_[pos_++];
         column_ = values_[addr.segment_ord].get();
         if (column_ == nullptr) continue;
-        const U32Range range = indexes_[addr.segment_ord].value_row_ids(addr.row_id);
+        const U32Range range = walkers_[addr.segment_ord].value_row_ids(addr.row_id);
         cur_ = range.start;
         end_ = range.end;
       }
@@ -86,7 +90,7 @@ class MergedColumnValues final : public Iterable<T> {
     }
 
    private:
-    std::span<const ColumnIndex> indexes_;
+    std::vector<ValueRowsWalker> walkers_;
     std::span<const std::shared_ptr<const ColumnValues<T>>> values_;
     std::span<const RowAddr> addrs_;
     std::size_t pos_ = 0;

@@ -8,11 +8,13 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "src/common/invariant.h"
 #include "tessary/columnar/codec.h"
+#include "tessary/columnar/value_rows_walker.h"
 #include "tests/cpp/tessary/columnar/test_util.h"
 
 namespace tessary::columnar {
@@ -228,6 +230,48 @@ TEST(MergeColumnIndex, StackedOptionalViewRefusesMultivaluedInputs) {
     FAIL() << "a multivalued input reached the optional view";
   } catch (const quorvex::InvariantViolation& e) {
     EXPECT_STREQ(e.what(), "No multivalued index is allowed when stacking column index");
+  }
+}
+
+// Rows that step, go back, and jump across blocks: every answer equals the
+// index's own, for every index kind, with dense and sparse blocks.
+TEST(ValueRowsWalker, AnswersAsTheIndexInAnyRowOrder) {
+  constexpr std::uint32_t NUM_ROWS = 150'000;
+  Rows dense_and_sparse;  // dense in block 0, sparse in block 1, none after
+  for (std::uint32_t r = 0; r < NUM_ROWS; ++r) {
+    if ((r < 65'536 && r % 3 != 0) || (r >= 65'536 && r < 131'072 && r % 97 == 0)) dense_and_sparse.push_back(r);
+  }
+  Rows offsets = {0};
+  for (std::size_t k = 0; k < dense_and_sparse.size(); ++k) offsets.push_back(offsets.back() + 1 + k % 3);
+  Rows v1_offsets = {0};
+  for (std::uint32_t r = 0; r < 3'000; ++r) v1_offsets.push_back(v1_offsets.back() + r % 4 / 2);
+  struct Case {
+    std::string name;
+    ColumnIndex index;
+    std::uint32_t num_rows;
+  };
+  const std::vector<Case> cases = {
+      {"optional", optional(dense_and_sparse, NUM_ROWS), NUM_ROWS},
+      {"multivalued", multivalued_v2(dense_and_sparse, offsets, NUM_ROWS), NUM_ROWS},
+      {"multivalued, old layout", multivalued_v1(v1_offsets), 3'000},
+      {"full", full(), NUM_ROWS},
+      {"absent", empty(NUM_ROWS), NUM_ROWS},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    Rows rows;
+    for (std::uint32_t r = 0; r < c.num_rows; r += 1 + rng() % 5) rows.push_back(r);  // steps
+    for (int i = 0; i < 2'000; ++i) rows.push_back(rng() % c.num_rows);              // anywhere
+    for (std::uint32_t r = 0; r < c.num_rows; r += 300 + rng() % 3'000) rows.push_back(r);  // jumps
+    ValueRowsWalker walker(c.index);
+    for (const std::uint32_t row : rows) {
+      const U32Range expected = c.index.value_row_ids(row);
+      const U32Range got = walker.value_row_ids(row);
+      ASSERT_EQ(got.end - got.start, expected.end - expected.start) << c.name << " row " << row;
+      if (expected.start < expected.end) {
+        ASSERT_EQ(got, expected) << c.name << " row " << row;
+      }
+    }
   }
 }
 
