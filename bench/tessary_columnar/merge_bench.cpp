@@ -100,10 +100,16 @@ Bytes build_input(std::uint32_t seed) {
   for (std::uint32_t row = 0; row < ROWS_PER_INPUT; ++row) {
     const std::uint64_t h = rng();
     writer.record_numerical(row, "price", NumericalValue::u64(h % 100'000));
-    if ((h >> 20) % 10 < 7) writer.record_numerical(row, "delta", NumericalValue::i64(static_cast<std::int64_t>((h >> 24) % 2000) - 1000));
-    for (std::uint64_t k = (h >> 32) % 4; k > 0; --k) writer.record_numerical(row, "sizes", NumericalValue::u64((h >> (k * 8)) % 5000));
+    if ((h >> 20) % 10 < 7) {
+      writer.record_numerical(row, "delta", NumericalValue::i64(static_cast<std::int64_t>((h >> 24) % 2000) - 1000));
+    }
+    for (std::uint64_t k = (h >> 32) % 4; k > 0; --k) {
+      writer.record_numerical(row, "sizes", NumericalValue::u64((h >> (k * 8)) % 5000));
+    }
     writer.record_str(row, "tag", "tag" + std::to_string((h >> 40) % NUM_TERMS));
-    for (std::uint64_t k = (h >> 56) % 3; k > 0; --k) writer.record_str(row, "labels", "label" + std::to_string((h >> (k * 5)) % 500));
+    for (std::uint64_t k = (h >> 56) % 3; k > 0; --k) {
+      writer.record_str(row, "labels", "label" + std::to_string((h >> (k * 5)) % 500));
+    }
   }
   VecSink sink;
   if (!writer.serialize(ROWS_PER_INPUT, sink)) std::abort();
@@ -187,9 +193,13 @@ void rewrite(const MergeRowOrder& order, Write& output) {
       const RowAddr addr = addrs[row];
       const DynamicColumn& column = columns[addr.segment_ord];
       if (const auto* u = column.get_if<Column<std::uint64_t>>()) {
-        for (const std::uint64_t v : u->values_for_doc(addr.row_id)) writer.record_numerical(row, name, NumericalValue::u64(v));
+        for (const std::uint64_t v : u->values_for_doc(addr.row_id)) {
+          writer.record_numerical(row, name, NumericalValue::u64(v));
+        }
       } else if (const auto* i = column.get_if<Column<std::int64_t>>()) {
-        for (const std::int64_t v : i->values_for_doc(addr.row_id)) writer.record_numerical(row, name, NumericalValue::i64(v));
+        for (const std::int64_t v : i->values_for_doc(addr.row_id)) {
+          writer.record_numerical(row, name, NumericalValue::i64(v));
+        }
       } else if (const auto* s = column.get_if<StrColumn>()) {
         for (const std::uint64_t ord : s->bytes_column.term_ord_column.values_for_doc(addr.row_id)) {
           writer.record_str(row, name, terms[addr.segment_ord][ord]);
@@ -239,8 +249,10 @@ void run_columnar(benchmark::State& state, const char* name, void (*run)(const M
 void BM_Merge(benchmark::State& state) { run_columnar(state, "BM_Merge", merge); }
 void BM_Rewrite(benchmark::State& state) { run_columnar(state, "BM_Rewrite", rewrite); }
 
-BENCHMARK(BM_Merge)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_Rewrite)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Merge)
+    ->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Rewrite)
+    ->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 
@@ -260,8 +272,8 @@ int main(int argc, char** argv) {
     const double rewrite_s = first_with_prefix(s, "BM_Rewrite" + suffix);
     const double merge_peak = first_with_prefix(peak_mib(), "BM_Merge" + suffix);
     const double rewrite_peak = first_with_prefix(peak_mib(), "BM_Rewrite" + suffix);
-    std::printf("  %-8s merge %.0f ms, rewrite %.0f ms: speed %.2fx [>= 2]; peak heap merge %.1f MiB, rewrite %.1f MiB: "
-                "%.3f [<= 0.5]\n",
+    std::printf("  %-8s merge %.0f ms, rewrite %.0f ms: speed %.2fx [>= 2]; "
+                "peak heap merge %.1f MiB, rewrite %.1f MiB: %.3f [<= 0.5]\n",
                 order[0] == '0' ? "stacked" : "shuffled", merge_s * 1e3, rewrite_s * 1e3,
                 merge_s == 0 ? 0.0 : rewrite_s / merge_s, merge_peak, rewrite_peak,
                 rewrite_peak == 0 ? 0.0 : merge_peak / rewrite_peak);

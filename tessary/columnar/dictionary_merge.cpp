@@ -172,7 +172,8 @@ IoResult<TermOrdinalMapping> serialize_merged_dict(std::span<const std::optional
     const auto key = merger.key();
     // Sorted inputs give strictly rising keys; a damaged dictionary must
     // not reach the writer, which refuses them as a programming error.
-    if (has_previous && !std::lexicographical_compare(previous_key.begin(), previous_key.end(), key.begin(), key.end())) {
+    if (has_previous &&
+        !std::lexicographical_compare(previous_key.begin(), previous_key.end(), key.begin(), key.end())) {
       return quorvex::make_error(invalid_data("Column dictionary keys do not ascend"));
     }
     previous_key.assign(key.begin(), key.end());

@@ -57,8 +57,8 @@ class TermOrdinalMapping {
 [[nodiscard]] bool is_term_present(std::span<const std::optional<BitSet>> term_bitsets, const TermMerger& merger);
 
 // Writes the merged dictionary; returns each input's ordinal mapping.
-[[nodiscard]] IoResult<TermOrdinalMapping> serialize_merged_dict(std::span<const std::optional<BytesColumn>> bytes_columns,
-                                                                 const MergeRowOrder& merge_row_order, Write& output);
+[[nodiscard]] IoResult<TermOrdinalMapping> serialize_merged_dict(
+    std::span<const std::optional<BytesColumn>> bytes_columns, const MergeRowOrder& merge_row_order, Write& output);
 
 // Writes the whole merged column. `column_index` is the merged index of
 // the columns' indexes (an absent column counting as empty).

@@ -101,7 +101,9 @@ IoResult<void> check_merge_row_order(std::span<const std::uint32_t> rows_per_inp
       total += rows_per_input[i];
       matches = totals[i] == total;
     }
-    if (!matches) return quorvex::make_error(invalid_input("Stacked merge order does not match the inputs' row counts"));
+    if (!matches) {
+      return quorvex::make_error(invalid_input("Stacked merge order does not match the inputs' row counts"));
+    }
     return {};
   }
   for (const RowAddr& addr : shuffled->iter_new_to_old_row_addrs()) {
@@ -348,7 +350,8 @@ IoResult<void> merge_columnar(std::span<const std::shared_ptr<const ColumnarRead
       ASSIGN_OR_RETURN(DynamicColumn coerced, coerce_column(*column_type, *column));
       column = std::move(coerced);
     }
-    const auto name_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    const auto name_bytes =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     serializer.start_serialize_column(name_bytes, *column_type);
     TRY(merge_column(*column_type, rows_per_input, columns, merge_row_order, serializer.column_sink()));
     TRY(serializer.finalize_column());

@@ -126,7 +126,8 @@ TEST(MergeColumnIndex, StackedAndShuffledExamples) {
   };
   std::vector<Case> cases;
   cases.push_back({"no inputs", {}, {}, {}, {}, {Cardinality::Full, {}, {}, 0}});
-  cases.push_back({"an absent column without rows", {empty(0), full()}, {0, 0}, {}, {}, {Cardinality::Full, {}, {}, 0}});
+  cases.push_back(
+      {"an absent column without rows", {empty(0), full()}, {0, 0}, {}, {}, {Cardinality::Full, {}, {}, 0}});
   cases.push_back({"full then absent", {full(), empty(2)}, {3, 2}, {}, {}, {Cardinality::Optional, {0, 1, 2}, {}, 5}});
   cases.push_back({"optional then full", {optional({1, 3}, 4), full()}, {4, 2}, {}, {},
                    {Cardinality::Optional, {1, 3, 4, 5}, {}, 6}});

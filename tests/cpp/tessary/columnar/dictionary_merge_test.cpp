@@ -189,8 +189,9 @@ TEST(DictionaryMerge, DamagedDictionariesAreInvalidDataNotAWildWrite) {
     column->dictionary = damaged_dictionary(c.damage);
     for (const bool shuffled : {false, true}) {
       const std::vector<std::optional<BytesColumn>> columns = {column};
-      const MergeRowOrder order = shuffled ? MergeRowOrder(ShuffleMergeOrder{{{0, 0}, {0, 1}}, {alive_set(2, {0, 1})}})
-                                           : MergeRowOrder(StackMergeOrder::from_row_counts(std::vector<std::uint32_t>{2}));
+      const MergeRowOrder order =
+          shuffled ? MergeRowOrder(ShuffleMergeOrder{{{0, 0}, {0, 1}}, {alive_set(2, {0, 1})}})
+                   : MergeRowOrder(StackMergeOrder::from_row_counts(std::vector<std::uint32_t>{2}));
       VecSink sink;
       const auto mapping = serialize_merged_dict(columns, order, sink);
       ASSERT_FALSE(mapping.has_value()) << c.name;

@@ -130,7 +130,9 @@ class Generator {
       const int flavour = static_cast<int>(below(2));
       fill({"n", type}, static_cast<int>(below(3)), [&] { return numeric(type, flavour); });
     }
-    if (chance(0.3)) fill({"n", ColumnType::Str}, 1, [&] { return text(ColumnType::Str, fmt::format("n{}", below(9))); });
+    if (chance(0.3)) {
+      fill({"n", ColumnType::Str}, 1, [&] { return text(ColumnType::Str, fmt::format("n{}", below(9))); });
+    }
     if (!chance(0.25)) {
       fill({"tag", ColumnType::Str}, static_cast<int>(below(3)),
            [&] { return text(ColumnType::Str, fmt::format("t{:02}", below(40))); });
@@ -365,7 +367,8 @@ TEST(MergeColumnarModel, RandomInputsUnderBothOrders) {
         for (std::uint32_t r = 0; r < inputs[i].rows; ++r) order.new_row_id_to_old_row_id.push_back({i, r});
       }
     }
-    if (gen.chance(0.5)) std::shuffle(order.new_row_id_to_old_row_id.begin(), order.new_row_id_to_old_row_id.end(), gen.rng());
+    auto& addrs = order.new_row_id_to_old_row_id;
+    if (gen.chance(0.5)) std::shuffle(addrs.begin(), addrs.end(), gen.rng());
     check_merge(inputs, readers, required, order, numeric_outcomes, name + " shuffled");
   }
   // U64 meeting I64 ended in each of the three types at least once.

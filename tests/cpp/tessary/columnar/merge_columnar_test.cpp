@@ -103,7 +103,8 @@ TEST(MergeColumnar, NumericalTypesMergeIntoTheNarrowestThatHoldsEveryInput) {
     std::vector<std::string> values;
   };
   const std::vector<Case> cases = {
-      {"U64 below 2^63 - 1 with I64", {{ColumnType::U64, {V::u64(5), V::u64(7)}}, {ColumnType::I64, {V::i64(-3), V::i64(4)}}},
+      {"U64 below 2^63 - 1 with I64",
+       {{ColumnType::U64, {V::u64(5), V::u64(7)}}, {ColumnType::I64, {V::i64(-3), V::i64(4)}}},
        ColumnType::I64, {"5", "7", "-3", "4"}},
       {"U64 reaching 2^63 - 1 with non-negative I64",
        {{ColumnType::U64, {V::u64(5), V::u64(I64_MAX)}}, {ColumnType::I64, {V::i64(0), V::i64(4)}}},
@@ -111,7 +112,8 @@ TEST(MergeColumnar, NumericalTypesMergeIntoTheNarrowestThatHoldsEveryInput) {
       {"U64 above 2^63 with negative I64",
        {{ColumnType::U64, {V::u64(I64_MAX + 1)}}, {ColumnType::I64, {V::i64(-1)}}},
        ColumnType::F64, {"9.223372036854776e+18", "-1"}},
-      {"any F64 input", {{ColumnType::I64, {V::i64(1)}}, {ColumnType::F64, {V::f64(0.5)}}, {ColumnType::U64, {V::u64(2)}}},
+      {"any F64 input",
+       {{ColumnType::I64, {V::i64(1)}}, {ColumnType::F64, {V::f64(0.5)}}, {ColumnType::U64, {V::u64(2)}}},
        ColumnType::F64, {"1", "0.5", "2"}},
       {"one type", {{ColumnType::U64, {V::u64(3)}}, {ColumnType::U64, {V::u64(4)}}}, ColumnType::U64, {"3", "4"}},
   };

@@ -169,7 +169,9 @@ inline ReadFile read_file(const Bytes& bytes) {
       while (stream->advance()) out.terms.emplace_back(stream->key().begin(), stream->key().end());
       out.cardinality = c.term_ord_column.get_cardinality();
       for (std::uint32_t row = 0; row < reader->num_docs(); ++row) {
-        for (const std::uint64_t ord : c.term_ord_column.values_for_doc(row)) out.rows[row].push_back(out.terms.at(ord));
+        for (const std::uint64_t ord : c.term_ord_column.values_for_doc(row)) {
+          out.rows[row].push_back(out.terms.at(ord));
+        }
       }
     };
     std::visit(

@@ -56,20 +56,25 @@ std::vector<CompactDoc> make_docs(const Fields& f, std::size_t n, std::uint32_t 
   };
   for (std::size_t i = 0; i < n; ++i) {
     CompactDoc doc;
-    for (std::uint32_t k = next() % 3; k > 0; --k) doc.add_field_value(f.price, OwnedValue(std::uint64_t{next() % 1000}));
+    for (std::uint32_t k = next() % 3; k > 0; --k) {
+      doc.add_field_value(f.price, OwnedValue(std::uint64_t{next() % 1000}));
+    }
     if (next() % 4 != 0) doc.add_field_value(f.delta, OwnedValue(static_cast<std::int64_t>(next() % 200) - 100));
     doc.add_field_value(f.score, OwnedValue(static_cast<double>(next() % 1000) / 4.0));
     if (seed % 2 == 0) doc.add_field_value(f.flag, OwnedValue(next() % 2 == 0));
     doc.add_field_value(f.when, OwnedValue(DateTime::from_timestamp_nanos(static_cast<std::int64_t>(next() % 100'000) *
                                                                           1'000'000'000)));
     for (std::uint32_t k = next() % 3; k > 0; --k) doc.add_field_value(f.tag, fmt::format("tag{}", next() % 30));
-    if (next() % 3 == 0) doc.add_field_value(f.blob, OwnedValue(std::vector<std::uint8_t>{static_cast<std::uint8_t>(next() % 9)}));
+    if (next() % 3 == 0) {
+      doc.add_field_value(f.blob, OwnedValue(std::vector<std::uint8_t>{static_cast<std::uint8_t>(next() % 9)}));
+    }
     if (next() % 2 == 0) {
       Ipv6Addr ip;
       ip.octets[15] = static_cast<std::uint8_t>(next() % 50);
       doc.add_field_value(f.addr, OwnedValue(ip));
     }
-    const std::int64_t number = seed == 3 ? -static_cast<std::int64_t>(next() % 50) : static_cast<std::int64_t>(next() % 50);
+    const auto magnitude = static_cast<std::int64_t>(next() % 50);
+    const std::int64_t number = seed == 3 ? -magnitude : magnitude;
     doc.add_field_value(f.attrs, OwnedValue(document::OwnedObject{{"n", OwnedValue(number)},
                                                                    {"c", OwnedValue(fmt::format("c{}", next() % 4))}}));
     docs.push_back(std::move(doc));
