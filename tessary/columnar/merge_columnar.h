@@ -11,7 +11,8 @@
 // a group left with no input and no required type gives no column. Inputs
 // are converted through views; nothing is copied or materialized but each
 // dictionary column's ordinal mapping. A merge of files without columns
-// gives the zero-column file with the merged row count.
+// gives the zero-column file with the merged row count. What a merged file
+// holds: docs/format/tessary_columnar.md, "Merged files".
 //
 // Borrows the readers and the output for the call; one thread. The output
 // holds a complete file only when the call succeeds.
@@ -22,9 +23,9 @@
 // (InvalidInput with an empty message for numbers, "Cannot coerce column of
 // type `{}` to `{}`" otherwise); an order that does not fit the inputs (a
 // stacked order of other row counts, a row address naming no input row or
-// a deleted one: InvalidInput); the inputs' read errors and the output's write errors,
-// unchanged, after which nothing more is written. Broken internal
-// invariants throw `quorvex::InvariantViolation`.
+// a deleted one: InvalidInput); the inputs' read errors and the output's
+// write errors, unchanged, after which nothing more is written. Broken
+// internal invariants throw `quorvex::InvariantViolation`.
 #pragma once
 
 #include <cstdint>
