@@ -4,25 +4,23 @@
 // error fails the open, and the caller drops everything built so far.
 #include <mutex>
 
-#include "src/vector/store/recovery.h"
-#include "src/vector/store/vector_store.h"
+#include "src/vector/store/store_open.h"
 
 namespace quorvex::store {
 
-// The text, metadata, multi-vector, sparse and edge structures, in that
-// order; the first error fails the open.
-StoreResult<void> VectorStore::initialize_ancillary_indexes(const std::filesystem::path& path,
-                                                            const RecoveryContext& context,
-                                                            const WalReplayResult& replay) {
-  TRY(text_.restore(storage_paths(path).text_index));
-  restore_metadata_index(context, replay);
-  TRY(restore_multi_vector(context, replay));
-  TRY(sparse_.restore(context, replay, records_));
-  TRY(edges_.restore(context, replay));
+StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store, const std::filesystem::path& path,
+                                                             const RecoveryContext& context,
+                                                             const WalReplayResult& replay) {
+  TRY(store.text_.restore(storage_paths(path).text_index));
+  restore_metadata_index(store, context, replay);
+  TRY(restore_multi_vector(store, context, replay));
+  TRY(store.sparse_.restore(context, replay, store.records_));
+  TRY(store.edges_.restore(context, replay));
   return {};
 }
 
-void VectorStore::restore_metadata_index(const RecoveryContext& context, const WalReplayResult& replay) {
+void StoreOpening::restore_metadata_index(VectorStore& store, const RecoveryContext& context,
+                                          const WalReplayResult& replay) {
   // The blob describes the slots of the last full or incremental checkpoint.
   // Records taken from the newer records file, or changed by the replay, sit
   // at slots it does not know, and filters answered from its bitmaps would
@@ -31,18 +29,30 @@ void VectorStore::restore_metadata_index(const RecoveryContext& context, const W
   if (blob_current && context.snapshot.metadata_index_bytes.has_value()) {
     auto decoded = metadata::MetadataIndex::from_bytes(*context.snapshot.metadata_index_bytes);
     if (decoded) {
-      std::unique_lock lock(metadata_mutex_);
-      metadata_index_ = std::move(*decoded);
+      std::unique_lock lock(store.metadata_mutex_);
+      store.metadata_index_ = std::move(*decoded);
       return;
     }
   }
   metadata::MetadataIndex rebuilt;
-  const RoaringBitmap deleted = records_.deleted_bitmap();
-  for (const auto& [slot, metadata] : records_.iter_metadata()) {
+  const RoaringBitmap deleted = store.records_.deleted_bitmap();
+  for (const auto& [slot, metadata] : store.records_.iter_metadata()) {
     if (!deleted.contains(slot)) rebuilt.index_json(slot, metadata);
   }
-  std::unique_lock lock(metadata_mutex_);
-  metadata_index_ = std::move(rebuilt);
+  std::unique_lock lock(store.metadata_mutex_);
+  store.metadata_index_ = std::move(rebuilt);
+}
+
+// The token storage (its cell's step), then the encoder and metric.
+StoreResult<void> StoreOpening::restore_multi_vector(VectorStore& store, const RecoveryContext& context,
+                                                     const WalReplayResult& replay) {
+  ASSIGN_OR_RETURN(std::optional<muvera::MuveraEncoder> encoder,
+                   store.multivec_.restore(context, replay, store.records_));
+  if (!encoder) return {};
+  // Encodings are compared by inner product whatever the file recorded.
+  store.settings_.metric = Metric::InnerProduct;
+  store.muvera_encoder_ = std::move(encoder);
+  return {};
 }
 
 }  // namespace quorvex::store

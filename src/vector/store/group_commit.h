@@ -24,10 +24,23 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string_view>
 
-#include "src/vector/store/vector_store.h"
+#include "src/common/json_value.h"
+#include "src/common/store_error.h"
+#include "src/vector/store/search.h"
 
 namespace quorvex::store {
+
+// One single-record write of a group (`VectorStore::set_group`): its input,
+// its result once written, and whether the group committer has finished it.
+struct SetRequest {
+  std::string_view id;
+  const Vector* vector = nullptr;
+  const Json* metadata = nullptr;
+  StoreResult<std::size_t> result;
+  bool done = false;
+};
 
 class SetGroupCommitter {
  public:

@@ -12,6 +12,7 @@
 
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/recovery.h"
+#include "src/vector/store/store_open.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -49,8 +50,6 @@ std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const Wal
 
 }  // namespace
 
-// Live slots whose vector can enter the index (full length, finite), in
-// ascending order.
 std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
   const std::uint32_t dimensions = records_.dimensions();
   const RoaringBitmap deleted = records_.deleted_bitmap();
@@ -71,24 +70,20 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
       });
 }
 
-// Maps the saved segment set when it describes exactly the recovered
-// records (topping it up with the newer slots), else rebuilds the index
-// from the live records. Errors: "Failed to insert WAL delta vector: {}",
-// "Segment build failed: {}".
-StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& context,
-                                                   const WalReplayResult& replay) {
-  const std::uint32_t dimensions = records_.dimensions();
-  if (records_.len() == 0 || dimensions == 0 || !storage_path_.has_value()) return {};
-  const std::vector<std::uint32_t> indexable = indexable_live_slots();
+StoreResult<void> StoreOpening::initialize_segments(VectorStore& store, const RecoveryContext& context,
+                                                    const WalReplayResult& replay) {
+  const std::uint32_t dimensions = store.records_.dimensions();
+  if (store.records_.len() == 0 || dimensions == 0 || !store.storage_path_.has_value()) return {};
+  const std::vector<std::uint32_t> indexable = store.indexable_live_slots();
   if (indexable.empty()) return {};
-  const std::filesystem::path dir = storage_paths(*storage_path_).segments;
+  const std::filesystem::path dir = storage_paths(*store.storage_path_).segments;
 
   // A saved set is usable only when its generation is the one the storage
   // file committed with it (no save writes 0), it holds exactly the
   // indexable records below the manifest's slot bound, and every indexable
   // record at or above the bound is in the delta, so that after the top-up
   // it holds every indexable live record once.
-  const std::uint64_t stored_generation = index_.stored_generation();
+  const std::uint64_t stored_generation = store.index_.stored_generation();
   std::optional<hnsw::SegmentManager> loaded = load_saved_set(dir);
   if (loaded.has_value() && stored_generation != 0 && loaded->generation() == stored_generation) {
     const std::uint64_t bound = context.manifest_slot_bound;
@@ -100,7 +95,7 @@ StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& contex
         delta_slots(context, replay, RoaringBitmap(std::span<const std::uint32_t>(indexable)), bound);
     if (loaded->len() == held && delta.size() == newer) {
       for (const std::uint32_t slot : delta) {
-        auto inserted = records_.with_vector_by_slot(
+        auto inserted = store.records_.with_vector_by_slot(
             slot, [&](std::optional<std::span<const float>> vector) {
               return loaded->insert_with_slot(*vector, slot);
             });
@@ -109,23 +104,23 @@ StoreResult<void> VectorStore::initialize_segments(const RecoveryContext& contex
         }
       }
       loaded->set_pending_merge_dir(dir);
-      loaded->set_storage(storage_);
-      index_.install(std::move(*loaded));
+      loaded->set_storage(store.storage_);
+      store.index_.install(std::move(*loaded));
       return {};
     }
   }
   loaded.reset();
 
-  auto built = records_.with_vectors_by_slots(
+  auto built = store.records_.with_vectors_by_slots(
       indexable, [&](std::span<const std::uint32_t> gathered, std::span<const std::span<const float>> vectors) {
         return tbb::this_task_arena::isolate([&] {
-          return hnsw::SegmentManager::build_parallel_with_slots_from_refs(segment_config(dimensions), vectors,
+          return hnsw::SegmentManager::build_parallel_with_slots_from_refs(store.segment_config(dimensions), vectors,
                                                                            gathered);
         });
       });
   if (!built) return make_error(StoreError::wrap("Segment build failed: ", built.error()));
-  index_.attach(*built, storage_path_, storage_);
-  index_.install(std::move(*built));
+  store.index_.attach(*built, store.storage_path_, store.storage_);
+  store.index_.install(std::move(*built));
   return {};
 }
 

@@ -1,11 +1,13 @@
-// The open sequence of an existing (or just created) storage file: records
-// from the storage file or the records file, the log replayed over them,
-// the vector index mapped or rebuilt, then the ancillary indexes.
-#include <memory>
+// The storage file's side of the open sequence: an existing file opened or
+// a new one created, the dimensions fixed, and the recovery of an opened
+// file: records from the storage file or the records file, the log replayed
+// over them, the vector index mapped or rebuilt, then the ancillary indexes.
+#include "src/vector/store/store_open.h"
 
-#include "src/vask/vask_file.h"
-#include "src/vector/store/recovery.h"
-#include "src/vector/store/vector_store.h"
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
 
 namespace quorvex::store {
 
@@ -15,11 +17,11 @@ std::size_t or_default(std::size_t value, std::size_t fallback) { return value =
 
 }  // namespace
 
-StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_from_file(
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
     const std::filesystem::path& path, vask::VaskFile file) {
   ASSIGN_OR_RETURN(RecoveryContext context, load_recovery_context(file));
 
-  Settings settings;
+  StoreSettings settings;
   settings.dimensions = static_cast<std::uint32_t>(std::min<std::size_t>(context.dimensions, 0xFFFFFFFFu));
   settings.m = or_default(context.hnsw_params.m, 16);
   settings.ef_construction = or_default(context.hnsw_params.ef_construction, 100);
@@ -50,8 +52,60 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_from_file(
       return make_error(StoreError(advanced.error()));
     }
   }
-  TRY(store->initialize_segments(context, replay));
-  TRY(store->initialize_ancillary_indexes(path, context, replay));
+  TRY(initialize_segments(*store, context, replay));
+  TRY(initialize_ancillary_indexes(*store, path, context, replay));
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_existing(
+    const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::open(path));
+  return open_from_file(path, std::move(file));
+}
+
+StoreResult<void> StoreOpening::fix_dimensions_on_open(VectorStore& store, std::size_t dimensions) {
+  if (store.records_.dimensions() != 0) return {};
+  store.records_.set_dimensions(static_cast<std::uint32_t>(
+      std::min<std::size_t>(dimensions, std::numeric_limits<std::uint32_t>::max())));
+  if (store.storage_) {
+    std::unique_lock lock(store.storage_->lock);
+    TRY(store.storage_->backend->put_config("dimensions", dimensions));
+  }
+  return {};
+}
+
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
+    const std::filesystem::path& path, const VectorStoreOptions& options) {
+  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+  // Dimensions beyond 32 bits are not cut to their low bits: the file starts
+  // with none, and the configuration write below refuses the value.
+  const std::uint32_t header_dimensions =
+      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
+  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
+  if (options.quantization) TRY(file.put_config("quantization", 1));
+  std::unique_ptr<TextIndex> text_index;
+  if (options.text_search_config.has_value()) {
+    ASSIGN_OR_RETURN(text_index,
+                     TextIndex::open_with_config(storage_paths(path).text_index, *options.text_search_config));
+  }
+
+  StoreSettings settings;
+  settings.dimensions = header_dimensions;
+  settings.m = options.m.value_or(16);
+  settings.ef_construction = options.ef_construction.value_or(100);
+  settings.ef_search = options.ef_search.value_or(100);
+  settings.quantization = options.quantization;
+  settings.metric = options.metric.value_or(Metric::L2);
+  settings.rescore = options.rescore.value_or(options.quantization);
+  settings.oversample = options.oversample.value_or(3.0f);
+  settings.max_memory_bytes = options.max_memory_bytes;
+  settings.text_search_config = options.text_search_config;
+  auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
+  store->text_.set_index(std::move(text_index));
+  store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
+  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  store->storage_path_ = path;
   return store;
 }
 

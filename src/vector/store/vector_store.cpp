@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -15,13 +14,13 @@
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
 #include "src/vector/store/indexable.h"
+#include "src/vector/store/logged_write.h"
 #include "src/vector/store/recovery.h"
+#include "src/vector/store/store_open.h"
 
 namespace quorvex::store {
 
 namespace {
-
-std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // A record store cannot move: each branch's prvalue initialises the member.
 RecordStore initial_records(std::uint32_t dimensions, const vask::VaskSnapshot* snapshot) {
@@ -85,15 +84,7 @@ StoreResult<std::string> check_record_limits(std::string_view id, std::span<cons
 VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot)
     : records_(initial_records(settings.dimensions, snapshot)),
       text_(settings.text_search_config),
-      pending_quantization_(settings.quantization),
-      hnsw_m_(settings.m),
-      hnsw_ef_construction_(settings.ef_construction),
-      hnsw_ef_search_(settings.ef_search),
-      distance_metric_(settings.metric),
-      rescore_(settings.rescore),
-      oversample_bits_(float_bits(settings.oversample)),
-      max_memory_bytes_(settings.max_memory_bytes),
-      auto_compact_threshold_bits_(float_bits(0.25f)) {}
+      settings_(settings) {}
 
 VectorStore::~VectorStore() {
   // The segment manager joins its merge thread when destroyed; drop it
@@ -126,35 +117,18 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
   const std::filesystem::path vask_path = storage_paths(path).storage_file;
   ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
-  if (exists) return open_existing(path);
+  if (exists) return StoreOpening::open_existing(path);
 
   // A log left beside a missing storage file still holds acknowledged
   // writes: the new file goes through recovery like an existing one.
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, 0));
-  return open_from_file(path, std::move(file));
-}
-
-StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_existing(
-    const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::open(path));
-  return open_from_file(path, std::move(file));
-}
-
-StoreResult<void> VectorStore::fix_dimensions_on_open(std::size_t dimensions) {
-  if (records_.dimensions() != 0) return {};
-  records_.set_dimensions(static_cast<std::uint32_t>(
-      std::min<std::size_t>(dimensions, std::numeric_limits<std::uint32_t>::max())));
-  if (storage_) {
-    std::unique_lock lock(storage_->lock);
-    TRY(storage_->backend->put_config("dimensions", dimensions));
-  }
-  return {};
+  return StoreOpening::open_from_file(path, std::move(file));
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
     const std::filesystem::path& path, std::size_t dimensions) {
   ASSIGN_OR_RETURN(auto store, open(path));
-  TRY(store->fix_dimensions_on_open(dimensions));
+  TRY(StoreOpening::fix_dimensions_on_open(*store, dimensions));
   return store;
 }
 
@@ -162,49 +136,14 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
   ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
-  if (!path_exists && !vask_exists) return create_new(path, options);
+  if (!path_exists && !vask_exists) return StoreOpening::create_new(path, options);
 
   ASSIGN_OR_RETURN(auto store, open(path));
-  TRY(store->fix_dimensions_on_open(options.dimensions));
+  TRY(StoreOpening::fix_dimensions_on_open(*store, options.dimensions));
   if (options.ef_search.has_value()) store->set_ef_search(*options.ef_search);
   if (options.rescore.has_value()) store->set_rescore(*options.rescore);
   if (options.oversample.has_value()) store->set_oversample(*options.oversample);
-  store->max_memory_bytes_ = options.max_memory_bytes;
-  return store;
-}
-
-StoreResult<std::unique_ptr<VectorStore>> VectorStore::create_new(
-    const std::filesystem::path& path, const VectorStoreOptions& options) {
-  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-  // Dimensions beyond 32 bits are not cut to their low bits: the file starts
-  // with none, and the configuration write below refuses the value.
-  const std::uint32_t header_dimensions =
-      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
-  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
-  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
-  if (options.quantization) TRY(file.put_config("quantization", 1));
-  std::unique_ptr<TextIndex> text_index;
-  if (options.text_search_config.has_value()) {
-    ASSIGN_OR_RETURN(text_index,
-                     TextIndex::open_with_config(storage_paths(path).text_index, *options.text_search_config));
-  }
-
-  Settings settings;
-  settings.dimensions = header_dimensions;
-  settings.m = options.m.value_or(16);
-  settings.ef_construction = options.ef_construction.value_or(100);
-  settings.ef_search = options.ef_search.value_or(100);
-  settings.quantization = options.quantization;
-  settings.metric = options.metric.value_or(Metric::L2);
-  settings.rescore = options.rescore.value_or(options.quantization);
-  settings.oversample = options.oversample.value_or(3.0f);
-  settings.max_memory_bytes = options.max_memory_bytes;
-  settings.text_search_config = options.text_search_config;
-  auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
-  store->text_.set_index(std::move(text_index));
-  store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
-  store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
-  store->storage_path_ = path;
+  store->settings_.max_memory_bytes = options.max_memory_bytes;
   return store;
 }
 
@@ -218,9 +157,9 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
   vask::VaskFile file = std::move(*opened);
   // Header parameters go in whole: the header stores 32 bits (saturating),
   // never the low 16 bits of a larger value.
-  (void)file.set_metric(store->distance_metric_);
-  (void)file.set_hnsw_params(store->hnsw_m_.load(), store->hnsw_ef_construction_.load(),
-                             store->hnsw_ef_search_.load());
+  (void)file.set_metric(store->settings_.metric);
+  (void)file.set_hnsw_params(store->settings_.m.load(), store->settings_.ef_construction.load(),
+                             store->settings_.ef_search.load());
   // As in `create_new`: without it the store would reopen unquantized.
   if (store->is_quantized()) TRY(file.put_config("quantization", 1));
   store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
@@ -231,10 +170,6 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
 }
 
 // Settings
-
-void VectorStore::set_oversample(float oversample) { oversample_bits_.store(float_bits(oversample)); }
-
-float VectorStore::oversample() const { return std::bit_cast<float>(oversample_bits_.load()); }
 
 bool VectorStore::has_text_index() const { return text_.has_index(); }
 
@@ -252,17 +187,7 @@ void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageB
 // Vector index
 
 hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
-  hnsw::SegmentConfig config = hnsw::SegmentConfig::create(dimensions);
-  config.params.m = hnsw_m_.load();
-  config.params.ef_construction = hnsw_ef_construction_.load();
-  config.params.ml = hnsw::DEFAULT_ML;
-  config.params.seed = 42;
-  config.params.max_level = 8;
-  config.params.use_quantized_construction = false;
-  config.distance_fn = distance_metric_;
-  config.segment_capacity = segment_capacity_.value_or(hnsw::DEFAULT_SEGMENT_CAPACITY);
-  config.quantization = pending_quantization_.load();
-  return config;
+  return settings_.segment_config(dimensions);
 }
 
 StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimensions) {
@@ -349,8 +274,8 @@ StoreResult<std::size_t> VectorStore::resolve_dimensions(std::size_t vector_dime
 }
 
 void VectorStore::check_memory_pressure() {
-  if (!max_memory_bytes_.has_value()) return;
-  index_.relieve_memory_pressure(*max_memory_bytes_);
+  if (!settings_.max_memory_bytes.has_value()) return;
+  index_.relieve_memory_pressure(*settings_.max_memory_bytes);
 }
 
 StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vector,
@@ -403,13 +328,14 @@ void VectorStore::set_group(std::span<SetRequest* const> group) {
   // fails after logging (and every later one) back out.
   std::vector<vask::LogMark> marks;
   marks.reserve(logged.size());
-  auto synced = log_before_apply([&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
+  const auto append = [&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
     for (std::size_t i = 0; i < logged.size(); ++i) {
       marks.push_back(backend.log_mark());
       TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i]));
     }
     return {};
-  });
+  };
+  auto synced = log_before_apply(storage_.get(), append);
   if (!synced) return fail_from(0, synced.error());
   const bool has_log = synced->has_value();
 
@@ -420,7 +346,7 @@ void VectorStore::set_group(std::span<SetRequest* const> group) {
     auto stored = records_.set(request.id, data, *request.metadata);
     if (!stored) {
       // Neither this request nor any later one is applied: their entries go.
-      if (has_log) cut_log_back(marks[i]);
+      if (has_log) cut_log_back(storage_.get(), marks[i]);
       return fail_from(i, stored.error());
     }
     const std::uint32_t slot = *stored;
@@ -595,7 +521,7 @@ StoreResult<std::size_t> VectorStore::delete_batch(std::span<const std::string> 
   }
   // The edges' removals come first: a replay that deleted the records but
   // kept their edges would bring back edges of deleted ids.
-  TRY(log_before_apply([&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
+  TRY(log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
     for (const graph::EdgeKey& key : removed_edges) {
       TRY(backend.log_delete_edge(key.from_id, key.to_id, key.edge_type));
     }
@@ -675,12 +601,12 @@ StoreInfo VectorStore::info() const {
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();
   info.dimensions = records_.dimensions();
-  info.metric = distance_metric_;
-  info.hnsw_m = hnsw_m_.load();
-  info.hnsw_ef_construction = hnsw_ef_construction_.load();
-  info.hnsw_ef_search = hnsw_ef_search_.load();
+  info.metric = settings_.metric;
+  info.hnsw_m = settings_.m.load();
+  info.hnsw_ef_construction = settings_.ef_construction.load();
+  info.hnsw_ef_search = settings_.ef_search.load();
   info.is_persistent = storage_ != nullptr;
-  info.quantization = pending_quantization_.load();
+  info.quantization = settings_.quantization.load();
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
   return info;
 }

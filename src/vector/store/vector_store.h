@@ -47,7 +47,9 @@
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/store/edge_cell.h"
 #include "src/vector/store/filter_match_cache.h"
+#include "src/vector/store/group_commit.h"
 #include "src/vector/store/index_cell.h"
+#include "src/vector/store/index_settings.h"
 #include "src/vector/store/multivec_cell.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
@@ -60,23 +62,9 @@
 
 namespace quorvex::vask {
 struct VaskSnapshot;
-class VaskFile;
 }  // namespace quorvex::vask
 
 namespace quorvex::store {
-
-struct RecoveryContext;
-struct WalReplayResult;
-
-// One single-record write of a group (`VectorStore::set_group`): its input,
-// its result once written, and whether the group committer has finished it.
-struct SetRequest {
-  std::string_view id;
-  const Vector* vector = nullptr;
-  const Json* metadata = nullptr;
-  StoreResult<std::size_t> result;
-  bool done = false;
-};
 
 class VectorStore {
  public:
@@ -151,7 +139,7 @@ class VectorStore {
   [[nodiscard]] std::vector<std::string> ids() const;
   [[nodiscard]] std::size_t len() const { return records_.len(); }
   [[nodiscard]] std::size_t dimensions() const { return records_.dimensions(); }
-  [[nodiscard]] Metric metric() const { return distance_metric_; }
+  [[nodiscard]] Metric metric() const { return settings_.metric; }
   [[nodiscard]] bool contains(std::string_view id) const { return records_.get(id).has_value(); }
   // Live records matching `filter`; on the record-by-record path a record without metadata never counts.
   [[nodiscard]] std::size_t count_by_filter(const MetadataFilter& filter) const;
@@ -177,17 +165,11 @@ class VectorStore {
                                                                                  std::optional<std::size_t> ef) const;
   // `search_with_options` without a filter (and without ef: the store's ef_search); the filtered search
   // without ef.
-  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search(const Vector& query, std::size_t k) const {
-    return knn_search_with_ef(query, k, std::nullopt);
-  }
+  [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search(const Vector& query, std::size_t k) const;
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_ef(const Vector& query, std::size_t k,
-                                                                          std::optional<std::size_t> ef) const {
-    return search_with_options(query, k, std::nullopt, ef, std::nullopt);
-  }
+                                                                          std::optional<std::size_t> ef) const;
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter(const Vector& query, std::size_t k,
-                                                                              const MetadataFilter& filter) const {
-    return knn_search_with_filter_ef(query, k, filter, std::nullopt);
-  }
+                                                                              const MetadataFilter& filter) const;
   // One outcome per query, in query order, computed on the oneTBB pool.
   [[nodiscard]] std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
@@ -286,13 +268,6 @@ class VectorStore {
   [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
   // The automatic checkpoint of record writes; write lock held.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
-  // Appends one operation's entries through `append` and syncs, under the storage lock, before anything in
-  // memory changes; returns where the log stood before (none without storage). On failure the log is cut
-  // back, so an error means "not written".
-  [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_before_apply(
-      const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append);
-  // Removes the entries of a logged operation that then failed before it applied.
-  void cut_log_back(const std::optional<vask::LogMark>& mark);
   // Before a logged write: the checkpoint still due since the last one failed; its error fails the write
   // before anything is logged.
   [[nodiscard]] StoreResult<void> checkpoint_if_overdue();
@@ -313,22 +288,20 @@ class VectorStore {
   // self={}, other={}" first), then rebuilds the index; returns the number copied. Nothing is logged.
   [[nodiscard]] StoreResult<std::size_t> merge_from_with_prefix(const VectorStore& other,
                                                                 std::optional<std::string_view> prefix);
-  [[nodiscard]] StoreResult<std::size_t> merge_from(const VectorStore& other) {
-    return merge_from_with_prefix(other, std::nullopt);
-  }
+  [[nodiscard]] StoreResult<std::size_t> merge_from(const VectorStore& other);
 
-  // Settings
+  // Settings (index_settings.h)
 
-  [[nodiscard]] bool is_quantized() const { return pending_quantization_.load(); }
-  void set_ef_search(std::size_t ef) { hnsw_ef_search_.store(ef); }
-  void set_rescore(bool rescore) { rescore_.store(rescore); }
-  void set_oversample(float oversample);
-  [[nodiscard]] float oversample() const;
-  [[nodiscard]] bool rescore() const { return rescore_.load(); }
-  [[nodiscard]] std::size_t hnsw_m() const { return hnsw_m_.load(); }
-  [[nodiscard]] std::size_t hnsw_ef_construction() const { return hnsw_ef_construction_.load(); }
-  [[nodiscard]] std::size_t hnsw_ef_search() const { return hnsw_ef_search_.load(); }
-  [[nodiscard]] std::optional<std::size_t> max_memory_bytes() const { return max_memory_bytes_; }
+  [[nodiscard]] bool is_quantized() const { return settings_.quantization.load(); }
+  void set_ef_search(std::size_t ef) { settings_.ef_search.store(ef); }
+  void set_rescore(bool rescore) { settings_.rescore.store(rescore); }
+  void set_oversample(float oversample) { settings_.set_oversample(oversample); }
+  [[nodiscard]] float oversample() const { return settings_.oversample(); }
+  [[nodiscard]] bool rescore() const { return settings_.rescore.load(); }
+  [[nodiscard]] std::size_t hnsw_m() const { return settings_.m.load(); }
+  [[nodiscard]] std::size_t hnsw_ef_construction() const { return settings_.ef_construction.load(); }
+  [[nodiscard]] std::size_t hnsw_ef_search() const { return settings_.ef_search.load(); }
+  [[nodiscard]] std::optional<std::size_t> max_memory_bytes() const { return settings_.max_memory_bytes; }
   [[nodiscard]] bool has_storage() const { return storage_ != nullptr; }
   [[nodiscard]] const std::optional<std::filesystem::path>& storage_path() const { return storage_path_; }
   [[nodiscard]] bool has_text_index() const;
@@ -352,28 +325,16 @@ class VectorStore {
 
  private:
   friend struct VectorStoreOptions;
+  // The open sequence (store_open.h) fills in the parts of a store it recovers.
+  friend class StoreOpening;
 
   using Settings = StoreSettings;
   // With a snapshot, the records are those recovered from it.
   explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr);
 
-  // Opening and recovery (vector_store.cpp, store_open.cpp, segment_init.cpp, ancillary_indexes.cpp; each
-  // step's contract is stated there). The store is not yet shared: no lock is needed, and an error drops the
-  // store, which closes the file and its lock.
-  static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
-  static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
-                                                                  vask::VaskFile file);
-  static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
-                                                              const VectorStoreOptions& options);
-  StoreResult<void> fix_dimensions_on_open(std::size_t dimensions);
-  StoreResult<void> initialize_segments(const RecoveryContext& context, const WalReplayResult& replay);
+  // The vector index's upkeep (vector_store.cpp, segment_init.cpp).
+  // Live slots whose vector can enter the index (full length, finite), ascending.
   std::vector<std::uint32_t> indexable_live_slots() const;
-  StoreResult<void> initialize_ancillary_indexes(const std::filesystem::path& path, const RecoveryContext& context,
-                                                 const WalReplayResult& replay);
-  void restore_metadata_index(const RecoveryContext& context, const WalReplayResult& replay);
-  StoreResult<void> restore_multi_vector(const RecoveryContext& context, const WalReplayResult& replay);
-
-  // The vector index's upkeep (vector_store.cpp).
   StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
   void check_memory_pressure();
   StoreResult<hnsw::SegmentManager> build_engine_from_refs(std::size_t dimensions,
@@ -387,9 +348,6 @@ class VectorStore {
   // Compaction and merge steps (vector_store_compact.cpp, vector_store_optimize.cpp).
   struct CompactionPlan;
   StoreResult<CompactionPlan> plan_compaction_locked();
-  void compact_side_structures(const SlotRemap& remap);
-  void merge_side_structures_from(const VectorStore& other,
-                                  std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
   void update_storage_header_locked(vask::StorageBackend& backend) const;
 
   // Search steps (vector_store_search.cpp, vector_store_multivec.cpp).
@@ -399,19 +357,6 @@ class VectorStore {
                                                              std::size_t k) const;
   StoreResult<std::vector<SearchResult>> search_multi_bruteforce(std::span<const std::vector<float>> tokens,
                                                                  std::size_t k) const;
-  // Precondition: the query passed `validate_search_query`.
-  StoreResult<Candidates> knn_search_core(const ViewPtr& view, std::span<const float> query, std::size_t k,
-                                          std::size_t ef, hnsw::FrozenFanOut fan_out) const;
-  StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const ViewPtr& view, std::span<const float> query,
-                                                                  std::size_t k, std::size_t ef,
-                                                                  const MetadataFilter& filter) const;
-  // The filtered search when the metadata index answers the filter: an exact scan of the live matching
-  // slots when that is cheaper than the graph, else the graph searched with the slots as a flat bitmap.
-  StoreResult<std::vector<SearchResult>> knn_search_bitmap_core(const ViewPtr& view, std::span<const float> query,
-                                                                std::size_t k, std::size_t ef,
-                                                                const FilterMatches& matches) const;
-  std::size_t clamp_k(std::size_t k, const ViewPtr& view) const;
-  Candidates rescore_results(const Candidates& candidates, std::span<const float> query, std::size_t k) const;
 
   RecordStore records_;
   IndexCell index_;
@@ -425,16 +370,7 @@ class VectorStore {
   // Present exactly on multi-vector stores; immutable once set.
   std::optional<muvera::MuveraEncoder> muvera_encoder_;
   MultiVecCell multivec_;
-  std::atomic<bool> pending_quantization_{false};
-  std::atomic<std::size_t> hnsw_m_{16};
-  std::atomic<std::size_t> hnsw_ef_construction_{100};
-  std::atomic<std::size_t> hnsw_ef_search_{100};
-  Metric distance_metric_ = Metric::L2;
-  std::optional<std::size_t> segment_capacity_;
-  std::atomic<bool> rescore_{false};
-  std::atomic<std::uint32_t> oversample_bits_;
-  std::optional<std::size_t> max_memory_bytes_;
-  std::atomic<std::uint32_t> auto_compact_threshold_bits_;
+  IndexSettings settings_;
   std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
   SparseCell sparse_;
   EdgeCell edges_;

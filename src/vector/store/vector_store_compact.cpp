@@ -73,17 +73,6 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
   return plan;
 }
 
-// Carries the sparse index, multi-vector tokens and edges over to the new
-// slot numbers. Runs after the records are renumbered and before the new
-// engine is installed; must not fail.
-void VectorStore::compact_side_structures(const SlotRemap& remap) {
-  multivec_.compact(remap);
-  sparse_.compact(remap);
-  // Edges name ids, not slots: nothing to renumber, but edges whose ends are
-  // not both live records go (edges between ids never written included).
-  edges_.gc_orphaned(records_);
-}
-
 StoreResult<std::size_t> VectorStore::compact() {
   std::unique_lock write_guard(write_lock_);
   return compact_locked();
@@ -106,7 +95,13 @@ StoreResult<std::size_t> VectorStore::compact_locked() {
   const SlotRemap applied = records_.compact();
   check_invariant(applied == plan.remap,
                   "stops with a record renumbering that differs from the compaction plan");
-  compact_side_structures(plan.remap);
+  // The sparse index, multi-vector tokens and edges follow the records to
+  // their new slots, before the new engine is installed; none of it fails.
+  multivec_.compact(plan.remap);
+  sparse_.compact(plan.remap);
+  // Edges name ids, not slots: nothing to renumber, but edges whose ends are
+  // not both live records go (edges between ids never written included).
+  edges_.gc_orphaned(records_);
   index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
     engine.reset();
     if (plan.engine.has_value()) engine.emplace(std::move(*plan.engine));

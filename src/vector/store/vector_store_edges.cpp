@@ -7,6 +7,7 @@
 
 #include "src/common/invariant.h"
 #include "src/vask/records_file.h"
+#include "src/vector/store/logged_write.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -136,7 +137,7 @@ StoreResult<bool> VectorStore::remove_edge(std::string_view from_id, std::string
   // Logged before the edge goes (see `log_before_apply`); an edge that is
   // not there logs nothing.
   if (!get_edge(from_id, to_id, edge_type).has_value()) return false;
-  TRY(log_before_apply([&](vask::StorageBackend& backend) {
+  TRY(log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
     return backend.log_delete_edge(from_id, to_id, edge_type);
   }));
   const auto edges = edges_.exclusive();

@@ -6,7 +6,6 @@
 // file mapped) or full checkpoint, and commits the text index last. The
 // dirty-slot set taken for a checkpoint is put back whenever the blobs or
 // the checkpoint fail, so the next flush writes those slots again.
-#include <bit>
 #include <mutex>
 #include <string_view>
 
@@ -34,7 +33,7 @@ bool tombstones_exceed(std::uint32_t deleted, std::uint32_t slots, float thresho
 
 StoreResult<void> VectorStore::flush() {
   std::unique_lock write_guard(write_lock_);
-  const float threshold = std::bit_cast<float>(auto_compact_threshold_bits_.load());
+  const float threshold = settings_.auto_compact_threshold();
   if (tombstones_exceed(records_.deleted_count(), records_.slot_count(), threshold)) {
     // A failed compaction leaves the store as it was; nothing is persisted.
     TRY(compact_locked());
@@ -48,9 +47,9 @@ void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) co
   if (const std::uint32_t dimensions = records_.dimensions(); dimensions != 0) {
     (void)backend.set_dimensions(dimensions);
   }
-  (void)backend.set_hnsw_params(hnsw_m_.load(), hnsw_ef_construction_.load(),
-                                hnsw_ef_search_.load());
-  (void)backend.set_metric(distance_metric_);
+  (void)backend.set_hnsw_params(settings_.m.load(), settings_.ef_construction.load(),
+                                settings_.ef_search.load());
+  (void)backend.set_metric(settings_.metric);
 }
 
 StoreResult<void> VectorStore::flush_internal(bool skip_segments) {

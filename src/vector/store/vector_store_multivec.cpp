@@ -120,18 +120,6 @@ std::optional<std::vector<std::vector<float>>> VectorStore::multi_vector_tokens(
   return multivec_.tokens(*slot);
 }
 
-// The token storage (its cell's step), then the encoder and metric.
-StoreResult<void> VectorStore::restore_multi_vector(const RecoveryContext& context,
-                                                   const WalReplayResult& replay) {
-  ASSIGN_OR_RETURN(std::optional<muvera::MuveraEncoder> encoder,
-                   multivec_.restore(context, replay, records_));
-  if (!encoder) return {};
-  // Encodings are compared by inner product whatever the file recorded.
-  distance_metric_ = Metric::InnerProduct;
-  muvera_encoder_ = std::move(encoder);
-  return {};
-}
-
 // Queries
 
 StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
@@ -180,7 +168,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi_approx(TokenSpa
   // A k beyond the slot count finds nothing more; it must not widen the beam.
   const std::size_t reachable = std::min<std::size_t>(k, std::max<std::size_t>(records_.slot_count(), 1));
   const std::size_t ef =
-      std::max({encoder.fde_dimension() / 16, hnsw_ef_search_.load(), reachable});
+      std::max({encoder.fde_dimension() / 16, settings_.ef_search.load(), reachable});
   ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, ef));
   std::vector<SearchResult> results;
   results.reserve(candidates.size());
@@ -257,7 +245,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi_rerank(
   const std::size_t candidates_wanted =
       std::min<std::size_t>(saturating_product(k, rerank_factor), std::max<std::size_t>(records_.len(), 1));
   const std::size_t ef =
-      std::max({encoder.fde_dimension() / 16, hnsw_ef_search_.load(), candidates_wanted});
+      std::max({encoder.fde_dimension() / 16, settings_.ef_search.load(), candidates_wanted});
   ASSIGN_OR_RETURN(const Candidates hits, knn_search_ef(encoded, candidates_wanted, ef));
 
   struct Candidate {

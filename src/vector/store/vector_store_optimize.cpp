@@ -24,6 +24,10 @@ StoreResult<OptimizationStats> VectorStore::optimize() {
       });
 }
 
+StoreResult<std::size_t> VectorStore::merge_from(const VectorStore& other) {
+  return merge_from_with_prefix(other, std::nullopt);
+}
+
 StoreResult<std::size_t> VectorStore::merge_from_with_prefix(
     const VectorStore& other, std::optional<std::string_view> prefix) {
   const std::uint32_t own_dimensions = records_.dimensions();
@@ -56,16 +60,10 @@ StoreResult<std::size_t> VectorStore::merge_from_with_prefix(
     }
     copied.emplace_back(source_slot, slot);
   }
-  merge_side_structures_from(other, copied);
+  // What `other` keeps beside the records copied from it.
+  sparse_.copy_from(other.sparse_, copied);
   TRY(rebuild_index_locked());
   return copied.size();
-}
-
-// Copies what `other` keeps beside the records merged from it; `copied`
-// lists (slot in `other`, new slot here) of every record copied.
-void VectorStore::merge_side_structures_from(
-    const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
-  sparse_.copy_from(other.sparse_, copied);
 }
 
 }  // namespace quorvex::store

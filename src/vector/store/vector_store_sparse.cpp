@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "src/common/float_order.h"
+#include "src/vector/store/logged_write.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -68,13 +69,13 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
       // the zero vector it stands for.
       const std::uint32_t dimensions = records_.dimensions();
       if (dense->size() != dimensions && dense->empty()) dense->assign(dimensions, 0.0f);
-      ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
+      ASSIGN_OR_RETURN(mark, log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
                          return backend.log_insert_encoded(id, *dense, metadata_json);
                        }));
     }
     auto updated = records_.update_metadata(slot, metadata);
     if (!updated) {
-      cut_log_back(mark);
+      cut_log_back(storage_.get(), mark);
       return make_error(StoreError(updated.error().message));
     }
     std::unique_lock lock(metadata_mutex_);
@@ -83,12 +84,12 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
   } else {
     const std::vector<float> zeros(records_.dimensions(), 0.0f);
     ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
-                     log_before_apply([&](vask::StorageBackend& backend) {
+                     log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
                        return backend.log_insert_encoded(id, zeros, metadata_json);
                      }));
     auto written = records_.set(id, zeros, metadata);
     if (!written) {
-      cut_log_back(mark);
+      cut_log_back(storage_.get(), mark);
       return make_error(StoreError(written.error().message));
     }
     slot = *written;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/vector/store/logged_write.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -43,12 +44,12 @@ StoreResult<void> VectorStore::update(std::string_view id, const std::optional<V
   std::optional<vask::LogMark> mark;
   if (stored.has_value()) {
     TRY(checkpoint_if_overdue());
-    ASSIGN_OR_RETURN(mark, log_before_apply([&](vask::StorageBackend& backend) {
+    ASSIGN_OR_RETURN(mark, log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
                        return backend.log_insert_encoded(id, *stored, metadata_json);
                      }));
   }
   if (auto updated = records_.update_metadata(*slot, *metadata); !updated) {
-    cut_log_back(mark);
+    cut_log_back(storage_.get(), mark);
     return make_error(updated.error());
   }
   {

@@ -1,0 +1,131 @@
+#include "src/vector/store/dense_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "src/common/float_order.h"
+#include "src/distance/ops.h"
+
+namespace quorvex::store {
+
+namespace {
+
+Candidates to_candidates(const std::vector<hnsw::EngineSearchResult>& hits) {
+  Candidates out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.emplace_back(hit.slot, hit.distance);
+  return out;
+}
+
+}  // namespace
+
+std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
+  // No search can return more hits than there are slots or graph nodes, so
+  // a huge k is cut to that before it sizes any buffer; every hit the
+  // unclamped k could find is still found.
+  std::size_t cap = std::max<std::size_t>(records_.slot_count(), 1);
+  if (view) cap = std::max(cap, view->len());
+  return std::min(k, cap);
+}
+
+StoreResult<Candidates> DenseSearch::knn_search_core(const ViewPtr& view,
+                                                     std::span<const float> query, std::size_t k,
+                                                     std::size_t ef,
+                                                     hnsw::FrozenFanOut fan_out) const {
+  const bool has_live = records_.len() > 0;
+  if (!has_live && (!view || view->is_empty())) return Candidates{};
+  if (!view) return brute_force_search(records_, query, k, settings_.metric);
+  auto hits = view->search_values_checked(query, k, ef, fan_out);
+  if (!hits) return make_error(StoreError::wrap("Engine search failed: ", hits.error()));
+  if (hits->empty() && has_live) return brute_force_search(records_, query, k, settings_.metric);
+  return to_candidates(*hits);
+}
+
+Candidates DenseSearch::rescore_results(const Candidates& candidates, std::span<const float> query,
+                                        std::size_t k) const {
+  const float query_norm = std::sqrt(distance::norm_squared(query));
+  Candidates rescored;
+  rescored.reserve(candidates.size());
+  for (const auto& [slot, approximate] : candidates) {
+    if (slot > UINT32_MAX || !records_.is_live(static_cast<std::uint32_t>(slot))) continue;
+    records_.with_vector_by_slot(
+        static_cast<std::uint32_t>(slot), [&](std::optional<std::span<const float>> vector) {
+          // A record of another length than the query (a damaged vectors
+          // file) cannot be measured; it is dropped like a missing one.
+          if (!vector.has_value() || vector->size() != query.size()) return;
+          rescored.emplace_back(slot, compute_distance(settings_.metric, query, *vector, query_norm));
+        });
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) {
+    return total_less_nan_last(a.second, b.second);
+  });
+  if (rescored.size() > k) rescored.resize(k);
+  return rescored;
+}
+
+StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_filtered_core(
+    const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
+    const MetadataFilter& filter) const {
+  const FilterMatchKey key{metadata_index_.generation(), records_.slot_count(),
+                           records_.deleted_count()};
+  const std::shared_ptr<const FilterMatches> matches =
+      filter_matches_.get_or_build(filter, key, [&] {
+        FilterMatches built;
+        std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_);
+        if (!bitmap.has_value()) {
+          built.answered = false;
+          return built;
+        }
+        // Liveness is folded in once here, so the graph's test per node is
+        // one bit, with no lock.
+        built.live = live_matches(records_, *bitmap);
+        built.count = built.live.cardinality();
+        built.bits = SlotBitset::from_bitmap(built.live, key.slot_count);
+        return built;
+      });
+  if (matches->answered) return knn_search_bitmap_core(view, query, k, ef, *matches);
+  if (view && !view->is_empty()) {
+    // Only reads, so pool threads searching frozen segments in parallel may
+    // call it at once. The tombstones are read once per search, and each
+    // test reads the record's metadata where it lies: one shared lock,
+    // nothing copied.
+    const RoaringBitmap deleted = records_.deleted_bitmap();
+    const std::uint32_t slot_count = records_.slot_count();
+    const hnsw::SlotPredicate predicate = [&](std::uint32_t slot) {
+      if (slot >= slot_count || deleted.contains(slot)) return false;
+      return records_.with_metadata_by_slot(slot, [&](const std::optional<Json>* metadata) {
+        return filter.matches(metadata != nullptr && metadata->has_value() ? **metadata
+                                                                           : default_metadata());
+      });
+    };
+    auto hits = view->search_with_filter(query, k, ef, predicate);
+    if (!hits) return make_error(StoreError(hits.error()));
+    std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
+    if (!results.empty()) return results;
+  }
+  return slots_to_search_results(
+      records_, brute_force_filtered(records_, query, k, settings_.metric, filter, std::nullopt));
+}
+
+StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
+    const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
+    const FilterMatches& matches) const {
+  const bool has_graph = view && !view->is_empty();
+  if (!has_graph ||
+      exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef)) {
+    // The top k of the matching records themselves, exact, at about the
+    // graph's cost or less.
+    return slots_to_search_results(records_,
+                                   matches.exact_top_k(records_, query, k, settings_.metric));
+  }
+  auto hits = view->search_with_filter(query, k, ef, matches.bits);
+  if (!hits) return make_error(StoreError(hits.error()));
+  std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
+  if (!results.empty()) return results;
+  return slots_to_search_results(records_,
+                                 matches.exact_top_k(records_, query, k, settings_.metric));
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,29 @@
+#include "src/vector/store/logged_write.h"
+
+#include <mutex>
+
+namespace quorvex::store {
+
+StoreResult<std::optional<vask::LogMark>> log_before_apply(
+    StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append) {
+  if (storage == nullptr) return std::optional<vask::LogMark>();
+  std::unique_lock lock(storage->lock);
+  vask::StorageBackend& backend = *storage->backend;
+  const vask::LogMark mark = backend.log_mark();
+  vask::StorageResult<void> logged = append(backend);
+  if (logged) logged = backend.sync();
+  if (logged) return std::optional<vask::LogMark>(mark);
+  // After a failed sync the entries may or may not be on disk; the cut makes
+  // sure they are not. A failed cut leaves the log refusing appends until it
+  // succeeds, so nothing is ever written behind them.
+  (void)backend.cut_log(mark);
+  return make_error(StoreError(logged.error()));
+}
+
+void cut_log_back(StorageCell* storage, const std::optional<vask::LogMark>& mark) {
+  if (!mark || storage == nullptr) return;
+  std::unique_lock lock(storage->lock);
+  (void)storage->backend->cut_log(*mark);
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,58 @@
+// `StoreOpening`: the open sequence of a store on disk. `VectorStore::open`
+// and its variants call it; as the store's friend, each step fills in the
+// parts of the store it restores:
+//   - `open_existing` / `create_new`: the storage file opened, or made with a
+//     new store's options (nothing recovered);
+//   - `open_from_file` (store_open.cpp): the records from the storage file or
+//     the records file, the log replayed over them, then
+//   - `initialize_segments` (segment_init.cpp): the vector index mapped from
+//     the saved segment set or rebuilt, then
+//   - `initialize_ancillary_indexes` (ancillary_indexes.cpp): the text,
+//     metadata, multi-vector, sparse and edge structures, in that order.
+//
+// The store is not yet shared: no lock is needed, and an error drops the
+// store, which closes the file and its lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "src/common/store_error.h"
+#include "src/vask/vask_file.h"
+#include "src/vector/store/recovery.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+
+class StoreOpening {
+ public:
+  // Opens the storage file that exists for `path` and recovers the store from it.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
+                                                                                vask::VaskFile file);
+  // A new storage file with `options` (the dimensions and quantization recorded), and its empty store.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
+                                                                            const VectorStoreOptions& options);
+  // Fixes the dimensions of a store that has none and records them under "dimensions".
+  [[nodiscard]] static StoreResult<void> fix_dimensions_on_open(VectorStore& store, std::size_t dimensions);
+
+  // Maps the saved segment set when it describes exactly the recovered records (topping it up with the
+  // newer slots), else rebuilds the index from the live records. Errors: "Failed to insert WAL delta
+  // vector: {}", "Segment build failed: {}".
+  [[nodiscard]] static StoreResult<void> initialize_segments(VectorStore& store, const RecoveryContext& context,
+                                                             const WalReplayResult& replay);
+  // The text, metadata, multi-vector, sparse and edge structures, in that order; the first error fails
+  // the open.
+  [[nodiscard]] static StoreResult<void> initialize_ancillary_indexes(VectorStore& store,
+                                                                      const std::filesystem::path& path,
+                                                                      const RecoveryContext& context,
+                                                                      const WalReplayResult& replay);
+  static void restore_metadata_index(VectorStore& store, const RecoveryContext& context,
+                                     const WalReplayResult& replay);
+  // The token storage and encoder of a multi-vector store; other stores have none to restore.
+  [[nodiscard]] static StoreResult<void> restore_multi_vector(VectorStore& store, const RecoveryContext& context,
+                                                              const WalReplayResult& replay);
+};
+
+}  // namespace quorvex::store
