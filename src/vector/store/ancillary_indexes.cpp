@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "src/vector/store/store_open.h"
+#include "src/vector/store/storage_paths.h"
 
 namespace quorvex::store {
 

@@ -12,6 +12,7 @@
 
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/recovery.h"
+#include "src/vector/store/storage_paths.h"
 #include "src/vector/store/store_open.h"
 #include "src/vector/store/vector_store.h"
 

@@ -3,6 +3,7 @@
 // file: records from the storage file or the records file, the log replayed
 // over them, the vector index mapped or rebuilt, then the ancillary indexes.
 #include "src/vector/store/store_open.h"
+#include "src/vector/store/storage_paths.h"
 
 #include <algorithm>
 #include <limits>

@@ -15,18 +15,12 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/logged_write.h"
-#include "src/vector/store/recovery.h"
 #include "src/vector/store/store_open.h"
+#include "src/vector/store/storage_paths.h"
 
 namespace quorvex::store {
 
 namespace {
-
-// A record store cannot move: each branch's prvalue initialises the member.
-RecordStore initial_records(std::uint32_t dimensions, const vask::VaskSnapshot* snapshot) {
-  if (snapshot != nullptr) return build_initial_records(*snapshot, dimensions);
-  return RecordStore(dimensions);
-}
 
 // Whether something exists at `path`. Only a missing entry counts as absent:
 // any other failure of the lookup (an I/O error, a permission problem) is
@@ -80,11 +74,6 @@ StoreResult<std::string> check_record_limits(std::string_view id, std::span<cons
 }
 
 // Construction
-
-VectorStore::VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot)
-    : records_(initial_records(settings.dimensions, snapshot)),
-      text_(settings.text_search_config),
-      settings_(settings) {}
 
 VectorStore::~VectorStore() {
   // The segment manager joins its merge thread when destroyed; drop it

@@ -1,15 +1,17 @@
-// `VectorStore`: the store of one database. It owns the records (`RecordStore`), the vector index (index_cell.h: an
-// `hnsw::SegmentManager`, created on the first write or batch build, with the view that searches read), the metadata
-// index, the optional storage file behind `vask::StorageBackend`, and the owners of its optional structures: the
-// sparse index (sparse_cell.h), the edge store (edge_cell.h), the multi-vector token storage (multivec_cell.h) and
-// the text index (text_cell.h), each holding its data, its lock and its recovery and checkpoint steps.
+// `VectorStore`: the store of one database. Its parts (store_parts.h) are the records (`RecordStore`), the vector
+// index (index_cell.h: an `hnsw::SegmentManager`, created on the first write or batch build, with the view that
+// searches read) and its settings (index_settings.h), the metadata index, the optional storage file behind
+// `vask::StorageBackend`, and the owners of its optional structures: the sparse index (sparse_cell.h), the edge store
+// (edge_cell.h), the multi-vector token storage (multivec_cell.h) and the text index (text_cell.h), each holding its
+// data, its lock and its recovery and checkpoint steps. The open sequence is store_open.h's; the dense search's
+// steps over the graph are dense_search.h's.
 //
 // Construction: `VectorStoreOptions::build` (in memory), `open`, `open_with_dimensions` and `open_with_options` (on
 // disk), and `persist` (attaches a storage file to an in-memory store). Stores are neither copyable nor movable;
 // they are handed out as `std::unique_ptr`.
 //
 // Durability (the whole contract: docs/format/storage_file.md, "Durability contract"): `set` appends one log entry
-// and syncs it before it changes memory, so a failed append or sync leaves no trace (vector_store_log.cpp), and
+// and syncs it before it changes memory, so a failed append or sync leaves no trace (logged_write.h), and
 // folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes no log entry (its records become
 // durable at the next flush or checkpoint); `delete_batch` logs its deletions and syncs once; `flush` saves the
 // vector index's segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never
@@ -42,31 +44,19 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "src/vector/graph/edge_store.h"
 #include "src/vector/graph/traversal.h"
 #include "src/vector/metadata/metadata_filter.h"
-#include "src/vector/metadata/metadata_index.h"
-#include "src/vector/store/edge_cell.h"
-#include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/group_commit.h"
-#include "src/vector/store/index_cell.h"
-#include "src/vector/store/index_settings.h"
-#include "src/vector/store/multivec_cell.h"
-#include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
-#include "src/vector/store/slot_remap.h"
-#include "src/vector/store/sparse_cell.h"
 #include "src/vector/store/storage_paths.h"
+#include "src/vector/store/store_parts.h"
 #include "src/vector/store/store_types.h"
-#include "src/vector/store/text_cell.h"
 #include "src/vector/store/vector_store_options.h"
-
-namespace quorvex::vask {
-struct VaskSnapshot;
-}  // namespace quorvex::vask
 
 namespace quorvex::store {
 
-class VectorStore {
+class VectorStore : private StoreParts {
  public:
   using ViewPtr = hnsw::ViewPtr;
 
@@ -329,8 +319,8 @@ class VectorStore {
   friend class StoreOpening;
 
   using Settings = StoreSettings;
-  // With a snapshot, the records are those recovered from it.
-  explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr);
+  explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr)
+      : StoreParts(settings, snapshot) {}
 
   // The vector index's upkeep (vector_store.cpp, segment_init.cpp).
   // Live slots whose vector can enter the index (full length, finite), ascending.
@@ -349,36 +339,6 @@ class VectorStore {
   struct CompactionPlan;
   StoreResult<CompactionPlan> plan_compaction_locked();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
-
-  // Search steps (vector_store_search.cpp, vector_store_multivec.cpp).
-  StoreResult<std::vector<SearchResult>> search_multi_internal(std::span<const std::vector<float>> tokens,
-                                                               std::size_t k, const SearchOptions& options) const;
-  StoreResult<std::vector<SearchResult>> search_multi_approx(std::span<const std::vector<float>> tokens,
-                                                             std::size_t k) const;
-  StoreResult<std::vector<SearchResult>> search_multi_bruteforce(std::span<const std::vector<float>> tokens,
-                                                                 std::size_t k) const;
-
-  RecordStore records_;
-  IndexCell index_;
-  mutable std::shared_mutex metadata_mutex_;
-  metadata::MetadataIndex metadata_index_;
-  // The live slots of recent filters; its own lock, taken while `metadata_mutex_` is held at least shared.
-  mutable FilterMatchCache filter_matches_;
-  std::shared_ptr<StorageCell> storage_;
-  std::optional<std::filesystem::path> storage_path_;
-  TextCell text_;
-  // Present exactly on multi-vector stores; immutable once set.
-  std::optional<muvera::MuveraEncoder> muvera_encoder_;
-  MultiVecCell multivec_;
-  IndexSettings settings_;
-  std::uint64_t checkpoint_threshold_ = WAL_CHECKPOINT_THRESHOLD;
-  SparseCell sparse_;
-  EdgeCell edges_;
-  // Set by a compaction, cleared by the next committed full checkpoint: until a rewrite commits,
-  // checkpoints write a new vectors file rather than patch the renumbered rows the manifest still maps.
-  std::atomic<bool> renumbered_{false};
-  std::atomic<bool> fail_compaction_build_{false};
-  mutable std::shared_mutex write_lock_;
 };
 
 }  // namespace quorvex::store

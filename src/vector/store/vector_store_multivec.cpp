@@ -1,6 +1,7 @@
 // Multi-vector documents in `VectorStore`: construction of a multi-vector
 // store, the document write (`store`), the query dispatch and the three
-// token-query strategies (approximate, brute force, rerank).
+// token-query strategies (approximate and brute force over the store's
+// public reads, rerank).
 //
 // A document lives twice: as a record whose vector is the document's
 // encoding (found through the vector index under inner product) and as its
@@ -47,6 +48,101 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
   std::size_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::size_t>::max();
   return product;
+}
+
+// The encodings' index search; results report the index distance.
+StoreResult<std::vector<SearchResult>> search_multi_approx(const VectorStore& store, TokenSpan tokens,
+                                                           std::size_t k) {
+  const RecordStore& records = store.records();
+  const muvera::MuveraEncoder& encoder = *store.muvera_encoder();
+  const std::vector<TokenView> views = views_of(tokens);
+  const Vector query{encoder.encode_query(views)};
+  // A k beyond the slot count finds nothing more; it must not widen the beam.
+  const std::size_t reachable = std::min<std::size_t>(k, std::max<std::size_t>(records.slot_count(), 1));
+  const std::size_t ef = std::max({encoder.fde_dimension() / 16, store.hnsw_ef_search(), reachable});
+  ASSIGN_OR_RETURN(const Candidates candidates, store.knn_search_ef(query, k, ef));
+  std::vector<SearchResult> results;
+  results.reserve(candidates.size());
+  for (const auto& [slot, distance] : candidates) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (!records.is_live(s)) continue;
+    auto fields = records.get_result_fields_by_slot(s);
+    if (!fields) {
+      // Replaced between the liveness test and the read.
+      results.push_back({fmt::format("__slot_{}", slot), distance, Json(nullptr)});
+      continue;
+    }
+    results.push_back(
+        {std::move(fields->first), distance, fields->second ? std::move(*fields->second) : Json(nullptr)});
+  }
+  return results;
+}
+
+// Exact MaxSim over every live document; results report −MaxSim.
+StoreResult<std::vector<SearchResult>> search_multi_bruteforce(const RecordStore& records, const MultiVecCell& multivec,
+                                                               TokenSpan tokens, std::size_t k) {
+  const auto held = multivec.shared();
+  if (!held->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
+  const muvera::MultiVecStorage& storage = **held;
+
+  // Slots are walked directly (not through a copy of every live record):
+  // only the tombstones and the token entries are needed here.
+  const RoaringBitmap deleted = records.deleted_bitmap();
+  const std::size_t end = std::min<std::size_t>(records.slot_count(), storage.slot_count());
+  std::vector<std::uint32_t> slots;
+  std::vector<std::vector<TokenView>> documents;
+  for (std::uint32_t slot = 0; slot < end; ++slot) {
+    if (deleted.contains(slot)) continue;
+    auto document = storage.get_tokens(slot);
+    if (!document) continue;
+    slots.push_back(slot);
+    documents.push_back(std::move(*document));
+  }
+  if (documents.empty()) return std::vector<SearchResult>{};
+
+  const std::vector<TokenView> query = views_of(tokens);
+  const std::vector<float> scores = muvera::maxsim_batch_par(query, documents);
+  std::vector<std::size_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Descending in the IEEE total order; equal scores keep ascending slots.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return total_less(scores[b], scores[a]);
+  });
+  if (order.size() > k) order.resize(k);
+
+  std::vector<SearchResult> results;
+  results.reserve(order.size());
+  for (const std::size_t position : order) {
+    auto fields = records.get_result_fields_by_slot(slots[position]);
+    if (!fields) continue;
+    results.push_back({std::move(fields->first), -scores[position],
+                       fields->second ? std::move(*fields->second) : Json(nullptr)});
+  }
+  return results;
+}
+
+// The token query of a multi-vector store: the options checked, then the
+// strategy its rerank mode and size call for.
+StoreResult<std::vector<SearchResult>> search_multi_internal(const VectorStore& store, const MultiVecCell& multivec,
+                                                             TokenSpan tokens, std::size_t k,
+                                                             const SearchOptions& options) {
+  if (tokens.empty()) return make_error(StoreError("Cannot search with empty query tokens"));
+  if (options.filter_value) {
+    return make_error(StoreError("Metadata filters are not yet supported for multi-vector search"));
+  }
+  if (options.max_distance_value) {
+    return make_error(StoreError("max_distance is not yet supported for multi-vector search"));
+  }
+  TRY(check_query_tokens(tokens, store.muvera_encoder()->token_dimension()));
+
+  const Rerank rerank = options.rerank_value;
+  if (rerank.kind == Rerank::Kind::Off) return search_multi_approx(store, tokens, k);
+  const std::size_t factor = rerank.kind == Rerank::Kind::On ? DEFAULT_RERANK_FACTOR : rerank.factor;
+  const std::size_t live = store.len();
+  if (live >= 1 && live <= MULTI_VECTOR_BRUTE_FORCE_LIMIT) {
+    return search_multi_bruteforce(store.records(), multivec, tokens, k);
+  }
+  return store.search_multi_rerank(tokens, k, factor);
 }
 
 }  // namespace
@@ -138,95 +234,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::query_with_options(
         "Cannot query regular store with token embeddings. Pass single vector (&[f32] or "
         "Vec<f32>)"));
   }
-  return search_multi_internal(std::get<TokenSpan>(query), k, options);
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::search_multi_internal(
-    TokenSpan tokens, std::size_t k, const SearchOptions& options) const {
-  if (tokens.empty()) return make_error(StoreError("Cannot search with empty query tokens"));
-  if (options.filter_value) {
-    return make_error(StoreError("Metadata filters are not yet supported for multi-vector search"));
-  }
-  if (options.max_distance_value) {
-    return make_error(StoreError("max_distance is not yet supported for multi-vector search"));
-  }
-  TRY(check_query_tokens(tokens, muvera_encoder_->token_dimension()));
-
-  const Rerank rerank = options.rerank_value;
-  if (rerank.kind == Rerank::Kind::Off) return search_multi_approx(tokens, k);
-  const std::size_t factor = rerank.kind == Rerank::Kind::On ? DEFAULT_RERANK_FACTOR : rerank.factor;
-  const std::size_t live = records_.len();
-  if (live >= 1 && live <= MULTI_VECTOR_BRUTE_FORCE_LIMIT) return search_multi_bruteforce(tokens, k);
-  return search_multi_rerank(tokens, k, factor);
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::search_multi_approx(TokenSpan tokens,
-                                                                        std::size_t k) const {
-  const muvera::MuveraEncoder& encoder = *muvera_encoder_;
-  const std::vector<TokenView> views = views_of(tokens);
-  const Vector query{encoder.encode_query(views)};
-  // A k beyond the slot count finds nothing more; it must not widen the beam.
-  const std::size_t reachable = std::min<std::size_t>(k, std::max<std::size_t>(records_.slot_count(), 1));
-  const std::size_t ef =
-      std::max({encoder.fde_dimension() / 16, settings_.ef_search.load(), reachable});
-  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, ef));
-  std::vector<SearchResult> results;
-  results.reserve(candidates.size());
-  for (const auto& [slot, distance] : candidates) {
-    const auto s = static_cast<std::uint32_t>(slot);
-    if (!records_.is_live(s)) continue;
-    auto fields = records_.get_result_fields_by_slot(s);
-    if (!fields) {
-      // Replaced between the liveness test and the read.
-      results.push_back({fmt::format("__slot_{}", slot), distance, Json(nullptr)});
-      continue;
-    }
-    results.push_back(
-        {std::move(fields->first), distance, fields->second ? std::move(*fields->second) : Json(nullptr)});
-  }
-  return results;
-}
-
-StoreResult<std::vector<SearchResult>> VectorStore::search_multi_bruteforce(TokenSpan tokens,
-                                                                            std::size_t k) const {
-  const auto held = multivec_.shared();
-  if (!held->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
-  const muvera::MultiVecStorage& storage = **held;
-
-  // Slots are walked directly (not through a copy of every live record):
-  // only the tombstones and the token entries are needed here.
-  const RoaringBitmap deleted = records_.deleted_bitmap();
-  const std::size_t end = std::min<std::size_t>(records_.slot_count(), storage.slot_count());
-  std::vector<std::uint32_t> slots;
-  std::vector<std::vector<TokenView>> documents;
-  for (std::uint32_t slot = 0; slot < end; ++slot) {
-    if (deleted.contains(slot)) continue;
-    auto document = storage.get_tokens(slot);
-    if (!document) continue;
-    slots.push_back(slot);
-    documents.push_back(std::move(*document));
-  }
-  if (documents.empty()) return std::vector<SearchResult>{};
-
-  const std::vector<TokenView> query = views_of(tokens);
-  const std::vector<float> scores = muvera::maxsim_batch_par(query, documents);
-  std::vector<std::size_t> order(scores.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Descending in the IEEE total order; equal scores keep ascending slots.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_less(scores[b], scores[a]);
-  });
-  if (order.size() > k) order.resize(k);
-
-  std::vector<SearchResult> results;
-  results.reserve(order.size());
-  for (const std::size_t position : order) {
-    auto fields = records_.get_result_fields_by_slot(slots[position]);
-    if (!fields) continue;
-    results.push_back({std::move(fields->first), -scores[position],
-                       fields->second ? std::move(*fields->second) : Json(nullptr)});
-  }
-  return results;
+  return search_multi_internal(*this, multivec_, std::get<TokenSpan>(query), k, options);
 }
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_multi_rerank(
