@@ -8,7 +8,6 @@
 #include "src/common/invariant.h"
 #include "tessary/src/directory/mmap_directory.h"
 #include "tessary/src/index/index_builder.h"
-#include "tessary/src/index/reader_builder_placeholder.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/writer_placeholder.h"
 
@@ -128,7 +127,6 @@ SegmentMeta Index::new_segment_meta(SegmentId segment_id, std::uint32_t max_doc)
   return inventory_.new_segment_meta(segment_id, max_doc);
 }
 
-IndexReaderBuilder Index::reader_builder() const { return IndexReaderBuilder(*this); }
 
 TessaryResult<IndexWriter> Index::writer(std::size_t memory_budget_in_bytes) const {
   return writer_with_parallelism(memory_budget_in_bytes, available_parallelism);

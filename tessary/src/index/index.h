@@ -38,7 +38,7 @@
 #include "tessary/common/writer.h"
 #include "tessary/src/directory/managed_directory.h"
 #include "tessary/src/error/tessary_error.h"
-#include "tessary/src/index/executor_placeholder.h"
+#include "tessary/src/index/executor.h"
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/tokenizer/tokenizer_manager.h"

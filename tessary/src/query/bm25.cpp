@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/common/invariant.h"
+#include "src/common/result.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 
 namespace tessary::query {
@@ -34,6 +35,28 @@ float idf(std::uint64_t doc_freq, std::uint64_t doc_count) {
   const float b = static_cast<float>(doc_freq) + 0.5f;
   const float x = a / b;
   return std::log(x + 1.0f);
+}
+
+TessaryResult<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& provider,
+                                              std::span<const Term> terms) {
+  quorvex::check_invariant(!terms.empty(), "Bm25 requires at least one term");
+  const Field field = terms.front().field();
+  for (const Term& term : terms) {
+    quorvex::check_invariant(term.field() == field, "All terms must belong to the same field.");
+  }
+  ASSIGN_OR_RETURN(const std::uint64_t total_num_tokens, provider.total_num_tokens(field));
+  ASSIGN_OR_RETURN(const std::uint64_t total_num_docs, provider.total_num_docs());
+  const float average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
+  if (terms.size() == 1) {
+    ASSIGN_OR_RETURN(const std::uint64_t doc_freq, provider.doc_freq(terms.front()));
+    return for_one_term(doc_freq, total_num_docs, average_fieldnorm);
+  }
+  float idf_sum = 0.0f;
+  for (const Term& term : terms) {
+    ASSIGN_OR_RETURN(const std::uint64_t doc_freq, provider.doc_freq(term));
+    idf_sum += idf(doc_freq, total_num_docs);
+  }
+  return new_weight(Explanation("idf", idf_sum), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::for_one_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,

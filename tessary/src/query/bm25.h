@@ -19,8 +19,16 @@
 // the scorers of every segment of one query read the same table. Immutable
 // after construction; copies may be used from any thread.
 //
+// `for_terms` takes the statistics from a provider: the average field length
+// is f32(tokens) / f32(documents), each converted on its own; one term gets
+// `for_one_term`, several terms the sum of their idfs (in the given order)
+// under a plain "idf" explanation. The provider's first error is returned
+// unchanged and no weight is built.
+//
 // Caller bugs (InvariantViolation): a document frequency above the document
-// count ("{N} >= {n}").
+// count ("{N} >= {n}"); `for_terms` with no term ("Bm25 requires at least one
+// term") or terms of several fields ("All terms must belong to the same
+// field.").
 #pragma once
 
 #include <array>
@@ -28,7 +36,12 @@
 #include <memory>
 #include <optional>
 
+#include <span>
+
+#include "tessary/src/error/tessary_error.h"
+#include "tessary/src/query/bm25_statistics_provider.h"
 #include "tessary/src/query/explanation.h"
+#include "tessary/src/schema/term.h"
 
 namespace tessary::query {
 
@@ -42,6 +55,8 @@ class Bm25Weight {
  public:
   using Cache = std::array<float, 256>;
 
+  [[nodiscard]] static TessaryResult<Bm25Weight> for_terms(const Bm25StatisticsProvider& provider,
+                                                           std::span<const Term> terms);
   // The weight of one term: `term_doc_freq` of `total_num_docs` documents
   // hold it, fields are `average_fieldnorm` tokens long on average. The
   // idf's explanation records n and N.

@@ -26,11 +26,9 @@ TessaryResult<TermWeight> TermQuery::specialized_weight(const EnableScoring& ena
     return quorvex::make_error(
         TessaryError::schema_error(fmt::format("Field {} is not indexed.", quorvex::debug_str(entry.name()))));
   }
-  if (enable_scoring.is_scoring_enabled()) {
-    // Scores need the collection statistics of a searcher, which the
-    // engine does not compile queries against yet.
-    return quorvex::make_error(
-        TessaryError::internal_error("Scored term queries need the searcher's BM25 statistics"));
+  if (const Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
+    ASSIGN_OR_RETURN(Bm25Weight bm25, Bm25Weight::for_terms(*provider, std::span<const Term>(&term_, 1)));
+    return TermWeight(term_, index_record_option_, std::move(bm25), true);
   }
   // Never asked for a score: "<no score>" with idf 1.0 gives weight 2.2.
   Bm25Weight no_score = Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f);

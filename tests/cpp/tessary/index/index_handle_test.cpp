@@ -15,7 +15,6 @@
 #include "tessary/src/directory/ram_directory.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/index_builder.h"
-#include "tessary/src/index/reader_builder_placeholder.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/writer_placeholder.h"
 #include "tessary/src/schema/schema.h"
@@ -143,16 +142,6 @@ TEST_P(IndexOnBackend, SegmentFilesAreManagedAndCarryAFooter) {
   const Segment deleted = filled.with_delete_meta(1, 9);
   EXPECT_EQ(deleted.relative_path(SegmentComponent::Delete), segment.id().uuid_string() + ".9.del");
   EXPECT_EQ(deleted.schema(), text_schema());
-}
-
-TEST_P(IndexOnBackend, ReaderBuilderDefaults) {
-  const Index index = create();
-  const IndexReaderBuilder builder = index.reader_builder();
-  EXPECT_EQ(builder.reload_policy, ReloadPolicy::OnCommitWithDelay);
-  EXPECT_TRUE(builder.warmers.empty());
-  EXPECT_EQ(builder.num_warming_threads, 1u);
-  EXPECT_EQ(builder.doc_store_cache_num_blocks, 100u);
-  EXPECT_TRUE(builder.index.tokenizers().shares_registry_with(index.tokenizers()));
 }
 
 std::function<IoResult<std::size_t>()> processors(std::size_t n) {

@@ -48,6 +48,14 @@ TEST(TermQuery, DebugFormTermsAndCopies) {
   EXPECT_EQ(copy->debug_string(), query.debug_string());
 }
 
+// 30 tokens in 10 documents, every term in one of them.
+class FixedStatistics final : public Bm25StatisticsProvider {
+ public:
+  [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override { return 30; }
+  [[nodiscard]] TessaryResult<std::uint64_t> total_num_docs() const override { return 10; }
+  [[nodiscard]] TessaryResult<std::uint64_t> doc_freq(const Term&) const override { return 1; }
+};
+
 TEST(TermQuery, WeightErrors) {
   SchemaBuilder b;
   const Field price = b.add_field(FieldEntry("price", FieldType::u64(NumericOptions().set_fast())));
@@ -75,8 +83,6 @@ TEST(TermQuery, WeightErrors) {
        "Field \"price\" is not indexed."},
       {"fast only, scoring on", Term::from_field_u64(price, 7), &on, TessaryError::Kind::SchemaError,
        "Field \"price\" is not indexed."},
-      {"indexed, scoring on", Term::from_field_text(body, "a"), &on, TessaryError::Kind::InternalError,
-       "Scored term queries need the searcher's BM25 statistics"},
   };
   for (const Case& c : cases) {
     auto weight = TermQuery(c.term, IndexRecordOption::WithFreqs).weight(*c.enable);
@@ -84,6 +90,16 @@ TEST(TermQuery, WeightErrors) {
     EXPECT_EQ(weight.error().kind(), c.kind) << c.name;
     EXPECT_EQ(*weight.error().text(), c.text) << c.name;
   }
+  // Indexed with scoring on: BM25 from the provider's statistics, the
+  // query's record option kept.
+  const FixedStatistics fixed;
+  auto scored = TermQuery(Term::from_field_text(body, "a"), IndexRecordOption::WithFreqs)
+                    .specialized_weight(EnableScoring::enabled_from_statistics_provider(fixed, nullptr, schema));
+  ASSERT_TRUE(scored.has_value());
+  EXPECT_TRUE(scored->scoring_enabled());
+  EXPECT_EQ(scored->index_record_option(), IndexRecordOption::WithFreqs);
+  EXPECT_EQ(scored->similarity_weight().weight(), Bm25Weight::for_one_term(1, 10, 3.0f).weight());
+  EXPECT_EQ(scored->similarity_weight().average_fieldnorm(), 3.0f);
   // A term without a type code (a caller bug) on a fast field.
   const Term untyped;  // field 0, code byte 0
   ASSERT_EQ(untyped.field(), price);
