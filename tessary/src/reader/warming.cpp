@@ -97,10 +97,8 @@ struct WarmingState::Inner {
     auto signal = std::make_shared<GcSignal>();
     std::weak_ptr<Inner> weak = self;
     try {
-      std::thread thread = spawner([weak = std::move(weak), signal] {
-        (void)::pthread_setname_np(::pthread_self(), "tessary-warm-gc");
-        gc_loop(weak, signal);
-      });
+      std::thread thread = spawner([weak = std::move(weak), signal] { gc_loop(weak, signal); });
+      (void)::pthread_setname_np(thread.native_handle(), "tessary-warm-gc");
       gc_thread.emplace(std::move(thread));
     } catch (const std::exception&) {
       return quorvex::make_error(TessaryError::system_error("Failed to spawn warmer GC thread"));

@@ -1,0 +1,128 @@
+// The index reader: generations and their ids, reload policies, failed
+// reloads, and searchers that outlive a reload.
+#include "tessary/src/reader/index_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/cpp/tessary/reader/reader_test_util.h"
+
+namespace tessary {
+namespace {
+
+using reader_testing::count_hits;
+using search_testing::body_schema;
+using search_testing::commit;
+using search_testing::write_segment;
+
+IndexReader manual_reader(const Index& index) {
+  auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
+  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+  return std::move(*reader);
+}
+
+TEST(IndexReaderBuilder, Defaults) {
+  const Index index = Index::create_in_ram(body_schema());
+  IndexReaderBuilder builder = index.reader_builder();
+  EXPECT_EQ(builder.reload_policy(), ReloadPolicy::OnCommitWithDelay);
+  EXPECT_TRUE(builder.warmers().empty());
+  EXPECT_EQ(builder.num_warming_threads(), 1u);
+  EXPECT_EQ(builder.doc_store_cache_num_blocks(), 100u);
+  EXPECT_TRUE(builder.index().tokenizers().shares_registry_with(index.tokenizers()));
+  EXPECT_EQ(builder.reload_policy(ReloadPolicy::Manual).reload_policy(), ReloadPolicy::Manual);
+}
+
+TEST(IndexReader, EmptyIndexGivesGenerationZeroWithoutSegments) {
+  const Index index = Index::create_in_ram(body_schema());
+  const IndexReader reader = manual_reader(index);
+  const Searcher searcher = reader.searcher();
+  EXPECT_EQ(searcher.generation().generation_id(), 0u);
+  EXPECT_TRUE(searcher.generation().segments().empty());
+  EXPECT_TRUE(searcher.segment_readers().empty());
+  EXPECT_EQ(count_hits(searcher, "a"), 0u);
+}
+
+TEST(IndexReader, ManualReloadsDrawIdsAndShowCommitsOnlyWhenAsked) {
+  const Index index = Index::create_in_ram(body_schema());
+  const SegmentMeta first = write_segment(index, {"a b", "a"});
+  commit(index, {first}, 1);
+  const IndexReader reader = manual_reader(index);
+  const Searcher before = reader.searcher();
+  EXPECT_EQ(before.generation().generation_id(), 0u);
+  EXPECT_EQ(count_hits(before, "a"), 2u);
+
+  const SegmentMeta second = write_segment(index, {"a c"});
+  commit(index, {first, second}, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 0u);  // nothing watches under Manual
+  EXPECT_EQ(count_hits(reader.searcher(), "a"), 2u);
+
+  ASSERT_TRUE(reader.reload().has_value());
+  ASSERT_TRUE(reader.reload().has_value());
+  const Searcher after = reader.searcher();
+  EXPECT_EQ(after.generation().generation_id(), 2u);
+  EXPECT_EQ(after.generation().segments().size(), 2u);
+  EXPECT_EQ(count_hits(after, "a"), 3u);
+  EXPECT_EQ(after.segment_readers()[0].segment_id(), first.id());  // meta.json order
+
+  // The old searcher still answers from its own generation, stored
+  // documents included, and is listed while it lives.
+  EXPECT_EQ(count_hits(before, "a"), 2u);
+  auto doc = before.doc(DocAddress{0, 1});
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->get_all(search_testing::BODY).at(0).as_value().as_str(), "a");
+  std::vector<std::uint64_t> live;
+  for (const TrackedGeneration& g : reader.live_generations()) live.push_back(g->generation_id());
+  EXPECT_EQ(live, (std::vector<std::uint64_t>{0, 2}));
+}
+
+TEST(IndexReader, FailedReloadKeepsTheCurrentSearcher) {
+  const Index index = Index::create_in_ram(body_schema());
+  const SegmentMeta first = write_segment(index, {"a"});
+  commit(index, {first}, 1);
+  const IndexReader reader = manual_reader(index);
+
+  const SegmentMeta broken = write_segment(index, {"a b"});
+  ASSERT_TRUE(index.directory().delete_file(broken.relative_path(SegmentComponent::Postings)).has_value());
+  commit(index, {first, broken}, 2);
+  const auto reloaded = reader.reload();
+  ASSERT_FALSE(reloaded.has_value());
+  EXPECT_EQ(reloaded.error().kind(), TessaryError::Kind::OpenReadError);
+  const Searcher current = reader.searcher();
+  EXPECT_EQ(current.generation().generation_id(), 0u);
+  EXPECT_EQ(count_hits(current, "a"), 1u);
+
+  // A later good commit is picked up; the failure drew no id.
+  commit(index, {first, write_segment(index, {"a"})}, 3);
+  ASSERT_TRUE(reader.reload().has_value());
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 1u);
+  EXPECT_EQ(count_hits(reader.searcher(), "a"), 2u);
+}
+
+TEST(IndexReader, OnCommitWithDelaySeesCommitsWithoutACall) {
+  const Index index = Index::create_in_ram(body_schema());
+  auto reader = index.reader_builder().try_into();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(count_hits(reader->searcher(), "a"), 0u);
+  commit(index, {write_segment(index, {"a", "a b"})}, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_hits(reader->searcher(), "a") != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count_hits(reader->searcher(), "a"), 2u);
+  EXPECT_GE(reader->searcher().generation().generation_id(), 1u);
+}
+
+TEST(IndexReader, NoWarmingThreadWithoutWarmers) {
+  const Index index = Index::create_in_ram(body_schema());
+  commit(index, {write_segment(index, {"a"})}, 1);
+  const IndexReader reader = manual_reader(index);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.reload().has_value());
+  EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u);
+  EXPECT_EQ(reader_testing::threads_named("tessary-warm-0"), 0u);
+}
+
+}  // namespace
+}  // namespace tessary
