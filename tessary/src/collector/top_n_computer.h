@@ -90,7 +90,8 @@ class TopNComputer {
 
   void push(Score score, D doc) {
     if (threshold_ && !(score > *threshold_)) return;
-    if (buffer_.size() == room_) threshold_ = truncate_top_n();
+    // A buffer that cannot cut (a capacity hint below what arrives) grows.
+    if (buffer_.size() >= room_ && buffer_.size() > top_n_) threshold_ = truncate_top_n();
     buffer_.push_back(ComparableDoc<D>{score, std::move(doc)});
   }
 

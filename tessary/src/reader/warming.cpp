@@ -18,17 +18,18 @@ namespace {
 
 constexpr auto GC_INTERVAL = std::chrono::seconds(1);
 
-// What the GC thread shares with its owner: the stop signal. The thread holds
-// it strongly, so it outlives the owner when the thread is left to end alone.
-struct GcSignal {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-};
-
 }  // namespace
 
 struct WarmingState::Inner {
+  // What the GC thread shares with its owner: the stop signal. The thread
+  // holds it strongly, so it outlives the owner when the thread is left to
+  // end alone.
+  struct GcSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+  };
+
   Inner(std::size_t num_warming_threads_in, std::vector<std::weak_ptr<Warmer>> warmers_in,
         GenerationInventory inventory_in, ThreadPool::ThreadSpawner spawner_in)
       : num_warming_threads(num_warming_threads_in), warmers(std::move(warmers_in)),

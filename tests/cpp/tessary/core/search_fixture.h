@@ -34,7 +34,7 @@ inline const Field BODY = Field::from_field_id(0);
 // yet committed.
 inline SegmentMeta write_segment(const Index& index, const std::vector<std::string>& texts) {
   const Segment fresh = index.new_segment();
-  auto writer = indexer::SegmentWriter::for_segment(15'000'000, fresh);
+  auto writer = indexer::SegmentWriter::for_segment(1'000'000, fresh);
   EXPECT_TRUE(writer.has_value());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     document::CompactDoc d;

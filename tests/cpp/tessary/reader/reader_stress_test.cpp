@@ -27,8 +27,10 @@ using search_testing::write_segment;
 
 constexpr int NUM_COMMITS = 200;
 constexpr int NUM_SEARCHERS = 8;
-// Each commit lists the newest segments only, so reloads stay cheap.
-constexpr std::size_t WINDOW = 3;
+// Segments are written once; the commits list three of them at a time, so
+// that the commits and reloads, not segment writing, fill the test.
+constexpr int NUM_SEGMENTS = 20;
+constexpr int WINDOW = 3;
 
 TEST(ReaderStress, CommitsAreVisibleAfterReloadWhileSearchesRun) {
   const Index index = Index::create_in_ram(body_schema());
@@ -51,23 +53,30 @@ TEST(ReaderStress, CommitsAreVisibleAfterReloadWhileSearchesRun) {
         last_id = generation.generation_id();
         // Two of each segment's three documents say "common".
         if (count_hits(searcher, "common") != 2 * searcher.segment_readers().size()) ++failures;
-        const std::lock_guard lock(seen_mutex);
-        const auto [it, inserted] = seen.emplace(generation.generation_id(), generation.segments());
-        if (!inserted && it->second != generation.segments()) ++failures;
+        {
+          const std::lock_guard lock(seen_mutex);
+          const auto [it, inserted] = seen.emplace(generation.generation_id(), generation.segments());
+          if (!inserted && it->second != generation.segments()) ++failures;
+        }
       }
     });
   }
 
-  std::vector<SegmentMeta> segments;
+  // Commit i lists segments i, i + 1 and i + 2 (modulo their number), so
+  // that each commit adds one segment and drops the oldest of the last.
+  std::vector<SegmentMeta> written;
+  for (int s = 0; s < NUM_SEGMENTS; ++s) {
+    written.push_back(write_segment(index, {fmt::format("common g{}", s), "common", "other"}));
+  }
   for (int i = 0; i < NUM_COMMITS; ++i) {
-    const std::string tag = fmt::format("g{}", i);
-    segments.push_back(write_segment(index, {"common " + tag, "common", "other"}));
-    if (segments.size() > WINDOW) segments.erase(segments.begin());
+    std::vector<SegmentMeta> segments;
+    for (int w = 0; w < WINDOW; ++w) segments.push_back(written[(i + w) % NUM_SEGMENTS]);
     commit(index, segments, static_cast<Opstamp>(i + 1));
     ASSERT_TRUE(reader.reload().has_value());
-    EXPECT_EQ(count_hits(reader.searcher(), tag), 1u) << "commit " << i;
-    if (i >= static_cast<int>(WINDOW)) {
-      EXPECT_EQ(count_hits(reader.searcher(), fmt::format("g{}", i - static_cast<int>(WINDOW))), 0u) << i;
+    const Searcher searcher = reader.searcher();
+    EXPECT_EQ(count_hits(searcher, fmt::format("g{}", (i + WINDOW - 1) % NUM_SEGMENTS)), 1u) << "commit " << i;
+    if (i > 0) {
+      EXPECT_EQ(count_hits(searcher, fmt::format("g{}", (i - 1) % NUM_SEGMENTS)), 0u) << "commit " << i;
     }
   }
   done = true;

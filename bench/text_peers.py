@@ -1,0 +1,226 @@
+"""Single-term BM25 top-10 search of the text engine against SQLite FTS5, bm25s and Xapian.
+
+One run, fixed seeds, every program pinned to one CPU:
+
+  - corpora: the WordNet glosses of Debian's `wordnet-base` (about 117,000
+    short definitions; installed with apt when missing) and a corpus of
+    1,000,000 documents of 5 to 15 words drawn with Zipf frequencies from a
+    50,000-word vocabulary (seed 28);
+  - queries: 1,000 single terms per corpus, 250 from each document-frequency
+    band (>= 5 %, 1 to 5 %, 0.1 to 1 %, below 0.1 %), seed 7;
+  - the engine: bench/tessary_search (built with QUORVEX_BUILD_BENCH) indexes
+    the corpus file, runs the query file through the pruned and the
+    exhaustive path and prints per-query times; it fails when the two paths
+    disagree on any top-10;
+  - peers: SQLite FTS5 from the standard library (`... MATCH ? ORDER BY
+    bm25(t) LIMIT 10`, one query per call), bm25s (k1 1.2, b 0.75, all queries
+    in one `retrieve` call on one thread) and Xapian (BM25 k1 1.2, b 0.75,
+    one query per call) when `import xapian` works.
+Then the ratios against the targets (pruned >= 3x exhaustive on terms in at
+least 5 % of documents; QPS >= 2x FTS5 and >= 1.0x bm25s; Xapian reported,
+aim >= 1.0x), and the engine's commit + reload time.
+
+Run:   scripts/run text      (or: python bench/text_peers.py --driver build/bench/bench_tessary_search/tessary_search)
+Smoke: ... bench/text_peers.py --smoke   (small corpora, asserts no target)
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+CPU = 0
+if hasattr(os, "sched_setaffinity"):
+    CPU = sorted(os.sched_getaffinity(0))[0]
+    os.sched_setaffinity(0, [CPU])
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("NUMBA_NUM_THREADS", "1")
+
+K = 10
+WORDNET = "/usr/share/wordnet"
+TOKEN = re.compile(r"[a-z0-9]+")
+
+
+def note(text):
+    print(text)
+    sys.stdout.flush()
+
+
+def tokens(text):
+    return TOKEN.findall(text.lower())
+
+
+def wordnet_glosses():
+    if not os.path.isdir(WORDNET):
+        note("wordnet-base missing: installing it with apt")
+        subprocess.run(["sudo", "apt-get", "install", "-y", "wordnet-base"], check=True)
+    docs = []
+    for part in ("noun", "verb", "adj", "adv"):
+        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
+            for line in f:
+                if line.startswith("  ") or " | " not in line:
+                    continue
+                gloss = line.split(" | ", 1)[1].strip()
+                docs.append(" ".join(tokens(gloss)))
+    return docs
+
+
+def zipf_corpus(n_docs, vocab, seed):
+    rng = random.Random(seed)
+    words = [f"w{i}" for i in range(vocab)]
+    weights = [1.0 / (i + 1) for i in range(vocab)]
+    cumulative = []
+    total = 0.0
+    for w in weights:
+        total += w
+        cumulative.append(total)
+    docs = []
+    for _ in range(n_docs):
+        n = rng.randint(5, 15)
+        docs.append(" ".join(rng.choices(words, cum_weights=cumulative, k=n)))
+    return docs
+
+
+def pick_queries(docs, n_queries, seed):
+    df = {}
+    for d in docs:
+        for t in set(d.split()):
+            df[t] = df.get(t, 0) + 1
+    n = len(docs)
+    bands = [[], [], [], []]
+    for term, count in sorted(df.items()):
+        share = count / n
+        band = 0 if share >= 0.05 else 1 if share >= 0.01 else 2 if share >= 0.001 else 3
+        bands[band].append(term)
+    rng = random.Random(seed)
+    per_band = n_queries // 4
+    queries = []
+    for band in bands:
+        if band:
+            queries += [rng.choice(band) for _ in range(per_band)]
+    while len(queries) < n_queries:
+        queries.append(rng.choice(bands[3] or bands[2]))
+    return queries
+
+
+def run_engine(driver, corpus_path, query_path):
+    out = subprocess.run(["taskset", "-c", str(CPU), driver, corpus_path, query_path],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"tessary_search failed:\n{out.stderr}{out.stdout[-2000:]}")
+    pruned_us = 0.0
+    summary = []
+    for line in out.stdout.splitlines():
+        if line.startswith("q "):
+            pruned_us += float(line.split()[3])
+        elif line.startswith("#"):
+            summary.append(line)
+    return pruned_us, summary
+
+
+def run_fts5(docs, queries):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+    con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in docs))
+    con.commit()
+    sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
+    for q in queries:  # warm-up
+        con.execute(sql, (f'"{q}"',)).fetchall()
+    start = time.perf_counter()
+    for q in queries:
+        con.execute(sql, (f'"{q}"',)).fetchall()
+    return len(queries) / (time.perf_counter() - start)
+
+
+def run_bm25s(docs, queries):
+    try:
+        import bm25s
+    except ImportError:
+        note("bm25s not installed: its comparison is skipped")
+        return None
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index([d.split() for d in docs], show_progress=False)
+    batch = [[q] for q in queries]
+    retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)  # warm-up
+    start = time.perf_counter()
+    retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)
+    return len(queries) / (time.perf_counter() - start)
+
+
+def run_xapian(docs, queries):
+    try:
+        import xapian
+    except ImportError:
+        note("xapian not importable: its comparison is skipped")
+        return None
+    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
+    for d in docs:
+        doc = xapian.Document()
+        for pos, t in enumerate(d.split(), 1):
+            doc.add_posting(t, pos)
+        db.add_document(doc)
+    enquire = xapian.Enquire(db)
+    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+    for q in queries:
+        enquire.set_query(xapian.Query(q))
+        enquire.get_mset(0, K)
+    start = time.perf_counter()
+    for q in queries:
+        enquire.set_query(xapian.Query(q))
+        enquire.get_mset(0, K)
+    return len(queries) / (time.perf_counter() - start)
+
+
+def compare(name, docs, queries, driver, workdir):
+    corpus_path = os.path.join(workdir, f"{name}.corpus")
+    query_path = os.path.join(workdir, f"{name}.queries")
+    with open(corpus_path, "w") as f:
+        f.write("\n".join(docs) + "\n")
+    with open(query_path, "w") as f:
+        f.write("\n".join(queries) + "\n")
+    note(f"\n{name}: {len(docs)} documents, {len(queries)} single-term top-{K} queries")
+    pruned_us, summary = run_engine(driver, corpus_path, query_path)
+    engine_qps = len(queries) / (pruned_us / 1e6)
+    for line in summary:
+        note("  engine " + line[2:])
+    ratios = {}
+    fts5 = run_fts5(docs, queries)
+    ratios["FTS5"] = (fts5, 2.0)
+    bm25 = run_bm25s(docs, queries)
+    if bm25:
+        ratios["bm25s"] = (bm25, 1.0)
+    xap = run_xapian(docs, queries)
+    if xap:
+        ratios["Xapian"] = (xap, 1.0)
+    note(f"  engine {engine_qps:10.0f} QPS")
+    for peer, (qps, target) in ratios.items():
+        note(f"  {peer:7s} {qps:10.0f} QPS   engine / {peer}: {engine_qps / qps:6.2f}x  [target >= {target}x]")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", default="build/bench/bench_tessary_search/tessary_search")
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    if not os.path.exists(args.driver):
+        sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
+    note("The machine is shared: figures are indicative; every program runs pinned to one CPU.")
+    workdir = os.path.join("build", "bench-text")
+    os.makedirs(workdir, exist_ok=True)
+    n_queries = 100 if args.smoke else 1000
+    glosses = wordnet_glosses()
+    if args.smoke:
+        glosses = glosses[:5000]
+    compare("wordnet", glosses, pick_queries(glosses, n_queries, 7), args.driver, workdir)
+    zipf = zipf_corpus(20_000 if args.smoke else 1_000_000, 50_000, 28)
+    compare("zipf", zipf, pick_queries(zipf, n_queries, 7), args.driver, workdir)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
