@@ -49,7 +49,7 @@ using tokenizer::TokenizerManager;
 
 class IndexWriter;
 struct IndexWriterOptions;
-struct IndexReaderBuilder;
+class IndexReaderBuilder;
 class Segment;
 
 // The smallest and largest memory budget of one indexing thread. The largest
