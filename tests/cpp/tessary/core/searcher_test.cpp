@@ -64,6 +64,7 @@ TEST(Searcher, StoredDocumentsByAddress) {
   const auto values = doc->get_all(search_testing::BODY);
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].as_value().as_str(), "e e");
+  EXPECT_FALSE(searcher.doc(DocAddress{0, 99}).has_value());  // beyond the segment: an error
   EXPECT_EQ(invariant_text([&] { static_cast<void>(searcher.doc(DocAddress{2, 0})); }),
             "Segment ordinal 2 is outside the searcher's 2 segments");
   EXPECT_EQ(invariant_text([&] { static_cast<void>(searcher.segment_reader(7)); }),

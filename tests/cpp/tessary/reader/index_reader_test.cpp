@@ -94,10 +94,21 @@ TEST(IndexReader, FailedReloadKeepsTheCurrentSearcher) {
   EXPECT_EQ(current.generation().generation_id(), 0u);
   EXPECT_EQ(count_hits(current, "a"), 1u);
 
-  // A later good commit is picked up; the failure drew no id.
-  commit(index, {first, write_segment(index, {"a"})}, 3);
+  // A document store that cannot be opened fails the reload as IoError,
+  // after the generation drew its id.
+  const SegmentMeta bad_store = write_segment(index, {"a"});
+  const std::vector<std::uint8_t> garbage = {1, 2, 3};
+  segment_reader_testing::replace_file(index, bad_store.relative_path(SegmentComponent::Store), garbage);
+  commit(index, {first, bad_store}, 3);
+  const auto store_failure = reader.reload();
+  ASSERT_FALSE(store_failure.has_value());
+  EXPECT_EQ(store_failure.error().kind(), TessaryError::Kind::IoError);
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 0u);
+
+  // A later good commit is picked up; the store failure consumed id 1.
+  commit(index, {first, write_segment(index, {"a"})}, 4);
   ASSERT_TRUE(reader.reload().has_value());
-  EXPECT_EQ(reader.searcher().generation().generation_id(), 1u);
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 2u);
   EXPECT_EQ(count_hits(reader.searcher(), "a"), 2u);
 }
 
