@@ -53,7 +53,9 @@ class HNSWIndex {
         entry_point_(entry_point),
         params_(params),
         distance_fn_(distance_fn),
-        rng_state_(rng_state) {}
+        rng_state_(rng_state) {
+    if (distance_fn_ == Metric::Cosine) storage_.ensure_cosine_norms();
+  }
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;

@@ -60,6 +60,9 @@ class NodeDistanceSource {
     const NodeStorage& storage = index.storage();
     if (!storage.is_sq8()) {
       source.vector_ = storage.vector(a);
+      if (index.distance_fn() == Metric::Cosine && a < storage.cosine_norms().size()) {
+        source.a_norm_ = storage.cosine_norms()[a];
+      }
       return source;
     }
     std::optional<std::vector<float>> va = storage.get_dequantized(a);
@@ -73,6 +76,13 @@ class NodeDistanceSource {
   Result<float, HNSWError> distance_to(std::uint32_t b) const {
     const NodeStorage& storage = index_->storage();
     if (!storage.is_sq8()) {
+      // Both kept norms give the bits `cosine_distance` computes from the
+      // two vectors, with one pass over them instead of three.
+      const std::span<const float> norms = storage.cosine_norms();
+      if (a_norm_.has_value() && b < norms.size()) {
+        return distance::cosine_from_dot(distance::dot_product(vector_, storage.vector(b)), *a_norm_,
+                                         norms[b]);
+      }
       return distance::distance_for_comparison(index_->distance_fn(), vector_, storage.vector(b));
     }
     if (prep_.has_value()) {
@@ -90,6 +100,8 @@ class NodeDistanceSource {
   std::vector<float> owned_;
   std::span<const float> vector_;
   std::optional<QueryPrep> prep_;
+  // Cosine on float storage: node a's kept norm.
+  std::optional<float> a_norm_;
 };
 
 // Whether `set_vector` would refuse this (already validated) vector. Checked

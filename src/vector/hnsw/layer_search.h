@@ -99,7 +99,7 @@ class DistanceContext {
   // Comparison distance of one node, first applicable rule: (a) L2 with the
   // stored squared norm on float storage; (b) the SQ8 code distance; (c) the
   // dequantized vector of SQ8 storage (none → VectorNotFound); (d) the stored
-  // floats.
+  // floats (under Cosine divided by the kept norm where there is one).
   [[nodiscard]] Result<float, HNSWError> compute(std::uint32_t node) const {
     if constexpr (std::same_as<D, L2>) {
       if (allow_l2_decomposition_ && !storage_.is_sq8()) {
@@ -116,6 +116,14 @@ class DistanceContext {
       const std::optional<std::vector<float>> v = storage_.get_dequantized(node);
       if (!v.has_value()) return make_error(HNSWError(HNSWError::VectorNotFound{node}));
       return D::distance_precomputed(query_, *v, query_norm_.value_or(0.0f));
+    }
+    if constexpr (std::same_as<D, Cosine>) {
+      // The node's kept norm spares the second pass over its vector; the
+      // bits are those of `cosine_distance_precomputed`.
+      if (records_.has_cosine_norm(node)) {
+        const float dot = distance::dot_product(query_, records_.vector(node));
+        return distance::cosine_from_dot(dot, *query_norm_, records_.cosine_norm(node));
+      }
     }
     return D::distance_precomputed(query_, records_.vector(node), query_norm_.value_or(0.0f));
   }
@@ -260,6 +268,7 @@ template <Distance D, NeighborCollector C>
         if (i + 4 < list.size()) {
           records.prefetch(list[i + 4]);
           ws.prefetch_visited(list[i + 4]);
+          if constexpr (std::same_as<D, Cosine>) records.prefetch_cosine_norm(list[i + 4]);
         }
         const std::uint32_t id = list[i];
         if (!ws.record_visited(id)) continue;

@@ -1,13 +1,18 @@
 #include "src/vector/hnsw/node_storage.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "src/common/invariant.h"
+#include "src/distance/ops.h"
 
 namespace quorvex::hnsw {
 namespace {
@@ -341,6 +346,7 @@ void NodeStorage::remove_last_node() {
   std::memset(owned_.get() + record_offset(id), 0, node_size_);
   --len_;
   if (norms_.size() > len_) norms_.resize(len_);
+  if (cosine_norms_.size() > len_) cosine_norms_.resize(len_);
   if (sq8_sums_.size() > len_) sq8_sums_.resize(len_);
   if (sq8_ && !sq8_trained_ && training_buffer_.size() > len_ * dimensions_) {
     training_buffer_.resize(len_ * dimensions_);
@@ -417,7 +423,7 @@ std::span<const std::uint8_t> NodeStorage::record_bytes() const {
 std::size_t NodeStorage::memory_usage() const {
   const std::size_t area = mapped_ ? mapped_->size() : capacity_ * node_size_;
   return area + upper_neighbors_.memory_usage() +
-         4 * (norms_.size() + sq8_sums_.size() + training_buffer_.size());
+         4 * (norms_.size() + cosine_norms_.size() + sq8_sums_.size() + training_buffer_.size());
 }
 
 // Links
@@ -473,6 +479,28 @@ void NodeStorage::store_norm(std::uint32_t id, float norm) {
   norms_[id] = norm;
 }
 
+void NodeStorage::ensure_cosine_norms() {
+  if (keeps_cosine_norms_ || sq8_ || !float_vectors_fit_) return;
+  cosine_norms_.assign(len_, 0.0f);
+  const auto fill = [this](std::size_t begin, std::size_t end) {
+    for (std::size_t id = begin; id < end; ++id) {
+      cosine_norms_[id] = std::sqrt(distance::norm_squared(vector(static_cast<std::uint32_t>(id))));
+    }
+  };
+  // A loaded graph of a million nodes reads gigabytes here; callers may hold
+  // a lock, so the parallel loop runs isolated.
+  constexpr std::size_t PARALLEL_FROM = 1 << 16;
+  if (len_ < PARALLEL_FROM) {
+    fill(0, len_);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len_, 4096),
+                        [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+    });
+  }
+  keeps_cosine_norms_ = true;
+}
+
 void NodeStorage::store_sum(std::uint32_t id, std::int32_t sum) {
   if (sq8_sums_.size() <= id) sq8_sums_.resize(std::size_t{id} + 1, 0);
   sq8_sums_[id] = sum;
@@ -494,6 +522,20 @@ Result<void, std::string> NodeStorage::set_vector(std::uint32_t id,
     float norm = -0.0f;
     for (float x : vector) norm = norm + x * x;
     store_norm(id, norm);
+    if (keeps_cosine_norms_) {
+      // Nodes allocated since the last stored vector are measured as they
+      // are, so every entry matches its record.
+      while (cosine_norms_.size() < id) {
+        const auto gap = static_cast<std::uint32_t>(cosine_norms_.size());
+        cosine_norms_.push_back(std::sqrt(distance::norm_squared(this->vector(gap))));
+      }
+      const float cosine_norm = std::sqrt(distance::norm_squared(vector));
+      if (cosine_norms_.size() == id) {
+        cosine_norms_.push_back(cosine_norm);
+      } else {
+        cosine_norms_[id] = cosine_norm;
+      }
+    }
     return {};
   }
   if (sq8_trained_) {

@@ -6,7 +6,8 @@
 // slot and the node's level. Records are 64-byte aligned and a multiple of 64
 // bytes long. Links above level 0 live apart in `UpperNeighborsStorage`.
 // Side arrays hold per-node squared norms and SQ8 code sums, plus the SQ8
-// training state.
+// training state; a graph under Cosine also keeps each vector's norm in
+// memory (`ensure_cosine_norms`).
 //
 // The record array is either owned (grows as nodes are allocated) or a
 // read-only map of a segment file's node area (`from_mmap`). Mapped storage
@@ -231,7 +232,7 @@ class NodeStorage {
   [[nodiscard]] std::span<const std::uint8_t> record_bytes() const;
 
   // Node area (capacity × node_size, or the mapped length), upper links, and
-  // 4 bytes per element of norms, sums and training buffer.
+  // 4 bytes per element of norms (both kinds), sums and training buffer.
   [[nodiscard]] std::size_t memory_usage() const;
 
   // Links
@@ -263,6 +264,17 @@ class NodeStorage {
   [[nodiscard]] std::span<const float> training_buffer() const { return training_buffer_; }
   // The node's stored squared norm, when it has one.
   [[nodiscard]] std::optional<float> get_norm(std::uint32_t id) const;
+
+  // √(v·v) of each node's float vector through the dot kernel: the divisor
+  // of every Cosine distance to the node, with the bits
+  // `cosine_distance_precomputed` computes from the vector, kept so that a
+  // search measures one dot product per node instead of two. In memory only
+  // (no file holds it, and the stored squared norms are summed differently).
+  // Off until `ensure_cosine_norms`; from then on kept by `set_vector`,
+  // `remove_last_node` and `apply_reorder`. Empty on SQ8 storage and on
+  // mapped records too short for floats.
+  void ensure_cosine_norms();
+  [[nodiscard]] std::span<const float> cosine_norms() const { return cosine_norms_; }
 
   // The query prepared against the SQ8 parameters; none without parameters.
   [[nodiscard]] std::optional<QueryPrep> prepare_query(std::span<const float> query) const;
@@ -342,6 +354,8 @@ class NodeStorage {
   bool sq8_ = false;
   std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;
+  std::vector<float> cosine_norms_;
+  bool keeps_cosine_norms_ = false;
   std::vector<std::int32_t> sq8_sums_;
   std::vector<float> training_buffer_;
   bool sq8_trained_ = false;

@@ -2,8 +2,8 @@
 // loop.
 //
 // It reads exactly the bytes `NodeStorage` reads (level-0 count and ids, the
-// float vector, the stored squared norm; layout in
-// docs/format/hnsw_node_record.md) but without an out-of-line call and a
+// float vector, the stored squared norm, the kept Cosine norm; record layout
+// in docs/format/hnsw_node_record.md) but without an out-of-line call and a
 // bounds check per node, which the innermost loop would otherwise pay for
 // every neighbour. Ids at or above the node count, and vectors the record
 // cannot hold as floats, go through `NodeStorage` itself, whose checks stop
@@ -35,7 +35,8 @@ class RecordView {
         vector_offset_(storage.vector_offset()),
         dimensions_(storage.dimensions()),
         max_neighbors_(storage.max_neighbors()),
-        norms_(storage.norms()) {
+        norms_(storage.norms()),
+        cosine_norms_(storage.cosine_norms()) {
     const std::size_t links_end = neighbors_offset_ + 4 * max_neighbors_;
     links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= node_size_;
     floats_fit_ = records_ != nullptr && !storage.is_sq8() && vector_offset_ % 4 == 0 &&
@@ -66,6 +67,13 @@ class RecordView {
     return std::nullopt;
   }
 
+  // The kept √(v·v) of a Cosine graph's node (`NodeStorage::cosine_norms`).
+  [[nodiscard]] bool has_cosine_norm(std::uint32_t id) const { return id < cosine_norms_.size(); }
+  [[nodiscard]] float cosine_norm(std::uint32_t id) const { return cosine_norms_[id]; }
+  void prefetch_cosine_norm(std::uint32_t id) const {
+    if (id < cosine_norms_.size()) __builtin_prefetch(cosine_norms_.data() + id, 0, 3);
+  }
+
  private:
   [[nodiscard]] const std::uint8_t* record(std::uint32_t id) const {
     return records_ + static_cast<std::size_t>(id) * node_size_;
@@ -80,6 +88,7 @@ class RecordView {
   std::size_t dimensions_;
   std::size_t max_neighbors_;
   std::span<const float> norms_;
+  std::span<const float> cosine_norms_;
   bool links_fit_ = false;
   bool floats_fit_ = false;
 };

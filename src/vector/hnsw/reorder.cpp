@@ -90,6 +90,13 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
       if (new_to_old[i] < norms_.size()) norms[i] = norms_[new_to_old[i]];
     }
   }
+  std::vector<float> cosine_norms;
+  if (!cosine_norms_.empty()) {
+    cosine_norms.assign(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (new_to_old[i] < cosine_norms_.size()) cosine_norms[i] = cosine_norms_[new_to_old[i]];
+    }
+  }
   std::vector<std::int32_t> sums;
   if (!sq8_sums_.empty()) {
     sums.assign(n, 0);
@@ -124,6 +131,7 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
   mapped_.reset();
   capacity_ = n;
   if (!norms_.empty()) norms_ = std::move(norms);
+  if (!cosine_norms_.empty()) cosine_norms_ = std::move(cosine_norms);
   if (!sq8_sums_.empty()) sq8_sums_ = std::move(sums);
   if (upper.has_value()) upper_neighbors_.replace_owned(std::move(*upper));
   return {};

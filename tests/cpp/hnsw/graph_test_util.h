@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "src/common/float_order.h"
 #include "src/distance/metric.h"
+#include "src/distance/ops.h"
 #include "src/vector/hnsw/index.h"
 
 namespace quorvex::hnsw::testing {
@@ -128,6 +130,28 @@ inline std::string check_graph_invariants(const HNSWIndex& index, bool entry_on_
     }
   }
   if (entry_on_top && s.level(*index.entry_point()) != top) return "entry point is not on the top level";
+  return "";
+}
+
+// Empty when a Cosine graph on float storage keeps one norm per node, each
+// bit for bit the √(v·v) of the node's stored vector, and any other graph
+// keeps none; otherwise the first difference.
+inline std::string check_kept_cosine_norms(const HNSWIndex& index) {
+  const NodeStorage& s = index.storage();
+  const std::span<const float> kept = s.cosine_norms();
+  if (index.distance_fn() != Metric::Cosine || s.is_sq8()) {
+    return kept.empty() ? "" : "norms kept outside a Cosine float graph";
+  }
+  if (kept.size() != s.len()) {
+    return std::to_string(kept.size()) + " norms for " + std::to_string(s.len()) + " nodes";
+  }
+  for (std::uint32_t id = 0; id < s.len(); ++id) {
+    const float expected = std::sqrt(distance::norm_squared(s.vector(id)));
+    if (std::bit_cast<std::uint32_t>(kept[id]) != std::bit_cast<std::uint32_t>(expected)) {
+      return "node " + std::to_string(id) + " keeps " + std::to_string(kept[id]) + ", its vector has " +
+             std::to_string(expected);
+    }
+  }
   return "";
 }
 

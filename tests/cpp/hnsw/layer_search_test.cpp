@@ -1,7 +1,9 @@
 #include "src/vector/hnsw/layer_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "src/vector/hnsw/insert.h"
+#include "src/vector/hnsw/parallel_build.h"
+#include "src/vector/hnsw/reorder.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
 
 namespace quorvex::hnsw {
@@ -257,6 +261,96 @@ TEST(Search, Sq8GraphReportsCodeDistances) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(hit.distance, distance::comparison_to_actual(Metric::L2, *d));
   }
+}
+
+// A Cosine graph keeps each node's norm in memory; whatever changed the
+// graph, the kept norms match the stored vectors and every reported distance
+// has the bits of the distance measured from the vectors themselves.
+TEST(Search, CosineKeptNormsFollowEveryChangeAndLeaveDistancesUnchanged) {
+  HNSWParams params;
+  params.m = 6;
+  params.ef_construction = 40;
+  const auto split = testing::clustered_split(300, 12, 8, 5);
+  const std::vector<std::vector<float>>& data = split.first;
+  const std::vector<std::vector<float>>& queries = split.second;
+  const auto build = [&] {
+    return build_parallel_from_refs(8, params, Metric::Cosine, false, testing::as_spans(data)).value();
+  };
+  struct Case {
+    const char* name;
+    std::function<HNSWIndex()> make;
+  };
+  const std::vector<Case> cases = {
+      {"single inserts",
+       [&] {
+         HNSWIndex index = make_index(8, Metric::Cosine, params);
+         insert_all(index, data);
+         return index;
+       }},
+      {"parallel build", build},
+      {"reordered",
+       [&] {
+         HNSWIndex index = build();
+         EXPECT_TRUE(optimize_cache_locality(index).has_value());
+         return index;
+       }},
+      {"a removed last node's id stored anew",
+       [&] {
+         HNSWIndex index = make_index(8, Metric::Cosine, params);
+         insert_all(index, std::vector(data.begin(), data.begin() + 150));
+         NodeStorage& storage = index.storage();
+         const std::uint32_t dropped = storage.allocate_node();
+         EXPECT_TRUE(storage.set_vector(dropped, queries[0]).has_value());
+         storage.remove_last_node();
+         insert_all(index, std::vector(data.begin() + 150, data.end()));
+         return index;
+       }},
+      {"vectors stored out of id order, one stored twice",
+       [&] {
+         HNSWIndex index = build();
+         NodeStorage& storage = index.storage();
+         const std::uint32_t first = storage.allocate_node();
+         const std::uint32_t second = storage.allocate_node();
+         EXPECT_TRUE(storage.set_vector(second, queries[1]).has_value());
+         EXPECT_TRUE(storage.set_vector(first, queries[2]).has_value());
+         EXPECT_TRUE(storage.set_vector(7, queries[3]).has_value());
+         storage.set_slot(first, first);
+         storage.set_slot(second, second);
+         return index;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HNSWIndex index = c.make();
+    const NodeStorage& storage = index.storage();
+    EXPECT_EQ(testing::check_kept_cosine_norms(index), "");
+    std::vector<std::uint32_t> node_of_slot(storage.len());
+    for (std::uint32_t node = 0; node < storage.len(); ++node) {
+      ASSERT_LT(storage.slot(node), storage.len());
+      node_of_slot[storage.slot(node)] = node;
+    }
+    for (const auto& q : queries) {
+      const auto hits = search(index, q, 10, 48);
+      ASSERT_TRUE(hits.has_value());
+      ASSERT_EQ(hits->size(), 10u);
+      for (const SearchResult& hit : *hits) {
+        const float expected = distance::cosine_distance(q, storage.vector(node_of_slot[hit.id]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(hit.distance), std::bit_cast<std::uint32_t>(expected));
+      }
+    }
+  }
+}
+
+TEST(Search, OnlyCosineFloatGraphsKeepNorms) {
+  const auto data = testing::clustered_vectors(300, 8, 9);
+  for (const Metric metric : {Metric::L2, Metric::InnerProduct}) {
+    HNSWIndex index = make_index(8, metric);
+    insert_all(index, std::vector(data.begin(), data.begin() + 20));
+    EXPECT_TRUE(index.storage().cosine_norms().empty());
+  }
+  HNSWIndex quantized = make_index(8, Metric::L2, {}, /*sq8=*/true);
+  insert_all(quantized, data);
+  EXPECT_TRUE(quantized.storage().cosine_norms().empty());
 }
 
 }  // namespace

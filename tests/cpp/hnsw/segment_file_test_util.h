@@ -76,6 +76,8 @@ inline void expect_same_graph(const HNSWIndex& a, const HNSWIndex& b) {
   }
   EXPECT_TRUE(std::ranges::equal(x.norms(), y.norms()));
   EXPECT_TRUE(std::ranges::equal(x.sq8_sums(), y.sq8_sums()));
+  EXPECT_EQ(testing::check_kept_cosine_norms(a), "");
+  EXPECT_EQ(testing::check_kept_cosine_norms(b), "");
   for (std::uint32_t i = 0; i < x.len(); ++i) {
     ASSERT_EQ(x.upper_neighbors().upper_level_count(i), y.upper_neighbors().upper_level_count(i))
         << "node " << i;
