@@ -189,7 +189,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   return context;
 }
 
-RecordStore build_initial_records(const vask::VaskSnapshot& snapshot, std::size_t dimensions) {
+RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dimensions) {
   const RoaringBitmap deleted(std::span<const std::uint32_t>(snapshot.deleted));
 
   std::uint64_t slot_count = 0;
@@ -206,15 +206,20 @@ RecordStore build_initial_records(const vask::VaskSnapshot& snapshot, std::size_
   std::vector<std::optional<Record>> slots(slot_count);
   for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
     if (deleted.contains(slot)) continue;
-    const std::optional<std::vector<float>>* vector =
+    std::optional<std::vector<float>>* vector =
         slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
     if (slot_ids[slot] == nullptr && vector == nullptr) continue;
     Record record;
     record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
-    if (vector != nullptr) record.vector = **vector;
-    if (const auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) record.metadata = it->second;
+    if (vector != nullptr) record.vector = std::move(**vector);
+    if (const auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) {
+      record.metadata = std::move(it->second);
+    }
     slots[slot] = std::move(record);
   }
+  snapshot.vectors.clear();
+  snapshot.vectors.shrink_to_fit();
+  snapshot.metadata.clear();
   const auto dims = static_cast<std::uint32_t>(std::min<std::size_t>(dimensions, 0xFFFFFFFFu));
   return RecordStore::from_snapshot(std::move(slots), deleted, dims);
 }

@@ -69,10 +69,13 @@ struct RecoveryContext {
 // named by its id map or tombstones (vectors beyond it are ignored); a
 // tombstoned slot is empty; a named slot holds its id, its vector (empty when
 // it has none) and its metadata; an unnamed slot with a vector becomes
-// "__slot_<n>". The dirty set starts empty. `snapshot` is not changed.
-// Returned as a prvalue, so the caller can initialise a member in place.
-// Precondition: the snapshot passed `load_recovery_context`'s slot check.
-[[nodiscard]] RecordStore build_initial_records(const vask::VaskSnapshot& snapshot, std::size_t dimensions);
+// "__slot_<n>". The dirty set starts empty. The records take the snapshot's
+// vectors and metadata by moving them (a database's vectors are its largest
+// part, and the snapshot is dropped once the store is open): both are left
+// empty, every other field unchanged. Returned as a prvalue, so the caller
+// can initialise a member in place. Precondition: the snapshot passed
+// `load_recovery_context`'s slot check.
+[[nodiscard]] RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dimensions);
 
 // One edge as the replayed log leaves it.
 struct ReplayedEdge {

@@ -8,14 +8,14 @@ namespace quorvex::store {
 namespace {
 
 // A record store cannot move: each branch's prvalue initialises the member.
-RecordStore initial_records(std::uint32_t dimensions, const vask::VaskSnapshot* snapshot) {
+RecordStore initial_records(std::uint32_t dimensions, vask::VaskSnapshot* snapshot) {
   if (snapshot != nullptr) return build_initial_records(*snapshot, dimensions);
   return RecordStore(dimensions);
 }
 
 }  // namespace
 
-StoreParts::StoreParts(const StoreSettings& settings, const vask::VaskSnapshot* snapshot)
+StoreParts::StoreParts(const StoreSettings& settings, vask::VaskSnapshot* snapshot)
     : records_(initial_records(settings.dimensions, snapshot)),
       text_(settings.text_search_config),
       settings_(settings) {}

@@ -39,8 +39,9 @@ struct VaskSnapshot;
 namespace quorvex::store {
 
 struct StoreParts {
-  // With a snapshot, the records are those recovered from it.
-  explicit StoreParts(const StoreSettings& settings, const vask::VaskSnapshot* snapshot);
+  // With a snapshot, the records are those recovered from it, taking its
+  // vectors and metadata (`build_initial_records`).
+  explicit StoreParts(const StoreSettings& settings, vask::VaskSnapshot* snapshot);
   StoreParts(const StoreParts&) = delete;
   StoreParts& operator=(const StoreParts&) = delete;
 

@@ -319,7 +319,7 @@ class VectorStore : private StoreParts {
   friend class StoreOpening;
 
   using Settings = StoreSettings;
-  explicit VectorStore(const Settings& settings, const vask::VaskSnapshot* snapshot = nullptr)
+  explicit VectorStore(const Settings& settings, vask::VaskSnapshot* snapshot = nullptr)
       : StoreParts(settings, snapshot) {}
 
   // The vector index's upkeep (vector_store.cpp, segment_init.cpp).

@@ -345,6 +345,9 @@ TEST(BuildInitialRecords, SlotContents) {
   EXPECT_EQ(records.get("far"), (Record{"far", {}, std::nullopt}));
   EXPECT_FALSE(records.get_by_slot(1).has_value());
   EXPECT_EQ(snapshot.id_to_slot.size(), 2u);  // not consumed
+  // The vectors and metadata moved into the records instead of being copied.
+  EXPECT_TRUE(snapshot.vectors.empty());
+  EXPECT_TRUE(snapshot.metadata.empty());
 }
 
 TEST_F(RecoveryTest, ReplayAppliesLoggedWritesAfterCheckpoint) {
