@@ -11,6 +11,13 @@ namespace quorvex::hnsw {
 namespace {
 
 constexpr std::size_t SELECTIVITY_SAMPLE = 100;
+// A bitmap filter's test is a load and a bit test, so its sample can be ten
+// times larger for the cost of a few microseconds. A hundred samples place a
+// filter admitting half of 100,000 nodes anywhere from 0.35 to 0.65 (one
+// data set sampled 0.35), which sent a search as cheap as an unfiltered one
+// down the two-hop walk at 3.7 times its cost; a thousand keep it within
+// about 0.05 of the true rate.
+constexpr std::size_t BITMAP_SELECTIVITY_SAMPLE = 1000;
 constexpr std::size_t ALWAYS_POST_FILTER_NODES = 1000;
 constexpr float POST_FILTER_SELECTIVITY = 0.4f;
 constexpr float MIN_SELECTIVITY = 0.01f;
@@ -51,7 +58,9 @@ Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex&
   std::vector<SearchResult> kept = keep_matching(hits, predicate, k, reach);
   while (post_filter_needs_wider_search(kept.size(), k, reach, hits.size()) &&
          schedule.can_retry()) {
-    schedule.advance();
+    const auto matched = static_cast<std::size_t>(std::count_if(
+        hits.begin(), hits.end(), [&](const SearchResult& hit) { return predicate.value(hit.id); }));
+    schedule.advance(matched);
     ASSIGN_OR_RETURN(hits, search(index, query, schedule.fetch(), schedule.ef()));
     kept = keep_matching(hits, predicate, k, reach);
   }
@@ -162,7 +171,9 @@ template <class P>
 float estimate_selectivity_t(const HNSWIndex& index, const P& predicate) {
   const std::size_t node_count = index.len();
   if (node_count == 0) return 1.0f;
-  const std::size_t samples = std::min(node_count, SELECTIVITY_SAMPLE);
+  const std::size_t sample =
+      P::READS_NODE_RECORD ? SELECTIVITY_SAMPLE : BITMAP_SELECTIVITY_SAMPLE;
+  const std::size_t samples = std::min(node_count, sample);
   const std::size_t stride = std::max<std::size_t>(node_count / samples, 1);
   const NodeStorage& storage = index.storage();
   std::size_t matching = 0;
@@ -240,6 +251,14 @@ float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate) {
   return estimate_selectivity_t(index, SlotValueFilter{predicate});
 }
 
+float estimate_selectivity(const HNSWIndex& index, const FrozenBitsetFilter& filter) {
+  return estimate_selectivity_t(index, filter);
+}
+
+float estimate_selectivity(const HNSWIndex& index, const MutableBitsetFilter& filter) {
+  return estimate_selectivity_t(index, filter);
+}
+
 FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity) {
   if (node_count <= ALWAYS_POST_FILTER_NODES || selectivity > POST_FILTER_SELECTIVITY) {
     return FilterStrategy::PostFilter;
@@ -249,7 +268,7 @@ FilterStrategy choose_filter_strategy(std::size_t node_count, float selectivity)
 
 PostFilterSchedule::PostFilterSchedule(std::size_t k, std::size_t ef, float selectivity,
                                        std::size_t node_count)
-    : node_count_(node_count) {
+    : k_(k), node_count_(node_count) {
   const float factor = 1.0f / std::max(selectivity, MIN_SELECTIVITY);
   const auto scaled = saturating_cast<std::size_t>(std::ceil(static_cast<float>(k) * factor));
   target_ = std::max(scaled, saturating_mul(10, k));
@@ -264,6 +283,16 @@ bool post_filter_needs_wider_search(std::size_t kept, std::size_t k, std::size_t
 
 void PostFilterSchedule::advance() {
   target_ = saturating_mul(2, fetch_);
+  fetch_ = std::min(target_, node_count_);
+  ef_ = fetch_;
+}
+
+void PostFilterSchedule::advance(std::size_t matched) {
+  // ⌈2·k·J / max(matched, 1)⌉; a product that saturates stays far above N.
+  const std::size_t wanted = saturating_mul(saturating_mul(2, k_), fetch_);
+  const std::size_t divisor = std::max<std::size_t>(matched, 1);
+  const std::size_t by_rate = wanted / divisor + (wanted % divisor != 0 ? 1 : 0);
+  target_ = std::max(saturating_mul(2, fetch_), by_rate);
   fetch_ = std::min(target_, node_count_);
   ef_ = fetch_;
 }

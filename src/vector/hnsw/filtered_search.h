@@ -2,6 +2,7 @@
 //
 // A filtered search returns the k nearest nodes whose record slot satisfies
 // a predicate. It samples the predicate's selectivity on at most 100 nodes
+// (1,000 for a bitmap filter)
 // and then either post-filters (ordinary searches for more candidates than
 // asked for, doubling the fetch while too few survive) or runs ACORN-1: layer
 // searches whose neighbour collector lists only matching nodes, reaching
@@ -115,8 +116,12 @@ struct MutableBitsetFilter {
 
 // Sampled fraction of matching nodes: n = min(N, 100) nodes with ids 0, t,
 // 2t, …, (n−1)·t where t = max(⌊N/n⌋, 1), the predicate applied to each
-// node's slot value; c/n in single precision. 1.0 for an empty graph.
+// node's slot value; c/n in single precision. 1.0 for an empty graph. A
+// bitmap filter, whose test costs a load and a bit test, is sampled the same
+// way on n = min(N, 1,000) nodes.
 [[nodiscard]] float estimate_selectivity(const HNSWIndex& index, NodePredicate predicate);
+[[nodiscard]] float estimate_selectivity(const HNSWIndex& index, const FrozenBitsetFilter& filter);
+[[nodiscard]] float estimate_selectivity(const HNSWIndex& index, const MutableBitsetFilter& filter);
 
 enum class FilterStrategy { PostFilter, Acorn };
 
@@ -142,8 +147,18 @@ class PostFilterSchedule {
   [[nodiscard]] std::size_t ef() const { return ef_; }
   [[nodiscard]] bool can_retry() const { return target_ < node_count_; }
   void advance();
+  // The retry after a search whose `fetch()` hits held `matched` matching
+  // ones: F ← max(2·J, ⌈2·k·J / max(matched, 1)⌉), J ← min(F, N), ef = J.
+  // At the match rate seen near the query, that fetch holds about 2·k
+  // matches, k of them in its near half. A query whose neighbourhood holds
+  // no match (an attribute that selects the half of the data lying away
+  // from it) otherwise widened 100, 200, 400, 800, 1,600 hits, one search
+  // after another, where one search of 2,000 hits finds the same matches for
+  // 40 % less work.
+  void advance(std::size_t matched);
 
  private:
+  std::size_t k_;
   std::size_t node_count_;
   std::size_t target_;  // F
   std::size_t fetch_;   // J
@@ -355,7 +370,8 @@ class AcornCollector {
 
 // At most k matching hits, nearest first, as `search` reports them (slot
 // values and reported distances). Fewer than k when fewer match. The bitmap
-// overloads give the same hits as a `NodePredicate` testing the same bitmap.
+// overloads give the same hits as a `NodePredicate` testing the same bitmap
+// whenever their samples (1,000 nodes against 100) choose the same strategy.
 [[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search_with_filter(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
     NodePredicate predicate);

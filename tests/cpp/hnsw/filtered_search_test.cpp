@@ -103,6 +103,40 @@ TEST(EstimateSelectivity, SamplesFixedStrideOfSlotValues) {
   EXPECT_EQ(estimate_selectivity(empty, NodePredicate([](std::uint32_t) { return false; })), 1.0f);
 }
 
+// A bitmap filter is sampled on up to 1,000 nodes, so one whose 100-node
+// sample misleads (35 of them match where half of all nodes do, which once
+// sent a search down the walk for selective filters) is placed near its
+// true rate, in a frozen and in a mutable graph alike.
+TEST(EstimateSelectivity, BitmapFiltersSampleAThousandNodes) {
+  constexpr std::uint32_t NODES = 10000;
+  const HNSWIndex index = build(clustered_vectors(NODES, 4, 9));
+  std::mt19937_64 rng(10);
+  std::bernoulli_distribution half(0.5);
+  RoaringBitmap chosen;
+  for (std::uint32_t slot = 0; slot < NODES; ++slot) {
+    // The 100-node sample (ids 0, 100, …) sees 35 matches.
+    const bool sampled = slot % 100 == 0;
+    if (sampled ? slot / 100 < 35 : half(rng)) chosen.add(slot);
+  }
+  const SlotBitset bits = SlotBitset::from_bitmap(chosen, NODES);
+  std::vector<std::uint32_t> identity(NODES);
+  for (std::uint32_t i = 0; i < NODES; ++i) identity[i] = i;
+  const float truth = static_cast<float>(chosen.cardinality()) / static_cast<float>(NODES);
+
+  const auto in_bits = [&](std::uint32_t slot) { return bits.contains(slot); };
+  EXPECT_EQ(estimate_selectivity(index, NodePredicate(in_bits)), 0.35f);
+  const float frozen = estimate_selectivity(index, FrozenBitsetFilter{&bits, identity});
+  const float mutable_graph = estimate_selectivity(index, MutableBitsetFilter{&bits, identity});
+  EXPECT_NEAR(frozen, truth, 0.05f);
+  EXPECT_EQ(mutable_graph, frozen);
+  EXPECT_EQ(choose_filter_strategy(NODES, frozen), FilterStrategy::PostFilter);
+
+  // Fewer nodes than the sample: every node is tested once.
+  const HNSWIndex small = build(clustered_vectors(600, 4, 11));
+  EXPECT_EQ(estimate_selectivity(small, FrozenBitsetFilter{&bits, identity}),
+            static_cast<float>(chosen.rank(599)) / 600.0f);
+}
+
 TEST(PostFilterSchedule, FetchSizesAndRetries) {
   struct Case {
     std::size_t k, ef;
@@ -142,6 +176,38 @@ TEST(PostFilterSchedule, FetchSizesAndRetries) {
       seen.emplace_back(schedule.fetch(), schedule.ef());
     }
     EXPECT_EQ(seen, c.searches) << "k=" << c.k << " s=" << c.s << " N=" << c.nodes;
+  }
+}
+
+TEST(PostFilterSchedule, RetriesWidenByTheMatchRateSeen) {
+  struct Case {
+    std::size_t k, ef;
+    float s;
+    std::size_t nodes;
+    std::size_t matched;  // of the first search's hits
+    std::size_t fetch;    // of the retry
+  };
+  const Case cases[] = {
+      // No match among 100 hits: as if one in 100 matched, 2·k·100 hits.
+      {10, 100, 0.5f, 100000, 0, 2000},
+      {10, 100, 0.5f, 100000, 1, 2000},
+      // 4 in 100: 500 hits hold about 20 matches.
+      {10, 100, 0.5f, 100000, 4, 500},
+      // 3 in 100: ⌈2000 / 3⌉.
+      {10, 100, 0.5f, 100000, 3, 667},
+      // Enough matches, but too far out: the fetch doubles at least.
+      {10, 100, 0.5f, 100000, 10, 200},
+      {10, 100, 0.5f, 100000, 60, 200},
+      // Never beyond the graph.
+      {10, 100, 0.5f, 1500, 0, 1500},
+      // A huge k saturates instead of wrapping.
+      {SIZE_MAX_K / 2, SIZE_MAX_K / 2, 0.5f, 5000, 0, 5000},
+  };
+  for (const Case& c : cases) {
+    PostFilterSchedule schedule(c.k, c.ef, c.s, c.nodes);
+    schedule.advance(c.matched);
+    EXPECT_EQ(schedule.fetch(), c.fetch) << c.matched << " of " << c.nodes;
+    EXPECT_EQ(schedule.ef(), c.fetch);
   }
 }
 
