@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <compare>
+#include <limits>
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
@@ -163,6 +164,10 @@ class TopK {
   explicit TopK(std::size_t k) : k_(k) {}
 
   void offer(std::size_t slot, float d) {
+    // Most rows of a scan are farther than the k-th best: one plain
+    // comparison turns them away (false for a NaN on either side, which the
+    // full order then ranks).
+    if (d > worst_) return;
     const std::pair<std::size_t, float> pair(slot, d);
     if (best_.size() < k_) {
       best_.push_back(pair);
@@ -171,7 +176,10 @@ class TopK {
       std::pop_heap(best_.begin(), best_.end(), pair_less);
       best_.back() = pair;
       std::push_heap(best_.begin(), best_.end(), pair_less);
+    } else {
+      return;
     }
+    if (best_.size() == k_) worst_ = best_.front().second;
   }
 
   [[nodiscard]] Candidates take() && {
@@ -182,6 +190,9 @@ class TopK {
  private:
   std::size_t k_;
   Candidates best_;
+  // The k-th best distance once k rows are kept; until then nothing is
+  // farther than it.
+  float worst_ = std::numeric_limits<float>::infinity();
 };
 
 // Measures `rows` (each query.size() values) and offers them with their
