@@ -132,13 +132,14 @@ enum class FilterStrategy { PostFilter, Acorn };
 // The fetch sizes of post-filtering. The first search fetches J = min(F, N)
 // hits with ef′ = max(ef, J), where F = max(⌈k·f⌉, 10·k) and f =
 // 1/max(s, 0.01), ⌈k·f⌉ computed in single precision and converted
-// saturating. Each retry sets F ← 2·J, J ← min(F, N) and searches with ef =
-// J. A retry is possible while F < N; one is made while
+// saturating. A retry sets J ← min(F, N) for a larger F (`advance`) and
+// searches with ef = J; the search takes the one sized by the match rate.
+// A retry is possible while F < N; one is made while
 // `post_filter_needs_wider_search` says so. The first search's ef follows the
 // selectivity alone: a fixed floor of several hundred made a search at
 // selectivity 0.5 cost four times an unfiltered one for no recall it needed,
-// and a retry still widens the search when too few hits match. All arithmetic saturates, so k up to
-// 2^64 − 1 is safe.
+// and a retry still widens the search when too few hits match. All
+// arithmetic saturates, so k up to 2^64 − 1 is safe.
 class PostFilterSchedule {
  public:
   PostFilterSchedule(std::size_t k, std::size_t ef, float selectivity, std::size_t node_count);
@@ -146,6 +147,7 @@ class PostFilterSchedule {
   [[nodiscard]] std::size_t fetch() const { return fetch_; }
   [[nodiscard]] std::size_t ef() const { return ef_; }
   [[nodiscard]] bool can_retry() const { return target_ < node_count_; }
+  // F ← 2·J, J ← min(F, N), ef = J.
   void advance();
   // The retry after a search whose `fetch()` hits held `matched` matching
   // ones: F ← max(2·J, ⌈2·k·J / max(matched, 1)⌉), J ← min(F, N), ef = J.
