@@ -101,7 +101,10 @@ TEST(WarmingConcurrency, GcThreadStartsOnceCollectsAndIsJoined) {
     EXPECT_EQ(state.warmed_generation_ids(), (std::set<std::uint64_t>{2}));
     EXPECT_FALSE(*ended);
   }
-  EXPECT_TRUE(*ended);  // stopped and joined with the state
+  // The state's end stops the thread. It is joined, unless the thread's own
+  // tick held the last reference at that moment: then it ends on its own.
+  for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*ended);
   EXPECT_EQ(spawned.load(), 1);
 }
 
