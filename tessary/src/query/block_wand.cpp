@@ -1,0 +1,140 @@
+#include "tessary/src/query/block_wand.h"
+
+#include <algorithm>
+
+namespace tessary::query {
+namespace {
+
+struct TermScorerWithMaxScore {
+  TermScorer* scorer;
+  Score max_score;
+
+  [[nodiscard]] DocId doc() const { return scorer->doc(); }
+};
+
+using Entries = std::vector<TermScorerWithMaxScore>;
+
+void sort_by_doc(Entries& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) { return a.doc() < b.doc(); });
+}
+
+// Moves the entry at i forward past every following entry on a smaller
+// document; it never passes an equal one.
+void restore_ordering(Entries& entries, std::size_t i) {
+  const DocId doc = entries[i].doc();
+  for (std::size_t j = i + 1; j < entries.size(); ++j) {
+    if (entries[j].doc() >= doc) break;
+    std::swap(entries[j - 1], entries[j]);
+  }
+}
+
+void swap_remove(Entries& entries, std::size_t i) {
+  entries[i] = entries.back();
+  entries.pop_back();
+}
+
+struct Pivot {
+  std::size_t before_pivot_len;
+  std::size_t pivot_len;
+  DocId pivot_doc;
+};
+
+// The first entry at which the running f32 sum of bounds beats the
+// threshold, with every entry after it on the same document.
+std::optional<Pivot> find_pivot_doc(const Entries& entries, Score threshold) {
+  Score max_score = 0.0f;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    max_score += entries[i].max_score;
+    if (max_score > threshold) {
+      const DocId pivot_doc = entries[i].doc();
+      if (pivot_doc == TERMINATED) return std::nullopt;
+      std::size_t pivot_len = i + 1;
+      while (pivot_len < entries.size() && entries[pivot_len].doc() == pivot_doc) ++pivot_len;
+      return Pivot{i, pivot_len, pivot_doc};
+    }
+  }
+  return std::nullopt;
+}
+
+// The pivot's blocks cannot beat the threshold: the entry with the largest
+// bound among the pivot's moves to the first document after the smallest
+// of their block ends (or to the next entry's document, if smaller).
+void block_max_was_too_low_advance_one_scorer(Entries& entries, const Pivot& pivot) {
+  std::size_t scorer_to_seek = pivot.pivot_len - 1;
+  Score global_max_score = entries[scorer_to_seek].max_score;
+  DocId doc_to_seek_after = entries[scorer_to_seek].scorer->last_doc_in_block();
+  for (std::size_t i = pivot.pivot_len - 1; i-- > 0;) {
+    doc_to_seek_after = std::min(doc_to_seek_after, entries[i].scorer->last_doc_in_block());
+    if (entries[i].max_score > global_max_score) {
+      global_max_score = entries[i].max_score;
+      scorer_to_seek = i;
+    }
+  }
+  if (doc_to_seek_after != TERMINATED) doc_to_seek_after += 1;
+  for (std::size_t i = pivot.pivot_len; i < entries.size(); ++i) {
+    doc_to_seek_after = std::min(doc_to_seek_after, entries[i].doc());
+  }
+  // Sound skip data puts every block end at or after the pivot; damaged
+  // data must not make the walk stand still.
+  doc_to_seek_after = std::max(doc_to_seek_after, pivot.pivot_doc + 1);
+  entries[scorer_to_seek].scorer->seek(doc_to_seek_after);
+  restore_ordering(entries, scorer_to_seek);
+}
+
+// Brings the entries before the pivot to its document; false when one
+// lands past it (the list is repaired and the pass starts over).
+bool align_scorers(Entries& entries, const Pivot& pivot) {
+  for (std::size_t i = pivot.before_pivot_len; i-- > 0;) {
+    const DocId new_doc = entries[i].scorer->seek(pivot.pivot_doc);
+    if (new_doc != pivot.pivot_doc) {
+      if (new_doc == TERMINATED) swap_remove(entries, i);
+      restore_ordering(entries, i);
+      return false;
+    }
+  }
+  return true;
+}
+
+void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
+  for (std::size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
+  for (std::size_t i = 0; i < entries.size();) {
+    if (entries[i].doc() == TERMINATED) {
+      swap_remove(entries, i);
+    } else {
+      ++i;
+    }
+  }
+  sort_by_doc(entries);
+}
+
+}  // namespace
+
+void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback) {
+  Entries entries;
+  entries.reserve(scorers.size());
+  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.similarity_weight().max_score()});
+  sort_by_doc(entries);
+  for (;;) {
+    const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
+    if (!pivot) return;
+    Score block_max_score_upperbound = 0.0f;
+    for (std::size_t i = 0; i < pivot->pivot_len; ++i) {
+      entries[i].scorer->seek_block(pivot->pivot_doc);
+      block_max_score_upperbound += entries[i].scorer->block_max_score();
+    }
+    // A NaN bound counts as beating the threshold.
+    if (block_max_score_upperbound <= threshold) {
+      block_max_was_too_low_advance_one_scorer(entries, *pivot);
+      continue;
+    }
+    if (!align_scorers(entries, *pivot)) continue;
+    Score score = 0.0f;
+    for (std::size_t i = 0; i < pivot->pivot_len; ++i) score += entries[i].scorer->score();
+    if (score > threshold) threshold = callback(pivot->pivot_doc, score);
+    advance_all_scorers_on_pivot(entries, pivot->pivot_len);
+    if (entries.empty()) return;
+  }
+}
+
+}  // namespace tessary::query

@@ -1,0 +1,28 @@
+// Top-k pruning over a plain disjunction of two or more term scorers.
+//
+// Only documents whose exact score (the f32 sum of the term scores) beats
+// the threshold strictly reach the callback, whose answer becomes the
+// threshold. Each pass takes the terms in order of their current document
+// and sums their whole-list bounds (`max_score`) up to the first entry
+// that beats the threshold: its document is the pivot, the only one that
+// can beat it next. When the bounds of the pivot's posting blocks cannot
+// either, one scorer (the one with the largest bound, the last of equal
+// ones) skips to just past the smallest block end; otherwise the earlier
+// scorers are brought to the pivot and it is scored. Whole blocks are
+// skipped on their bound without being decoded.
+//
+// The bounds must be true upper bounds of the scores (the term scorer's
+// BM25 bound and its blocks' stored maxima are). Takes the scorers over
+// and drops them at the end. Cannot fail. One thread.
+#pragma once
+
+#include <vector>
+
+#include "tessary/src/query/term_scorer.h"
+#include "tessary/src/query/weight.h"
+
+namespace tessary::query {
+
+void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback);
+
+}  // namespace tessary::query
