@@ -1,0 +1,244 @@
+// Block-WAND against an exhaustive walk on Zipf-distributed postings, over
+// one segment and over several with their own length distributions, and
+// its threshold edges.
+#include "tessary/src/query/block_wand.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <queue>
+#include <random>
+
+#include "tessary/src/fieldnorm/fieldnorm_table.h"
+#include "tests/cpp/tessary/query/term_postings_fixture.h"
+
+namespace tessary::query {
+namespace {
+
+using testing::TermPostings;
+using testing::TermPostingsFixture;
+
+constexpr std::size_t VOCABULARY = 40;
+
+struct Hit {
+  DocId doc;
+  Score score;
+  std::uint32_t segment;
+};
+
+bool better(const Hit& a, const Hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+}
+
+// A segment of documents whose lengths come from `lengths` and whose tokens
+// follow a Zipf law over the vocabulary. A few documents repeat one rare
+// word 92 times: at average length 10 such a short document outscores the
+// longest length with the largest frequency, which a bound must allow for.
+TermPostingsFixture zipf_segment(std::uint64_t seed, std::uint32_t max_doc, std::uint32_t min_len,
+                                 std::uint32_t max_len) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> weights(VOCABULARY);
+  for (std::size_t i = 0; i < VOCABULARY; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::size_t> zipf(weights.begin(), weights.end());
+  std::vector<TermPostings> terms(VOCABULARY);
+  std::vector<std::uint8_t> norms(max_doc);
+  for (DocId d = 0; d < max_doc; ++d) {
+    std::map<std::size_t, std::uint32_t> counts;
+    std::uint32_t len = min_len + static_cast<std::uint32_t>(rng() % (max_len - min_len + 1));
+    if (rng() % 500 == 0) {
+      len = 92;
+      counts[VOCABULARY - 1 - rng() % 5] = 92;
+    } else {
+      for (std::uint32_t t = 0; t < len; ++t) ++counts[zipf(rng)];
+    }
+    norms[d] = fieldnorm::fieldnorm_to_id(len);
+    for (const auto& [term, tf] : counts) {
+      terms[term].docs.push_back(d);
+      terms[term].tfs.push_back(tf);
+    }
+  }
+  return TermPostingsFixture(std::move(terms), std::move(norms));
+}
+
+// Weights over all segments, as a searcher's statistics give them.
+std::vector<Bm25Weight> global_weights(const std::vector<TermPostingsFixture>& segments, float average) {
+  std::vector<Bm25Weight> weights;
+  std::uint64_t total = 0;
+  for (const auto& s : segments) total += s.max_doc();
+  for (std::size_t t = 0; t < VOCABULARY; ++t) {
+    std::uint64_t df = 0;
+    for (const auto& s : segments) df += s.term(t).docs.size();
+    weights.push_back(Bm25Weight::for_one_term(df, total, average));
+  }
+  return weights;
+}
+
+// Keeps the best k; once full, answers the k-th best score as threshold.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k), heap_(worse) {}
+  Score push(Hit hit) {
+    heap_.push(hit);
+    if (heap_.size() > k_) heap_.pop();
+    return threshold();
+  }
+  Score threshold() const { return heap_.size() == k_ ? heap_.top().score : std::numeric_limits<Score>::lowest(); }
+  std::vector<Hit> sorted() {
+    std::vector<Hit> out;
+    while (!heap_.empty()) {
+      out.push_back(heap_.top());
+      heap_.pop();
+    }
+    std::sort(out.begin(), out.end(), better);
+    return out;
+  }
+
+ private:
+  static bool worse(const Hit& a, const Hit& b) { return better(a, b); }
+  std::size_t k_;
+  std::priority_queue<Hit, std::vector<Hit>, decltype(&worse)> heap_;
+};
+
+// The score of every document holding a query term: term scores added in
+// query order.
+std::vector<Hit> exhaustive(const std::vector<TermPostingsFixture>& segments, const std::vector<Bm25Weight>& weights,
+                            const std::vector<std::size_t>& query) {
+  std::vector<Hit> all;
+  for (std::uint32_t s = 0; s < segments.size(); ++s) {
+    std::map<DocId, Score> scores;
+    for (const std::size_t t : query) {
+      const TermPostings& postings = segments[s].term(t);
+      for (std::size_t j = 0; j < postings.docs.size(); ++j) {
+        scores[postings.docs[j]] += segments[s].score(t, j, weights[t]);
+      }
+    }
+    for (const auto& [doc, score] : scores) all.push_back({doc, score, s});
+  }
+  std::sort(all.begin(), all.end(), better);
+  return all;
+}
+
+std::vector<Hit> pruned(const std::vector<TermPostingsFixture>& segments, const std::vector<Bm25Weight>& weights,
+                        const std::vector<std::size_t>& query, std::size_t k) {
+  TopK top(k);
+  for (std::uint32_t s = 0; s < segments.size(); ++s) {
+    std::vector<TermScorer> scorers;
+    for (const std::size_t t : query) scorers.push_back(segments[s].scorer(t, weights[t]));
+    block_wand(std::move(scorers), top.threshold(), [&](DocId doc, Score score) {
+      EXPECT_GT(score, top.threshold());
+      return top.push({doc, score, s});
+    });
+  }
+  return top.sorted();
+}
+
+void expect_same_top_k(const std::vector<Hit>& all, const std::vector<Hit>& got, std::size_t k, bool exact,
+                       const std::string& context) {
+  const std::size_t n = std::min(k, all.size());
+  ASSERT_EQ(got.size(), n) << context;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (exact) {
+      // Two terms add up the same in either order: bit for bit, documents
+      // included.
+      ASSERT_EQ(got[i].score, all[i].score) << context << " rank " << i;
+      ASSERT_EQ(got[i].doc, all[i].doc) << context << " rank " << i;
+      ASSERT_EQ(got[i].segment, all[i].segment) << context << " rank " << i;
+    } else {
+      // More terms may be added in another order: scores agree to rounding,
+      // and documents wherever the scores are not within rounding of a tie.
+      ASSERT_NEAR(got[i].score, all[i].score, 4e-6f * all[i].score) << context << " rank " << i;
+      const bool tied = (i > 0 && all[i - 1].score - all[i].score <= 1e-5f * all[i].score) ||
+                        (i + 1 < all.size() && all[i].score - all[i + 1].score <= 1e-5f * all[i].score);
+      if (!tied) {
+        ASSERT_EQ(got[i].doc, all[i].doc) << context << " rank " << i;
+      }
+    }
+  }
+}
+
+TEST(BlockWand, RandomQueriesMatchTheExhaustiveTopK) {
+  struct Setup {
+    const char* name;
+    std::vector<TermPostingsFixture> segments;
+    float average;
+  };
+  std::vector<Setup> setups;
+  {
+    std::vector<TermPostingsFixture> one;
+    one.push_back(zipf_segment(1, 6000, 3, 30));
+    setups.push_back({"one segment", std::move(one), 10.0f});
+  }
+  {
+    // Each segment with its own lengths; the weights use the average of all.
+    std::vector<TermPostingsFixture> several;
+    several.push_back(zipf_segment(2, 3000, 1, 6));
+    several.push_back(zipf_segment(3, 2500, 20, 120));
+    several.push_back(zipf_segment(4, 500, 3, 12));
+    setups.push_back({"several segments", std::move(several), 25.0f});
+  }
+  std::mt19937_64 rng(7);
+  for (const Setup& setup : setups) {
+    const std::vector<Bm25Weight> weights = global_weights(setup.segments, setup.average);
+    for (int q = 0; q < 25; ++q) {
+      std::vector<std::size_t> query;
+      const std::size_t terms = 2 + rng() % 5;
+      while (query.size() < terms) {
+        // Rare and frequent words mixed.
+        const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
+        if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
+      }
+      const std::vector<Hit> all = exhaustive(setup.segments, weights, query);
+      for (const std::size_t k : {1u, 10u, 100u}) {
+        const std::string context = std::string(setup.name) + " query " + std::to_string(q) + " k " + std::to_string(k);
+        expect_same_top_k(all, pruned(setup.segments, weights, query, k), k, query.size() == 2, context);
+      }
+    }
+  }
+}
+
+TEST(BlockWand, ThresholdEdges) {
+  const TermPostingsFixture fx({{{1, 3, 5, 700}, {1, 2, 1, 1}}, {{3, 4, 700, 900}, {1, 1, 3, 1}}},
+                               std::vector<std::uint8_t>(1000, 10));
+  const std::vector<Bm25Weight> weights = {fx.weight(0, 10.0f), fx.weight(1, 10.0f)};
+  const auto run = [&](Score threshold, bool keep) {
+    std::vector<std::pair<DocId, Score>> reported;
+    std::vector<TermScorer> scorers;
+    scorers.push_back(fx.scorer(0, weights[0]));
+    scorers.push_back(fx.scorer(1, weights[1]));
+    block_wand(std::move(scorers), threshold, [&](DocId doc, Score score) {
+      reported.emplace_back(doc, score);
+      return keep ? threshold : score;
+    });
+    return reported;
+  };
+  const Score at3 = fx.score(0, 1, weights[0]) + fx.score(1, 0, weights[1]);
+  const Score at700 = fx.score(0, 3, weights[0]) + fx.score(1, 2, weights[1]);
+  ASSERT_GT(at700, at3);
+  // The lowest finite threshold, kept: every document in order, documents
+  // on both terms with both scores.
+  const auto every = run(std::numeric_limits<Score>::lowest(), true);
+  EXPECT_EQ(every, (std::vector<std::pair<DocId, Score>>{{1, fx.score(0, 0, weights[0])},
+                                                         {3, at3},
+                                                         {4, fx.score(1, 1, weights[1])},
+                                                         {5, fx.score(0, 2, weights[0])},
+                                                         {700, at700},
+                                                         {900, fx.score(1, 3, weights[1])}}));
+  // Each report raising the threshold to its score: only improvements.
+  const auto rising = run(std::numeric_limits<Score>::lowest(), false);
+  ASSERT_FALSE(rising.empty());
+  for (std::size_t i = 1; i < rising.size(); ++i) EXPECT_GT(rising[i].second, rising[i - 1].second);
+  EXPECT_EQ(rising.back(), (std::pair<DocId, Score>{700, at700}));
+  // A score equal to the threshold is not reported; just below it is.
+  EXPECT_TRUE(run(at700, true).empty());
+  EXPECT_EQ(run(std::nextafter(at700, 0.0f), true), (std::vector<std::pair<DocId, Score>>{{700, at700}}));
+  // Bounds that cannot reach the threshold, and a NaN threshold: no call.
+  EXPECT_TRUE(run(weights[0].max_score() + weights[1].max_score(), true).empty());
+  EXPECT_TRUE(run(std::numeric_limits<Score>::quiet_NaN(), true).empty());
+}
+
+}  // namespace
+}  // namespace tessary::query
