@@ -34,7 +34,7 @@ struct AllAndEmptyScorerCounts {
   std::uint64_t num_empty_scorers = 0;
 };
 
-std::unique_ptr<Scorer> empty() { return std::make_unique<EmptyScorer>(); }
+std::unique_ptr<Scorer> empty_scorer() { return std::make_unique<EmptyScorer>(); }
 
 AllAndEmptyScorerCounts remove_and_count_all_and_empty_scorers(Scorers& scorers) {
   AllAndEmptyScorerCounts counts;
@@ -125,7 +125,7 @@ std::unique_ptr<Scorer> exclude(std::unique_ptr<Scorer> include, Scorers exclude
 
 // The walks reject ids at or beyond the segment's max_doc: only damaged
 // postings produce one, and callers index per-document arrays with them.
-TessaryError beyond_max_doc() {
+TessaryError doc_beyond_max_doc() {
   return TessaryError(invalid_data("Postings data is corrupted: a document id is not below the segment's max_doc"));
 }
 
@@ -157,16 +157,16 @@ TessaryResult<SpecializedScorer> BooleanWeight<C>::complex_scorer(const SegmentR
   Scorers exclude_scorers = std::move(per_occur.must_not);
 
   const AllAndEmptyScorerCounts must_counts = remove_and_count_all_and_empty_scorers(must_scorers);
-  if (must_counts.num_empty_scorers > 0) return SpecializedScorer(empty());
+  if (must_counts.num_empty_scorers > 0) return SpecializedScorer(empty_scorer());
   const std::uint64_t s_all = remove_and_count_all_and_empty_scorers(should_scorers).num_all_scorers;
   const std::uint64_t x_all = remove_and_count_all_and_empty_scorers(exclude_scorers).num_all_scorers;
-  if (x_all > 0) return SpecializedScorer(empty());
+  if (x_all > 0) return SpecializedScorer(empty_scorer());
   const std::uint64_t m_all = must_counts.num_all_scorers;
 
   const std::uint64_t effective_minimum_number_should_match =
       minimum_number_should_match_ > s_all ? minimum_number_should_match_ - s_all : 0;
   const std::uint64_t num_of_should_scorers = should_scorers.size();
-  if (num_of_should_scorers < effective_minimum_number_should_match) return SpecializedScorer(empty());
+  if (num_of_should_scorers < effective_minimum_number_should_match) return SpecializedScorer(empty_scorer());
 
   enum class Method { Ignored, Optional, Required };
   Method method = Method::Ignored;
@@ -193,7 +193,7 @@ TessaryResult<SpecializedScorer> BooleanWeight<C>::complex_scorer(const SegmentR
       // The removed `Should` all-scorers are required matches of every
       // document here.
       std::unique_ptr<Scorer> must = effective_must_scorer(std::move(must_scorers), m_all + s_all, max_doc, num_docs);
-      include_scorer = must ? std::move(must) : empty();
+      include_scorer = must ? std::move(must) : empty_scorer();
       break;
     }
     case Method::Optional: {
@@ -229,10 +229,10 @@ TessaryResult<SpecializedScorer> BooleanWeight<C>::complex_scorer(const SegmentR
 
 template <ScoreCombiner C>
 TessaryResult<std::unique_ptr<Scorer>> BooleanWeight<C>::scorer(const SegmentReader& reader, Score boost) const {
-  if (weights_.empty()) return empty();
+  if (weights_.empty()) return empty_scorer();
   if (weights_.size() == 1) {
     const auto& [occur, weight] = weights_.front();
-    if (occur == Occur::MustNot) return empty();
+    if (occur == Occur::MustNot) return empty_scorer();
     return weight->scorer(reader, boost);
   }
   const std::uint32_t num_docs = reader.num_docs();
@@ -265,7 +265,7 @@ TessaryResult<void> BooleanWeight<C>::for_each(const SegmentReader& reader, Scor
   const std::uint32_t max_doc = reader.max_doc();
   const auto walk = [&](auto& scorer) -> TessaryResult<void> {
     for (DocId doc = scorer.doc(); doc != TERMINATED; doc = scorer.advance()) {
-      if (doc >= max_doc) return quorvex::make_error(beyond_max_doc());
+      if (doc >= max_doc) return quorvex::make_error(doc_beyond_max_doc());
       callback(doc, scorer.score());
     }
     return {};
@@ -288,7 +288,7 @@ TessaryResult<void> BooleanWeight<C>::for_each_no_score(const SegmentReader& rea
     for (;;) {
       const std::size_t n = docset.fill_buffer(buffer);
       // Ids ascend, so the last one of a block is its largest.
-      if (n > 0 && buffer[n - 1] >= max_doc) return quorvex::make_error(beyond_max_doc());
+      if (n > 0 && buffer[n - 1] >= max_doc) return quorvex::make_error(doc_beyond_max_doc());
       callback(std::span<const DocId>(buffer.data(), n));
       if (n != buffer.size()) return {};
     }
@@ -324,7 +324,7 @@ TessaryResult<void> BooleanWeight<C>::for_each_pruning(Score threshold, const Se
       if (score > threshold) threshold = checked(doc, score);
     }
   }
-  if (beyond) return quorvex::make_error(beyond_max_doc());
+  if (beyond) return quorvex::make_error(doc_beyond_max_doc());
   return {};
 }
 
