@@ -14,9 +14,17 @@ struct TermScorerWithMaxScore {
 
 using Entries = std::vector<TermScorerWithMaxScore>;
 
+// A stable insertion sort: the list holds a few entries, mostly in order,
+// and is sorted after every scored document, where an allocating sort
+// would cost more than the sorting.
 void sort_by_doc(Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TermScorerWithMaxScore& a, const TermScorerWithMaxScore& b) { return a.doc() < b.doc(); });
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const TermScorerWithMaxScore entry = entries[i];
+    const DocId doc = entry.doc();
+    std::size_t j = i;
+    for (; j > 0 && entries[j - 1].doc() > doc; --j) entries[j] = entries[j - 1];
+    entries[j] = entry;
+  }
 }
 
 // Moves the entry at i forward past every following entry on a smaller
