@@ -329,6 +329,16 @@ struct Node {
   std::uint64_t minimum = 0;
 };
 
+// The tree in a short form for failure messages: "+" must, "-" must not,
+// "*" all documents, "(m<minimum> ...)" a boolean node.
+std::string tree_text(const Node& n) {
+  if (n.kind == Node::Kind::Term) return n.word;
+  if (n.kind == Node::Kind::All) return "*";
+  std::string out = "(m" + std::to_string(n.minimum) + " ";
+  for (const auto& [o, c] : n.clauses) out += std::string(o == SHOULD ? "" : o == MUST ? "+" : "-") + tree_text(c) + " ";
+  return out + ")";
+}
+
 std::unique_ptr<Weight> weight_of(const Node& node, const TextCorpus& corpus) {
   switch (node.kind) {
     case Node::Kind::Term: return corpus.term_weight(node.word);
@@ -344,9 +354,10 @@ std::unique_ptr<Weight> weight_of(const Node& node, const TextCorpus& corpus) {
 
 // What the table makes of a tree in one segment: the matching documents
 // with their scores (summed in f64), and whether the scorer is an
-// all-documents scorer, which a parent removes and counts.
+// all-documents or an empty scorer, which a parent removes and counts.
 struct Evaluated {
   bool all_kind = false;
+  bool empty_kind = false;
   std::map<DocId, double> docs;
 };
 
@@ -357,11 +368,13 @@ class Evaluator {
   Evaluated eval(const Node& node) const {
     switch (node.kind) {
       case Node::Kind::Term: {
+        // A word the segment lacks gives the empty scorer.
         Evaluated out;
         for (const auto& [doc, score] : corpus_.term_scores(segment_, node.word)) out.docs[doc] = score;
+        out.empty_kind = out.docs.empty();
         return out;
       }
-      case Node::Kind::All: return Evaluated{true, all_docs()};
+      case Node::Kind::All: return Evaluated{true, false, all_docs()};
       case Node::Kind::Bool: return eval_bool(node);
     }
     return {};
@@ -370,13 +383,18 @@ class Evaluator {
  private:
   using Docs = std::map<DocId, double>;
 
+  static Evaluated empty() { return Evaluated{false, true, {}}; }
+  static Evaluated other(Docs docs) { return Evaluated{false, false, std::move(docs)}; }
+
   Docs all_docs() const {
     Docs docs;
     for (DocId d = 0; d < corpus_.max_doc(segment_); ++d) docs[d] = 1.0;
     return docs;
   }
 
-  static Docs intersection(const std::vector<Docs>& lists) {
+  // As `intersect_scorers` builds it: one member is itself, two or more
+  // without a common document the empty scorer.
+  static Evaluated intersection(const std::vector<Docs>& lists) {
     Docs out = lists.front();
     for (std::size_t i = 1; i < lists.size(); ++i) {
       Docs kept;
@@ -385,7 +403,7 @@ class Evaluator {
       }
       out = std::move(kept);
     }
-    return out;
+    return Evaluated{false, lists.size() > 1 && out.empty(), std::move(out)};
   }
 
   // The documents at least `minimum` lists hold, with the sum of their scores.
@@ -404,64 +422,67 @@ class Evaluator {
     return out;
   }
 
+  static Docs plus(Docs base, const Docs& extra) {
+    for (auto& [doc, score] : base) {
+      if (auto it = extra.find(doc); it != extra.end()) score += it->second;
+    }
+    return base;
+  }
+
   Evaluated eval_bool(const Node& node) const {
-    if (node.clauses.empty()) return {};
+    if (node.clauses.empty()) return empty();
     if (node.clauses.size() == 1) {
-      if (node.clauses.front().first == MUST_NOT) return {};
+      if (node.clauses.front().first == MUST_NOT) return empty();
       return eval(node.clauses.front().second);
     }
     std::vector<Docs> must, should, excluded;
-    std::uint64_t m_all = 0, s_all = 0, x_all = 0;
+    std::uint64_t m_all = 0, s_all = 0, x_all = 0, m_empty = 0;
     for (const auto& [occur, child] : node.clauses) {
       Evaluated e = eval(child);
       if (e.all_kind) {
         ++(occur == MUST ? m_all : occur == SHOULD ? s_all : x_all);
+      } else if (e.empty_kind) {
+        m_empty += occur == MUST ? 1 : 0;
       } else {
         (occur == MUST ? must : occur == SHOULD ? should : excluded).push_back(std::move(e.docs));
       }
     }
-    if (x_all > 0) return {};
+    if (m_empty > 0 || x_all > 0) return empty();
     const std::uint64_t eff = node.minimum > s_all ? node.minimum - s_all : 0;
     const std::uint64_t n = should.size();
-    if (n < eff) return {};
-    const auto effective_must = [&](std::uint64_t all_count) -> std::optional<Docs> {
-      if (!must.empty()) return intersection(must);
-      if (all_count > 0) return all_docs();
-      return std::nullopt;
-    };
+    if (n < eff) return empty();
     Evaluated out;
     if ((eff == 0 && n == 0) || (eff >= 2 && n == eff)) {
       for (Docs& s : should) must.push_back(std::move(s));
-      const std::optional<Docs> r = effective_must(m_all + s_all);
-      if (r) {
-        out.docs = *r;
-        out.all_kind = must.empty();
+      if (!must.empty()) {
+        out = intersection(must);
+      } else if (m_all + s_all > 0) {
+        out = Evaluated{true, false, all_docs()};
+      } else {
+        out = empty();
       }
     } else if (eff == 0) {
       const Docs u = at_least(should, 1);
-      if (const std::optional<Docs> r = effective_must(m_all)) {
-        out.docs = *r;
-        for (auto& [doc, score] : out.docs) {
-          if (auto it = u.find(doc); it != u.end()) score += it->second;
-        }
-      } else if (s_all > 0) {
-        out.docs = all_docs();
-        for (auto& [doc, score] : out.docs) {
-          if (auto it = u.find(doc); it != u.end()) score += it->second;
-        }
+      if (!must.empty()) {
+        out = other(plus(intersection(must).docs, u));
+      } else if (m_all > 0 || s_all > 0) {
+        out = other(plus(all_docs(), u));
       } else {
-        out.docs = u;
+        out = other(u);
       }
     } else {
       const Docs q = at_least(should, eff);
-      if (const std::optional<Docs> r = effective_must(m_all)) {
-        out.docs = intersection({*r, q});
+      if (!must.empty()) {
+        out = intersection({intersection(must).docs, q});
+      } else if (m_all > 0) {
+        out = intersection({all_docs(), q});
       } else {
-        out.docs = q;
+        out = other(q);
       }
     }
     if (!excluded.empty()) {
       out.all_kind = false;
+      out.empty_kind = false;
       for (const Docs& x : excluded) {
         for (const auto& [doc, score] : x) out.docs.erase(doc);
       }
@@ -554,7 +575,7 @@ TEST(BooleanWeight, RandomTreesMatchTheSetEvaluator) {
         for (const auto& [doc, score] : want.docs) {
           ASSERT_EQ((*scored)[i].first, doc) << context;
           // Sums may be taken in another order than the evaluator's.
-          ASSERT_NEAR((*scored)[i].second, score, 1e-5 * std::abs(score) + 1e-6) << context << " doc " << doc;
+          ASSERT_NEAR((*scored)[i].second, score, 1e-5 * std::abs(score) + 1e-6) << context << " doc " << doc << " tree " << tree_text(root);
           ++i;
         }
         auto from_scorer = weight->scorer(reader, 1.0f);
