@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,8 +32,10 @@ class TextCorpus {
  public:
   TextCorpus() : index_(Index::create_in_ram(schema())) {}
 
-  // Adds a segment of `texts` with `deleted` documents.
-  void add_segment(const std::vector<std::string>& texts, const std::vector<DocId>& deleted = {}) {
+  // Adds a segment of `texts` with `deleted` documents. `recorded_max_doc`
+  // replaces the document count the segment's meta records (damage).
+  void add_segment(const std::vector<std::string>& texts, const std::vector<DocId>& deleted = {},
+                   std::optional<std::uint32_t> recorded_max_doc = std::nullopt) {
     const Segment fresh = index_.new_segment();
     auto writer = indexer::SegmentWriter::for_segment(15'000'000, fresh);
     ASSERT_TRUE(writer.has_value());
@@ -46,7 +49,7 @@ class TextCorpus {
       ASSERT_TRUE(writer->add_document(indexer::AddOperation{++opstamp_, std::move(d)}).has_value());
     }
     ASSERT_TRUE(std::move(*writer).finalize().has_value());
-    Segment segment = fresh.with_max_doc(static_cast<std::uint32_t>(texts.size()));
+    Segment segment = fresh.with_max_doc(recorded_max_doc.value_or(static_cast<std::uint32_t>(texts.size())));
     if (!deleted.empty()) segment = segment_reader_testing::with_deletes(segment, deleted, ++opstamp_);
     readers_.push_back(open_reader(segment));
     words_.push_back(std::move(words));

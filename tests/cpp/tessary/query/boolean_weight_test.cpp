@@ -321,6 +321,48 @@ TEST(BooleanWeight, ClauseErrorsPassUnchanged) {
   ASSERT_EQ(e->details()->size(), 1u);
 }
 
+// Postings naming documents at or beyond the segment's recorded count
+// (damage) are an error of the walks, not ids handed to their callbacks.
+TEST(BooleanWeight, DocumentsBeyondMaxDocAreInvalidData) {
+  TextCorpus corpus;
+  std::vector<std::string> texts(200, "a b");
+  corpus.add_segment(texts, {}, 100);
+  // Unscored term weights: the field norms, which would tell the damage
+  // first, are not read.
+  const auto unscored = [](const char* word) -> std::unique_ptr<Weight> {
+    return std::make_unique<TermWeight>(Term::from_field_text(TextCorpus::body(), word), IndexRecordOption::Basic,
+                                        Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f), false);
+  };
+  for (const std::uint64_t minimum : {0u, 1u}) {
+    Clauses two;
+    two.emplace_back(SHOULD, unscored("a"));
+    two.emplace_back(minimum == 1 ? SHOULD : MUST, unscored("b"));
+    const auto weight = boolean(std::move(two), minimum);
+    const SegmentReader& reader = corpus.reader(0);
+    std::vector<DocId> reported;
+    const auto expect_damaged = [&](const TessaryResult<void>& result, const char* operation) {
+      ASSERT_FALSE(result.has_value()) << operation;
+      EXPECT_EQ(result.error().to_string(),
+                "An IO error occurred: 'Postings data is corrupted: a document id is not below the segment's max_doc'")
+          << operation;
+      for (const DocId doc : reported) EXPECT_LT(doc, 100u) << operation;
+      reported.clear();
+    };
+    expect_damaged(weight->for_each(reader, [&](DocId d, Score) { reported.push_back(d); }), "for_each");
+    expect_damaged(weight->for_each_no_score(reader,
+                                             [&](std::span<const DocId> docs) {
+                                               reported.insert(reported.end(), docs.begin(), docs.end());
+                                             }),
+                   "for_each_no_score");
+    expect_damaged(weight->for_each_pruning(std::numeric_limits<Score>::lowest(), reader,
+                                            [&](DocId d, Score) {
+                                              reported.push_back(d);
+                                              return std::numeric_limits<Score>::lowest();
+                                            }),
+                   "for_each_pruning");
+  }
+}
+
 // A boolean tree over words, all-document leaves and nested clauses.
 struct Node {
   enum class Kind { Term, All, Bool } kind = Kind::Term;
