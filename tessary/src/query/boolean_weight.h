@@ -21,7 +21,9 @@
 // single clause (that clause's scorer, or nothing for `MustNot`) without
 // the table; the walks always go through it. Clause errors come back
 // unchanged and drop what was built; `explain` skips clause explanations
-// that fail.
+// that fail. The walks end with an InvalidData I/O error at a document id
+// at or beyond the segment's max_doc (only damaged postings hold one), so
+// callbacks may index per-document arrays with the ids they get.
 //
 // Immutable; serves any number of segments from any thread (the factory
 // is safe to call concurrently).
