@@ -1,6 +1,7 @@
 // Disjunctions of terms over real text: block-WAND top-10 against the same
-// queries through the buffered union with a plain walk and a top-10 heap,
-// and the union's refill against a k-way heap merge of the same postings.
+// queries through the buffered union with a plain walk into the top-k
+// collector's buffer, and the union's refill against a k-way heap merge of
+// the same postings.
 //
 // Corpora: the WordNet glosses of Debian's wordnet-base (one document per
 // gloss), and 200,000 long documents made of 8 to 64 glosses drawn with a
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bench/tessary_query/bench_ratios.h"
+#include "tessary/src/collector/top_n_computer.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 #include "tessary/src/postings/block_segment_postings.h"
 #include "tessary/src/postings/postings_serializer.h"
@@ -226,40 +228,31 @@ TermScorer scorer(const Corpus& c, std::size_t word) {
                     fieldnorm::FieldNormReader::from_bytes(c.norms), t.weight);
 }
 
-struct Hit {
-  Score score;
-  DocId doc;
-};
-
-// The best k, ties by the lower document, as the top-k collector orders.
+// The collector's top-k buffer; its threshold (the lowest float until it
+// first cuts) is what the walks prune by.
 class TopK {
  public:
   Score push(DocId doc, Score score) {
-    heap_.push({score, doc});
-    if (heap_.size() > TOP_K) heap_.pop();
-    return heap_.size() == TOP_K ? heap_.top().score : std::numeric_limits<Score>::lowest();
+    top_.push(score, doc);
+    return threshold();
   }
-  std::vector<std::pair<DocId, Score>> sorted() {
+  [[nodiscard]] Score threshold() const { return top_.threshold().value_or(std::numeric_limits<Score>::lowest()); }
+  std::vector<std::pair<DocId, Score>> sorted() && {
     std::vector<std::pair<DocId, Score>> out;
-    for (; !heap_.empty(); heap_.pop()) out.emplace_back(heap_.top().doc, heap_.top().score);
-    std::reverse(out.begin(), out.end());
+    for (const auto& hit : std::move(top_).into_sorted_vec()) out.emplace_back(hit.doc, hit.sort_key);
     return out;
   }
 
  private:
-  struct Better {
-    bool operator()(const Hit& a, const Hit& b) const { return a.score > b.score || (a.score == b.score && a.doc < b.doc); }
-  };
-  std::priority_queue<Hit, std::vector<Hit>, Better> heap_;
+  collector::TopNComputer<DocId> top_{TOP_K};
 };
 
 std::vector<std::pair<DocId, Score>> wand_top_k(const Corpus& c, const std::vector<std::size_t>& query) {
   std::vector<TermScorer> scorers;
   for (const std::size_t w : query) scorers.push_back(scorer(c, w));
   TopK top;
-  block_wand(std::move(scorers), std::numeric_limits<Score>::lowest(),
-             [&](DocId doc, Score score) { return top.push(doc, score); });
-  return top.sorted();
+  block_wand(std::move(scorers), top.threshold(), [&](DocId doc, Score score) { return top.push(doc, score); });
+  return std::move(top).sorted();
 }
 
 std::vector<std::pair<DocId, Score>> union_top_k(const Corpus& c, const std::vector<std::size_t>& query) {
@@ -268,11 +261,8 @@ std::vector<std::pair<DocId, Score>> union_top_k(const Corpus& c, const std::vec
   auto u = BufferedUnionScorer<TermScorer, SumCombiner>::build(std::move(scorers), score_combiner_fn<SumCombiner>(),
                                                                c.max_doc);
   TopK top;
-  Score threshold = std::numeric_limits<Score>::lowest();
-  for_each_scorer(u, [&](DocId doc, Score score) {
-    if (score > threshold) threshold = top.push(doc, score);
-  });
-  return top.sorted();
+  for_each_scorer(u, [&](DocId doc, Score score) { top.push(doc, score); });
+  return std::move(top).sorted();
 }
 
 // The peer of the refill: a binary heap of the postings by current
