@@ -11,8 +11,10 @@
 //   delivered, and only once every sender is gone and the queue is drained
 //   does it return nothing (the end of the stream).
 //
-// Thread safety: every handle may be used from any thread; one handle object
-// must not be used by two threads at once (copy it instead).
+// Thread safety: every handle may be used from any thread. `send` and `recv`
+// only read their handle, so several threads may call them on one shared
+// handle object; copying, assigning, `reset` and destruction need the
+// handle object to themselves.
 #pragma once
 
 #include <algorithm>

@@ -17,15 +17,15 @@ struct ThreadPool::State {
   FailureHandler on_failure;
 };
 
-namespace {
-
-// Linux keeps 15 bytes of a thread name and refuses longer ones.
 void set_thread_name(std::thread& thread, const std::string& name) {
+  // Linux keeps 15 bytes of a thread name and refuses longer ones.
   char truncated[16];
   std::strncpy(truncated, name.c_str(), sizeof truncated - 1);
   truncated[sizeof truncated - 1] = '\0';
   (void)::pthread_setname_np(thread.native_handle(), truncated);
 }
+
+namespace {
 
 void run_jobs(const std::shared_ptr<ThreadPool::State>& state) {
   while (true) {

@@ -61,6 +61,9 @@ class Job {
   std::unique_ptr<Base> impl_;
 };
 
+// Names `thread` for the system's tools, cut to the 15 bytes Linux keeps.
+void set_thread_name(std::thread& thread, const std::string& name);
+
 class ThreadPool {
  public:
   // Receives the exception of a job that threw.

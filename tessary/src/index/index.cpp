@@ -9,18 +9,8 @@
 #include "tessary/src/directory/mmap_directory.h"
 #include "tessary/src/index/index_builder.h"
 #include "tessary/src/index/segment.h"
-#include "tessary/src/index/writer_placeholder.h"
 
 namespace tessary {
-namespace {
-
-constexpr std::size_t NUM_MERGE_THREADS = 4;
-
-constexpr const char* LOCK_FAILURE_TEXT =
-    "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
-    "`IndexWriter` working on this `Directory`, in this process or in a different process.";
-
-}  // namespace
 
 IoResult<std::size_t> available_parallelism() {
   // The affinity mask, not the machine's processor count: a process pinned
@@ -127,28 +117,5 @@ SegmentMeta Index::new_segment_meta(SegmentId segment_id, std::uint32_t max_doc)
   return inventory_.new_segment_meta(segment_id, max_doc);
 }
 
-
-TessaryResult<IndexWriter> Index::writer(std::size_t memory_budget_in_bytes) const {
-  return writer_with_parallelism(memory_budget_in_bytes, available_parallelism);
-}
-
-TessaryResult<IndexWriter> Index::writer_with_parallelism(
-    std::size_t memory_budget_in_bytes, const std::function<IoResult<std::size_t>()>& parallelism) const {
-  auto available = parallelism();
-  if (!available) return quorvex::make_error(TessaryError(std::move(available).error()));
-  const WriterBudget budget = split_memory_budget(memory_budget_in_bytes, *available);
-  return writer_with_num_threads(budget.num_threads, budget.per_thread);
-}
-
-TessaryResult<IndexWriter> Index::writer_with_num_threads(std::size_t num_threads,
-                                                          std::size_t memory_budget_per_thread) const {
-  return writer_with_options(IndexWriterOptions{memory_budget_per_thread, num_threads, NUM_MERGE_THREADS});
-}
-
-TessaryResult<IndexWriter> Index::writer_with_options(const IndexWriterOptions& options) const {
-  auto lock = directory_.acquire_lock(INDEX_WRITER_LOCK);
-  if (!lock) return quorvex::make_error(TessaryError::lock_failure(std::move(lock).error(), LOCK_FAILURE_TEXT));
-  return IndexWriter::create(*this, options, std::move(*lock));
-}
 
 }  // namespace tessary

@@ -47,8 +47,12 @@ namespace tessary {
 
 using tokenizer::TokenizerManager;
 
+namespace indexer {
 class IndexWriter;
 struct IndexWriterOptions;
+}  // namespace indexer
+using indexer::IndexWriter;
+using indexer::IndexWriterOptions;
 class IndexReaderBuilder;
 class Segment;
 
@@ -121,6 +125,9 @@ class Index {
   // 1 warming thread, 100 cached document-store blocks.
   [[nodiscard]] IndexReaderBuilder reader_builder() const;
 
+  // The writer functions are defined by the indexer library
+  // (tessary/src/indexer/index_writer.h), which callers link.
+  //
   // The writer of this index with `memory_budget_in_bytes` split over the
   // processors available (see `split_memory_budget`). Errors: the processor
   // count cannot be read (`IoError`), then those of `writer_with_options`.
@@ -133,10 +140,8 @@ class Index {
   [[nodiscard]] TessaryResult<IndexWriter> writer_with_num_threads(std::size_t num_threads,
                                                                    std::size_t memory_budget_per_thread) const;
   // Takes ".tessary-writer.lock" (failure: `LockFailure` with the lock text),
-  // then builds the writer, which refuses a per-thread budget outside
-  // [MEMORY_BUDGET_NUM_BYTES_MIN, MEMORY_BUDGET_NUM_BYTES_MAX]
-  // (`InvalidArgument`) and returns load_metas' errors; on every error the
-  // lock is released again.
+  // then builds the writer (`IndexWriter::create`, with its errors); on
+  // every error the lock is released again.
   [[nodiscard]] TessaryResult<IndexWriter> writer_with_options(const IndexWriterOptions& options) const;
 
  private:

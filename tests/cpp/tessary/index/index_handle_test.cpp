@@ -16,7 +16,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/index_builder.h"
 #include "tessary/src/index/segment.h"
-#include "tessary/src/index/writer_placeholder.h"
+#include "tessary/src/indexer/index_writer.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/schema/text_options.h"
 #include "tessary/src/tokenizer/raw_tokenizer.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,8 @@ class FaultyDirectory final : public Directory {
     std::string fail_open_write_suffix;
     std::string fail_write_suffix;
     std::string fail_terminate_suffix;
+    // Opening such a file throws, the way a failed allocation would.
+    std::string throw_open_write_suffix;
     void record(std::string call) {
       std::lock_guard lock(mutex);
       calls.push_back(std::move(call));
@@ -135,6 +138,7 @@ class FaultyDirectory final : public Directory {
   }
   quorvex::Result<WritePtr, OpenWriteError> open_write(const std::string& path) const override {
     shared_->record("open_write " + path);
+    if (ends_with(path, shared_->throw_open_write_suffix)) throw std::runtime_error("cannot open " + path);
     if (ends_with(path, shared_->fail_open_write_suffix)) {
       return quorvex::make_error(OpenWriteError::wrap_io_error(IoError(IoErrorKind::Other, "no space for " + path), path));
     }

@@ -1,0 +1,95 @@
+// Helpers of the index writer tests: documents of the text schema, the ids
+// a commit left alive as read back from the files, and the names of this
+// process's threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tessary/src/document/compact_doc.h"
+#include "tessary/src/index/index.h"
+#include "tessary/src/index/segment.h"
+#include "tessary/src/index/segment_reader/segment_reader.h"
+#include "tests/cpp/tessary/indexer/updater_fixture.h"
+
+namespace tessary::indexer::testing {
+
+inline document::CompactDoc doc_of(std::string_view id, std::string_view text = "some text") {
+  const TextSchema fields = text_schema();
+  document::CompactDoc doc;
+  doc.add_field_value(fields.id, id);
+  doc.add_field_value(fields.text, text);
+  return doc;
+}
+
+inline Term id_term(std::string_view id) { return Term::from_field_text(text_schema().id, id); }
+
+// The stored ids of the alive documents of the committed segments, sorted.
+// Holds the meta lock meanwhile, so that no garbage collection removes a
+// segment between reading meta.json and opening it.
+inline std::vector<std::string> committed_ids(const Index& index) {
+  std::vector<std::string> out;
+  auto lock = index.directory().acquire_lock(META_LOCK);
+  EXPECT_TRUE(lock.has_value());
+  auto segments = index.searchable_segments();
+  EXPECT_TRUE(segments.has_value());
+  if (!segments) return out;
+  for (const Segment& segment : *segments) {
+    auto reader = SegmentReader::open(segment);
+    EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+    if (!reader) continue;
+    auto store = reader->get_store_reader(0);
+    EXPECT_TRUE(store.has_value());
+    if (!store) continue;
+    for (const DocId doc : reader->doc_ids_alive()) {
+      auto stored = store->get(doc);
+      EXPECT_TRUE(stored.has_value());
+      if (!stored) continue;
+      const auto id = stored->get_first(text_schema().id);
+      EXPECT_TRUE(id.has_value());
+      if (id) out.emplace_back(id->as_value().as_str().value_or(""));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The kernel's names of this process's threads (15 bytes at most).
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+inline std::size_t count_threads_starting_with(std::string_view prefix) {
+  const std::vector<std::string> names = thread_names();
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
+}
+
+// Waits up to a few seconds for the thread count to come down to `count`: a
+// document-store compressor of a dropped segment ends on its own.
+inline std::size_t settled_thread_count(std::size_t count) {
+  std::size_t now = thread_names().size();
+  for (int i = 0; i < 500 && now > count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = thread_names().size();
+  }
+  return now;
+}
+
+}  // namespace tessary::indexer::testing
