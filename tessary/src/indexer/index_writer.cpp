@@ -27,23 +27,23 @@ TessaryError error_in_index_worker_thread(const std::string& context) {
       context + ". A worker thread encountered an error (io::Error most likely) or panicked.");
 }
 
-// One started worker: its full name, its thread, and where its body leaves
-// its result (read only after the join).
-struct WorkerHandle {
-  std::string name;
-  std::thread thread;
-  std::shared_ptr<std::optional<TessaryResult<void>>> result;
-
-  TessaryResult<void> join() {
-    thread.join();
-    if (result->has_value()) return std::move(**result);
-    return quorvex::make_error(TessaryError::error_in_thread("An indexing worker ended without a result."));
-  }
-};
-
 }  // namespace
 
 struct IndexWriter::State {
+  // One started worker: its full name, its thread, and where its body
+  // leaves its result (read only after the join).
+  struct WorkerHandle {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<std::optional<TessaryResult<void>>> result;
+
+    TessaryResult<void> join() {
+      thread.join();
+      if (result->has_value()) return std::move(**result);
+      return quorvex::make_error(TessaryError::error_in_thread("An indexing worker ended without a result."));
+    }
+  };
+
   State(DirectoryLock lock, Index index_, IndexWriterOptions options_, Receiver<OperationBatch> receiver,
         Sender<OperationBatch> sender, SegmentUpdater updater, DeleteQueue queue, Stamper stamper_,
         Opstamp committed, ThreadPool::ThreadSpawner spawner_)
@@ -133,7 +133,7 @@ void IndexWriter::shut_down() noexcept {
   // and no merge starts or registers anything.
   state_->segment_updater.kill();
   state_->drop_sender();
-  for (WorkerHandle& handle : state_->workers_join_handle) (void)handle.join();
+  for (State::WorkerHandle& handle : state_->workers_join_handle) (void)handle.join();
   state_->workers_join_handle.clear();
   // Joins the updater thread and the merge threads before the lock goes.
   state_->segment_updater.shutdown();
@@ -150,7 +150,7 @@ TessaryResult<void> IndexWriter::add_indexing_worker() {
       IndexingWorker{std::move(*receiver), state_->delete_queue.cursor(), state_->index_writer_status.create_bomb(),
                      state_->options.memory_budget_per_thread, state_->index, state_->segment_updater});
   auto result = std::make_shared<std::optional<TessaryResult<void>>>();
-  WorkerHandle handle{fmt::format("{}{}", WORKER_THREAD_NAME_PREFIX, state_->worker_id), std::thread(), result};
+  State::WorkerHandle handle{fmt::format("{}{}", WORKER_THREAD_NAME_PREFIX, state_->worker_id), std::thread(), result};
   try {
     handle.thread = state_->spawner([worker, result]() {
       IndexingWorker taken = std::move(**worker);
@@ -193,11 +193,11 @@ TessaryResult<Opstamp> IndexWriter::delete_query(const query::Query& query) cons
 
 TessaryResult<PreparedCommit> IndexWriter::prepare_commit() {
   state_->recreate_document_channel();
-  std::vector<WorkerHandle> former = std::exchange(state_->workers_join_handle, {});
+  std::vector<State::WorkerHandle> former = std::exchange(state_->workers_join_handle, {});
   // Every former worker is joined, even after an error: one left running
   // would keep reading documents of a generation nobody commits.
   std::optional<TessaryError> first_error;
-  for (WorkerHandle& handle : former) {
+  for (State::WorkerHandle& handle : former) {
     TessaryResult<void> outcome = handle.join();
     if (!outcome && !first_error) first_error = std::move(outcome).error();
   }
@@ -232,7 +232,7 @@ Opstamp IndexWriter::committed_opstamp() const noexcept { return state_->committ
 
 std::vector<std::string> IndexWriter::worker_names() const {
   std::vector<std::string> names;
-  for (const WorkerHandle& handle : state_->workers_join_handle) names.push_back(handle.name);
+  for (const State::WorkerHandle& handle : state_->workers_join_handle) names.push_back(handle.name);
   return names;
 }
 
