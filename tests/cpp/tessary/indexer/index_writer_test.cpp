@@ -449,7 +449,7 @@ class MergeAllPolicy final : public MergePolicy {
   }
 };
 
-TEST(IndexWriter, DestructionStopsARunningMergeBeforeReleasingTheLock) {
+TEST(IndexWriter, DestructionStopsARunningMergeAndJoinsItsThread) {
   TestIndex t = make_index(Backend::Disk);
   std::string meta_before;
   std::atomic<bool> merge_started{false};
