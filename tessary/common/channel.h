@@ -7,6 +7,10 @@
 //
 // - `send` blocks while the queue is full and fails, handing nothing over,
 //   once no receiver is left: a writer never blocks on a queue nobody reads.
+//   A sender that had to wait is woken once receivers have taken the queue
+//   down to half its capacity, not after every value: a fast sender then
+//   refills in one go instead of switching threads with a receiver for
+//   each value.
 // - `recv` blocks while the queue is empty; values already queued are always
 //   delivered, and only once every sender is gone and the queue is drained
 //   does it return nothing (the end of the stream).
@@ -41,6 +45,7 @@ struct Shared {
   std::deque<T> queue;
   std::size_t senders = 1;
   std::size_t receivers = 1;
+  std::size_t waiting_senders = 0;
 };
 
 }  // namespace channel_detail
@@ -71,9 +76,13 @@ class Sender {
   [[nodiscard]] bool send(T value) {
     if (!shared_) return false;
     std::unique_lock lock(shared_->mutex);
-    shared_->not_full.wait(lock, [&] {
-      return shared_->receivers == 0 || shared_->queue.size() < shared_->capacity;
-    });
+    if (shared_->receivers != 0 && shared_->queue.size() >= shared_->capacity) {
+      ++shared_->waiting_senders;
+      shared_->not_full.wait(lock, [&] {
+        return shared_->receivers == 0 || shared_->queue.size() < shared_->capacity;
+      });
+      --shared_->waiting_senders;
+    }
     if (shared_->receivers == 0) return false;
     shared_->queue.push_back(std::move(value));
     lock.unlock();
@@ -129,8 +138,9 @@ class Receiver {
     if (shared_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(shared_->queue.front()));
     shared_->queue.pop_front();
+    const bool wake_senders = shared_->waiting_senders != 0 && shared_->queue.size() <= shared_->capacity / 2;
     lock.unlock();
-    shared_->not_full.notify_one();
+    if (wake_senders) shared_->not_full.notify_all();
     return value;
   }
 
