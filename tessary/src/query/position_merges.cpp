@@ -1,0 +1,198 @@
+#include "tessary/src/query/position_merges.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tessary::query {
+namespace {
+
+std::uint64_t distance(std::uint32_t a, std::uint32_t b) { return a < b ? std::uint64_t{b} - a : std::uint64_t{a} - b; }
+
+// Appends (position, d), or lowers the slop of the last entry when it holds
+// the same position. d is at most the slop except for a value walked below
+// the first of its pair (the lists this merge writes need not ascend), which
+// saturates: it stays above every slop but the largest, never wraps under.
+void record(std::vector<std::uint32_t>& positions, std::vector<std::uint32_t>& slops, std::uint32_t position,
+            std::uint64_t d) {
+  const auto spent = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, UINT32_MAX));
+  if (!positions.empty() && positions.back() == position) {
+    slops.back() = std::min(slops.back(), spent);
+    return;
+  }
+  positions.push_back(position);
+  slops.push_back(spent);
+}
+
+}  // namespace
+
+std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::size_t out = 0;
+  while (i < left.size() && j < right.size()) {
+    if (left[i] < right[j]) {
+      ++i;
+    } else if (left[i] > right[j]) {
+      ++j;
+    } else {
+      left[out++] = left[i];
+      ++i;
+      ++j;
+    }
+  }
+  left.resize(out);
+  return out;
+}
+
+bool intersection_exists(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    if (left[i] < right[j]) {
+      ++i;
+    } else if (left[i] > right[j]) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t intersection_count(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::uint32_t count = 0;
+  while (i < left.size() && j < right.size()) {
+    if (left[i] < right[j]) {
+      ++i;
+    } else if (left[i] > right[j]) {
+      ++j;
+    } else {
+      ++count;
+      ++i;
+      ++j;
+    }
+  }
+  return count;
+}
+
+bool intersection_exists_with_slop(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+                                   std::uint32_t slop) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    const std::uint32_t l = left[i];
+    const std::uint32_t r = right[j];
+    if (distance(l, r) <= slop) return true;
+    if (l < r) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+std::uint32_t intersection_count_with_slop(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right,
+                                           std::uint32_t slop, bool update_left) {
+  if (left.empty() || right.empty()) {
+    if (update_left) left.clear();
+    return 0;
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::uint32_t count = 0;
+  while (i < left.size() && j < right.size()) {
+    const std::uint32_t l = left[i];
+    const std::uint32_t r = right[j];
+    if (distance(l, r) <= slop) {
+      while (i + 1 < left.size() && left[i + 1] <= r) ++i;
+      ++i;
+      // Written behind i: every match moves i on by at least one.
+      if (update_left) left[count] = r;
+      ++count;
+      ++j;
+    } else if (l < r) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (update_left) left.resize(count);
+  return count;
+}
+
+std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& left,
+                                                    std::vector<std::uint32_t>& left_slops,
+                                                    std::span<const std::uint32_t> right, std::uint32_t slop,
+                                                    bool update_left, std::vector<std::uint32_t>& positions_buffer,
+                                                    std::vector<std::uint32_t>& slops_buffer) {
+  if (left.empty() || right.empty()) {
+    if (update_left) {
+      left.clear();
+      left_slops.clear();
+    }
+    return 0;
+  }
+  positions_buffer.clear();
+  slops_buffer.clear();
+  const auto spent = [&](std::size_t i) -> std::uint64_t { return i < left_slops.size() ? left_slops[i] : 0; };
+  const auto keep = [&](std::uint32_t position, std::uint64_t d) {
+    if (update_left) record(positions_buffer, slops_buffer, position, d);
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::uint32_t count = 0;
+  while (i < left.size() && j < right.size()) {
+    const std::uint32_t l = left[i];
+    const std::uint32_t r = right[j];
+    const std::uint64_t c = spent(i);
+    std::uint64_t d = distance(l, r) + c;
+    if (d > slop) {
+      if (l < r) {
+        ++i;
+      } else {
+        ++j;
+      }
+      continue;
+    }
+    // The larger value is the pivot; the other list walks up to it.
+    const bool right_is_pivot = r > l;
+    const std::uint32_t pivot = right_is_pivot ? r : l;
+    const std::span<const std::uint32_t> walking = right_is_pivot ? std::span<const std::uint32_t>(left) : right;
+    std::size_t k = right_is_pivot ? i : j;
+    keep(std::min(l, r), d);
+    while (k + 1 < walking.size() && walking[k + 1] <= pivot) {
+      ++k;
+      d = distance(walking[k], pivot) + c;
+      keep(walking[k], d);
+    }
+    keep(pivot, d);
+    ++count;
+    ++i;
+    ++j;
+  }
+  if (!update_left) return count;
+  if (i < left.size()) {
+    const std::uint32_t last_right = right.back();
+    for (std::size_t rest = i; rest < left.size(); ++rest) {
+      const std::uint64_t d = distance(left[rest], last_right) + spent(rest);
+      if (d <= slop) record(positions_buffer, slops_buffer, left[rest], d);
+    }
+  } else {
+    const std::uint64_t c = left_slops.empty() ? 0 : left_slops.back();
+    const std::uint32_t last_left = left.back();
+    for (std::size_t rest = j; rest < right.size(); ++rest) {
+      const std::uint64_t d = distance(right[rest], last_left) + c;
+      if (d <= slop) record(positions_buffer, slops_buffer, right[rest], d);
+    }
+  }
+  std::swap(left, positions_buffer);
+  std::swap(left_slops, slops_buffer);
+  positions_buffer.clear();
+  slops_buffer.clear();
+  return count;
+}
+
+}  // namespace tessary::query
