@@ -1,5 +1,7 @@
-// Edit-distance automata over a 1M-term dictionary whose vocabulary mixes
-// 2- to 4-byte UTF-8 characters into pronounceable words.
+// Edit-distance and regular-expression automata over a 1M-term dictionary
+// whose vocabulary mixes 2- to 4-byte UTF-8 characters into pronounceable
+// words, plus 20,000 words behind "abc" and 20,000 letter-and-digits keys
+// for the regex patterns to find.
 //
 // - fuzzy/stream: for each of the queries, the automaton from the shared
 //   builder table (construction included) drives a dictionary stream.
@@ -9,7 +11,12 @@
 //   term sets; the program stops otherwise.
 // - dfa_build: the automaton of 20-character texts at distance 2, with its
 //   state count.
-// Prints the brute-force / stream ratios after the table.
+// - regex/stream: "abc.*" and "[a-c][0-9]+" driving a dictionary stream.
+// - regex/full_scan: the same compiled automaton run over every key of a
+//   stream of the whole dictionary (stopping at its dead state). Both must
+//   give the same keys before timing.
+// Prints the brute-force / stream and full-scan / stream ratios after the
+// table.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fastest_run_reporter.h"
 #include "src/common/utf8.h"
 #include "tessary/levenshtein/automaton_builder.h"
+#include "tessary/regex/regex.h"
 #include "tessary/src/termdict/term_dictionary.h"
 
 namespace {
@@ -65,11 +74,25 @@ const std::vector<std::string>& vocabulary() {
   return words;
 }
 
+// The vocabulary with the keys the regex patterns select.
+const std::vector<std::string>& all_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::set<std::string> set(vocabulary().begin(), vocabulary().end());
+    std::mt19937_64 rng(9);
+    for (std::size_t i = 0; i < 20000; ++i) {
+      set.insert("abc" + vocabulary()[rng() % vocabulary().size()]);
+      set.insert(std::string(1, static_cast<char>('a' + rng() % 5)) + std::to_string(rng() % 10000000));
+    }
+    return std::vector<std::string>(set.begin(), set.end());
+  }();
+  return keys;
+}
+
 const TermDictionary& dictionary() {
   static const TermDictionary dict = [] {
     auto builder = TermDictionaryBuilder<VecSink>::create(VecSink());
     std::uint64_t offset = 0;
-    for (const auto& w : vocabulary()) {
+    for (const auto& w : all_keys()) {
       (void)builder->insert_key(w);
       (void)builder->insert_value({1, {offset, offset + 1}, {0, 0}});
       ++offset;
@@ -194,22 +217,53 @@ void BM_DfaBuild(benchmark::State& state, bool transposition) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(TEXTS)));
 }
 
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double seconds(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
-  }
+const char* const REGEX_PATTERNS[] = {"abc.*", "[a-c][0-9]+"};
 
- private:
-  std::map<std::string, double> seconds_;
-};
+std::vector<std::string> regex_stream(const tessary::regex::Regex& regex) {
+  auto s = dictionary().search(regex).into_stream();
+  std::vector<std::string> out;
+  while (*s->advance()) out.emplace_back(s->key().begin(), s->key().end());
+  return out;
+}
+
+std::vector<std::string> regex_full_scan(const tessary::regex::Regex& regex) {
+  auto s = dictionary().stream();
+  std::vector<std::string> out;
+  while (*s->advance()) {
+    auto state = regex.start();
+    for (const std::uint8_t b : s->key()) {
+      state = regex.accept(state, b);
+      if (regex.is_dead(state)) break;
+    }
+    if (regex.is_match(state)) out.emplace_back(s->key().begin(), s->key().end());
+  }
+  return out;
+}
+
+tessary::regex::Regex compile(const char* pattern) {
+  auto regex = tessary::regex::Regex::new_regex(pattern);
+  if (!regex) {
+    std::fprintf(stderr, "pattern %s does not compile: %s\n", pattern, regex.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*regex);
+}
+
+void BM_RegexStream(benchmark::State& state, const char* pattern) {
+  const tessary::regex::Regex regex = compile(pattern);
+  const auto hits = regex_stream(regex);
+  if (hits != regex_full_scan(regex)) {
+    std::fprintf(stderr, "regex %s: the stream and the full scan give different keys\n", pattern);
+    std::exit(1);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(regex_stream(regex));
+  state.SetLabel(fmt::format("{} hits, same keys as the full scan", hits.size()));
+}
+
+void BM_RegexFullScan(benchmark::State& state, const char* pattern) {
+  const tessary::regex::Regex regex = compile(pattern);
+  for (auto _ : state) benchmark::DoNotOptimize(regex_full_scan(regex));
+}
 
 }  // namespace
 
@@ -231,24 +285,43 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("dfa_build/20_chars/d2_swap{}", t ? 1 : 2).c_str(), BM_DfaBuild, t)
         ->Unit(benchmark::kMicrosecond);
   }
-  CapturingReporter reporter;
+  for (const char* pattern : REGEX_PATTERNS) {
+    benchmark::RegisterBenchmark(fmt::format("regex/stream/{}", pattern).c_str(), BM_RegexStream, pattern)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("regex/full_scan/{}", pattern).c_str(), BM_RegexFullScan, pattern)
+        ->Unit(benchmark::kMillisecond);
+  }
+  quorvex::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  const auto seconds = [&](const std::string& name) {
+    const auto it = reporter.seconds.find(name);
+    return it == reporter.seconds.end() ? 0.0 : it->second;
+  };
   std::printf("\nRatios\n");
   for (const auto& suffix : names) {
-    const double stream = reporter.seconds("fuzzy/stream/" + suffix);
-    const double brute = reporter.seconds("fuzzy/brute_force/" + suffix);
+    const double stream = seconds("fuzzy/stream/" + suffix);
+    const double brute = seconds("fuzzy/brute_force/" + suffix);
     if (stream > 0 && brute > 0) {
       std::printf("%-44s %8.1fx   (target >= 10)\n", ("fuzzy " + suffix + ": brute force / stream").c_str(),
                   brute / stream);
     }
   }
   for (const bool t : {false, true}) {
-    const double build = reporter.seconds(fmt::format("dfa_build/20_chars/d2_swap{}", t ? 1 : 2));
+    const double build = seconds(fmt::format("dfa_build/20_chars/d2_swap{}", t ? 1 : 2));
     if (build > 0) {
       std::printf("%-44s %8.3f ms (target <= 1 ms)\n", fmt::format("one 20-character automaton, d2 swap{}", t ? 1 : 2).c_str(),
                   build * 1e3 / 3);
+    }
+  }
+  for (const char* pattern : REGEX_PATTERNS) {
+    const double stream = seconds(fmt::format("regex/stream/{}", pattern));
+    const double scan = seconds(fmt::format("regex/full_scan/{}", pattern));
+    if (stream > 0 && scan > 0) {
+      const bool targeted = std::string_view(pattern) == "abc.*";
+      std::printf("%-44s %8.1fx   %s\n", fmt::format("regex {}: full scan / stream", pattern).c_str(), scan / stream,
+                  targeted ? "(target >= 5)" : "(reported)");
     }
   }
   return 0;
