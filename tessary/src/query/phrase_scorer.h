@@ -1,0 +1,97 @@
+// The documents of one segment in which a phrase occurs, exactly (slop 0)
+// or within a slop.
+//
+// Each term's positions are read shifted by M - o (o the term's offset in
+// the phrase, M the largest offset plus the position offset p), so the
+// terms of an exact occurrence all read as the position of the last phrase
+// term plus p. Documents holding every term come from an `Intersection`
+// ordered by cost; positions are read only there, term by term in the
+// intersection's order (the rarest first, not the phrase order), and a
+// document is dropped as soon as no candidate is left. Terms 1 .. n - 2 are
+// merged into the candidates (carrying spent slop when the slop is positive
+// and there are three or more terms), then the last one decides:
+// - with a BM25 weight, by counting occurrences (`phrase_count`, the tf of
+//   the score, carried slop included);
+// - without, by existence, which ignores the slop carried so far: with a
+//   slop and three or more terms the two may disagree on a document.
+// Scores: BM25 over the phrase count with the document's field norm, or
+// 1.0 without a weight. `size_hint` is the intersection's over 10 n and
+// `cost` its hint times 10 n, so phrases rank behind plain intersections.
+//
+// `get_intersection` (after the current document matched at slop 0) gives
+// the exact phrase ends, which the phrase prefix scorer extends.
+//
+// Caller bugs (InvariantViolation): fewer than two terms ("assertion
+// failed: num_docsets >= 2"). One segment, one thread; its five position
+// and slop buffers are reused from document to document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tessary/src/docset/intersection.h"
+#include "tessary/src/fieldnorm/fieldnorm_reader.h"
+#include "tessary/src/postings/segment_postings.h"
+#include "tessary/src/query/bm25.h"
+#include "tessary/src/query/postings_with_offset.h"
+#include "tessary/src/query/scorer.h"
+
+namespace tessary::query {
+
+class PhraseScorer final : public Scorer {
+ public:
+  // `term_postings`: (offset in the phrase, the term's postings with
+  // positions); `position_offset` is p above. Positioned on the first
+  // matching document.
+  [[nodiscard]] static PhraseScorer new_with_offset(
+      std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
+      std::optional<Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader, std::uint32_t slop,
+      std::size_t position_offset);
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  docset::SeekDangerResult seek_danger(DocId target) override;
+  [[nodiscard]] DocId doc() const override { return intersection_docset_.doc(); }
+  [[nodiscard]] std::uint32_t size_hint() const override;
+  [[nodiscard]] std::uint64_t cost() const override;
+  [[nodiscard]] Score score() override;
+
+  // The occurrences counted in the current document (scored mode).
+  [[nodiscard]] std::uint32_t phrase_count() const noexcept { return phrase_count_; }
+  // The exact phrase ends of the current document; valid right after it
+  // matched with slop 0.
+  [[nodiscard]] const std::vector<std::uint32_t>& get_intersection();
+  [[nodiscard]] const fieldnorm::FieldNormReader& fieldnorm_reader() const noexcept { return fieldnorm_reader_; }
+  [[nodiscard]] const std::optional<Bm25Weight>& similarity_weight() const noexcept { return similarity_weight_opt_; }
+
+ private:
+  using TermIntersection = docset::Intersection<PostingsWithOffset>;
+
+  PhraseScorer(TermIntersection intersection, std::size_t num_terms, fieldnorm::FieldNormReader fieldnorm_reader,
+               std::optional<Bm25Weight> similarity_weight, std::uint32_t slop);
+
+  [[nodiscard]] PostingsWithOffset& term(std::size_t i) { return intersection_docset_.docset_mut_specialized(i); }
+  // Merges terms 0 .. n - 2 into the candidates and reads the last term's
+  // positions; false once no candidate is left.
+  bool compute_phrase_match();
+  bool phrase_exists();
+  std::uint32_t compute_phrase_count();
+  bool phrase_match();
+
+  TermIntersection intersection_docset_;
+  std::size_t num_terms_;
+  std::vector<std::uint32_t> left_positions_;
+  std::vector<std::uint32_t> right_positions_;
+  std::vector<std::uint32_t> left_slops_;
+  std::vector<std::uint32_t> positions_buffer_;
+  std::vector<std::uint32_t> slops_buffer_;
+  std::uint32_t phrase_count_ = 0;
+  fieldnorm::FieldNormReader fieldnorm_reader_;
+  std::optional<Bm25Weight> similarity_weight_opt_;
+  std::uint32_t slop_;
+};
+
+}  // namespace tessary::query

@@ -1,0 +1,62 @@
+// The weight of a phrase query: per segment, the phrase scorer over the
+// postings (with positions) of every phrase term, or nothing when the
+// segment lacks one of the terms.
+//
+// With a BM25 weight (scoring on), matches are scored by BM25 over the
+// phrase terms with the phrase count as tf, times the boost, using the
+// field's norms (a constant id 1 when the segment has none). Without, every
+// match scores 1.0.
+//
+// Errors of opening the field, its norms (a norms section of another length
+// than the segment is DataCorruption) or the postings come back unchanged.
+// `explain` of a document the phrase is not in: "Document #(<doc>) does not
+// match".
+//
+// Immutable; shared by the work on every segment, from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tessary/src/fieldnorm/fieldnorm_reader.h"
+#include "tessary/src/query/bm25.h"
+#include "tessary/src/query/phrase_scorer.h"
+#include "tessary/src/query/weight.h"
+#include "tessary/src/schema/term.h"
+
+namespace tessary::query {
+
+class PhraseWeight final : public Weight {
+ public:
+  // `phrase_terms`: (offset, term), ascending by offset, all of one field.
+  PhraseWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms, std::optional<Bm25Weight> similarity_weight,
+               std::uint32_t slop)
+      : phrase_terms_(std::move(phrase_terms)), similarity_weight_opt_(std::move(similarity_weight)), slop_(slop) {}
+
+  // The scorer of the segment; none when a term is absent from it.
+  [[nodiscard]] TessaryResult<std::optional<PhraseScorer>> phrase_scorer(const SegmentReader& reader,
+                                                                         Score boost) const;
+  // The phrase scorer, or an `EmptyScorer`.
+  [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
+                                                              Score boost) const override;
+  // "Phrase Scorer" with the score, and the BM25 explanation of the phrase
+  // count as its detail when scoring.
+  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+
+  [[nodiscard]] const std::vector<std::pair<std::size_t, Term>>& phrase_terms() const noexcept { return phrase_terms_; }
+  [[nodiscard]] const std::optional<Bm25Weight>& similarity_weight() const noexcept { return similarity_weight_opt_; }
+  [[nodiscard]] std::uint32_t slop() const noexcept { return slop_; }
+
+ private:
+  [[nodiscard]] TessaryResult<fieldnorm::FieldNormReader> fieldnorm_reader(const SegmentReader& reader) const;
+
+  std::vector<std::pair<std::size_t, Term>> phrase_terms_;
+  std::optional<Bm25Weight> similarity_weight_opt_;
+  std::uint32_t slop_;
+};
+
+}  // namespace tessary::query
