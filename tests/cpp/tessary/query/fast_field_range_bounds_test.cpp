@@ -10,7 +10,7 @@
 #include "tessary/columnar/monotonic_mapping.h"
 #include "tessary/src/query/fast_field_range_bounds.h"
 
-namespace tessary::query {
+namespace tessary::query::fast_field_range_bounds_test {
 namespace {
 
 using columnar::NumericalType;
@@ -131,4 +131,4 @@ TEST(ConvertNumericalBounds, IntegerTypesCutAtTheirEnds) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::query::fast_field_range_bounds_test

@@ -16,7 +16,7 @@
 #include "tessary/src/query/fast_field_range_weight.h"
 #include "tests/cpp/tessary/query/fast_field_range_test_util.h"
 
-namespace tessary::query {
+namespace tessary::query::fast_field_range_differential_test {
 namespace {
 
 using document::OwnedObject;
@@ -275,4 +275,4 @@ TEST(FastFieldRangeDifferential, MultivaluedColumns) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::query::fast_field_range_differential_test

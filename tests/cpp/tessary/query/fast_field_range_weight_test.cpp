@@ -12,7 +12,7 @@
 #include "tessary/src/query/fast_field_range_weight.h"
 #include "tests/cpp/tessary/query/fast_field_range_test_util.h"
 
-namespace tessary::query {
+namespace tessary::query::fast_field_range_weight_test {
 namespace {
 
 using document::OwnedObject;
@@ -282,4 +282,4 @@ TEST(FastFieldRangeWeight, FieldMissingInOneSegmentContributesNothing) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::query::fast_field_range_weight_test

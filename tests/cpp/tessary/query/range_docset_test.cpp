@@ -10,7 +10,7 @@
 #include "tessary/columnar/column.h"
 #include "tessary/src/query/range_docset.h"
 
-namespace tessary::query {
+namespace tessary::query::range_docset_test {
 namespace {
 
 using columnar::Column;
@@ -121,4 +121,4 @@ TEST(RangeDocSet, SizeHintAndCostFollowTheColumnNotTheRange) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::query::range_docset_test
