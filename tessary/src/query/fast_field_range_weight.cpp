@@ -140,8 +140,8 @@ TessaryResult<std::unique_ptr<Scorer>> search_on_json_field(const fastfield::Fas
                                                             std::string_view column_name, const Term& reference,
                                                             const BoundsRange<Term>& bounds, Score boost) {
   ASSIGN_OR_RETURN(BoundsRange<Bytes> values, map_bounds<Bytes>(bounds, json_value_bytes));
-  // The bounds are read in the reference bound's type and cannot be read in
-  // another.
+  // Strings, dates and numbers have no order among each other; numbers of
+  // different types do.
   const Bytes* lower = values.lower_bound.value();
   const Bytes* upper = values.upper_bound.value();
   const std::uint8_t value_type_code = (lower != nullptr ? *lower : *upper)[0];

@@ -177,6 +177,7 @@ TEST(FastFieldRangeWeight, JsonNumbersConvertBetweenTypes) {
     if (v >= 0) object.emplace_back("u", OwnedValue(static_cast<std::uint64_t>(v)));
     object.emplace_back("f", OwnedValue(static_cast<double>(v)));
     object.emplace_back("s", OwnedValue(v % 2 == 0 ? "even" : "odd"));
+    object.emplace_back("d", OwnedValue(DateTime::from_timestamp_nanos(v * 1'000'000'000)));
     docs.push_back({{fx.f.json, OwnedValue(std::move(object))}});
   }
   const SegmentReader reader = testing::write_segment(fx.index, docs);
@@ -206,6 +207,10 @@ TEST(FastFieldRangeWeight, JsonNumbersConvertBetweenTypes) {
        TermBound::excluded(json_number(j, "i", 9223372036854775808.0)), every},
       {"string", TermBound::included(json_str(j, "s", "e")), TermBound::included(json_str(j, "s", "even")),
        {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+      {"date", TermBound::excluded(json_number(j, "d", DateTime::from_timestamp_nanos(-1'000'000'000))),
+       TermBound::included(json_number(j, "d", DateTime::from_timestamp_nanos(1'000'000'000))), {10, 11}},
+      {"date over a number path", TermBound::unbounded(),
+       TermBound::included(json_number(j, "i", DateTime::from_timestamp_nanos(0))), {}},
       {"missing path", TermBound::included(json_number(j, "x", std::uint64_t{0})), TermBound::unbounded(), {}},
   };
   for (const Case& c : cases) {
