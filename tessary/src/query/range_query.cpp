@@ -1,6 +1,7 @@
 #include "tessary/src/query/range_query.h"
 
 #include "src/common/invariant.h"
+#include "tessary/src/query/fast_field_range_weight.h"
 #include "tessary/src/query/inverted_index_range_weight.h"
 
 namespace tessary::query {
@@ -13,9 +14,7 @@ TessaryResult<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& e
   const FieldEntry& entry = schema.get_field_entry(reference->field());
   const Type value_type = reference->typ();
   if (entry.is_fast() && value_type != Type::Facet) {
-    // Answering from the terms instead would miss every value of a field
-    // that is fast but not indexed: refuse rather than return too little.
-    return quorvex::make_error(TessaryError::invalid_argument("RangeQuery over fast fields is not available yet"));
+    return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(bounds_));
   }
   if (entry.field_type().is_json()) {
     return quorvex::make_error(

@@ -6,12 +6,11 @@
 // upper one's, as the reference for the field and value type; a query with
 // neither bound set is a caller bug (InvariantViolation "At least one bound
 // must be set"), as is a reference term without a type code ("The term has
-// an invalid type code"). A non-fast field is answered from its term
-// dictionary (`InvertedIndexRangeWeight`, no term limit). Errors: a
-// non-fast JSON field is InvalidArgument "RangeQuery on JSON is only
-// supported for fast fields currently"; a fast field (facets excepted,
-// which take the dictionary) is InvalidArgument until ranges over columns
-// exist, rather than an empty answer.
+// an invalid type code"). A fast field (facets excepted, which take the
+// dictionary) is answered from its column (`FastFieldRangeWeight`), any
+// other field from its term dictionary (`InvertedIndexRangeWeight`, no term
+// limit). Errors: a non-fast JSON field is InvalidArgument "RangeQuery on
+// JSON is only supported for fast fields currently".
 //
 // Debug form: "RangeQuery { bounds: BoundsRange { ... } }". Immutable; any
 // thread.

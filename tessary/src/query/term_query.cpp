@@ -4,17 +4,17 @@
 
 #include "src/common/debug_format.h"
 #include "src/common/result.h"
+#include "tessary/src/query/range_query.h"
 
 namespace tessary::query {
 
 TessaryResult<std::unique_ptr<Weight>> TermQuery::weight(const EnableScoring& enable_scoring) const {
   const FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());
-  if (!entry.is_indexed() && entry.is_fast() && !enable_scoring.is_scoring_enabled()) {
-    // Such a term would be answered from the field's column, which needs
-    // its type: a term without a type code is refused here already. The
-    // column path does not exist yet, so the field is reported as not
-    // indexed below.
-    static_cast<void>(term_.typ());
+  if (!entry.is_indexed() && entry.is_fast() && !enable_scoring.is_scoring_enabled() &&
+      term_.typ() != Type::Facet) {
+    // Without postings the term is answered from the field's column, as the
+    // range holding only its value.
+    return RangeQuery(Bound<Term>::included(term_), Bound<Term>::included(term_)).weight(enable_scoring);
   }
   ASSIGN_OR_RETURN(TermWeight weight, specialized_weight(enable_scoring));
   return std::unique_ptr<Weight>(std::make_unique<TermWeight>(std::move(weight)));

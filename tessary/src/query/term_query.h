@@ -2,10 +2,14 @@
 // BM25 when scores are wanted. With scoring off (counts, deletions) its
 // weight reads the postings without frequencies.
 //
+// A fast field that is not indexed is answered from its column when no
+// score is wanted: the weight is that of the range [term, term] (facets
+// excepted).
+//
 // Errors: a field that is not indexed is SchemaError "Field <name> is not
-// indexed." (also for a fast field that is not indexed: it is not answered
-// from its column here). Caller bugs (InvariantViolation): a term whose
-// first byte is no type code, a field outside the schema.
+// indexed." (a fast one too when scoring is on). Caller bugs
+// (InvariantViolation): a term whose first byte is no type code, a field
+// outside the schema.
 //
 // Debug form: "TermQuery(<term>)". Immutable; any thread.
 #pragma once

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tessary/src/query/enable_scoring.h"
 #include "tessary/src/query/fast_field_range_weight.h"
+#include "tessary/src/query/term_query.h"
 #include "tests/cpp/tessary/query/fast_field_range_test_util.h"
 
 namespace tessary::query::fast_field_range_weight_test {
@@ -284,6 +286,30 @@ TEST(FastFieldRangeWeight, FieldMissingInOneSegmentContributesNothing) {
   auto count = weight.count(without);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);
+}
+
+// Without postings and without scores, a term is the range holding only it.
+TEST(FastFieldRangeWeight, TermQueryOnAFieldWithoutPostingsIsTheRangeOfItsTerm) {
+  Fixture fx;
+  std::vector<FieldValues> docs;
+  for (std::uint64_t v = 0; v < 6; ++v) {
+    docs.push_back({{fx.f.u64, OwnedValue(v % 3)},
+                    {fx.f.str, OwnedValue(v % 2 == 0 ? "x" : "y")},
+                    {fx.f.json, OwnedValue(OwnedObject{{"k", OwnedValue(v % 2)}})}});
+  }
+  const SegmentReader reader = testing::write_segment(fx.index, docs);
+  const Schema schema = fx.index.schema();
+  const EnableScoring off = EnableScoring::disabled_from_schema(schema);
+  for (const Term& term : {Term::from_field_u64(fx.f.u64, 1), Term::from_field_text(fx.f.str, "x"),
+                           json_number(fx.f.json, "k", std::uint64_t{1})}) {
+    SCOPED_TRACE(term.debug_string());
+    auto weight = TermQuery(term, IndexRecordOption::Basic).weight(off);
+    ASSERT_TRUE(weight.has_value()) << weight.error().to_string();
+    ASSERT_NE(dynamic_cast<const FastFieldRangeWeight*>(weight->get()), nullptr);
+    const std::vector<DocId> by_term = docs_of(**weight, reader);
+    EXPECT_FALSE(by_term.empty());
+    EXPECT_EQ(by_term, docs_of(range(TermBound::included(term), TermBound::included(term)), reader));
+  }
 }
 
 }  // namespace

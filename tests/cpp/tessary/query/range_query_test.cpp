@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tessary/src/query/fast_field_range_weight.h"
 #include "tessary/src/query/inverted_index_range_weight.h"
 #include "tests/cpp/tessary/index/segment_reader/segment_fixture.h"
 #include "tests/cpp/tessary/query/query_test_util.h"
@@ -189,8 +190,6 @@ TEST(RangeQuery, WeightPerFieldKind) {
        Bound<Term>(), std::nullopt},
       {"json, not fast", Bound<Term>::included(json), Bound<Term>::included(json),
        "RangeQuery on JSON is only supported for fast fields currently"},
-      {"fast field", Bound<Term>::included(Term::from_field_u64(price, 1)), Bound<Term>(),
-       "RangeQuery over fast fields is not available yet"},
   };
   const testing::UnusedStatistics statistics;
   for (const Case& c : cases) {
@@ -212,6 +211,13 @@ TEST(RangeQuery, WeightPerFieldKind) {
       EXPECT_EQ(weight.error().to_string(), "An invalid argument was passed: '" + *c.error + "'");
     }
   }
+  // A fast field, indexed or not, is answered from its column.
+  const RangeQuery fast(Bound<Term>::included(Term::from_field_u64(price, 1)), Bound<Term>());
+  auto weight = fast.weight(EnableScoring::disabled_from_schema(schema));
+  ASSERT_TRUE(weight.has_value());
+  const auto* column_weight = dynamic_cast<const FastFieldRangeWeight*>(weight->get());
+  ASSERT_NE(column_weight, nullptr);
+  EXPECT_EQ(column_weight->bounds(), BoundsRange<Term>(Bound<Term>::included(Term::from_field_u64(price, 1)), {}));
 }
 
 TEST(RangeQuery, CallerBugsStopWithTheirTexts) {

@@ -78,9 +78,7 @@ TEST(TermQuery, WeightErrors) {
        "Field \"stored \\\"x\\\"\" is not indexed."},
       {"stored only, scoring on", Term::from_field_text(stored, "a"), &on, TessaryError::Kind::SchemaError,
        "Field \"stored \\\"x\\\"\" is not indexed."},
-      // Not answered from its column: the not-indexed error.
-      {"fast only", Term::from_field_u64(price, 7), &off, TessaryError::Kind::SchemaError,
-       "Field \"price\" is not indexed."},
+      // Scores need postings: the not-indexed error.
       {"fast only, scoring on", Term::from_field_u64(price, 7), &on, TessaryError::Kind::SchemaError,
        "Field \"price\" is not indexed."},
   };
