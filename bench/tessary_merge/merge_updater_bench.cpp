@@ -1,8 +1,8 @@
 // A merge seen from the writer: commit latency while 8 committed segments
 // of 100,000 short documents merge in the background, against the same
 // commits with no merge running; and the time the writer's destruction
-// (kill and shutdown of the segment updater) takes while that 800,000-
-// document merge runs. On disk in a fresh temporary folder, so every commit
+// (kill and shutdown of the segment updater) takes at five points of that
+// 800,000-document merge. On disk in a fresh temporary folder, so every commit
 // makes meta.json durable. Prints medians and the ratio beside its target.
 // Usage:
 //   tessary_merge_updater_bench [docs_per_segment]   (default 100,000)
@@ -106,16 +106,17 @@ int main(int argc, char** argv) {
       (void)w.timed_commit();
     }
 
-    // Destruction first: a killed merge leaves the inputs committed.
-    double destruction_seconds = 0;
-    {
+    // Destruction first, at several points of the merge: a killed merge
+    // leaves the inputs committed for the next round.
+    std::vector<double> destruction;
+    for (const int after_ms : {100, 300, 500, 700, 900}) {
       Updater w(index);
       auto merge = w.start_merge_of_all();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
       const auto start = Clock::now();
       w.updater->kill();
       w.updater->shutdown();
-      destruction_seconds = seconds_since(start);
+      destruction.push_back(seconds_since(start));
       (void)std::move(merge).wait();
     }
 
@@ -133,8 +134,10 @@ int main(int argc, char** argv) {
                 "ratio %5.2fx  (target <= 2x)\n",
                 median(idle) * 1e3, NUM_SEGMENTS * per_segment, merge_seconds, during.size(), median(during) * 1e3,
                 median(during) / median(idle));
-    std::printf("destruction during a %zu-document merge  %8.1f ms  (target <= 100 ms)\n", NUM_SEGMENTS * per_segment,
-                destruction_seconds * 1e3);
+    std::printf("destruction during a %zu-document merge, 0.1 to 0.9 s in  median %6.1f ms  slowest %6.1f ms  "
+                "(target <= 100 ms)\n",
+                NUM_SEGMENTS * per_segment, median(destruction) * 1e3,
+                *std::max_element(destruction.begin(), destruction.end()) * 1e3);
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -178,6 +178,9 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
   std::vector<std::optional<postings::SegmentPostings>> postings_slots(readers_.size());
   std::vector<std::size_t> segment_postings_containing_the_term;
   std::uint32_t terms_seen = 0;
+  // A frequent term's postings can take longer to copy than the writer may
+  // wait for a stopped merge, so its documents are counted as well.
+  std::uint32_t postings_since_check = 0;
   while (true) {
     ASSIGN_OR_RETURN(const bool more, merged_terms.advance());
     if (!more) break;
@@ -236,6 +239,10 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
         field_serializer.write_doc(remapped_doc_id, term_freq, delta_computer.compute_delta(positions_buffer));
         next_allowed = std::uint64_t{remapped_doc_id} + 1;
         ++written;
+        if (++postings_since_check == MERGE_STOP_CHECK_INTERVAL) {
+          postings_since_check = 0;
+          TRY(check_stop());
+        }
       }
       if (segment_postings.corrupted()) return quorvex::make_error(damaged_postings());
     }

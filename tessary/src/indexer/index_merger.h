@@ -12,8 +12,8 @@
 // no delete file.
 //
 // Stopping: a merge holds an optional stop flag, set when its writer goes
-// away. It is checked between fields and every few thousand terms or stored
-// documents; once seen, `write` gives the segment up (joining the document
+// away. It is checked between fields and every few thousand terms, postings
+// or stored documents; once seen, `write` gives the segment up (joining the document
 // store's compressor thread) and fails with SystemError "Segment updater
 // killed".
 //
@@ -53,7 +53,7 @@ using MergeStopFlag = std::shared_ptr<const std::atomic<bool>>;
 // Merged segments stay below this many documents.
 inline constexpr std::uint64_t MAX_MERGED_DOCS = 2'147'483'648ULL;
 
-// Between stop checks, in terms or stored documents.
+// Between stop checks, in terms, postings or stored documents.
 inline constexpr std::uint32_t MERGE_STOP_CHECK_INTERVAL = 4'096;
 
 class IndexMerger {
