@@ -28,6 +28,13 @@ endfunction()
 # with the executables' -fPIE (GCC refuses a header precompiled with the
 # other), and every library and test reuses its owner's. Unity builds (turned
 # on with CMAKE_UNITY_BUILD) combine with them.
+# Test programs check the libraries, which keep the build type's
+# optimisation; their own code (assertions, fixtures, small oracles) needs
+# none of -O3's work, and compiling them at -O1 saves a good part of a
+# Release build's time. The test header owner uses the same level, so that
+# its precompiled header matches.
+set(QUORVEX_TEST_RELEASE_OPTIMIZATION $<$<CONFIG:Release>:-O1>)
+
 option(QUORVEX_PRECOMPILE_HEADERS "Precompile the JSON, fmt and GoogleTest headers" ON)
 if(QUORVEX_PRECOMPILE_HEADERS)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp"
@@ -38,7 +45,7 @@ if(QUORVEX_PRECOMPILE_HEADERS)
   if(QUORVEX_BUILD_TESTS)
     add_library(quorvex_pch_test OBJECT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp")
     set_target_properties(quorvex_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(quorvex_pch_test PRIVATE -fPIE)
+    target_compile_options(quorvex_pch_test PRIVATE -fPIE ${QUORVEX_TEST_RELEASE_OPTIMIZATION})
     target_link_libraries(quorvex_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt
                                                    GTest::gtest GTest::gmock)
     target_precompile_headers(quorvex_pch_test PRIVATE
@@ -134,6 +141,7 @@ function(quorvex_test target)
   # there, and the precompiled header already spares them the parse of
   # GoogleTest and the JSON library.
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(${target} PRIVATE ${QUORVEX_TEST_RELEASE_OPTIMIZATION})
   quorvex_reuse_precompiled_headers(${target} quorvex_pch_test)
   if(QUORVEX_TESTS_ONLY)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
