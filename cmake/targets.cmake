@@ -32,11 +32,12 @@ endfunction()
 # optimisation; their own code (assertions, fixtures, small oracles) needs
 # none of -O3's work, and compiling them at -O1 saves a good part of a
 # Release build's time. The test header owner uses the same level, so that
-# its precompiled header matches. At -O1, GCC 12's object-size analysis sees
-# half-inlined std::string code and reports bounds it cannot prove; those
-# reports are about the standard library, not the tests.
+# its precompiled header matches. At -O1, GCC 12's flow and object-size
+# analyses see half-inlined standard-library code and report bounds and
+# uninitialised reads they cannot prove (the sanitizer builds drop the latter
+# for the same reason); those reports are about that code, not the tests.
 set(QUORVEX_TEST_RELEASE_OPTIMIZATION
-    $<$<CONFIG:Release>:-O1$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-restrict>)
+    $<$<CONFIG:Release>:-O1$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-restrict$<SEMICOLON>-Wno-maybe-uninitialized>)
 
 option(QUORVEX_PRECOMPILE_HEADERS "Precompile the JSON, fmt and GoogleTest headers" ON)
 if(QUORVEX_PRECOMPILE_HEADERS)
