@@ -3,37 +3,22 @@
 #include "src/common/result.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/query/empty_scorer.h"
+#include "tessary/src/query/phrase_weight_parts.h"
 
 namespace tessary::query {
 
 TessaryResult<fieldnorm::FieldNormReader> PhraseWeight::fieldnorm_reader(const SegmentReader& reader) const {
-  if (similarity_weight_opt_) {
-    const Field field = phrase_terms_.front().second.field();
-    ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> norms,
-                     reader.fieldnorm_readers().get_field_checked(field, reader.max_doc()));
-    if (norms) return std::move(*norms);
-  }
-  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+  return phrase_fieldnorm_reader(reader, phrase_terms_, similarity_weight_opt_.has_value());
 }
 
 TessaryResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                        Score boost) const {
-  std::optional<Bm25Weight> similarity;
-  if (similarity_weight_opt_) {
-    similarity = boost == 1.0f ? *similarity_weight_opt_ : similarity_weight_opt_->boost_by(boost);
-  }
+  std::optional<Bm25Weight> similarity = boosted_similarity(similarity_weight_opt_, boost);
   ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
-  std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings;
-  term_postings.reserve(phrase_terms_.size());
-  for (const auto& [offset, term] : phrase_terms_) {
-    ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> inverted_index, reader.inverted_index(term.field()));
-    ASSIGN_OR_RETURN(std::optional<postings::SegmentPostings> postings,
-                     inverted_index->read_postings(term, IndexRecordOption::WithFreqsAndPositions));
-    if (!postings) return std::optional<PhraseScorer>();
-    term_postings.emplace_back(offset, std::move(*postings));
-  }
+  ASSIGN_OR_RETURN(std::optional<PhrasePostings> term_postings, read_phrase_postings(reader, phrase_terms_));
+  if (!term_postings) return std::optional<PhraseScorer>();
   return std::optional<PhraseScorer>(
-      PhraseScorer::new_with_offset(std::move(term_postings), std::move(similarity), std::move(norms), slop_, 0));
+      PhraseScorer::new_with_offset(std::move(*term_postings), std::move(similarity), std::move(norms), slop_, 0));
 }
 
 TessaryResult<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {

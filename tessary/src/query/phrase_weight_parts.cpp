@@ -1,0 +1,40 @@
+#include "tessary/src/query/phrase_weight_parts.h"
+
+#include <memory>
+
+#include "src/common/result.h"
+#include "tessary/src/index/segment_reader/segment_reader.h"
+
+namespace tessary::query {
+
+std::optional<Bm25Weight> boosted_similarity(const std::optional<Bm25Weight>& weight, Score boost) {
+  if (!weight) return std::nullopt;
+  return boost == 1.0f ? *weight : weight->boost_by(boost);
+}
+
+TessaryResult<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const SegmentReader& reader,
+                                                                 const PhraseTerms& phrase_terms, bool scoring) {
+  if (scoring) {
+    const Field field = phrase_terms.front().second.field();
+    ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> norms,
+                     reader.fieldnorm_readers().get_field_checked(field, reader.max_doc()));
+    if (norms) return std::move(*norms);
+  }
+  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+}
+
+TessaryResult<std::optional<PhrasePostings>> read_phrase_postings(const SegmentReader& reader,
+                                                                 const PhraseTerms& phrase_terms) {
+  PhrasePostings term_postings;
+  term_postings.reserve(phrase_terms.size());
+  for (const auto& [offset, term] : phrase_terms) {
+    ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> inverted_index, reader.inverted_index(term.field()));
+    ASSIGN_OR_RETURN(std::optional<postings::SegmentPostings> postings,
+                     inverted_index->read_postings(term, IndexRecordOption::WithFreqsAndPositions));
+    if (!postings) return std::optional<PhrasePostings>();
+    term_postings.emplace_back(offset, std::move(*postings));
+  }
+  return std::optional<PhrasePostings>(std::move(term_postings));
+}
+
+}  // namespace tessary::query
