@@ -90,6 +90,7 @@ void BlockSegmentPostings::mark_corrupted(const char* reason) {
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   block_loaded_ = true;
+  ++decode_count_;
   if (skip_reader_.block_info().bitpacked) {
     decode_bitpacked_block();
   } else {

@@ -66,6 +66,9 @@ class BlockSegmentPostings {
   [[nodiscard]] std::uint32_t freq(std::size_t i) const noexcept { return freq_output_[i]; }
   // Whether the current block's frequencies were decoded.
   [[nodiscard]] bool freqs_decoded() const noexcept { return freqs_decoded_; }
+  // Counts block decodes: a cursor caching sums over the decoded
+  // frequencies knows them stale once this changes.
+  [[nodiscard]] std::uint64_t decode_count() const noexcept { return decode_count_; }
   [[nodiscard]] std::size_t block_len() const noexcept { return doc_len_; }
   [[nodiscard]] std::uint32_t doc_freq() const noexcept { return doc_freq_; }
   [[nodiscard]] FreqReadingOption freq_reading_option() const noexcept { return freq_reading_option_; }
@@ -121,6 +124,7 @@ class BlockSegmentPostings {
   SkipReader skip_reader_;
   FreqReadingOption freq_reading_option_ = FreqReadingOption::NoFreq;
   std::optional<float> block_max_score_cache_;
+  std::uint64_t decode_count_ = 0;
   bool block_loaded_ = false;
   bool corrupted_ = false;
   const char* corruption_reason_ = nullptr;

@@ -45,12 +45,23 @@ std::uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitS
   return count;
 }
 
+std::uint64_t SegmentPostings::freqs_before_cur() {
+  // A new decode replaced the frequencies; the cursor only moves forward
+  // within a block, but start over rather than trust that.
+  if (summed_decode_ != block_cursor_.decode_count() || cur_ < summed_slots_) {
+    summed_decode_ = block_cursor_.decode_count();
+    summed_slots_ = 0;
+    summed_freqs_ = 0;
+  }
+  for (; summed_slots_ < cur_; ++summed_slots_) summed_freqs_ += block_cursor_.freq(summed_slots_);
+  return summed_freqs_;
+}
+
 void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& output) {
   quorvex::check_invariant(cur_ < COMPRESSION_BLOCK_SIZE, "the in-block position of a postings cursor is below 128");
   if (!position_reader_ || !block_cursor_.freqs_decoded() || doc() == TERMINATED) return;
   const std::uint32_t term_freq = block_cursor_.freq(cur_);
-  std::uint64_t read_offset = block_cursor_.skip_reader().position_offset();
-  for (std::size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  const std::uint64_t read_offset = block_cursor_.skip_reader().position_offset() + freqs_before_cur();
   if (term_freq > position_reader_->num_values() ||
       read_offset > position_reader_->num_values() - term_freq) {
     // More positions than the term has: damaged frequencies.

@@ -91,9 +91,20 @@ class SegmentPostings {
 
  private:
   DocId advance_block();
+  // The frequencies of the decoded block before slot cur_: where the
+  // current document's positions start past the block's first.
+  std::uint64_t freqs_before_cur();
 
   BlockSegmentPostings block_cursor_;
   std::size_t cur_ = 0;
+  // A running sum of the decoded block's frequencies before slot
+  // `summed_slots_`, caught up lazily so that reading positions costs the
+  // document's frequency rather than its slot in the block, and cursors
+  // that never read positions pay nothing. Valid while the block cursor's
+  // decode count equals `summed_decode_`.
+  std::uint64_t summed_freqs_ = 0;
+  std::size_t summed_slots_ = 0;
+  std::uint64_t summed_decode_ = 0;
   std::optional<positions::PositionReader> position_reader_;
 };
 

@@ -221,6 +221,107 @@ TEST(SegmentPostings, DocFreqGivenDeletesCountsOnACopy) {
   EXPECT_EQ(postings.doc_freq(), 250u);
 }
 
+// Every way the cursor moves (advance, seek within and across blocks and
+// into the tail, bulk copies, block views, copies of the cursor) keeps the
+// positions it reads those of its current document, whichever documents
+// before it had theirs read or not.
+TEST(SegmentPostings, PositionsFollowEveryCursorMove) {
+  // 5 full blocks and a tail of 60; frequencies 1..5 so that where a
+  // document's positions start depends on every frequency before it.
+  constexpr std::size_t n = 700;
+  TermInput term{"t", {}, {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    term.docs.push_back(static_cast<DocId>(3 * i));
+    term.tfs.push_back(1 + static_cast<std::uint32_t>((i * 7) % 5));
+    std::vector<std::uint32_t> pos;
+    for (std::uint32_t j = 0; j < term.tfs.back(); ++j) pos.push_back(static_cast<std::uint32_t>(i % 4) + 3 * j);
+    term.positions.push_back(pos);
+  }
+  const auto written = write_field(testing::layouts_schema(), testing::POSITION, {term});
+
+  enum class Move { Advance, Seek, Fill, SkipPeeked, Copy };
+  struct Step {
+    Move move;
+    DocId arg;  // documents to move past, or the seek target
+    bool read = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"advance without reading, then read late in the block",
+       {{Move::Advance, 1, false}, {Move::Advance, 90, false}, {Move::Advance, 1}, {Move::Advance, 1}}},
+      {"seek forward within the block after a read",
+       {{Move::Advance, 5}, {Move::Seek, 3 * 40}, {Move::Seek, 3 * 41 - 1}, {Move::Seek, 3 * 100 + 1}}},
+      {"seek to the current document and below it stays",
+       {{Move::Seek, 3 * 60}, {Move::Seek, 3 * 60}, {Move::Seek, 3}}},
+      {"seek to a lower slot of a later block",
+       {{Move::Seek, 3 * 120}, {Move::Seek, 3 * 130}, {Move::Seek, 3 * 257}, {Move::Advance, 1}}},
+      {"advance across block ends",
+       {{Move::Seek, 3 * 126}, {Move::Advance, 1}, {Move::Advance, 1}, {Move::Advance, 1}, {Move::Advance, 127}}},
+      {"seek across several blocks into the tail",
+       {{Move::Advance, 3}, {Move::Seek, 3 * 500 + 2, false}, {Move::Seek, 3 * 650}, {Move::Advance, 49},
+        {Move::Advance, 1}}},
+      {"bulk copies and block views between reads",
+       {{Move::Advance, 10}, {Move::Fill, 50}, {Move::Fill, 200}, {Move::SkipPeeked, 30}, {Move::SkipPeeked, 128},
+        {Move::Advance, 2}}},
+      {"a copy reads on from where the original was",
+       {{Move::Advance, 70}, {Move::Copy, 0}, {Move::Advance, 100}, {Move::Copy, 0}, {Move::Seek, 3 * 690}}},
+      {"to the end", {{Move::Seek, 3 * 699}, {Move::Advance, 1}, {Move::Seek, TERMINATED}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqsAndPositions);
+    std::size_t i = 0;  // the written document the cursor should be on
+    std::vector<std::uint32_t> positions;
+    std::vector<DocId> buffer;
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+      SCOPED_TRACE(::testing::Message() << "step " << s);
+      const Step& step = c.steps[s];
+      switch (step.move) {
+        case Move::Advance:
+          for (DocId k = 0; k < step.arg; ++k) postings.advance();
+          i = std::min(n, i + step.arg);
+          break;
+        case Move::Seek:
+          postings.seek(step.arg);
+          if (i < n && term.docs[i] < step.arg) {
+            i = static_cast<std::size_t>(std::lower_bound(term.docs.begin(), term.docs.end(), step.arg) -
+                                         term.docs.begin());
+          }
+          break;
+        case Move::Fill:
+          buffer.assign(step.arg, 0);
+          i += postings.fill_buffer(buffer);
+          break;
+        case Move::SkipPeeked: {
+          const std::size_t k = postings.peek_block_docs(step.arg).size();
+          postings.skip_block_docs(k);
+          i += k;
+          break;
+        }
+        case Move::Copy: {
+          SegmentPostings copy = postings;
+          postings = copy;
+          break;
+        }
+      }
+      ASSERT_EQ(postings.doc(), i < n ? term.docs[i] : TERMINATED);
+      if (!step.read || i >= n) continue;
+      // Twice: reading does not move the cursor.
+      for (int twice = 0; twice < 2; ++twice) {
+        postings.positions_with_offset(7, positions);
+        std::vector<std::uint32_t> expected = term.positions[i];
+        for (auto& p : expected) p += 7;
+        ASSERT_EQ(positions, expected);
+      }
+    }
+    EXPECT_FALSE(postings.corrupted());
+  }
+}
+
 TEST(PositionReader, RandomOffsetsForwardAndBack) {
   std::mt19937_64 rng(7);
   std::vector<std::uint32_t> values(1000);
