@@ -1,4 +1,4 @@
-"""Single-term BM25 top-10 search of the text engine against SQLite FTS5, bm25s and Xapian.
+"""BM25 top-10 search of the text engine against SQLite FTS5, bm25s and Xapian.
 
 One run, fixed seeds, every program pinned to one CPU:
 
@@ -19,6 +19,15 @@ One run, fixed seeds, every program pinned to one CPU:
 Then the ratios against the targets (pruned >= 3x exhaustive on terms in at
 least 5 % of documents; QPS >= 2x FTS5 and >= 1.0x bm25s; Xapian reported,
 aim >= 1.0x), and the engine's commit + reload time.
+
+Boolean queries, on the glosses and on long documents made of 8 to 64
+random glosses each (200,000 by default, --long-docs; seed 36):
+  - OR of 2 to 5 terms, the first from the frequent bands and the rest from
+    any band (seed 11): QPS >= 3x FTS5 (`"a" OR "b"`), >= 2x bm25s (the terms
+    as one query), Xapian (OP_OR) aim >= 1.0x; the driver also prints the
+    median block-WAND / exhaustive speed-up (aim >= 3x on the long corpus);
+  - AND of 2 or 3 terms from the bands above 0.1 % (seed 13): QPS >= 2x FTS5
+    (`"a" AND "b"`); Xapian (OP_AND) reported; bm25s has no conjunction.
 
 Run:   scripts/run text      (or: python bench/text_peers.py --driver build/bench/bench_tessary_search/tessary_search)
 Smoke: ... bench/text_peers.py --smoke   (small corpora, asserts no target)
@@ -108,8 +117,67 @@ def pick_queries(docs, n_queries, seed):
     return queries
 
 
-def run_engine(driver, corpus_path, query_path):
-    out = subprocess.run(["taskset", "-c", str(CPU), driver, corpus_path, query_path],
+def document_frequencies(docs):
+    df = {}
+    for d in docs:
+        for t in set(d.split()):
+            df[t] = df.get(t, 0) + 1
+    return df
+
+
+def bands_of(docs):
+    n = len(docs)
+    bands = [[], [], [], []]
+    for term, count in sorted(document_frequencies(docs).items()):
+        share = count / n
+        bands[0 if share >= 0.05 else 1 if share >= 0.01 else 2 if share >= 0.001 else 3].append(term)
+    return bands
+
+
+def pick_or_queries(docs, n_queries, seed):
+    """2 to 5 distinct terms: one frequent (>= 1 %), the others from any band."""
+    all_bands = bands_of(docs)
+    bands = [b for b in all_bands if b]
+    frequent = [t for b in all_bands[:2] for t in b] or bands[0]
+    rng = random.Random(seed)
+    queries = []
+    while len(queries) < n_queries:
+        terms = {rng.choice(frequent)}
+        want = rng.randint(2, 5)
+        while len(terms) < want:
+            terms.add(rng.choice(rng.choice(bands)))
+        queries.append(" ".join(sorted(terms)))
+    return queries
+
+
+def pick_and_queries(docs, n_queries, seed):
+    """2 or 3 distinct terms from the bands at or above 0.1 % of documents."""
+    bands = bands_of(docs)
+    pools = [b for b in bands[:3] if b]
+    rng = random.Random(seed)
+    queries = []
+    while len(queries) < n_queries:
+        terms = set()
+        want = rng.randint(2, 3)
+        while len(terms) < want:
+            terms.add(rng.choice(rng.choice(pools)))
+        queries.append(" ".join(sorted(terms)))
+    return queries
+
+
+def long_documents(glosses, n_docs, seed):
+    rng = random.Random(seed)
+    return [" ".join(rng.choices(glosses, k=rng.randint(8, 64))) for _ in range(n_docs)]
+
+
+def fts5_expression(query, mode):
+    joiner = " AND " if mode == "and" else " OR "
+    return joiner.join(f'"{t}"' for t in query.split())
+
+
+def run_engine(driver, corpus_path, query_path, mode):
+    flag = [] if mode == "term" else [f"--{mode}"]
+    out = subprocess.run(["taskset", "-c", str(CPU), driver, *flag, corpus_path, query_path],
                          capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"tessary_search failed:\n{out.stderr}{out.stdout[-2000:]}")
@@ -123,89 +191,123 @@ def run_engine(driver, corpus_path, query_path):
     return pruned_us, summary
 
 
-def run_fts5(docs, queries):
-    con = sqlite3.connect(":memory:")
-    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
-    con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in docs))
-    con.commit()
+class Peers:
+    """The peers' indexes of one corpus, built once and queried per mode."""
+
+    def __init__(self, docs):
+        self.docs = docs
+        self.fts5 = None
+        self.bm25s = None
+        self.xapian = None
+
+
+def run_fts5(peers, queries, mode):
+    if peers.fts5 is None:
+        con = sqlite3.connect(":memory:")
+        con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+        con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in peers.docs))
+        con.commit()
+        peers.fts5 = con
+    con = peers.fts5
     sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
-    for q in queries:  # warm-up
-        con.execute(sql, (f'"{q}"',)).fetchall()
+    expressions = [fts5_expression(q, mode) for q in queries]
+    for e in expressions:  # warm-up
+        con.execute(sql, (e,)).fetchall()
     start = time.perf_counter()
-    for q in queries:
-        con.execute(sql, (f'"{q}"',)).fetchall()
+    for e in expressions:
+        con.execute(sql, (e,)).fetchall()
     return len(queries) / (time.perf_counter() - start)
 
 
-def run_bm25s(docs, queries):
+def run_bm25s(peers, queries):
     try:
         import bm25s
     except ImportError:
         note("bm25s not installed: its comparison is skipped")
         return None
-    retriever = bm25s.BM25(k1=1.2, b=0.75)
-    retriever.index([d.split() for d in docs], show_progress=False)
-    batch = [[q] for q in queries]
+    if peers.bm25s is None:
+        peers.bm25s = bm25s.BM25(k1=1.2, b=0.75)
+        peers.bm25s.index([d.split() for d in peers.docs], show_progress=False)
+    retriever = peers.bm25s
+    batch = [q.split() for q in queries]
     retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)  # warm-up
     start = time.perf_counter()
     retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)
     return len(queries) / (time.perf_counter() - start)
 
 
-def run_xapian(docs, queries):
+def run_xapian(peers, queries, mode):
     try:
         import xapian
     except ImportError:
-        note("xapian not importable: its comparison is skipped")
+        note("  Xapian  skipped (not importable)")
         return None
-    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
-    for d in docs:
-        doc = xapian.Document()
-        for pos, t in enumerate(d.split(), 1):
-            doc.add_posting(t, pos)
-        db.add_document(doc)
-    enquire = xapian.Enquire(db)
-    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
-    for q in queries:
-        enquire.set_query(xapian.Query(q))
+    if peers.xapian is None:
+        db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
+        for d in peers.docs:
+            doc = xapian.Document()
+            for pos, t in enumerate(d.split(), 1):
+                doc.add_posting(t, pos)
+            db.add_document(doc)
+        enquire = xapian.Enquire(db)
+        enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+        peers.xapian = enquire
+    enquire = peers.xapian
+    op = xapian.Query.OP_AND if mode == "and" else xapian.Query.OP_OR
+    built = [xapian.Query(op, q.split()) for q in queries]
+    for q in built:
+        enquire.set_query(q)
         enquire.get_mset(0, K)
     start = time.perf_counter()
-    for q in queries:
-        enquire.set_query(xapian.Query(q))
+    for q in built:
+        enquire.set_query(q)
         enquire.get_mset(0, K)
     return len(queries) / (time.perf_counter() - start)
 
 
-def compare(name, docs, queries, driver, workdir):
+# Per mode: the QPS targets against each peer (None: reported without one).
+TARGETS = {
+    "term": {"FTS5": 2.0, "bm25s": 1.0, "Xapian": 1.0},
+    "or": {"FTS5": 3.0, "bm25s": 2.0, "Xapian": 1.0},
+    "and": {"FTS5": 2.0, "Xapian": None},
+}
+DESCRIPTION = {"term": "single-term", "or": "OR (2-5 terms)", "and": "AND (2-3 terms)"}
+
+
+def compare(name, peers, queries, mode, driver, workdir):
+    docs = peers.docs
     corpus_path = os.path.join(workdir, f"{name}.corpus")
-    query_path = os.path.join(workdir, f"{name}.queries")
-    with open(corpus_path, "w") as f:
-        f.write("\n".join(docs) + "\n")
+    query_path = os.path.join(workdir, f"{name}.{mode}.queries")
+    if not os.path.exists(corpus_path):
+        with open(corpus_path, "w") as f:
+            f.write("\n".join(docs) + "\n")
     with open(query_path, "w") as f:
         f.write("\n".join(queries) + "\n")
-    note(f"\n{name}: {len(docs)} documents, {len(queries)} single-term top-{K} queries")
-    pruned_us, summary = run_engine(driver, corpus_path, query_path)
+    note(f"\n{name}: {len(docs)} documents, {len(queries)} {DESCRIPTION[mode]} top-{K} queries")
+    pruned_us, summary = run_engine(driver, corpus_path, query_path, mode)
     engine_qps = len(queries) / (pruned_us / 1e6)
     for line in summary:
         note("  engine " + line[2:])
-    ratios = {}
-    fts5 = run_fts5(docs, queries)
-    ratios["FTS5"] = (fts5, 2.0)
-    bm25 = run_bm25s(docs, queries)
-    if bm25:
-        ratios["bm25s"] = (bm25, 1.0)
-    xap = run_xapian(docs, queries)
-    if xap:
-        ratios["Xapian"] = (xap, 1.0)
+    targets = TARGETS[mode]
+    ratios = {"FTS5": run_fts5(peers, queries, mode)}
+    if "bm25s" in targets:
+        ratios["bm25s"] = run_bm25s(peers, queries)
+    ratios["Xapian"] = run_xapian(peers, queries, mode)
     note(f"  engine {engine_qps:10.0f} QPS")
-    for peer, (qps, target) in ratios.items():
-        note(f"  {peer:7s} {qps:10.0f} QPS   engine / {peer}: {engine_qps / qps:6.2f}x  [target >= {target}x]")
+    for peer, qps in ratios.items():
+        if not qps:
+            continue
+        target = targets[peer]
+        aim = f"[target >= {target}x]" if target else "[reported]"
+        note(f"  {peer:7s} {qps:10.0f} QPS   engine / {peer}: {engine_qps / qps:6.2f}x  {aim}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", default="build/bench/bench_tessary_search/tessary_search")
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--long-docs", type=int, default=200_000,
+                        help="long documents built from the glosses (default 200,000)")
     args = parser.parse_args()
     if not os.path.exists(args.driver):
         sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
@@ -214,11 +316,18 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     n_queries = 100 if args.smoke else 1000
     glosses = wordnet_glosses()
+    long_docs = long_documents(glosses, 500 if args.smoke else args.long_docs, 36)
     if args.smoke:
         glosses = glosses[:5000]
-    compare("wordnet", glosses, pick_queries(glosses, n_queries, 7), args.driver, workdir)
-    zipf = zipf_corpus(20_000 if args.smoke else 1_000_000, 50_000, 28)
-    compare("zipf", zipf, pick_queries(zipf, n_queries, 7), args.driver, workdir)
+    wordnet = Peers(glosses)
+    compare("wordnet", wordnet, pick_queries(glosses, n_queries, 7), "term", args.driver, workdir)
+    zipf = Peers(zipf_corpus(20_000 if args.smoke else 1_000_000, 50_000, 28))
+    compare("zipf", zipf, pick_queries(zipf.docs, n_queries, 7), "term", args.driver, workdir)
+    del zipf
+    n_boolean = 100 if args.smoke else 500
+    for name, peers in (("wordnet", wordnet), ("long", Peers(long_docs))):
+        compare(name, peers, pick_or_queries(peers.docs, n_boolean, 11), "or", args.driver, workdir)
+        compare(name, peers, pick_and_queries(peers.docs, n_boolean, 13), "and", args.driver, workdir)
     shutil.rmtree(workdir, ignore_errors=True)
 
 

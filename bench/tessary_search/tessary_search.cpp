@@ -1,18 +1,30 @@
-// tessary_search <corpus file> <query file> [docs per segment]
+// tessary_search [--or | --and] <corpus file> <query file> [docs per segment]
 //
 // Indexes the corpus (one document per line, field "body" with frequencies
 // and norms) into an in-memory index, commits it and opens a reader; then,
-// for each query (one term per line), takes the top 10 by BM25 through the
-// searcher's pruned path and through the exhaustive path (every match
-// scored, kept by the same top-n buffer). The query set is run once to warm
-// up and once timed. Output, one line per query:
-//   q <term> <document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1>
+// for each query, takes the top 10 by BM25 through the searcher's pruned
+// path and through the exhaustive path (every match scored by the weight's
+// plain walk, kept by the same top-n buffer). A query line is one term, or
+// with --or / --and several terms joined as `Should` / `Must` clauses of a
+// boolean query. The query set is run once to warm up and once timed.
+// Output, one line per query:
+//   q <terms joined by '+'> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
+// (2: the same documents with scores a few float roundings apart, the two
+// paths adding a document's term scores in a different order). The program
+// fails when any top-10 differs beyond that.
 // then summary lines starting with '#': indexing time, commit + reload time,
-// queries per second of both paths, and the ratio of the two on terms found
-// in at least 5% of the documents.
+// queries per second of both paths, and the ratio of the two (single terms:
+// on terms found in at least 5% of the documents; boolean queries: the
+// median of the per-query ratios).
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +36,8 @@
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tessary/query-grammar/occur.h"
+#include "tessary/src/query/boolean_query.h"
 #include "tessary/src/query/term_query.h"
 #include "tessary/src/reader/index_reader.h"
 
@@ -76,14 +90,33 @@ SegmentMeta write_segment(const Index& index, const std::vector<std::string>& li
   return fresh.with_max_doc(static_cast<std::uint32_t>(end - begin)).meta();
 }
 
-Hits pruned(const Searcher& searcher, const query::TermQuery& query) {
+std::vector<std::string> split_terms(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> terms;
+  for (std::string term; in >> term;) terms.push_back(std::move(term));
+  return terms;
+}
+
+// One term alone, or the terms as clauses of one boolean query.
+std::unique_ptr<query::Query> make_query(const std::vector<std::string>& terms, const char* mode) {
+  const auto term_query = [](const std::string& term) {
+    return std::make_unique<query::TermQuery>(Term::from_field_text(BODY, term), IndexRecordOption::WithFreqs);
+  };
+  if (mode == nullptr) return term_query(terms.front());
+  const auto occur = std::strcmp(mode, "--and") == 0 ? query_grammar::Occur::Must : query_grammar::Occur::Should;
+  std::vector<query::BooleanQuery::Clause> clauses;
+  for (const std::string& term : terms) clauses.emplace_back(occur, term_query(term));
+  return std::make_unique<query::BooleanQuery>(std::move(clauses));
+}
+
+Hits pruned(const Searcher& searcher, const query::Query& query) {
   auto hits = searcher.search(query, collector::TopDocs::with_limit(TOP_K).order_by_score());
   if (!hits) die(hits.error().to_string());
   return std::move(*hits);
 }
 
 // Every match scored by the weight's plain walk, kept by the same buffer.
-Hits exhaustive(const Searcher& searcher, const query::TermQuery& query) {
+Hits exhaustive(const Searcher& searcher, const query::Query& query) {
   auto weight =
       query.weight(query::EnableScoring::enabled_from_statistics_provider(searcher, &searcher, searcher.schema()));
   if (!weight) die(weight.error().to_string());
@@ -103,6 +136,27 @@ Hits exhaustive(const Searcher& searcher, const query::TermQuery& query) {
   return hits;
 }
 
+// The same documents in the same order with scores within a few float
+// roundings: what two paths give when they add a document's term scores in
+// a different order. Pairs whose scores tie that closely may swap places.
+bool same_up_to_rounding(const Hits& a, const Hits& b) {
+  if (a.size() != b.size()) return false;
+  const auto close = [](query::Score x, query::Score y) {
+    return std::abs(x - y) <= 4 * std::numeric_limits<query::Score>::epsilon() * std::max(std::abs(x), std::abs(y));
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!close(a[i].first, b[i].first)) return false;
+    if (a[i].second == b[i].second) continue;
+    // A near tie may swap with a neighbour.
+    const bool swapped = i + 1 < a.size() && a[i].second == b[i + 1].second && a[i + 1].second == b[i].second &&
+                         close(a[i].first, a[i + 1].first);
+    if (!swapped) return false;
+    ++i;
+    if (!close(a[i].first, b[i].first)) return false;
+  }
+  return true;
+}
+
 template <class F>
 double time_us(F&& f) {
   const auto start = Clock::now();
@@ -113,9 +167,15 @@ double time_us(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: tessary_search <corpus file> <query file> [docs per segment]");
+  const char* mode = nullptr;
+  if (argc > 1 && (std::strcmp(argv[1], "--or") == 0 || std::strcmp(argv[1], "--and") == 0)) {
+    mode = argv[1];
+    --argc;
+    ++argv;
+  }
+  if (argc < 3) die("usage: tessary_search [--or | --and] <corpus file> <query file> [docs per segment]");
   const std::vector<std::string> corpus = read_lines(argv[1]);
-  const std::vector<std::string> terms = read_lines(argv[2]);
+  const std::vector<std::string> lines = read_lines(argv[2]);
   const std::size_t per_segment = argc > 3 ? std::stoul(argv[3]) : 1'000'000;
 
   const Index index = Index::create_in_ram(body_schema());
@@ -137,26 +197,39 @@ int main(int argc, char** argv) {
   const double commit_reload_ms = seconds_since(start) * 1e3;
   const Searcher searcher = reader->searcher();
 
-  std::vector<query::TermQuery> queries;
+  std::vector<std::unique_ptr<query::Query>> queries;
+  std::vector<std::string> labels;
   std::vector<std::uint64_t> doc_freqs;
-  for (const std::string& term : terms) {
-    queries.emplace_back(Term::from_field_text(BODY, term), IndexRecordOption::WithFreqs);
-    auto df = searcher.doc_freq(queries.back().term());
-    if (!df) die(df.error().to_string());
-    doc_freqs.push_back(*df);
+  for (const std::string& line : lines) {
+    const std::vector<std::string> terms = split_terms(line);
+    if (terms.empty()) die("empty query line");
+    queries.push_back(make_query(terms, mode));
+    std::uint64_t largest = 0;
+    std::string label;
+    for (const std::string& term : terms) {
+      auto df = searcher.doc_freq(Term::from_field_text(BODY, term));
+      if (!df) die(df.error().to_string());
+      largest = std::max(largest, *df);
+      label += (label.empty() ? "" : "+") + term;
+    }
+    labels.push_back(std::move(label));
+    doc_freqs.push_back(largest);
   }
   for (const auto& q : queries) {  // warm-up
-    static_cast<void>(pruned(searcher, q));
-    static_cast<void>(exhaustive(searcher, q));
+    static_cast<void>(pruned(searcher, *q));
+    static_cast<void>(exhaustive(searcher, *q));
   }
+  std::vector<double> ratios;
   double pruned_total = 0, exhaustive_total = 0, pruned_frequent = 0, exhaustive_frequent = 0;
-  std::size_t frequent = 0, different = 0;
+  std::size_t frequent = 0, different = 0, rounded = 0;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     Hits a, b;
-    const double tp = time_us([&] { a = pruned(searcher, queries[i]); });
-    const double te = time_us([&] { b = exhaustive(searcher, queries[i]); });
-    const bool same = a == b;
-    different += same ? 0 : 1;
+    const double tp = time_us([&] { a = pruned(searcher, *queries[i]); });
+    const double te = time_us([&] { b = exhaustive(searcher, *queries[i]); });
+    ratios.push_back(te / tp);
+    const int same = a == b ? 1 : same_up_to_rounding(a, b) ? 2 : 0;
+    different += same == 0 ? 1 : 0;
+    rounded += same == 2 ? 1 : 0;
     pruned_total += tp;
     exhaustive_total += te;
     if (doc_freqs[i] * 20 >= corpus.size()) {
@@ -164,15 +237,18 @@ int main(int argc, char** argv) {
       pruned_frequent += tp;
       exhaustive_frequent += te;
     }
-    std::printf("q %s %llu %.2f %.2f %d\n", terms[i].c_str(), static_cast<unsigned long long>(doc_freqs[i]), tp, te,
-                same ? 1 : 0);
+    std::printf("q %s %llu %.2f %.2f %d\n", labels[i].c_str(), static_cast<unsigned long long>(doc_freqs[i]), tp, te,
+                same);
   }
   std::printf("# documents %zu, segments %zu, indexed in %.2f s\n", corpus.size(), segments.size(), index_seconds);
   std::printf("# commit + reload %.2f ms\n", commit_reload_ms);
-  std::printf("# pruned QPS %.0f, exhaustive QPS %.0f, results differing %zu of %zu\n",
+  std::printf("# pruned QPS %.0f, exhaustive QPS %.0f, results differing %zu of %zu (%zu more only by score rounding)\n",
               1e6 * static_cast<double>(queries.size()) / pruned_total,
-              1e6 * static_cast<double>(queries.size()) / exhaustive_total, different, queries.size());
-  if (frequent > 0) {
+              1e6 * static_cast<double>(queries.size()) / exhaustive_total, different, queries.size(), rounded);
+  if (mode != nullptr && !ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    std::printf("# %s queries: median pruned / exhaustive speed-up %.1fx\n", mode + 2, ratios[ratios.size() / 2]);
+  } else if (frequent > 0) {
     std::printf("# terms in >= 5%% of documents: %zu, pruned %.1fx the exhaustive path [target >= 3x]\n", frequent,
                 exhaustive_frequent / pruned_frequent);
   }
