@@ -136,9 +136,11 @@ Hits exhaustive(const Searcher& searcher, const query::Query& query) {
   return hits;
 }
 
-// The same documents in the same order with scores within a few float
-// roundings: what two paths give when they add a document's term scores in
-// a different order. Pairs whose scores tie that closely may swap places.
+// Scores position by position within a few float roundings, and every
+// document placed differently (or only in one list) scored within roundings
+// of what the other list holds there or at its cut-off: what two paths give
+// when they add a document's term scores in a different order, near ties
+// then swapping places or crossing the cut-off.
 bool same_up_to_rounding(const Hits& a, const Hits& b) {
   if (a.size() != b.size()) return false;
   const auto close = [](query::Score x, query::Score y) {
@@ -146,15 +148,17 @@ bool same_up_to_rounding(const Hits& a, const Hits& b) {
   };
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!close(a[i].first, b[i].first)) return false;
-    if (a[i].second == b[i].second) continue;
-    // A near tie may swap with a neighbour.
-    const bool swapped = i + 1 < a.size() && a[i].second == b[i + 1].second && a[i + 1].second == b[i].second &&
-                         close(a[i].first, a[i + 1].first);
-    if (!swapped) return false;
-    ++i;
-    if (!close(a[i].first, b[i].first)) return false;
   }
-  return true;
+  const auto placed_alike = [&](const Hits& x, const Hits& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].second == y[i].second) continue;
+      const auto other = std::find_if(y.begin(), y.end(), [&](const auto& h) { return h.second == x[i].second; });
+      const query::Score there = other == y.end() ? y.back().first : other->first;
+      if (!close(x[i].first, there)) return false;
+    }
+    return true;
+  };
+  return placed_alike(a, b) && placed_alike(b, a);
 }
 
 template <class F>
