@@ -199,6 +199,7 @@ class Peers:
         self.fts5 = None
         self.bm25s = None
         self.xapian = None
+        self.corpus_written = False
 
 
 def run_fts5(peers, queries, mode):
@@ -278,9 +279,10 @@ def compare(name, peers, queries, mode, driver, workdir):
     docs = peers.docs
     corpus_path = os.path.join(workdir, f"{name}.corpus")
     query_path = os.path.join(workdir, f"{name}.{mode}.queries")
-    if not os.path.exists(corpus_path):
+    if not peers.corpus_written:  # a file left by an earlier run may hold another corpus
         with open(corpus_path, "w") as f:
             f.write("\n".join(docs) + "\n")
+        peers.corpus_written = True
     with open(query_path, "w") as f:
         f.write("\n".join(queries) + "\n")
     note(f"\n{name}: {len(docs)} documents, {len(queries)} {DESCRIPTION[mode]} top-{K} queries")
