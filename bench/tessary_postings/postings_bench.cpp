@@ -19,6 +19,7 @@
 #include <streamvbyte_delta.h>
 #endif
 
+#include "bench/common/fastest_run_reporter.h"
 #include "tessary/bitpacker/bp128.h"
 #include "tessary/src/postings/block_segment_postings.h"
 #include "tessary/src/postings/postings_serializer.h"
@@ -216,22 +217,6 @@ void BM_SeekLowerBound(benchmark::State& state) {
 }
 BENCHMARK(BM_SeekLowerBound)->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers each run's time per iteration, to
-// print the ratios at the end (the fastest repetition counts).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
   const auto ia = m.find(a);
   const auto ib = m.find(b);
@@ -244,7 +229,7 @@ double ratio(const std::map<std::string, double>& m, const std::string& a, const
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  quorvex::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
