@@ -10,13 +10,16 @@
 // never holds a text index and every text path of the store does nothing.
 //
 // Thread safety: the store keeps its text index behind its own reader-writer
-// lock and calls `delete_document` and `commit` with it held exclusively.
+// lock: `index_document`, `delete_document` and `commit` are called with it
+// held exclusively, `search` with it held shared.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/store_error.h"
 
@@ -29,9 +32,32 @@ struct TextSearchConfig {
   friend bool operator==(const TextSearchConfig&, const TextSearchConfig&) = default;
 };
 
-class TextIndex {
+// One text hit: the record id and its BM25 score (higher is better).
+struct TextHit {
+  std::string id;
+  float score = 0.0F;
+
+  friend bool operator==(const TextHit&, const TextHit&) = default;
+};
+
+// The text search the hybrid planner borrows from the store's text index.
+class TextEngine {
  public:
-  virtual ~TextIndex() = default;
+  virtual ~TextEngine() = default;
+
+  // The best hits for `query_str`, at most `limit` (at least 1), in rank order.
+  [[nodiscard]] virtual StoreResult<std::vector<TextHit>> search(std::string_view query_str,
+                                                                 std::uint64_t limit) const = 0;
+
+ protected:
+  TextEngine() = default;
+  TextEngine(const TextEngine&) = default;
+  TextEngine& operator=(const TextEngine&) = default;
+};
+
+class TextIndex : public TextEngine {
+ public:
+  ~TextIndex() override = default;
 
   // Opens the text index in `directory`, creating the directory (and its
   // parents) and a new index when it holds none.
@@ -41,6 +67,11 @@ class TextIndex {
   [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_in_memory_with_config(
       const TextSearchConfig& config);
 
+  // Replaces the document of record `id` with one holding `text`: queues the
+  // deletion of the old one, then the addition. Both take effect at the next
+  // commit.
+  [[nodiscard]] virtual StoreResult<void> index_document(std::string_view id,
+                                                         std::string_view text) = 0;
   // Queues the deletion of the document whose id is `id`; it takes effect at
   // the next commit. Never fails.
   virtual void delete_document(std::string_view id) = 0;

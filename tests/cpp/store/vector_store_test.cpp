@@ -596,7 +596,11 @@ TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAndSkipsTextCommit) {
   struct CountingText final : TextIndex {
     int* commits;
     explicit CountingText(int* c) : commits(c) {}
+    StoreResult<void> index_document(std::string_view, std::string_view) override { return {}; }
     void delete_document(std::string_view) override {}
+    StoreResult<std::vector<text::TextHit>> search(std::string_view, std::uint64_t) const override {
+      return std::vector<text::TextHit>{};
+    }
     StoreResult<void> commit() override {
       ++*commits;
       return {};
