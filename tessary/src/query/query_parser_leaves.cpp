@@ -1,0 +1,1 @@
+#include "tessary/src/query/query_parser.h"
