@@ -1,6 +1,102 @@
 #include "tessary/src/query/query_parser.h"
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "tessary/query-grammar/grammar.h"
+#include "tessary/src/query/query_parser_walk.h"
+
 namespace tessary::query {
+
+namespace {
+
+using query_grammar::UserInputAst;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+const LogicalAst& through_boosts(const LogicalAst& tree) {
+  const LogicalAst* node = &tree;
+  while (const auto* boost = std::get_if<LogicalAst::Boost>(&node->value)) node = boost->ast.get();
+  return *node;
+}
+
+bool all_negative(const LogicalAst& tree) {
+  const LogicalAst::Clause* clause = through_boosts(tree).as_clause();
+  if (clause == nullptr) return false;
+  for (const LogicalClauseChild& child : clause->children) {
+    if (child.occur != Occur::MustNot && !all_negative(child.ast)) return false;
+  }
+  return true;
+}
+
+void make_non_negative(LogicalAst& tree) {
+  LogicalAst* node = &tree;
+  while (auto* boost = std::get_if<LogicalAst::Boost>(&node->value)) node = boost->ast.get();
+  if (LogicalAst::Clause* clause = node->as_clause()) {
+    clause->children.push_back(LogicalClauseChild{Occur::Should, LogicalAst::leaf(LogicalLiteral{LogicalLiteral::All{}})});
+  }
+}
+
+}  // namespace
+
+float narrow_boost(double factor) noexcept {
+  if (std::isnan(factor)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(factor) <= static_cast<double>(FLT_MAX)) return static_cast<float>(factor);
+  // Past FLT_MAX, round to nearest: up to half a unit in the last place
+  // above it still reads as FLT_MAX (the tie goes to infinity, the even
+  // neighbour).
+  const double rounds_to_max = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  const float magnitude = std::fabs(factor) < rounds_to_max ? FLT_MAX : std::numeric_limits<float>::infinity();
+  return factor < 0 ? -magnitude : magnitude;
+}
+
+bool is_unit_boost(float boost) noexcept { return std::fabs(boost - 1.0F) < FLT_EPSILON; }
+
+LogicalAst QueryParserWalk::compute_logical_ast_lenient(const UserInputAst& ast, QueryParserErrors& errors) const {
+  LogicalAst tree = compute_logical_ast_with_occur_lenient(ast, errors);
+  if (const LogicalAst::Clause* clause = tree.as_clause(); clause != nullptr && clause->children.empty()) {
+    return tree;
+  }
+  if (all_negative(tree)) {
+    errors.push_back(QueryParserError::all_but_query_forbidden());
+    make_non_negative(tree);
+  }
+  return tree;
+}
+
+LogicalAst QueryParserWalk::compute_logical_ast_with_occur_lenient(const UserInputAst& ast,
+                                                                   QueryParserErrors& errors) const {
+  return std::visit(
+      Overloaded{
+          [&](const UserInputAst::Clause& clause) {
+            const Occur default_occur = parser_.conjunction_by_default_ ? Occur::Must : Occur::Should;
+            std::vector<LogicalClauseChild> children;
+            children.reserve(clause.children.size());
+            for (const query_grammar::ClauseChild& child : clause.children) {
+              LogicalAst sub = compute_logical_ast_with_occur_lenient(child.ast, errors);
+              children.push_back(LogicalClauseChild{child.occur.value_or(default_occur), std::move(sub)});
+            }
+            return LogicalAst::clause(std::move(children));
+          },
+          [&](const UserInputAst::Boost& boost) {
+            LogicalAst inner = compute_logical_ast_with_occur_lenient(*boost.ast, errors);
+            const float factor = narrow_boost(boost.factor);
+            if (is_unit_boost(factor)) return inner;
+            return LogicalAst::boost(std::move(inner), factor);
+          },
+          [&](const UserInputAst::Leaf& leaf) {
+            std::optional<LogicalAst> tree = compute_logical_ast_from_leaf_lenient(*leaf.leaf, errors);
+            return tree ? std::move(*tree) : LogicalAst::empty_clause();
+          },
+      },
+      ast.value);
+}
 
 QueryParser::QueryParser(Schema schema, std::vector<Field> default_fields,
                          tokenizer::TokenizerManager tokenizer_manager)
@@ -12,8 +108,13 @@ QueryParser QueryParser::for_index(const Index& index, std::vector<Field> defaul
   return QueryParser(index.schema(), std::move(default_fields), index.tokenizers());
 }
 
-QueryParserResult<LogicalAst> QueryParser::parse_query_to_logical_ast(std::string_view /*query*/) const {
-  return quorvex::make_error(QueryParserError::unsupported_query("Query parsing is not available yet."));
+QueryParserResult<LogicalAst> QueryParser::parse_query_to_logical_ast(std::string_view query) const {
+  auto ast = query_grammar::parse_query(query);
+  if (!ast) return quorvex::make_error(QueryParserError::syntax_error(std::string(query)));
+  QueryParserErrors errors;
+  LogicalAst tree = QueryParserWalk(*this).compute_logical_ast_lenient(*ast, errors);
+  if (!errors.empty()) return quorvex::make_error(std::move(errors.front()));
+  return LogicalAst::simplify(std::move(tree));
 }
 
 QueryParserResult<std::unique_ptr<Query>> QueryParser::parse_query(std::string_view query) const {

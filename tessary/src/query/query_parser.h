@@ -73,7 +73,6 @@ class QueryParser {
   tokenizer::TokenizerManager tokenizer_manager_;
   absl::flat_hash_map<Field, float> boost_;
   bool conjunction_by_default_ = false;
-  bool regexes_allowed_ = false;
 };
 
 }  // namespace tessary::query
