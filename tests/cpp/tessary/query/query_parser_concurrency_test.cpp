@@ -1,0 +1,42 @@
+// One parser shared by several threads gives every thread the answers it
+// gives alone.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cpp/tessary/query/query_parser_fixture.h"
+
+namespace tessary::query::testing {
+namespace {
+
+TEST(QueryParserConcurrencyTest, SharedParserAnswersAlike) {
+  const QueryParser parser = typed_parser({Field(8), Field(9)});
+  const std::vector<std::string> queries = {
+      "a b",         "\"a b\"",        "pos:\"a b c\"*",  "u:5 -i:-3", "j.k:\"x y\"", "d:[\"2024-01-01T00:00:00Z\" TO *]",
+      "fa:/a/b",     "by:aGk=",        "ip:1.2.3.4",      "-a",        "u:x",         "odd:a",
+      "np: IN [a b]", "(a OR b)^2",    "nofield:x",       "(a",
+  };
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(render(parser, q));
+
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (const std::string& q : queries) seen[t].push_back(render(parser, q));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), 50 * queries.size());
+    for (std::size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], expected[i % queries.size()]);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::query::testing
