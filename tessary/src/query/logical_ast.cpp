@@ -4,6 +4,7 @@
 
 #include "src/common/debug_format.h"
 #include "src/common/invariant.h"
+#include "tessary/src/error/overloaded.h"
 #include "tessary/src/query/all_query.h"
 #include "tessary/src/query/boolean_query.h"
 #include "tessary/src/query/boost_query.h"
@@ -18,13 +19,6 @@
 namespace tessary::query {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string bound_debug(const Bound<Term>& bound, bool lower) {
   const char* open = bound.is_included() ? "[" : "{";

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tessary/query-grammar/grammar.h"
+#include "tessary/src/error/overloaded.h"
 #include "tessary/src/query/query_parser_walk.h"
 
 namespace tessary::query {
@@ -12,13 +13,6 @@ namespace tessary::query {
 namespace {
 
 using query_grammar::UserInputAst;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 const LogicalAst& through_boosts(const LogicalAst& tree) {
   const LogicalAst* node = &tree;

@@ -5,6 +5,7 @@
 #include "tessary/common/parse_float.h"
 #include "tessary/src/core/json_utils.h"
 #include "tessary/src/document/rfc3339.h"
+#include "tessary/src/error/overloaded.h"
 #include "tessary/src/query/base64.h"
 #include "tessary/src/query/literal_values.h"
 #include "tessary/src/query/query_parser_walk.h"
@@ -19,13 +20,6 @@ using query_grammar::UserInputBound;
 using query_grammar::UserInputLeaf;
 using query_grammar::UserInputLiteral;
 using Literals = std::vector<LogicalLiteral>;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view RANGE_NEEDS_FIELD = "Range query need to target a specific field.";
 
