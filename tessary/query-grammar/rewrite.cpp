@@ -150,9 +150,13 @@ UserInputAst rewrite_ast(UserInputAst ast) {
 }
 
 void rewrite_ast_clause(ClauseChild& child) {
-  if (child.occur) return;
   auto* inner = std::get_if<UserInputAst::Clause>(&child.ast.value);
   if (inner == nullptr || inner->children.size() != 1) return;
+  // A required negation ("a AND NOT b") is the negation itself. Kept as a
+  // clause it would require a sub-query that only excludes, which matches no
+  // document, so "a AND NOT b" would find nothing.
+  const bool required_negation = child.occur == Occur::Must && inner->children.front().occur == Occur::MustNot;
+  if (child.occur && !required_negation) return;
   ClauseChild only = std::move(inner->children.front());
   child = std::move(only);
 }

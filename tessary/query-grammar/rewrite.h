@@ -19,8 +19,8 @@ namespace tessary::query_grammar {
 [[nodiscard]] UserInputAst rewrite_ast(UserInputAst ast);
 
 // A child whose occur is absent and whose tree is a `Clause` of exactly one
-// child is replaced by that inner child (its occur and its tree); any other
-// child stays.
+// child is replaced by that inner child (its occur and its tree); so is a
+// `Must` child whose one inner child is `MustNot`. Any other child stays.
 void rewrite_ast_clause(ClauseChild& child);
 
 }  // namespace tessary::query_grammar

@@ -122,7 +122,7 @@ TEST(QueryParserGoldenTest, TextIndexSchema) {
       {"NOT a",
        "E Invalid query: Only excluding terms given"},
       {"a AND NOT b",
-       "Q BooleanQuery { subqueries: [(Must, TermQuery(Term(field=1, type=Str, \"a\"))), (Must, BooleanQuery { subqueries: [(MustNot, TermQuery(Term(field=1, type=Str, \"b\")))], minimum_number_should_match: 0 })], minimum_number_should_match: 0 }"},
+       "Q BooleanQuery { subqueries: [(Must, TermQuery(Term(field=1, type=Str, \"a\"))), (MustNot, TermQuery(Term(field=1, type=Str, \"b\")))], minimum_number_should_match: 0 }"},
       {"(-a)^2",
        "E Invalid query: Only excluding terms given"},
       {"text.sub:a",
