@@ -20,6 +20,12 @@ Then the ratios against the targets (pruned >= 3x exhaustive on terms in at
 least 5 % of documents; QPS >= 2x FTS5 and >= 1.0x bm25s; Xapian reported,
 aim >= 1.0x), and the engine's commit + reload time.
 
+Every query set is also checked against an independent float32 BM25 in
+NumPy (text_bm25_reference.py): the engine's top-10 must equal it up to
+equal scores (single terms bit for bit; several terms within the roundings
+of adding their scores in another order). Skipped with a note when NumPy is
+missing.
+
 Boolean queries, on the glosses and on long documents made of 8 to 64
 random glosses each (200,000 by default, --long-docs; seed 36):
   - OR of 2 to 5 terms, the first from the frequent bands and the rest from
@@ -166,8 +172,11 @@ def pick_and_queries(docs, n_queries, seed):
 
 
 def long_documents(glosses, n_docs, seed):
+    """The documents and, for each, the glosses it strings together."""
     rng = random.Random(seed)
-    return [" ".join(rng.choices(glosses, k=rng.randint(8, 64))) for _ in range(n_docs)]
+    positions = range(len(glosses))
+    composition = [rng.choices(positions, k=rng.randint(8, 64)) for _ in range(n_docs)]
+    return [" ".join(glosses[g] for g in c) for c in composition], composition
 
 
 def fts5_expression(query, mode):
@@ -183,19 +192,27 @@ def run_engine(driver, corpus_path, query_path, mode):
         sys.exit(f"tessary_search failed:\n{out.stderr}{out.stdout[-2000:]}")
     pruned_us = 0.0
     summary = []
+    hits = []
     for line in out.stdout.splitlines():
         if line.startswith("q "):
-            pruned_us += float(line.split()[3])
+            fields = line.split()
+            pruned_us += float(fields[3])
+            pairs = [] if fields[6] == "-" else [p.split(":") for p in fields[6].split(",")]
+            hits.append([(int(doc), float(score)) for doc, score in pairs])
         elif line.startswith("#"):
             summary.append(line)
-    return pruned_us, summary
+    return pruned_us, summary, hits
 
 
 class Peers:
     """The peers' indexes of one corpus, built once and queried per mode."""
 
-    def __init__(self, docs):
+    def __init__(self, docs, bases=None, composition=None):
         self.docs = docs
+        # For the reference scorer: the texts the documents are made of.
+        self.bases = docs if bases is None else bases
+        self.composition = composition
+        self.reference = None
         self.fts5 = None
         self.bm25s = None
         self.xapian = None
@@ -266,6 +283,30 @@ def run_xapian(peers, queries, mode):
     return len(queries) / (time.perf_counter() - start)
 
 
+def check_reference(peers, queries, mode, hits):
+    try:
+        import numpy  # noqa: F401
+        from text_bm25_reference import Bm25Reference, compare_top
+    except ImportError:
+        note("  NumPy BM25 reference skipped (NumPy not installed)")
+        return
+    if peers.reference is None:
+        peers.reference = Bm25Reference(peers.bases, peers.composition)
+    outcome = {"identical": 0, "ties": 0}
+    differing = []
+    for query, engine in zip(queries, hits):
+        scores, top = peers.reference.search(query.split(), mode)
+        verdict = compare_top(engine, scores, top, exact=mode == "term")
+        if verdict in outcome:
+            outcome[verdict] += 1
+        else:
+            differing.append(f"{query!r}: {verdict}")
+    note(f"  NumPy BM25 reference: top-{K} identical for {outcome['identical']} of {len(queries)} queries, "
+         f"equal up to score ties for {outcome['ties']}, differing for {len(differing)}  [target: 0 differing]")
+    for line in differing[:3]:
+        note(f"    {line}")
+
+
 # Per mode: the QPS targets against each peer (None: reported without one).
 TARGETS = {
     "term": {"FTS5": 2.0, "bm25s": 1.0, "Xapian": 1.0},
@@ -286,10 +327,11 @@ def compare(name, peers, queries, mode, driver, workdir):
     with open(query_path, "w") as f:
         f.write("\n".join(queries) + "\n")
     note(f"\n{name}: {len(docs)} documents, {len(queries)} {DESCRIPTION[mode]} top-{K} queries")
-    pruned_us, summary = run_engine(driver, corpus_path, query_path, mode)
+    pruned_us, summary, hits = run_engine(driver, corpus_path, query_path, mode)
     engine_qps = len(queries) / (pruned_us / 1e6)
     for line in summary:
         note("  engine " + line[2:])
+    check_reference(peers, queries, mode, hits)
     targets = TARGETS[mode]
     ratios = {"FTS5": run_fts5(peers, queries, mode)}
     if "bm25s" in targets:
@@ -318,7 +360,8 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     n_queries = 100 if args.smoke else 1000
     glosses = wordnet_glosses()
-    long_docs = long_documents(glosses, 500 if args.smoke else args.long_docs, 36)
+    long_docs, long_composition = long_documents(glosses, 500 if args.smoke else args.long_docs, 36)
+    long_bases = glosses
     if args.smoke:
         glosses = glosses[:5000]
     wordnet = Peers(glosses)
@@ -327,7 +370,7 @@ def main():
     compare("zipf", zipf, pick_queries(zipf.docs, n_queries, 7), "term", args.driver, workdir)
     del zipf
     n_boolean = 100 if args.smoke else 500
-    for name, peers in (("wordnet", wordnet), ("long", Peers(long_docs))):
+    for name, peers in (("wordnet", wordnet), ("long", Peers(long_docs, long_bases, long_composition))):
         compare(name, peers, pick_or_queries(peers.docs, n_boolean, 11), "or", args.driver, workdir)
         compare(name, peers, pick_and_queries(peers.docs, n_boolean, 13), "and", args.driver, workdir)
     shutil.rmtree(workdir, ignore_errors=True)

@@ -9,9 +9,13 @@
 // boolean query. The query set is run once to warm up and once timed.
 // Output, one line per query:
 //   q <terms joined by '+'> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
+//     <top 10>
 // (2: the same documents with scores a few float roundings apart, the two
 // paths adding a document's term scores in a different order). The program
-// fails when any top-10 differs beyond that.
+// fails when any top-10 differs beyond that. <top 10> is the pruned path's
+// result as <line number from 0>:<score> pairs joined by ',' ('-' when
+// empty), scores with the 9 digits that give back the exact float, so that
+// a reference scorer can check them.
 // then summary lines starting with '#': indexing time, commit + reload time,
 // queries per second of both paths, and the ratio of the two (single terms:
 // on terms found in at least 5% of the documents; boolean queries: the
@@ -161,6 +165,17 @@ bool same_up_to_rounding(const Hits& a, const Hits& b) {
   return placed_alike(a, b) && placed_alike(b, a);
 }
 
+// `hits` as <line>:<score> pairs; `first_line` holds each segment's first
+// corpus line, by segment ordinal.
+std::string format_hits(const Hits& hits, const std::vector<std::size_t>& first_line) {
+  std::string out;
+  for (const auto& [score, address] : hits) {
+    out += fmt::format("{}{}:{:.9g}", out.empty() ? "" : ",", first_line.at(address.segment_ord) + address.doc_id,
+                       static_cast<double>(score));
+  }
+  return out.empty() ? "-" : out;
+}
+
 template <class F>
 double time_us(F&& f) {
   const auto start = Clock::now();
@@ -200,6 +215,14 @@ int main(int argc, char** argv) {
   if (auto reloaded = reader->reload(); !reloaded) die(reloaded.error().to_string());
   const double commit_reload_ms = seconds_since(start) * 1e3;
   const Searcher searcher = reader->searcher();
+  // Segments are listed in the order they were written, each holding the
+  // next lines of the corpus.
+  std::vector<std::size_t> first_line;
+  std::size_t lines_before = 0;
+  for (const SegmentReader& segment : searcher.segment_readers()) {
+    first_line.push_back(lines_before);
+    lines_before += segment.max_doc();
+  }
 
   std::vector<std::unique_ptr<query::Query>> queries;
   std::vector<std::string> labels;
@@ -241,8 +264,8 @@ int main(int argc, char** argv) {
       pruned_frequent += tp;
       exhaustive_frequent += te;
     }
-    std::printf("q %s %llu %.2f %.2f %d\n", labels[i].c_str(), static_cast<unsigned long long>(doc_freqs[i]), tp, te,
-                same);
+    std::printf("q %s %llu %.2f %.2f %d %s\n", labels[i].c_str(), static_cast<unsigned long long>(doc_freqs[i]), tp,
+                te, same, format_hits(a, first_line).c_str());
   }
   std::printf("# documents %zu, segments %zu, indexed in %.2f s\n", corpus.size(), segments.size(), index_seconds);
   std::printf("# commit + reload %.2f ms\n", commit_reload_ms);
