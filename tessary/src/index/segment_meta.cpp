@@ -2,39 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 #include "src/common/invariant.h"
 
 namespace tessary {
-
-SegmentMetaInventory::SegmentMetaInventory() : state_(std::make_shared<State>()) {}
 
 SegmentMeta SegmentMetaInventory::new_segment_meta(SegmentId segment_id, std::uint32_t max_doc) const {
   return track(InnerSegmentMeta{segment_id, max_doc, std::nullopt});
 }
 
 SegmentMeta SegmentMetaInventory::track(InnerSegmentMeta inner) const {
-  auto shared = std::make_shared<const InnerSegmentMeta>(std::move(inner));
-  {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    auto& items = state_->items;
-    if (items.size() >= state_->prune_at) {
-      items.erase(std::remove_if(items.begin(), items.end(), [](const auto& w) { return w.expired(); }),
-                  items.end());
-      state_->prune_at = std::max<std::size_t>(64, 2 * items.size());
-    }
-    items.push_back(shared);
-  }
-  return SegmentMeta(std::move(shared), *this);
+  return SegmentMeta(inventory_.track(std::move(inner)), *this);
 }
 
 std::vector<SegmentMeta> SegmentMetaInventory::all() const {
   std::vector<SegmentMeta> out;
-  const std::lock_guard<std::mutex> lock(state_->mutex);
-  for (const auto& weak : state_->items) {
-    if (auto inner = weak.lock()) out.push_back(SegmentMeta(std::move(inner), *this));
-  }
+  for (auto& inner : inventory_.list()) out.push_back(SegmentMeta(std::move(inner), *this));
   return out;
 }
 

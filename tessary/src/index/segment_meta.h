@@ -20,13 +20,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
+#include "tessary/common/inventory.h"
 #include "tessary/src/index/segment_component.h"
 #include "tessary/src/index/segment_id.h"
 
@@ -49,11 +49,10 @@ struct InnerSegmentMeta {
 
 class SegmentMeta;
 
+// The shared registry of tracked objects (tessary/common/inventory.h)
+// over segment metas, handing out `SegmentMeta` handles.
 class SegmentMetaInventory {
  public:
-  // An empty inventory.
-  SegmentMetaInventory();
-
   // A registered meta with no deletes.
   [[nodiscard]] SegmentMeta new_segment_meta(SegmentId segment_id, std::uint32_t max_doc) const;
   // Registers `inner` and returns its handle.
@@ -62,16 +61,7 @@ class SegmentMetaInventory {
   [[nodiscard]] std::vector<SegmentMeta> all() const;
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<const InnerSegmentMeta>> items;
-    // The list is pruned of dead entries when it reaches this size, and the
-    // bound then doubles the live count, so memory follows the number of
-    // live metas and pruning costs O(1) per registration on average.
-    std::size_t prune_at = 64;
-  };
-
-  std::shared_ptr<State> state_;
+  Inventory<InnerSegmentMeta> inventory_;
 };
 
 class SegmentMeta {
