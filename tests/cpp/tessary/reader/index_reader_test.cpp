@@ -1,5 +1,6 @@
 // The index reader: generations and their ids, reload policies, failed
-// reloads, and searchers that outlive a reload.
+// reloads (the meta lock refused among them), and searchers that outlive a
+// reload.
 #include "tessary/src/reader/index_reader.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/cpp/tessary/indexer/updater_fixture.h"
 #include "tests/cpp/tessary/reader/reader_test_util.h"
 
 namespace tessary {
@@ -109,6 +111,37 @@ TEST(IndexReader, FailedReloadKeepsTheCurrentSearcher) {
   commit(index, {first, write_segment(index, {"a"})}, 4);
   ASSERT_TRUE(reader.reload().has_value());
   EXPECT_EQ(reader.searcher().generation().generation_id(), 2u);
+  EXPECT_EQ(count_hits(reader.searcher(), "a"), 2u);
+}
+
+void expect_lock_failure(const TessaryResult<void>& result) {
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind(), TessaryError::Kind::LockFailure) << result.error().to_string();
+  EXPECT_FALSE(result.error().lock_failure()->message.has_value());
+}
+
+TEST(IndexReader, RefusedMetaLockFailsAsLockFailureAndKeepsTheCurrentSearcher) {
+  indexer::testing::TestIndex t = indexer::testing::make_index(indexer::testing::Backend::Ram, body_schema());
+  const SegmentMeta first = write_segment(t.index, {"a"});
+  commit(t.index, {first}, 1);
+
+  t.faults->fail_meta_lock = true;
+  const auto refused = t.index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
+  expect_lock_failure(refused.has_value() ? TessaryResult<void>{} : quorvex::make_error(refused.error()));
+
+  t.faults->fail_meta_lock = false;
+  const IndexReader reader = manual_reader(t.index);
+  commit(t.index, {first, write_segment(t.index, {"a"})}, 2);
+  t.faults->fail_meta_lock = true;
+  expect_lock_failure(reader.reload());
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 0u);
+  EXPECT_EQ(count_hits(reader.searcher(), "a"), 1u);
+
+  // The failed reload drew no generation id: ids are drawn once the lock
+  // was had and released.
+  t.faults->fail_meta_lock = false;
+  ASSERT_TRUE(reader.reload().has_value());
+  EXPECT_EQ(reader.searcher().generation().generation_id(), 1u);
   EXPECT_EQ(count_hits(reader.searcher(), "a"), 2u);
 }
 
