@@ -13,6 +13,7 @@
 #include "tessary/src/directory/mmap_directory.h"
 #include "tessary/src/directory/ram_directory.h"
 #include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/support/text_index_meta.h"
 
 namespace tessary {
 namespace {
@@ -37,43 +38,7 @@ Schema text_index_schema() {
   return std::move(builder).build();
 }
 
-constexpr std::string_view kNewIndexMetaJson = R"({
-  "index_settings": {
-    "docstore_compression": "lz4",
-    "docstore_blocksize": 16384
-  },
-  "segments": [],
-  "schema": [
-    {
-      "name": "id",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "basic",
-          "fieldnorms": true,
-          "tokenizer": "raw"
-        },
-        "stored": true,
-        "fast": false
-      }
-    },
-    {
-      "name": "text",
-      "type": "text",
-      "options": {
-        "indexing": {
-          "record": "position",
-          "fieldnorms": true,
-          "tokenizer": "default"
-        },
-        "stored": false,
-        "fast": false
-      }
-    }
-  ],
-  "opstamp": 0
-}
-)";
+constexpr std::string_view kNewIndexMetaJson = quorvex::test_support::NEW_TEXT_INDEX_META_JSON;
 
 // One test body over both directory backends.
 class MetaOnEveryDirectory : public ::testing::TestWithParam<bool> {

@@ -1,0 +1,222 @@
+#include "src/text/engine_text_index.h"
+
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/common/io_error.h"
+#include "tessary/query-grammar/char_classes.h"
+#include "tessary/query-grammar/occur.h"
+#include "tessary/src/collector/top_docs.h"
+#include "tessary/src/core/searcher.h"
+#include "tessary/src/document/compact_doc.h"
+#include "tessary/src/query/boolean_query.h"
+#include "tessary/src/query/term_query.h"
+#include "tessary/src/schema/term.h"
+#include "tessary/src/tokenizer/unicode_tables.h"
+
+namespace quorvex::text {
+
+namespace {
+
+using tessary::Field;
+
+constexpr std::size_t BYTES_PER_MB = 1'000'000;
+constexpr std::uint64_t DEFAULT_WRITER_BUFFER_MB = 50;
+constexpr const char* META_JSON = "meta.json";
+const Field ID_FIELD = Field::from_field_id(0);
+const Field TEXT_FIELD = Field::from_field_id(1);
+
+// The White_Space character that ends at `end`, or 0 bytes when the
+// character there is anything else (or not well-formed UTF-8).
+std::size_t white_space_before(const unsigned char* begin, const unsigned char* end) noexcept {
+  // White_Space characters are at most 3 bytes long in UTF-8.
+  for (std::size_t len = 1; len <= 3 && len <= static_cast<std::size_t>(end - begin); ++len) {
+    const unsigned char* start = end - len;
+    if (len < 3 && (*start & 0xC0) == 0x80) continue;
+    char32_t cp = 0;
+    if (tessary::tokenizer::decode_utf8(start, end, cp) != len) return 0;
+    return tessary::query_grammar::is_unicode_white_space(cp) ? len : 0;
+  }
+  return 0;
+}
+
+// An existing index is used only when its first two fields are the ones the
+// documents are written to; anything else would put values in the wrong
+// fields or address a field the schema does not have.
+StoreResult<void> check_schema(const tessary::Schema& schema) {
+  const Field expected[] = {ID_FIELD, TEXT_FIELD};
+  const char* names[] = {"id", "text"};
+  if (schema.num_fields() < 2) {
+    return make_error(StoreError::format(
+        "The text index schema does not match: expected the text fields \"id\" and \"text\", found {} field(s)",
+        schema.num_fields()));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const tessary::FieldEntry& entry = schema.get_field_entry(expected[i]);
+    if (entry.name() != names[i] || entry.field_type().value_type() != tessary::Type::Str) {
+      return make_error(StoreError::format(
+          "The text index schema does not match: field {} must be the text field \"{}\", found {}", i, names[i],
+          entry.debug_string()));
+    }
+  }
+  return {};
+}
+
+// Until the query parser is linked in: the words of the query as optional
+// term clauses over "text".
+StoreResult<std::unique_ptr<tessary::query::Query>> parse(std::string_view query_str) {
+  std::vector<tessary::query::BooleanQuery::Clause> clauses;
+  std::string word;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    clauses.emplace_back(tessary::query_grammar::Occur::Should,
+                         std::make_unique<tessary::query::TermQuery>(tessary::Term::from_field_text(TEXT_FIELD, word),
+                                                                     tessary::IndexRecordOption::WithFreqs));
+    word.clear();
+  };
+  for (const char c : query_str) {
+    if (c == ' ') {
+      flush();
+    } else {
+      word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+  }
+  flush();
+  return std::unique_ptr<tessary::query::Query>(std::make_unique<tessary::query::BooleanQuery>(std::move(clauses)));
+}
+
+}  // namespace
+
+std::size_t writer_budget_bytes(const TextSearchConfig& config) noexcept {
+  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  if (config.writer_buffer_mb > max / BYTES_PER_MB) return max;
+  return static_cast<std::size_t>(config.writer_buffer_mb) * BYTES_PER_MB;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  while (begin < end) {
+    char32_t cp = 0;
+    const std::size_t len = tessary::tokenizer::decode_utf8(begin, end, cp);
+    if (len == 0 || !tessary::query_grammar::is_unicode_white_space(cp)) break;
+    begin += len;
+  }
+  while (begin < end) {
+    const std::size_t len = white_space_before(begin, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+tessary::Schema EngineTextIndex::create_schema() {
+  using namespace tessary;
+  SchemaBuilder builder;
+  builder.add_text_field(
+      "id", TextOptions().set_indexing_options(
+                TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::Basic)) |
+                STORED);
+  builder.add_text_field("text", TextOptions().set_indexing_options(
+                                     TextFieldIndexing().set_tokenizer("default").set_index_option(
+                                         IndexRecordOption::WithFreqsAndPositions)));
+  return std::move(builder).build();
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open(const std::filesystem::path& directory) {
+  return open_with_config(directory, TextSearchConfig{DEFAULT_WRITER_BUFFER_MB});
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
+    const std::filesystem::path& directory, const TextSearchConfig& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return make_error(StoreError(IoError::from_os(ec.value())));
+  const bool exists = std::filesystem::exists(directory / META_JSON, ec);
+  if (ec) return make_error(StoreError(IoError::from_os(ec.value())));
+  if (exists) {
+    ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::open_in_dir(directory.string()));
+    TRY(check_schema(index.schema()));
+    return assemble(std::move(index), config);
+  }
+  ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::create_in_dir(directory.string(), create_schema()));
+  return assemble(std::move(index), config);
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_with_config(
+    const TextSearchConfig& config) {
+  return assemble(tessary::Index::create_in_ram(create_schema()), config);
+}
+
+StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary::Index index,
+                                                                        const TextSearchConfig& config) {
+  // A failure below drops what was built so far: the writer joins its
+  // threads and releases its lock before the error is returned.
+  ASSIGN_OR_RETURN(tessary::IndexWriter writer, index.writer(writer_budget_bytes(config)));
+  ASSIGN_OR_RETURN(tessary::IndexReader reader,
+                   index.reader_builder().reload_policy(tessary::ReloadPolicy::OnCommitWithDelay).try_into());
+  return std::unique_ptr<EngineTextIndex>(
+      new EngineTextIndex(std::move(index), std::move(writer), std::move(reader)));
+}
+
+EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader)
+    : reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      index_(std::move(index)),
+      id_field_(ID_FIELD),
+      text_field_(TEXT_FIELD) {}
+
+EngineTextIndex::~EngineTextIndex() = default;
+
+StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::string_view text) {
+  if (id.size() > MAX_TEXT_ID_BYTES) {
+    return make_error(StoreError::format("Text document id is too long: {} bytes (at most {})", id.size(),
+                                         MAX_TEXT_ID_BYTES));
+  }
+  delete_document(id);
+  tessary::document::CompactDoc document;
+  document.add_field_value(id_field_, id);
+  document.add_field_value(text_field_, text);
+  TRY(writer_.add_document(std::move(document)));
+  return {};
+}
+
+void EngineTextIndex::delete_document(std::string_view id) {
+  (void)writer_.delete_term(tessary::Term::from_field_text(id_field_, id));
+}
+
+StoreResult<void> EngineTextIndex::commit() {
+  TRY(writer_.commit());
+  TRY(reader_.reload());
+  return {};
+}
+
+StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query_str, std::uint64_t limit) const {
+  const std::string_view trimmed = trim_unicode_white_space(query_str);
+  if (trimmed.empty()) return std::vector<TextHit>{};
+  if (limit == 0) return make_error(StoreError("Limit must be greater than 0"));
+  const tessary::Searcher searcher = reader_.searcher();
+  ASSIGN_OR_RETURN(std::unique_ptr<tessary::query::Query> query, parse(trimmed));
+  const auto collector = tessary::collector::TopDocs::with_limit(static_cast<std::size_t>(limit)).order_by_score();
+  ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(*query, collector));
+  std::vector<TextHit> hits;
+  hits.reserve(scored.size());
+  for (const auto& [score, address] : scored) {
+    // A stored document that cannot be read, or that carries no string id,
+    // cannot be mapped back to a record; its hit is dropped.
+    auto document = searcher.doc(address);
+    if (!document) continue;
+    const auto value = document->get_first(id_field_);
+    if (!value) continue;
+    const auto id = value->as_value().as_str();
+    if (!id) continue;
+    hits.push_back(TextHit{std::string(*id), score});
+  }
+  return hits;
+}
+
+}  // namespace quorvex::text
