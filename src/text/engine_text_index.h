@@ -20,8 +20,10 @@
 // "text" is refused rather than fed documents in the wrong fields.
 //
 // Thread safety: `index_document`, `delete_document` and `search` may run
-// from several threads at once; `commit` and destruction need exclusive
-// access (the store's text-index lock provides both).
+// from several threads at once. `commit` must not overlap the writes or
+// another commit, and destruction nothing at all (the store's text-index lock
+// provides both); searches may run alongside a commit and see the commit
+// before or after it, never part of one.
 #pragma once
 
 #include <cstddef>

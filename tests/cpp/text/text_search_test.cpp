@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/text/engine_text_index.h"
+#include "tessary/src/document/compact_doc.h"
+#include "tessary/src/document/owned_value.h"
+#include "tessary/src/index/index.h"
+#include "tessary/src/indexer/index_writer.h"
+#include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/text/text_index_fixture.h"
+
+namespace quorvex::text::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using test_support::TempDir;
+
+TEST(TrimTest, UnicodeWhiteSpaceTable) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"\t\n\v\f\r", ""},
+      {" a b ", "a b"},
+      {"\u00A0a\u00A0", "a"},              // no-break space
+      {"\u3000\u2028a\u2029\u205F", "a"},  // ideographic, line and paragraph separators
+      {"\u0085a\u1680", "a"},
+      {"\u200Ba\u200B", "\u200Ba\u200B"},  // zero-width space is not White_Space
+      {"a\u00A0", "a"},
+      {"\xC2", "\xC2"},                    // a cut sequence is kept, not read past
+      {"\xA0 a \xA0", "\xA0 a \xA0"},      // a lone continuation byte is not a space
+      {"\xE3\x80 a", "\xE3\x80 a"},
+      {"a \xE3\x80", "a \xE3\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+class TextSearchTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  // One indexing thread: documents of one commit land in one segment in
+  // the order they were written.
+  std::unique_ptr<EngineTextIndex> open() { return open_index(GetParam(), temp_.path(), TextSearchConfig{15}); }
+
+  std::unique_ptr<EngineTextIndex> open_with(const std::vector<std::pair<std::string, std::string>>& documents) {
+    auto index = open();
+    if (!index) return nullptr;
+    for (const auto& [id, text] : documents) EXPECT_TRUE(index->index_document(id, text).has_value());
+    EXPECT_TRUE(index->commit().has_value());
+    return index;
+  }
+
+  TempDir temp_{"quorvex-text", true};
+};
+
+TEST_P(TextSearchTest, BlankQueriesGiveNoHitAndNoError) {
+  auto index = open_with({{"a", "some words"}});
+  ASSERT_TRUE(index);
+  for (std::string_view blank : {"", " ", "  \t ", "\t\n\r", "\u3000\u00A0"}) {
+    auto hits = index->search(blank, 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    EXPECT_THAT(*hits, IsEmpty());
+  }
+}
+
+TEST_P(TextSearchTest, TwoWordsMatchEitherAndBothRankFirst) {
+  auto index = open_with({{"a", "alpha"}, {"b", "beta"}, {"ab", "alpha beta"}, {"g", "gamma"}});
+  ASSERT_TRUE(index);
+  auto hits = index->search("alpha beta", 10);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].id, "ab");
+  EXPECT_GT((*hits)[0].score, (*hits)[1].score);
+  EXPECT_THAT((std::vector<std::string>{(*hits)[1].id, (*hits)[2].id}), UnorderedElementsAre("a", "b"));
+}
+
+TEST_P(TextSearchTest, LimitsFromOneToTheLargest) {
+  auto index = open_with({{"x", "pear"}, {"y", "pear pear"}, {"z", "plum"}});
+  ASSERT_TRUE(index);
+  EXPECT_THAT(ids_of(*index, "pear", 1), ElementsAre("y"));
+  EXPECT_EQ(ids_of(*index, "pear", std::numeric_limits<std::uint64_t>::max()).size(), 2u);
+  EXPECT_THAT(ids_of(*index, "nothing"), IsEmpty());
+  auto zero = index->search("pear", 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "Limit must be greater than 0");
+}
+
+TEST_P(TextSearchTest, EqualScoresComeInWritingOrderEveryTime) {
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const char* id : {"e", "c", "a", "d", "b"}) documents.emplace_back(id, "same text");
+  auto index = open_with(documents);
+  ASSERT_TRUE(index);
+  auto first = index->search("same", 10);
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> ids;
+  for (const TextHit& hit : *first) {
+    ids.push_back(hit.id);
+    EXPECT_EQ(hit.score, first->front().score);
+  }
+  EXPECT_THAT(ids, ElementsAre("e", "c", "a", "d", "b"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(index->search("same", 10), first);
+  EXPECT_THAT(ids_of(*index, "same", 3), ElementsAre("e", "c", "a"));
+}
+
+TEST_P(TextSearchTest, AFreshIndexFindsNothing) {
+  auto index = open();
+  ASSERT_TRUE(index);
+  EXPECT_THAT(ids_of(*index, "anything"), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TextSearchTest, ::testing::Values(Backend::Disk, Backend::Memory), backend_name);
+
+// Documents that another writer left without a string id: such a hit cannot
+// be mapped to a record and is dropped; the others still come back.
+TEST(TextSearchDamageTest, HitsWithoutAStringIdAreSkippedNotReplaced) {
+  TempDir temp;
+  {
+    auto index = EngineTextIndex::open(temp.path());
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE((*index)->index_document("kept", "ghost story").has_value());
+    ASSERT_TRUE((*index)->commit().has_value());
+  }
+  {
+    auto index = tessary::Index::open_in_dir(temp.path().string());
+    ASSERT_TRUE(index.has_value());
+    auto writer = index->writer(15'000'000);
+    ASSERT_TRUE(writer.has_value());
+    tessary::document::CompactDoc no_id;
+    no_id.add_field_value(tessary::Field::from_field_id(1), std::string_view("ghost ghost ghost"));
+    ASSERT_TRUE(writer->add_document(std::move(no_id)).has_value());
+    tessary::document::CompactDoc numeric_id;
+    numeric_id.add_field_value(tessary::Field::from_field_id(0), tessary::document::OwnedValue(std::uint64_t{7}));
+    numeric_id.add_field_value(tessary::Field::from_field_id(1), std::string_view("ghost ghost"));
+    ASSERT_TRUE(writer->add_document(std::move(numeric_id)).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  auto index = EngineTextIndex::open(temp.path());
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  auto hits = (*index)->search("ghost", 10);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().id, "kept");
+}
+
+// A stored block that no longer decodes drops the hits in it.
+TEST(TextSearchDamageTest, AHitWhoseStoredBlockIsDamagedIsSkipped) {
+  TempDir temp;
+  {
+    auto index = EngineTextIndex::open_with_config(temp.path(), TextSearchConfig{15});
+    ASSERT_TRUE(index.has_value());
+    for (const char* id : {"one", "two", "three"}) {
+      ASSERT_TRUE((*index)->index_document(id, "shared").has_value());
+      ASSERT_TRUE((*index)->commit().has_value());
+    }
+  }
+  std::vector<std::filesystem::path> stores;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+    if (entry.path().extension() == ".store") stores.push_back(entry.path());
+  }
+  ASSERT_EQ(stores.size(), 3u);
+  {
+    // The first block's decompressed length, far beyond what its bytes can
+    // expand to.
+    std::fstream file(stores.front(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.write("\xFF\xFF\xFF\x7F", 4);
+  }
+  auto index = EngineTextIndex::open(temp.path());
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  auto hits = (*index)->search("shared", 10);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  EXPECT_EQ(hits->size(), 2u);
+}
+
+// Searches running while documents are written and committed each see one
+// whole commit: every id found is one that was committed, and the count
+// never goes down.
+TEST(TextSearchConcurrencyTest, SearchesDuringWritesAndCommitsSeeWholeCommits) {
+  auto opened = EngineTextIndex::open_in_memory_with_config(TextSearchConfig{15});
+  ASSERT_TRUE(opened.has_value());
+  EngineTextIndex& index = **opened;
+  std::atomic<int> committed{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      std::size_t seen = 0;
+      while (!done.load()) {
+        const int floor = committed.load();
+        auto hits = index.search("common", 1000);
+        if (!hits || hits->size() < seen || hits->size() < static_cast<std::size_t>(floor)) {
+          failures.fetch_add(1);
+          return;
+        }
+        seen = hits->size();
+      }
+    });
+  }
+  bool written = true;
+  for (int round = 0; round < 30 && written; ++round) {
+    written = index.index_document("d" + std::to_string(round), "common").has_value() && index.commit().has_value();
+    if (written) committed.store(round + 1);
+  }
+  done.store(true);
+  for (std::thread& t : searchers) t.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ids_of(index, "common", 1000).size(), 30u);
+}
+
+}  // namespace
+}  // namespace quorvex::text::test
