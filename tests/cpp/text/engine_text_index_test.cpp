@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -287,6 +288,34 @@ TEST_P(EngineTextIndexTest, OpeningAndDroppingLeavesNoThreadOrDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTextIndexTest, ::testing::Values(Backend::Disk, Backend::Memory),
                          backend_name);
+
+// A worker that cannot write its segment (the folder vanished under it)
+// stops the writer: further documents get the engine's error-in-thread text,
+// the commit reports the worker's error, and nothing crashes or hangs.
+TEST(EngineTextIndexDeadWriterTest, DocumentsAfterAWorkerDiedGetTheKilledWriterText) {
+  TempDir temp("quorvex-text", true);
+  const auto dir = temp / "index";
+  auto opened = EngineTextIndex::open_with_config(dir, TextSearchConfig{15});
+  ASSERT_TRUE(opened.has_value());
+  EngineTextIndex& index = **opened;
+  std::filesystem::remove_all(dir);
+  StoreResult<void> added;
+  int written = 0;
+  // Distinct words fill the single worker's 15 MB arena within a few
+  // thousand documents; its segment then cannot be written.
+  for (int doc = 0; doc < 200'000 && added.has_value(); ++doc) {
+    std::string text;
+    for (int word = 0; word < 100; ++word) text += fmt::format("w{}x{} ", doc, word);
+    added = index.index_document(std::to_string(doc), text);
+    written += added.has_value() ? 1 : 0;
+  }
+  ASSERT_FALSE(added.has_value());
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(added.error().message(),
+            "An error occurred in a thread: 'An index writer was killed.. A worker thread encountered an error "
+            "(io::Error most likely) or panicked.'");
+  EXPECT_FALSE(index.commit().has_value());
+}
 
 TEST(EngineTextIndexReopenTest, ReopenKeepsCommittedDocumentsAndLosesPendingOnes) {
   TempDir temp;

@@ -1,0 +1,177 @@
+// text_index_bench <corpus file> <query file> <work folder> <results file>
+//
+// The store's text index end to end, driven by bench/text_search_peers.py:
+//   - indexing: every corpus line (one document; id = its line number) through
+//     `index_document`, then one `commit`, into a new index in
+//     <work folder>/index;
+//   - search: every query line through `search` with k = 10 (trim, parse,
+//     collect, id loading), against the searcher's own search of the same
+//     queries parsed beforehand, without id loading, over the same segments;
+//     three interleaved timed passes of each after a warm-up, the fastest
+//     kept;
+//   - commit + reload after one document, 20 times.
+// The top 10 of every query go to the results file, one line per query:
+//   <query number>\t<id> <score as a float's 9 digits>...
+// Summary lines on standard output start with '#'. The program fails when a
+// search fails or the two paths disagree on a query's top 10.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/text/engine_text_index.h"
+#include "tessary/src/collector/top_docs.h"
+#include "tessary/src/core/searcher.h"
+#include "tessary/src/index/index.h"
+#include "tessary/src/query/query_parser.h"
+#include "tessary/src/reader/index_reader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvex::text::EngineTextIndex;
+using quorvex::text::TextHit;
+
+constexpr std::uint64_t TOP_K = 10;
+constexpr int TIMED_PASSES = 3;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "text_index_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::vector<std::string> read_lines(const char* path) {
+  std::ifstream in(path);
+  if (!in) die(fmt::format("cannot read {}", path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, const std::vector<std::string>& docs) {
+  std::filesystem::remove_all(dir);
+  auto opened = EngineTextIndex::open(dir);
+  if (!opened) die(opened.error().message());
+  std::unique_ptr<EngineTextIndex> index = std::move(*opened);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (auto added = index->index_document(std::to_string(i), docs[i]); !added) die(added.error().message());
+  }
+  if (auto committed = index->commit(); !committed) die(committed.error().message());
+  const double seconds = seconds_since(start);
+  std::printf("# index %zu %.6f\n", docs.size(), seconds);
+  return index;
+}
+
+std::vector<std::vector<TextHit>> search_all(const EngineTextIndex& index, const std::vector<std::string>& queries) {
+  std::vector<std::vector<TextHit>> results;
+  results.reserve(queries.size());
+  for (const std::string& q : queries) {
+    auto hits = index.search(q, TOP_K);
+    if (!hits) die(fmt::format("{}: {}", q, hits.error().message()));
+    results.push_back(std::move(*hits));
+  }
+  return results;
+}
+
+using Scored = std::vector<tessary::collector::ScoredAddress>;
+
+std::vector<Scored> search_parsed(const tessary::Searcher& searcher,
+                                  const std::vector<std::unique_ptr<tessary::query::Query>>& parsed) {
+  std::vector<Scored> results;
+  results.reserve(parsed.size());
+  const auto collector = tessary::collector::TopDocs::with_limit(TOP_K).order_by_score();
+  for (const auto& query : parsed) {
+    auto top = searcher.search(*query, collector);
+    if (!top) die(top.error().to_string());
+    results.push_back(std::move(*top));
+  }
+  return results;
+}
+
+void write_results(const char* path, const std::vector<std::vector<TextHit>>& results) {
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) die(fmt::format("cannot write {}", path));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    std::fprintf(out, "%zu\t", i);
+    for (const TextHit& hit : results[i]) std::fprintf(out, "%s %.9g ", hit.id.c_str(), static_cast<double>(hit.score));
+    std::fprintf(out, "\n");
+  }
+  std::fclose(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) die("usage: text_index_bench <corpus file> <query file> <work folder> <results file>");
+  const std::vector<std::string> docs = read_lines(argv[1]);
+  const std::vector<std::string> queries = read_lines(argv[2]);
+  const std::filesystem::path dir = std::filesystem::path(argv[3]) / "index";
+  std::unique_ptr<EngineTextIndex> index = build_index(dir, docs);
+
+  // The same committed segments, read by a plain engine reader.
+  auto engine_index = tessary::Index::open_in_dir(dir.string());
+  if (!engine_index) die(engine_index.error().to_string());
+  auto reader = engine_index->reader_builder().reload_policy(tessary::ReloadPolicy::Manual).try_into();
+  if (!reader) die(reader.error().to_string());
+  const tessary::Searcher searcher = reader->searcher();
+  const auto parser = tessary::query::QueryParser::for_index(*engine_index, {tessary::Field::from_field_id(1)});
+  std::vector<std::unique_ptr<tessary::query::Query>> parsed;
+  for (const std::string& q : queries) {
+    auto query = parser.parse_query(q);
+    if (!query) die(fmt::format("{}: {}", q, query.error().to_string()));
+    parsed.push_back(std::move(*query));
+  }
+
+  const std::vector<std::vector<TextHit>> results = search_all(*index, queries);
+  const std::vector<Scored> engine_results = search_parsed(searcher, parsed);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    bool same = results[i].size() == engine_results[i].size();
+    for (std::size_t j = 0; same && j < results[i].size(); ++j) {
+      same = results[i][j].score == engine_results[i][j].first;
+    }
+    if (!same) die(fmt::format("the two paths disagree on query {}: {}", i, queries[i]));
+  }
+  write_results(argv[4], results);
+
+  double end_to_end = 1e300;
+  double preparsed = 1e300;
+  for (int pass = 0; pass < TIMED_PASSES; ++pass) {
+    auto start = Clock::now();
+    (void)search_all(*index, queries);
+    end_to_end = std::min(end_to_end, seconds_since(start));
+    start = Clock::now();
+    (void)search_parsed(searcher, parsed);
+    preparsed = std::min(preparsed, seconds_since(start));
+  }
+  std::printf("# search_qps %.1f\n", static_cast<double>(queries.size()) / end_to_end);
+  std::printf("# preparsed_qps %.1f\n", static_cast<double>(queries.size()) / preparsed);
+  std::printf("# search_over_preparsed %.3f\n", end_to_end / preparsed);
+
+  std::vector<double> commit_ms;
+  for (int i = 0; i < 20; ++i) {
+    if (auto added = index->index_document(fmt::format("extra{}", i), "one more document"); !added) {
+      die(added.error().message());
+    }
+    const auto start = Clock::now();
+    if (auto committed = index->commit(); !committed) die(committed.error().message());
+    commit_ms.push_back(seconds_since(start) * 1e3);
+  }
+  std::sort(commit_ms.begin(), commit_ms.end());
+  std::printf("# commit_reload_ms %.3f %.3f %.3f\n", commit_ms.front(), commit_ms[commit_ms.size() / 2],
+              commit_ms.back());
+  index.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

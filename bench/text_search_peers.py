@@ -1,0 +1,341 @@
+"""The store's text index end to end against SQLite FTS5, bm25s and Xapian.
+
+One run, fixed seeds, every program pinned to one CPU:
+
+  - corpus: the WordNet glosses of Debian's `wordnet-base` (about 117,000
+    short definitions, lowercased words; installed with apt when missing);
+  - queries: 1,000 queries of 1 to 3 distinct gloss words (seed 33), k = 10;
+  - the index: bench/text/text_index_bench (built with QUORVEX_BUILD_BENCH)
+    writes every gloss through `index_document` and commits once, then runs
+    the queries through `search` (trim, parse, collect, id loading) and
+    through the searcher's search of the same queries parsed beforehand
+    without id loading, and times commit + reload after one document;
+  - peers: SQLite FTS5 from the standard library (one transaction of
+    inserts; `MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10`, one query per
+    call), bm25s (tokenize + index; all queries in one `retrieve` call on
+    one thread) and Xapian (BM25, OP_OR, one query per call) when importable;
+  - reference: an independent float32 NumPy BM25 (K1 1.2, B 0.75, the
+    one-byte field-length table, statistics over the whole index, the
+    default tokenizer's words: runs of letters and digits, lowercased, those
+    of 40 bytes or more dropped). Every top 10 of the index must hold the
+    reference's top 10, except where scores tie exactly; the peers score
+    other BM25 variants and are not compared.
+Targets: indexing >= 1.5x FTS5 and >= 1.0x bm25s in documents per second;
+search QPS >= 3x FTS5, >= 2x bm25s, Xapian >= 1.0x (else "skipped");
+search / pre-parsed search without id loading <= 1.2x.
+
+Run:   scripts/run textsearch
+Smoke: ... bench/text_search_peers.py --smoke   (small corpus, asserts no target)
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+CPU = 0
+if hasattr(os, "sched_setaffinity"):
+    CPU = sorted(os.sched_getaffinity(0))[0]
+    os.sched_setaffinity(0, [CPU])
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("NUMBA_NUM_THREADS", "1")
+
+K = 10
+WORDNET = "/usr/share/wordnet"
+WORD = re.compile(r"[a-z0-9]+")
+DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
+
+
+def note(text):
+    print(text)
+    sys.stdout.flush()
+
+
+def wordnet_glosses(smoke):
+    if not os.path.isdir(WORDNET):
+        if smoke:
+            return None
+        note("wordnet-base missing: installing it with apt")
+        subprocess.run(["sudo", "apt-get", "install", "-y", "wordnet-base"], check=True)
+    docs = []
+    for part in ("noun", "verb", "adj", "adv"):
+        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
+            for line in f:
+                if line.startswith("  ") or " | " not in line:
+                    continue
+                docs.append(" ".join(WORD.findall(line.split(" | ", 1)[1].lower())))
+    return docs
+
+
+def synthetic_corpus(n_docs, seed):
+    """Stand-in for the glosses where wordnet-base is absent (smoke runs)."""
+    rng = random.Random(seed)
+    words = [f"w{i}" for i in range(3000)]
+    weights = [1.0 / (i + 1) for i in range(len(words))]
+    return [" ".join(rng.choices(words, weights=weights, k=rng.randint(3, 20))) for _ in range(n_docs)]
+
+
+def pick_queries(docs, n_queries, seed):
+    """1 to 3 distinct words, each drawn from a random document."""
+    rng = random.Random(seed)
+    queries = []
+    while len(queries) < n_queries:
+        want = rng.randint(1, 3)
+        words = []
+        while len(words) < want:
+            doc = rng.choice(docs).split()
+            if doc:
+                w = rng.choice(doc)
+                if w not in words:
+                    words.append(w)
+        queries.append(" ".join(words))
+    return queries
+
+
+# ---- the independent reference -------------------------------------------
+
+def fieldnorm_table():
+    table = []
+    for i in range(256):
+        if i < 32:
+            table.append(i)
+        else:
+            j = i - 24
+            table.append(24 + (8 + j % 8) * (1 << (j // 8 - 1)))
+    return np.array(table, dtype=np.int64)
+
+
+def analyze(text):
+    return [t for t in WORD.findall(text.lower()) if len(t.encode()) < 40]
+
+
+class ReferenceBm25:
+    def __init__(self, docs):
+        table = fieldnorm_table()
+        postings = {}
+        lengths = np.zeros(len(docs), dtype=np.int64)
+        for d, text in enumerate(docs):
+            words = analyze(text)
+            lengths[d] = len(words)
+            counts = {}
+            for w in words:
+                counts[w] = counts.get(w, 0) + 1
+            for w, c in counts.items():
+                postings.setdefault(w, []).append((d, c))
+        self.n_docs = len(docs)
+        self.postings = {w: (np.array([d for d, _ in p], dtype=np.int64),
+                             np.array([c for _, c in p], dtype=np.float32)) for w, p in postings.items()}
+        # The largest id whose table value is at most the length.
+        self.norm_ids = np.searchsorted(table, lengths, side="right") - 1
+        total_tokens = np.float32(int(lengths.sum()))
+        avgdl = np.float32(total_tokens / np.float32(self.n_docs))
+        fl = table.astype(np.float32)
+        self.cache = np.float32(1.2) * (np.float32(0.25) + (np.float32(0.75) * fl) / avgdl)
+
+    def idf(self, n):
+        a = np.float32(self.n_docs - n) + np.float32(0.5)
+        b = np.float32(n) + np.float32(0.5)
+        return np.log(a / b + np.float32(1.0), dtype=np.float32)
+
+    def scores(self, query):
+        """Every document's score, summed in query-term order."""
+        total = np.zeros(self.n_docs, dtype=np.float32)
+        for term in analyze(query):
+            if term not in self.postings:
+                continue
+            docs, tf = self.postings[term]
+            weight = self.idf(len(docs)) * np.float32(2.2)
+            tf_factor = tf / (tf + self.cache[self.norm_ids[docs]])
+            total[docs] += weight * tf_factor
+        return total
+
+
+def compare_with_reference(reference, queries, results_path):
+    """Counts queries whose top 10 holds the reference's, exact ties aside."""
+    exact, near, differ = 0, 0, []
+    worst = 0.0
+    with open(results_path) as f:
+        lines = f.read().splitlines()
+    for line, query in zip(lines, queries):
+        _, _, rest = line.partition("\t")
+        fields = rest.split()
+        ids = [int(x) for x in fields[0::2]]
+        engine_scores = [float(x) for x in fields[1::2]]
+        scores = reference.scores(query)
+        matching = np.count_nonzero(scores > 0)
+        expected = np.sort(scores[scores > 0])[::-1][:K]
+        got = scores[ids] if ids else np.array([], dtype=np.float32)
+        for e, r in zip(engine_scores, got):
+            worst = max(worst, abs(e - float(r)) / max(abs(float(r)), 1e-30))
+        if len(ids) == min(K, matching) and np.array_equal(got, expected):
+            exact += 1
+        elif len(ids) == min(K, matching) and np.allclose(got, expected, rtol=2e-6, atol=0):
+            near += 1  # scores a rounding apart, summed in another order
+        else:
+            differ.append(query)
+    return exact, near, differ, worst
+
+
+# ---- peers ----------------------------------------------------------------
+
+def fts5(docs, queries):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+    start = time.perf_counter()
+    with con:
+        con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in docs))
+    index_s = time.perf_counter() - start
+    sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
+    expressions = [" OR ".join(f'"{w}"' for w in q.split()) for q in queries]
+    for e in expressions:  # warm-up
+        con.execute(sql, (e,)).fetchall()
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for e in expressions:
+            con.execute(sql, (e,)).fetchall()
+        best = min(best, time.perf_counter() - start)
+    return len(docs) / index_s, len(queries) / best
+
+
+def bm25s_peer(docs, queries):
+    try:
+        import bm25s
+    except ImportError:
+        note("  bm25s   skipped (not installed)")
+        return None, None
+    start = time.perf_counter()
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+    index_s = time.perf_counter() - start
+    batch = bm25s.tokenize(queries, stopwords=None, show_progress=False)
+    retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)  # warm-up
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        retriever.retrieve(batch, k=K, show_progress=False, n_threads=1)
+        best = min(best, time.perf_counter() - start)
+    return len(docs) / index_s, len(queries) / best
+
+
+def xapian_peer(docs, queries):
+    try:
+        import xapian
+    except ImportError:
+        return None
+    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
+    for d in docs:
+        doc = xapian.Document()
+        for pos, t in enumerate(d.split(), 1):
+            doc.add_posting(t, pos)
+        db.add_document(doc)
+    enquire = xapian.Enquire(db)
+    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+    built = [xapian.Query(xapian.Query.OP_OR, q.split()) for q in queries]
+    for q in built:
+        enquire.set_query(q)
+        enquire.get_mset(0, K)
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for q in built:
+            enquire.set_query(q)
+            enquire.get_mset(0, K)
+        best = min(best, time.perf_counter() - start)
+    return len(queries) / best
+
+
+def run_driver(driver, docs, queries, workdir):
+    corpus_path = os.path.join(workdir, "corpus")
+    query_path = os.path.join(workdir, "queries")
+    results_path = os.path.join(workdir, "results")
+    with open(corpus_path, "w") as f:
+        f.write("\n".join(docs) + "\n")
+    with open(query_path, "w") as f:
+        f.write("\n".join(queries) + "\n")
+    out = subprocess.run(["taskset", "-c", str(CPU), driver, corpus_path, query_path, workdir, results_path],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"text_index_bench failed:\n{out.stderr}{out.stdout[-2000:]}")
+    summary = {}
+    for line in out.stdout.splitlines():
+        if line.startswith("# "):
+            key, *values = line[2:].split()
+            summary[key] = [float(v) for v in values]
+    return summary, results_path
+
+
+def ratio_line(name, ours, theirs, target, unit):
+    if not theirs:
+        note(f"  {name:7s} skipped")
+        return
+    aim = f"[target >= {target}x]" if target else "[reported]"
+    note(f"  {name:7s} {theirs:12.0f} {unit}   index / {name}: {ours / theirs:6.2f}x  {aim}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", default=DEFAULT_DRIVER)
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    if not os.path.exists(args.driver):
+        if args.smoke:
+            note(f"{args.driver} not built: nothing to run")
+            return
+        sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
+    note("The machine is shared: figures are indicative; every program runs pinned to one CPU.")
+    docs = wordnet_glosses(args.smoke)
+    if docs is None:
+        docs = synthetic_corpus(3000, 5)
+    if args.smoke:
+        docs = docs[:3000]
+    queries = pick_queries(docs, 100 if args.smoke else 1000, 33)
+    workdir = os.path.join("build", "bench-text-search")
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    note(f"{len(docs)} documents, {len(queries)} queries of 1 to 3 words, top {K}")
+
+    summary, results_path = run_driver(args.driver, docs, queries, workdir)
+    n_docs, index_s = summary["index"]
+    index_rate = n_docs / index_s
+    search_qps = summary["search_qps"][0]
+    reference = ReferenceBm25(docs)
+    exact, near, differ, worst = compare_with_reference(reference, queries, results_path)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+    fts5_rate, fts5_qps = fts5(docs, queries)
+    bm25s_rate, bm25s_qps = bm25s_peer(docs, queries)
+    xapian_qps = xapian_peer(docs, queries)
+
+    note("\nindexing (index_document for every document, then one commit)")
+    note(f"  index   {index_rate:12.0f} docs/s")
+    ratio_line("FTS5", index_rate, fts5_rate, 1.5, "docs/s")
+    ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s")
+    note("\nsearch end to end (trim, parse, collect, id loading)")
+    note(f"  index   {search_qps:12.0f} QPS")
+    ratio_line("FTS5", search_qps, fts5_qps, 3.0, "QPS")
+    ratio_line("bm25s", search_qps, bm25s_qps, 2.0, "QPS")
+    if xapian_qps:
+        ratio_line("Xapian", search_qps, xapian_qps, 1.0, "QPS")
+    else:
+        note("  Xapian  skipped (not importable)")
+    over = summary["search_over_preparsed"][0]
+    note(f"\nsearch / searcher's search of pre-parsed queries without id loading: {over:.3f}x  [target <= 1.2x]"
+         f"  ({summary['preparsed_qps'][0]:.0f} QPS pre-parsed)")
+    lo, median, hi = summary["commit_reload_ms"]
+    note(f"commit + reload after one document: median {median:.2f} ms (fastest {lo:.2f}, slowest {hi:.2f})")
+    note(f"\ntop {K} against the float32 NumPy reference: {exact} identical, {near} equal up to a rounding "
+         f"of the summed scores, {len(differ)} different; largest relative score difference {worst:.2e}")
+    for q in differ[:5]:
+        note(f"  differs: {q!r}")
+
+
+if __name__ == "__main__":
+    main()
