@@ -27,6 +27,9 @@ def run_smoke(script):
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
         ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
+        # The text index's driver is a C++ benchmark program; where the build
+        # has no benchmarks the script says so and runs nothing.
+        ("text_search_peers.py", []),
     ],
 )
 def test_benchmark_runs_at_smoke_size(script, markers):
