@@ -9,12 +9,10 @@
 
 #include "src/common/io_error.h"
 #include "tessary/query-grammar/char_classes.h"
-#include "tessary/query-grammar/occur.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/document/compact_doc.h"
-#include "tessary/src/query/boolean_query.h"
-#include "tessary/src/query/term_query.h"
+#include "tessary/src/query/query_parser.h"
 #include "tessary/src/schema/term.h"
 #include "tessary/src/tokenizer/unicode_tables.h"
 
@@ -64,29 +62,6 @@ StoreResult<void> check_schema(const tessary::Schema& schema) {
     }
   }
   return {};
-}
-
-// Until the query parser is linked in: the words of the query as optional
-// term clauses over "text".
-StoreResult<std::unique_ptr<tessary::query::Query>> parse(std::string_view query_str) {
-  std::vector<tessary::query::BooleanQuery::Clause> clauses;
-  std::string word;
-  const auto flush = [&] {
-    if (word.empty()) return;
-    clauses.emplace_back(tessary::query_grammar::Occur::Should,
-                         std::make_unique<tessary::query::TermQuery>(tessary::Term::from_field_text(TEXT_FIELD, word),
-                                                                     tessary::IndexRecordOption::WithFreqs));
-    word.clear();
-  };
-  for (const char c : query_str) {
-    if (c == ' ') {
-      flush();
-    } else {
-      word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    }
-  }
-  flush();
-  return std::unique_ptr<tessary::query::Query>(std::make_unique<tessary::query::BooleanQuery>(std::move(clauses)));
 }
 
 }  // namespace
@@ -199,10 +174,14 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   const std::string_view trimmed = trim_unicode_white_space(query_str);
   if (trimmed.empty()) return std::vector<TextHit>{};
   if (limit == 0) return make_error(StoreError("Limit must be greater than 0"));
+  // One searcher for the whole search: one commit's state, whatever commits
+  // land meanwhile.
   const tessary::Searcher searcher = reader_.searcher();
-  ASSIGN_OR_RETURN(std::unique_ptr<tessary::query::Query> query, parse(trimmed));
+  const auto parser = tessary::query::QueryParser::for_index(index_, {text_field_});
+  auto query = parser.parse_query(trimmed);
+  if (!query) return make_error(StoreError::format("Invalid query: {}", query.error().to_string()));
   const auto collector = tessary::collector::TopDocs::with_limit(static_cast<std::size_t>(limit)).order_by_score();
-  ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(*query, collector));
+  ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(**query, collector));
   std::vector<TextHit> hits;
   hits.reserve(scored.size());
   for (const auto& [score, address] : scored) {

@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using test_support::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -330,7 +331,7 @@ TEST(EngineTextIndexReopenTest, ReopenKeepsCommittedDocumentsAndLosesPendingOnes
   }
   auto index = EngineTextIndex::open(temp.path());
   ASSERT_TRUE(index.has_value()) << index.error().message();
-  EXPECT_THAT(ids_of(**index, "committed"), ElementsAre("a", "gone"));
+  EXPECT_THAT(ids_of(**index, "committed"), UnorderedElementsAre("a", "gone"));
   EXPECT_THAT(ids_of(**index, "pending"), IsEmpty());
 }
 

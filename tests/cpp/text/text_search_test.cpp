@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -120,6 +122,87 @@ TEST_P(TextSearchTest, AFreshIndexFindsNothing) {
   auto index = open();
   ASSERT_TRUE(index);
   EXPECT_THAT(ids_of(*index, "anything"), IsEmpty());
+}
+
+TEST_P(TextSearchTest, TheIdFieldMatchesWholeIdsExactly) {
+  auto index = open_with({{"abc", "first"}, {"abcd", "second"}, {"ABC", "third"}, {"a b", "fourth"}});
+  ASSERT_TRUE(index);
+  EXPECT_THAT(ids_of(*index, "id:abc"), ElementsAre("abc"));
+  EXPECT_THAT(ids_of(*index, "id:ABC"), ElementsAre("ABC"));
+  EXPECT_THAT(ids_of(*index, "id:\"a b\""), ElementsAre("a b"));
+  EXPECT_THAT(ids_of(*index, "id:ab"), IsEmpty());
+  EXPECT_THAT(ids_of(*index, "abc"), IsEmpty());
+}
+
+// The texts a Python caller sees for queries the parser refuses.
+TEST_P(TextSearchTest, RefusedQueriesGiveTheParsersText) {
+  auto index = open_with({{"a", "alpha"}});
+  ASSERT_TRUE(index);
+  struct Case {
+    std::string_view query;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"(a", "Invalid query: Syntax Error: (a"},
+      {"  (a\t", "Invalid query: Syntax Error: (a"},
+      {"-a", "Invalid query: Invalid query: Only excluding terms given"},
+      {"nofield:x", "Invalid query: Field does not exist: 'nofield'"},
+      {"/ab.*/", "Invalid query: Unsupported query: Regex queries are not allowed."},
+      {"\"abc\"*",
+       "Invalid query: The phrase '\"abc\"' does not produce at least two terms using the tokenizer '\"default\"'"},
+      {"text:[a-b TO c]",
+       "Invalid query: Unsupported query: Range query boundary cannot have multiple tokens: \"a-b\" "
+       "[[Term(field=1, type=Str, \"a\"), Term(field=1, type=Str, \"b\")]]."},
+      {"text:*", "Invalid query: Unsupported query: Exists queries are not supported."},
+  };
+  for (const Case& c : cases) {
+    auto hits = index->search(c.query, 10);
+    ASSERT_FALSE(hits.has_value()) << c.query;
+    EXPECT_EQ(hits.error().message(), c.message) << c.query;
+  }
+}
+
+// Runs `body` on a thread with a 1 MiB stack, the size of a small worker's.
+template <class F>
+void on_small_stack(F body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  const auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Each level holds a word and the next level, so no level collapses: the
+// query tree is as deep as the text.
+std::string nested_query(int depth) {
+  std::string query = "w0";
+  for (int level = 1; level <= depth; ++level) query = "(w" + std::to_string(level) + " " + query + ")";
+  return query;
+}
+
+TEST_P(TextSearchTest, QueriesNestedToTheGrammarsLimitRunOnASmallStack) {
+  auto index = open_with({{"deep", "w0"}, {"top", "w250"}, {"other", "x"}});
+  ASSERT_TRUE(index);
+  StoreResult<std::vector<TextHit>> at_limit = std::vector<TextHit>{};
+  StoreResult<std::vector<TextHit>> beyond = std::vector<TextHit>{};
+  const std::string deepest = nested_query(250);
+  const std::string too_deep = nested_query(251);
+  on_small_stack([&] {
+    at_limit = index->search(deepest, 10);
+    beyond = index->search(too_deep, 10);
+  });
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  std::vector<std::string> ids;
+  for (const TextHit& hit : *at_limit) ids.push_back(hit.id);
+  EXPECT_THAT(ids, UnorderedElementsAre("deep", "top"));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "Invalid query: Syntax Error: " + too_deep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TextSearchTest, ::testing::Values(Backend::Disk, Backend::Memory), backend_name);
