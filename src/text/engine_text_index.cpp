@@ -116,24 +116,28 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
   if (exists) {
     ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::open_in_dir(directory.string()));
     TRY(check_schema(index.schema()));
-    return assemble(std::move(index), config);
+    return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay);
   }
   ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::create_in_dir(directory.string(), create_schema()));
-  return assemble(std::move(index), config);
+  return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay);
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_with_config(
     const TextSearchConfig& config) {
-  return assemble(tessary::Index::create_in_ram(create_schema()), config);
+  // Nothing but this index's own commits, which reload the reader, can
+  // change an index in memory, so it needs no watch. A watch here would
+  // reload on a detached thread after every commit, and one still running
+  // when the process exits reads engine statics that exit has destroyed.
+  return assemble(tessary::Index::create_in_ram(create_schema()), config, tessary::ReloadPolicy::Manual);
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary::Index index,
-                                                                        const TextSearchConfig& config) {
+                                                                        const TextSearchConfig& config,
+                                                                        tessary::ReloadPolicy reload_policy) {
   // A failure below drops what was built so far: the writer joins its
   // threads and releases its lock before the error is returned.
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index.writer(writer_budget_bytes(config)));
-  ASSIGN_OR_RETURN(tessary::IndexReader reader,
-                   index.reader_builder().reload_policy(tessary::ReloadPolicy::OnCommitWithDelay).try_into());
+  ASSIGN_OR_RETURN(tessary::IndexReader reader, index.reader_builder().reload_policy(reload_policy).try_into());
   return std::unique_ptr<EngineTextIndex>(
       new EngineTextIndex(std::move(index), std::move(writer), std::move(reader)));
 }

@@ -6,7 +6,9 @@
 // stored). Additions and deletions queue on the engine writer and become
 // visible, and durable, only at `commit`, which also reloads the reader so
 // the very next search sees them. Searches parse the query with "text" as the
-// only default field and return (id, BM25 score) pairs, best first.
+// only default field and return (id, BM25 score) pairs, best first. An index
+// on disk also reloads its reader whenever meta.json changes (merges publish
+// through it); one in memory changes only by its own commits.
 //
 // Ownership: the index holds the engine index handle, its only writer (which
 // holds ".tessary-writer.lock" on disk, so a second open of the same
@@ -87,7 +89,8 @@ class EngineTextIndex final : public TextIndex {
   EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader);
 
   [[nodiscard]] static StoreResult<std::unique_ptr<EngineTextIndex>> assemble(tessary::Index index,
-                                                                              const TextSearchConfig& config);
+                                                                              const TextSearchConfig& config,
+                                                                              tessary::ReloadPolicy reload_policy);
 
   // Declared in the reverse of the order they must be destroyed in.
   tessary::IndexReader reader_;

@@ -335,21 +335,29 @@ TEST(EngineTextIndexReopenTest, ReopenKeepsCommittedDocumentsAndLosesPendingOnes
   EXPECT_THAT(ids_of(**index, "pending"), IsEmpty());
 }
 
+int run_child(std::string where) {
+  std::string program = TEXT_INDEX_TEST_CHILD;
+  std::vector<char*> argv = {program.data(), where.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // A process that ends right after a commit, its index still open (its
 // writer, watcher and reader threads alive), exits normally, and the commit
 // is there for the next open.
 TEST(EngineTextIndexProcessTest, ChildExitingRightAfterACommitExitsZero) {
   TempDir temp;
-  std::string program = TEXT_INDEX_TEST_CHILD;
-  std::string dir = temp.path().string();
-  std::vector<char*> argv = {program.data(), dir.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& where : {temp.path().string(), std::string(":memory:")}) {
+      const int status = run_child(where);
+      ASSERT_TRUE(WIFEXITED(status)) << where << " " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << where;
+    }
   }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   auto index = EngineTextIndex::open(temp.path());
   ASSERT_TRUE(index.has_value()) << index.error().message();
   EXPECT_THAT(ids_of(**index, "written"), ElementsAre("child"));
