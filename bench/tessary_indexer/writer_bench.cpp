@@ -2,7 +2,9 @@
 //   - indexes a corpus file (one document a line: id, a tab, the text)
 //     through `IndexWriter` into a fresh on-disk index, with each given
 //     number of workers, final commit included; the per-thread budget is the
-//     text index's 50,000,000 bytes split over the workers;
+//     text index's 50,000,000 bytes split over the workers; prints the
+//     segments that commit holds (more, smaller segments with more workers:
+//     the split budget, and merges running meanwhile, explain the scaling);
 //   - counts the fsync/fdatasync calls of that final commit and of small
 //     commits afterwards (100 documents each: segment files, meta.json and
 //     the ".managed.json" rewrites of garbage collection), wrapped at link
@@ -139,6 +141,15 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, std::
     commit(writer);
     final_commit_syncs = g_syncs.load() - before;
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (auto metas = index->searchable_segment_metas()) {
+      std::string sizes;
+      for (const SegmentMeta& meta : *metas) {
+        sizes.push_back(' ');
+        sizes += std::to_string(meta.max_doc());
+      }
+      std::printf("workers %zu: %zu segments after the final commit, documents:%s\n", workers, metas->size(),
+                  sizes.c_str());
+    }
 
     const long small_before = g_syncs.load();
     for (int c = 0; c < SMALL_COMMITS; ++c) {

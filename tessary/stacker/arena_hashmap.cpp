@@ -46,15 +46,6 @@ Addr SharedArenaHashMap::write_entry(std::span<const std::uint8_t> key, const vo
   return addr;
 }
 
-std::optional<Addr> SharedArenaHashMap::value_addr_if_key_equals(Addr entry, std::span<const std::uint8_t> key,
-                                                                 const MemoryArena& arena) {
-  const auto key_len = arena.read<std::uint16_t>(entry);
-  if (key_len != key.size()) return std::nullopt;
-  const auto stored = arena.slice(entry.offset(2), key_len);
-  if (key_len != 0 && std::memcmp(stored.data(), key.data(), key_len) != 0) return std::nullopt;
-  return entry.offset(2 + static_cast<std::uint32_t>(key_len));
-}
-
 SharedArenaHashMap::KeyAndValueAddr SharedArenaHashMap::get_key_value(Addr addr, const MemoryArena& arena) const {
   const auto key_len = arena.read<std::uint16_t>(addr);
   return {arena.slice(addr.offset(2), key_len), addr.offset(2 + static_cast<std::uint32_t>(key_len))};

@@ -64,10 +64,22 @@ class SharedArenaHashMap {
   // is also returned. `update` must not touch this map.
   template <class V, class F>
   V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& update) {
+    return mutate_or_create_hashed<V>(key, hash_key(key), arena, std::forward<F>(update));
+  }
+
+  // The hash the map files `key` under (of the cut key).
+  [[nodiscard]] static std::uint32_t hash_key(std::span<const std::uint8_t> key) noexcept {
+    if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
+    return murmurhash2(key, ARENA_HASHMAP_SEED);
+  }
+
+  // `mutate_or_create` given `hash_key(key)`.
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
+                            F&& update) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (table_.size() <= 2 * len_) resize();
     if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
-    const std::uint32_t hash = murmurhash2(key, ARENA_HASHMAP_SEED);
     std::uint32_t pos = hash;
     for (;;) {
       ++pos;
@@ -108,6 +120,31 @@ class SharedArenaHashMap {
         }
       }
     }
+  }
+
+  // Hints for a caller about to look up several keys: bringing in the
+  // first bucket of a hash, then the entry it points to, and then what the
+  // value points to overlaps the cache misses of consecutive look-ups. They
+  // change nothing and read only what the map wrote.
+  void prefetch_bucket(std::uint32_t hash) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[(hash + 1) & mask_]);
+  }
+  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
+    if (table_.empty()) return;
+    const KeyValue& bucket = table_[(hash + 1) & mask_];
+    if (!bucket.is_empty() && bucket.hash == hash) arena.prefetch(bucket.key_value_addr);
+  }
+  // The value of the entry in the first bucket of `hash` when that entry's
+  // key has `key_len` bytes; possibly another key's value, so only a hint.
+  template <class V>
+  [[nodiscard]] std::optional<V> peek_value(std::uint32_t hash, std::size_t key_len, const MemoryArena& arena) const {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (table_.empty()) return std::nullopt;
+    const KeyValue& bucket = table_[(hash + 1) & mask_];
+    if (bucket.is_empty() || bucket.hash != hash) return std::nullopt;
+    if (key_len > ARENA_HASHMAP_MAX_KEY_LEN) key_len = ARENA_HASHMAP_MAX_KEY_LEN;
+    if (arena.read<std::uint16_t>(bucket.key_value_addr) != key_len) return std::nullopt;
+    return arena.read<V>(bucket.key_value_addr.offset(2 + static_cast<std::uint32_t>(key_len)));
   }
 
   // The key bytes and the value address of the entry at `addr`.
@@ -167,8 +204,19 @@ class SharedArenaHashMap {
   void resize();
   static Addr write_entry(std::span<const std::uint8_t> key, const void* value, std::size_t value_size,
                           MemoryArena& arena);
+  // Inline with one bounds check: called on every probe whose hash matches,
+  // once per indexed token.
   static std::optional<Addr> value_addr_if_key_equals(Addr entry, std::span<const std::uint8_t> key,
-                                                      const MemoryArena& arena);
+                                                      const MemoryArena& arena) {
+    const std::span<const std::uint8_t> rest = arena.slice_from(entry);
+    std::uint16_t key_len = 0;
+    quorvex::check_invariant(rest.size() >= 2, "memory arena address out of range");
+    std::memcpy(&key_len, rest.data(), 2);
+    if (key_len != key.size()) return std::nullopt;
+    quorvex::check_invariant(rest.size() - 2 >= key_len, "memory arena address out of range");
+    if (key_len != 0 && std::memcmp(rest.data() + 2, key.data(), key_len) != 0) return std::nullopt;
+    return entry.offset(2 + static_cast<std::uint32_t>(key_len));
+  }
 
   std::vector<KeyValue> table_;
   std::uint32_t mask_ = 0;
@@ -201,6 +249,19 @@ class ArenaHashMap {
   }
   [[nodiscard]] std::optional<Addr> find_value_addr(std::span<const std::uint8_t> key) const {
     return shared_arena_hashmap_.find_value_addr(key, memory_arena_);
+  }
+  [[nodiscard]] static std::uint32_t hash_key(std::span<const std::uint8_t> key) noexcept {
+    return SharedArenaHashMap::hash_key(key);
+  }
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
+    return shared_arena_hashmap_.mutate_or_create_hashed<V>(key, hash, memory_arena_, std::forward<F>(update));
+  }
+  void prefetch_bucket(std::uint32_t hash) const noexcept { shared_arena_hashmap_.prefetch_bucket(hash); }
+  void prefetch_entry(std::uint32_t hash) const noexcept { shared_arena_hashmap_.prefetch_entry(hash, memory_arena_); }
+  template <class V>
+  [[nodiscard]] std::optional<V> peek_value(std::uint32_t hash, std::size_t key_len) const {
+    return shared_arena_hashmap_.peek_value<V>(hash, key_len, memory_arena_);
   }
 
   [[nodiscard]] SharedArenaHashMap::Iter iter() const { return shared_arena_hashmap_.iter(memory_arena_); }

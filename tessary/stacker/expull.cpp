@@ -47,7 +47,7 @@ std::uint8_t* ExpUnrolledLinkedListWriter::append_in_block(std::size_t len, std:
   return place;
 }
 
-void ExpUnrolledLinkedListWriter::write_u32_vint(std::uint32_t value) {
+void ExpUnrolledLinkedListWriter::write_u32_vint_across_blocks(std::uint32_t value) {
   std::array<std::uint8_t, 8> buffer{};
   extend_from_slice(serialize_vint_u32(value, buffer));
 }

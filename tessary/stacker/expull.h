@@ -53,7 +53,23 @@ class ExpUnrolledLinkedListWriter {
   // blocks" should the block count pass u32.
   void extend_from_slice(std::span<const std::uint8_t> bytes);
   // Appends `value` as a u32-form VInt (1 to 5 bytes, stop bit on the last).
-  void write_u32_vint(std::uint32_t value);
+  // Inline: the postings recorders append a few such numbers per token, and
+  // nearly all of them fit in the current block.
+  void write_u32_vint(std::uint32_t value) {
+    if (list_.remaining_cap >= 5) {
+      std::uint8_t* place = arena_.slice_mut(list_.tail, 5).data();
+      std::size_t n = 0;
+      while (value >= 0x80) {
+        place[n++] = static_cast<std::uint8_t>(value & 0x7F);
+        value >>= 7;
+      }
+      place[n++] = static_cast<std::uint8_t>(value | 0x80);
+      list_.tail = list_.tail.offset(static_cast<std::uint32_t>(n));
+      list_.remaining_cap = static_cast<std::uint16_t>(list_.remaining_cap - n);
+      return;
+    }
+    write_u32_vint_across_blocks(value);
+  }
   // When the current block has room for `room` more bytes: `len` (at most
   // `room`) of them become the list's next bytes, and the returned place is
   // where the caller writes them; it may write up to `room` bytes there,
@@ -63,6 +79,7 @@ class ExpUnrolledLinkedListWriter {
 
  private:
   void open_block();
+  void write_u32_vint_across_blocks(std::uint32_t value);
 
   ExpUnrolledLinkedList& list_;
   MemoryArena& arena_;

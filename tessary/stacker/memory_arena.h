@@ -91,6 +91,13 @@ class MemoryArena {
     return slice(addr, PAGE_SIZE - addr.page_local_addr());
   }
 
+  // A hint that the bytes at `addr` are about to be read or written; an
+  // address outside the pages is ignored.
+  void prefetch(Addr addr) const noexcept {
+    const std::uint32_t page = addr.page_id();
+    if (page < pages_.size()) __builtin_prefetch(pages_[page].data.get() + addr.page_local_addr());
+  }
+
   template <class T>
   [[nodiscard]] T read(Addr addr) const {
     static_assert(std::is_trivially_copyable_v<T>);

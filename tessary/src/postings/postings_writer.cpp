@@ -24,28 +24,46 @@ std::unique_ptr<PostingsWriter> writer_of() {
 
 }  // namespace
 
+std::optional<std::uint32_t> accept_token(const tokenizer_api::Token& token, const IndexingPosition& indexing_position,
+                                          std::uint64_t& end_position) {
+  if (token.text.size() > MAX_TOKEN_LEN) return std::nullopt;
+  // Computed wide: a pre-tokenized position may be anything.
+  const std::uint64_t start =
+      std::uint64_t{indexing_position.end_position} + std::min<std::uint64_t>(token.position, U32_MAX);
+  if (start >= U32_MAX) return std::nullopt;
+  end_position =
+      std::max(end_position, std::min(start + std::min<std::uint64_t>(token.position_length, U32_MAX), U32_MAX));
+  return static_cast<std::uint32_t>(start);
+}
+
 void PostingsWriter::index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                                 IndexingContext& ctx, IndexingPosition& indexing_position) {
   const std::size_t end_of_path = term.len_bytes();
   std::uint64_t end_position = indexing_position.end_position;
   std::uint32_t count = 0;
   token_stream.process([&](const tokenizer_api::Token& token) {
-    if (token.text.size() > MAX_TOKEN_LEN) return;
-    // Computed wide: a pre-tokenized position may be anything.
-    const std::uint64_t start = std::uint64_t{indexing_position.end_position} +
-                                std::min<std::uint64_t>(token.position, U32_MAX);
-    if (start >= U32_MAX) return;
+    const std::optional<std::uint32_t> start = accept_token(token, indexing_position, end_position);
+    if (!start) return;
     term.truncate_value_bytes(end_of_path);
     term.append_bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token.text.data()),
                                                     token.text.size()));
-    end_position = std::max(end_position, std::min(start + std::min<std::uint64_t>(token.position_length, U32_MAX),
-                                                   U32_MAX));
-    subscribe(doc, static_cast<std::uint32_t>(start), term, ctx);
+    subscribe(doc, *start, term, ctx);
     count += 1;
   });
   indexing_position.end_position = static_cast<std::uint32_t>(std::min(end_position + 1, U32_MAX));
   indexing_position.num_tokens += count;
   term.truncate_value_bytes(end_of_path);
+}
+
+void sort_term_entries(std::vector<TermEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::span<const std::uint8_t> x = a.term_bytes();
+    const std::span<const std::uint8_t> y = b.term_bytes();
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
 }
 
 IoResult<void> JsonPostingsWriter::serialize(std::span<const TermEntry> entries,
@@ -68,9 +86,9 @@ IoResult<void> JsonPostingsWriter::serialize(std::span<const TermEntry> entries,
       path_len = term.size();
       previous_path_id = entry.ordered_path_id;
     }
-    term.insert(term.end(), entry.term_bytes.begin(), entry.term_bytes.end());
-    const std::optional<Type> type =
-        entry.term_bytes.empty() ? std::nullopt : type_from_code(entry.term_bytes.front());
+    const std::span<const std::uint8_t> term_bytes = entry.term_bytes();
+    term.insert(term.end(), term_bytes.begin(), term_bytes.end());
+    const std::optional<Type> type = term_bytes.empty() ? std::nullopt : type_from_code(term_bytes.front());
     if (!type) quorvex::fail_invariant("Invalid type code in JSON term");
     if (*type == Type::Str) {
       TRY(str_posting_writer_->serialize_term(term, entry.recorder_addr, ctx, serializer, lender));
@@ -117,17 +135,12 @@ TessaryResult<void> serialize_postings(const IndexingContext& ctx, const Schema&
     if (schema.get_field_entry(field).field_type().is_json()) {
       const std::uint32_t unordered = read_be_u32(key.subspan(4));
       quorvex::check_invariant(unordered < unordered_to_ordered.size(), "a JSON term names an unknown path id");
-      entries.push_back(TermEntry{field, unordered_to_ordered[unordered], key.subspan(8), addr});
+      entries.emplace_back(field, unordered_to_ordered[unordered], key.subspan(8), addr);
     } else {
-      entries.push_back(TermEntry{field, 0, key.subspan(4), addr});
+      entries.emplace_back(field, 0, key.subspan(4), addr);
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.term_bytes.begin(), a.term_bytes.end(), b.term_bytes.begin(),
-                                        b.term_bytes.end());
-  });
+  sort_term_entries(entries);
   const std::vector<std::string> ordered_id_to_path = ctx.path_to_unordered_id.ordered_id_to_path();
   for (std::size_t start = 0; start < entries.size();) {
     const Field field = entries[start].field;

@@ -19,9 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessary/src/docset/doc_id.h"
@@ -58,12 +61,81 @@ struct IndexingPosition {
 
 // One term of the segment, as serialized: its field, its JSON path's
 // ordered id (0 outside JSON fields), its bytes after the field (and path)
-// prefix, and the address of its recorder record.
+// prefix, and the address of its recorder record. `prefix` holds the first
+// 8 of those bytes, big-endian and zero-padded, for the sort; the bytes are
+// kept as pointer and length so that an entry stays 32 bytes.
 struct TermEntry {
+  TermEntry(Field field_, std::uint32_t ordered_path_id_, std::span<const std::uint8_t> bytes, Addr recorder_addr_)
+      : field(field_),
+        ordered_path_id(ordered_path_id_),
+        prefix(prefix_of(bytes)),
+        bytes_data(bytes.data()),
+        bytes_len(static_cast<std::uint32_t>(bytes.size())),
+        recorder_addr(recorder_addr_) {}
+
+  [[nodiscard]] std::span<const std::uint8_t> term_bytes() const noexcept { return {bytes_data, bytes_len}; }
+
+  // The first 8 bytes, big-endian and zero-padded: two terms whose
+  // prefixes differ compare as their prefixes do.
+  [[nodiscard]] static std::uint64_t prefix_of(std::span<const std::uint8_t> bytes) noexcept {
+    std::uint64_t out = 0;
+    const std::size_t n = bytes.size() < 8 ? bytes.size() : 8;
+    for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{bytes[i]} << (56 - 8 * i);
+    return out;
+  }
+
   Field field;
   std::uint32_t ordered_path_id = 0;
-  std::span<const std::uint8_t> term_bytes;
+  std::uint64_t prefix = 0;
+  const std::uint8_t* bytes_data = nullptr;
+  std::uint32_t bytes_len = 0;
   Addr recorder_addr;
+};
+static_assert(sizeof(TermEntry) == 32);
+
+// Orders terms by (field, path, bytes).
+void sort_term_entries(std::vector<TermEntry>& entries);
+
+// Where an accepted token of a text value goes: its position, and the
+// value's end position widened to cover it. Tokens past MAX_TOKEN_LEN
+// bytes, and those whose position would reach 2^32 - 1, are not accepted.
+[[nodiscard]] std::optional<std::uint32_t> accept_token(const tokenizer_api::Token& token,
+                                                        const IndexingPosition& indexing_position,
+                                                        std::uint64_t& end_position);
+
+// The accepted tokens of a text value, up to `CAPACITY` at a time, as whole
+// keys (the term's prefix, then the token), so that their look-ups in the
+// term hash map can overlap.
+class TokenBatch {
+ public:
+  static constexpr std::size_t CAPACITY = 64;
+
+  struct Pending {
+    std::uint32_t offset;
+    std::uint32_t len;
+    std::uint32_t position;
+    std::uint32_t hash;
+  };
+
+  void clear() noexcept {
+    keys_.clear();
+    pending_.clear();
+  }
+  void push(std::span<const std::uint8_t> prefix, std::string_view token, std::uint32_t position) {
+    const auto offset = static_cast<std::uint32_t>(keys_.size());
+    keys_.insert(keys_.end(), prefix.begin(), prefix.end());
+    keys_.insert(keys_.end(), token.begin(), token.end());
+    pending_.push_back(Pending{offset, static_cast<std::uint32_t>(keys_.size() - offset), position, 0});
+  }
+  [[nodiscard]] bool full() const noexcept { return pending_.size() >= CAPACITY; }
+  [[nodiscard]] std::span<Pending> pending() noexcept { return pending_; }
+  [[nodiscard]] std::span<const std::uint8_t> key(const Pending& p) const noexcept {
+    return std::span<const std::uint8_t>(keys_).subspan(p.offset, p.len);
+  }
+
+ private:
+  std::vector<std::uint8_t> keys_;
+  std::vector<Pending> pending_;
 };
 
 class PostingsWriter {
@@ -94,9 +166,37 @@ template <class R>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(DocId doc, std::uint32_t position, const IndexingTerm& term, IndexingContext& ctx) override {
+    const std::span<const std::uint8_t> key = term.serialized_term();
+    subscribe_hashed(doc, position, key, ArenaHashMap::hash_key(key), ctx);
+  }
+
+  // As the generic version, with the value's tokens gathered in batches:
+  // each batch hashes its keys and brings in their buckets, then their
+  // entries, then (one token ahead) the end of the term's stream, before
+  // recording the tokens in order.
+  void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
+                  IndexingPosition& indexing_position) override {
+    const std::span<const std::uint8_t> prefix = term.serialized_term();
+    std::uint64_t end_position = indexing_position.end_position;
+    std::uint32_t count = 0;
+    batch_.clear();
+    token_stream.process([&](const tokenizer_api::Token& token) {
+      const std::optional<std::uint32_t> start = accept_token(token, indexing_position, end_position);
+      if (!start) return;
+      batch_.push(prefix, token.text, *start);
+      count += 1;
+      if (batch_.full()) flush_batch(doc, ctx);
+    });
+    flush_batch(doc, ctx);
+    indexing_position.end_position = static_cast<std::uint32_t>(std::min<std::uint64_t>(end_position + 1, 0xFFFFFFFFu));
+    indexing_position.num_tokens += count;
+  }
+
+  void subscribe_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
+                        IndexingContext& ctx) {
     total_num_tokens_ += 1;
     MemoryArena& arena = ctx.arena;
-    (void)ctx.term_index.mutate_or_create<R>(term.serialized_term(), [&](std::optional<R> existing) {
+    (void)ctx.term_index.mutate_or_create_hashed<R>(key, hash, [&](std::optional<R> existing) {
       R recorder = existing.value_or(R{});
       if (!existing) {
         recorder.new_doc(doc, arena);
@@ -113,7 +213,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                          const IndexingContext& ctx, FieldSerializer& serializer) override {
     BufferLender lender;
     for (const TermEntry& entry : entries) {
-      TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, ctx, serializer, lender));
+      TRY(serialize_one_term(entry.term_bytes(), entry.recorder_addr, ctx, serializer, lender));
     }
     return {};
   }
@@ -135,7 +235,27 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   [[nodiscard]] std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
+  void flush_batch(DocId doc, IndexingContext& ctx) {
+    const std::span<TokenBatch::Pending> pending = batch_.pending();
+    const ArenaHashMap& map = ctx.term_index;
+    for (TokenBatch::Pending& p : pending) {
+      p.hash = ArenaHashMap::hash_key(batch_.key(p));
+      map.prefetch_bucket(p.hash);
+    }
+    for (const TokenBatch::Pending& p : pending) map.prefetch_entry(p.hash);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i + 1 < pending.size()) {
+        if (const std::optional<R> next = map.peek_value<R>(pending[i + 1].hash, pending[i + 1].len)) {
+          ctx.arena.prefetch(next->stack.tail);
+        }
+      }
+      subscribe_hashed(doc, pending[i].position, batch_.key(pending[i]), pending[i].hash, ctx);
+    }
+    batch_.clear();
+  }
+
   std::uint64_t total_num_tokens_ = 0;
+  TokenBatch batch_;
 };
 
 // The postings writer of a JSON object field: text leaves go to a writer of

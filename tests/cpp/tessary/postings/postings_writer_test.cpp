@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
+#include <type_traits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "tessary/src/postings/postings_writer.h"
 #include "tessary/tokenizer-api/token_stream.h"
@@ -136,6 +142,111 @@ TEST(IndexText, TokensAtTheLastPositionAreSkipped) {
   VecTokenStream more({token("e", 0)});
   writer.index_text(0, more, term, ctx, position);
   EXPECT_EQ(position.num_tokens, 2u);
+}
+
+// Everything a writer recorded: per key, the recorder's fields (list
+// header, current document, frequencies) and its stream.
+using RecordFields = std::vector<std::uint64_t>;
+using Recorded = std::map<Bytes, std::pair<RecordFields, Bytes>>;
+
+template <class R>
+Recorded recorded(const IndexingContext& ctx) {
+  Recorded out;
+  for (const auto& [key, addr] : ctx.term_index.iter()) {
+    const R r = ctx.term_index.read<R>(addr);
+    RecordFields fields = {r.stack.remaining_cap, r.stack.block_num, r.stack.head.raw(), r.stack.tail.raw(),
+                           r.current_doc(), r.term_doc_freq().value_or(0xFFFFFFFFFFu)};
+    if constexpr (std::is_same_v<R, TermFrequencyRecorder>) fields.push_back(r.current_tf);
+    Bytes stream;
+    r.stack.read_to_end(ctx.arena, stream);
+    out[Bytes(key.begin(), key.end())] = {fields, stream};
+  }
+  return out;
+}
+
+// The batched text indexing records exactly what one subscribe per token
+// records: values longer than a batch, a term repeated back to back,
+// over-long tokens, positions running into the last one, and enough
+// documents that streams cross block boundaries.
+template <class R>
+void check_batched_equals_generic(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  IndexingContext batched_ctx(64), generic_ctx(64);
+  SpecializedPostingsWriter<R> batched, generic;
+  const std::size_t last = std::numeric_limits<std::uint32_t>::max();
+  for (DocId doc = 0; doc < 300; ++doc) {
+    IndexingPosition batched_position, generic_position;
+    const int values = 1 + static_cast<int>(rng() % 3);
+    for (int v = 0; v < values; ++v) {
+      std::vector<tokenizer_api::Token> tokens;
+      const std::size_t n = rng() % 5 == 0 ? 150 + rng() % 100 : rng() % 20;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string text = "t" + std::to_string(rng() % 40);
+        if (rng() % 500 == 0) text = std::string(MAX_TOKEN_LEN + 1, 'x');
+        std::size_t position = i;
+        if (doc % 97 == 5 && i > n / 2) position = last - 3 + i - n / 2;  // reaches 2^32 - 1
+        tokens.push_back(token(text, position));
+        if (rng() % 7 == 0) tokens.push_back(token(text, position));  // the same term again
+      }
+      IndexingTerm batched_term, generic_term;
+      batched_term.set_field(testing::POSITION);
+      generic_term.set_field(testing::POSITION);
+      VecTokenStream batched_stream(tokens), generic_stream(tokens);
+      batched.index_text(doc, batched_stream, batched_term, batched_ctx, batched_position);
+      generic.PostingsWriter::index_text(doc, generic_stream, generic_term, generic_ctx, generic_position);
+      ASSERT_EQ(batched_term.len_bytes(), 0u);
+      ASSERT_EQ(batched_position.num_tokens, generic_position.num_tokens);
+      ASSERT_EQ(batched_position.end_position, generic_position.end_position);
+    }
+  }
+  EXPECT_EQ(batched.total_num_tokens(), generic.total_num_tokens());
+  EXPECT_EQ(batched_ctx.arena.num_pages(), generic_ctx.arena.num_pages());
+  EXPECT_TRUE(recorded<R>(batched_ctx) == recorded<R>(generic_ctx));
+}
+
+TEST(IndexText, BatchedRecordsWhatOneSubscribePerTokenRecords) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    check_batched_equals_generic<TfAndPositionRecorder>(seed);
+    check_batched_equals_generic<TermFrequencyRecorder>(seed);
+    check_batched_equals_generic<DocIdRecorder>(seed);
+  }
+}
+
+// Terms that share their first 8 bytes, or are zero-padded prefixes of each
+// other, still sort by their whole bytes.
+TEST(SerializePostings, SortComparesWholeBytesPastTheFirstEight) {
+  std::vector<std::string> terms = {"abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi", "abcdefg",
+                                    std::string("abcdefg\0", 8), "abcdefgh\xff", "", std::string(1, '\0'),
+                                    "abcdefghab", "abcdefghaa", "b", "abcdefgg\xff\xff"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    const std::size_t len = rng() % 12;
+    for (std::size_t j = 0; j < len; ++j) t.push_back(static_cast<char>("ab\0\xff"[rng() % 4]));
+    terms.push_back(t);
+  }
+  std::vector<TermEntry> entries;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(terms[i].data());
+    entries.emplace_back(Field(static_cast<std::uint32_t>(i % 2)), static_cast<std::uint32_t>(i % 3),
+                         std::span<const std::uint8_t>(data, terms[i].size()), Addr(static_cast<std::uint32_t>(i)));
+  }
+  std::vector<TermEntry> expected = entries;
+  std::stable_sort(expected.begin(), expected.end(), [](const TermEntry& a, const TermEntry& b) {
+    const auto x = a.term_bytes();
+    const auto y = b.term_bytes();
+    return std::tuple(a.field.field_id(), a.ordered_path_id, Bytes(x.begin(), x.end())) <
+           std::tuple(b.field.field_id(), b.ordered_path_id, Bytes(y.begin(), y.end()));
+  });
+  sort_term_entries(entries);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto x = entries[i].term_bytes();
+    const auto y = expected[i].term_bytes();
+    EXPECT_EQ(entries[i].field, expected[i].field) << i;
+    EXPECT_EQ(entries[i].ordered_path_id, expected[i].ordered_path_id) << i;
+    EXPECT_EQ(Bytes(x.begin(), x.end()), Bytes(y.begin(), y.end())) << i;
+  }
 }
 
 TEST(SerializePostings, FieldsInIdOrderAndTermsSorted) {

@@ -118,6 +118,35 @@ TEST(ArenaHashMap, LongKeysAreCutTo65535Bytes) {
   EXPECT_EQ(map.read<std::uint32_t>(value_addr), 3u);
 }
 
+// The look-ahead hints: a peeked value is the stored one when the first
+// bucket holds the key, nothing for a key never stored, and prefetching
+// changes nothing.
+TEST(ArenaHashMap, PeeksTheValueOfAKeyInItsFirstBucket) {
+  ArenaHashMap map = ArenaHashMap::with_capacity(1024);
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k <= i % 3; ++k) count(map, "key" + std::to_string(i));
+  }
+  int peeked = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    const std::uint32_t hash = ArenaHashMap::hash_key(bytes_of(key));
+    EXPECT_EQ(hash, murmurhash2(bytes_of(key), ARENA_HASHMAP_SEED));
+    map.prefetch_bucket(hash);
+    map.prefetch_entry(hash);
+    if (const std::optional<std::uint32_t> value = map.peek_value<std::uint32_t>(hash, key.size())) {
+      EXPECT_EQ(*value, static_cast<std::uint32_t>(i % 3 + 1)) << key;
+      ++peeked;
+    }
+    const std::uint32_t updated = map.mutate_or_create_hashed<std::uint32_t>(
+        bytes_of(key), hash, [](std::optional<std::uint32_t> v) { return v ? *v + 1 : 1u; });
+    EXPECT_EQ(updated, static_cast<std::uint32_t>(i % 3 + 2)) << key;
+  }
+  EXPECT_GT(peeked, 50);  // a table a tenth full rarely moves a key past its first bucket
+  const std::string absent = "absent";
+  EXPECT_FALSE(map.peek_value<std::uint32_t>(ArenaHashMap::hash_key(bytes_of(absent)), absent.size()).has_value());
+  EXPECT_EQ(map.len(), 100u);
+}
+
 TEST(ArenaHashMap, MatchesAStandardMapOnRandomKeys) {
   std::mt19937_64 rng(11);
   std::vector<std::string> keys{"", std::string(65535, 'k'), std::string(65536, 'k') + "z", std::string(1, '\0')};

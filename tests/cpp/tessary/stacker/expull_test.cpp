@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tessary/common/vint.h"
 
 namespace tessary {
 namespace {
@@ -124,6 +126,25 @@ TEST(ExpUnrolledLinkedList, WritesU32VInts) {
   writer.write_u32_vint(300);
   writer.write_u32_vint(0xFFFFFFFFu);
   EXPECT_THAT(read_all(list, arena), ElementsAre(0x80, 0x2C, 0x82, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F));
+}
+
+// Numbers of every width, so that some fit in the current block and some
+// straddle a boundary: the list and its header end exactly as appending
+// the same encodings as bytes leaves them.
+TEST(ExpUnrolledLinkedList, VIntsMatchTheirEncodingsAppendedAsBytes) {
+  std::mt19937 rng(9);
+  MemoryArena arena;
+  ExpUnrolledLinkedList by_vint;
+  ExpUnrolledLinkedList by_bytes;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t value = static_cast<std::uint32_t>(rng()) >> (rng() % 32);
+    ExpUnrolledLinkedListWriter(by_vint, arena).write_u32_vint(value);
+    std::array<std::uint8_t, 8> buffer{};
+    ExpUnrolledLinkedListWriter(by_bytes, arena).extend_from_slice(serialize_vint_u32(value, buffer));
+    ASSERT_EQ(by_vint.remaining_cap, by_bytes.remaining_cap) << i;
+    ASSERT_EQ(by_vint.block_num, by_bytes.block_num) << i;
+  }
+  EXPECT_EQ(read_all(by_vint, arena), read_all(by_bytes, arena));
 }
 
 TEST(ExpUnrolledLinkedList, BrokenMetadataIsAnInvariantFailure) {
