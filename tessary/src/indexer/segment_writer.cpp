@@ -149,9 +149,20 @@ TessaryResult<void> SegmentWriter::add_document(AddOperation add_operation) {
 
 TessaryResult<void> SegmentWriter::index_document(const document::CompactDoc& document) {
   std::vector<std::pair<Field, document::CompactDocValue>> field_values = document.iter_fields_and_values();
-  std::stable_sort(field_values.begin(), field_values.end(),
-                   [](const auto& a, const auto& b) { return a.first.field_id() < b.first.field_id(); });
-  std::vector<document::CompactDocValue> values;
+  const auto by_field = [](const auto& a, const auto& b) { return a.first.field_id() < b.first.field_id(); };
+  // A document has a few values: an insertion sort, stable too, spares
+  // std::stable_sort's buffer allocation.
+  constexpr std::size_t INSERTION_SORT_MAX = 16;
+  if (field_values.size() <= INSERTION_SORT_MAX) {
+    for (std::size_t i = 1; i < field_values.size(); ++i) {
+      for (std::size_t j = i; j > 0 && by_field(field_values[j], field_values[j - 1]); --j) {
+        std::swap(field_values[j], field_values[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(field_values.begin(), field_values.end(), by_field);
+  }
+  std::vector<document::CompactDocValue>& values = field_values_scratch_;
   for (std::size_t start = 0; start < field_values.size();) {
     const Field field = field_values[start].first;
     values.clear();

@@ -96,6 +96,9 @@ class SegmentWriter {
   std::vector<tokenizer::TextAnalyzer> per_field_text_analyzers_;
   tokenizer::FacetTokenizer facet_tokenizer_;
   postings::IndexingTerm term_buffer_;
+  // The values of the field being indexed, kept to save an allocation per
+  // document.
+  std::vector<document::CompactDocValue> field_values_scratch_;
   Schema schema_;
 };
 

@@ -212,8 +212,17 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   [[nodiscard]] IoResult<void> serialize(std::span<const TermEntry> entries, const std::vector<std::string>&,
                                          const IndexingContext& ctx, FieldSerializer& serializer) override {
     BufferLender lender;
-    for (const TermEntry& entry : entries) {
-      TRY(serialize_one_term(entry.term_bytes(), entry.recorder_addr, ctx, serializer, lender));
+    // Sorted terms visit their records, and those the streams, in arena
+    // order that is anything but sequential: bring both in a few terms
+    // ahead.
+    constexpr std::size_t RECORD_AHEAD = 8;
+    constexpr std::size_t STREAM_AHEAD = 2;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + RECORD_AHEAD < entries.size()) ctx.arena.prefetch(entries[i + RECORD_AHEAD].recorder_addr);
+      if (i + STREAM_AHEAD < entries.size()) {
+        ctx.arena.prefetch(ctx.term_index.read<R>(entries[i + STREAM_AHEAD].recorder_addr).stack.head);
+      }
+      TRY(serialize_one_term(entries[i].term_bytes(), entries[i].recorder_addr, ctx, serializer, lender));
     }
     return {};
   }

@@ -1,5 +1,6 @@
 #include "tessary/src/postings/recorder.h"
 
+#include "src/common/invariant.h"
 #include "tessary/common/vint.h"
 #include "tessary/src/postings/inverted_index_serializer.h"
 
@@ -10,6 +11,36 @@ namespace {
 void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, std::uint32_t value) {
   ExpUnrolledLinkedListWriter(stack, arena).write_u32_vint(value);
 }
+
+// Reads the streams written above, a few numbers per posting: decodes as
+// `read_u32_vint` does (the same failure for a number without its last
+// byte), inline and in one pass.
+class StreamReader {
+ public:
+  explicit StreamReader(std::span<const std::uint8_t> bytes) noexcept
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  [[nodiscard]] bool empty() const noexcept { return p_ == end_; }
+
+  std::uint32_t next() {
+    std::uint64_t value = 0;
+    const std::size_t available = static_cast<std::size_t>(end_ - p_);
+    const std::size_t limit = available < VINT_MAX_LEN_U32 ? available : VINT_MAX_LEN_U32;
+    for (std::size_t i = 0; i < limit; ++i) {
+      const std::uint8_t byte = p_[i];
+      value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+      if (byte & 0x80) {
+        p_ += i + 1;
+        return static_cast<std::uint32_t>(value);
+      }
+    }
+    quorvex::fail_invariant("Corrupted data. Invalid VInt 32");
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
 
 }  // namespace
 
@@ -22,10 +53,10 @@ IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, FieldSerialize
                                         BufferLender& lender) const {
   lender.buffer_u8.clear();
   stack.read_to_end(arena, lender.buffer_u8);
-  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
   DocId doc = 0;
   while (!bytes.empty()) {
-    doc += read_u32_vint(bytes);
+    doc += bytes.next();
     serializer.write_doc(doc, 0, {});
   }
   return {};
@@ -44,11 +75,11 @@ IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldS
                                                 BufferLender& lender) const {
   lender.buffer_u8.clear();
   stack.read_to_end(arena, lender.buffer_u8);
-  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
   DocId doc = 0;
   while (!bytes.empty()) {
-    doc += read_u32_vint(bytes);
-    const std::uint32_t tf = bytes.empty() ? current_tf : read_u32_vint(bytes);
+    doc += bytes.next();
+    const std::uint32_t tf = bytes.empty() ? current_tf : bytes.next();
     serializer.write_doc(doc, tf, {});
   }
   return {};
@@ -72,14 +103,14 @@ IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, FieldS
                                                 BufferLender& lender) const {
   lender.buffer_u8.clear();
   stack.read_to_end(arena, lender.buffer_u8);
-  std::span<const std::uint8_t> bytes(lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
   DocId doc = 0;
   while (!bytes.empty()) {
-    doc += read_u32_vint(bytes);
+    doc += bytes.next();
     lender.buffer_u32.clear();
     std::uint32_t previous = 1;
     while (!bytes.empty()) {
-      const std::uint32_t v = read_u32_vint(bytes);
+      const std::uint32_t v = bytes.next();
       if (v == 0) break;
       lender.buffer_u32.push_back(v - previous);
       previous = v;
