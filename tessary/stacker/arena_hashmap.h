@@ -163,6 +163,13 @@ class SharedArenaHashMap {
       iterator& operator++() {
         ++pos_;
         skip_empty();
+        // Entries sit at random places in the arena: bring in one a few
+        // buckets ahead so that walking the map overlaps its cache misses.
+        constexpr std::size_t AHEAD = 16;
+        if (pos_ + AHEAD < map_->table_.size()) {
+          const KeyValue& ahead = map_->table_[pos_ + AHEAD];
+          if (!ahead.is_empty()) arena_->prefetch(ahead.key_value_addr);
+        }
         return *this;
       }
       iterator operator++(int) {

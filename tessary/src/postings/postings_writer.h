@@ -172,8 +172,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
   // As the generic version, with the value's tokens gathered in batches:
   // each batch hashes its keys and brings in their buckets, then their
-  // entries, then (one token ahead) the end of the term's stream, before
-  // recording the tokens in order.
+  // entries, then the ends of their streams, each pass waiting about one
+  // cache miss, before recording the tokens in order.
   void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
                   IndexingPosition& indexing_position) override {
     const std::span<const std::uint8_t> prefix = term.serialized_term();
@@ -252,14 +252,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       map.prefetch_bucket(p.hash);
     }
     for (const TokenBatch::Pending& p : pending) map.prefetch_entry(p.hash);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (i + 1 < pending.size()) {
-        if (const std::optional<R> next = map.peek_value<R>(pending[i + 1].hash, pending[i + 1].len)) {
-          ctx.arena.prefetch(next->stack.tail);
-        }
-      }
-      subscribe_hashed(doc, pending[i].position, batch_.key(pending[i]), pending[i].hash, ctx);
+    for (const TokenBatch::Pending& p : pending) {
+      if (const std::optional<R> value = map.peek_value<R>(p.hash, p.len)) ctx.arena.prefetch(value->stack.tail);
     }
+    for (const TokenBatch::Pending& p : pending) subscribe_hashed(doc, p.position, batch_.key(p), p.hash, ctx);
     batch_.clear();
   }
 
