@@ -3,6 +3,8 @@
 // search path timed against direct searches of the vector index).
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -80,6 +82,139 @@ bool put_float(PyObject* dict, const char* key, double value) {
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
+
+// Batches of at least this many queries are turned into Python objects while
+// the later ones are still searched; below it, the helper thread that this
+// takes would cost more than the overlap saves.
+constexpr std::size_t PIPELINED_BATCH = 32;
+
+// The batch's result list, or the first query's error in query order.
+PyObject* batch_results_to_py(std::span<const StoreResult<std::vector<store::SearchResult>>> outcomes,
+                              distance::Metric metric) {
+  for (const auto& outcome : outcomes) {
+    if (!outcome) return convert_error(outcome.error());
+  }
+  // Thousands of new dictionaries that can hold no cycle: the collector
+  // would otherwise scan the growing result over and over.
+  GcPause paused;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    PyObject* results = results_to_py(*outcomes[i], metric);
+    if (results == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
+  }
+  return list.release();
+}
+
+// The ranges of queries whose outcomes the pool has written, handed from the
+// pool's threads to the converting thread; `finish` marks the end of the
+// search (also a failed one), after which no range comes.
+class SearchedRanges {
+ public:
+  using Range = std::pair<std::size_t, std::size_t>;
+
+  void push(std::size_t begin, std::size_t end) {
+    bool wake = false;
+    {
+      std::lock_guard guard(mutex_);
+      ranges_.emplace_back(begin, end);
+      wake = ranges_.size() == WAKE_AT;
+    }
+    if (wake) ready_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard guard(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Takes the ranges pushed so far into `out` (emptied first); true when the
+  // search has finished and none remain. With `wait`, waits for `WAKE_AT`
+  // ranges or the end first; the caller has released the interpreter lock
+  // then.
+  bool take(std::vector<Range>& out, bool wait) {
+    out.clear();
+    std::unique_lock guard(mutex_);
+    if (wait) ready_.wait(guard, [&] { return ranges_.size() >= WAKE_AT || finished_; });
+    out.swap(ranges_);
+    return out.empty() && finished_;
+  }
+
+ private:
+  // A waiting converter is woken for several ranges at once rather than for
+  // each: a wake-up costs a context switch on both sides.
+  static constexpr std::size_t WAKE_AT = 8;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Range> ranges_;
+  bool finished_ = false;
+};
+
+// A large batch: the pool searches under the shared database lock on a
+// helper thread while this thread, keeping the interpreter lock, turns each
+// finished query's hits into Python objects, so that the conversion (a fifth
+// of a batch's time when it followed the search) overlaps the search. The
+// result and its errors are those of the plain path: the first query's error
+// in query order wins and no partial list is returned.
+PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector> queries, std::size_t k,
+                                 std::optional<std::size_t> ef,
+                                 const std::optional<metadata::MetadataFilter>& filter,
+                                 std::optional<float> max_distance) {
+  std::vector<StoreResult<std::vector<store::SearchResult>>> outcomes(
+      queries.size(), StoreResult<std::vector<store::SearchResult>>(std::vector<store::SearchResult>{}));
+  // Written by the helper before its first range is pushed, read after one
+  // is taken: the ranges' mutex orders the two.
+  distance::Metric metric{};
+  SearchedRanges ranges;
+  const auto search = [&](const store::VectorStore& store) {
+    struct Finish {
+      SearchedRanges& ranges;
+      ~Finish() { ranges.finish(); }
+    } finish{ranges};
+    metric = store.metric();
+    store.search_batch_into(queries, k, ef, filter, max_distance, outcomes,
+                            [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
+  };
+  const auto convert = [&]() -> PyObject* {
+    GcPause paused;
+    Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    if (!list) return nullptr;
+    std::vector<SearchedRanges::Range> taken;
+    bool failed = false;
+    for (;;) {
+      bool finished = ranges.take(taken, false);
+      if (taken.empty() && !finished) {
+        GilRelease released;
+        finished = ranges.take(taken, true);
+      }
+      if (finished) break;
+      for (const auto& [begin, end] : taken) {
+        for (std::size_t i = begin; i < end && !failed; ++i) {
+          // A failed query's error is raised below; the rest need no list.
+          if (!outcomes[i]) continue;
+          PyObject* results = results_to_py(*outcomes[i], metric);
+          if (results == nullptr) {
+            failed = true;
+            break;
+          }
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
+        }
+      }
+      // After a conversion failure, the rest of the search is waited for
+      // (the helper is joined) but not converted.
+    }
+    if (failed) return nullptr;
+    for (const auto& outcome : outcomes) {
+      if (!outcome) return convert_error(outcome.error());
+    }
+    return list.release();
+  };
+  return call.run_shared_beside(search, convert);
+}
+
 }  // namespace
 
 PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -106,30 +241,20 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
     const std::optional<std::size_t> ef =
         limits.ef ? std::optional<std::size_t>(static_cast<std::size_t>(*limits.ef))
                   : std::nullopt;
-    // One outcome per query: their errors are turned into the Python
-    // exception below, the first one in query order. The metric is read in
-    // the same hold of the shared lock.
-    const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-      return std::make_pair(store.metric(),
-                            store.search_batch_with_filter(queries, static_cast<std::size_t>(limits.k),
-                                                           ef, filter, limits.max_distance));
-    });
-    if (!searched) return nullptr;
-    const auto& [metric, outcomes] = *searched;
-    for (const auto& outcome : outcomes) {
-      if (!outcome) return convert_error(outcome.error());
+    const auto k = static_cast<std::size_t>(limits.k);
+    if (queries.size() < PIPELINED_BATCH) {
+      // One outcome per query: their errors are turned into the Python
+      // exception below, the first one in query order. The metric is read
+      // in the same hold of the shared lock.
+      const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+        return std::make_pair(store.metric(), store.search_batch_with_filter(queries, k, ef, filter,
+                                                                             limits.max_distance));
+      });
+      if (!searched) return nullptr;
+      const auto& [metric, outcomes] = *searched;
+      return batch_results_to_py(outcomes, metric);
     }
-    // Thousands of new dictionaries that can hold no cycle: the collector
-    // would otherwise scan the growing result over and over.
-    GcPause paused;
-    Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      PyObject* results = results_to_py(*outcomes[i], metric);
-      if (results == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
-    }
-    return list.release();
+    return search_batch_pipelined(call, queries, k, ef, filter, limits.max_distance);
   });
 }
 

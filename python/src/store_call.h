@@ -20,10 +20,12 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -142,6 +144,42 @@ class StoreCall {
     mine.unlock();
     theirs.unlock();
     return store_call_detail::settle(std::move(result));
+  }
+
+  // Runs `step` on the store under the shared database lock on a thread of
+  // its own, without the interpreter lock, while this thread keeps the
+  // interpreter lock and runs `beside()`, which turns what `step` hands over
+  // into Python objects as it comes. The lock rule holds because the helper
+  // never waits for the interpreter lock; `beside` in turn must release the
+  // interpreter lock whenever it waits for `step`. The helper is joined, with
+  // the interpreter lock released, before this returns, also when `beside`
+  // throws; an exception of `step` is rethrown after `beside`'s. Returns
+  // `beside`'s value.
+  template <class F, class G>
+  auto run_shared_beside(F&& step, G&& beside) {
+    DatabaseHandle& handle = *handle_;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+      try {
+        std::shared_lock<DatabaseLock> lock(handle.lock);
+        step(static_cast<const store::VectorStore&>(*handle.store));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() {
+        GilRelease released;
+        thread.join();
+      }
+    };
+    auto result = [&] {
+      Joiner joined{helper};
+      return beside();
+    }();
+    if (failure) std::rethrow_exception(failure);
+    return result;
   }
 
   [[nodiscard]] const HandlePtr& handle() const { return handle_; }

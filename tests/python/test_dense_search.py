@@ -187,6 +187,26 @@ def test_search_batch_results_match_search_and_own_their_metadata():
     assert [m["inner"]["k"] for m in nested] == [99] * len(queries)
 
 
+def test_large_search_batch_equals_single_searches_and_raises_the_first_error():
+    # Large batches are converted while later queries are still searched;
+    # the outcome must be the one a query-by-query loop gives.
+    rng = np.random.default_rng(11)
+    db = quorvex.open(":memory:", dimensions=8)
+    db.set([{"id": f"r{i}", "vector": v.tolist(), "metadata": {"even": i % 2 == 0} if i % 3 else None}
+            for i, v in enumerate(rng.standard_normal((400, 8)).astype(np.float32))])
+    queries = rng.standard_normal((300, 8)).astype(np.float32)
+    assert db.search_batch(queries, 5, ef=64) == [db.search(q, 5, ef=64) for q in queries]
+    assert db.search_batch(queries, 3, filter={"even": True}) == [
+        db.search(q, 3, filter={"even": True}) for q in queries]
+
+    rows = queries.tolist()
+    rows[250] = [1.0] * 3
+    rows[40] = [1.0] * 2
+    with pytest.raises(ValueError) as info:
+        db.search_batch(rows, 5)
+    assert str(info.value) == "Query dimension mismatch: expected 8, got 2"
+
+
 def test_search_batch_leaves_the_cycle_collector_as_it_found_it(mem):
     mem.set(ids=[str(i) for i in range(20)], vectors=[[float(i), 1.0, 0.0, 0.0] for i in range(20)])
     try:

@@ -164,6 +164,13 @@ class VectorStore : private StoreParts {
   [[nodiscard]] std::vector<StoreResult<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
       const std::optional<MetadataFilter>& filter, std::optional<float> max_distance) const;
+  // The same into `outcomes` (one per query), calling `searched(begin, end)` from the pool thread that has just
+  // written outcomes [begin, end), so that a caller can consume each outcome while the others are searched; the
+  // ranges cover every query once, in no particular order. `searched` must not throw.
+  void search_batch_into(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+                         const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                         std::span<StoreResult<std::vector<SearchResult>>> outcomes,
+                         const std::function<void(std::size_t, std::size_t)>& searched) const;
   // Dense queries on plain stores, token queries on multi-vector stores; either mix is refused with a
   // message naming the right kind.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> query_with_options(QueryData query, std::size_t k,

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <mutex>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "src/common/invariant.h"
 #include "src/common/saturating_cast.h"
 #include "src/vector/store/dense_search.h"
 #include "src/vector/store/vector_store.h"
@@ -98,14 +101,33 @@ std::vector<StoreResult<std::vector<SearchResult>>> VectorStore::search_batch_wi
     const std::optional<MetadataFilter>& filter, std::optional<float> max_distance) const {
   std::vector<StoreResult<std::vector<SearchResult>>> outcomes(
       queries.size(), StoreResult<std::vector<SearchResult>>(std::vector<SearchResult>{}));
+  search_batch_into(queries, k, ef, filter, max_distance, outcomes, nullptr);
+  return outcomes;
+}
+
+void VectorStore::search_batch_into(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+                                    const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                                    std::span<StoreResult<std::vector<SearchResult>>> outcomes,
+                                    const std::function<void(std::size_t, std::size_t)>& searched) const {
+  if (outcomes.size() != queries.size()) {
+    throw InvariantViolation("search_batch_into: one outcome per query");
+  }
+  // Small chunks let a consumer start on the first outcomes early and keep
+  // the pool's threads evenly loaded to the end; a query costs tens of
+  // microseconds, so a chunk's scheduling cost stays small beside it.
+  constexpr std::size_t CHUNK = 4;
   // The caller holds the database lock: the pool region is isolated.
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
-      outcomes[i] =
-          search_with_options(queries[i], k, filter, ef, max_distance, hnsw::FrozenFanOut::Sequential);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries.size(), CHUNK),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                          outcomes[i] = search_with_options(queries[i], k, filter, ef, max_distance,
+                                                            hnsw::FrozenFanOut::Sequential);
+                        }
+                        if (searched) searched(range.begin(), range.end());
+                      },
+                      tbb::simple_partitioner());
   });
-  return outcomes;
 }
 
 }  // namespace quorvex::store
