@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/node_storage.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -18,6 +19,7 @@ namespace quorvex::hnsw {
 namespace {
 
 constexpr std::size_t RECORD_ALIGN = 64;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // The largest byte size the allocator accepts for an aligned block.
 constexpr std::size_t MAX_ALLOCATION =
     static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - (RECORD_ALIGN - 1);
@@ -204,13 +206,23 @@ std::vector<std::uint8_t> UpperNeighborsStorage::serialize_region(std::size_t no
 // NodeStorage: construction and records
 
 void NodeStorage::AlignedFree::operator()(std::uint8_t* p) const {
-  ::operator delete(p, std::align_val_t{RECORD_ALIGN});
+  ::operator delete(p, std::align_val_t{align});
 }
 
 NodeStorage::AlignedBuffer NodeStorage::allocate_aligned(std::size_t bytes) {
-  auto* p = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t{RECORD_ALIGN}));
+  // A search reads records at random across the whole array: on 4 KiB
+  // pages nearly every node it reaches misses the TLB, and the page walk
+  // (costlier still under virtualisation) stalled the search loop more than
+  // the distance arithmetic did. A large array therefore starts on a huge
+  // page boundary and asks for huge pages before its first write faults
+  // the pages in.
+  const bool huge = bytes >= HUGE_PAGE;
+  const std::size_t align = huge ? HUGE_PAGE : RECORD_ALIGN;
+  auto* p = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t{align}));
+  AlignedBuffer buffer(p, AlignedFree{align});
+  if (huge) (void)::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // a hint; refusal is harmless
   std::memset(p, 0, bytes);
-  return AlignedBuffer(p);
+  return buffer;
 }
 
 NodeStorage NodeStorage::create(std::size_t dimensions, std::size_t m, std::uint8_t max_level,

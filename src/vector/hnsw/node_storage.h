@@ -323,13 +323,17 @@ class NodeStorage {
 
  private:
   struct AlignedFree {
+    AlignedFree() noexcept : align(64) {}
+    explicit AlignedFree(std::size_t alignment) noexcept : align(alignment) {}
     void operator()(std::uint8_t* p) const;
+    std::size_t align;  // the alignment the buffer was allocated with
   };
   using AlignedBuffer = std::unique_ptr<std::uint8_t[], AlignedFree>;
 
   NodeStorage() = default;
 
-  // Zero-filled 64-byte-aligned buffer of `bytes` bytes (bytes > 0).
+  // Zero-filled 64-byte-aligned buffer of `bytes` bytes (bytes > 0); one of
+  // 2 MiB or more is backed by huge pages where the system grants them.
   static AlignedBuffer allocate_aligned(std::size_t bytes);
   void check_id(std::uint32_t id) const;
   std::size_t record_offset(std::uint32_t id) const;
