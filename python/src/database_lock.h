@@ -9,7 +9,9 @@
 // Calls that release the interpreter lock release it before taking this
 // lock and take it back only after releasing this lock; calls that keep the
 // interpreter lock take this lock while holding it. Both orders are safe
-// because no holder of this lock ever waits for the interpreter lock.
+// because no holder of this lock ever waits for the interpreter lock. A
+// large batch search holds it shared on a helper thread that never takes the
+// interpreter lock (`StoreCall::run_shared_beside`).
 #pragma once
 
 #include <condition_variable>
