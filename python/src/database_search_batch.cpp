@@ -178,11 +178,14 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
     store.search_batch_into(queries, k, ef, filter, max_distance, outcomes,
                             [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
   };
-  const auto convert = [&]() -> PyObject* {
+  // The list is owned until it is returned, so that it is released when the
+  // search itself failed and `run_shared_beside` rethrows.
+  const auto convert = [&]() -> Ref {
     GcPause paused;
     Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-    if (!list) return nullptr;
+    if (!list) return Ref();
     std::vector<SearchedRanges::Range> taken;
+    std::size_t handed = 0;
     bool failed = false;
     for (;;) {
       bool finished = ranges.take(taken, false);
@@ -192,6 +195,9 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
       }
       if (finished) break;
       for (const auto& [begin, end] : taken) {
+        handed += end - begin;
+        // After a conversion failure the rest of the search is waited for
+        // but not converted.
         for (std::size_t i = begin; i < end && !failed; ++i) {
           // A failed query's error is raised below; the rest need no list.
           if (!outcomes[i]) continue;
@@ -203,16 +209,16 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
         }
       }
-      // After a conversion failure, the rest of the search is waited for
-      // (the helper is joined) but not converted.
     }
-    if (failed) return nullptr;
+    // Queries never handed over mean that the search stopped on an
+    // exception, which `run_shared_beside` raises.
+    if (failed || handed != outcomes.size()) return Ref();
     for (const auto& outcome : outcomes) {
-      if (!outcome) return convert_error(outcome.error());
+      if (!outcome) return Ref(convert_error(outcome.error()));
     }
-    return list.release();
+    return list;
   };
-  return call.run_shared_beside(search, convert);
+  return call.run_shared_beside(search, convert).release();
 }
 
 }  // namespace
