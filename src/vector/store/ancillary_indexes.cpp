@@ -6,6 +6,7 @@
 
 #include "src/vector/store/store_open.h"
 #include "src/vector/store/storage_paths.h"
+#include "src/vector/store/text_replay.h"
 
 namespace quorvex::store {
 
@@ -13,11 +14,17 @@ StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store,
                                                              const RecoveryContext& context,
                                                              const WalReplayResult& replay) {
   TRY(store.text_.restore(storage_paths(path).text_index));
+  TRY(reapply_text_changes(store, replay));
   restore_metadata_index(store, context, replay);
   TRY(restore_multi_vector(store, context, replay));
   TRY(store.sparse_.restore(context, replay, store.records_));
   TRY(store.edges_.restore(context, replay));
   return {};
+}
+
+StoreResult<void> StoreOpening::reapply_text_changes(VectorStore& store, const WalReplayResult& replay) {
+  if (!store.text_.has_index()) return {};
+  return store.text_.reapply(replayed_text_changes(store.records_, replay));
 }
 
 void StoreOpening::restore_metadata_index(VectorStore& store, const RecoveryContext& context,

@@ -22,7 +22,10 @@ void IndexCell::install(hnsw::SegmentManager manager) {
 
 StoreResult<void> IndexCell::insert(std::span<const float> vector, std::uint32_t slot) {
   return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-    if (!engine.has_value()) return {};
+    if (!engine.has_value()) {
+      unsaved_.store(false);
+      return {};
+    }
     auto inserted = engine->insert_with_slot(vector, slot);
     if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
     return {};
@@ -39,6 +42,7 @@ void IndexCell::relieve_memory_pressure(std::size_t limit) {
 
 void IndexCell::reset() {
   std::unique_lock lock(engine_mutex_);
+  unsaved_.store(true);
   engine_.reset();
   published_view_.store(nullptr);
 }
@@ -62,9 +66,15 @@ void IndexCell::attach(hnsw::SegmentManager& manager, const std::optional<std::f
 StoreResult<void> IndexCell::save(const std::optional<std::filesystem::path>& store_path,
                                   const std::shared_ptr<StorageCell>& storage) {
   return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
-    if (!engine.has_value()) return {};
+    if (!engine.has_value()) {
+      unsaved_.store(false);
+      return {};
+    }
     TRY(engine->flush());
-    if (!store_path.has_value()) return {};
+    if (!store_path.has_value()) {
+      unsaved_.store(false);
+      return {};
+    }
     const std::filesystem::path dir = storage_paths(*store_path).segments;
     engine->set_pending_merge_dir(dir);
     engine->raise_generation_above(stored_generation_.load());
@@ -75,6 +85,7 @@ StoreResult<void> IndexCell::save(const std::optional<std::filesystem::path>& st
       TRY(storage->backend->put_config("segments_generation", generation));
       stored_generation_.store(generation);
     }
+    unsaved_.store(false);
     return {};
   });
 }

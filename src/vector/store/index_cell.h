@@ -49,6 +49,7 @@ class IndexCell {
   template <class F>
   decltype(auto) with_engine_mut(F&& f) {
     std::unique_lock lock(engine_mutex_);
+    unsaved_.store(true);
     struct Republish {
       IndexCell& cell;
       ~Republish() { cell.republish_locked(); }
@@ -77,6 +78,8 @@ class IndexCell {
   // records its generation as "segments_generation" in the storage file. Nothing without a manager.
   [[nodiscard]] StoreResult<void> save(const std::optional<std::filesystem::path>& store_path,
                                        const std::shared_ptr<StorageCell>& storage);
+  // Whether the manager may have changed since the last successful `save` (any `with_engine_mut` counts).
+  [[nodiscard]] bool has_unsaved_changes() const { return unsaved_.load(); }
 
  private:
   void republish_locked();
@@ -85,6 +88,7 @@ class IndexCell {
   std::optional<hnsw::SegmentManager> engine_;
   std::atomic<ViewPtr> published_view_;
   std::atomic<std::uint64_t> stored_generation_{0};
+  std::atomic<bool> unsaved_{true};
 };
 
 }  // namespace quorvex::store

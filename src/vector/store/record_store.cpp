@@ -323,6 +323,11 @@ absl::flat_hash_map<std::string, uint32_t> RecordStore::id_to_slot_ref() const {
   return copy;
 }
 
+bool RecordStore::has_dirty_slots() const {
+  std::shared_lock lock(dirty_mutex_);
+  return !dirty_slots_.is_empty();
+}
+
 RoaringBitmap RecordStore::take_dirty_slots() {
   std::unique_lock lock(dirty_mutex_);
   return std::exchange(dirty_slots_, RoaringBitmap());

@@ -212,6 +212,7 @@ class RecordStore {
   // A copy of the id map (one entry per live id), shard by shard.
   [[nodiscard]] absl::flat_hash_map<std::string, uint32_t> id_to_slot_ref() const;
 
+  [[nodiscard]] bool has_dirty_slots() const;
   // Empties and returns the dirty-slot set (taken by a checkpoint).
   [[nodiscard]] RoaringBitmap take_dirty_slots();
   // Puts back dirty slots taken by a checkpoint that failed.

@@ -21,10 +21,14 @@ struct StoragePaths {
   std::filesystem::path vectors;       // "db.vecs"
   std::filesystem::path records;       // "db.records"
   std::filesystem::path segments;      // "db.segments", the vector index's segment directory
-  std::filesystem::path text_index;    // "db/text_index", the text index's directory
+  std::filesystem::path text_index;    // "db/text_index", the text index's directory (see text_index_dir_for)
 };
 
 [[nodiscard]] StoragePaths storage_paths(const std::filesystem::path& path);
+
+// The text index's directory: "db/text_index", but "db.vask.text_index" when
+// the path names the storage file itself, which cannot hold a directory.
+[[nodiscard]] std::filesystem::path text_index_dir_for(const std::filesystem::path& path);
 
 // "db" → "db.segments": the path's text with ".segments" appended.
 [[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);

@@ -42,12 +42,14 @@ class StoreOpening {
   // vector: {}", "Segment build failed: {}".
   [[nodiscard]] static StoreResult<void> initialize_segments(VectorStore& store, const RecoveryContext& context,
                                                              const WalReplayResult& replay);
-  // The text, metadata, multi-vector, sparse and edge structures, in that order; the first error fails
-  // the open.
+  // The text (with the replayed log's text changes), metadata, multi-vector, sparse and edge structures,
+  // in that order; the first error fails the open.
   [[nodiscard]] static StoreResult<void> initialize_ancillary_indexes(VectorStore& store,
                                                                       const std::filesystem::path& path,
                                                                       const RecoveryContext& context,
                                                                       const WalReplayResult& replay);
+  // Re-applies the text changes of the replayed log to a restored text index and commits them.
+  [[nodiscard]] static StoreResult<void> reapply_text_changes(VectorStore& store, const WalReplayResult& replay);
   static void restore_metadata_index(VectorStore& store, const RecoveryContext& context,
                                      const WalReplayResult& replay);
   // The token storage and encoder of a multi-vector store; other stores have none to restore.

@@ -65,6 +65,21 @@ struct StoreParts {
   // checkpoints write a new vectors file rather than patch the renumbered rows the manifest still maps.
   std::atomic<bool> renumbered_{false};
   std::atomic<bool> fail_compaction_build_{false};
+  // What the last successful flush wrote beside the records: the storage header's parameters and which optional
+  // structures exist. None before the first flush, after a failed one and after a checkpoint that wrote the
+  // vectors alone. Changed under write_lock_ (exclusive, or shared by the caller-serialised writers).
+  struct FlushedState {
+    std::size_t m = 0;
+    std::size_t ef_construction = 0;
+    std::size_t ef_search = 0;
+    distance::Metric metric = distance::Metric::L2;
+    std::uint32_t dimensions = 0;
+    bool sparse = false;
+    bool edges = false;
+
+    friend bool operator==(const FlushedState&, const FlushedState&) = default;
+  };
+  std::optional<FlushedState> flushed_state_;
   // Taken shared by record writers, exclusively by flush, compaction, optimize, merge and the lazy index build.
   mutable std::shared_mutex write_lock_;
 };

@@ -2,20 +2,34 @@
 
 #include <sys/stat.h>
 
+#include "src/text/document_limits.h"
+
 namespace quorvex::store {
 
-void TextCell::delete_documents(std::span<const std::string_view> ids) {
-  const auto index = index_.exclusive();
-  if (*index) {
-    for (const std::string_view id : ids) (*index)->delete_document(id);
-  }
+StoreResult<void> TextCell::State::index_document(std::string_view id, std::string_view text) {
+  pending = true;
+  return index->index_document(id, text);
 }
 
-StoreResult<void> TextCell::commit() {
-  const auto index = index_.exclusive();
-  if (*index) TRY((*index)->commit());
+void TextCell::State::delete_document(std::string_view id) {
+  pending = true;
+  index->delete_document(id);
+}
+
+StoreResult<void> TextCell::State::commit_pending() {
+  if (!index || !pending) return {};
+  TRY(index->commit());
+  pending = false;
   return {};
 }
+
+void TextCell::delete_documents(std::span<const std::string_view> ids) {
+  const auto state = state_.exclusive();
+  if (!state->index) return;
+  for (const std::string_view id : ids) state->delete_document(id);
+}
+
+StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(); }
 
 StoreResult<void> TextCell::restore(const std::filesystem::path& directory) {
   struct stat status {};
@@ -24,6 +38,21 @@ StoreResult<void> TextCell::restore(const std::filesystem::path& directory) {
                    text::TextIndex::open_with_config(directory, text::TextSearchConfig{}));
   set_index(std::move(opened));
   return {};
+}
+
+StoreResult<void> TextCell::reapply(std::span<const ReplayedTextChange> changes) {
+  const auto state = state_.exclusive();
+  if (!state->index || changes.empty()) return {};
+  for (const ReplayedTextChange& change : changes) {
+    if (change.text.has_value()) {
+      // An over-long id must not keep the store from opening.
+      if (!text::check_document_id(change.id)) continue;
+      (void)state->index_document(change.id, *change.text);
+    } else {
+      state->delete_document(change.id);
+    }
+  }
+  return state->commit_pending();
 }
 
 }  // namespace quorvex::store

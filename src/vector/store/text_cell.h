@@ -1,17 +1,26 @@
 // `TextCell`: the store's optional text index behind its own reader-writer
 // lock, with its configuration (behind a second lock of its own), the
-// record deletes' share, the flush's commit and the open's restore.
+// record deletes' share, the checkpoints' commit and the open's restore.
 //
-// Lock order: this lock is taken alone; no other store lock is held while
-// it is held, and the index's own calls take none of the store's.
+// The cell remembers whether any addition or deletion was queued since the
+// last successful commit, so a checkpoint with no text change commits (and
+// reloads) nothing.
+//
+// Lock order: this lock is taken alone by deletes, checkpoints and searches;
+// `set_with_text` holds it exclusively while it writes the record (the
+// record writers' locks are then taken under it, see vector_store.h), and
+// the hybrid search holds it shared before the metadata lock. The index's own
+// calls take none of the store's locks.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/common/store_error.h"
 #include "src/text/text_index.h"
@@ -19,26 +28,58 @@
 
 namespace quorvex::store {
 
+// One text change that the log replay made to the records: a record write
+// carrying a text (`text` set), or a delete.
+struct ReplayedTextChange {
+  std::string id;
+  std::optional<std::string> text;
+
+  friend bool operator==(const ReplayedTextChange&, const ReplayedTextChange&) = default;
+};
+
 class TextCell {
  public:
+  // The index and whether it holds uncommitted changes.
+  struct State {
+    std::unique_ptr<text::TextIndex> index;
+    bool pending = false;
+
+    // Precondition for both: `index` is set. A failed `index_document` may
+    // have queued the old document's deletion, so both count as pending.
+    [[nodiscard]] StoreResult<void> index_document(std::string_view id, std::string_view text);
+    void delete_document(std::string_view id);
+    // Commits when anything is pending; nothing without an index.
+    [[nodiscard]] StoreResult<void> commit_pending();
+  };
+
   explicit TextCell(std::optional<text::TextSearchConfig> config) : config_(std::move(config)) {}
 
-  [[nodiscard]] bool has_index() const { return *index_.shared() != nullptr; }
+  [[nodiscard]] bool has_index() const { return state_.shared()->index != nullptr; }
   [[nodiscard]] std::optional<text::TextSearchConfig> config() const { return *config_.shared(); }
-  // Installs `index` (none drops the current one).
-  void set_index(std::unique_ptr<text::TextIndex> index) { *index_.exclusive() = std::move(index); }
+  // Installs `index` (none drops the current one); nothing is pending then.
+  void set_index(std::unique_ptr<text::TextIndex> index) { *state_.exclusive() = State{std::move(index), false}; }
+  // For operations that keep the lock over several steps.
+  [[nodiscard]] Guarded<State>::Shared shared() const { return state_.shared(); }
+  [[nodiscard]] Guarded<State>::Exclusive exclusive() { return state_.exclusive(); }
 
   // The record deletes' share: queues the deletion of each id's document.
   void delete_documents(std::span<const std::string_view> ids);
-  // Checkpoint: makes every queued change visible; nothing without an index.
+  // Checkpoint: makes every queued change visible; nothing without an index
+  // or without a change queued since the last commit.
   [[nodiscard]] StoreResult<void> commit();
+  [[nodiscard]] bool has_pending() const { return state_.shared()->pending; }
   // Recovery: opens the index kept in `directory` when that entry exists
   // (any failure to read its attributes counts as none); the index's
   // opening error fails the open.
   [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory);
 
+  // Recovery: applies the changes (text_replay.h) to the index in order and
+  // commits them; nothing without an index or without changes. A document
+  // the index refuses is skipped: it was refused when it was written too.
+  [[nodiscard]] StoreResult<void> reapply(std::span<const ReplayedTextChange> changes);
+
  private:
-  Guarded<std::unique_ptr<text::TextIndex>> index_;
+  Guarded<State> state_;
   Guarded<std::optional<text::TextSearchConfig>> config_;
 };
 

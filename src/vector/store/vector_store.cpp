@@ -275,7 +275,9 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
   return std::move(request.result);
 }
 
-void VectorStore::set_group(std::span<SetRequest* const> group) {
+void VectorStore::set_group(std::span<SetRequest* const> group) { write_group(group, true); }
+
+void VectorStore::write_group(std::span<SetRequest* const> group, bool run_due_checkpoint) {
   std::shared_lock write_guard(write_lock_);
   // The checks of each request, in order; the first request that passes
   // fixes the dimensions for the rest, as a first `set` would. The checks
@@ -358,7 +360,7 @@ void VectorStore::set_group(std::span<SetRequest* const> group) {
     request.result = static_cast<std::size_t>(slot);
   }
 
-  checkpoint_if_due();
+  if (run_due_checkpoint) checkpoint_if_due();
   check_memory_pressure();
 }
 

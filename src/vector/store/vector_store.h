@@ -18,18 +18,21 @@
 // logged.
 //
 // Concurrency. Searches and reads take no store-wide lock: they load the published view (an atomically swapped
-// `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run
-// beside one writer. Record writers (`set`, `set_batch`, `delete_batch`) take `write_lock_` shared and must be
-// serialised by the caller (the database layer holds its lock exclusively around every write); `flush` and the lazy
-// index build take `write_lock_` exclusively. Lock order (→: taken while holding): write_lock_ → engine_mutex_ → the
-// mutable segment's lock and the storage cell's lock; storage → the record store's locks and metadata_mutex_
-// (checkpoints read them); metadata_mutex_ → the mutable segment's lock → the record store's locks (filtered
-// searches), and metadata_mutex_ → the kept filter answers' lock, under which nothing else is taken; storage → the
-// multi-vector cell's lock (checkpoints); that lock → the mutable segment's lock → the record store's locks (token
-// searches); the text cell's lock alone. The sparse and edge cells state their place beside their own locks. No
-// writer takes the engine, metadata or storage lock while holding a record-store lock: the index and the log receive
-// the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`, under
-// engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
+// `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run beside
+// one writer. Record writers (`set`, `set_batch`, `delete_batch`) take `write_lock_` shared and must be serialised by
+// the caller (the database layer holds its lock exclusively around every write); `flush` and the lazy index build take
+// `write_lock_` exclusively. Lock order (→: taken while holding): write_lock_ → engine_mutex_ → the mutable segment's
+// lock and the storage cell's lock; storage → the record store's locks and metadata_mutex_ (checkpoints read them);
+// metadata_mutex_ → the mutable segment's lock → the record store's locks (filtered searches), and metadata_mutex_ →
+// the kept filter answers' lock, under which nothing else is taken; storage → the multi-vector cell's lock
+// (checkpoints); that lock → the mutable segment's lock → the record store's locks (token searches); write_lock_ → the
+// text cell's lock (deletes and checkpoints queue and commit text under it); the text cell's lock (shared) →
+// metadata_mutex_ (the hybrid search). `set_with_text` alone takes the text cell's lock before write_lock_, the
+// opposite order to flush and delete: only the caller's serialisation of every writer and flush (the database lock)
+// keeps them apart, and they must never run at the same time. The sparse and edge cells state their place beside their
+// own locks. No writer takes the engine, metadata or storage lock while holding a record-store lock: the index and the
+// log receive the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`,
+// under engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
 // (batch builds) runs in an isolated oneTBB arena.
 //
 // Errors are `StoreError` values; no exception leaves a method except `InvariantViolation` for a broken internal
@@ -48,6 +51,7 @@
 #include "src/vector/graph/traversal.h"
 #include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/store/group_commit.h"
+#include "src/vector/store/planner.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/storage_paths.h"
 #include "src/vector/store/store_parts.h"
@@ -257,11 +261,51 @@ class VectorStore : private StoreParts {
   [[nodiscard]] graph::Subgraph subgraph(std::string_view id, std::size_t max_depth, graph::EdgeDirection direction,
                                          graph::TypeFilter edge_type) const;
 
+  // Text and hybrid search (vector_store_text.cpp, vector_store_hybrid.cpp; the planner: planner.h)
+  //
+  // Text documents are queued in the text index and become searchable at the next checkpoint, which
+  // commits them before it empties the log; recovery re-applies the text changes of the replayed log.
+
+  [[nodiscard]] bool has_text_search() const { return text_.has_index(); }
+  // Nothing when the store has a text index. Otherwise opens one with `config`, else the configuration the
+  // store was opened with, else the default (never stored): in memory without a storage path, else in
+  // `text_index_dir_for(path)`. No lock is held while it opens; a failure installs nothing.
+  [[nodiscard]] StoreResult<void> enable_text_search();
+  [[nodiscard]] StoreResult<void> enable_text_search_with_config(const std::optional<TextSearchConfig>& config);
+  // Writes the record with `set`, then queues its text document, all under the text lock held exclusively:
+  // an id the text index would refuse and every refusal of `set` come before anything is written, so a
+  // refused write leaves no document behind. An error of the text index after the record was written is
+  // returned; the record stays. "Text search not enabled. Call enable_text_search() first." without an index.
+  [[nodiscard]] StoreResult<std::size_t> set_with_text(std::string_view id, Vector vector, std::string_view text,
+                                                       Json metadata);
+  // The best `k` committed documents for `query`, under the text lock held shared.
+  [[nodiscard]] StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t k) const;
+
+  // The vector ranking and the text ranking of one request fused (alpha 0.5 and rrf_k 60 by default), best
+  // k first, each with the record's metadata ({} when it has none or is gone). With a published view the
+  // planner answers under the text lock and then the metadata lock, both shared; without one the candidates
+  // come from the dense search and `search_text`.
+  [[nodiscard]] StoreResult<std::vector<HybridSearchResult>> search_hybrid(
+      const Vector& query_vector, std::string_view query_text, std::size_t k,
+      const std::optional<MetadataFilter>& filter, std::optional<float> alpha,
+      std::optional<std::uint64_t> rrf_k) const;
+  [[nodiscard]] StoreResult<std::vector<HybridSubscoreResult>> search_hybrid_with_subscores(
+      const Vector& query_vector, std::string_view query_text, std::size_t k,
+      const std::optional<MetadataFilter>& filter, std::optional<float> alpha,
+      std::optional<std::uint64_t> rrf_k) const;
+  // "Query vector dimension {} does not match store dimension {}" (the query's length first; a store
+  // without vectors has dimension 0), then the text index's presence.
+  [[nodiscard]] StoreResult<void> validate_hybrid_search_preconditions(const Vector& query_vector) const;
+  // The path without a view: (vector candidates, text candidates), the vector search first.
+  [[nodiscard]] StoreResult<std::pair<std::vector<text::VectorHit>, std::vector<text::TextHit>>>
+  fetch_hybrid_candidates(const Vector& query_vector, std::string_view query_text, std::size_t k,
+                          const std::optional<MetadataFilter>& filter) const;
+
   // Flush and the log (vector_store_flush.cpp, vector_store_log.cpp)
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
   [[nodiscard]] StoreResult<void> flush();
-  // Segment step (unless skipped), header parameters, blobs, checkpoint, text-index commit; write lock held.
+  // Text-index commit, segment step (unless skipped), header parameters, blobs, checkpoint; write lock held.
   [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
   // The automatic checkpoint of record writes; write lock held.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
@@ -341,6 +385,13 @@ class VectorStore : private StoreParts {
   // whose vectors move into the records.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,
                                                                       std::span<BatchItem> adopt);
+  // `set_group`; with `run_due_checkpoint` false the checkpoint the log may have come due for is left to the
+  // caller, who has more to queue before it (`set_with_text`).
+  void write_group(std::span<SetRequest* const> group, bool run_due_checkpoint);
+
+  // Whether a flush has anything to write (vector_store_flush.cpp); write lock held.
+  [[nodiscard]] bool flush_pending_locked() const;
+  [[nodiscard]] FlushedState current_flushed_state() const;
 
   // Compaction and merge steps (vector_store_compact.cpp, vector_store_optimize.cpp).
   struct CompactionPlan;

@@ -1,11 +1,16 @@
 // Flush and the automatic log checkpoint of `VectorStore`.
 //
-// A flush freezes and saves the vector index's segment set, records its
-// generation as "segments_generation", refreshes the storage file's header
-// parameters, serialises the metadata index, writes an incremental (vectors
-// file mapped) or full checkpoint, and commits the text index last. The
-// dirty-slot set taken for a checkpoint is put back whenever the blobs or
-// the checkpoint fail, so the next flush writes those slots again.
+// A flush commits the text index's queued changes, freezes and saves the
+// vector index's segment set, records its generation as
+// "segments_generation", refreshes the storage file's header parameters,
+// serialises the metadata index and writes an incremental (vectors file
+// mapped) or full checkpoint. The text goes first because the checkpoint
+// empties the log, and recovery re-applies the log's text changes only while
+// the log still holds them. The dirty-slot set taken for a checkpoint is put
+// back whenever the blobs or the checkpoint fail, so the next flush writes
+// those slots again. A flush with nothing pending (no queued text change,
+// dirty slot, log entry, unsaved segment set or changed header parameter)
+// writes nothing.
 #include <mutex>
 #include <string_view>
 
@@ -38,7 +43,27 @@ StoreResult<void> VectorStore::flush() {
     // A failed compaction leaves the store as it was; nothing is persisted.
     TRY(compact_locked());
   }
+  // Every text and hybrid search of the database layer flushes first; with
+  // nothing changed since the last flush the files already hold what this
+  // one would write, so none is touched and the text index is not reloaded.
+  if (!flush_pending_locked()) return {};
   return flush_internal(false);
+}
+
+VectorStore::FlushedState VectorStore::current_flushed_state() const {
+  return FlushedState{settings_.m.load(),    settings_.ef_construction.load(), settings_.ef_search.load(),
+                      settings_.metric,      records_.dimensions(),            sparse_.has_index(),
+                      edges_.has_store()};
+}
+
+bool VectorStore::flush_pending_locked() const {
+  if (text_.has_pending() || records_.has_dirty_slots() || index_.has_unsaved_changes()) return true;
+  if (!flushed_state_.has_value() || *flushed_state_ != current_flushed_state()) return true;
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    if (storage_->backend->wal_len() != 0) return true;
+  }
+  return false;
 }
 
 void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) const {
@@ -53,6 +78,11 @@ void VectorStore::update_storage_header_locked(vask::StorageBackend& backend) co
 }
 
 StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
+  flushed_state_.reset();
+  // The text first: the checkpoint below empties the log, and a text change
+  // not yet committed could then no longer be re-applied after a crash.
+  TRY(text_.commit());
+  const FlushedState state = current_flushed_state();
   if (!skip_segments) TRY(index_.save(storage_path_, storage_));
   QUORVEX_FAILPOINT("flush.segments_saved");
   if (storage_) {
@@ -116,10 +146,15 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
     if (full) renumbered_.store(false);
     QUORVEX_FAILPOINT("flush.checkpointed");
   }
-  return text_.commit();
+  // A checkpoint without the segment step leaves the segment set to the next flush.
+  if (!skip_segments) flushed_state_ = state;
+  return {};
 }
 
 StoreResult<void> VectorStore::checkpoint_wal_locked() {
+  // As in `flush_internal`: the text changes the log covers are committed
+  // before the log is emptied.
+  TRY(text_.commit());
   bool has_vec_file = false;
   if (storage_) {
     std::shared_lock lock(storage_->lock);
@@ -142,6 +177,8 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
   RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.is_empty()) return {};
   if (!storage_) return {};
+  // The blobs and the header are left to the next flush, which must not be skipped.
+  flushed_state_.reset();
   bool refused_for_limit = false;
   {
     std::unique_lock lock(storage_->lock);

@@ -24,7 +24,7 @@ TEST(StoragePathsTest, NamesEveryFileOfADatabase) {
        {"db.vask", "db.wal", "db.wal.meta", "db.vecs", "db.records", "db.segments", "db/text_index"}},
       {"data/x.vask",
        {"data/x.vask", "data/x.vask.wal", "data/x.vask.wal.meta", "data/x.vask.vecs", "data/x.vask.records",
-        "data/x.vask.segments", "data/x.vask/text_index"}},
+        "data/x.vask.segments", "data/x.vask.text_index"}},
       {"a.b",
        {"a.b.vask", "a.b.wal", "a.b.wal.meta", "a.b.vecs", "a.b.records", "a.b.segments", "a.b/text_index"}},
   };

@@ -592,7 +592,10 @@ TEST(VectorStoreFlushTest, FlushWritesRecordsAndSegmentGeneration) {
   EXPECT_EQ(*stored, parsed.at("generation").get<std::uint64_t>());
 }
 
-TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAndSkipsTextCommit) {
+// The text is committed before the checkpoint (which empties the log the
+// text changes are recovered from); a failed checkpoint then keeps its slots
+// dirty, and the next flush writes them without committing the text again.
+TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAfterTheTextCommit) {
   struct CountingText final : TextIndex {
     int* commits;
     explicit CountingText(int* c) : commits(c) {}
@@ -610,13 +613,15 @@ TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAndSkipsTextCommit) {
   auto store = memory_store();
   store->set_text_index_for_testing(std::make_unique<CountingText>(&commits));
   auto journal = attach_fake(*store);
-  ASSERT_TRUE(store->set("a", vec({1, 2}), Json::object()).has_value());
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
   journal->fail_checkpoint = true;
   EXPECT_FALSE(store->flush().has_value());
-  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(commits, 1);
   journal->fail_checkpoint = false;
   ASSERT_TRUE(store->flush().has_value());
   EXPECT_EQ(commits, 1);
+  ASSERT_FALSE(journal->checkpoint_dirty.empty());
+  EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
 }
 
 TEST(VectorStoreFlushTest, LogCheckpointTakesVectorsOnlyPathOnlyWithVectorsFile) {

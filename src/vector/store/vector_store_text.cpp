@@ -1,0 +1,60 @@
+// The text search of `VectorStore`: enabling the text index, writing a
+// record together with its text, and searching the committed documents.
+#include <mutex>
+
+#include "src/text/document_limits.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+
+namespace {
+
+constexpr std::string_view NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+
+}  // namespace
+
+StoreResult<void> VectorStore::enable_text_search() { return enable_text_search_with_config(std::nullopt); }
+
+StoreResult<void> VectorStore::enable_text_search_with_config(const std::optional<TextSearchConfig>& config) {
+  if (text_.has_index()) return {};
+  const TextSearchConfig chosen = config.value_or(text_.config().value_or(TextSearchConfig{}));
+  std::unique_ptr<TextIndex> opened;
+  if (storage_path_.has_value()) {
+    ASSIGN_OR_RETURN(opened, TextIndex::open_with_config(text_index_dir_for(*storage_path_), chosen));
+  } else {
+    ASSIGN_OR_RETURN(opened, TextIndex::open_in_memory_with_config(chosen));
+  }
+  text_.set_index(std::move(opened));
+  return {};
+}
+
+StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector vector, std::string_view text,
+                                                    Json metadata) {
+  StoreResult<std::size_t> written = [&]() -> StoreResult<std::size_t> {
+    const auto state = text_.exclusive();
+    if (!state->index) return make_error(StoreError(std::string(NOT_ENABLED)));
+    // The record first and its document only once it is written: a document
+    // queued for a refused record would be committed with the next flush and
+    // found for a record that does not exist (or in its earlier state).
+    TRY(text::check_document_id(id));
+    SetRequest request{id, &vector, &metadata, {}, false};
+    SetRequest* const group[] = {&request};
+    write_group(group, false);
+    ASSIGN_OR_RETURN(const std::size_t slot, std::move(request.result));
+    TRY(state->index_document(id, text));
+    return slot;
+  }();
+  // The checkpoint the write may have made due runs only now: it commits the
+  // document queued above before it empties the log that holds the record.
+  std::shared_lock write_guard(write_lock_);
+  checkpoint_if_due();
+  return written;
+}
+
+StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t k) const {
+  const auto state = text_.shared();
+  if (!state->index) return make_error(StoreError(std::string(NOT_ENABLED)));
+  return state->index->search(query, k);
+}
+
+}  // namespace quorvex::store

@@ -1,0 +1,305 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/vector/store/text_replay.h"
+#include "src/vector/store/vector_store.h"
+#include "tests/cpp/store/fake_backend.h"
+#include "tests/cpp/store/fake_text_index.h"
+#include "tests/cpp/support/temp_dir.h"
+
+namespace quorvex::store {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvex::test_support::TempDir;
+using testing::BackendJournal;
+using testing::FakeBackend;
+using testing::FakeTextIndex;
+using testing::TextJournal;
+
+constexpr std::string_view NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+
+Vector vec(std::initializer_list<float> values) { return Vector{std::vector<float>(values)}; }
+
+std::unique_ptr<VectorStore> memory_store() {
+  auto store = VectorStoreOptions{}.build();
+  EXPECT_TRUE(store.has_value());
+  return std::move(*store);
+}
+
+std::shared_ptr<TextJournal> attach_text(VectorStore& store) {
+  auto journal = std::make_shared<TextJournal>();
+  store.set_text_index_for_testing(std::make_unique<FakeTextIndex>(journal));
+  return journal;
+}
+
+std::vector<std::string> text_ids(const VectorStore& store, std::string_view query) {
+  auto hits = store.search_text(query, 10);
+  EXPECT_TRUE(hits.has_value()) << hits.error().message();
+  std::vector<std::string> out;
+  if (hits.has_value()) {
+    for (const auto& hit : *hits) out.push_back(hit.id);
+  }
+  return out;
+}
+
+TEST(StoreTextSearchTest, WithoutAnIndexTextCallsFailAndWriteNothing) {
+  auto store = memory_store();
+  EXPECT_FALSE(store->has_text_search());
+  auto written = store->set_with_text("a", vec({1, 2}), "apple", Json::object());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), NOT_ENABLED);
+  EXPECT_EQ(store->len(), 0U);
+  auto searched = store->search_text("apple", 5);
+  ASSERT_FALSE(searched.has_value());
+  EXPECT_EQ(searched.error().message(), NOT_ENABLED);
+}
+
+TEST(StoreTextSearchTest, EnablingKeepsAnExistingIndexAndAFailureInstallsNothing) {
+  auto store = memory_store();
+  // A budget the index refuses: the open fails and the store stays without one.
+  EXPECT_FALSE(store->enable_text_search_with_config(TextSearchConfig{14}).has_value());
+  EXPECT_FALSE(store->has_text_search());
+
+  auto journal = attach_text(*store);
+  ASSERT_TRUE(store->enable_text_search_with_config(TextSearchConfig{14}).has_value());
+  ASSERT_TRUE(store->enable_text_search().has_value());
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  // Still the index installed first: it holds the document.
+  EXPECT_EQ(text_ids(*store, "apple"), std::vector<std::string>{"a"});
+}
+
+TEST(StoreTextSearchTest, DocumentsAreQueuedAfterTheirRecordAndFoundAfterAFlush) {
+  auto store = memory_store();
+  auto journal = attach_text(*store);
+  journal->on_index = [&](std::string_view id) { EXPECT_TRUE(store->contains(id)) << id; };
+
+  auto slot = store->set_with_text("a", vec({1, 2}), "apple pie", Json{{"text", "apple pie"}});
+  ASSERT_TRUE(slot.has_value()) << slot.error().message();
+  EXPECT_EQ(*slot, 0U);
+  EXPECT_TRUE(text_ids(*store, "apple").empty()) << "visible before the commit";
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(text_ids(*store, "apple"), std::vector<std::string>{"a"});
+
+  // A rewrite without a text keeps the document; a delete removes it.
+  ASSERT_TRUE(store->set("a", vec({3, 4}), Json::object()).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(text_ids(*store, "apple"), std::vector<std::string>{"a"});
+  const std::string ids[] = {"a"};
+  ASSERT_EQ(store->delete_batch(ids).value(), 1U);
+  EXPECT_EQ(text_ids(*store, "apple"), std::vector<std::string>{"a"}) << "gone before the commit";
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(text_ids(*store, "apple").empty());
+
+  auto invalid = store->search_text("(", 5);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message(), "Invalid query: Syntax Error: (");
+}
+
+// A refused write queues no document: otherwise the next flush would commit
+// a document for a record that does not exist, or that holds its old state.
+TEST(StoreTextSearchTest, ARefusedWriteLeavesNoFindableText) {
+  struct Case {
+    std::string name;
+    std::string id;
+    Vector vector;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"wrong dimension, new id", "n", vec({1, 2, 3})},
+      {"wrong dimension, existing id", "old", vec({1, 2, 3})},
+      {"NaN", "old", vec({nan, 1})},
+      {"id the text index cannot delete again", std::string(65531, 'x'), vec({1, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = memory_store();
+    auto journal = attach_text(*store);
+    ASSERT_TRUE(store->set_with_text("old", vec({5, 5}), "pear", Json::object()).has_value());
+    ASSERT_TRUE(store->flush().has_value());
+    journal->calls.clear();
+
+    EXPECT_FALSE(store->set_with_text(c.id, c.vector, "banana", Json::object()).has_value());
+    EXPECT_TRUE(journal->calls.empty());
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_TRUE(text_ids(*store, "banana").empty());
+    EXPECT_EQ(text_ids(*store, "pear"), std::vector<std::string>{"old"});
+    EXPECT_EQ(store->get("old")->first, (std::vector<float>{5, 5}));
+    EXPECT_EQ(store->len(), 1U);
+  }
+  // An id of the longest length the text index keeps is written.
+  auto store = memory_store();
+  attach_text(*store);
+  EXPECT_TRUE(store->set_with_text(std::string(65530, 'x'), vec({1, 2}), "banana", Json::object()).has_value());
+}
+
+TEST(StoreTextSearchTest, ATextErrorAfterTheRecordIsReturnedAndTheRecordStays) {
+  auto store = memory_store();
+  auto journal = attach_text(*store);
+  journal->dead_writer = true;
+  auto written = store->set_with_text("a", vec({1, 2}), "apple", Json::object());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "An index writer was killed.");
+  EXPECT_TRUE(store->contains("a"));
+}
+
+// Recovery's view of a replayed log: which documents it must put back or
+// remove, in the order the log made the changes.
+TEST(StoreTextSearchTest, ReplayedTextChangesFollowTheLog) {
+  RecordStore records(2);
+  const std::vector<float> v = {1, 2};
+  // Slot 0: "gone", in the snapshot, deleted by the log.
+  ASSERT_TRUE(records.set("gone", v, Json{{"text", "old"}}).has_value());
+  // Slots 1-2: "a" written with a text, deleted, written again without one.
+  ASSERT_TRUE(records.set("a", v, Json{{"text", "first"}}).has_value());
+  records.delete_id("a");
+  ASSERT_TRUE(records.set("a", v, Json{{"k", 1}}).has_value());
+  // Slots 3-4: "b" written with a text, then rewritten with another.
+  ASSERT_TRUE(records.set("b", v, Json{{"text", "one"}}).has_value());
+  ASSERT_TRUE(records.set("b", v, Json{{"text", "two"}}).has_value());
+  // Slots 5-7: metadata that carries no text.
+  ASSERT_TRUE(records.set("list", v, Json::array({"text"})).has_value());
+  ASSERT_TRUE(records.set("number", v, Json{{"text", 5}}).has_value());
+  ASSERT_TRUE(records.set("none", v, std::nullopt).has_value());
+  records.delete_id("gone");
+
+  WalReplayResult replay;
+  replay.wal_modified_slots = {1, 2, 3, 4, 5, 6, 7};
+  replay.deleted_slots = {1, 0};
+  using Change = ReplayedTextChange;
+  const std::vector<Change> expected = {
+      {"gone", std::nullopt}, {"a", "first"}, {"a", std::nullopt}, {"b", "one"}, {"b", "two"},
+  };
+  EXPECT_EQ(replayed_text_changes(records, replay), expected);
+}
+
+// The files of a directory, each with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot_files(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0) continue;
+    const std::int64_t mtime = std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
+    out[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, mtime};
+  }
+  return out;
+}
+
+TEST(StoreFlushTest, AFlushWithNothingPendingTouchesNoFileAndCommitsNothing) {
+  TempDir dir;
+  auto opened = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& store = *opened;
+  auto journal = attach_text(*store);
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  ASSERT_TRUE(store->set("b", vec({2, 1}), Json::object()).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  const auto before = snapshot_files(dir.path());
+  const int commits = journal->commits;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(snapshot_files(dir.path()), before);
+  EXPECT_EQ(journal->commits, commits);
+
+  // Each kind of pending change is still written by the next flush.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool commits_text;
+  };
+  const std::string b_ids[] = {"b"};
+  const std::vector<Case> cases = {
+      {"record write", [&] { ASSERT_TRUE(store->set("c", vec({3, 3}), Json::object()).has_value()); }, false},
+      {"text write", [&] { ASSERT_TRUE(store->set_with_text("d", vec({4, 4}), "dates", Json::object())); }, true},
+      {"delete", [&] { ASSERT_EQ(store->delete_batch(b_ids).value(), 1U); }, true},
+      {"header parameter", [&] { store->set_ef_search(77); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto files = snapshot_files(dir.path());
+    const int commits_before = journal->commits;
+    c.change();
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_NE(snapshot_files(dir.path()), files);
+    EXPECT_EQ(journal->commits, commits_before + (c.commits_text ? 1 : 0));
+    const auto settled = snapshot_files(dir.path());
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_EQ(snapshot_files(dir.path()), settled);
+  }
+  store.reset();
+  auto reopened = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->ids(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ((*reopened)->hnsw_ef_search(), 77U);
+}
+
+TEST(StoreFlushTest, CheckpointsCommitTheTextBeforeTheyEmptyTheLog) {
+  for (const bool has_vec_file : {false, true}) {
+    SCOPED_TRACE(has_vec_file);
+    auto store = memory_store();
+    auto backend = std::make_shared<BackendJournal>();
+    backend->has_vec_file = has_vec_file;
+    store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+    auto journal = attach_text(*store);
+    std::vector<std::size_t> commit_at;
+    journal->on_commit = [&] { commit_at.push_back(backend->calls.size()); };
+    store->set_checkpoint_threshold_for_testing(2);
+
+    ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+    ASSERT_TRUE(store->set_with_text("b", vec({2, 1}), "banana", Json::object()).has_value());
+    // The automatic checkpoint committed both documents, the second queued
+    // after its own record, before the checkpoint.
+    EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}, {"b", "banana"}}));
+    const auto checkpoint = std::find_if(backend->calls.begin(), backend->calls.end(),
+                                         [](const std::string& call) { return call.starts_with("checkpoint"); });
+    ASSERT_NE(checkpoint, backend->calls.end());
+    ASSERT_EQ(commit_at.size(), 1U);
+    EXPECT_LE(commit_at[0], static_cast<std::size_t>(checkpoint - backend->calls.begin()));
+  }
+}
+
+TEST(StoreFlushTest, AFailedTextCommitSkipsTheCheckpointAndKeepsEverythingPending) {
+  auto store = memory_store();
+  auto backend = std::make_shared<BackendJournal>();
+  store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+  auto journal = attach_text(*store);
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  journal->fail_commit = true;
+  auto failed = store->flush();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "commit failed");
+  EXPECT_EQ(std::count_if(backend->calls.begin(), backend->calls.end(),
+                          [](const std::string& call) { return call.starts_with("checkpoint"); }),
+            0);
+  journal->fail_commit = false;
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(journal->commits, 1);
+  ASSERT_EQ(backend->checkpoint_dirty.size(), 1U);
+  EXPECT_EQ(backend->checkpoint_dirty[0], (std::vector<std::uint32_t>{0}));
+}
+
+TEST(StoreFlushTest, ATextIndexOfAStoreNamedByItsStorageFileLivesBesideIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / "x.vask";
+  EXPECT_EQ(text_index_dir_for(path), dir.path() / "x.vask.text_index");
+  EXPECT_EQ(text_index_dir_for(dir.path() / "x"), dir.path() / "x" / "text_index");
+  auto store = VectorStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  // No directory can be made inside the storage file; beside it, one can.
+  auto enabled = (*store)->enable_text_search();
+  if (!enabled.has_value()) {
+    EXPECT_EQ(enabled.error().message().find("Not a directory"), std::string::npos) << enabled.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::store
