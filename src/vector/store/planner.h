@@ -49,6 +49,9 @@ struct HybridSearchResult {
 // One result of `search_hybrid_with_subscores`.
 using HybridSubscoreResult = std::pair<text::HybridResult, Json>;
 
+// The store's answer to a text or hybrid search without a text index.
+inline constexpr std::string_view TEXT_SEARCH_NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+
 inline constexpr float DEFAULT_HYBRID_ALPHA = 0.5F;
 inline constexpr std::uint64_t DEFAULT_RRF_K = 60;
 

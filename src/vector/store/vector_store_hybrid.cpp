@@ -15,7 +15,7 @@ StoreResult<void> VectorStore::validate_hybrid_search_preconditions(const Vector
     return make_error(StoreError(fmt::format("Query vector dimension {} does not match store dimension {}",
                                              query_vector.data.size(), dimensions())));
   }
-  if (!text_.has_index()) return make_error(StoreError("Text search not enabled. Call enable_text_search() first."));
+  if (!text_.has_index()) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));
   return {};
 }
 

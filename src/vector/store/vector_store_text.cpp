@@ -7,12 +7,6 @@
 
 namespace quorvex::store {
 
-namespace {
-
-constexpr std::string_view NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
-
-}  // namespace
-
 StoreResult<void> VectorStore::enable_text_search() { return enable_text_search_with_config(std::nullopt); }
 
 StoreResult<void> VectorStore::enable_text_search_with_config(const std::optional<TextSearchConfig>& config) {
@@ -30,9 +24,15 @@ StoreResult<void> VectorStore::enable_text_search_with_config(const std::optiona
 
 StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                     Json metadata) {
+  {
+    // A checkpoint still due since a failed one commits the text index, whose
+    // lock is held below while the record is written: it runs first, here.
+    std::shared_lock write_guard(write_lock_);
+    TRY(checkpoint_if_overdue());
+  }
   StoreResult<std::size_t> written = [&]() -> StoreResult<std::size_t> {
     const auto state = text_.exclusive();
-    if (!state->index) return make_error(StoreError(std::string(NOT_ENABLED)));
+    if (!state->index) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));
     // The record first and its document only once it is written: a document
     // queued for a refused record would be committed with the next flush and
     // found for a record that does not exist (or in its earlier state).
@@ -53,7 +53,7 @@ StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector 
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t k) const {
   const auto state = text_.shared();
-  if (!state->index) return make_error(StoreError(std::string(NOT_ENABLED)));
+  if (!state->index) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));
   return state->index->search(query, k);
 }
 

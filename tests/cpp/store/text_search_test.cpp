@@ -267,6 +267,29 @@ TEST(StoreFlushTest, CheckpointsCommitTheTextBeforeTheyEmptyTheLog) {
   }
 }
 
+// A checkpoint left due by a failed one runs before the next text write
+// takes the text lock (the checkpoint commits the text under that lock).
+TEST(StoreFlushTest, AnOverdueCheckpointFailsATextWriteBeforeAnythingIsWritten) {
+  auto store = memory_store();
+  auto backend = std::make_shared<BackendJournal>();
+  backend->has_vec_file = true;
+  store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+  auto journal = attach_text(*store);
+  store->set_checkpoint_threshold_for_testing(2);
+  backend->fail_checkpoint = true;
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  // Its own checkpoint fails after the write; the write stands.
+  ASSERT_TRUE(store->set_with_text("b", vec({2, 1}), "banana", Json::object()).has_value());
+  auto refused = store->set_with_text("c", vec({3, 3}), "cherry", Json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "checkpoint failed");
+  EXPECT_FALSE(store->contains("c"));
+  backend->fail_checkpoint = false;
+  ASSERT_TRUE(store->set_with_text("c", vec({3, 3}), "cherry", Json::object()).has_value());
+  // The overdue checkpoint committed the first two; the third waits for the next.
+  EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}, {"b", "banana"}}));
+}
+
 TEST(StoreFlushTest, AFailedTextCommitSkipsTheCheckpointAndKeepsEverythingPending) {
   auto store = memory_store();
   auto backend = std::make_shared<BackendJournal>();
