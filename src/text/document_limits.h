@@ -18,8 +18,8 @@ inline constexpr std::size_t MAX_DOCUMENT_ID_BYTES = 65530;
 
 [[nodiscard]] inline StoreResult<void> check_document_id(std::string_view id) {
   if (id.size() <= MAX_DOCUMENT_ID_BYTES) return {};
-  return make_error(StoreError(fmt::format("Text document id too long: {} bytes (at most {} can be indexed)",
-                                           id.size(), MAX_DOCUMENT_ID_BYTES)));
+  return make_error(StoreError(
+      fmt::format("Text document id is too long: {} bytes (at most {})", id.size(), MAX_DOCUMENT_ID_BYTES)));
 }
 
 }  // namespace quorvex::text
