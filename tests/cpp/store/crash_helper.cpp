@@ -133,6 +133,16 @@ StoreResult<void> run(VectorStore& store, const Op& op) {
     case Op::Kind::Threshold:
       store.set_checkpoint_threshold_for_testing(op.number);
       return {};
+    case Op::Kind::EnableText:
+      return store.enable_text_search();
+    case Op::Kind::Text: {
+      // The text also goes into the metadata, as the database layer puts it.
+      const auto& [id, v] = op.items.at(0);
+      Json metadata = metadata_of(v);
+      metadata["text"] = text_of(v);
+      TRY(store.set_with_text(id, Vector{vector_of(id, v)}, text_of(v), std::move(metadata)));
+      return {};
+    }
     case Op::Kind::Arm:
     case Op::Kind::Kill:
       return {};

@@ -45,6 +45,9 @@ inline Json metadata_of(int meta) {
   return Json{{"v", static_cast<std::uint64_t>(meta)}, {"cat", meta % 2 == 0 ? "a" : "b"}};
 }
 
+// The text a `text` operation writes for value v: one word of its own.
+inline std::string text_of(int v) { return "word" + std::to_string(v); }
+
 struct Op {
   enum class Kind {
     Set,        // one logged write: items[0]
@@ -55,6 +58,8 @@ struct Op {
     Compact,
     Optimize,
     Threshold,  // the log length that starts a checkpoint: number
+    EnableText, // enable_text_search
+    Text,       // one set_with_text of items[0], its text `text_of` the value
     Arm,        // from here on, stop the process at `spec` (see the helper)
     Kill,       // SIGKILL now
   };
@@ -74,6 +79,8 @@ inline const char* kind_name(Op::Kind kind) {
     case Op::Kind::Compact: return "compact";
     case Op::Kind::Optimize: return "optimize";
     case Op::Kind::Threshold: return "threshold";
+    case Op::Kind::EnableText: return "enable_text";
+    case Op::Kind::Text: return "text";
     case Op::Kind::Arm: return "arm";
     case Op::Kind::Kill: return "kill";
   }

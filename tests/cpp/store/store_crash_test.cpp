@@ -275,6 +275,8 @@ Op del_op(const std::string& prefix, int first, int count) {
   return op;
 }
 
+Op text_op(const std::string& id, int v) { return Op{Op::Kind::Text, {{id, v}}, 0, {}}; }
+
 // Positions of the long script at which a kill point is armed.
 enum class At { Start, FirstFlush, LogCheckpoint, CompactingFlush, LateCheckpoint };
 
@@ -481,6 +483,94 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, ReservedLogTest,
 // Modification times decide nothing: after a records-file checkpoint, the
 // storage file touched into the future, the records file set into the
 // past, and all files copied without their times give the same records.
+struct TextKillCase {
+  const char* name;
+  const char* spec;
+  std::uint32_t seed;
+};
+
+class TextCrashTest : public ::testing::TestWithParam<TextKillCase> {};
+
+// Text writes acknowledged one by one over six ids, deletes among them and
+// automatic checkpoints every four log entries, killed inside a write, inside
+// a checkpoint (after the text commit, before the log is emptied; after it)
+// or at the end: after the reopen every acknowledged text is found by its
+// word, and no deleted id and no replaced text is.
+TEST_P(TextCrashTest, AcknowledgedTextWritesAreFoundAndDeletedOnesAreNot) {
+  const TextKillCase& c = GetParam();
+  CrashDir dir;
+  const fs::path db = dir.path() / "db";
+  std::vector<Op> ops = {threshold_op(4), Op{Op::Kind::EnableText, {}, 0, {}}, arm_op(c.spec)};
+  std::mt19937 rng(c.seed);
+  for (int i = 0, v = 1; i < 36; ++i) {
+    const int id = static_cast<int>(rng() % 6);
+    if (i % 6 == 5) {
+      ops.push_back(del_op("x", id, 1));
+    } else {
+      ops.push_back(text_op(fmt::format("x{}", id), v++));
+    }
+  }
+  ops.push_back(kill_op());
+  const SessionOutcome outcome = run_session(db, ops, false);
+  if (outcome.error.find("Text search is not available") != std::string::npos) {
+    GTEST_SKIP() << "no text index in this build";
+  }
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  ASSERT_TRUE(outcome.killed);
+
+  // The last acknowledged state of each id; the ids of the operation the kill
+  // interrupted may show either state.
+  std::map<std::string, std::optional<int>> state;
+  std::set<std::string> uncertain;
+  for (std::size_t i = 0; i < ops.size() && i <= outcome.acked; ++i) {
+    const Op& op = ops[i];
+    if (op.kind != Op::Kind::Text && op.kind != Op::Kind::Del) continue;
+    for (const auto& [id, v] : op.items) {
+      if (i == outcome.acked) {
+        uncertain.insert(id);
+      } else {
+        state[id] = op.kind == Op::Kind::Text ? std::optional<int>(v) : std::nullopt;
+      }
+    }
+  }
+  auto store = reopen_store(db);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->has_text_search());
+  const auto found = [&](int v) {
+    auto hits = store->search_text(text_of(v), 50);
+    EXPECT_TRUE(hits.has_value());
+    std::set<std::string> ids;
+    if (hits.has_value()) {
+      for (const auto& hit : *hits) ids.insert(hit.id);
+    }
+    return ids;
+  };
+  for (const auto& [id, value] : state) {
+    if (uncertain.contains(id)) continue;
+    EXPECT_EQ(store->contains(id), value.has_value()) << c.name << ": " << id;
+    if (value.has_value()) {
+      EXPECT_TRUE(found(*value).contains(id)) << c.name << ": " << id << " " << *value;
+    }
+  }
+  for (const Op& op : ops) {
+    if (op.kind != Op::Kind::Text) continue;
+    for (const std::string& id : found(op.items[0].second)) {
+      const auto it = state.find(id);
+      EXPECT_TRUE(uncertain.contains(id) || (it != state.end() && it->second == op.items[0].second))
+          << c.name << ": " << id << " found by " << text_of(op.items[0].second);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreCrash, TextCrashTest,
+                         ::testing::Values(TextKillCase{"AtTheEnd", "point:never:1", 1},
+                                           TextKillCase{"InsideAWrite", "sync:.wal:9", 2},
+                                           TextKillCase{"InsideAWriteLater", "sync:.wal:23", 3},
+                                           TextKillCase{"BeforeTheFirstCheckpoint", "point:flush.segments_saved:1", 4},
+                                           TextKillCase{"BeforeALaterCheckpoint", "point:flush.segments_saved:3", 5},
+                                           TextKillCase{"AfterACheckpoint", "point:flush.checkpointed:2", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
   CrashDir dir;
   const fs::path db = dir.path() / "db";

@@ -324,5 +324,74 @@ TEST(StoreFlushTest, ATextIndexOfAStoreNamedByItsStorageFileLivesBesideIt) {
   }
 }
 
+// The store with the text engine's own index, on disk and in memory. These
+// skip in a build whose store cannot open a text index.
+
+bool text_engine_missing(const StoreResult<void>& enabled) {
+  return !enabled.has_value() && enabled.error().message().find("not available") != std::string::npos;
+}
+
+TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
+  TempDir dir;
+  for (const fs::path& path : {dir.path() / "db", dir.path() / "x.vask"}) {
+    SCOPED_TRACE(path.string());
+    {
+      auto store = VectorStore::open(path);
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      auto enabled = (*store)->enable_text_search();
+      if (text_engine_missing(enabled)) GTEST_SKIP() << "no text index in this build";
+      ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
+      EXPECT_TRUE(fs::is_directory(text_index_dir_for(path)));
+      ASSERT_TRUE((*store)->set_with_text("a", vec({1, 2}), "apple pie", Json::object()).has_value());
+      ASSERT_TRUE((*store)->set_with_text("b", vec({2, 1}), "banana", Json::object()).has_value());
+      EXPECT_TRUE(text_ids(**store, "apple").empty());
+      ASSERT_TRUE((*store)->flush().has_value());
+      EXPECT_EQ(text_ids(**store, "apple"), std::vector<std::string>{"a"});
+      const std::string gone[] = {"b"};
+      ASSERT_EQ((*store)->delete_batch(gone).value(), 1U);
+      ASSERT_TRUE((*store)->flush().has_value());
+    }
+    auto reopened = VectorStore::open(path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_TRUE((*reopened)->has_text_search());
+    EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(text_ids(**reopened, "banana").empty());
+    // Enabling again keeps the index and its documents.
+    ASSERT_TRUE((*reopened)->enable_text_search_with_config(TextSearchConfig{14}).has_value());
+    EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
+  }
+}
+
+TEST(StoreTextIndexTest, TheConfigurationIsTheArgumentElseTheStoredOneElseTheDefault) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  ASSERT_TRUE(VectorStore::open(path).has_value());
+  VectorStoreOptions options;
+  options.text_search_config = TextSearchConfig{14};
+  auto store = VectorStore::open_with_options(path, options);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  // The stored 14 MB is below the writer's minimum: refused, nothing installed.
+  auto stored = (*store)->enable_text_search();
+  if (text_engine_missing(stored)) GTEST_SKIP() << "no text index in this build";
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_NE(stored.error().message().find("15000000"), std::string::npos) << stored.error().message();
+  EXPECT_FALSE((*store)->has_text_search());
+  EXPECT_FALSE(fs::exists(path / "text_index" / "meta.json"));
+  // A huge argument is refused without wrapping; a sound one wins over the stored one.
+  EXPECT_FALSE((*store)->enable_text_search_with_config(TextSearchConfig{~std::uint64_t{0}}).has_value());
+  ASSERT_TRUE((*store)->enable_text_search_with_config(TextSearchConfig{20}).has_value());
+  EXPECT_TRUE((*store)->has_text_search());
+  // In memory, with the default: no directory anywhere.
+  const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
+  const auto before = entries();
+  auto memory = VectorStoreOptions{}.build();
+  ASSERT_TRUE(memory.has_value());
+  ASSERT_TRUE((*memory)->enable_text_search().has_value());
+  ASSERT_TRUE((*memory)->set_with_text("m", vec({1, 1}), "melon", Json::object()).has_value());
+  ASSERT_TRUE((*memory)->flush().has_value());
+  EXPECT_EQ(text_ids(**memory, "melon"), std::vector<std::string>{"m"});
+  EXPECT_EQ(entries(), before);
+}
+
 }  // namespace
 }  // namespace quorvex::store
