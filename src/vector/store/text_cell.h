@@ -6,11 +6,12 @@
 // last successful commit, so a checkpoint with no text change commits (and
 // reloads) nothing.
 //
-// Lock order: this lock is taken alone by deletes, checkpoints and searches;
+// Lock order: after the store's write lock and before every other store
+// lock. Deletes, checkpoints and text searches take no other lock under it;
 // `set_with_text` holds it exclusively while it writes the record (the
-// record writers' locks are then taken under it, see vector_store.h), and
-// the hybrid search holds it shared before the metadata lock. The index's own
-// calls take none of the store's locks.
+// engine, metadata and storage locks are then taken under it) and the hybrid
+// search holds it shared before the metadata lock (see vector_store.h). The
+// index's own calls take none of the store's locks.
 #pragma once
 
 #include <filesystem>

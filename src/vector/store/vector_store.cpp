@@ -275,10 +275,12 @@ StoreResult<std::size_t> VectorStore::set(std::string_view id, const Vector& vec
   return std::move(request.result);
 }
 
-void VectorStore::set_group(std::span<SetRequest* const> group) { write_group(group, true); }
-
-void VectorStore::write_group(std::span<SetRequest* const> group, bool run_due_checkpoint) {
+void VectorStore::set_group(std::span<SetRequest* const> group) {
   std::shared_lock write_guard(write_lock_);
+  write_group_locked(group, true);
+}
+
+void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool run_checkpoints) {
   // The checks of each request, in order; the first request that passes
   // fixes the dimensions for the rest, as a first `set` would. The checks
   // give each request's encoded metadata, which its log entry carries.
@@ -313,7 +315,9 @@ void VectorStore::write_group(std::span<SetRequest* const> group, bool run_due_c
     for (std::size_t i = first; i < logged.size(); ++i) logged[i]->result = make_error(error);
   };
   if (auto ready = ensure_segments_initialized(*dimensions); !ready) return fail_from(0, ready.error());
-  if (auto overdue = checkpoint_if_overdue(); !overdue) return fail_from(0, overdue.error());
+  if (run_checkpoints) {
+    if (auto overdue = checkpoint_if_overdue(); !overdue) return fail_from(0, overdue.error());
+  }
 
   // Where the log stood before each request's entry, to cut a request that
   // fails after logging (and every later one) back out.
@@ -360,7 +364,7 @@ void VectorStore::write_group(std::span<SetRequest* const> group, bool run_due_c
     request.result = static_cast<std::size_t>(slot);
   }
 
-  if (run_due_checkpoint) checkpoint_if_due();
+  if (run_checkpoints) checkpoint_if_due();
   check_memory_pressure();
 }
 

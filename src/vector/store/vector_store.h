@@ -27,12 +27,12 @@
 // the kept filter answers' lock, under which nothing else is taken; storage → the multi-vector cell's lock
 // (checkpoints); that lock → the mutable segment's lock → the record store's locks (token searches); write_lock_ → the
 // text cell's lock (deletes and checkpoints queue and commit text under it); the text cell's lock (shared) →
-// metadata_mutex_ (the hybrid search). `set_with_text` alone takes the text cell's lock before write_lock_, the
-// opposite order to flush and delete: only the caller's serialisation of every writer and flush (the database lock)
-// keeps them apart, and they must never run at the same time. The sparse and edge cells state their place beside their
-// own locks. No writer takes the engine, metadata or storage lock while holding a record-store lock: the index and the
-// log receive the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`,
-// under engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
+// metadata_mutex_ (the hybrid search). `set_with_text` holds write_lock_ (shared) and the text cell's lock (exclusive)
+// while it writes the record, so the text cell's lock comes before the engine, metadata and storage locks there; its
+// checkpoints run once the text lock is released. The sparse and edge cells state their place beside their own locks.
+// No writer takes the engine, metadata or storage lock while holding a record-store lock: the index and the log receive
+// the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`, under
+// engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
 // (batch builds) runs in an isolated oneTBB arena.
 //
 // Errors are `StoreError` values; no exception leaves a method except `InvariantViolation` for a broken internal
@@ -385,9 +385,9 @@ class VectorStore : private StoreParts {
   // whose vectors move into the records.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,
                                                                       std::span<BatchItem> adopt);
-  // `set_group`; with `run_due_checkpoint` false the checkpoint the log may have come due for is left to the
-  // caller, who has more to queue before it (`set_with_text`).
-  void write_group(std::span<SetRequest* const> group, bool run_due_checkpoint);
+  // `set_group` with write_lock_ held (shared) by the caller. With `run_checkpoints` false neither the overdue
+  // nor the due checkpoint runs: the caller runs both, outside the text lock it holds (`set_with_text`).
+  void write_group_locked(std::span<SetRequest* const> group, bool run_checkpoints);
 
   // Whether a flush has anything to write (vector_store_flush.cpp); write lock held.
   [[nodiscard]] bool flush_pending_locked() const;

@@ -24,12 +24,13 @@ StoreResult<void> VectorStore::enable_text_search_with_config(const std::optiona
 
 StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                     Json metadata) {
-  {
-    // A checkpoint still due since a failed one commits the text index, whose
-    // lock is held below while the record is written: it runs first, here.
-    std::shared_lock write_guard(write_lock_);
-    TRY(checkpoint_if_overdue());
-  }
+  // The write lock before the text lock, as flush and delete take them. The
+  // checkpoints commit the text index, so they run while its lock is free:
+  // one overdue since a failed attempt first, one the write made due last,
+  // after the document is queued and before the log that holds the record
+  // is emptied.
+  std::shared_lock write_guard(write_lock_);
+  TRY(checkpoint_if_overdue());
   StoreResult<std::size_t> written = [&]() -> StoreResult<std::size_t> {
     const auto state = text_.exclusive();
     if (!state->index) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));
@@ -39,14 +40,11 @@ StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector 
     TRY(text::check_document_id(id));
     SetRequest request{id, &vector, &metadata, {}, false};
     SetRequest* const group[] = {&request};
-    write_group(group, false);
+    write_group_locked(group, false);
     ASSIGN_OR_RETURN(const std::size_t slot, std::move(request.result));
     TRY(state->index_document(id, text));
     return slot;
   }();
-  // The checkpoint the write may have made due runs only now: it commits the
-  // document queued above before it empties the log that holds the record.
-  std::shared_lock write_guard(write_lock_);
   checkpoint_if_due();
   return written;
 }
