@@ -362,26 +362,24 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
   }
 }
 
-TEST(StoreTextIndexTest, TheConfigurationIsTheArgumentElseTheStoredOneElseTheDefault) {
+TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirectory) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
-  ASSERT_TRUE(VectorStore::open(path).has_value());
-  VectorStoreOptions options;
-  options.text_search_config = TextSearchConfig{14};
-  auto store = VectorStore::open_with_options(path, options);
+  auto store = VectorStore::open(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  // The stored 14 MB is below the writer's minimum: refused, nothing installed.
-  auto stored = (*store)->enable_text_search();
-  if (text_engine_missing(stored)) GTEST_SKIP() << "no text index in this build";
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_NE(stored.error().message().find("15000000"), std::string::npos) << stored.error().message();
+  auto low = (*store)->enable_text_search_with_config(TextSearchConfig{14});
+  if (text_engine_missing(low)) GTEST_SKIP() << "no text index in this build";
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(low.error().message(), "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least 15000000.'");
   EXPECT_FALSE((*store)->has_text_search());
-  EXPECT_FALSE(fs::exists(path / "text_index" / "meta.json"));
-  // A huge argument is refused without wrapping; a sound one wins over the stored one.
-  EXPECT_FALSE((*store)->enable_text_search_with_config(TextSearchConfig{~std::uint64_t{0}}).has_value());
+  // A budget whose byte count would wrap is refused as too large, not taken as small.
+  auto huge = (*store)->enable_text_search_with_config(TextSearchConfig{~std::uint64_t{0}});
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().message().find("cannot exceed"), std::string::npos) << huge.error().message();
+  EXPECT_FALSE((*store)->has_text_search());
   ASSERT_TRUE((*store)->enable_text_search_with_config(TextSearchConfig{20}).has_value());
   EXPECT_TRUE((*store)->has_text_search());
-  // In memory, with the default: no directory anywhere.
+
   const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
   const auto before = entries();
   auto memory = VectorStoreOptions{}.build();
