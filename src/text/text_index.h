@@ -1,13 +1,11 @@
 // `TextIndex`: the text index of one store, as the store sees it.
 //
-// The store opens a text index (new stores with a text configuration), drops
-// it, queues the deletion of a record's document when the record is deleted,
-// and commits it at the end of every flush. The store sees only this
-// interface; the index itself (schema, writer, reader, text search) is built
-// over the text engine in this folder, the only one that links the engine.
-// Until that implementation is linked in, opening one returns the error
-// "Text search is not available: the text engine is not built in", so a store
-// never holds a text index and every text path of the store does nothing.
+// The store opens a text index (new stores with a text configuration, text
+// search enabled, an existing index at open), drops it, queues documents and
+// deletions, and commits it at every checkpoint. The store sees only this
+// interface; the index itself (schema, writer, reader, text search) is
+// `EngineTextIndex` (engine_text_index.h), built over the text engine in this
+// folder, the only one that links the engine; the two factories here open one.
 //
 // Thread safety: the store keeps its text index behind its own reader-writer
 // lock: `index_document`, `delete_document` and `commit` are called with it

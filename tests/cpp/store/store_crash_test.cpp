@@ -512,9 +512,6 @@ TEST_P(TextCrashTest, AcknowledgedTextWritesAreFoundAndDeletedOnesAreNot) {
   }
   ops.push_back(kill_op());
   const SessionOutcome outcome = run_session(db, ops, false);
-  if (outcome.error.find("Text search is not available") != std::string::npos) {
-    GTEST_SKIP() << "no text index in this build";
-  }
   ASSERT_TRUE(outcome.error.empty()) << outcome.error;
   ASSERT_TRUE(outcome.killed);
 

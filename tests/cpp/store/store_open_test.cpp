@@ -579,7 +579,8 @@ TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
   std::ofstream(path / "text_index") << "not a directory";
   auto failed = VectorStore::open(path);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("Text search is not available"), std::string::npos);
+  // The text index's directory is a plain file: the open fails with the I/O error.
+  EXPECT_EQ(failed.error().message(), "Not a directory (os error 20)");
   fs::remove(path / "text_index");
   auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);

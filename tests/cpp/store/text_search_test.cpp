@@ -315,21 +315,15 @@ TEST(StoreFlushTest, ATextIndexOfAStoreNamedByItsStorageFileLivesBesideIt) {
   const fs::path path = dir.path() / "x.vask";
   EXPECT_EQ(text_index_dir_for(path), dir.path() / "x.vask.text_index");
   EXPECT_EQ(text_index_dir_for(dir.path() / "x"), dir.path() / "x" / "text_index");
+  // No directory can be made inside the storage file; beside it, one can.
   auto store = VectorStore::open(path);
   ASSERT_TRUE(store.has_value());
-  // No directory can be made inside the storage file; beside it, one can.
   auto enabled = (*store)->enable_text_search();
-  if (!enabled.has_value()) {
-    EXPECT_EQ(enabled.error().message().find("Not a directory"), std::string::npos) << enabled.error().message();
-  }
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "x.vask.text_index"));
 }
 
-// The store with the text engine's own index, on disk and in memory. These
-// skip in a build whose store cannot open a text index.
-
-bool text_engine_missing(const StoreResult<void>& enabled) {
-  return !enabled.has_value() && enabled.error().message().find("not available") != std::string::npos;
-}
+// The store with the text engine's own index, on disk and in memory.
 
 TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
   TempDir dir;
@@ -339,7 +333,6 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
       auto store = VectorStore::open(path);
       ASSERT_TRUE(store.has_value()) << store.error().message();
       auto enabled = (*store)->enable_text_search();
-      if (text_engine_missing(enabled)) GTEST_SKIP() << "no text index in this build";
       ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
       EXPECT_TRUE(fs::is_directory(text_index_dir_for(path)));
       ASSERT_TRUE((*store)->set_with_text("a", vec({1, 2}), "apple pie", Json::object()).has_value());
@@ -368,7 +361,6 @@ TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirec
   auto store = VectorStore::open(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto low = (*store)->enable_text_search_with_config(TextSearchConfig{14});
-  if (text_engine_missing(low)) GTEST_SKIP() << "no text index in this build";
   ASSERT_FALSE(low.has_value());
   EXPECT_EQ(low.error().message(), "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least 15000000.'");
   EXPECT_FALSE((*store)->has_text_search());

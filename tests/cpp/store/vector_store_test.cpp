@@ -69,12 +69,18 @@ TEST(VectorStoreConstructionTest, BuildResolvesDefaults) {
   }
 }
 
-TEST(VectorStoreConstructionTest, TextConfigurationFailsClearlyUntilTextSearchExists) {
+TEST(VectorStoreConstructionTest, ATextConfigurationOpensATextIndexInMemory) {
   VectorStoreOptions options;
   options.text_search_config = TextSearchConfig{};
   const auto store = options.build();
-  ASSERT_FALSE(store.has_value());
-  EXPECT_NE(store.error().message().find("Text search is not available"), std::string::npos);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_TRUE((*store)->has_text_search());
+  EXPECT_EQ((*store)->text_search_config(), TextSearchConfig{});
+  // A budget below the writer's minimum fails the build with the writer's text.
+  options.text_search_config = TextSearchConfig{14};
+  const auto refused = options.build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least 15000000.'");
 }
 
 TEST(VectorStoreConstructionTest, SegmentsDirAppendsSuffix) {
