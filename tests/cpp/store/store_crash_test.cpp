@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, ReservedLogTest,
 // past, and all files copied without their times give the same records.
 struct TextKillCase {
   const char* name;
-  const char* spec;
+  const char* kill_at;  // as the helper's "arm" line takes it
   std::uint32_t seed;
 };
 
@@ -500,7 +500,7 @@ TEST_P(TextCrashTest, AcknowledgedTextWritesAreFoundAndDeletedOnesAreNot) {
   const TextKillCase& c = GetParam();
   CrashDir dir;
   const fs::path db = dir.path() / "db";
-  std::vector<Op> ops = {threshold_op(4), Op{Op::Kind::EnableText, {}, 0, {}}, arm_op(c.spec)};
+  std::vector<Op> ops = {threshold_op(4), Op{Op::Kind::EnableText, {}, 0, {}}, arm_op(c.kill_at)};
   std::mt19937 rng(c.seed);
   for (int i = 0, v = 1; i < 36; ++i) {
     const int id = static_cast<int>(rng() % 6);
