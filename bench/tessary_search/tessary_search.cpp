@@ -6,7 +6,8 @@
 // path and through the exhaustive path (every match scored by the weight's
 // plain walk, kept by the same top-n buffer). A query line is one term, or
 // with --or / --and several terms joined as `Should` / `Must` clauses of a
-// boolean query. The query set is run once to warm up and once timed.
+// boolean query. The query set is run once to warm up, then timed in three
+// rounds, each path a pass over the whole set; a query's time is its median.
 // Output, one line per query:
 //   q <terms joined by '+'> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
 //     <top 10>
@@ -52,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 using Hits = std::vector<collector::ScoredAddress>;
 
 constexpr std::size_t TOP_K = 10;
+constexpr int ROUNDS = 3;
 const Field BODY = Field::from_field_id(0);
 
 double seconds_since(Clock::time_point start) {
@@ -176,6 +178,12 @@ std::string format_hits(const Hits& hits, const std::vector<std::size_t>& first_
   return out.empty() ? "-" : out;
 }
 
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 template <class F>
 double time_us(F&& f) {
   const auto start = Clock::now();
@@ -246,13 +254,30 @@ int main(int argc, char** argv) {
     static_cast<void>(pruned(searcher, *q));
     static_cast<void>(exhaustive(searcher, *q));
   }
+  // Each path runs the whole query set in a pass of its own, the passes
+  // alternating: a query timed right after the other path ran it would find
+  // its postings in the processor's caches, which favours whichever path
+  // comes second. A query's time is its median over the rounds, which also
+  // drops a round the shared machine preempted.
+  const std::size_t n = queries.size();
+  std::vector<std::vector<double>> pruned_rounds(n), exhaustive_rounds(n);
+  std::vector<Hits> pruned_hits(n), exhaustive_hits(n);
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (std::size_t i = 0; i < n; ++i) {
+      pruned_rounds[i].push_back(time_us([&] { pruned_hits[i] = pruned(searcher, *queries[i]); }));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      exhaustive_rounds[i].push_back(time_us([&] { exhaustive_hits[i] = exhaustive(searcher, *queries[i]); }));
+    }
+  }
   std::vector<double> ratios;
   double pruned_total = 0, exhaustive_total = 0, pruned_frequent = 0, exhaustive_frequent = 0;
   std::size_t frequent = 0, different = 0, rounded = 0;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    Hits a, b;
-    const double tp = time_us([&] { a = pruned(searcher, *queries[i]); });
-    const double te = time_us([&] { b = exhaustive(searcher, *queries[i]); });
+  for (std::size_t i = 0; i < n; ++i) {
+    const Hits& a = pruned_hits[i];
+    const Hits& b = exhaustive_hits[i];
+    const double tp = median(pruned_rounds[i]);
+    const double te = median(exhaustive_rounds[i]);
     ratios.push_back(te / tp);
     const int same = a == b ? 1 : same_up_to_rounding(a, b) ? 2 : 0;
     different += same == 0 ? 1 : 0;
