@@ -50,6 +50,9 @@ class FieldNormReader {
   // The section length, or the document count of a constant reader.
   [[nodiscard]] std::uint32_t num_docs() const noexcept { return num_docs_; }
   [[nodiscard]] bool is_constant() const noexcept { return is_const_; }
+  // The ids of a reader over a section, one byte per document (num_docs()
+  // of them), for loops that read many; null for a constant reader.
+  [[nodiscard]] const std::uint8_t* id_bytes() const noexcept { return is_const_ ? nullptr : data_.data(); }
 
  private:
   explicit FieldNormReader(OwnedBytes data)

@@ -102,6 +102,14 @@ class BlockSegmentPostings {
   // - a tail not decoded yet: `max_score` (not cached).
   template <BlockWeight W>
   [[nodiscard]] float block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight);
+  // An upper bound of the scores under `weight` of every document from the
+  // current block on: the largest `block_max_score` of those blocks, read
+  // from the skip data by a copy of the cursor (this one does not move),
+  // the tail decoded to bound it exactly. `weight.max_score()` when that is
+  // smaller, or when a bound is NaN or the data is damaged.
+  template <BlockWeight W>
+  [[nodiscard]] float max_score_over_blocks(const fieldnorm::FieldNormReader& fieldnorm_reader,
+                                            const W& weight) const;
 
  private:
   BlockSegmentPostings(std::uint32_t doc_freq, OwnedBytes data, SkipReader skip_reader,
@@ -155,6 +163,27 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
   }
   block_max_score_cache_ = best;
   return best;
+}
+
+template <BlockWeight W>
+float BlockSegmentPostings::max_score_over_blocks(const fieldnorm::FieldNormReader& fieldnorm_reader,
+                                                  const W& weight) const {
+  const float loosest = static_cast<float>(weight.max_score());
+  BlockSegmentPostings cursor = *this;
+  float best = 0.0f;
+  bool any = false;
+  for (;;) {
+    const DocId last = cursor.last_doc_in_block();
+    if (last == TERMINATED) cursor.load_block();
+    const float bound = cursor.block_max_score(fieldnorm_reader, weight);
+    if (std::isnan(bound)) return loosest;
+    if (!any || bound > best) best = bound;
+    any = true;
+    if (last == TERMINATED || cursor.corrupted()) break;
+    cursor.seek_block(last + 1);
+  }
+  if (cursor.corrupted()) return loosest;
+  return best < loosest ? best : loosest;
 }
 
 }  // namespace tessary::postings

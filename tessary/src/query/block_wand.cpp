@@ -121,7 +121,11 @@ void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
 void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback) {
   Entries entries;
   entries.reserve(scorers.size());
-  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.similarity_weight().max_score()});
+  // Each term's bound is the largest of its block bounds rather than the
+  // weight's own bound (an unbounded frequency): the pivot then passes over
+  // the documents of a frequent term whose real scores stay low, which is
+  // where pruning wins on long documents. Any true bound keeps the result.
+  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score_over_blocks()});
   sort_by_doc(entries);
   for (;;) {
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);

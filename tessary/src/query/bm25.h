@@ -79,6 +79,17 @@ class Bm25Weight {
   [[nodiscard]] float score(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const noexcept {
     return weight_ * tf_factor(fieldnorm_id, term_freq);
   }
+  // out[i] = score(ids[i], term_freqs[i]) for i < n, the same bits, in a
+  // loop that keeps the table and weight in registers.
+  void score_block(const std::uint8_t* ids, const std::uint32_t* term_freqs, std::size_t n,
+                   float* out) const noexcept {
+    const Cache& cache = *cache_;
+    const float weight = weight_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = static_cast<float>(term_freqs[i]);
+      out[i] = weight * (t / (t + cache[ids[i]]));
+    }
+  }
   // A bound of `score` over every id and frequency (see above).
   [[nodiscard]] float max_score() const noexcept { return weight_ < 0.0f ? 0.0f : weight_; }
 

@@ -18,7 +18,12 @@
 // One segment, one thread; the BM25 table is shared with the weight.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
 
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
@@ -53,6 +58,12 @@ class TermScorer final : public Scorer {
   [[nodiscard]] Score block_max_score() {
     return postings_.block_cursor().block_max_score(fieldnorm_reader_, similarity_weight_);
   }
+  // A bound of every score from the current block on, from the blocks'
+  // bounds: much tighter than the weight's `max_score` (the score of an
+  // unbounded frequency) where documents are long or frequencies low.
+  [[nodiscard]] Score max_score_over_blocks() const {
+    return postings_.block_cursor().max_score_over_blocks(fieldnorm_reader_, similarity_weight_);
+  }
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return postings_.block_cursor().last_doc_in_block(); }
   // Moves the skip data to the block that can hold `target` without
   // decoding it; the next `seek` loads it.
@@ -63,41 +74,94 @@ class TermScorer final : public Scorer {
   [[nodiscard]] const Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
   [[nodiscard]] const fieldnorm::FieldNormReader& fieldnorm_reader() const noexcept { return fieldnorm_reader_; }
   [[nodiscard]] postings::SegmentPostings& postings() noexcept { return postings_; }
-
- private:
+  // The id `score` reads for `doc`: 0 for a document beyond the norms
+  // (only damaged postings name one), so nothing is read outside them.
   [[nodiscard]] std::uint8_t fieldnorm_id(DocId doc) const noexcept {
     return doc < fieldnorm_reader_.num_docs() ? fieldnorm_reader_.fieldnorm_id(doc) : std::uint8_t{0};
   }
+
+ private:
 
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
 };
 
-// The top-k walk of a single term: blocks whose bound is strictly below
-// the threshold are skipped without decoding; within a decoded block each
-// document scoring strictly above the threshold is reported, and the
-// callback's answer becomes the threshold.
+// The top-k walk of a single term. Only a document scoring strictly above
+// the threshold is reported, so a block whose bound is not above it holds
+// nothing to report: such blocks are skipped without decoding, and a decoded
+// block is left as soon as the callback's answer (the new threshold) reaches
+// its bound. The callback sees exactly the documents and scores that a walk
+// skipping only blocks strictly below the threshold reports. A NaN bound or
+// threshold skips nothing.
 template <class F>
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, F&& callback) {
+  postings::SegmentPostings& postings = scorer.postings();
+  const postings::BlockSegmentPostings& blocks = postings.block_cursor();
+  const Bm25Weight& weight = scorer.similarity_weight();
+  const fieldnorm::FieldNormReader& norms = scorer.fieldnorm_reader();
+  const std::uint8_t* const norm_bytes = norms.id_bytes();
+  const std::uint32_t num_norms = norms.num_docs();
+  const std::uint8_t constant_id = num_norms > 0 ? norms.fieldnorm_id(0) : std::uint8_t{0};
+  std::array<std::uint8_t, postings::COMPRESSION_BLOCK_SIZE> ids;
+  std::array<Score, postings::COMPRESSION_BLOCK_SIZE> scores;
+  std::array<std::uint32_t, postings::COMPRESSION_BLOCK_SIZE> ones;
+  ones.fill(1);
   DocId doc = scorer.doc();
   for (;;) {
-    while (scorer.block_max_score() < threshold) {
+    Score bound = scorer.block_max_score();
+    while (bound <= threshold) {
       const DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;
       scorer.seek_block(doc);
+      bound = scorer.block_max_score();
     }
     doc = scorer.seek(doc);
     if (doc == TERMINATED) return;
-    for (;;) {
-      const Score score = scorer.score();
-      if (score > threshold) threshold = callback(doc, score);
-      if (doc == scorer.last_doc_in_block()) break;
-      doc = scorer.advance();
-      if (doc == TERMINATED) return;
+    const DocId last = scorer.last_doc_in_block();
+    // The decoded documents from the current one on, scored in one pass
+    // (the same bits as `score`), then scanned against the threshold. The
+    // cursor stays on the first of them; the next `seek` moves it.
+    const std::span<const DocId> docs = postings.peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+    const std::size_t first = static_cast<std::size_t>(docs.data() - blocks.docs().data());
+    const std::size_t n = docs.size();
+    if (norm_bytes != nullptr && n > 0 && docs[n - 1] < num_norms) {
+      // The ids ascend: all lie within the norms.
+      for (std::size_t i = 0; i < n; ++i) ids[i] = norm_bytes[docs[i]];
+    } else if (norm_bytes != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) ids[i] = docs[i] < num_norms ? norm_bytes[docs[i]] : std::uint8_t{0};
+    } else {
+      for (std::size_t i = 0; i < n; ++i) ids[i] = docs[i] < num_norms ? constant_id : std::uint8_t{0};
     }
-    doc = doc + 1;
+    const std::uint32_t* term_freqs = blocks.freqs_decoded() ? blocks.freqs().data() + first : ones.data();
+    weight.score_block(ids.data(), term_freqs, n, scores.data());
+    // Runs of 16 are first tested as a whole (a compare the compiler
+    // vectorises): most hold nothing above the threshold. The last run is
+    // padded with -inf, which is above no threshold.
+    constexpr std::size_t RUN = 16;
+    std::fill(scores.begin() + static_cast<std::ptrdiff_t>(n),
+              scores.begin() + static_cast<std::ptrdiff_t>(std::min(scores.size(), (n + RUN - 1) / RUN * RUN)),
+              -std::numeric_limits<Score>::infinity());
+    for (std::size_t start = 0; start < n; start += RUN) {
+      const std::size_t end = std::min(n, start + RUN);
+      unsigned any = 0;
+      for (std::size_t i = 0; i < RUN; ++i) any |= scores[start + i] > threshold ? 1u : 0u;
+      if (any == 0) continue;
+      bool left = false;
+      for (std::size_t i = start; i < end; ++i) {
+        if (scores[i] > threshold) {
+          threshold = callback(docs[i], scores[i]);
+          if (bound <= threshold) {
+            left = true;
+            break;
+          }
+        }
+      }
+      if (left) break;
+    }
+    if (last == TERMINATED) return;
+    doc = last + 1;
     scorer.seek_block(doc);
   }
 }

@@ -155,6 +155,60 @@ TEST(TermScorer, BlockMaxScoreBoundsEveryScoreOfItsBlock) {
   }
 }
 
+// The whole-list bound read from the skip data bounds every later score,
+// is never looser than the weight's own bound, and leaves the cursor where
+// it was; on a list of several blocks it is strictly tighter.
+TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
+  const Fixture f = random_fixture(6, 4000);
+  for (const float avgdl : {1.0f, 10.0f, 300.0f}) {
+    const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
+    std::vector<Score> later_best;  // the best score from each document on
+    TermScorer walk = f.scorer(weight);
+    for (DocId d = walk.doc(); d != TERMINATED; d = walk.advance()) later_best.push_back(walk.score());
+    for (std::size_t i = later_best.size() - 1; i-- > 0;) later_best[i] = std::max(later_best[i], later_best[i + 1]);
+
+    TermScorer scorer = f.scorer(weight);
+    std::size_t i = 0;
+    for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance(), ++i) {
+      if (i % 50 != 0) continue;
+      const Score bound = scorer.max_score_over_blocks();
+      ASSERT_GE(bound, later_best[i]) << "doc " << d << " avgdl " << avgdl;
+      ASSERT_LE(bound, weight.max_score());
+      ASSERT_EQ(scorer.doc(), d);
+    }
+  }
+  // Full blocks of length 10 and frequencies up to 3, then a tail of
+  // frequency 1: the stored pair's score, well below the weight's bound.
+  Fixture blocks;
+  blocks.max_doc = 1000;
+  blocks.norm_ids.assign(1000, 10);
+  for (DocId i = 0; i < 300; ++i) {
+    blocks.term.docs.push_back(3 * i);
+    blocks.term.tfs.push_back(i < 256 ? 1 + i % 3 : 1);
+  }
+  blocks.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {blocks.term},
+                               blocks.norms(), 1);
+  const Bm25Weight blocks_weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
+  TermScorer over_blocks = blocks.scorer(blocks_weight);
+  EXPECT_EQ(over_blocks.max_score_over_blocks(), blocks_weight.score(10, 3));
+  EXPECT_LT(over_blocks.max_score_over_blocks(), blocks_weight.max_score());
+  // From the tail on: its exact best score.
+  EXPECT_EQ(over_blocks.seek(3 * 256), 3u * 256);
+  EXPECT_EQ(over_blocks.max_score_over_blocks(), blocks_weight.score(10, 1));
+
+  // A list of one tail block, decoded when opened: its exact best score.
+  Fixture small;
+  small.max_doc = 50;
+  small.norm_ids.assign(50, 12);
+  small.norm_ids[7] = 3;
+  small.term = TermInput{"t", {2, 7, 30}, {4, 1, 2}};
+  small.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {small.term},
+                              small.norms(), 1);
+  const Bm25Weight weight = Bm25Weight::for_one_term(3, 50, 10.0f);
+  EXPECT_EQ(small.scorer(weight).max_score_over_blocks(),
+            std::max({weight.score(12, 4), weight.score(3, 1), weight.score(12, 2)}));
+}
+
 struct Hit {
   DocId doc;
   Score score;
@@ -225,13 +279,15 @@ TEST(TermScorer, BlockMaxLoopThresholdEdges) {
   EXPECT_TRUE(reported.empty());
 
   // A threshold equal to the best document's score reports nothing either,
-  // though its block is decoded.
+  // and no block whose bound equals it is decoded: of the three blocks only
+  // the first (decoded on opening) and the tail (no stored bound) are.
   TermScorer equal = f.scorer(weight);
   block_wand_single_scorer(equal, weight.score(20, 9), [&](DocId d, Score s) {
     reported.push_back(d);
     return s;
   });
   EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(equal.postings().block_cursor().decode_count(), 2u);
 
   // Just below it: only that document, in the second block.
   TermScorer below = f.scorer(weight);
