@@ -139,6 +139,10 @@ class StreamWithState final : public Streamer {
       const bool is_match = aut_.is_match(next_state);
       top.trans += 1;
       top.done = top.trans >= top.node.ntrans();
+      // Nothing below a dead state can be yielded: its node is not decoded.
+      // (Its key, were it past the upper bound, would end the stream; so
+      // would the next live one, which is greater still.)
+      if (!is_match && aut_.is_dead(next_state)) continue;
       // `top` is invalid from here on: the push may move the stack.
       stack_.push_back(Frame{Node(), 0, out, std::move(next_state), false});
       Frame& child = stack_.back();

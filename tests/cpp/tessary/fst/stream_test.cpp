@@ -163,6 +163,32 @@ TEST(FstStream, AutomataFilterKeysAndDeadStatesPruneSubtrees) {
   EXPECT_EQ(keys_of(got2), expected);
 }
 
+// Matches every key of at most `max_len` bytes and is dead at that length:
+// a state that is dead and matching at once.
+struct AtMostLength {
+  using State = std::size_t;
+  std::size_t max_len;
+  State start() const { return 0; }
+  bool is_match(State s) const { return s <= max_len; }
+  State accept(State s, std::uint8_t) const { return s + 1; }
+  bool is_dead(State s) const { return s >= max_len; }
+};
+
+// Dead branches are passed over without being entered: what is yielded
+// stays the same, a dead state that matches included, and an upper bound
+// still cuts the walk where a dead branch would have crossed it.
+TEST(FstStream, DeadBranchesAreSkippedWithTheSameKeys) {
+  const Map map = build_map({{"a", 0}, {"ab", 1}, {"abc", 2}, {"b", 3}, {"bcd", 4}, {"c1", 5}, {"c2", 6}});
+  auto shortest = map.search(AtMostLength{2}).into_stream();
+  EXPECT_EQ(keys_of(collect(shortest)), (std::vector<std::string>{"a", "ab", "b", "c1", "c2"}));
+  auto bounded = map.search(PrefixAutomaton{"c"}).lt("b").into_stream();
+  EXPECT_EQ(collect(bounded), Pairs{});
+  auto below = map.search(PrefixAutomaton{"c"}).lt("c2").into_stream();
+  EXPECT_EQ(keys_of(collect(below)), (std::vector<std::string>{"c1"}));
+  auto above = map.search(PrefixAutomaton{"b"}).ge("ab").le("c1").into_stream();
+  EXPECT_EQ(keys_of(collect(above)), (std::vector<std::string>{"b", "bcd"}));
+}
+
 TEST(FstStream, AutomatonDecidesOnTheEmptyKey) {
   const Map map = build_map({{"", 1}, {"ab", 2}, {"b", 3}});
   auto s = map.search(ContainsByte{'b'}).into_stream();
