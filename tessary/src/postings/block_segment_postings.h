@@ -82,6 +82,9 @@ class BlockSegmentPostings {
   // Moves to the block that can hold `target` and returns the index of its
   // first document >= target (a padding slot in the tail).
   [[nodiscard]] std::size_t seek(DocId target);
+  // As `seek`, for a cursor whose slots before `from` all hold documents
+  // below target: within the decoded block the search starts there.
+  [[nodiscard]] std::size_t seek_from(DocId target, std::size_t from);
   // Moves only the skip position so that its block's last document is at
   // or after target, decoding nothing; the decoded block stays readable
   // until the next `seek` or `advance`.

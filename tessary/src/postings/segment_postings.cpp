@@ -15,7 +15,9 @@ DocId SegmentPostings::advance_block() {
 DocId SegmentPostings::seek(DocId target) {
   const DocId current = doc();
   if (current >= target) return current;
-  cur_ = block_cursor_.seek(target);
+  // The current slot holds a document below target, and so do the ones
+  // before it.
+  cur_ = block_cursor_.seek_from(target, cur_);
   return doc();
 }
 
