@@ -81,7 +81,6 @@ class TermScorer final : public Scorer {
   }
 
  private:
-
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
