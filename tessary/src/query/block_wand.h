@@ -3,7 +3,8 @@
 // Only documents whose exact score (the f32 sum of the term scores) beats
 // the threshold strictly reach the callback, whose answer becomes the
 // threshold. Each pass takes the terms in order of their current document
-// and sums their whole-list bounds (`max_score`) up to the first entry
+// and sums their whole-list bounds (the largest of each term's block
+// bounds, `TermScorer::max_score_over_blocks`) up to the first entry
 // that beats the threshold: its document is the pivot, the only one that
 // can beat it next. When the bounds of the pivot's posting blocks cannot
 // either, one scorer (the one with the largest bound, the last of equal
@@ -11,8 +12,8 @@
 // scorers are brought to the pivot and it is scored. Whole blocks are
 // skipped on their bound without being decoded.
 //
-// The bounds must be true upper bounds of the scores (the term scorer's
-// BM25 bound and its blocks' stored maxima are). Takes the scorers over
+// The bounds must be true upper bounds of the scores (the blocks' stored
+// maxima, and so their largest, are). Takes the scorers over
 // and drops them at the end. Cannot fail. One thread.
 #pragma once
 
