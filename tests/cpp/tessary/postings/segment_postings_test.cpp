@@ -101,6 +101,40 @@ TEST(SegmentPostingsRoundTrip, EveryDocumentFrequencyPositionAndSeek) {
   }
 }
 
+// Seeks a few documents ahead, mixed with advances, stay within the
+// decoded block, cross into the next one or reach the tail: each lands on
+// the first document >= target, with its frequency.
+TEST(SegmentPostings, ShortSeeksWithinAndAcrossBlocks) {
+  std::mt19937_64 rng(31);
+  for (const std::size_t n : {100, 128, 600}) {
+    TermInput term{"t", {}, {}, {}};
+    for (DocId d = static_cast<DocId>(rng() % 5); term.docs.size() < n; d += 1 + static_cast<DocId>(rng() % 6)) {
+      term.docs.push_back(d);
+      term.tfs.push_back(1 + static_cast<std::uint32_t>(rng() % 50));
+    }
+    const auto written = write_field(testing::layouts_schema(), testing::FREQ, {term});
+    SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+    DocId target = 0;
+    while (postings.doc() != TERMINATED) {
+      if (rng() % 4 == 0) {
+        const DocId current = postings.doc();
+        const auto it = std::upper_bound(term.docs.begin(), term.docs.end(), current);
+        ASSERT_EQ(postings.advance(), it == term.docs.end() ? TERMINATED : *it);
+        continue;
+      }
+      target = std::max(target, postings.doc()) + static_cast<DocId>(rng() % 3 == 0 ? rng() % 600 : rng() % 40);
+      const auto it = std::lower_bound(term.docs.begin(), term.docs.end(), target);
+      const DocId expected = std::max(postings.doc(), it == term.docs.end() ? TERMINATED : *it);
+      ASSERT_EQ(postings.seek(target), expected) << "n " << n << " target " << target;
+      if (expected != TERMINATED) {
+        ASSERT_EQ(postings.term_freq(), term.tfs[static_cast<std::size_t>(
+                                            std::lower_bound(term.docs.begin(), term.docs.end(), expected) -
+                                            term.docs.begin())]);
+      }
+    }
+  }
+}
+
 TEST(SegmentPostings, FrequenciesAreOneWhenNotRequestedAndPositionsNeedTheReader) {
   const auto written = write_field(testing::layouts_schema(), testing::POSITION,
                                    {TermInput{"a", {1, 3}, {2, 1}, {{0, 2}, {5}}}});
