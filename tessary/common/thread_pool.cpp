@@ -110,8 +110,14 @@ void ThreadPool::release() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
+  const std::thread::id self = std::this_thread::get_id();
   for (std::thread& thread : threads_) {
-    if (thread.joinable()) thread.detach();
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == self) {
+      thread.detach();  // it cannot join itself; its loop ends after this job
+    } else {
+      thread.join();
+    }
   }
   threads_.clear();
 }

@@ -9,11 +9,12 @@
 // whatever it owns) is destroyed on the pool thread right after it ran.
 //
 // `shutdown` refuses new jobs, lets the threads run every job already queued,
-// and joins them; the destructor calls it. The owner calls it from a thread
-// of its own. A pool thread never joins a pool: should the last owner of a
-// pool be dropped by a job running on that very pool, `shutdown` releases
-// the threads instead (`release`). Each of them touches nothing but the queue
-// it shares by reference count, runs what is queued and ends.
+// and joins them; the destructor calls it. A thread never joins itself:
+// should the last owner of a pool be dropped by a job running on that very
+// pool, `shutdown` joins the pool's other threads and leaves the calling one
+// to end on its own once its job is destroyed (`release`); it touches nothing
+// but the queue it shares by reference count. That thread is the only one a
+// pool ever leaves unjoined.
 //
 // Thread safety: `submit` may be called from any thread, including the
 // pool's own; `shutdown` and destruction belong to the owner.
@@ -101,8 +102,10 @@ class ThreadPool {
 
   // See the header comment. Idempotent.
   void shutdown();
-  // Refuses new jobs and lets the threads finish the queue and end on their
-  // own, without waiting for them. For owners dropped on a pool thread.
+  // For owners dropped on a pool thread (of this pool or another): refuses
+  // new jobs, lets the threads finish the queue and joins every one of them
+  // but the calling thread, which ends on its own right after its job.
+  // Do not call it from a job that another job of this pool waits for.
   void release();
   // Whether the calling thread is one of this pool's.
   [[nodiscard]] bool runs_on_this_thread() const noexcept;

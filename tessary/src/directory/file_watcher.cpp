@@ -23,13 +23,22 @@ FileWatcher::FileWatcher(std::string path, std::chrono::milliseconds polling_int
       polling_interval_(polling_interval) {}
 
 FileWatcher::~FileWatcher() {
+  std::thread thread;
   {
     // Stored under the mutex so that the thread cannot miss the wake-up
     // between its check and its wait.
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->state.store(STATE_STOPPED);
+    thread = std::move(thread_);
   }
   state_->wake.notify_all();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id() || callbacks_->runs_on_this_thread()) {
+    // The thread waits for the broadcast running here: it ends right after.
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 std::uint64_t FileWatcher::num_polls() const noexcept { return state_->polls.load(); }
@@ -44,7 +53,8 @@ quorvex::Result<void, TessaryError> FileWatcher::spawn() {
   std::uint32_t expected = STATE_NEW;
   if (!state_->state.compare_exchange_strong(expected, STATE_RUNNING)) return {};
   try {
-    std::thread([path = path_, callbacks = callbacks_, state = state_, interval = polling_interval_] {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    thread_ = std::thread([path = path_, callbacks = callbacks_, state = state_, interval = polling_interval_] {
       posix::set_current_thread_name("thread-tessary-meta-file-watcher");
       try {
         std::optional<std::uint32_t> previous;
@@ -62,7 +72,7 @@ quorvex::Result<void, TessaryError> FileWatcher::spawn() {
       } catch (...) {
         // Nothing may escape a thread; a watcher that fails simply stops.
       }
-    }).detach();
+    });
   } catch (...) {
     // Let a later watch try again rather than leave a running state with no
     // thread behind it.

@@ -1,6 +1,6 @@
 // Polling watcher of an index's `meta.json` on disk.
 //
-// The first `watch` starts one detached thread, "thread-tessary-meta-file-watcher"
+// The first `watch` starts one thread, "thread-tessary-meta-file-watcher"
 // (Linux shows its first 15 bytes), that computes the file's checksum
 // (`meta_file_checksum`) every poll interval (500 ms) and broadcasts the
 // subscribed callbacks when the checksum is new or differs from the previous
@@ -10,11 +10,12 @@
 //
 // Lifetime: the thread holds shared references to the path, the callback list
 // and the state only, never to the watcher or its directory. Destroying the
-// watcher stores the stopped state and wakes the thread, which then ends
-// after the broadcast it may be waiting for. The thread is detached rather
-// than joined: the last handle of a directory may be dropped by a callback
-// running on a "watch-callbacks" thread that the watcher is waiting for, so
-// joining in the destructor could deadlock.
+// watcher stores the stopped state, wakes the thread and joins it (the thread
+// first waits for the broadcast it may be in). When the watcher is destroyed
+// on a "watch-callbacks" thread of its own list (a callback dropped the last
+// handle of the directory), the polling thread is waiting for that very
+// broadcast and cannot be joined there; only then is it left to end on its
+// own, right after that broadcast, touching nothing but what it shares.
 //
 // Thread safety: `watch` may be called from any thread at once; the state is
 // an atomic (0 new, 1 running, 2 stopped) changed by compare-and-swap in
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "src/common/result.h"
 #include "tessary/src/directory/watch_callback.h"
@@ -70,6 +72,8 @@ class FileWatcher {
   std::shared_ptr<WatchCallbackList> callbacks_;
   std::shared_ptr<State> state_;
   std::chrono::milliseconds polling_interval_;
+  // Set once by `spawn` (under `state_->mutex`), joined by the destructor.
+  std::thread thread_;
 };
 
 }  // namespace tessary

@@ -37,17 +37,29 @@ struct WarmingState::Inner {
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
 
-  ~Inner() {
-    if (!gc_thread) return;
+  ~Inner() { stop_gc_thread(); }
+
+  // Stops the GC thread and joins it, unless this is that very thread (a
+  // warmer's `garbage_collect` dropped the last copy of the state), which
+  // then ends on its own after this tick. Idempotent.
+  void stop_gc_thread() {
+    std::optional<std::thread> thread;
+    std::shared_ptr<GcSignal> signal;
     {
-      const std::lock_guard lock(gc_signal->mutex);
-      gc_signal->stop = true;
+      const std::lock_guard lock(gc_mutex);
+      thread.swap(gc_thread);
+      signal = gc_signal;
     }
-    gc_signal->wake.notify_all();
-    if (gc_thread->get_id() == std::this_thread::get_id()) {
-      gc_thread->detach();  // released by its own tick: it ends on its own
+    if (!thread) return;
+    {
+      const std::lock_guard lock(signal->mutex);
+      signal->stop = true;
+    }
+    signal->wake.notify_all();
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
     } else {
-      gc_thread->join();
+      thread->join();
     }
   }
 
@@ -100,11 +112,12 @@ struct WarmingState::Inner {
     try {
       std::thread thread = spawner([weak = std::move(weak), signal] { gc_loop(weak, signal); });
       (void)::pthread_setname_np(thread.native_handle(), "tessary-warm-gc");
+      const std::lock_guard lock(gc_mutex);
       gc_thread.emplace(std::move(thread));
+      gc_signal = std::move(signal);
     } catch (const std::exception&) {
       return quorvex::make_error(TessaryError::system_error("Failed to spawn warmer GC thread"));
     }
-    gc_signal = std::move(signal);
     return {};
   }
 
@@ -113,23 +126,38 @@ struct WarmingState::Inner {
   std::vector<std::weak_ptr<Warmer>> warmers;
   GenerationInventory inventory;
   ThreadPool::ThreadSpawner spawner;
+  // Guards the two below (set under `mutex` too), so that stopping the
+  // thread never waits for a warming.
+  mutable std::mutex gc_mutex;
   std::optional<std::thread> gc_thread;
   std::shared_ptr<GcSignal> gc_signal;
   std::set<std::uint64_t> warmed_generation_ids;
 };
 
+// Shared by the copies of a `WarmingState`; the GC thread never holds it.
+// The last copy to go stops and joins the thread before it lets the state
+// go, so a tick never ends up releasing the state on the GC thread.
+struct WarmingState::Owner {
+  explicit Owner(std::shared_ptr<Inner> state) : inner(std::move(state)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() { inner->stop_gc_thread(); }
+
+  std::shared_ptr<Inner> inner;
+};
+
 WarmingState::WarmingState(std::size_t num_warming_threads, std::vector<std::weak_ptr<Warmer>> warmers,
                            GenerationInventory inventory, ThreadPool::ThreadSpawner spawner)
-    : inner_(std::make_shared<Inner>(num_warming_threads, std::move(warmers), std::move(inventory),
-                                     std::move(spawner))) {}
+    : owner_(std::make_shared<Owner>(std::make_shared<Inner>(num_warming_threads, std::move(warmers),
+                                                             std::move(inventory), std::move(spawner)))) {}
 
 TessaryResult<void> WarmingState::warm_new_searcher_generation(const Searcher& searcher) const {
-  const std::lock_guard lock(inner_->mutex);
-  std::vector<std::shared_ptr<Warmer>> live = inner_->pruned_warmers_locked();
+  const std::lock_guard lock(owner_->inner->mutex);
+  std::vector<std::shared_ptr<Warmer>> live = owner_->inner->pruned_warmers_locked();
   if (live.empty()) return {};
-  TRY(inner_->start_gc_thread_maybe_locked(inner_));
-  inner_->warmed_generation_ids.insert(searcher.generation().generation_id());
-  const std::size_t num_threads = std::min(inner_->num_warming_threads, live.size());
+  TRY(owner_->inner->start_gc_thread_maybe_locked(owner_->inner));
+  owner_->inner->warmed_generation_ids.insert(searcher.generation().generation_id());
+  const std::size_t num_threads = std::min(owner_->inner->num_warming_threads, live.size());
   Executor executor = Executor::single_thread();
   if (num_threads > 1) {
     ASSIGN_OR_RETURN(executor, Executor::multi_thread(num_threads, "tessary-warm-"));
@@ -145,13 +173,13 @@ TessaryResult<void> WarmingState::warm_new_searcher_generation(const Searcher& s
 }
 
 bool WarmingState::gc_thread_started() const {
-  const std::lock_guard lock(inner_->mutex);
-  return inner_->gc_thread.has_value();
+  const std::lock_guard lock(owner_->inner->gc_mutex);
+  return owner_->inner->gc_thread.has_value();
 }
 
 std::set<std::uint64_t> WarmingState::warmed_generation_ids() const {
-  const std::lock_guard lock(inner_->mutex);
-  return inner_->warmed_generation_ids;
+  const std::lock_guard lock(owner_->inner->mutex);
+  return owner_->inner->warmed_generation_ids;
 }
 
 }  // namespace tessary

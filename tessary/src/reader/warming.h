@@ -16,10 +16,11 @@
 // after it starts). On a tick it lists the live generations and, when one
 // that warmers saw is gone, calls every live warmer's `garbage_collect` with
 // the live list and then remembers the live ids. It holds only a weak
-// reference to the state and its own stop signal; the state's owner stops
-// and joins it when the state goes. Should the state be released last by the
-// GC thread itself (during a tick), that thread is left to end on its own
-// instead of joining itself. A failed start is SystemError "Failed to spawn
+// reference to the state and its own stop signal; the last copy of the
+// `WarmingState` to go stops and joins it before releasing the state, so the
+// thread never outlives the reader. Only a warmer whose `garbage_collect`
+// drops the last copy (on the GC thread itself) leaves that thread to end on
+// its own after the tick. A failed start is SystemError "Failed to spawn
 // warmer GC thread".
 //
 // Thread safety: copies of a `WarmingState` share one state; every
@@ -68,9 +69,10 @@ class WarmingState {
   [[nodiscard]] std::set<std::uint64_t> warmed_generation_ids() const;
 
   struct Inner;
+  struct Owner;
 
  private:
-  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace tessary

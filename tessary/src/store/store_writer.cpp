@@ -220,9 +220,12 @@ StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 
 StoreWriter::~StoreWriter() {
   if (dedicated_ && join_handle_.joinable()) {
-    // The thread still writes the skip index and footer on its own.
+    // The thread still writes the skip index and footer; the writer waits
+    // for it, so nothing of the store is being written once it is gone. The
+    // thread holds nothing of the writer and waits for nothing but the
+    // channel closed here, so this always ends.
     dedicated_->close_sender();
-    join_handle_.detach();
+    join_handle_.join();
   }
 }
 

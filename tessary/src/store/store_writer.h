@@ -17,9 +17,9 @@
 // next `store`/`stack` that finds the channel closed, or at `close`.
 // Anything thrown inside the thread is caught at its top and reported as
 // "Compressing thread panicked.". A writer destroyed without `close` loses
-// its open block; in dedicated mode the thread is detached and still writes
-// the skip index and footer, in same-thread mode the file ends after the
-// blocks already written.
+// its open block; in dedicated mode the thread still writes the skip index
+// and footer and the destructor joins it, in same-thread mode the file ends
+// after the blocks already written.
 //
 // Thread safety: one `StoreWriter` is used by one thread at a time.
 //

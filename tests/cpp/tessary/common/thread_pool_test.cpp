@@ -169,22 +169,51 @@ TEST(ThreadPoolConcurrency, ASpawnFailureJoinsTheThreadsAlreadyStarted) {
   }
 }
 
+// Drops the pool it holds when destroyed and records how many of the
+// pool's threads are still there right after.
+struct DropsPool {
+  std::shared_ptr<ThreadPool> pool;
+  std::string prefix;
+  std::promise<std::size_t>* left;
+  DropsPool(std::shared_ptr<ThreadPool> pool_in, std::string prefix_in, std::promise<std::size_t>* left_in)
+      : pool(std::move(pool_in)), prefix(std::move(prefix_in)), left(left_in) {}
+  DropsPool(const DropsPool&) = delete;
+  DropsPool& operator=(const DropsPool&) = delete;
+  ~DropsPool() {
+    pool.reset();
+    left->set_value(threads_named(prefix).size());
+  }
+};
+
 TEST(ThreadPoolConcurrency, APoolDroppedByItsOwnJobEndsItsThreads) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
     auto pool = std::make_shared<ThreadPool>(make_pool("tpool_self", threads));
     std::atomic<int> ran{0};
     std::promise<void> owner_gone;
     std::shared_future<void> gate = owner_gone.get_future().share();
-    std::shared_ptr<ThreadPool> last = pool;
+    std::promise<std::size_t> left;
+    auto last = std::make_shared<DropsPool>(pool, "tpool_self", &left);
     ASSERT_TRUE(pool->submit([&ran] { ran.fetch_add(1); }));
     // Once the owner is gone the job holds the only reference: its
     // destruction on this very pool thread destroys the pool.
     ASSERT_TRUE(pool->submit([last = std::move(last), gate] { gate.wait(); }));
     pool.reset();
     owner_gone.set_value();
+    // The other threads are joined there; only the dropping one is left,
+    // and it ends on its own right after.
+    EXPECT_EQ(left.get_future().get(), 1u) << threads;
     EXPECT_TRUE(eventually([] { return threads_named("tpool_self").empty(); })) << threads;
     EXPECT_EQ(ran.load(), 1);
   }
+}
+
+TEST(ThreadPoolConcurrency, APoolDroppedOnAnotherPoolsThreadJoinsAllItsThreads) {
+  ThreadPool runner = make_pool("tpool_runner", 1);
+  std::promise<std::size_t> left;
+  auto drops = std::make_shared<DropsPool>(std::make_shared<ThreadPool>(make_pool("tpool_owned", 3)),
+                                           "tpool_owned", &left);
+  ASSERT_TRUE(runner.submit([drops = std::move(drops)]() mutable { drops.reset(); }));
+  EXPECT_EQ(left.get_future().get(), 0u);
 }
 
 }  // namespace

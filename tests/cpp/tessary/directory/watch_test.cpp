@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -142,6 +145,107 @@ TEST(WatchCallbackListTest, StressSubscribeDropAndBroadcastConcurrently) {
   EXPECT_GE(calls.load(), 800);
 }
 
+// Destroying the list joins its "watch-callbacks" threads, even one that is
+// still inside a callback when the list goes.
+TEST(WatchCallbackListConcurrency, DestroyedListLeavesNoCallbackThread) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::optional<WatchHandle> handle;
+  std::thread releaser;
+  {
+    WatchCallbackList list;
+    handle = list.subscribe(WatchCallback([&] {
+      entered.set_value();
+      gate.wait();
+      finished = true;
+    }));
+    (void)list.broadcast();
+    entered.get_future().wait();
+    EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 1);
+    releaser = std::thread([&] { release.set_value(); });
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
+  releaser.join();
+}
+
+// Tracks on which thread a callback's captured state is destroyed.
+struct DestroyedOn {
+  std::promise<std::thread::id>* where;
+  explicit DestroyedOn(std::promise<std::thread::id>* w) : where(w) {}
+  DestroyedOn(const DestroyedOn&) = delete;
+  DestroyedOn& operator=(const DestroyedOn&) = delete;
+  ~DestroyedOn() { where->set_value(std::this_thread::get_id()); }
+};
+
+// Dropping the last handle waits for the callback running elsewhere and
+// destroys it on the dropping thread, so a callback thread never becomes the
+// last owner of what the callback holds.
+TEST(WatchCallbackListConcurrency, DroppingAHandleWaitsForItsRunningCallback) {
+  WatchCallbackList list;
+  std::promise<void> entered;
+  std::atomic<bool> running{false};
+  std::promise<std::thread::id> destroyed;
+  auto held = std::make_shared<DestroyedOn>(&destroyed);
+  std::optional<WatchHandle> handle = list.subscribe(WatchCallback([&, held] {
+    running = true;
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = false;
+  }));
+  held.reset();
+  auto result = list.broadcast();
+  entered.get_future().wait();
+  handle.reset();
+  EXPECT_FALSE(running.load());
+  EXPECT_EQ(destroyed.get_future().get(), std::this_thread::get_id());
+  EXPECT_TRUE(std::move(result).wait());
+}
+
+// A callback may drop its own last handle, or the last owner of the list
+// that runs it; neither waits for itself, and every thread still ends.
+TEST(WatchCallbackListConcurrency, CallbackDroppingItsHandleOrItsListEndsCleanly) {
+  {
+    WatchCallbackList list;
+    std::promise<std::thread::id> destroyed;
+    auto held = std::make_shared<DestroyedOn>(&destroyed);
+    auto handle = std::make_shared<std::optional<WatchHandle>>();
+    std::mutex mutex;
+    std::thread::id ran_on;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      *handle = list.subscribe(WatchCallback([&, held, handle] {
+        std::lock_guard<std::mutex> inner(mutex);
+        ran_on = std::this_thread::get_id();
+        handle->reset();
+      }));
+    }
+    held.reset();
+    ASSERT_TRUE(list.broadcast().wait());
+    // The callback was destroyed by the thread that ran it, after the run.
+    const std::thread::id where = destroyed.get_future().get();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(where, ran_on);
+    EXPECT_NE(where, std::this_thread::get_id());
+  }
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
+  {
+    auto list = std::make_shared<WatchCallbackList>();
+    std::promise<void> dropped;
+    auto owner = std::make_shared<std::shared_ptr<WatchCallbackList>>(list);
+    WatchHandle handle = list->subscribe(WatchCallback([owner, &dropped] {
+      owner->reset();
+      dropped.set_value();
+    }));
+    (void)list->broadcast();
+    list.reset();
+    dropped.get_future().wait();
+  }
+  EXPECT_TRUE(eventually([] { return testing::count_threads_named("watch-callbacks") == 0; }));
+}
+
 struct ChecksumCase {
   const char* name;
   std::string a;
@@ -270,29 +374,51 @@ TEST_F(FileWatcherTest, SubscribersRunInOrderAndAFailureSkipsTheNextOne) {
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"first", "first", "second"}));
 }
 
-TEST_F(FileWatcherTest, ThreadEndsAfterTheWatcherIsDestroyed) {
+TEST_F(FileWatcherTest, ThreadsAreJoinedWhenTheWatcherIsDestroyed) {
   const std::string name = "thread-tessary-";
-  // Watchers of earlier tests in this process end shortly after their owners.
-  ASSERT_TRUE(eventually([&] { return testing::count_threads_named(name) == 0; }));
-  const int before = 0;
+  ASSERT_EQ(testing::count_threads_named(name), 0);
   replace_file(meta(), "{}\n");
   std::atomic<int> calls{0};
   {
     FileWatcher watcher(meta());
     auto handle = watcher.watch(WatchCallback([&] { calls.fetch_add(1); }));
     ASSERT_TRUE(handle);
-    ASSERT_TRUE(eventually([&] { return testing::count_threads_named(name) == before + 1; }));
+    // The thread names itself once it runs.
+    EXPECT_TRUE(eventually([&] { return testing::count_threads_named(name) == 1; }));
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   }
-  EXPECT_TRUE(eventually([&] { return testing::count_threads_named(name) == before; }));
+  EXPECT_EQ(testing::count_threads_named(name), 0);
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
   replace_file(meta(), "changed\n");
   // No callback after the watcher is gone, even though a handle never was.
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A callback that drops the last owner of the watcher (as one dropping the
+// last handle of a directory does) neither deadlocks nor leaves a thread.
+TEST_F(FileWatcherTest, WatcherDestroyedByItsOwnCallbackEndsItsThreads) {
+  replace_file(meta(), "{}\n");
+  auto watcher = std::make_shared<FileWatcher>(meta(), FAST);
+  auto owner = std::make_shared<std::shared_ptr<FileWatcher>>(watcher);
+  std::promise<void> dropped;
+  auto handle = watcher->watch(WatchCallback([owner, &dropped] {
+    if (*owner) {
+      owner->reset();
+      dropped.set_value();
+    }
+  }));
+  ASSERT_TRUE(handle);
+  watcher.reset();
+  dropped.get_future().wait();
+  EXPECT_TRUE(eventually([] {
+    return testing::count_threads_named("thread-tessary-") == 0 &&
+           testing::count_threads_named("watch-callbacks") == 0;
+  }));
+}
+
 TEST_F(FileWatcherTest, SecondWatchStartsNoSecondThread) {
   const std::string name = "thread-tessary-";
-  ASSERT_TRUE(eventually([&] { return testing::count_threads_named(name) == 0; }));
+  ASSERT_EQ(testing::count_threads_named(name), 0);
   const int before = 0;
   FileWatcher watcher(meta(), FAST);
   std::atomic<int> calls{0};

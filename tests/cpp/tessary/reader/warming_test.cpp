@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -101,11 +102,34 @@ TEST(WarmingConcurrency, GcThreadStartsOnceCollectsAndIsJoined) {
     EXPECT_EQ(state.warmed_generation_ids(), (std::set<std::uint64_t>{2}));
     EXPECT_FALSE(*ended);
   }
-  // The state's end stops the thread. It is joined, unless the thread's own
-  // tick held the last reference at that moment: then it ends on its own.
-  for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The end of the last copy of the state stops and joins the thread.
   EXPECT_TRUE(*ended);
+  EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u);
   EXPECT_EQ(spawned.load(), 1);
+}
+
+// A tick may hold the state when its last copy goes; the copy still joins
+// the thread, which lets the state go first.
+TEST(WarmingConcurrency, StateDroppedDuringTicksJoinsTheGcThread) {
+  Generations generations;
+  auto warmer = std::make_shared<TestWarmer>();
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::optional<WarmingState> state(std::in_place, 1, std::vector<std::weak_ptr<Warmer>>{warmer},
+                                        generations.inventory);
+      auto g = generations.next(*state);
+      ASSERT_TRUE(g);
+      const WarmingState copy = *state;
+      state.reset();
+      g->reset();
+      // Wait for a collection, so that ticks are running when the copy goes.
+      std::unique_lock lock(warmer->mutex);
+      const std::size_t before = warmer->collections.size();
+      ASSERT_TRUE(warmer->collected.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return warmer->collections.size() > before; }));
+    }
+    EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u) << round;
+  }
 }
 
 TEST(Warming, SpawnFailureIsASystemError) {

@@ -210,32 +210,52 @@ TEST(StoreWriter, DedicatedThreadErrorThenThreadAlreadyJoined) {
   EXPECT_EQ(errors[1], "An IO error occurred: 'Thread already joined.'");
 }
 
-TEST(StoreWriter, DroppedDedicatedWriterStillFinishesTheFile) {
-  auto state = std::make_shared<SinkState>();
-  {
-    StoreWriter writer = make_writer(state, Compressor::Lz4, 0, true);
-    ASSERT_TRUE(writer.store_bytes(Bytes{0x80}).has_value());  // block sent
+int count_compressor_threads() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "docstore-compre") ++count;
+    }
+    closedir(dir);
   }
-  state->wait_terminated();
-  const StoreReader reader = open_reader(state->snapshot());
-  EXPECT_EQ(to_vec(*reader.get_document_bytes(0)), Bytes{0x80});
+  return count;
+}
+
+// The writer joins its compressor thread: once it is gone the file is
+// complete and no thread writes to it any more.
+TEST(StoreWriter, DroppedDedicatedWriterFinishesTheFileBeforeItIsGone) {
+  for (const std::size_t block_size : {std::size_t{0}, std::size_t{16384}}) {
+    auto state = std::make_shared<SinkState>();
+    {
+      StoreWriter writer = make_writer(state, Compressor::Lz4, block_size, true);
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer.store_bytes(Bytes{0x80}).has_value());
+      EXPECT_EQ(count_compressor_threads(), 1);
+    }
+    EXPECT_EQ(count_compressor_threads(), 0) << block_size;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      EXPECT_TRUE(state->terminated) << block_size;
+    }
+    const StoreReader reader = open_reader(state->snapshot());
+    // The open block is lost; the blocks already sent are all there.
+    const auto checkpoints = reader.block_checkpoints();
+    ASSERT_TRUE(checkpoints.has_value());
+    EXPECT_EQ(checkpoints->size(), block_size == 0 ? 8u : 0u);
+    if (block_size == 0) {
+      EXPECT_EQ(to_vec(*reader.get_document_bytes(7)), Bytes{0x80});
+    }
+  }
 }
 
 TEST(StoreWriter, CompressorThreadIsNamed) {
   auto state = std::make_shared<SinkState>();
   StoreWriter writer = make_writer(state, Compressor::Lz4, 16384, true);
-  bool found = false;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "docstore-compre") found = true;
-    }
-    closedir(dir);
-  }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(count_compressor_threads(), 1);
   EXPECT_EQ(writer.compressor(), Compressor::Lz4);
   ASSERT_TRUE(std::move(writer).close().has_value());
+  EXPECT_EQ(count_compressor_threads(), 0);
 }
 
 TEST(StoreWriter, MemUsageCountsBufferCapacities) {
