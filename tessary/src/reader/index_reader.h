@@ -17,7 +17,8 @@
 //
 // Under `OnCommitWithDelay` a directory watch reloads whenever meta.json
 // changes; its callback holds the inner reader and discards errors. The
-// watch ends when the `IndexReader` is dropped.
+// watch ends when the `IndexReader` is dropped; dropping it waits for a
+// reload the watch is running, so no watch thread outlives the reader.
 //
 // Reloads are serialised by one mutex per reader, held from building the
 // generation to the swap (lock order: that mutex, then META_LOCK). A reload
