@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 #include "tessary/src/indexer/delete_queue.h"
 #include "tessary/src/indexer/segment_updater.h"
 #include "tessary/src/indexer/segment_writer.h"
-#include "tessary/src/query/term_query.h"
+#include "tessary/src/indexer/term_deletion.h"
 
 namespace {
 
@@ -118,11 +119,9 @@ bool run_round(std::size_t num_segments, std::size_t per_segment, std::size_t de
   }
   out.direct = thread_cpu_seconds() - direct_start;
 
+  // Queued as `IndexWriter::delete_term` queues a term of an indexed field.
   for (const Term& term : terms) {
-    auto weight = query::TermQuery(term, IndexRecordOption::Basic)
-                      .weight(query::EnableScoring::disabled_from_schema(index.schema()));
-    if (!weight) return false;
-    queue.push_stamped(stamper, std::shared_ptr<const query::Weight>(std::move(*weight)));
+    queue.push_term_stamped(stamper, std::make_shared<const indexer::TermDeletion>(term, index.schema()));
   }
   // Tasks run in order on the updater thread: its clock read before and
   // after frames the commit task.

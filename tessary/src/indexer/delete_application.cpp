@@ -1,20 +1,50 @@
 #include "tessary/src/indexer/delete_application.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "src/common/invariant.h"
 #include "tessary/src/fastfield/alive_bitset.h"
+#include "tessary/src/indexer/term_deletion.h"
 #include "tessary/src/query/weight.h"
 
 namespace tessary::indexer {
+
+namespace {
+
+// The inverted indexes of one segment's fields, each opened once for a
+// whole run of deletions (usually all of one field).
+class FieldIndexes {
+ public:
+  explicit FieldIndexes(const SegmentReader& reader) : reader_(reader) {}
+
+  TessaryResult<const InvertedIndexReader*> get(Field field) {
+    for (const auto& [opened_field, index] : opened_) {
+      if (opened_field == field) return index.get();
+    }
+    ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> index, reader_.inverted_index(field));
+    opened_.emplace_back(field, std::move(index));
+    return opened_.back().second.get();
+  }
+
+ private:
+  const SegmentReader& reader_;
+  std::vector<std::pair<Field, std::shared_ptr<const InvertedIndexReader>>> opened_;
+};
+
+}  // namespace
 
 TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader, DeleteCursor& cursor,
                                            const DocToOpstampMapping& mapping, Opstamp target) {
   bool changed = false;
   const std::optional<std::span<const Opstamp>>& opstamps = mapping.opstamps();
+  FieldIndexes indexes(reader);
   while (const DeleteOperation* operation = cursor.get()) {
     if (operation->opstamp > target) break;
     quorvex::check_invariant(operation->target != nullptr, "delete operation without a query");
     bool beyond = false;
-    TRY(operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
+    const auto clear = [&](std::span<const DocId> docs) {
       for (const DocId doc : docs) {
         // The ids come from the segment's own postings; one beyond it means
         // its files disagree with each other.
@@ -27,7 +57,13 @@ TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& r
         alive.remove(doc);
         changed = true;
       }
-    }));
+    };
+    if (const TermDeletion* term = operation->term) {
+      ASSIGN_OR_RETURN(const InvertedIndexReader* inverted_index, indexes.get(term->term().field()));
+      TRY(term->for_each_match(*inverted_index, reader.max_doc(), clear));
+    } else {
+      TRY(operation->target->for_each_no_score(reader, clear));
+    }
     if (beyond) {
       return quorvex::make_error(
           TessaryError::data_corruption_comment_only("A deletion matched a document beyond the segment's documents."));

@@ -2,7 +2,12 @@
 
 #include <mutex>
 
+#include "tessary/src/indexer/term_deletion.h"
+
 namespace tessary::indexer {
+
+DeleteOperation::DeleteOperation(Opstamp opstamp, const std::shared_ptr<const TermDeletion>& term)
+    : opstamp(opstamp), target(term), term(term.get()) {}
 
 using delete_queue_detail::Block;
 using delete_queue_detail::InnerDeleteQueue;
@@ -92,6 +97,13 @@ Opstamp DeleteQueue::push_stamped(const Stamper& stamper, std::shared_ptr<const 
   std::unique_lock lock(inner_->mutex);
   const Opstamp opstamp = stamper.stamp();
   inner_->writer.push_back(DeleteOperation{opstamp, std::move(target)});
+  return opstamp;
+}
+
+Opstamp DeleteQueue::push_term_stamped(const Stamper& stamper, const std::shared_ptr<const TermDeletion>& term) const {
+  std::unique_lock lock(inner_->mutex);
+  const Opstamp opstamp = stamper.stamp();
+  inner_->writer.emplace_back(opstamp, term);
   return opstamp;
 }
 

@@ -1,9 +1,10 @@
 // The queue of pending deletions and the cursors that walk it.
 //
-// A deletion is a compiled unscored query with the opstamp it was issued
-// at. Deletions are applied late, segment by segment (delete_application.h),
-// so every segment and every indexing worker keeps a `DeleteCursor` and
-// walks the one shared list at its own pace.
+// A deletion is a compiled unscored query, or a term queued as it is, with
+// the opstamp it was issued at. Deletions are applied late, segment by
+// segment (delete_application.h), so every segment and every indexing
+// worker keeps a `DeleteCursor` and walks the one shared list at its own
+// pace.
 //
 // The list is a chain of immutable blocks. Pushed operations first collect
 // in the queue's pending list; a cursor that has read the whole newest block
@@ -14,18 +15,19 @@
 // cursors hold the block they stand in, so blocks that every cursor has left
 // are freed (a long chain is freed in a loop, never by recursive release).
 //
-// Thread safety: `push`, `push_stamped` and `cursor` may be called from any
-// thread. The queue's pending list and newest-block reference sit behind a
-// reader-writer lock (`cursor` takes only its read side when the newest
-// block exists); each block's link to the next has its own reader-writer
-// lock; a block's operations never change once it exists and are read
-// without locks. A cursor belongs to one thread at a time; copies are
+// Thread safety: `push`, `push_stamped`, `push_term_stamped` and `cursor`
+// may be called from any thread. The queue's pending list and newest-block
+// reference sit behind a reader-writer lock (`cursor` takes only its read
+// side when the newest block exists); each block's link to the next has its
+// own reader-writer lock; a block's operations never change once it exists
+// and are read without locks. A cursor belongs to one thread at a time; copies are
 // independent and may go to other threads.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,10 +40,21 @@ class Weight;
 
 namespace tessary::indexer {
 
+class TermDeletion;
+
 struct DeleteOperation {
+  DeleteOperation() = default;
+  DeleteOperation(Opstamp opstamp, std::shared_ptr<const query::Weight> target)
+      : opstamp(opstamp), target(std::move(target)) {}
+  // A deletion of one term (term_deletion.h), which segments apply without
+  // running it as a query.
+  DeleteOperation(Opstamp opstamp, const std::shared_ptr<const TermDeletion>& term);
+
   Opstamp opstamp = 0;
   // The delete query compiled without scoring; shared by every cursor.
   std::shared_ptr<const query::Weight> target;
+  // The same object as `target` when that is a term deletion, else null.
+  const TermDeletion* term = nullptr;
 };
 
 namespace delete_queue_detail {
@@ -62,6 +75,8 @@ class DeleteQueue {
   // write lock and appends it, so that the queue's order is the opstamp
   // order of everything pushed this way. Returns the opstamp.
   Opstamp push_stamped(const Stamper& stamper, std::shared_ptr<const query::Weight> target) const;
+  // The same for a term deletion.
+  Opstamp push_term_stamped(const Stamper& stamper, const std::shared_ptr<const TermDeletion>& term) const;
 
   // A cursor after every flushed operation and before every pending one.
   [[nodiscard]] DeleteCursor cursor() const;

@@ -13,6 +13,7 @@
 #include "tessary/src/indexer/indexing_worker.h"
 #include "tessary/src/indexer/segment_updater.h"
 #include "tessary/src/indexer/stamper.h"
+#include "tessary/src/indexer/term_deletion.h"
 #include "tessary/src/indexer/writer_status.h"
 #include "tessary/src/query/term_query.h"
 
@@ -176,8 +177,15 @@ TessaryResult<Opstamp> IndexWriter::add_document(document::CompactDoc document) 
   return quorvex::make_error(error_in_index_worker_thread("An index writer was killed."));
 }
 
-Opstamp IndexWriter::delete_term(const Term& term) const {
-  const query::TermQuery query(term, IndexRecordOption::Basic);
+Opstamp IndexWriter::delete_term(Term term) const {
+  Schema schema = state_->index.schema();
+  if (TermDeletion::applies_to(schema, term)) {
+    // The term is queued as it is: compiling a weight per deletion would
+    // cost more than applying it (see term_deletion.h).
+    auto deletion = std::make_shared<const TermDeletion>(std::move(term), std::move(schema));
+    return state_->delete_queue.push_term_stamped(state_->stamper, deletion);
+  }
+  const query::TermQuery query(std::move(term), IndexRecordOption::Basic);
   auto stamped = delete_query(query);
   if (stamped) return *stamped;
   return state_->stamper.stamp();

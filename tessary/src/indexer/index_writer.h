@@ -4,8 +4,10 @@
 // most one exists per index directory across processes. Every operation
 // takes one opstamp from the writer's `Stamper`: `add_document` sends the
 // document through a channel of at most 10,000 batches to the indexing
-// workers (indexing_worker.h), `delete_term` / `delete_query` queue a
-// compiled query on the `DeleteQueue`, and `commit` ends the current
+// workers (indexing_worker.h), `delete_query` queues a compiled query on
+// the `DeleteQueue` and `delete_term` the term itself when its field is
+// indexed (term_deletion.h; any other term as a compiled term query), and
+// `commit` ends the current
 // generation of workers (channel, status and threads), joins them, starts
 // the next one and lets the segment updater publish meta.json. A deletion
 // removes only documents stamped before it.
@@ -97,7 +99,7 @@ class IndexWriter {
   // Deletes the documents holding `term` (a term query without scoring).
   // Never fails: a term the schema cannot compile queues nothing and still
   // takes an opstamp.
-  Opstamp delete_term(const Term& term) const;
+  Opstamp delete_term(Term term) const;
   // Deletes the documents `query` matches; returns its compile error, in
   // which case no opstamp is taken.
   [[nodiscard]] TessaryResult<Opstamp> delete_query(const query::Query& query) const;
