@@ -16,10 +16,12 @@ namespace tessary::indexer {
 namespace {
 
 // A walk without scores never reads the weight; one shared weight spares
-// building its length table per term.
+// building its length table per term. Never freed, so that no thread still
+// applying deletions at exit outlives it.
 const query::Bm25Weight& unused_weight() {
-  static const query::Bm25Weight weight = query::Bm25Weight::new_without_explain(1.0f, 1.0f);
-  return weight;
+  static const query::Bm25Weight* const weight =
+      new query::Bm25Weight(query::Bm25Weight::new_without_explain(1.0f, 1.0f));
+  return *weight;
 }
 
 }  // namespace
