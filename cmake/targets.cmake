@@ -36,8 +36,15 @@ endfunction()
 # analyses see half-inlined standard-library code and report bounds and
 # uninitialised reads they cannot prove (the sanitizer builds drop the latter
 # for the same reason); those reports are about that code, not the tests.
-set(QUORVEX_TEST_RELEASE_OPTIMIZATION
-    $<$<CONFIG:Release>:-O1$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-restrict$<SEMICOLON>-Wno-maybe-uninitialized>)
+# The sanitizer builds compile the test programs without optimisation: the
+# instrumentation makes optimising them the larger part of those builds, and
+# the checks still cover every access the tests and the libraries make.
+if(QUORVEX_SANITIZE)
+  set(QUORVEX_TEST_OPTIMIZATION -O0)
+else()
+  set(QUORVEX_TEST_OPTIMIZATION
+      $<$<CONFIG:Release>:-O1$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-restrict$<SEMICOLON>-Wno-maybe-uninitialized>)
+endif()
 
 option(QUORVEX_PRECOMPILE_HEADERS "Precompile the JSON, fmt and GoogleTest headers" ON)
 if(QUORVEX_PRECOMPILE_HEADERS)
@@ -49,7 +56,7 @@ if(QUORVEX_PRECOMPILE_HEADERS)
   if(QUORVEX_BUILD_TESTS)
     add_library(quorvex_pch_test OBJECT "${CMAKE_BINARY_DIR}/quorvex_pch.cpp")
     set_target_properties(quorvex_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(quorvex_pch_test PRIVATE -fPIE ${QUORVEX_TEST_RELEASE_OPTIMIZATION})
+    target_compile_options(quorvex_pch_test PRIVATE -fPIE ${QUORVEX_TEST_OPTIMIZATION})
     target_link_libraries(quorvex_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt
                                                    GTest::gtest GTest::gmock)
     target_precompile_headers(quorvex_pch_test PRIVATE
@@ -140,18 +147,152 @@ function(quorvex_test target)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvex::test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test files are compiled one by one even in a unity build: each keeps its
-  # small helpers in an anonymous namespace under the names that read best
-  # there, and the precompiled header already spares them the parse of
-  # GoogleTest and the JSON library.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-  target_compile_options(${target} PRIVATE ${QUORVEX_TEST_RELEASE_OPTIMIZATION})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL quorvex_group_test_sources [[${target}]])")
+  target_compile_options(${target} PRIVATE ${QUORVEX_TEST_OPTIMIZATION})
   quorvex_reuse_precompiled_headers(${target} quorvex_pch_test)
   if(QUORVEX_TESTS_ONLY)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# Unity builds of test programs. Test files keep their small helpers in an
+# anonymous namespace under the names that read best there, so two files of
+# one folder often both define a `D`, a `make_index` or a `Fixture`; compiled
+# as one, they would collide, or worse, one file's call could quietly pick the
+# other's overload. So the files are grouped, not batched blindly: a file joins
+# a group only when none of the names it declares at file scope (on lines
+# starting in column 0: functions, variables, types, aliases, gMock matchers)
+# is declared by a file already there. A file that brings a namespace into
+# scope or defines a macro changes what follows it and is compiled alone, as
+# are files with their own flags. The scan is read at configure time; each
+# test file is a configure dependency, so a new helper regroups at once.
+set(QUORVEX_TEST_UNITY_GROUP_SIZE 8 CACHE STRING "Most test files compiled as one in a unity build")
+
+function(quorvex_group_test_sources target)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(groups 0)
+  foreach(source IN LISTS sources)
+    get_source_file_property(skip "${source}" SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(no_pch "${source}" SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(options "${source}" COMPILE_OPTIONS)
+    get_source_file_property(definitions "${source}" COMPILE_DEFINITIONS)
+    if(skip OR no_pch OR options OR definitions OR NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    quorvex_file_scope_names("${path}" declared imported alone)
+    if(alone)
+      continue()
+    endif()
+    # The first group with room where no name this file declares is declared
+    # (other than as the same alias) or imported (by a using-declaration) by
+    # another, and no name it imports is declared by another; a new group
+    # otherwise.
+    set(chosen 0)
+    set(group 1)
+    while(chosen EQUAL 0 AND group LESS_EQUAL groups)
+      list(LENGTH group_${group}_files count)
+      set(fits ON)
+      if(count GREATER_EQUAL QUORVEX_TEST_UNITY_GROUP_SIZE)
+        set(fits OFF)
+      endif()
+      foreach(entry IN LISTS declared)
+        string(REGEX REPLACE "=.*" "" name "${entry}")
+        if(name IN_LIST group_${group}_imported OR
+           (name IN_LIST group_${group}_names AND
+            NOT (entry MATCHES "=" AND entry IN_LIST group_${group}_declared)))
+          set(fits OFF)
+        endif()
+      endforeach()
+      foreach(name IN LISTS imported)
+        if(name IN_LIST group_${group}_names)
+          set(fits OFF)
+        endif()
+      endforeach()
+      if(fits)
+        set(chosen ${group})
+      endif()
+      math(EXPR group "${group} + 1")
+    endwhile()
+    if(chosen EQUAL 0)
+      math(EXPR groups "${groups} + 1")
+      set(chosen ${groups})
+    endif()
+    list(APPEND group_${chosen}_files "${source}")
+    list(APPEND group_${chosen}_declared ${declared})
+    foreach(entry IN LISTS declared)
+      string(REGEX REPLACE "=.*" "" name "${entry}")
+      list(APPEND group_${chosen}_names "${name}")
+    endforeach()
+    list(APPEND group_${chosen}_imported ${imported})
+  endforeach()
+  set(group 1)
+  while(group LESS_EQUAL groups)
+    set_source_files_properties(${group_${group}_files} PROPERTIES UNITY_GROUP "${target}_${group}")
+    math(EXPR group "${group} + 1")
+  endwhile()
+  # Files left out of every group are compiled one by one.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# Reads the column-0 lines of a source file: <declared> gets the names it
+# declares there, <imported> those its using-declarations bring in, and
+# <alone> is ON when the file must not share its compilation with another.
+function(quorvex_file_scope_names path declared_var imported_var alone_var)
+  file(STRINGS "${path}" lines REGEX "^[A-Za-z_#]")
+  set(declared "")
+  set(imported "")
+  set(alone OFF)
+  set(name_re "[A-Za-z_][A-Za-z0-9_]*")
+  foreach(line IN LISTS lines)
+    # file(STRINGS) splits a line at each semicolon: what follows one is not
+    # a declaration of its own.
+    if(NOT line MATCHES "^[A-Za-z_#]")
+      continue()
+    endif()
+    string(REGEX REPLACE "//.*$" "" line "${line}")
+    string(REGEX REPLACE "^template[ \t]*<[^>]*>[ \t]*" "" line "${line}")
+    if(line MATCHES "^#[ \t]*define" OR
+       (line MATCHES "^using[ \t]+namespace" AND NOT line MATCHES "_literals[ \t]*$"))
+      set(alone ON)
+    elseif(line MATCHES "^namespace[ \t]+(${name_re})[ \t]*=[ \t]*([A-Za-z0-9_:]*)")
+      # The same alias may be declared twice; another meaning may not.
+      list(APPEND declared "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+    elseif(line STREQUAL "" OR
+           line MATCHES "^(#|namespace|using[ \t]+namespace|extern|template|static_assert|TEST|TYPED_TEST|INSTANTIATE_|REGISTER_TYPED_TEST)")
+      # Includes, namespaces and tests, whose generated names GoogleTest
+      # already keeps unique within one program.
+    elseif(line MATCHES "^MATCHER[A-Z_0-9]*\\([ \t]*(${name_re})")
+      list(APPEND declared "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(struct|class|enum|union)[ \t]+(class[ \t]+|struct[ \t]+)?(${name_re})")
+      list(APPEND declared "${CMAKE_MATCH_3}")
+    elseif(line MATCHES "^using[ \t]+(${name_re})[ \t]*=[ \t]*(.*)$")
+      # So may the same type alias.
+      string(REGEX REPLACE "[ \t]+" " " aliased "${CMAKE_MATCH_2}")
+      list(APPEND declared "${CMAKE_MATCH_1}=${aliased}")
+    elseif(line MATCHES "^using[ \t]+[A-Za-z0-9_:]*::(${name_re})[ \t]*$")
+      list(APPEND imported "${CMAKE_MATCH_1}")
+    else()
+      # A function or a variable: the last name before its parameters, its
+      # initialiser or its end. An operator counts under that word.
+      string(REGEX REPLACE "[(={[].*$" "" head "${line}")
+      if(head MATCHES "(${name_re})[^A-Za-z0-9_]*$")
+        list(APPEND declared "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES declared)
+  list(REMOVE_DUPLICATES imported)
+  set(${declared_var} "${declared}" PARENT_SCOPE)
+  set(${imported_var} "${imported}" PARENT_SCOPE)
+  set(${alone_var} ${alone} PARENT_SCOPE)
 endfunction()
 
 # quorvex_benchmark(<target> SOURCES ... DEPS ...)
