@@ -26,4 +26,12 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
+// a's time over b's, from a reporter's `seconds`; 0 when either is missing.
+inline double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
+  const auto ia = m.find(a);
+  const auto ib = m.find(b);
+  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
+  return ia->second / ib->second;
+}
+
 }  // namespace quorvex::bench

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fastest_run_reporter.h"
 #include "tessary/bitpacker/bit_unpacker.h"
 #include "tessary/bitpacker/bitpacker.h"
 #include "tessary/common/bitset.h"
@@ -218,12 +219,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> bytes;
 };
 
-double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
-  const auto ia = m.find(a);
-  const auto ib = m.find(b);
-  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
+using quorvex::bench::ratio;
 
 }  // namespace
 

@@ -12,12 +12,7 @@ namespace tessary::columnar::bench {
 
 using RatioReporter = quorvex::bench::FastestRunReporter;
 
-inline double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
-  const auto ia = m.find(a);
-  const auto ib = m.find(b);
-  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
+using quorvex::bench::ratio;
 
 // Prints the column index and IP column ratios (column_index_bench.cpp).
 void print_column_index_ratios(const std::map<std::string, double>& seconds);

@@ -217,12 +217,7 @@ void BM_SeekLowerBound(benchmark::State& state) {
 }
 BENCHMARK(BM_SeekLowerBound)->Unit(benchmark::kMillisecond);
 
-double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
-  const auto ia = m.find(a);
-  const auto ib = m.find(b);
-  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
+using quorvex::bench::ratio;
 
 }  // namespace
 

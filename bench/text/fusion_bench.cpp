@@ -96,12 +96,7 @@ void BM_StableSortFloats(benchmark::State& state) {
 }
 BENCHMARK(BM_StableSortFloats)->Unit(benchmark::kMicrosecond);
 
-double ratio(const std::map<std::string, double>& m, const std::string& a, const std::string& b) {
-  const auto ia = m.find(a);
-  const auto ib = m.find(b);
-  if (ia == m.end() || ib == m.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
+using quorvex::bench::ratio;
 
 }  // namespace
 
