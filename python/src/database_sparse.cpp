@@ -66,12 +66,6 @@ bool optional_filter_arg(PyObject* o, PyObject*& out) {
   return true;
 }
 
-bool parse_optional_filter(PyObject* o, std::optional<metadata::MetadataFilter>& out) {
-  if (o == nullptr) return true;
-  out = parse_filter(o);
-  return out.has_value();
-}
-
 // "id", "score", "metadata" per hit; the store reports negated scores.
 PyObject* sparse_results_to_py(const std::vector<store::SearchResult>& results) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));

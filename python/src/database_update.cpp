@@ -19,8 +19,8 @@ namespace quorvex::python {
 
 namespace {
 
-// Writes `text` into the record under "text". Without a text index the text
-// lives in the metadata only; `update` never turns text search on.
+// Writes `text` into the record under "text", and into the text index when
+// the store has one. Without one the text lives in the metadata only.
 //
 // The caller's metadata is converted before the database lock is taken, since
 // the conversion may run the caller's Python code (`__index__`, `__float__`),
@@ -53,8 +53,13 @@ PyObject* update_with_text(StoreCall& call, const std::string& id,
     if (!current) return false;
     Json metadata = given ? std::move(*given) : std::move(current->second);
     if (metadata.is_object()) metadata["text"] = text;
-    const store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
-    TRY(store.set(id, record, metadata));
+    store::Vector record{vector ? std::move(*vector) : std::move(current->first)};
+    // Only an existing text index gets the text; `update` never turns one on.
+    if (store.has_text_search()) {
+      TRY(store.set_with_text(id, std::move(record), text, std::move(metadata)));
+    } else {
+      TRY(store.set(id, record, metadata));
+    }
     return true;
   });
   if (!written) return nullptr;

@@ -8,6 +8,7 @@
 // threads wait for one shared log sync instead of one each. Bulk forms
 // release it around the store's batch write, which logs nothing (its
 // records become durable at the next flush or checkpoint).
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,36 @@ PyObject* write_batch(StoreCall& call, std::vector<store::BatchItem>&& batch) {
         if (!handle.deleted_collection.empty()) return std::optional<std::size_t>();
         ASSIGN_OR_RETURN(const std::vector<std::size_t> slots, store.set_batch_from_owned(std::move(batch)));
         return std::optional<std::size_t>(slots.size());
+      });
+  if (!written) return nullptr;
+  if (!*written) {
+    (void)refuse_if_deleted(handle);
+    return nullptr;
+  }
+  return PyLong_FromSize_t(**written);
+}
+
+// Items of which at least one has a text: text search is turned on when it
+// is off, then each item is written on its own (a text document belongs to
+// one record), with the interpreter lock released. The first error ends the
+// loop and is raised; the items before it stay written.
+PyObject* write_items_with_text(StoreCall& call, std::vector<ParsedItem>&& items) {
+  const DatabaseHandle& handle = *call.handle();
+  const auto written =
+      call.run(WRITE_RELEASING_GIL, [&](store::VectorStore& store) -> StoreResult<std::optional<std::size_t>> {
+        if (!handle.deleted_collection.empty()) return std::optional<std::size_t>();
+        if (!store.has_text_search()) TRY(store.enable_text_search_with_config(std::nullopt));
+        std::size_t count = 0;
+        for (ParsedItem& item : items) {
+          store::Vector vector{std::move(item.vector)};
+          if (item.text) {
+            TRY(store.set_with_text(item.id, std::move(vector), *item.text, std::move(item.metadata)));
+          } else {
+            TRY(store.set(item.id, vector, item.metadata));
+          }
+          ++count;
+        }
+        return std::optional<std::size_t>(count);
       });
   if (!written) return nullptr;
   if (!*written) {
@@ -280,12 +311,6 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyList_Check(id_or_items)) {
       std::vector<ParsedItem> items;
       if (!parse_batch_items_with_text(id_or_items, items)) return nullptr;
-      for (const ParsedItem& item : items) {
-        if (item.text) {
-          PyErr_SetString(PyExc_NotImplementedError, "Text search is not available yet");
-          return nullptr;
-        }
-      }
       std::vector<std::string> texts;
       std::vector<std::size_t> positions;
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -302,6 +327,8 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
           items[positions[k]].vector = std::move(embedded[k]);
         }
       }
+      const bool any_text = std::any_of(items.begin(), items.end(), [](const ParsedItem& item) { return item.text.has_value(); });
+      if (any_text) return write_items_with_text(call, std::move(items));
       std::vector<store::BatchItem> batch;
       batch.reserve(items.size());
       for (ParsedItem& item : items) {

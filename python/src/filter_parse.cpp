@@ -144,4 +144,10 @@ std::optional<MetadataFilter> parse_at(PyObject* d, int depth) {
 
 std::optional<MetadataFilter> parse_filter(PyObject* dict) { return parse_at(dict, 1); }
 
+bool parse_optional_filter(PyObject* dict, std::optional<metadata::MetadataFilter>& out) {
+  if (dict == nullptr) return true;
+  out = parse_filter(dict);
+  return out.has_value();
+}
+
 }  // namespace quorvex::python

@@ -20,4 +20,8 @@ namespace quorvex::python {
 // `dict` must be a dict (or subclass).
 [[nodiscard]] std::optional<metadata::MetadataFilter> parse_filter(PyObject* dict);
 
+// `parse_filter` of `dict` into `out` when `dict` is not null; nothing for
+// null. False with the Python exception set when parsing fails.
+[[nodiscard]] bool parse_optional_filter(PyObject* dict, std::optional<metadata::MetadataFilter>& out);
+
 }  // namespace quorvex::python

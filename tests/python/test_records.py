@@ -56,12 +56,6 @@ def test_set_item_errors_from_conversions_pass_unchanged(mem):
     assert len(mem) == 0
 
 
-def test_text_items_are_parsed_then_refused(mem):
-    with pytest.raises(NotImplementedError, match="Text search is not available yet"):
-        mem.set([{"id": "a", "vector": vec(1), "text": "hello"}, {"id": "b", "vector": vec(2)}])
-    assert len(mem) == 0
-
-
 def test_set_forms(mem):
     assert mem.set("a", [1.0, 2.0, 3.0, 4.0]) == 1
     assert mem.set("a", vec(1), {"k": 1}) == 1

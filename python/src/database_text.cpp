@@ -1,0 +1,254 @@
+// `VectorDatabase` text methods: search_text, search_hybrid, has_text_search
+// and enable_text_search.
+//
+// Text documents become searchable when the store commits its text index, so
+// both searches flush first whenever a text index exists (a flush with nothing
+// pending writes nothing). Flush and search run under one exclusive hold of
+// the database lock with the interpreter lock kept: no write can slip in
+// between. Arguments are converted and checked before the lock is taken, and
+// Python objects are made after it is released.
+#include "python/src/database_text.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/filter_parse.h"
+#include "python/src/store_call.h"
+#include "src/common/debug_format.h"
+
+namespace quorvex::python {
+
+namespace {
+
+constexpr std::uint64_t DEFAULT_K = 10;
+
+PyObject* value_error(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  return nullptr;
+}
+
+// Flushes when the store has a text index, so that every text written so far
+// is searchable.
+StoreResult<void> flush_if_text_index(store::VectorStore& store) {
+  if (!store.has_text_search()) return {};
+  return store.flush();
+}
+
+PyObject* str_from(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* optional_float(const std::optional<float>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyFloat_FromDouble(static_cast<double>(*value));
+}
+
+// One result dictionary; `extra` holds further (key, new reference) pairs.
+PyObject* hit_dict(const std::string& id, float score, const Json& metadata,
+                   std::span<const std::pair<const char*, PyObject*>> extra = {}) {
+  Ref dict(PyDict_New());
+  Ref id_value(str_from(id));
+  Ref score_value(PyFloat_FromDouble(static_cast<double>(score)));
+  Ref metadata_value(json_to_pyobject(metadata));
+  std::vector<Ref> owned;
+  owned.reserve(extra.size());
+  bool extras_made = true;
+  for (const auto& [key, value] : extra) {
+    owned.emplace_back(value);
+    extras_made = extras_made && value != nullptr;
+  }
+  if (!dict || !id_value || !score_value || !metadata_value || !extras_made ||
+      PyDict_SetItemString(dict.get(), "id", id_value.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "score", score_value.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "metadata", metadata_value.get()) < 0) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (PyDict_SetItemString(dict.get(), extra[i].first, owned[i].get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+template <class Hits, class MakeDict>
+PyObject* hits_to_list(const Hits& hits, MakeDict&& make_dict) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    PyObject* dict = make_dict(hits[i]);
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict);
+  }
+  return list.release();
+}
+
+using TextHitWithMetadata = std::pair<text::TextHit, Json>;
+
+}  // namespace
+
+PyObject* database_search_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> NAMES = {"query", "k"};
+    std::array<PyObject*, 2> a{};
+    if (!bind_arguments({"search_text", NAMES, 2, 2}, args, kwargs, a)) return nullptr;
+    std::string query;
+    if (!to_string(a[0], query)) return argument_error("query"), nullptr;
+    std::uint64_t k = 0;
+    if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
+    if (k == 0) return value_error("k must be greater than 0");
+
+    const auto hits = with_store(self, Borrow::Shared, WRITE,
+                                 [&](store::VectorStore& store) -> StoreResult<std::vector<TextHitWithMetadata>> {
+                                   TRY(flush_if_text_index(store));
+                                   ASSIGN_OR_RETURN(std::vector<text::TextHit> found,
+                                                    store.search_text(query, static_cast<std::size_t>(k)));
+                                   std::vector<TextHitWithMetadata> out;
+                                   out.reserve(found.size());
+                                   for (text::TextHit& hit : found) {
+                                     auto record = store.get(hit.id);
+                                     Json metadata = record ? std::move(record->second) : Json::object();
+                                     out.emplace_back(std::move(hit), std::move(metadata));
+                                   }
+                                   return out;
+                                 });
+    if (!hits) return nullptr;
+    return hits_to_list(*hits, [](const TextHitWithMetadata& hit) {
+      return hit_dict(hit.first.id, hit.first.score, hit.second);
+    });
+  });
+}
+
+PyObject* database_search_hybrid(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 7> NAMES = {"query_vector", "query_text", "k",     "filter",
+                                                         "alpha",        "rrf_k",      "subscores"};
+    std::array<PyObject*, 7> a{};
+    if (!bind_arguments({"search_hybrid", NAMES, 1, 7}, args, kwargs, a)) return nullptr;
+
+    std::optional<std::string> query_text;
+    if (!is_none(a[1])) {
+      query_text.emplace();
+      if (!to_string(a[1], *query_text)) return argument_error("query_text"), nullptr;
+    }
+    // An explicit None is not the default: it fails the conversion.
+    std::uint64_t k = DEFAULT_K;
+    if (a[2] != nullptr && !to_u64(a[2], k)) return argument_error("k"), nullptr;
+    PyObject* filter_arg = is_none(a[3]) ? nullptr : a[3];
+    if (filter_arg != nullptr && !expect_dict(filter_arg)) return argument_error("filter"), nullptr;
+    std::optional<float> alpha;
+    if (!is_none(a[4])) {
+      double value = 0;
+      if (!to_f64(a[4], value)) return argument_error("alpha"), nullptr;
+      alpha = narrow_f32(value);
+    }
+    std::optional<std::uint64_t> rrf_k;
+    if (!is_none(a[5])) {
+      rrf_k.emplace();
+      if (!to_u64(a[5], *rrf_k)) return argument_error("rrf_k"), nullptr;
+    }
+    bool subscores = false;
+    if (!is_none(a[6]) && !to_bool(a[6], subscores)) return argument_error("subscores"), nullptr;
+
+    if (k == 0) return value_error("k must be greater than 0");
+    if (alpha && !(*alpha >= 0.0F && *alpha <= 1.0F)) {
+      const std::string text = format_f32(*alpha);
+      PyErr_Format(PyExc_ValueError, "alpha must be between 0.0 and 1.0, got %s", text.c_str());
+      return nullptr;
+    }
+    if (rrf_k && *rrf_k == 0) return value_error("rrf_k must be greater than 0");
+
+    DatabaseState& s = *reinterpret_cast<PyVectorDatabase*>(self)->state;
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
+
+    store::Vector query;
+    std::string text_query;
+    if (PyUnicode_Check(a[0])) {
+      if (s.embedding_fn == nullptr) {
+        return value_error(
+            "String query requires an embedding function. Pass embedding_fn to open() or provide "
+            "(vector, text) arguments.");
+      }
+      std::string embedded_text;
+      if (!to_string(a[0], embedded_text)) return nullptr;
+      std::vector<std::vector<float>> embedded;
+      if (!call_embedding_fn(s.embedding_fn, std::span(&embedded_text, 1), embedded)) return nullptr;
+      query.data = std::move(embedded.front());
+      text_query = query_text ? std::move(*query_text) : std::move(embedded_text);
+    } else {
+      if (!extract_query_vector(a[0], query.data)) return nullptr;
+      if (!query_text) return value_error("query_text is required when query_vector is provided");
+      text_query = std::move(*query_text);
+    }
+
+    std::optional<metadata::MetadataFilter> filter;
+    if (!parse_optional_filter(filter_arg, filter)) return nullptr;
+    // A filter dictionary without any condition ({}) filters nothing.
+    if (filter) {
+      const auto* conditions = std::get_if<metadata::MetadataFilter::And>(&filter->node());
+      if (conditions != nullptr && conditions->children.empty()) filter.reset();
+    }
+
+    if (subscores) {
+      const auto hits = call.run(WRITE, [&](store::VectorStore& store)
+                                            -> StoreResult<std::vector<store::HybridSubscoreResult>> {
+        TRY(flush_if_text_index(store));
+        return store.search_hybrid_with_subscores(query, text_query, static_cast<std::size_t>(k), filter, alpha,
+                                                  rrf_k);
+      });
+      if (!hits) return nullptr;
+      return hits_to_list(*hits, [](const store::HybridSubscoreResult& hit) {
+        const std::array<std::pair<const char*, PyObject*>, 2> extra = {
+            std::pair<const char*, PyObject*>{"keyword_score", optional_float(hit.first.keyword_score)},
+            std::pair<const char*, PyObject*>{"semantic_score", optional_float(hit.first.semantic_score)}};
+        return hit_dict(hit.first.id, hit.first.score, hit.second, extra);
+      });
+    }
+    const auto hits =
+        call.run(WRITE, [&](store::VectorStore& store) -> StoreResult<std::vector<store::HybridSearchResult>> {
+          TRY(flush_if_text_index(store));
+          return store.search_hybrid(query, text_query, static_cast<std::size_t>(k), filter, alpha, rrf_k);
+        });
+    if (!hits) return nullptr;
+    return hits_to_list(*hits, [](const store::HybridSearchResult& hit) {
+      return hit_dict(hit.id, hit.score, hit.metadata);
+    });
+  });
+}
+
+PyObject* database_has_text_search(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto present = with_store(self, Borrow::Shared, READ,
+                                    [](const store::VectorStore& store) { return store.has_text_search(); });
+    if (!present) return nullptr;
+    return PyBool_FromLong(*present ? 1 : 0);
+  });
+}
+
+PyObject* database_enable_text_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> NAMES = {"buffer_mb"};
+    std::array<PyObject*, 1> a{};
+    if (!bind_arguments({"enable_text_search", NAMES, 0, 1}, args, kwargs, a)) return nullptr;
+    std::optional<text::TextSearchConfig> config;
+    if (!is_none(a[0])) {
+      config.emplace();
+      if (!to_u64(a[0], config->writer_buffer_mb)) return argument_error("buffer_mb"), nullptr;
+    }
+    const auto enabled = with_store(self, Borrow::Shared, WRITE, [&](store::VectorStore& store) {
+      return store.enable_text_search_with_config(config);
+    });
+    if (!enabled) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace quorvex::python

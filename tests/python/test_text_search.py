@@ -1,0 +1,327 @@
+import math
+import os
+
+import pytest
+
+import quorvex
+
+NOT_ENABLED = "Text search not enabled. Call enable_text_search() first."
+
+
+def vec(i):
+    return [float(i), 1.0, 0.0, 0.0]
+
+
+@pytest.fixture
+def texts(mem):
+    """Three records with texts and one without."""
+    mem.set([
+        {"id": "a", "vector": vec(1), "text": "red apple pie", "metadata": {"kind": "fruit"}},
+        {"id": "b", "vector": vec(2), "text": "green apple"},
+        {"id": "c", "vector": vec(3), "text": "blue sky"},
+        {"id": "d", "vector": vec(4), "metadata": {"kind": "plain"}},
+    ])
+    return mem
+
+
+def ids(hits):
+    return [h["id"] for h in hits]
+
+
+def test_text_search_is_off_until_enabled(mem):
+    assert mem.has_text_search() is False
+    with pytest.raises(RuntimeError) as info:
+        mem.search_text("apple", 5)
+    assert str(info.value) == NOT_ENABLED
+    assert mem.enable_text_search() is None
+    assert mem.has_text_search() is True
+    assert mem.search_text("apple", 5) == []
+    # A second call changes nothing, whatever its budget.
+    mem.enable_text_search(100)
+    assert mem.has_text_search() is True
+
+
+def test_text_items_turn_text_search_on_and_are_found_at_once(texts):
+    assert texts.has_text_search() is True
+    assert len(texts) == 4
+    hits = texts.search_text("apple", 10)
+    assert sorted(ids(hits)) == ["a", "b"]
+    assert all(list(h) == ["id", "score", "metadata"] for h in hits)
+    assert all(isinstance(h["score"], float) and h["score"] > 0 for h in hits)
+    by_id = {h["id"]: h for h in hits}
+    assert by_id["a"]["metadata"] == {"kind": "fruit", "text": "red apple pie"}
+    assert by_id["b"]["metadata"] == {"text": "green apple"}
+    assert ids(texts.search_text("sky", 10)) == ["c"]
+    assert len(texts.search_text("apple", 1)) == 1
+    # Huge k works like the live count.
+    assert len(texts.search_text("apple", 2**62)) == 2
+
+
+def test_each_written_text_is_found_by_the_next_search(mem):
+    for i in range(200):
+        mem.set([{"id": f"r{i}", "vector": vec(i), "text": f"word{i} common"}])
+        assert ids(mem.search_text(f"word{i}", 3)) == [f"r{i}"]
+    assert len(mem.search_text("common", 2**40)) == 200
+
+
+def test_deletes_and_rewrites(texts):
+    texts.delete("a")
+    assert ids(texts.search_text("apple", 10)) == ["b"]
+    # A rewrite without text keeps the old document.
+    texts.set([{"id": "b", "vector": vec(9)}])
+    assert ids(texts.search_text("apple", 10)) == ["b"]
+    # A rewrite with text replaces it.
+    texts.set([{"id": "b", "vector": vec(9), "text": "orange"}])
+    assert texts.search_text("apple", 10) == []
+    assert ids(texts.search_text("orange", 10)) == ["b"]
+
+
+def test_update_writes_the_text_into_an_existing_index(texts):
+    texts.update("d", text="yellow banana")
+    assert ids(texts.search_text("banana", 10)) == ["d"]
+    assert texts.get("d")["metadata"] == {"kind": "plain", "text": "yellow banana"}
+
+
+def test_update_never_turns_text_search_on(mem):
+    mem.set("a", vec(1))
+    mem.update("a", text="hello")
+    assert mem.has_text_search() is False
+    assert mem.get("a")["metadata"] == {"text": "hello"}
+
+
+def test_a_failing_item_stops_the_loop_and_keeps_the_earlier_ones(mem):
+    with pytest.raises(ValueError):
+        mem.set([
+            {"id": "a", "vector": vec(1), "text": "first"},
+            {"id": "b", "vector": [1.0, 2.0, 3.0], "text": "second"},
+            {"id": "c", "vector": vec(3), "text": "third"},
+        ])
+    assert mem.has_text_search() is True
+    assert sorted(mem.ids()) == ["a"]
+    assert ids(mem.search_text("first", 10)) == ["a"]
+    assert mem.search_text("second", 10) == []
+    assert mem.search_text("third", 10) == []
+
+
+@pytest.mark.parametrize(
+    "query, error, text",
+    [
+        ("(a", RuntimeError, "Invalid query: "),
+        ("nofield:x", ValueError, "Invalid query: Field does not exist: 'nofield'"),
+    ],
+)
+def test_query_errors(texts, query, error, text):
+    with pytest.raises(error) as info:
+        texts.search_text(query, 5)
+    assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("query", ["-apple", "/ap.*/"])
+def test_other_query_forms_do_not_crash(texts, query):
+    try:
+        texts.search_text(query, 5)
+    except (RuntimeError, ValueError) as e:
+        assert str(e).startswith("Invalid query")
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda db: db.search_text("apple", 0), ValueError, "k must be greater than 0"),
+        (lambda db: db.search_text(5, 1), TypeError, "argument 'query'"),
+        (lambda db: db.search_text("apple", -1), OverflowError, None),
+        (lambda db: db.search_text("apple"), TypeError, None),
+        (lambda db: db.enable_text_search("x"), TypeError, "argument 'buffer_mb'"),
+    ],
+)
+def test_search_text_argument_errors(mem, call, error, text):
+    with pytest.raises(error) as info:
+        call(mem)
+    if text is not None:
+        assert str(info.value).startswith(text) or text in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "buffer_mb, text",
+    [(14, "at least"), (2**64 - 1, "cannot exceed")],
+)
+def test_enable_text_search_refuses_a_bad_budget(mem, buffer_mb, text):
+    with pytest.raises(Exception) as info:
+        mem.enable_text_search(buffer_mb)
+    assert text in str(info.value)
+    assert mem.has_text_search() is False
+
+
+def file_states(folder):
+    states = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            st = os.stat(os.path.join(root, name))
+            states[os.path.join(root, name)] = (st.st_size, st.st_mtime_ns)
+    return states
+
+
+def test_search_text_without_index_flushes_nothing(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set("a", vec(1))
+    before = file_states(os.path.dirname(db_path))
+    with pytest.raises(RuntimeError):
+        db.search_text("x", 1)
+    assert file_states(os.path.dirname(db_path)) == before
+    db.close()
+
+
+def test_searches_without_writes_touch_no_file(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": "a", "vector": vec(1), "text": "quiet"}])
+    db.search_text("quiet", 1)
+    before = file_states(os.path.dirname(db_path))
+    for _ in range(5):
+        assert ids(db.search_text("quiet", 1)) == ["a"]
+        assert ids(db.search_hybrid(vec(1), "quiet", k=1)) == ["a"]
+    assert file_states(os.path.dirname(db_path)) == before
+    db.close()
+
+
+def test_texts_persist_across_close_and_reopen(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": "a", "vector": vec(1), "text": "durable words"},
+            {"id": "b", "vector": vec(2), "text": "other words"}])
+    assert sorted(ids(db.search_text("words", 10))) == ["a", "b"]
+    hybrid = ids(db.search_hybrid(vec(1), "durable", k=2))
+    db.close()
+    db = quorvex.open(db_path, dimensions=4)
+    assert db.has_text_search() is True
+    assert ids(db.search_text("durable", 10)) == ["a"]
+    assert ids(db.search_hybrid(vec(1), "durable", k=2)) == hybrid
+    db.close()
+
+
+# Hybrid search
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda db: db.search_hybrid(vec(1), "a", k=0), ValueError, "k must be greater than 0"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha=1.5), ValueError,
+         "alpha must be between 0.0 and 1.0, got 1.5"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha=2.0), ValueError,
+         "alpha must be between 0.0 and 1.0, got 2"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha=math.nan), ValueError,
+         "alpha must be between 0.0 and 1.0, got NaN"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha=1e40), ValueError,
+         "alpha must be between 0.0 and 1.0, got inf"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha=-0.5), ValueError,
+         "alpha must be between 0.0 and 1.0, got -0.5"),
+        (lambda db: db.search_hybrid(vec(1), "a", rrf_k=0), ValueError, "rrf_k must be greater than 0"),
+        (lambda db: db.search_hybrid("apple"), ValueError,
+         "String query requires an embedding function. Pass embedding_fn to open() or provide "
+         "(vector, text) arguments."),
+        (lambda db: db.search_hybrid("apple", "apple"), ValueError,
+         "String query requires an embedding function. Pass embedding_fn to open() or provide "
+         "(vector, text) arguments."),
+        (lambda db: db.search_hybrid(vec(1)), ValueError, "query_text is required when query_vector is provided"),
+        (lambda db: db.search_hybrid([1.0, 0.0, 0.0], "apple"), ValueError,
+         "Query vector dimension 3 does not match store dimension 4"),
+        (lambda db: db.search_hybrid(vec(1), "apple", k=None), TypeError, "argument 'k'"),
+        (lambda db: db.search_hybrid(vec(1), 5), TypeError, "argument 'query_text'"),
+        (lambda db: db.search_hybrid(vec(1), "a", filter=[1]), TypeError, "argument 'filter'"),
+        (lambda db: db.search_hybrid(vec(1), "a", alpha="x"), TypeError, "argument 'alpha'"),
+        (lambda db: db.search_hybrid(vec(1), "a", rrf_k=-1), OverflowError, None),
+        (lambda db: db.search_hybrid(vec(1), "a", subscores=1), TypeError, "argument 'subscores'"),
+    ],
+)
+def test_search_hybrid_errors(texts, call, error, text):
+    with pytest.raises(error) as info:
+        call(texts)
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+def test_search_hybrid_without_index(mem):
+    mem.set("a", vec(1))
+    with pytest.raises(RuntimeError) as info:
+        mem.search_hybrid(vec(1), "x")
+    assert str(info.value) == NOT_ENABLED
+
+
+def test_search_hybrid_accepts_the_bounds_of_alpha(texts):
+    for alpha in (0.0, 1.0):
+        assert texts.search_hybrid(vec(1), "apple", alpha=alpha)
+
+
+@pytest.mark.parametrize("built", [False, True])
+def test_search_hybrid_ranks_and_subscores(texts, built):
+    if built:
+        # The first dense search builds the vector index: the other store path.
+        texts.search(vec(1), 1)
+    hits = texts.search_hybrid(vec(3), "apple")
+    assert all(list(h) == ["id", "score", "metadata"] for h in hits)
+    assert set(ids(hits)) <= {"a", "b", "c", "d"}
+    assert {"a", "b", "c"} <= set(ids(hits))
+    scores = [h["score"] for h in hits]
+    assert scores == sorted(scores, reverse=True)
+
+    with_sub = texts.search_hybrid(vec(3), "apple", subscores=True)
+    assert ids(with_sub) == ids(hits)
+    for h in with_sub:
+        assert list(h) == ["id", "score", "metadata", "keyword_score", "semantic_score"]
+    by_id = {h["id"]: h for h in with_sub}
+    assert by_id["c"]["keyword_score"] is None and by_id["c"]["semantic_score"] == pytest.approx(0.0, abs=1e-6)
+    assert by_id["a"]["keyword_score"] > 0
+
+    # Only the vector side counts at alpha 1: text-only ids come last at 0.
+    vector_side = texts.search_hybrid(vec(3), "apple", alpha=1.0, k=4)
+    assert vector_side[0]["id"] == "c"
+    # alpha 0 is the text ranking first.
+    text_side = texts.search_hybrid(vec(3), "apple", alpha=0.0, k=4)
+    assert set(ids(text_side[:2])) == {"a", "b"}
+    assert all(h["score"] == 0.0 for h in text_side[2:])
+
+    assert len(texts.search_hybrid(vec(3), "apple", k=1)) == 1
+    assert len(texts.search_hybrid(vec(3), "apple", k=2**62)) <= 4
+
+
+def test_search_hybrid_filters(texts):
+    hits = texts.search_hybrid(vec(1), "apple", filter={"kind": "fruit"})
+    assert ids(hits) == ["a"]
+    assert texts.search_hybrid(vec(1), "apple", filter={"kind": "none"}) == []
+    # A filter without any condition filters nothing.
+    assert ids(texts.search_hybrid(vec(1), "apple", filter={})) == ids(texts.search_hybrid(vec(1), "apple"))
+
+
+def test_empty_text_query_gives_the_vector_ranking(texts):
+    hits = texts.search_hybrid(vec(4), "", k=4)
+    assert ids(hits) == ids(texts.search(vec(4), 4))
+
+
+def test_string_query_is_embedded_and_used_as_text(tmp_path):
+    calls = []
+
+    def embed(batch):
+        calls.append(list(batch))
+        return [vec(1) for _ in batch]
+
+    db = quorvex.open(":memory:", dimensions=4, embedding_fn=embed)
+    db.set([{"id": "a", "vector": vec(1), "text": "apple"}, {"id": "b", "vector": vec(50), "text": "kiwi"}])
+    hits = db.search_hybrid("kiwi", subscores=True)
+    assert calls[-1] == ["kiwi"]
+    by_id = {h["id"]: h for h in hits}
+    assert by_id["b"]["keyword_score"] is not None
+    assert by_id["a"]["keyword_score"] is None
+    hits = db.search_hybrid("kiwi", "apple", subscores=True)
+    assert {h["id"]: h for h in hits}["a"]["keyword_score"] is not None
+
+
+def test_embedding_function_returning_nothing_fails_cleanly():
+    db = quorvex.open(":memory:", dimensions=4, embedding_fn=lambda batch: [])
+    db.set([{"id": "a", "vector": vec(1), "text": "apple"}])
+    with pytest.raises(Exception):
+        db.search_hybrid("apple")
+    assert ids(db.search_text("apple", 5)) == ["a"]
+
+
+def test_deleted_and_metadata_less_records(texts):
+    texts.delete("b")
+    assert "b" not in ids(texts.search_hybrid(vec(2), "apple", k=4))
+    assert "b" not in ids(texts.search_hybrid(vec(2), "apple", k=4, filter={"kind": "fruit"}))
