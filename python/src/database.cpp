@@ -440,6 +440,21 @@ PyMethodDef DATABASE_METHODS[] = {
               "edge_types($self)\n--\n\nThe distinct edge types."),
     QV_METHOD("node_ids", database_node_ids, METH_NOARGS,
               "node_ids($self)\n--\n\nThe distinct ids that have or had edges."),
+    QV_METHOD("enable_text_search", database_enable_text_search, KW,
+              "enable_text_search($self, buffer_mb=None)\n--\n\n"
+              "Create the text index when there is none, with a writer memory of buffer_mb "
+              "megabytes."),
+    QV_METHOD("has_text_search", database_has_text_search, METH_NOARGS,
+              "has_text_search($self)\n--\n\nTrue when the database has a text index."),
+    QV_METHOD("search_text", database_search_text, KW,
+              "search_text($self, query, k)\n--\n\n"
+              "The k best text matches for a query, best first, as dictionaries with id, score "
+              "and metadata."),
+    QV_METHOD("search_hybrid", database_search_hybrid, KW,
+              "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
+              "rrf_k=None, subscores=None)\n--\n\n"
+              "Vector and text rankings fused by weighted reciprocal rank, best first; with "
+              "subscores, each hit also has keyword_score and semantic_score."),
     QV_METHOD("search", database_search, KW,
               "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
               "rerank_factor=None)\n--\n\n"
@@ -469,21 +484,6 @@ PyMethodDef DATABASE_METHODS[] = {
               "hybrid_sparse_search($self, query_vector, sparse_indices_or_dict, "
               "sparse_values=None, k=10, alpha=0.5, filter=None)\n--\n\n"
               "Dense and sparse results fused by weighted reciprocal rank."),
-    QV_METHOD("search_text", database_search_text, KW,
-              "search_text($self, query, k)\n--\n\n"
-              "The k best text matches for a query, best first, as dictionaries with id, score "
-              "and metadata."),
-    QV_METHOD("search_hybrid", database_search_hybrid, KW,
-              "search_hybrid($self, query_vector, query_text=None, k=10, filter=None, alpha=None, "
-              "rrf_k=None, subscores=None)\n--\n\n"
-              "Vector and text rankings fused by weighted reciprocal rank, best first; with "
-              "subscores, each hit also has keyword_score and semantic_score."),
-    QV_METHOD("has_text_search", database_has_text_search, METH_NOARGS,
-              "has_text_search($self)\n--\n\nTrue when the database has a text index."),
-    QV_METHOD("enable_text_search", database_enable_text_search, KW,
-              "enable_text_search($self, buffer_mb=None)\n--\n\n"
-              "Create the text index when there is none, with a writer memory of buffer_mb "
-              "megabytes."),
     QV_METHOD("set", database_set, KW,
               "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, "
               "vectors=None, metadatas=None, document=None, documents=None)\n--\n\n"

@@ -325,3 +325,40 @@ def test_deleted_and_metadata_less_records(texts):
     texts.delete("b")
     assert "b" not in ids(texts.search_hybrid(vec(2), "apple", k=4))
     assert "b" not in ids(texts.search_hybrid(vec(2), "apple", k=4, filter={"kind": "fruit"}))
+
+
+def segment_count(folder):
+    """The number of distinct segments whose files are in the text index folder."""
+    return len({name.split(".")[0] for name in os.listdir(folder) if not name.startswith(".") and "." in name})
+
+
+def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    folder = os.path.join(db_path, "text_index")
+    model = {}
+    most_segments = 0
+    for cycle in range(50):
+        # New documents, a rewrite of an older one and a deletion each cycle.
+        items = [{"id": f"c{cycle}-{j}", "vector": vec(j), "text": f"shared cycle{cycle} w{j % 3}"}
+                 for j in range(4)]
+        if cycle > 0:
+            items.append({"id": f"c{cycle - 1}-0", "vector": vec(0), "text": f"rewritten w{cycle % 3}"})
+        db.set(items)
+        for item in items:
+            model[item["id"]] = item["text"]
+        if cycle > 1:
+            gone = f"c{cycle - 2}-1"
+            db.delete(gone)
+            del model[gone]
+        db.flush()
+        for word in ("shared", "w0", "rewritten", f"cycle{cycle}"):
+            expected = sorted(i for i, t in model.items() if word in t.split())
+            assert sorted(ids(db.search_text(word, 1000))) == expected
+        most_segments = max(most_segments, segment_count(folder))
+    # Merges keep the segment count far below one per commit.
+    assert most_segments < 25
+    db.close()
+    db = quorvex.open(db_path, dimensions=4)
+    expected = sorted(i for i, t in model.items() if "shared" in t.split())
+    assert sorted(ids(db.search_text("shared", 1000))) == expected
+    db.close()
