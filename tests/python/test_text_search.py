@@ -1,9 +1,11 @@
 import math
 import os
+import time
 
 import pytest
 
 import quorvex
+from conftest import run_python, run_then_kill
 
 NOT_ENABLED = "Text search not enabled. Call enable_text_search() first."
 
@@ -361,4 +363,89 @@ def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path):
     db = quorvex.open(db_path, dimensions=4)
     expected = sorted(i for i, t in model.items() if "shared" in t.split())
     assert sorted(ids(db.search_text("shared", 1000))) == expected
+    db.close()
+
+
+def open_when_unlocked(path):
+    """Opens path, retrying for a moment while the file lock is still held.
+
+    Under load the lock of a child killed with a text index open has been
+    seen to outlast the child's reaping by a moment; the durability checks
+    here are about what was written, not about that moment."""
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            return quorvex.open(path)
+        except RuntimeError as e:
+            if str(e) != "Database is locked by another process" or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def test_killed_child_keeps_flushed_and_acknowledged_texts(db_path):
+    run_then_kill(db_path, """
+        db.set([{"id": "flushed", "vector": [1, 0], "text": "alpha"}])
+        db.flush()
+        db.set([{"id": "single", "vector": [0, 1], "text": "alpha beta"}])
+        db.update("flushed", text="alpha gamma")
+        db.set(ids=["bulk"], vectors=[[1, 1]])
+    """)
+    db = open_when_unlocked(db_path)
+    assert db.has_text_search() is True
+    assert sorted(ids(db.search_text("alpha", 10))) == ["flushed", "single"]
+    assert ids(db.search_text("gamma", 10)) == ["flushed"]
+    assert "bulk" not in db
+    db.close()
+
+
+def test_recreated_collection_shows_no_old_hits(db_path):
+    parent = quorvex.open(db_path, dimensions=4)
+    old = parent.collection("docs")
+    old.set([{"id": "a", "vector": vec(1), "text": "stale words"}])
+    assert ids(old.search_text("stale", 5)) == ["a"]
+    parent.delete_collection("docs")
+    new = parent.collection("docs")
+    assert new.has_text_search() is False
+    new.set([{"id": "b", "vector": vec(2), "text": "fresh words"}])
+    assert new.search_text("stale", 5) == []
+    assert ids(new.search_text("words", 5)) == ["b"]
+    parent.close()
+
+
+def test_open_close_cycles_leak_no_thread_or_descriptor(db_path):
+    def counts():
+        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": "a", "vector": vec(1), "text": "cycle"}])
+    db.close()
+    db = quorvex.open(db_path, dimensions=4)
+    db.close()
+    before = counts()
+    for _ in range(200):
+        db = quorvex.open(db_path, dimensions=4)
+        assert db.has_text_search() is True
+        db.close()
+    # The text engine's file-watcher threads end shortly after their index
+    # closes; what must not happen is a count growing with the cycles.
+    deadline = time.monotonic() + 10
+    while counts() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert counts()[0] == before[0]
+    assert counts()[1] <= before[1] + 1
+    db = quorvex.open(db_path, dimensions=4)
+    assert ids(db.search_text("cycle", 5)) == ["a"]
+    db.close()
+
+
+def test_interpreter_exit_right_after_a_text_commit(db_path):
+    child = run_python(f"""
+        import quorvex
+        db = quorvex.open({db_path!r}, dimensions=2)
+        db.set([{{"id": "a", "vector": [1, 0], "text": "exit"}}])
+        db.search_text("exit", 1)
+    """)
+    assert child.returncode == 0, child.stderr
+    db = quorvex.open(db_path)
+    assert ids(db.search_text("exit", 1)) == ["a"]
     db.close()
