@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/driver_io.h"
 #include "src/common/debug_format.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
@@ -38,27 +39,20 @@
 namespace {
 
 using namespace tessary;
-using Clock = std::chrono::steady_clock;
+using quorvex::bench::Clock;
 
 constexpr std::size_t TOP_K = 10;
 constexpr int ROUNDS = 5;
 const Field ID = Field::from_field_id(0);
 const Field TEXT = Field::from_field_id(1);
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using quorvex::bench::seconds_since;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "tessary_query_parser_search: %s\n", message.c_str());
-  std::exit(1);
-}
+constexpr const char* PROGRAM = "tessary_query_parser_search";
 
-std::vector<std::string> read_lines(const char* path) {
-  std::ifstream in(path);
-  if (!in) die(fmt::format("cannot read {}", path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  return lines;
-}
+[[noreturn]] void die(const std::string& message) { quorvex::bench::die(PROGRAM, message); }
+
+std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
 Schema text_index_schema() {
   SchemaBuilder b;

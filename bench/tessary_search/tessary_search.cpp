@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/driver_io.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/index/index.h"
@@ -49,29 +50,20 @@
 namespace {
 
 using namespace tessary;
-using Clock = std::chrono::steady_clock;
+using quorvex::bench::Clock;
 using Hits = std::vector<collector::ScoredAddress>;
 
 constexpr std::size_t TOP_K = 10;
 constexpr int ROUNDS = 3;
 const Field BODY = Field::from_field_id(0);
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quorvex::bench::seconds_since;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "tessary_search: %s\n", message.c_str());
-  std::exit(1);
-}
+constexpr const char* PROGRAM = "tessary_search";
 
-std::vector<std::string> read_lines(const char* path) {
-  std::ifstream in(path);
-  if (!in) die(fmt::format("cannot read {}", path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  return lines;
-}
+[[noreturn]] void die(const std::string& message) { quorvex::bench::die(PROGRAM, message); }
+
+std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
 Schema body_schema() {
   SchemaBuilder b;

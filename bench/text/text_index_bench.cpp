@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/driver_io.h"
 #include "src/text/engine_text_index.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
@@ -35,29 +36,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quorvex::bench::Clock;
 using quorvex::text::EngineTextIndex;
 using quorvex::text::TextHit;
 
 constexpr std::uint64_t TOP_K = 10;
 constexpr int TIMED_PASSES = 3;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quorvex::bench::seconds_since;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "text_index_bench: %s\n", message.c_str());
-  std::exit(1);
-}
+constexpr const char* PROGRAM = "text_index_bench";
 
-std::vector<std::string> read_lines(const char* path) {
-  std::ifstream in(path);
-  if (!in) die(fmt::format("cannot read {}", path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  return lines;
-}
+[[noreturn]] void die(const std::string& message) { quorvex::bench::die(PROGRAM, message); }
+
+std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
 std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, const std::vector<std::string>& docs) {
   std::filesystem::remove_all(dir);
