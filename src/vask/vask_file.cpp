@@ -32,17 +32,32 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The storage file opened twice: `lock` holds the flock and is never mapped,
+// `data` is read, written and mapped. A mapping keeps its open file
+// description alive until the address space is torn down, which for a killed
+// process may be after its exit was reported (a reader of its /proc files
+// delays it); a lock on that description would refuse the next open until then.
+struct LockedFile {
+  File lock;
+  File data;
+};
+
 // Opens `path` and takes its lock, then checks that the path still names the
 // locked file: a rewrite in another handle may have renamed a new file over
 // it between our open and our lock, and a lock on the replaced file guards
 // nothing. Retried once; a second mismatch is reported as the lock error.
-IoResult<File> open_locked(const std::filesystem::path& path, int flags) {
+IoResult<LockedFile> open_locked(const std::filesystem::path& path, int flags) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSIGN_OR_RETURN(File file, File::open(path, flags, 0666));
-    TRY(file.lock_exclusive());
-    auto mine = file.identity();
+    ASSIGN_OR_RETURN(File lock, File::open(path, O_RDONLY | (flags & O_CREAT), 0666));
+    TRY(lock.lock_exclusive());
+    auto mine = lock.identity();
     auto named = path_identity(path);
-    if (mine && named && *mine == *named) return file;
+    if (!mine || !named || *mine != *named) continue;
+    // While the lock is ours no other handle renames a file over the path, so
+    // this names the locked file; checked all the same.
+    ASSIGN_OR_RETURN(File data, File::open(path, flags & ~O_CREAT, 0666));
+    auto opened = data.identity();
+    if (opened && *opened == *mine) return LockedFile{std::move(lock), std::move(data)};
   }
   return make_error(IoError(IoErrorKind::WouldBlock, LOCKED_MESSAGE));
 }
@@ -102,7 +117,8 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
   const bool existed = path_exists(vask_path);
   // Truncate only once the lock is ours: a create refused by the lock must
   // leave the holder's file as it is.
-  ASSIGN_OR_RETURN(File file, open_locked(vask_path, O_RDWR | O_CREAT));
+  ASSIGN_OR_RETURN(LockedFile locked, open_locked(vask_path, O_RDWR | O_CREAT));
+  File& file = locked.data;
   TRY(file.truncate(0));
 
   VaskHeader header;
@@ -127,6 +143,7 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
   ASSIGN_OR_RETURN(Wal wal, Wal::open(compute_wal_path(path)));
   VaskFile vf(std::move(wal));
   vf.path_ = vask_path;
+  vf.lock_ = std::move(locked.lock);
   vf.file_ = std::move(file);
   vf.header_ = header;
   vf.config_ = {{"dimensions", dimensions}};
@@ -138,7 +155,8 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
 
 IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
   const std::filesystem::path vask_path = compute_vask_path(path);
-  ASSIGN_OR_RETURN(File file, open_locked(vask_path, O_RDWR));
+  ASSIGN_OR_RETURN(LockedFile locked, open_locked(vask_path, O_RDWR));
+  File& file = locked.data;
   ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
   if (size < MIN_STORAGE_FILE_SIZE) return make_error(invalid_data(FOOTER_MESSAGE));
   std::array<std::uint8_t, FOOTER_SIZE> footer_bytes{};
@@ -221,6 +239,7 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
       }
     }
   }
+  vf.lock_ = std::move(locked.lock);
   vf.file_ = std::move(file);
   vf.mmap_ = std::move(map);
   new_log_files.keep();
@@ -402,9 +421,11 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   mmap_.unmap();
   const std::filesystem::path tmp = tmp_sibling_path(path_);
   // The new file is locked before it is renamed over the old one, so that no
-  // other handle can lock the path in between.
+  // other handle can lock the path in between; the lock goes on a descriptor
+  // of its own that is never mapped, as in `open_locked`.
   ASSIGN_OR_RETURN(File out, File::open(tmp, O_RDWR | O_CREAT, 0666));
-  TRY(out.lock_exclusive());
+  ASSIGN_OR_RETURN(File out_lock, File::open(tmp, O_RDONLY));
+  TRY(out_lock.lock_exclusive());
   TRY(out.truncate(0));
   TRY(out.pwrite_all(header_.to_bytes(), 0));
 
@@ -495,8 +516,10 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   TRY(commit_replacement(tmp, path_));
   outcome.committed = true;
   out.note_renamed(path_);
-  // The old descriptor (and its lock) goes only now; the new file already
+  out_lock.note_renamed(path_);
+  // The old descriptors (and the old lock) go only now; the new file already
   // holds the lock under the path.
+  lock_ = std::move(out_lock);
   file_ = std::move(out);
   manifest_ = std::move(manifest);
   config_ = manifest_.config;

@@ -3,8 +3,11 @@
 // docs/format/storage_file.md and docs/format/wal.md).
 //
 // Ownership: a `VaskFile` owns every descriptor and mapping it holds and
-// releases them when destroyed; the storage file's exclusive `flock` lives
-// as long as its descriptor. There is no close operation. Move-only.
+// releases them when destroyed; the storage file's exclusive `flock` is held
+// on a descriptor of its own, opened for the lock only, never mapped and
+// released last. (A mapping outlives its process's descriptors when the
+// address space is torn down late; a lock on a mapped descriptor would too.)
+// There is no close operation. Move-only.
 //
 // Locking: `create` and `open` take a non-blocking exclusive lock on the
 // storage file; any failure to take it is the would-block error "Database is
@@ -221,6 +224,9 @@ class VaskFile final : public StorageBackend {
   void finish_vectors_install();
 
   std::filesystem::path path_;
+  // Holds the storage file's lock; declared before everything it guards so
+  // that it is released last.
+  File lock_;
   File file_;
   Mapping mmap_;
   VaskHeader header_;

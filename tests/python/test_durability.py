@@ -3,7 +3,6 @@ import os
 import struct
 import subprocess
 import textwrap
-import time
 import zlib
 
 import pytest
@@ -123,20 +122,6 @@ def small_fs(tmp_path):
         subprocess.run(["umount", "-l", str(mount_point)], capture_output=True, timeout=30)
 
 
-def _open_once_the_child_lock_is_gone(path, seconds=10.0):
-    # The kernel may drop a dead child's file lock a moment after the parent
-    # has reaped it (the lock lives as long as the child's mappings of the
-    # file, which can be torn down after the exit is reported).
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            return quorvex.open(path)
-        except RuntimeError as e:
-            if "locked by another process" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace(small_fs):
     # The child fills the file system twice: once with the log below its
     # checkpoint threshold (the log append fails, and so does flush), once
@@ -212,7 +197,7 @@ def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace
     assert len(report["acked"]) >= 10_000 - 50
 
     os.remove(filler)
-    db = _open_once_the_child_lock_is_gone(db_path)
+    db = quorvex.open(db_path)
     for record_id, n in report["acked"].items():
         got = db.get(record_id)
         assert got == {"id": record_id, "vector": [float(n % 97), float(n // 97)], "metadata": {"n": n}}, record_id

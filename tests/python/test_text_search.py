@@ -366,22 +366,6 @@ def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path):
     db.close()
 
 
-def open_when_unlocked(path):
-    """Opens path, retrying for a moment while the file lock is still held.
-
-    Under load the lock of a child killed with a text index open has been
-    seen to outlast the child's reaping by a moment; the durability checks
-    here are about what was written, not about that moment."""
-    deadline = time.monotonic() + 5
-    while True:
-        try:
-            return quorvex.open(path)
-        except RuntimeError as e:
-            if str(e) != "Database is locked by another process" or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
-
-
 def test_killed_child_keeps_flushed_and_acknowledged_texts(db_path):
     run_then_kill(db_path, """
         db.set([{"id": "flushed", "vector": [1, 0], "text": "alpha"}])
@@ -390,7 +374,7 @@ def test_killed_child_keeps_flushed_and_acknowledged_texts(db_path):
         db.update("flushed", text="alpha gamma")
         db.set(ids=["bulk"], vectors=[[1, 1]])
     """)
-    db = open_when_unlocked(db_path)
+    db = quorvex.open(db_path)
     assert db.has_text_search() is True
     assert sorted(ids(db.search_text("alpha", 10))) == ["flushed", "single"]
     assert ids(db.search_text("gamma", 10)) == ["flushed"]
