@@ -27,6 +27,8 @@ def run_smoke(script):
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
         ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
+        ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
+                                  "search_hybrid against", "interleaved"]),
         # The text index's driver is a C++ benchmark program; where the build
         # has no benchmarks the script says so and runs nothing.
         ("text_search_peers.py", []),

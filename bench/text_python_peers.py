@@ -1,0 +1,381 @@
+"""Text and hybrid search through the Python module against SQLite FTS5, bm25s and Xapian.
+
+One run, fixed seeds, every library single-threaded on one CPU:
+
+  - corpus: the WordNet glosses of Debian's `wordnet-base` (about 117,000
+    short definitions, lowercased words; installed with apt when missing),
+    each record with a random 16-dimensional vector (seed 7);
+  - queries: 1,000 queries of 1 to 3 distinct gloss words (seed 33), k = 10;
+  - indexing, documents per second: quorvex in ":memory:" (one `set` of the
+    items with "text", then `flush`) against FTS5 (one transaction of
+    inserts) and bm25s (tokenize + index); then quorvex on disk with 10,000
+    items, one log sync per text item (reported);
+  - search QPS: `search_text` one query per call (its flush has nothing to
+    commit) against FTS5 (`MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10`, one
+    query per call), bm25s (all queries in one `retrieve` call) and Xapian
+    (BM25, OP_OR, one query per call) when importable;
+  - identity: every top 10 of `search_text` against an independent float32
+    NumPy BM25 (bench/text_bm25_reference.py: K1 1.2, B 0.75, the one-byte
+    field-length table, the default tokenizer's words); the peers score
+    other BM25 variants and are not compared;
+  - `search_hybrid` (k 10, alpha 0.5, rrf_k 60) against what it stands for
+    written in Python: `search` of 2k with ef 4k, `search_text` of 2k and a
+    weighted reciprocal rank fusion in single precision; the ids must agree;
+  - interleaved: 1,000 rounds of one `set` of a text item then one
+    `search_text`, against FTS5's insert + query in autocommit (reported).
+Targets: indexing >= 1.0x FTS5 and >= 1.0x bm25s; search QPS >= 3x FTS5 and
+>= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition.
+
+Run:   scripts/run textpython
+Smoke: ... bench/text_python_peers.py --smoke   (small corpus, asserts no target)
+"""
+
+import argparse
+import array
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("NUMBA_NUM_THREADS", "1")
+if hasattr(os, "sched_setaffinity"):
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+
+import numpy as np  # noqa: E402
+
+import quorvex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from text_bm25_reference import Bm25Reference, compare_top  # noqa: E402
+
+K = 10
+DIM = 16
+RRF_K = 60
+ALPHA = 0.5
+WORDNET = "/usr/share/wordnet"
+WORD = re.compile(r"[a-z0-9]+")
+
+
+def note(text):
+    print(text)
+    sys.stdout.flush()
+
+
+def wordnet_glosses(smoke):
+    if not os.path.isdir(WORDNET):
+        if smoke:
+            return None
+        note("wordnet-base missing: installing it with apt")
+        subprocess.run(["apt-get", "install", "-y", "wordnet-base"], check=True)
+    docs = []
+    for part in ("noun", "verb", "adj", "adv"):
+        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
+            for line in f:
+                if line.startswith("  ") or " | " not in line:
+                    continue
+                docs.append(" ".join(WORD.findall(line.split(" | ", 1)[1].lower())))
+    return docs
+
+
+def synthetic_corpus(n_docs, seed):
+    """Stand-in for the glosses where wordnet-base is absent (smoke runs)."""
+    rng = random.Random(seed)
+    words = [f"w{i}" for i in range(3000)]
+    weights = [1.0 / (i + 1) for i in range(len(words))]
+    return [" ".join(rng.choices(words, weights=weights, k=rng.randint(3, 20))) for _ in range(n_docs)]
+
+
+def pick_queries(docs, n_queries, seed):
+    """1 to 3 distinct words, each drawn from a random document."""
+    rng = random.Random(seed)
+    queries = []
+    while len(queries) < n_queries:
+        want = rng.randint(1, 3)
+        words = []
+        while len(words) < want:
+            doc = rng.choice(docs).split()
+            if doc:
+                w = rng.choice(doc)
+                if w not in words:
+                    words.append(w)
+        queries.append(" ".join(words))
+    return queries
+
+
+def best_of(runs, fn):
+    """The fastest of `runs` timed calls of fn (after one untimed warm-up)."""
+    fn()
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def items_of(docs, vectors, first=0):
+    return [{"id": str(first + i), "vector": vectors[i], "text": d} for i, d in enumerate(docs)]
+
+
+# ---- quorvex ----------------------------------------------------------------
+
+def quorvex_index(docs, vectors):
+    """A ":memory:" database holding the documents; (db, set seconds, flush seconds)."""
+    db = quorvex.open(":memory:", dimensions=DIM)
+    items = items_of(docs, vectors)
+    start = time.perf_counter()
+    db.set(items)
+    written = time.perf_counter()
+    db.flush()
+    return db, written - start, time.perf_counter() - written
+
+
+def quorvex_disk_rate(docs, vectors):
+    """Documents per second written as items with "text" to a database on disk."""
+    folder = tempfile.mkdtemp(prefix="text-python-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
+    try:
+        db = quorvex.open(os.path.join(folder, "db"), dimensions=DIM)
+        items = items_of(docs, vectors)
+        start = time.perf_counter()
+        db.set(items)
+        db.flush()
+        seconds = time.perf_counter() - start
+        db.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return len(docs) / seconds
+
+
+def quorvex_search(db, queries):
+    return [db.search_text(q, K) for q in queries]
+
+
+# ---- the hybrid search written in Python --------------------------------------
+
+def f32(x):
+    return array.array("f", (x,))[0]
+
+
+def rank_shares(n, weight):
+    """The share of each position 0..n-1, as the single-precision fusion computes it."""
+    w = np.float32(weight)
+    return [float((np.float32(1.0) / np.float32(RRF_K + 1 + i)) * w) for i in range(n)]
+
+
+def python_hybrid(db, vector, text, k, vector_shares, text_shares):
+    """Vector candidates first, then text candidates, each position adding its
+    share in single precision; stable by score, first appearance first."""
+    fetch = 2 * k
+    scores = {}
+    for i, hit in enumerate(db.search(vector, fetch, ef=2 * fetch)):
+        scores[hit["id"]] = f32(scores.get(hit["id"], 0.0) + vector_shares[i])
+    for i, hit in enumerate(db.search_text(text, fetch)):
+        scores[hit["id"]] = f32(scores.get(hit["id"], 0.0) + text_shares[i])
+    return [i for i, _ in sorted(scores.items(), key=lambda e: -e[1])[:k]]
+
+
+def hybrid_comparison(db, queries, query_vectors, rounds):
+    vector_shares = rank_shares(2 * K, ALPHA)
+    text_shares = rank_shares(2 * K, 1.0 - ALPHA)
+    pairs = list(zip(query_vectors, queries))
+
+    def native():
+        return [db.search_hybrid(v, t, K) for v, t in pairs]
+
+    def composed():
+        return [python_hybrid(db, v, t, K, vector_shares, text_shares) for v, t in pairs]
+
+    ours = [[h["id"] for h in hits] for hits in native()]
+    theirs = composed()
+    same = sum(a == b for a, b in zip(ours, theirs))
+    # Interleaved, the better run of each counts: the machine is shared.
+    native_s, composed_s = float("inf"), float("inf")
+    for _ in range(rounds):
+        native_s = min(native_s, best_of(1, native))
+        composed_s = min(composed_s, best_of(1, composed))
+    return native_s, composed_s, same
+
+
+# ---- peers ------------------------------------------------------------------
+
+def fts5_index(docs):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+    rows = [(d,) for d in docs]
+    start = time.perf_counter()
+    with con:
+        con.executemany("INSERT INTO t(body) VALUES (?)", rows)
+    return con, len(docs) / (time.perf_counter() - start)
+
+
+FTS5_QUERY = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
+
+
+def fts5_expression(query):
+    return " OR ".join(f'"{w}"' for w in query.split())
+
+
+def fts5_qps(con, queries, runs):
+    expressions = [fts5_expression(q) for q in queries]
+
+    def run():
+        for e in expressions:
+            con.execute(FTS5_QUERY, (e,)).fetchall()
+
+    return len(queries) / best_of(runs, run)
+
+
+def bm25s_peer(docs, queries, runs):
+    try:
+        import bm25s
+    except ImportError:
+        return None, None
+    start = time.perf_counter()
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+    rate = len(docs) / (time.perf_counter() - start)
+    batch = bm25s.tokenize(queries, stopwords=None, show_progress=False)
+    k = min(K, len(docs))
+    seconds = best_of(runs, lambda: retriever.retrieve(batch, k=k, show_progress=False, n_threads=1))
+    return rate, len(queries) / seconds
+
+
+def xapian_qps(docs, queries, runs):
+    try:
+        import xapian
+    except ImportError:
+        return None
+    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
+    for d in docs:
+        doc = xapian.Document()
+        for pos, t in enumerate(d.split(), 1):
+            doc.add_posting(t, pos)
+        db.add_document(doc)
+    enquire = xapian.Enquire(db)
+    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+    built = [xapian.Query(xapian.Query.OP_OR, q.split()) for q in queries]
+
+    def run():
+        for q in built:
+            enquire.set_query(q)
+            enquire.get_mset(0, K)
+
+    return len(queries) / best_of(runs, run)
+
+
+# ---- checks and reports -----------------------------------------------------
+
+def compare_with_reference(docs, queries, results):
+    reference = Bm25Reference(docs)
+    counts = {"identical": 0, "ties": 0}
+    differ = []
+    for query, hits in zip(queries, results):
+        terms = query.split()
+        scores, top = reference.search(terms, "or")
+        engine = [(int(h["id"]), h["score"]) for h in hits]
+        verdict = compare_top(engine, scores, top, exact=len(terms) == 1)
+        if verdict in counts:
+            counts[verdict] += 1
+        else:
+            differ.append((query, verdict))
+    return counts, differ
+
+
+def interleaved(db, con, docs, vectors, queries, rounds):
+    """Seconds per round of (write one text item, search) for quorvex and FTS5."""
+    base = len(docs)
+    start = time.perf_counter()
+    for i in range(rounds):
+        db.set([{"id": str(base + i), "vector": vectors[i % len(vectors)], "text": docs[i % len(docs)]}])
+        db.search_text(queries[i % len(queries)], K)
+    ours = (time.perf_counter() - start) / rounds
+    con.isolation_level = None  # autocommit: each insert is its own transaction
+    start = time.perf_counter()
+    for i in range(rounds):
+        con.execute("INSERT INTO t(body) VALUES (?)", (docs[i % len(docs)],))
+        con.execute(FTS5_QUERY, (fts5_expression(queries[i % len(queries)]),)).fetchall()
+    theirs = (time.perf_counter() - start) / rounds
+    return ours, theirs
+
+
+def ratio_line(name, ours, theirs, target, unit, skipped_because=None):
+    if theirs is None:
+        note(f"  {name:8s} skipped ({skipped_because})")
+        return
+    aim = f"[target >= {target}x]" if target else "[reported]"
+    note(f"  {name:8s} {theirs:12.0f} {unit}   quorvex / {name}: {ours / theirs:6.2f}x  {aim}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    smoke = args.smoke
+
+    note("The machine is shared: figures are indicative; the script runs pinned to one CPU.")
+    docs = wordnet_glosses(smoke)
+    if docs is None:
+        docs = synthetic_corpus(3000, 5)
+    if smoke:
+        docs = docs[:3000]
+    queries = pick_queries(docs, 100 if smoke else 1000, 33)
+    rng = np.random.default_rng(7)
+    vectors = rng.standard_normal((len(docs), DIM), dtype=np.float32)
+    query_vectors = rng.standard_normal((len(queries), DIM), dtype=np.float32)
+    vector_lists = vectors.tolist()
+    disk_n = 500 if smoke else 10_000
+    runs = 1 if smoke else 3
+    note(f"{len(docs)} documents with {DIM}-dimensional vectors, {len(queries)} queries of 1 to 3 words, "
+         f"top {K}")
+
+    db, set_s, flush_s = quorvex_index(docs, vector_lists)
+    index_rate = len(docs) / (set_s + flush_s)
+    con, fts5_rate = fts5_index(docs)
+    bm25s_rate, bm25s_search_qps = bm25s_peer(docs, queries, runs)
+    disk_rate = quorvex_disk_rate(docs[:disk_n], vector_lists[:disk_n])
+
+    note("\nindexing, documents per second")
+    note(f"  quorvex  {index_rate:12.0f} docs/s   (\":memory:\": set {set_s:.2f} s + flush {flush_s:.2f} s)")
+    ratio_line("FTS5", index_rate, fts5_rate, 1.0, "docs/s")
+    ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s", "not installed")
+    note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items, one log sync each) [reported]")
+
+    results = quorvex_search(db, queries)
+    search_qps = len(queries) / best_of(runs, lambda: quorvex_search(db, queries))
+    fts5_search_qps = fts5_qps(con, queries, runs)
+    xapian_search_qps = xapian_qps(docs, queries, runs)
+    note("\nsearch_text, queries per second (one query per call)")
+    note(f"  quorvex  {search_qps:12.0f} QPS")
+    ratio_line("FTS5", search_qps, fts5_search_qps, 3.0, "QPS")
+    ratio_line("bm25s", search_qps, bm25s_search_qps, 1.5, "QPS", "not installed")
+    ratio_line("Xapian", search_qps, xapian_search_qps, None, "QPS", "not importable")
+
+    counts, differ = compare_with_reference(docs, queries, results)
+    note(f"\ntop {K} against the float32 NumPy BM25: {counts['identical']} identical, {counts['ties']} equal up "
+         f"to exact score ties, {len(differ)} different")
+    for query, verdict in differ[:5]:
+        note(f"  differs: {query!r}: {verdict}")
+
+    native_s, composed_s, same = hybrid_comparison(db, queries, query_vectors, runs)
+    note("\nsearch_hybrid against search + search_text + fusion in Python")
+    note(f"  search_hybrid {1e6 * native_s / len(queries):8.1f} us/query, composed "
+         f"{1e6 * composed_s / len(queries):8.1f} us/query: {native_s / composed_s:.2f}x  [target <= 1.0x]; "
+         f"same ids in {same} of {len(queries)}")
+
+    rounds = 50 if smoke else 1000
+    ours, theirs = interleaved(db, con, docs, vector_lists, queries, rounds)
+    note(f"\ninterleaved, one text item written then searched, {rounds} rounds")
+    note(f"  quorvex {1e6 * ours:10.1f} us/round, FTS5 insert + query {1e6 * theirs:10.1f} us/round: "
+         f"{ours / theirs:.2f}x the time  [reported]")
+    db.close()
+    con.close()
+
+
+if __name__ == "__main__":
+    main()
