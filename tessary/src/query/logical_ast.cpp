@@ -9,9 +9,11 @@
 #include "tessary/src/query/boolean_query.h"
 #include "tessary/src/query/boost_query.h"
 #include "tessary/src/query/empty_query.h"
+#include "tessary/src/query/fuzzy_term_query.h"
 #include "tessary/src/query/phrase_prefix_query.h"
 #include "tessary/src/query/phrase_query.h"
 #include "tessary/src/query/range_query.h"
+#include "tessary/src/query/regex_query.h"
 #include "tessary/src/query/term_query.h"
 #include "tessary/src/query/term_set_query.h"
 #include "tessary/src/schema/index_record_option.h"
@@ -54,6 +56,9 @@ std::string LogicalLiteral::debug_string() const {
             return out + "]";
           },
           [](const All&) { return std::string("*"); },
+          [](const Regex& r) {
+            return fmt::format("Regex(field={}, {})", r.field.field_id(), quorvex::debug_str(r.pattern->original()));
+          },
       },
       value);
 }
@@ -129,34 +134,38 @@ std::optional<LogicalAst> trim_ast(LogicalAst tree) {
   return LogicalAst::clause(std::move(kept));
 }
 
-std::unique_ptr<Query> convert_to_query(LogicalAst tree) {
+std::unique_ptr<Query> convert_to_query(const FuzzyMap& fuzzy, LogicalAst tree) {
   std::optional<LogicalAst> trimmed = trim_ast(std::move(tree));
   if (!trimmed) return std::make_unique<EmptyQuery>();
   return std::visit(
       Overloaded{
-          [](LogicalAst::Clause& c) -> std::unique_ptr<Query> {
+          [&](LogicalAst::Clause& c) -> std::unique_ptr<Query> {
             quorvex::check_invariant(!c.children.empty(), "Should not be empty after trimming");
             std::vector<BooleanQuery::Clause> clauses;
             clauses.reserve(c.children.size());
             for (LogicalClauseChild& child : c.children) {
-              clauses.emplace_back(child.occur, convert_to_query(std::move(child.ast)));
+              clauses.emplace_back(child.occur, convert_to_query(fuzzy, std::move(child.ast)));
             }
             return std::make_unique<BooleanQuery>(std::move(clauses));
           },
-          [](LogicalAst::Leaf& l) -> std::unique_ptr<Query> {
-            return convert_literal_to_query(std::move(*l.literal));
+          [&](LogicalAst::Leaf& l) -> std::unique_ptr<Query> {
+            return convert_literal_to_query(fuzzy, std::move(*l.literal));
           },
-          [](LogicalAst::Boost& b) -> std::unique_ptr<Query> {
-            return std::make_unique<BoostQuery>(convert_to_query(std::move(*b.ast)), b.factor);
+          [&](LogicalAst::Boost& b) -> std::unique_ptr<Query> {
+            return std::make_unique<BoostQuery>(convert_to_query(fuzzy, std::move(*b.ast)), b.factor);
           },
       },
       trimmed->value);
 }
 
-std::unique_ptr<Query> convert_literal_to_query(LogicalLiteral literal) {
+std::unique_ptr<Query> convert_literal_to_query(const FuzzyMap& fuzzy, LogicalLiteral literal) {
   return std::visit(
       Overloaded{
-          [](LogicalLiteral::TermLiteral& t) -> std::unique_ptr<Query> {
+          [&](LogicalLiteral::TermLiteral& t) -> std::unique_ptr<Query> {
+            if (const auto it = fuzzy.find(t.term.field()); it != fuzzy.end()) {
+              const Fuzzy& f = it->second;
+              return std::make_unique<FuzzyTermQuery>(std::move(t.term), f.distance, f.transpose_cost_one, f.prefix);
+            }
             return std::make_unique<TermQuery>(std::move(t.term), IndexRecordOption::WithFreqs);
           },
           [](LogicalLiteral::Phrase& p) -> std::unique_ptr<Query> {
@@ -172,6 +181,9 @@ std::unique_ptr<Query> convert_literal_to_query(LogicalLiteral literal) {
             return std::make_unique<TermSetQuery>(std::move(s.elements));
           },
           [](LogicalLiteral::All&) -> std::unique_ptr<Query> { return std::make_unique<AllQuery>(); },
+          [](LogicalLiteral::Regex& r) -> std::unique_ptr<Query> {
+            return std::make_unique<RegexQuery>(std::move(r.pattern), r.field);
+          },
       },
       literal.value);
 }

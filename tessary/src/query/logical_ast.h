@@ -6,8 +6,10 @@
 // drops clauses that hold no leaf; `convert_to_query` maps each node onto one
 // engine query, re-trimming every sub-tree it converts.
 //
-// Trees own their children and are consumed by conversion. Their depth is
-// bounded by the grammar's nesting limit, so the recursive walks are safe.
+// A regular-expression literal carries its compiled pattern, shared with the
+// query it becomes. Trees own their children and are consumed by conversion.
+// Their depth is bounded by the grammar's nesting limit, so the recursive
+// walks are safe.
 // Plain values; safe from any thread. `debug_string` exists for tests.
 #pragma once
 
@@ -20,14 +22,29 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "tessary/common/bounds.h"
 #include "tessary/query-grammar/occur.h"
+#include "tessary/regex/regex.h"
 #include "tessary/src/query/query.h"
+#include "tessary/src/schema/field.h"
 #include "tessary/src/schema/term.h"
 
 namespace tessary::query {
 
 using query_grammar::Occur;
+
+// The fuzzy setting of one field: its single terms match within `distance`
+// edits (a swap of two adjacent characters costing one with
+// `transpose_cost_one`), or by such a prefix with `prefix`.
+struct Fuzzy {
+  bool prefix = false;
+  bool transpose_cost_one = false;
+  std::uint8_t distance = 0;
+};
+
+using FuzzyMap = absl::flat_hash_map<Field, Fuzzy>;
 
 struct LogicalLiteral {
   struct TermLiteral {
@@ -46,10 +63,15 @@ struct LogicalLiteral {
     std::vector<Term> elements;
   };
   struct All {};
+  struct Regex {
+    std::shared_ptr<const regex::Regex> pattern;  // never null
+    Field field;
+  };
 
-  using Variant = std::variant<TermLiteral, Phrase, Range, Set, All>;
+  using Variant = std::variant<TermLiteral, Phrase, Range, Set, All, Regex>;
 
-  // "Term(...)", "\"<term> <term>\"~1", "[lower TO upper]", "IN [...]", "*".
+  // "Term(...)", "\"<term> <term>\"~1", "[lower TO upper]", "IN [...]", "*",
+  // "Regex(field=<id>, \"<pattern>\")".
   [[nodiscard]] std::string debug_string() const;
 
   Variant value;
@@ -102,9 +124,12 @@ struct LogicalClauseChild {
 
 // The engine query of `tree`: `EmptyQuery` for a tree that trims to nothing,
 // `BooleanQuery` for a clause, `BoostQuery` for a boost, and per literal a
-// `TermQuery` reading frequencies, a `PhraseQuery` or `PhrasePrefixQuery`, a
-// `RangeQuery`, a `TermSetQuery` or an `AllQuery`. Never fails.
-[[nodiscard]] std::unique_ptr<Query> convert_to_query(LogicalAst tree);
-[[nodiscard]] std::unique_ptr<Query> convert_literal_to_query(LogicalLiteral literal);
+// `FuzzyTermQuery` for a term of a field in `fuzzy`, else a `TermQuery`
+// reading frequencies, a `PhraseQuery` or `PhrasePrefixQuery`, a
+// `RangeQuery`, a `TermSetQuery`, an `AllQuery` or a `RegexQuery`. Never
+// fails: a fuzzy setting the term cannot take (a distance of 3 or more, a
+// term that is no text) is refused when the query's weight is built.
+[[nodiscard]] std::unique_ptr<Query> convert_to_query(const FuzzyMap& fuzzy, LogicalAst tree);
+[[nodiscard]] std::unique_ptr<Query> convert_literal_to_query(const FuzzyMap& fuzzy, LogicalLiteral literal);
 
 }  // namespace tessary::query

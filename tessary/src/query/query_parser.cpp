@@ -113,7 +113,7 @@ QueryParserResult<LogicalAst> QueryParser::parse_query_to_logical_ast(std::strin
 
 QueryParserResult<std::unique_ptr<Query>> QueryParser::parse_query(std::string_view query) const {
   ASSIGN_OR_RETURN(LogicalAst tree, parse_query_to_logical_ast(query));
-  return convert_to_query(std::move(tree));
+  return convert_to_query(fuzzy_, std::move(tree));
 }
 
 }  // namespace tessary::query

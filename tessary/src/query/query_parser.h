@@ -17,9 +17,13 @@
 // included, is `SyntaxError` with the whole text as received. No query text
 // throws, aborts or hangs.
 //
-// Defaults: an item without +/- is `Should`, no field is boosted, regular
-// expressions are refused. The two setters exist for tests of the other
+// Defaults: an item without +/- is `Should`, no field is boosted or fuzzy,
+// regular expressions are refused. The setters exist for tests of the other
 // settings and must be called before the parser is shared.
+//
+// With regular expressions allowed, a /pattern/ leaf needs a named text
+// field without JSON path; the pattern is compiled here, bounded in size and
+// states, and its errors are `UnsupportedQuery` ("Invalid regex: ...").
 //
 // Thread safety: after construction (and the test setters) the parser is
 // immutable; `parse_query` may run on any number of threads at once.
@@ -64,6 +68,10 @@ class QueryParser {
   void set_field_boost(Field field, float boost) { boost_[field] = boost; }
   // For tests: items without +/- become `Must` instead of `Should`.
   void set_conjunction_by_default() noexcept { conjunction_by_default_ = true; }
+  // For tests: single terms of `field` become fuzzy term queries.
+  void set_field_fuzzy(Field field, Fuzzy fuzzy) { fuzzy_[field] = fuzzy; }
+  // For tests: /pattern/ leaves are accepted instead of refused.
+  void set_regexes_allowed(bool allowed) noexcept { regexes_allowed_ = allowed; }
 
  private:
   friend class QueryParserWalk;
@@ -72,7 +80,9 @@ class QueryParser {
   std::vector<Field> default_fields_;
   tokenizer::TokenizerManager tokenizer_manager_;
   absl::flat_hash_map<Field, float> boost_;
+  FuzzyMap fuzzy_;
   bool conjunction_by_default_ = false;
+  bool regexes_allowed_ = false;
 };
 
 }  // namespace tessary::query

@@ -113,10 +113,7 @@ std::optional<LogicalAst> QueryParserWalk::compute_logical_ast_from_leaf_lenient
             errors.push_back(QueryParserError::unsupported_query("Exists queries are not supported."));
             return std::nullopt;
           },
-          [&](const UserInputLeaf::Regex&) -> std::optional<LogicalAst> {
-            errors.push_back(QueryParserError::unsupported_query("Regex queries are not allowed."));
-            return std::nullopt;
-          },
+          [&](const UserInputLeaf::Regex& regex) { return compute_regex(regex, errors); },
       },
       leaf.value);
 }
@@ -313,6 +310,32 @@ std::optional<LogicalAst> QueryParserWalk::compute_set(const UserInputLeaf::Set&
     }
   }
   return LogicalAst::leaf(LogicalLiteral{LogicalLiteral::Set{std::move(elements)}});
+}
+
+std::optional<LogicalAst> QueryParserWalk::compute_regex(const UserInputLeaf::Regex& regex,
+                                                         QueryParserErrors& errors) const {
+  const auto refuse = [&](std::string message) -> std::optional<LogicalAst> {
+    errors.push_back(QueryParserError::unsupported_query(std::move(message)));
+    return std::nullopt;
+  };
+  if (!parser_.regexes_allowed_) return refuse("Regex queries are not allowed.");
+  if (!regex.field) return refuse("Regex query need to target a specific field.");
+  const auto found = parser_.schema_.find_field(*regex.field);
+  if (!found) {
+    errors.push_back(QueryParserError::field_does_not_exist(*regex.field));
+    return std::nullopt;
+  }
+  const auto [field, json_path] = *found;
+  if (!json_path.empty()) return refuse("Regex query does not support json paths.");
+  if (parser_.schema_.get_field_entry(field).field_type().kind() != FieldType::Kind::Str) {
+    return refuse("Regex query only supported on text fields");
+  }
+  // The compiled program and its DFA are bounded (size limit, state limit),
+  // so a hostile pattern is refused here instead of growing without end.
+  auto compiled = regex::Regex::new_regex(regex.pattern);
+  if (!compiled) return refuse("Invalid regex: " + compiled.error().to_string());
+  auto pattern = std::make_shared<const regex::Regex>(std::move(*compiled));
+  return LogicalAst::leaf(LogicalLiteral{LogicalLiteral::Regex{std::move(pattern), field}});
 }
 
 Bound<Term> QueryParserWalk::resolve_bound(Field field, std::string_view json_path, const UserInputBound& bound,

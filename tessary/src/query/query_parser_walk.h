@@ -50,6 +50,8 @@ class QueryParserWalk {
                                                         QueryParserErrors& errors) const;
   [[nodiscard]] std::optional<LogicalAst> compute_set(const query_grammar::UserInputLeaf::Set& set,
                                                       QueryParserErrors& errors) const;
+  [[nodiscard]] std::optional<LogicalAst> compute_regex(const query_grammar::UserInputLeaf::Regex& regex,
+                                                        QueryParserErrors& errors) const;
 
   [[nodiscard]] quorvex::Result<std::vector<PathTriplet>, QueryParserError> compute_path_triplets_for_literal(
       const query_grammar::UserInputLiteral& literal) const;

@@ -2,11 +2,14 @@
 // built by hand (shapes the parser itself rarely or never produces).
 #include "tessary/src/query/logical_ast.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tessary/src/query/regex_query.h"
 
 namespace tessary::query {
 namespace {
@@ -104,7 +107,45 @@ TEST(QueryParserLogicalAstTest, ConversionTable) {
                    "RangeQuery { bounds: BoundsRange { lower_bound: Excluded(" + kA + "), upper_bound: Unbounded } }"});
   cases.push_back({LogicalAst::leaf(LogicalLiteral{LogicalLiteral::Set{{b, a}}}),
                    "TermSetQuery { terms_map: {Field(0): [" + kA + ", " + kB + "]} }"});
-  for (Case& c : cases) EXPECT_EQ(convert_to_query(std::move(c.tree))->debug_string(), c.expected);
+  for (Case& c : cases) EXPECT_EQ(convert_to_query(FuzzyMap{}, std::move(c.tree))->debug_string(), c.expected);
+}
+
+// The fuzzy map reaches every term leaf, inside clauses and boosts; other
+// fields' terms stay term queries.
+TEST(QueryParserLogicalAstTest, TermsOfFuzzyFieldsBecomeFuzzyQueries) {
+  const FuzzyMap fuzzy = {{Field(0), Fuzzy{.prefix = true, .transpose_cost_one = false, .distance = 2}}};
+  const std::string fuzzy_a =
+      "FuzzyTermQuery { term: " + kA + ", distance: 2, transposition_cost_one: false, prefix: true }";
+  const std::string other_a = "TermQuery(Term(field=1, type=Str, \"a\"))";
+  LogicalAst tree = clause(pairs(
+      Occur::Must, term("a"), Occur::Should,
+      LogicalAst::boost(
+          LogicalAst::leaf(LogicalLiteral{LogicalLiteral::TermLiteral{Term::from_field_text(Field(1), "a")}}), 2.0F),
+      Occur::MustNot, LogicalAst::boost(term("a"), 3.0F)));
+  EXPECT_EQ(convert_to_query(fuzzy, std::move(tree))->debug_string(),
+            "BooleanQuery { subqueries: [(Must, " + fuzzy_a + "), (Should, Boost(query=" + other_a +
+                ", boost=2)), (MustNot, Boost(query=" + fuzzy_a + ", boost=3))], minimum_number_should_match: 0 }");
+  EXPECT_EQ(convert_literal_to_query(fuzzy, LogicalLiteral{LogicalLiteral::TermLiteral{Term::from_field_text(
+                                                Field(1), "a")}})
+                ->debug_string(),
+            other_a);
+}
+
+// A regex literal hands its compiled pattern to the query without a copy.
+TEST(QueryParserLogicalAstTest, RegexLiteralsShareTheirPatternWithTheQuery) {
+  auto compiled = regex::Regex::new_regex("a.c");
+  ASSERT_TRUE(compiled.has_value());
+  auto pattern = std::make_shared<const regex::Regex>(std::move(*compiled));
+  const LogicalLiteral literal{LogicalLiteral::Regex{pattern, Field(3)}};
+  EXPECT_EQ(literal.debug_string(), "Regex(field=3, \"a.c\")");
+  // Fuzzy settings concern terms only.
+  const FuzzyMap fuzzy = {{Field(3), Fuzzy{.prefix = false, .transpose_cost_one = true, .distance = 1}}};
+  const std::unique_ptr<Query> query = convert_to_query(fuzzy, LogicalAst::leaf(literal));
+  const auto* regex_query = dynamic_cast<const RegexQuery*>(query.get());
+  ASSERT_NE(regex_query, nullptr);
+  EXPECT_EQ(regex_query->regex(), pattern);
+  EXPECT_EQ(regex_query->field(), Field(3));
+  EXPECT_EQ(pattern.use_count(), 3);  // here, in the literal, in the query
 }
 
 }  // namespace
