@@ -80,8 +80,14 @@ const std::vector<std::string>& all_keys() {
     std::set<std::string> set(vocabulary().begin(), vocabulary().end());
     std::mt19937_64 rng(9);
     for (std::size_t i = 0; i < 20000; ++i) {
-      set.insert("abc" + vocabulary()[rng() % vocabulary().size()]);
-      set.insert(std::string(1, static_cast<char>('a' + rng() % 5)) + std::to_string(rng() % 10000000));
+      // Appended rather than concatenated: g++ 12 at -O2 sees an impossible
+      // overlap in `"abc" + string` and -Werror would stop the build.
+      std::string prefixed = "abc";
+      prefixed += vocabulary()[rng() % vocabulary().size()];
+      set.insert(std::move(prefixed));
+      std::string numbered(1, static_cast<char>('a' + rng() % 5));
+      numbered += std::to_string(rng() % 10000000);
+      set.insert(std::move(numbered));
     }
     return std::vector<std::string>(set.begin(), set.end());
   }();
