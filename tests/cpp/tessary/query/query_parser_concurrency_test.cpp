@@ -11,13 +11,8 @@
 namespace tessary::query::testing {
 namespace {
 
-TEST(QueryParserConcurrencyTest, SharedParserAnswersAlike) {
-  const QueryParser parser = typed_parser({Field(8), Field(9)});
-  const std::vector<std::string> queries = {
-      "a b",         "\"a b\"",        "pos:\"a b c\"*",  "u:5 -i:-3", "j.k:\"x y\"", "d:[\"2024-01-01T00:00:00Z\" TO *]",
-      "fa:/a/b",     "by:aGk=",        "ip:1.2.3.4",      "-a",        "u:x",         "odd:a",
-      "np: IN [a b]", "(a OR b)^2",    "nofield:x",       "(a",
-  };
+// Several threads sharing `parser` each get the answers it gives alone.
+void expect_shared_parser_answers_alike(const QueryParser& parser, const std::vector<std::string>& queries) {
   std::vector<std::string> expected;
   for (const std::string& q : queries) expected.push_back(render(parser, q));
 
@@ -36,6 +31,27 @@ TEST(QueryParserConcurrencyTest, SharedParserAnswersAlike) {
     ASSERT_EQ(seen[t].size(), 50 * queries.size());
     for (std::size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], expected[i % queries.size()]);
   }
+}
+
+TEST(QueryParserConcurrencyTest, SharedParserAnswersAlike) {
+  const QueryParser parser = typed_parser({Field(8), Field(9)});
+  const std::vector<std::string> queries = {
+      "a b",         "\"a b\"",        "pos:\"a b c\"*",  "u:5 -i:-3", "j.k:\"x y\"", "d:[\"2024-01-01T00:00:00Z\" TO *]",
+      "fa:/a/b",     "by:aGk=",        "ip:1.2.3.4",      "-a",        "u:x",         "odd:a",
+      "np: IN [a b]", "(a OR b)^2",    "nofield:x",       "(a",
+  };
+  expect_shared_parser_answers_alike(parser, queries);
+}
+
+// Each parse compiles its own pattern; fuzzy settings are only read.
+TEST(QueryParserConcurrencyTest, SharedParserWithRegexesAndFuzzyFieldsAnswersAlike) {
+  QueryParser parser = typed_parser({Field(8), Field(13)});
+  parser.set_regexes_allowed(true);
+  parser.set_field_fuzzy(Field(13), Fuzzy{.prefix = true, .transpose_cost_one = true, .distance = 2});
+  const std::vector<std::string> queries = {
+      "pos:/a.*b/", "np:/[a-c][0-9]+/ abc", "pos:/a(/", "/a/", "j.k:/a/", "u:/1/", "pos:abc np:abc", "\"a b\"",
+  };
+  expect_shared_parser_answers_alike(parser, queries);
 }
 
 }  // namespace
