@@ -8,7 +8,12 @@
 //   - a flush with nothing pending on 5,000 × 16 records (and whether it
 //     touched a file), and a flush after one write.
 // The text parts are skipped, and say so, when the store cannot open a text
-// index. After the runs the ratios are printed.
+// index. After the runs the ratios are printed, by wall time and by the
+// benchmark thread's CPU time: both searches run on the calling thread, and
+// on a shared machine a pinned thread's wall time is mostly its wait for the
+// CPU. Run pinned, with interleaved repetitions (the fastest counts):
+//   taskset -c <cpu> store_text_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -97,6 +102,10 @@ Corpus& corpus() {
       (void)c.store->set_with_text(id, random_vector(rng), docs[i], Json{{"cat", i % 10}});
     }
     (void)c.store->flush();
+    // One graph and no merge left running: a merge still building on the
+    // pool would slow whichever benchmark it overlaps, and a merge finished
+    // between two benchmarks would give them different graphs.
+    (void)c.store->optimize();
     for (int q = 0; q < 1000; ++q) {
       const std::string& doc = docs[rng() % docs.size()];
       std::vector<std::string> words;
@@ -245,22 +254,40 @@ BENCHMARK(BM_FlushAfterOneWrite)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 using quorvex::bench::ratio;
 
+// Also keeps each benchmark's fastest CPU time per iteration.
+class CpuTimeReporter : public quorvex::bench::FastestRunReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    FastestRunReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      auto [slot, fresh] = cpu_seconds.try_emplace(run.benchmark_name(), t);
+      if (!fresh && t < slot->second) slot->second = t;
+    }
+  }
+  std::map<std::string, double> cpu_seconds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quorvex::bench::FastestRunReporter reporter;
+  CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const auto& s = reporter.seconds;
+  const auto& cpu = reporter.cpu_seconds;
   std::printf("\nRatios and figures (targets in brackets):\n");
   if (corpus().has_text) {
-    std::printf("  search_hybrid / its parts called separately, k 10          %.3f  [<= 1.05]\n",
-                ratio(s, "BM_SearchHybrid/filtered:0", "BM_SearchParts/filtered:0"));
-    std::printf("  the same with a filter answered as a bitmap                 %.3f  [<= 1.1]\n",
-                ratio(s, "BM_SearchHybrid/filtered:1", "BM_SearchParts/filtered:1"));
+    std::printf("  search_hybrid / its parts called separately, k 10    wall %.3f  CPU %.3f  [<= 1.05]\n",
+                ratio(s, "BM_SearchHybrid/filtered:0", "BM_SearchParts/filtered:0"),
+                ratio(cpu, "BM_SearchHybrid/filtered:0", "BM_SearchParts/filtered:0"));
+    std::printf("  the same with a filter answered as a bitmap           wall %.3f  CPU %.3f  [<= 1.1]\n",
+                ratio(s, "BM_SearchHybrid/filtered:1", "BM_SearchParts/filtered:1"),
+                ratio(cpu, "BM_SearchHybrid/filtered:1", "BM_SearchParts/filtered:1"));
   } else {
     std::printf("  hybrid search: skipped (%s)\n", corpus().skipped.c_str());
   }

@@ -65,26 +65,29 @@ Candidates DenseSearch::rescore_results(const Candidates& candidates, std::span<
   return rescored;
 }
 
+std::shared_ptr<const FilterMatches> DenseSearch::filter_matches(const MetadataFilter& filter) const {
+  const FilterMatchKey key{metadata_index_.generation(), records_.slot_count(),
+                           records_.deleted_count()};
+  return filter_matches_.get_or_build(filter, key, [&] {
+    FilterMatches built;
+    std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_);
+    if (!bitmap.has_value()) {
+      built.answered = false;
+      return built;
+    }
+    // Liveness is folded in once here, so the graph's test per node is
+    // one bit, with no lock.
+    built.live = live_matches(records_, *bitmap);
+    built.count = built.live.cardinality();
+    built.bits = SlotBitset::from_bitmap(built.live, key.slot_count);
+    return built;
+  });
+}
+
 StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_filtered_core(
     const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
     const MetadataFilter& filter) const {
-  const FilterMatchKey key{metadata_index_.generation(), records_.slot_count(),
-                           records_.deleted_count()};
-  const std::shared_ptr<const FilterMatches> matches =
-      filter_matches_.get_or_build(filter, key, [&] {
-        FilterMatches built;
-        std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_);
-        if (!bitmap.has_value()) {
-          built.answered = false;
-          return built;
-        }
-        // Liveness is folded in once here, so the graph's test per node is
-        // one bit, with no lock.
-        built.live = live_matches(records_, *bitmap);
-        built.count = built.live.cardinality();
-        built.bits = SlotBitset::from_bitmap(built.live, key.slot_count);
-        return built;
-      });
+  const std::shared_ptr<const FilterMatches> matches = filter_matches(filter);
   if (matches->answered) return knn_search_bitmap_core(view, query, k, ef, *matches);
   if (view && !view->is_empty()) {
     // Only reads, so pool threads searching frozen segments in parallel may

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,9 @@ class DenseSearch {
   // The candidates' exact distances, nearest k first; slots no longer live are dropped.
   [[nodiscard]] Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
                                            std::size_t k) const;
+  // The live slots `filter` selects, kept for the next searches with it; `answered` false when the
+  // metadata index cannot answer it. The caller holds the metadata lock at least shared.
+  [[nodiscard]] std::shared_ptr<const FilterMatches> filter_matches(const MetadataFilter& filter) const;
   // The filtered search; the caller holds the metadata lock at least shared.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_filtered_core(const ViewPtr& view,
                                                                                 std::span<const float> query,

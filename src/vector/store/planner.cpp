@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "src/common/slot_bitset.h"
 
@@ -79,6 +80,16 @@ StoreResult<QueryPlanner::Candidates> QueryPlanner::fetch_candidates(std::span<c
   Result<std::vector<hnsw::EngineSearchResult>, StoreError> hits = [&] {
     if (!filtered) return vector_engine_.search(query_vector, vector_k, beam);
     const MetadataFilter& filter = *params.filter;
+    if (dense_search_ != nullptr) {
+      // Kept answers hold only live slots; the metadata index holds no
+      // others, so the graph admits the same slots as with a fresh answer.
+      const std::shared_ptr<const FilterMatches> kept = dense_search_->filter_matches(filter);
+      if (kept->answered) return vector_engine_.search_with_filter(query_vector, vector_k, beam, kept->bits);
+      const hnsw::SlotPredicate predicate = [&](std::uint32_t slot) {
+        return record_matches(records_, filter, slot);
+      };
+      return vector_engine_.search_with_filter(query_vector, vector_k, beam, predicate);
+    }
     std::optional<RoaringBitmap> bitmap =
         metadata_index_ != nullptr ? filter.evaluate_bitmap(*metadata_index_) : std::nullopt;
     if (bitmap.has_value()) {

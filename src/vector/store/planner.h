@@ -11,6 +11,11 @@
 // holds, so no k, however large, wraps a count or sizes a buffer by it; the
 // hits are those the unbounded counts would give.
 //
+// Given the store's dense search, a filter the metadata index answers is
+// answered once and kept, the same entry the dense filtered search serves:
+// repeated hybrid searches with one filter build no bitmap. Without it (a
+// planner over parts of its own) the filter is answered per search.
+//
 // A planner borrows the store's parts for one call and must not outlive
 // them. The caller holds the store's text lock and metadata lock shared
 // throughout (the metadata index is read, the text engine searched). The
@@ -33,6 +38,7 @@
 #include "src/vector/hnsw/engine_view.h"
 #include "src/vector/metadata/metadata_filter.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/dense_search.h"
 #include "src/vector/store/record_store.h"
 
 namespace quorvex::store {
@@ -94,8 +100,13 @@ void filter_text_hits(const RecordStore& records, const MetadataFilter& filter,
 class QueryPlanner {
  public:
   QueryPlanner(const RecordStore& records, const hnsw::VectorEngineView& vector_engine,
-               const text::TextEngine* text_engine, const metadata::MetadataIndex* metadata_index)
-      : records_(records), vector_engine_(vector_engine), text_engine_(text_engine), metadata_index_(metadata_index) {}
+               const text::TextEngine* text_engine, const metadata::MetadataIndex* metadata_index,
+               const DenseSearch* dense_search = nullptr)
+      : records_(records),
+        vector_engine_(vector_engine),
+        text_engine_(text_engine),
+        metadata_index_(metadata_index),
+        dense_search_(dense_search) {}
 
   // Errors: "Text search not enabled" without a text engine; the view's
   // error (the text search is then not run); the text search's error.
@@ -119,6 +130,8 @@ class QueryPlanner {
   const hnsw::VectorEngineView& vector_engine_;
   const text::TextEngine* text_engine_;
   const metadata::MetadataIndex* metadata_index_;
+  // Over the same records and metadata index; the source of kept filter answers.
+  const DenseSearch* dense_search_;
 };
 
 }  // namespace quorvex::store

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/vector/store/dense_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -66,7 +67,8 @@ StoreResult<std::vector<HybridSearchResult>> VectorStore::search_hybrid(
   if (view) {
     const auto text = text_.shared();
     std::shared_lock metadata_lock(metadata_mutex_);
-    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_);
+    const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
+    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_, &dense);
     return planner.search_hybrid(query_vector.data, query_text, k, hybrid_params(filter, alpha, rrf_k));
   }
   ASSIGN_OR_RETURN(auto candidates, fetch_hybrid_candidates(query_vector, query_text, k, filter));
@@ -84,7 +86,8 @@ StoreResult<std::vector<HybridSubscoreResult>> VectorStore::search_hybrid_with_s
   if (view) {
     const auto text = text_.shared();
     std::shared_lock metadata_lock(metadata_mutex_);
-    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_);
+    const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
+    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_, &dense);
     return planner.search_hybrid_with_subscores(query_vector.data, query_text, k,
                                                 hybrid_params(filter, alpha, rrf_k));
   }

@@ -364,6 +364,35 @@ TEST(StoreHybridSearchTest, ThePlannerAgreesWithTheSearchesCalledSeparately) {
   }
 }
 
+// Filtered searches keep the filter's answer for the next ones; a delete or
+// a rewrite since must show in the next search, exactly as in a store that
+// never searched before the same writes.
+TEST(StoreHybridSearchTest, AKeptFilterAnswerFollowsLaterWrites) {
+  const MetadataFilter even(MetadataFilter::Eq{"even", true});
+  const Vector query{{2.2F, 1, 0.5F}};
+  auto searched = store_with_text(std::make_shared<TextJournal>());
+  auto fresh = store_with_text(std::make_shared<TextJournal>());
+  auto before = searched->search_hybrid(query, "apple pie", 3, even, std::nullopt, std::nullopt);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(ids_of(*before), (std::vector<std::string>{"r0", "r2", "r6"}));
+  for (VectorStore* store : {searched.get(), fresh.get()}) {
+    const std::vector<std::string> gone = {"r2"};
+    ASSERT_EQ(store->delete_batch(gone).value(), 1U);
+    ASSERT_TRUE(store->set("r3", Vector{{3.0F, 1.0F, 0.5F}}, Json{{"even", true}}).has_value());
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto after = searched->search_hybrid(query, "apple pie", 3, even, std::nullopt, std::nullopt);
+    auto expected = fresh->search_hybrid(query, "apple pie", 3, even, std::nullopt, std::nullopt);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(expected.has_value());
+    const std::vector<std::string> ids = ids_of(*after);
+    EXPECT_EQ(ids, ids_of(*expected));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "r2"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "r3"), 1);
+  }
+}
+
 TEST(StoreHybridSearchTest, WithoutAViewTheTextCandidatesStillCount) {
   VectorStoreOptions options;
   options.dimensions = 3;
