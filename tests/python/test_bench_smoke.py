@@ -38,3 +38,29 @@ def test_benchmark_runs_at_smoke_size(script, markers):
     out = run_smoke(script)
     for marker in markers:
         assert marker in out, marker
+
+
+# C++ benchmark programs, from the first of these build trees that holds
+# them (a tree configured with -DQUORVEX_BUILD_BENCH=ON); where none does,
+# the entry is skipped.
+BUILD_TREES = [os.path.join(os.path.dirname(__file__), "..", "..", "build", tree) for tree in ("release", "bench")]
+
+
+@pytest.mark.parametrize(
+    "program, env, markers",
+    [
+        ("bench_store_text/store_text_bench", {"QUORVEX_BENCH_DOCS": "2000"},
+         ["search_hybrid / its parts called separately", "with a filter answered as a bitmap",
+          "flush with nothing pending", "files touched by those flushes", "flush after one write"]),
+    ],
+)
+def test_benchmark_program_runs_at_smoke_size(program, env, markers):
+    built = [os.path.join(tree, program) for tree in BUILD_TREES if os.path.exists(os.path.join(tree, program))]
+    if not built:
+        pytest.skip(f"{program} not built")
+    path = built[0]
+    run = subprocess.run([path, "--benchmark_min_time=0.01"], env={**os.environ, **env},
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    for marker in markers:
+        assert marker in run.stdout, marker
