@@ -354,6 +354,10 @@ TEST(VectorStoreSearchTest, ConcurrentBatchSearchHandsOverEachQueryOnceAfterWrit
                                written_before_handed &= !outcomes[i].has_value() || outcomes[i]->size() == 1;
                              }
                            });
+  // The pool's join is invisible to ThreadSanitizer (the pool library is not
+  // instrumented); taking the callbacks' mutex orders their writes, and the
+  // outcomes written before each call, before the reads below.
+  std::lock_guard guard(mutex);
   EXPECT_TRUE(written_before_handed);
   EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(queries.size()));
   const auto plain = store->search_batch_with_filter(queries, 1, std::nullopt, std::nullopt, std::nullopt);
