@@ -104,11 +104,21 @@ IoResult<void> ManagedDirectory::save_managed_paths_locked() const {
 }
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const std::string& path) const {
-  if (!is_managed(path)) return {};
+  return register_files_as_managed(std::span<const std::string>(&path, 1));
+}
+
+IoResult<void> ManagedDirectory::register_files_as_managed(std::span<const std::string> paths) const {
   std::unique_lock<std::shared_mutex> lock(meta_informations_->lock);
-  if (!meta_informations_->managed_paths.insert(path).second) return {};
+  const bool was_empty = meta_informations_->managed_paths.empty();
+  bool added = false;
+  for (const std::string& path : paths) {
+    if (is_managed(path) && meta_informations_->managed_paths.insert(path).second) added = true;
+  }
+  // One durable save covers the whole batch: each save replaces the
+  // registry file and syncs it and the folder.
+  if (!added) return {};
   TRY(save_managed_paths_locked());
-  if (meta_informations_->managed_paths.size() <= 1) TRY(directory_->sync_directory());
+  if (was_empty) TRY(directory_->sync_directory());
   return {};
 }
 

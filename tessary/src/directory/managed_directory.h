@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class ManagedDirectory final : public Directory {
   // already registered. On a failed save the path stays in memory, so the
   // next successful save writes it.
   [[nodiscard]] IoResult<void> register_file_as_managed(const std::string& path) const;
+  // The same for several paths at once, with at most one save: a writer
+  // that is about to create a known set of files registers them together.
+  [[nodiscard]] IoResult<void> register_files_as_managed(std::span<const std::string> paths) const;
 
   // Deletes every registered file that `get_living_files` (called once, while
   // the registry and META_LOCK are held) does not name. An unavailable

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tessary/common/file_slice.h"
 #include "tessary/src/index/index.h"
@@ -30,6 +32,9 @@ class Segment {
   [[nodiscard]] quorvex::Result<FileSlice, OpenReadError> open_read(SegmentComponent component) const;
   // A new managed component file; errors are the managed directory's.
   [[nodiscard]] quorvex::Result<WritePtr, OpenWriteError> open_write(SegmentComponent component) const;
+  // Registers the files of `components` with one save of the registry, so
+  // that their `open_write`s need none.
+  [[nodiscard]] IoResult<void> register_components(std::span<const SegmentComponent> components) const;
 
   // The same index with the meta's operation of the same name applied
   // (preconditions in segment_meta.h).

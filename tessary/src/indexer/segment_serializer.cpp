@@ -23,6 +23,12 @@ TessaryResult<T> io(IoResult<T> result) {
 
 TessaryResult<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
   const IndexSettings settings = segment.index().settings();
+  // The six files below are registered in one durable save rather than
+  // one save each.
+  static constexpr SegmentComponent CREATED[] = {SegmentComponent::Store, SegmentComponent::FastFields,
+                                                 SegmentComponent::FieldNorms, SegmentComponent::Terms,
+                                                 SegmentComponent::Postings, SegmentComponent::Positions};
+  TRY(io(segment.register_components(CREATED)));
   auto store_write = segment.open_write(SegmentComponent::Store);
   if (!store_write) return quorvex::make_error(TessaryError(std::move(store_write).error()));
   ASSIGN_OR_RETURN(store::StoreWriter store_writer,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 
@@ -103,6 +104,25 @@ TEST_F(ManagedDirectoryTest, FirstRegistrationSyncsTheFolderOnce) {
   EXPECT_EQ(shared_->syncs.load(), 1);
   write_file(directory, "a.pos", "second");
   EXPECT_EQ(registry_on_disk(), (std::set<std::string>{"a.idx", "a.pos"}));
+  EXPECT_EQ(shared_->syncs.load(), 1);
+}
+
+TEST_F(ManagedDirectoryTest, SeveralPathsAreRegisteredWithOneSave) {
+  ManagedDirectory directory = wrap();
+  const std::vector<std::string> batch = {"s.idx", "s.pos", ".hidden", "s.idx"};
+  ASSERT_TRUE(directory.register_files_as_managed(batch));
+  EXPECT_EQ(registry_on_disk(), (std::set<std::string>{"s.idx", "s.pos"}));
+  EXPECT_EQ(shared_->atomic_writes.load(), 1);
+  EXPECT_EQ(shared_->syncs.load(), 1);  // the registry was empty
+  // Creating a file registered beforehand saves nothing again, and neither
+  // does a batch of known or unmanaged names.
+  write_file(directory, "s.idx", "payload");
+  ASSERT_TRUE(directory.register_files_as_managed(std::vector<std::string>{"s.pos", ".other"}));
+  EXPECT_EQ(shared_->atomic_writes.load(), 1);
+  // A batch with one new name saves once, without another folder sync.
+  ASSERT_TRUE(directory.register_files_as_managed(std::vector<std::string>{"s.pos", "t.idx"}));
+  EXPECT_EQ(registry_on_disk(), (std::set<std::string>{"s.idx", "s.pos", "t.idx"}));
+  EXPECT_EQ(shared_->atomic_writes.load(), 2);
   EXPECT_EQ(shared_->syncs.load(), 1);
 }
 

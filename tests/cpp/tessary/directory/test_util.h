@@ -91,6 +91,7 @@ class RecordingDirectory final : public Directory {
     RamDirectory inner;
     std::atomic<int> syncs{0};
     std::atomic<int> open_writes{0};
+    std::atomic<int> atomic_writes{0};
     std::string undeletable;
   };
 
@@ -123,6 +124,7 @@ class RecordingDirectory final : public Directory {
   }
   IoResult<void> atomic_write(const std::string& path,
                                                  std::span<const std::uint8_t> bytes) const override {
+    shared_->atomic_writes.fetch_add(1);
     return shared_->inner.atomic_write(path, bytes);
   }
   IoResult<void> sync_directory() const override {

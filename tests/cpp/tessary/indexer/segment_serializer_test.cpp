@@ -6,10 +6,14 @@
 
 #include "tessary/src/document/owned_value.h"
 #include "tessary/src/index/index.h"
+#include "tessary/src/index/index_builder.h"
+#include "tests/cpp/tessary/directory/test_util.h"
 #include "tests/cpp/tessary/indexer/segment_contents.h"
 
 namespace tessary::indexer {
 namespace {
+
+using tessary::testing::RecordingDirectory;
 
 Schema one_text_field() {
   SchemaBuilder builder;
@@ -42,6 +46,27 @@ TEST(SegmentSerializer, CloseCompletesEveryFile) {
   auto stored = testing::open_store(segment).get(0);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->get_first(Field(0))->as_value().as_str(), "kept");
+}
+
+TEST(SegmentSerializer, RegistersItsSixFilesWithOneSave) {
+  auto shared = std::make_shared<RecordingDirectory::Shared>();
+  IndexBuilder builder;
+  builder.schema(one_text_field());
+  auto index = builder.create(std::make_unique<RecordingDirectory>(shared));
+  ASSERT_TRUE(index.has_value());
+  const Segment segment = index->new_segment();
+  const int saves_before = shared->atomic_writes.load();
+  auto serializer = SegmentSerializer::for_segment(segment);
+  ASSERT_TRUE(serializer.has_value());
+  EXPECT_EQ(shared->atomic_writes.load(), saves_before + 1);
+  const auto registered = index->directory().managed_paths();
+  for (const SegmentComponent c : {SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+                                   SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
+    EXPECT_TRUE(registered.contains(segment.relative_path(c))) << segment.relative_path(c);
+  }
+  EXPECT_EQ(shared->open_writes.load(), 6);
+  ASSERT_TRUE(std::move(*serializer).close().has_value());
+  EXPECT_EQ(shared->atomic_writes.load(), saves_before + 1);
 }
 
 TEST(SegmentSerializer, ExtractedFieldNormsAreNotTouchedAgain) {
