@@ -5,7 +5,8 @@ One run, fixed seeds, every program pinned to one CPU:
   - corpus: the WordNet glosses of Debian's `wordnet-base` (about 117,000
     short definitions, lowercased words; installed with apt when missing);
   - queries: 1,000 queries of 1 to 3 distinct gloss words (seed 33), k = 10;
-  - the index: bench/text/text_index_bench (built with QUORVEX_BUILD_BENCH)
+  - the index: bench/text/text_index_bench (built with QUORVEX_BUILD_BENCH,
+    and by test builds with the Python module)
     writes every gloss through `index_document` and commits once, then runs
     the queries through `search` (trim, parse, collect, id loading) and
     through the searcher's search of the same queries parsed beforehand
@@ -51,6 +52,22 @@ K = 10
 WORDNET = "/usr/share/wordnet"
 WORD = re.compile(r"[a-z0-9]+")
 DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
+DRIVER_IN_TREE = os.path.join("bench_text", "text_index_bench")
+
+
+def find_driver():
+    """The benchmark tree's driver, else the one a test build makes beside the
+    quorvex module found on the path (the smoke run in CI)."""
+    if os.path.exists(DEFAULT_DRIVER):
+        return DEFAULT_DRIVER
+    import importlib.util
+    found = importlib.util.find_spec("quorvex")  # locates, does not import
+    if found is not None and found.origin:
+        build_tree = os.path.dirname(os.path.dirname(os.path.abspath(found.origin)))
+        candidate = os.path.join(build_tree, DRIVER_IN_TREE)
+        if os.path.exists(candidate):
+            return candidate
+    return DEFAULT_DRIVER
 
 
 def note(text):
@@ -282,7 +299,8 @@ def ratio_line(name, ours, theirs, target, unit):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", default=DEFAULT_DRIVER)
+    parser.add_argument("--driver", help=f"the driver program (default: {DEFAULT_DRIVER}, else the one "
+                        "built beside the importable quorvex module)")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--cpu", type=int, help="the CPU every program runs on (default: the first allowed)")
     args = parser.parse_args()
@@ -290,6 +308,8 @@ def main():
         global CPU
         CPU = args.cpu
         os.sched_setaffinity(0, [CPU])
+    if args.driver is None:
+        args.driver = find_driver()
     if not os.path.exists(args.driver):
         if args.smoke:
             note(f"{args.driver} not built: nothing to run")

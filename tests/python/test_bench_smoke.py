@@ -29,9 +29,9 @@ def run_smoke(script):
         ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
         ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
                                   "search_hybrid against", "interleaved"]),
-        # The text index's driver is a C++ benchmark program; where the build
-        # has no benchmarks the script says so and runs nothing.
-        ("text_search_peers.py", []),
+        # The text index's driver is a C++ program built beside the module.
+        ("text_search_peers.py", ["indexing (index_document", "search end to end", "commit + reload",
+                                  "against the float32 NumPy reference"]),
     ],
 )
 def test_benchmark_runs_at_smoke_size(script, markers):
