@@ -176,7 +176,7 @@ function(quorvex_group_test_sources target)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
-  set(groups 0)
+  set(candidates "")
   foreach(source IN LISTS sources)
     get_source_file_property(skip "${source}" SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(no_pch "${source}" SKIP_PRECOMPILE_HEADERS)
@@ -187,13 +187,32 @@ function(quorvex_group_test_sources target)
     endif()
     get_filename_component(path "${source}" ABSOLUTE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    list(APPEND candidates "${source}")
+  endforeach()
+  quorvex_plan_unity_groups(plan ${candidates})
+  set(group 1)
+  while(group LESS_EQUAL plan_count)
+    set_source_files_properties(${plan_${group}} PROPERTIES UNITY_GROUP "${target}_${group}")
+    math(EXPR group "${group} + 1")
+  endwhile()
+  # Files left out of every group are compiled one by one.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# quorvex_plan_unity_groups(<prefix> sources...): sets <prefix>_count to the
+# number of groups and <prefix>_<n> to the files of group n. A file that must
+# be compiled alone is in no group.
+function(quorvex_plan_unity_groups prefix)
+  set(groups 0)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE)
     quorvex_file_scope_names("${path}" declared imported alone)
     if(alone)
       continue()
     endif()
     # The first group with room where no name this file declares is declared
-    # (other than as the same alias) or imported (by a using-declaration) by
-    # another, and no name it imports is declared by another; a new group
+    # (other than as the same alias) or imported by another, and no name it
+    # imports is declared by another or imported from elsewhere; a new group
     # otherwise.
     set(chosen 0)
     set(group 1)
@@ -205,14 +224,17 @@ function(quorvex_group_test_sources target)
       endif()
       foreach(entry IN LISTS declared)
         string(REGEX REPLACE "=.*" "" name "${entry}")
-        if(name IN_LIST group_${group}_imported OR
+        if(name IN_LIST group_${group}_imported_names OR
            (name IN_LIST group_${group}_names AND
             NOT (entry MATCHES "=" AND entry IN_LIST group_${group}_declared)))
           set(fits OFF)
         endif()
       endforeach()
-      foreach(name IN LISTS imported)
-        if(name IN_LIST group_${group}_names)
+      foreach(entry IN LISTS imported)
+        string(REGEX REPLACE "=.*" "" name "${entry}")
+        if(name IN_LIST group_${group}_names OR
+           (name IN_LIST group_${group}_imported_names AND
+            NOT entry IN_LIST group_${group}_imported))
           set(fits OFF)
         endif()
       endforeach()
@@ -227,24 +249,28 @@ function(quorvex_group_test_sources target)
     endif()
     list(APPEND group_${chosen}_files "${source}")
     list(APPEND group_${chosen}_declared ${declared})
+    list(APPEND group_${chosen}_imported ${imported})
     foreach(entry IN LISTS declared)
       string(REGEX REPLACE "=.*" "" name "${entry}")
       list(APPEND group_${chosen}_names "${name}")
     endforeach()
-    list(APPEND group_${chosen}_imported ${imported})
+    foreach(entry IN LISTS imported)
+      string(REGEX REPLACE "=.*" "" name "${entry}")
+      list(APPEND group_${chosen}_imported_names "${name}")
+    endforeach()
   endforeach()
+  set(${prefix}_count ${groups} PARENT_SCOPE)
   set(group 1)
   while(group LESS_EQUAL groups)
-    set_source_files_properties(${group_${group}_files} PROPERTIES UNITY_GROUP "${target}_${group}")
+    set(${prefix}_${group} "${group_${group}_files}" PARENT_SCOPE)
     math(EXPR group "${group} + 1")
   endwhile()
-  # Files left out of every group are compiled one by one.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # Reads the column-0 lines of a source file: <declared> gets the names it
-# declares there, <imported> those its using-declarations bring in, and
-# <alone> is ON when the file must not share its compilation with another.
+# declares there (an alias as "name=what it names"), <imported> those its
+# using-declarations bring in (as "name=where from"), and <alone> is ON when
+# the file must not share its compilation with another.
 function(quorvex_file_scope_names path declared_var imported_var alone_var)
   file(STRINGS "${path}" lines REGEX "^[A-Za-z_#]")
   set(declared "")
@@ -252,11 +278,12 @@ function(quorvex_file_scope_names path declared_var imported_var alone_var)
   set(alone OFF)
   set(name_re "[A-Za-z_][A-Za-z0-9_]*")
   foreach(line IN LISTS lines)
-    # file(STRINGS) splits a line at each semicolon: what follows one is not
-    # a declaration of its own.
+    # file(STRINGS) keeps a line's semicolons: only the text before the
+    # first one is read, the declaration that starts the line.
     if(NOT line MATCHES "^[A-Za-z_#]")
       continue()
     endif()
+    string(REGEX REPLACE "[;].*$" "" line "${line}")
     string(REGEX REPLACE "//.*$" "" line "${line}")
     string(REGEX REPLACE "^template[ \t]*<[^>]*>[ \t]*" "" line "${line}")
     if(line MATCHES "^#[ \t]*define" OR
@@ -274,11 +301,15 @@ function(quorvex_file_scope_names path declared_var imported_var alone_var)
     elseif(line MATCHES "^(struct|class|enum|union)[ \t]+(class[ \t]+|struct[ \t]+)?(${name_re})")
       list(APPEND declared "${CMAKE_MATCH_3}")
     elseif(line MATCHES "^using[ \t]+(${name_re})[ \t]*=[ \t]*(.*)$")
-      # So may the same type alias.
+      # So may the same type alias. (The replacement below resets the match
+      # variables, so the name is taken first.)
+      set(alias "${CMAKE_MATCH_1}")
       string(REGEX REPLACE "[ \t]+" " " aliased "${CMAKE_MATCH_2}")
-      list(APPEND declared "${CMAKE_MATCH_1}=${aliased}")
-    elseif(line MATCHES "^using[ \t]+[A-Za-z0-9_:]*::(${name_re})[ \t]*$")
-      list(APPEND imported "${CMAKE_MATCH_1}")
+      string(STRIP "${aliased}" aliased)
+      list(APPEND declared "${alias}=${aliased}")
+    elseif(line MATCHES "^using[ \t]+(::)?([A-Za-z0-9_:]*::(${name_re}))[ \t]*$")
+      # Two files may bring in the same name from the same place.
+      list(APPEND imported "${CMAKE_MATCH_3}=${CMAKE_MATCH_2}")
     else()
       # A function or a variable: the last name before its parameters, its
       # initialiser or its end. An operator counts under that word.
