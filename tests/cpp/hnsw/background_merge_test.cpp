@@ -21,13 +21,13 @@ using ::testing::ElementsAre;
 using testing::TempDir;
 using Kind = PendingMergeCompletion::Kind;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t MERGE_DIM = 8;
 
 FrozenList segments_of_sizes(std::initializer_list<std::size_t> sizes) {
   FrozenList list;
   std::uint64_t id = 0;
   for (const std::size_t n : sizes) {
-    HNSWIndex index = HNSWIndex::create(D, HNSWParams{}, Metric::L2).value();
+    HNSWIndex index = HNSWIndex::create(MERGE_DIM, HNSWParams{}, Metric::L2).value();
     for (std::size_t i = 0; i < n; ++i) (void)index.storage().allocate_node();
     list.push_back(std::make_shared<const FrozenSegment>(std::move(index), id++));
   }
@@ -105,9 +105,9 @@ TEST(MergeTrigger, PolicyTable) {
 
 TEST(BackgroundMerge, SwapsInWhenSourcesAreStillTheHead) {
   TempDir dir;
-  SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+  SegmentManager m = SegmentManager::create(SegmentConfig::create(MERGE_DIM)).value();
   m.set_pending_merge_dir(dir.path());
-  const auto data = testing::clustered_vectors(120, D, 4);
+  const auto data = testing::clustered_vectors(120, MERGE_DIM, 4);
   HOLD = true;
   HandlerScope scope(hold_at_built);
   insert_batch(m, data, 0, 10);
@@ -158,9 +158,9 @@ TEST(BackgroundMerge, SwapsInWhenSourcesAreStillTheHead) {
 
 TEST(BackgroundMerge, DiscardedWhenTheHeadChanged) {
   TempDir dir;
-  SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+  SegmentManager m = SegmentManager::create(SegmentConfig::create(MERGE_DIM)).value();
   m.set_pending_merge_dir(dir.path());
-  const auto data = testing::clustered_vectors(60, D, 4);
+  const auto data = testing::clustered_vectors(60, MERGE_DIM, 4);
   insert_batch(m, data, 0, 10);
   insert_batch(m, data, 10, 50);
   ASSERT_TRUE(m.has_pending_merge());
@@ -168,7 +168,7 @@ TEST(BackgroundMerge, DiscardedWhenTheHeadChanged) {
   while (!std::filesystem::exists(dir / "pending_merge.meta")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const auto replacement = std::make_shared<const FrozenSegment>(testing::make_segment(10, D, 7));
+  const auto replacement = std::make_shared<const FrozenSegment>(testing::make_segment(10, MERGE_DIM, 7));
   const std::vector<std::uint64_t> first = {0};
   m.replace_frozen_by_id(first, replacement, m.generation() + 1);
   const std::uint64_t generation = m.generation();
@@ -183,8 +183,8 @@ TEST(BackgroundMerge, DiscardedWhenTheHeadChanged) {
 }
 
 TEST(BackgroundMerge, ThrowingBodyFinishesWithNothing) {
-  SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
-  const auto data = testing::clustered_vectors(60, D, 4);
+  SegmentManager m = SegmentManager::create(SegmentConfig::create(MERGE_DIM)).value();
+  const auto data = testing::clustered_vectors(60, MERGE_DIM, 4);
   HandlerScope scope(throw_at_built);
   insert_batch(m, data, 0, 10);
   insert_batch(m, data, 10, 50);
@@ -198,8 +198,8 @@ TEST(BackgroundMerge, ThrowingBodyFinishesWithNothing) {
 
 TEST(BackgroundMerge, QuantizedSourcesMergeFromDequantizedVectors) {
   SegmentManager m =
-      SegmentManager::create(SegmentConfig::create(D).with_quantization(true)).value();
-  const auto data = testing::clustered_vectors(1100, D, 6);
+      SegmentManager::create(SegmentConfig::create(MERGE_DIM).with_quantization(true)).value();
+  const auto data = testing::clustered_vectors(1100, MERGE_DIM, 6);
   insert_batch(m, data, 0, 300);
   insert_batch(m, data, 300, 800);  // total 1100 starts a merge
   ASSERT_TRUE(m.has_pending_merge());
@@ -220,9 +220,9 @@ TEST(BackgroundMergeConcurrency, DroppingTheManagerMidMergeJoins) {
   // ratio 4.5); a cancelled merge leaves no record behind without its segment.
   for (std::size_t round = 0; round < 2; ++round) {
     TempDir dir;
-    const auto data = testing::clustered_vectors(1100, D, round);
+    const auto data = testing::clustered_vectors(1100, MERGE_DIM, round);
     {
-      SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+      SegmentManager m = SegmentManager::create(SegmentConfig::create(MERGE_DIM)).value();
       m.set_pending_merge_dir(dir.path());
       insert_batch(m, data, 0, 200);
       insert_batch(m, data, 200, 900);
@@ -254,13 +254,13 @@ TEST(BackgroundMergeConcurrency, MergeCancelledWhileWritingLeavesNothing) {
        {"segment_file.records_written", "merge.segment_saved", "merge.record_written"}) {
     SCOPED_TRACE(point);
     TempDir dir;
-    const auto data = testing::clustered_vectors(60, D, 4);
+    const auto data = testing::clustered_vectors(60, MERGE_DIM, 4);
     HOLD_POINT = point;
     HELD = false;
     DROPPING = false;
     HandlerScope scope(hold_at_point);
     {
-      SegmentManager m = SegmentManager::create(SegmentConfig::create(D)).value();
+      SegmentManager m = SegmentManager::create(SegmentConfig::create(MERGE_DIM)).value();
       m.set_pending_merge_dir(dir.path());
       insert_batch(m, data, 0, 10);
       insert_batch(m, data, 10, 50);

@@ -26,11 +26,11 @@ using ::testing::IsEmpty;
 using testing::as_spans;
 using testing::clustered_vectors;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t VIEW_DIM = 8;
 constexpr std::size_t HUGE = std::numeric_limits<std::size_t>::max();
 
 SegmentManager make_manager() {
-  auto manager = SegmentManager::create(SegmentConfig::create(D));
+  auto manager = SegmentManager::create(SegmentConfig::create(VIEW_DIM));
   EXPECT_TRUE(manager.has_value());
   return std::move(*manager);
 }
@@ -124,16 +124,16 @@ TEST(MergeTopK, ThreeBranchesUnderTheTotalOrder) {
 
 TEST(PublishedSegmentView, EmptyViewAndArgumentErrors) {
   SegmentManager m = make_manager();
-  const std::vector<float> query(D, 0.5f);
+  const std::vector<float> query(VIEW_DIM, 0.5f);
   const auto none = m.read_view()->search(query, 10, 10);
   ASSERT_TRUE(none.has_value());
   EXPECT_THAT(*none, IsEmpty());
   EXPECT_TRUE(m.read_view()->is_empty());
 
-  const auto data = clustered_vectors(40, D, 3);
+  const auto data = clustered_vectors(40, VIEW_DIM, 3);
   add_batch(m, data, 0, 20);
   add_singles(m, data, 20, 20);
-  const std::vector<float> short_query(D - 1, 0.5f);
+  const std::vector<float> short_query(VIEW_DIM - 1, 0.5f);
   const std::vector<float> bad_query{1, 2, 3, 4, 5, 6, 7, std::numeric_limits<float>::infinity()};
   struct Case {
     std::span<const float> query;
@@ -158,7 +158,7 @@ TEST(PublishedSegmentView, EmptyViewAndArgumentErrors) {
 }
 
 TEST(PublishedSegmentView, MergesSegmentsExactlyWhenEfCoversThem) {
-  const auto data = clustered_vectors(150, D, 5);
+  const auto data = clustered_vectors(150, VIEW_DIM, 5);
   SegmentManager m = make_manager();
   add_batch(m, data, 0, 40);
   add_batch(m, data, 40, 40);
@@ -189,7 +189,7 @@ TEST(PublishedSegmentView, ThreeAndFourFrozenSegmentsAgree) {
   // The same 120 vectors split into 3 and into 4 frozen segments; with ef
   // above every segment's size both searches are exact, so they must agree,
   // and forcing either fan-out over the same list gives identical hits.
-  const auto data = clustered_vectors(120, D, 7);
+  const auto data = clustered_vectors(120, VIEW_DIM, 7);
   SegmentManager three = make_manager();
   for (std::size_t i = 0; i < 3; ++i) add_batch(three, data, i * 40, 40);
   SegmentManager four = make_manager();
@@ -230,13 +230,13 @@ TEST(PublishedSegmentView, ThreeAndFourFrozenSegmentsAgree) {
 }
 
 TEST(PublishedSegmentView, FailingFrozenSegmentContributesNothing) {
-  const auto data = clustered_vectors(60, D, 9);
+  const auto data = clustered_vectors(60, VIEW_DIM, 9);
   SegmentManager m = make_manager();
   add_batch(m, data, 0, 30);
   // A segment of another dimension count: every search of it fails.
-  const auto other = clustered_vectors(10, D + 2, 10);
+  const auto other = clustered_vectors(10, VIEW_DIM + 2, 10);
   HNSWIndex foreign =
-      build_parallel_from_refs(D + 2, HNSWParams{}, Metric::L2, false, as_spans(other)).value();
+      build_parallel_from_refs(VIEW_DIM + 2, HNSWParams{}, Metric::L2, false, as_spans(other)).value();
   m.publish_frozen_segment(std::make_shared<const FrozenSegment>(std::move(foreign), 99));
   add_singles(m, data, 30, 30);
   const auto all = [](std::uint32_t) { return true; };
@@ -253,7 +253,7 @@ TEST(PublishedSegmentView, FailingFrozenSegmentContributesNothing) {
 }
 
 TEST(PublishedSegmentView, ViewsShareTheMutableCellUntilARollover) {
-  const auto data = clustered_vectors(10, D, 11);
+  const auto data = clustered_vectors(10, VIEW_DIM, 11);
   SegmentManager m = make_manager();
   add_singles(m, data, 0, 3);
   const ViewPtr before = m.read_view();
@@ -280,7 +280,7 @@ TEST(PublishedSegmentView, ViewsShareTheMutableCellUntilARollover) {
 // mutable segment's always, a frozen segment's once a bitmap-filtered search
 // has built it.
 TEST(PublishedSegmentView, TotalMemoryCountsTheSlotTables) {
-  const auto data = clustered_vectors(40, D, 12);
+  const auto data = clustered_vectors(40, VIEW_DIM, 12);
   SegmentManager m = make_manager();
   add_singles(m, data, 0, 30);
   ASSERT_TRUE(m.freeze_mutable());
@@ -306,7 +306,7 @@ TEST(PublishedSegmentView, TotalMemoryCountsTheSlotTables) {
 // nested search is refused with the invariant exception instead, and the
 // view stays usable.
 TEST(PublishedSegmentView, SearchFromInsideAPredicateThrows) {
-  const auto data = clustered_vectors(20, D, 13);
+  const auto data = clustered_vectors(20, VIEW_DIM, 13);
   SegmentManager m = make_manager();
   add_singles(m, data, 0, 10);
   add_batch(m, data, 10, 10);
@@ -324,9 +324,9 @@ TEST(MutableSegment, NodesWithoutSlotStandForNoRecord) {
   // A slot table shorter than the graph: reporting such a node's own id as a
   // slot would name another record, so its hits are dropped and it never
   // matches a predicate.
-  const auto data = clustered_vectors(10, D, 13);
+  const auto data = clustered_vectors(10, VIEW_DIM, 13);
   HNSWIndex index =
-      build_parallel_from_refs(D, HNSWParams{}, Metric::L2, false, as_spans(data)).value();
+      build_parallel_from_refs(VIEW_DIM, HNSWParams{}, Metric::L2, false, as_spans(data)).value();
   const MutableSegment segment =
       MutableSegment::from_index(std::move(index), std::vector<std::uint32_t>{100, 101, 102, 103, 104});
   const auto hits = segment.search(data[7], 10, 10);

@@ -13,7 +13,7 @@ namespace quorvex::hnsw {
 namespace {
 
 constexpr std::size_t N = testing::SANITIZED_BUILD ? 1500 : 20000;
-constexpr std::size_t D = 64;
+constexpr std::size_t RECALL_DIM = 64;
 constexpr std::size_t K = 10;
 constexpr std::size_t EF = 100;
 
@@ -26,7 +26,7 @@ class Recall : public ::testing::TestWithParam<RecallCase> {
  protected:
   // Queries come from the same clusters as the data.
   static const auto& split() {
-    static const auto s = testing::clustered_split(N, 200, D, 2024);
+    static const auto s = testing::clustered_split(N, 200, RECALL_DIM, 2024);
     return s;
   }
   static const std::vector<std::vector<float>>& data() { return split().first; }
@@ -36,11 +36,11 @@ class Recall : public ::testing::TestWithParam<RecallCase> {
 TEST_P(Recall, AtTenReachesTheFloorAtEfHundred) {
   const RecallCase c = GetParam();
   const HNSWParams params;  // m 16, ef_construction 100
-  Result<HNSWIndex, HNSWError> built = HNSWIndex::create(D, params, c.metric);
+  Result<HNSWIndex, HNSWError> built = HNSWIndex::create(RECALL_DIM, params, c.metric);
   ASSERT_TRUE(built.has_value());
   if (c.parallel) {
     const auto spans = testing::as_spans(data());
-    built = build_parallel_from_refs(D, params, c.metric, false, spans);
+    built = build_parallel_from_refs(RECALL_DIM, params, c.metric, false, spans);
     ASSERT_TRUE(built.has_value());
   } else {
     for (const auto& v : data()) ASSERT_TRUE(insert(*built, v).has_value());

@@ -24,7 +24,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t FILE_DIM = 8;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -151,7 +151,7 @@ TEST(SegmentFile, RoundTripsBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FrozenSegment segment = make_segment(c.n, D, 9, 3, c.sq8, c.metric, c.params);
+    FrozenSegment segment = make_segment(c.n, FILE_DIM, 9, 3, c.sq8, c.metric, c.params);
     if (c.sq8) {
       ASSERT_TRUE(segment.index().storage().sq8_trained());
     }
@@ -174,7 +174,7 @@ TEST(SegmentFile, RoundTripsBitForBit) {
     }
     EXPECT_EQ(file.size(), l.region_at + l.region_len);
 
-    const auto queries = testing::clustered_vectors(8, D, 41);
+    const auto queries = testing::clustered_vectors(8, FILE_DIM, 41);
     for (const auto& q : queries) {
       EXPECT_EQ(segment.search(q, 10, 40), loaded->search(q, 10, 40));
     }
@@ -187,8 +187,8 @@ TEST(SegmentFile, RoundTripsBitForBit) {
 
 TEST(SegmentFile, SameVectorsGiveIdenticalFiles) {
   TempDir dir;
-  const FrozenSegment a = make_segment(512, D, 3, 11);
-  const FrozenSegment b = make_segment(512, D, 3, 11);
+  const FrozenSegment a = make_segment(512, FILE_DIM, 3, 11);
+  const FrozenSegment b = make_segment(512, FILE_DIM, 3, 11);
   ASSERT_TRUE(save(a, dir / "a.bin").has_value());
   ASSERT_TRUE(save(b, dir / "b.bin").has_value());
   EXPECT_EQ(read_file(dir / "a.bin"), read_file(dir / "b.bin"));
@@ -196,8 +196,8 @@ TEST(SegmentFile, SameVectorsGiveIdenticalFiles) {
 
 TEST(SegmentFile, UntrainedSq8WithBufferedVectorsIsRefused) {
   TempDir dir;
-  HNSWIndex index = HNSWIndex::new_with_sq8(D, HNSWParams{}, Metric::L2).value();
-  const auto data = testing::clustered_vectors(10, D, 1);
+  HNSWIndex index = HNSWIndex::new_with_sq8(FILE_DIM, HNSWParams{}, Metric::L2).value();
+  const auto data = testing::clustered_vectors(10, FILE_DIM, 1);
   for (const auto& v : data) {
     const std::uint32_t id = index.storage().allocate_node();
     ASSERT_TRUE(index.storage().set_vector(id, v).has_value());
@@ -215,7 +215,7 @@ TEST(SegmentFile, FailedRenameLeavesTargetAndNoTemporary) {
   TempDir dir;
   // A non-empty directory cannot be replaced by a file.
   std::filesystem::create_directories(dir / "segment_2.bin" / "keep");
-  const FrozenSegment segment = make_segment(20, D, 2);
+  const FrozenSegment segment = make_segment(20, FILE_DIM, 2);
   const auto r = save(segment, dir / "segment_2.bin");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().to_string(), HasSubstr("Storage error: Failed to rename segment file: "));
@@ -225,7 +225,7 @@ TEST(SegmentFile, FailedRenameLeavesTargetAndNoTemporary) {
 
 TEST(SegmentFile, FormatErrors) {
   TempDir dir;
-  const FrozenSegment segment = make_segment(300, D, 4);
+  const FrozenSegment segment = make_segment(300, FILE_DIM, 4);
   ASSERT_TRUE(save(segment, dir / "good.bin").has_value());
   const auto good = read_file(dir / "good.bin");
   const Layout l = layout_of(segment, good);
@@ -355,7 +355,7 @@ TEST(SegmentFile, FormatErrors) {
 
 TEST(SegmentFile, OptionalPartsThatOlderWritersLeftOut) {
   TempDir dir;
-  const FrozenSegment segment = make_segment(300, D, 4);
+  const FrozenSegment segment = make_segment(300, FILE_DIM, 4);
   ASSERT_TRUE(save(segment, dir / "good.bin").has_value());
   const auto good = read_file(dir / "good.bin");
   const Layout l = layout_of(segment, good);
@@ -396,7 +396,7 @@ TEST(SegmentFile, OptionalPartsThatOlderWritersLeftOut) {
   }
 
   // Only a flag of exactly 1 announces an entry point.
-  const FrozenSegment empty = make_segment(0, D, 2);
+  const FrozenSegment empty = make_segment(0, FILE_DIM, 2);
   ASSERT_TRUE(save(empty, dir / "empty.bin").has_value());
   auto bytes = read_file(dir / "empty.bin");
   ASSERT_EQ(bytes[20], 0);
@@ -409,7 +409,7 @@ TEST(SegmentFile, OptionalPartsThatOlderWritersLeftOut) {
 
 TEST(SegmentFile, UpperRegionOfExactlyOneGibIsNotRefusedByItsCap) {
   TempDir dir;
-  const FrozenSegment segment = make_segment(300, D, 4);
+  const FrozenSegment segment = make_segment(300, FILE_DIM, 4);
   ASSERT_TRUE(save(segment, dir / "good.bin").has_value());
   auto bytes = read_file(dir / "good.bin");
   const Layout l = layout_of(segment, bytes);
@@ -459,7 +459,7 @@ std::vector<std::uint8_t> older_version(const FrozenSegment& segment,
 
 TEST(SegmentFile, ReadsVersionsOneAndTwo) {
   TempDir dir;
-  const FrozenSegment segment = make_segment(300, D, 6);
+  const FrozenSegment segment = make_segment(300, FILE_DIM, 6);
   ASSERT_TRUE(save(segment, dir / "v3.bin").has_value());
   const auto v3 = read_file(dir / "v3.bin");
 

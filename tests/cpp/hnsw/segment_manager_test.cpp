@@ -19,10 +19,10 @@ using ::testing::ElementsAreArray;
 using testing::as_spans;
 using testing::clustered_vectors;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t MANAGER_DIM = 8;
 
 SegmentConfig config_with_capacity(std::size_t capacity) {
-  return SegmentConfig::create(D).with_capacity(capacity);
+  return SegmentConfig::create(MANAGER_DIM).with_capacity(capacity);
 }
 
 SegmentManager make_manager(const SegmentConfig& config) {
@@ -64,9 +64,9 @@ Result<void, HNSWError> insert_batch(SegmentManager& m,
 // A frozen segment of the wrong dimension count, which no merge can build
 // into a graph of the manager's configuration.
 FrozenSegmentPtr foreign_segment(std::uint64_t id) {
-  const auto data = clustered_vectors(5, D - 1, id);
+  const auto data = clustered_vectors(5, MANAGER_DIM - 1, id);
   HNSWIndex index =
-      build_parallel_from_refs(D - 1, HNSWParams{}, Metric::L2, false, as_spans(data)).value();
+      build_parallel_from_refs(MANAGER_DIM - 1, HNSWParams{}, Metric::L2, false, as_spans(data)).value();
   return std::make_shared<const FrozenSegment>(std::move(index), id);
 }
 
@@ -92,7 +92,7 @@ TEST(SegmentConfig, Defaults) {
 // The generation and the published set after each operation, from a fresh
 // manager. The generation reaches disk, so its deltas are fixed.
 TEST(SegmentManager, GenerationAndViewTable) {
-  const auto data = clustered_vectors(400, D, 3);
+  const auto data = clustered_vectors(400, MANAGER_DIM, 3);
   struct Case {
     std::string name;
     std::function<void(SegmentManager&)> setup;
@@ -120,7 +120,7 @@ TEST(SegmentManager, GenerationAndViewTable) {
        [&](SegmentManager& m) { return insert_batch(m, data, 3, 50); }, true, 1, {0}, {50}, 3, 1},
       {"failed batch changes nothing", [&](SegmentManager& m) { ASSERT_TRUE(insert_batch(m, data, 0, 20)); },
        [&](SegmentManager& m) {
-         const std::vector<float> short_vector(D - 1, 0.5f);
+         const std::vector<float> short_vector(MANAGER_DIM - 1, 0.5f);
          const std::vector<std::span<const float>> refs{data[20], short_vector};
          const std::vector<std::uint32_t> slots{20, 21};
          return m.insert_batch_parallel_from_refs(refs, slots);
@@ -178,7 +178,7 @@ TEST(SegmentManager, GenerationAndViewTable) {
 }
 
 TEST(SegmentManager, OptimizeKeepsEverySlotAndRecordsStats) {
-  const auto data = clustered_vectors(300, D, 5);
+  const auto data = clustered_vectors(300, MANAGER_DIM, 5);
   SegmentManager m = make_manager(config_with_capacity(100000));
   ASSERT_TRUE(insert_batch(m, data, 0, 100));
   ASSERT_TRUE(insert_batch(m, data, 100, 100));
@@ -208,7 +208,7 @@ TEST(SegmentManager, OptimizeKeepsEverySlotAndRecordsStats) {
 }
 
 TEST(SegmentManager, FreezeWritesSlotsThroughTheReorder) {
-  const auto data = clustered_vectors(300, D, 9);
+  const auto data = clustered_vectors(300, MANAGER_DIM, 9);
   SegmentManager m = make_manager(config_with_capacity(100000));
   // Slots far from node ids and out of order.
   std::map<std::uint32_t, std::size_t> slot_to_row;
@@ -237,7 +237,7 @@ TEST(SegmentManager, FreezeWritesSlotsThroughTheReorder) {
 }
 
 TEST(SegmentManager, InsertIntoFullSegmentFreezesItFirst) {
-  const auto data = clustered_vectors(12, D, 13);
+  const auto data = clustered_vectors(12, MANAGER_DIM, 13);
   SegmentManager m = make_manager(config_with_capacity(10));
   insert_range(m, data, 0, 10);
   EXPECT_EQ(m.mutable_len(), 10u);
@@ -261,18 +261,18 @@ TEST(SegmentManager, InsertIntoFullSegmentFreezesItFirst) {
 TEST(SegmentManager, ConstructorErrors) {
   HNSWParams bad;
   bad.m = 0;
-  const auto invalid = SegmentManager::create(SegmentConfig::create(D).with_params(bad));
+  const auto invalid = SegmentManager::create(SegmentConfig::create(MANAGER_DIM).with_params(bad));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().to_string(), "Invalid parameters: M must be greater than 0");
   const auto sq8_cosine =
-      SegmentManager::create(SegmentConfig::create(D).with_quantization(true).with_distance(Metric::Cosine));
+      SegmentManager::create(SegmentConfig::create(MANAGER_DIM).with_quantization(true).with_distance(Metric::Cosine));
   ASSERT_FALSE(sq8_cosine.has_value());
   EXPECT_EQ(sq8_cosine.error().to_string(),
             "Invalid parameters: SQ8 quantization only supports L2 distance function");
 }
 
 TEST(SegmentManager, ParallelBuildBecomesTheMutableSegment) {
-  const auto data = clustered_vectors(120, D, 17);
+  const auto data = clustered_vectors(120, MANAGER_DIM, 17);
   std::vector<std::uint32_t> slots;
   for (std::uint32_t i = 0; i < data.size(); ++i) slots.push_back(1000 + i);
   auto built = SegmentManager::build_parallel_with_slots_from_refs(config_with_capacity(50),
@@ -289,7 +289,7 @@ TEST(SegmentManager, ParallelBuildBecomesTheMutableSegment) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->front().slot, 1077u);
 
-  const std::vector<float> bad(D + 1, 0.0f);
+  const std::vector<float> bad(MANAGER_DIM + 1, 0.0f);
   const std::vector<std::span<const float>> refs{bad};
   const std::vector<std::uint32_t> one{0};
   const auto failed =
@@ -325,7 +325,7 @@ TEST(SegmentManager, BuildOfAFullSegmentFreezesOnTheNextInsert) {
 }
 
 TEST(SegmentManager, QuantizedSegmentsComeOutTrained) {
-  const auto data = clustered_vectors(40, D, 19);
+  const auto data = clustered_vectors(40, MANAGER_DIM, 19);
   SegmentManager m = make_manager(config_with_capacity(100000).with_quantization(true));
   ASSERT_TRUE(insert_batch(m, data, 0, 10));
   insert_range(m, data, 10, 10);
@@ -349,7 +349,7 @@ TEST(SegmentManager, QuantizedSegmentsComeOutTrained) {
 }
 
 TEST(SegmentManager, CollectHandsOverDequantizedVectorsAndSlots) {
-  const auto data = clustered_vectors(30, D, 23);
+  const auto data = clustered_vectors(30, MANAGER_DIM, 23);
   SegmentManager m = make_manager(config_with_capacity(100000).with_quantization(true));
   ASSERT_TRUE(insert_batch(m, data, 0, 30));
   const FrozenList frozen = m.published_frozen_snapshot().segments;
@@ -369,7 +369,7 @@ TEST(SegmentManager, CollectHandsOverDequantizedVectorsAndSlots) {
 }
 
 TEST(SegmentManager, LinkingFailureKeepsNodeAndSlotAligned) {
-  const auto data = clustered_vectors(6, D, 29);
+  const auto data = clustered_vectors(6, MANAGER_DIM, 29);
   SegmentManager m = make_manager(config_with_capacity(100000));
   insert_range(m, data, 0, 3);
   set_insert_fault_hook_for_testing(

@@ -24,11 +24,11 @@ using testing::TempDir;
 using testing::write_text;
 using Json = nlohmann::json;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t PERSISTENCE_DIM = 8;
 
 // A manager whose merges never start on their own, so frozen lists stay as
 // the test builds them.
-SegmentManager make_manager(std::size_t dimensions = D) {
+SegmentManager make_manager(std::size_t dimensions = PERSISTENCE_DIM) {
   MergePolicy policy;
   policy.enabled = false;
   return SegmentManager::with_merge_policy(SegmentConfig::create(dimensions), policy).value();
@@ -171,7 +171,7 @@ TEST(SegmentFileNames, OnlyDigitsBetweenPrefixAndSuffix) {
 TEST(SegmentSet, SaveAndLoadRoundTrip) {
   TempDir dir;
   SegmentManager m = make_manager();
-  const auto data = testing::clustered_vectors(700, D, 3);
+  const auto data = testing::clustered_vectors(700, PERSISTENCE_DIM, 3);
   insert_batch(m, data, 0, 300);
   insert_singles(m, data, 300, 100);
   insert_batch(m, data, 400, 200);
@@ -191,7 +191,7 @@ TEST(SegmentSet, SaveAndLoadRoundTrip) {
   for (const FrozenSegmentPtr& s : loaded->published_frozen_snapshot().segments) {
     EXPECT_TRUE(s->index().storage().is_mmap());
   }
-  const auto queries = testing::clustered_vectors(10, D, 77);
+  const auto queries = testing::clustered_vectors(10, PERSISTENCE_DIM, 77);
   for (const auto& q : queries) {
     EXPECT_EQ(m.read_view()->search(q, 10, 50), loaded->read_view()->search(q, 10, 50));
   }
@@ -218,7 +218,7 @@ TEST(SegmentSet, SaveAndLoadRoundTrip) {
 TEST(SegmentSet, SweepRemovesTemporariesAndStaleSegmentsOnly) {
   TempDir dir;
   SegmentManager m = make_manager();
-  const auto data = testing::clustered_vectors(50, D, 3);
+  const auto data = testing::clustered_vectors(50, PERSISTENCE_DIM, 3);
   insert_batch(m, data, 0, 50);
   for (const char* name : {"manifest.json.tmp", "segment_9.bin.tmp", "other.json.tmp",
                            "segment_77.bin", "segment_.bin", "segment_a1.bin",
@@ -252,7 +252,7 @@ TEST(SegmentSet, ManifestReplaceErrorsNameTheStep) {
     std::filesystem::create_directory(dir / c.directory);
     write_text(dir / c.directory / "inner", "x");
     SegmentManager m = make_manager();
-    insert_batch(m, testing::clustered_vectors(20, D, 3), 0, 20);
+    insert_batch(m, testing::clustered_vectors(20, PERSISTENCE_DIM, 3), 0, 20);
     auto saved = m.save(dir.path());
     ASSERT_FALSE(saved.has_value());
     EXPECT_THAT(saved.error().to_string(), HasSubstr(c.message));
@@ -266,7 +266,7 @@ TEST(SegmentSet, ManifestReplaceErrorsNameTheStep) {
 TEST(SegmentSet, LoadErrors) {
   TempDir dir;
   SegmentManager m = make_manager();
-  const auto data = testing::clustered_vectors(60, D, 3);
+  const auto data = testing::clustered_vectors(60, PERSISTENCE_DIM, 3);
   insert_batch(m, data, 0, 30);
   insert_batch(m, data, 30, 30);
   ASSERT_TRUE(m.save(dir.path()).has_value());
@@ -318,7 +318,7 @@ TEST(SegmentSet, LoadErrors) {
 // three with its pending record, as a merge thread leaves them.
 struct PendingFixture {
   TempDir dir;
-  std::vector<std::vector<float>> data = testing::clustered_vectors(90, D, 5);
+  std::vector<std::vector<float>> data = testing::clustered_vectors(90, PERSISTENCE_DIM, 5);
   std::uint64_t generation = 0;
   std::uint64_t merged_id = 0;
 
@@ -398,7 +398,7 @@ TEST(PendingMergeReplay, StaleOrBrokenRecordsAreDropped) {
 
 TEST(SegmentSet, RebuildOverAnOlderSetNeverAdoptsItsFiles) {
   TempDir dir;
-  const auto old_data = testing::clustered_vectors(200, D, 21);
+  const auto old_data = testing::clustered_vectors(200, PERSISTENCE_DIM, 21);
   {
     SegmentManager old = make_manager();
     insert_batch(old, old_data, 0, 100);
@@ -407,7 +407,7 @@ TEST(SegmentSet, RebuildOverAnOlderSetNeverAdoptsItsFiles) {
   }
   // A rebuilt manager starts again at id 0 and generation 0; its segment 0
   // must not be mistaken for the old file of that name.
-  const auto data = testing::clustered_vectors(150, D, 22);
+  const auto data = testing::clustered_vectors(150, PERSISTENCE_DIM, 22);
   SegmentManager rebuilt = make_manager();
   insert_singles(rebuilt, data, 0, 150);
   ASSERT_TRUE(rebuilt.freeze_mutable().has_value());
@@ -445,7 +445,7 @@ TEST(SegmentSet, RebuildOverAnOlderSetNeverAdoptsItsFiles) {
 // flush without changes must move the generation by exactly one, whether
 // the manager was created fresh, rebuilt over an older set or loaded.
 TEST(SegmentSet, RepeatedFlushesRaiseTheGenerationByOne) {
-  const auto data = testing::clustered_vectors(60, D, 4);
+  const auto data = testing::clustered_vectors(60, PERSISTENCE_DIM, 4);
   TempDir older;
   {
     SegmentManager old = make_manager();
@@ -496,7 +496,7 @@ TEST(SegmentSet, RepeatedFlushesRaiseTheGenerationByOne) {
 
 TEST(SegmentSet, FromPartsAndReplaceById) {
   SegmentManager source = make_manager();
-  const auto data = testing::clustered_vectors(60, D, 8);
+  const auto data = testing::clustered_vectors(60, PERSISTENCE_DIM, 8);
   insert_batch(source, data, 0, 20);
   insert_batch(source, data, 20, 20);
   insert_batch(source, data, 40, 20);
@@ -509,7 +509,7 @@ TEST(SegmentSet, FromPartsAndReplaceById) {
   EXPECT_THAT(frozen_ids(m), ElementsAre(0, 1, 2));
   EXPECT_FALSE(m.has_pending_merge());
 
-  const auto merged = std::make_shared<const FrozenSegment>(testing::make_segment(5, D, 9));
+  const auto merged = std::make_shared<const FrozenSegment>(testing::make_segment(5, PERSISTENCE_DIM, 9));
   const std::vector<std::uint64_t> ids = {1, 2};
   m.replace_frozen_by_id(ids, merged, 41);
   EXPECT_THAT(frozen_ids(m), ElementsAre(0, 9));

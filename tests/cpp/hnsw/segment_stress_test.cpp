@@ -18,7 +18,7 @@ namespace {
 
 using testing::clustered_vectors;
 
-constexpr std::size_t D = 8;
+constexpr std::size_t STRESS_DIM = 8;
 constexpr std::size_t SEARCHERS = 4;
 
 // Stands in for the store: the manager behind an exclusive engine lock, and
@@ -54,9 +54,9 @@ TEST(SegmentStress, SearchersAndOneWriterAgreeWithTheModel) {
   HNSWParams params;
   params.m = 8;
   params.ef_construction = 32;
-  const SegmentConfig config = SegmentConfig::create(D).with_params(params).with_capacity(25);
+  const SegmentConfig config = SegmentConfig::create(STRESS_DIM).with_params(params).with_capacity(25);
   Engine engine(SegmentManager::create(config).value());
-  const auto data = clustered_vectors(320, D, 77);
+  const auto data = clustered_vectors(320, STRESS_DIM, 77);
 
   // Slots are handed out in order; a slot below `handed_out` may be in a
   // view, no slot at or above it can be.
