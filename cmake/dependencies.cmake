@@ -30,6 +30,8 @@ if(QUORVEX_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
-if(QUORVEX_BUILD_BENCH)
+# Test builds with the Python module also make the two benchmark programs
+# that the smoke tests run (see the top CMakeLists.txt).
+if(QUORVEX_BUILD_BENCH OR (QUORVEX_BUILD_TESTS AND QUORVEX_BUILD_PYTHON))
   find_package(benchmark REQUIRED)
 endif()
