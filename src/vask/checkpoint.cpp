@@ -150,7 +150,11 @@ IoResult<VectorsCheck> VaskFile::patch_dirty_rows(const RecordSource& records, c
     }
   }
   TRY(vec_file_.sync());
-  return VectorsCheck{*need, vectors_hash(vec_mmap_.bytes().first(static_cast<std::size_t>(*need)))};
+  const VectorsCheck check{*need, vectors_hash(vec_mmap_.bytes().first(static_cast<std::size_t>(*need)))};
+  // The records keep their own copy of every row: the file's pages need not
+  // stay resident once written and hashed.
+  vec_mmap_.release_resident();
+  return check;
 }
 
 IoResult<void> VaskFile::empty_vectors_file() {
@@ -230,6 +234,7 @@ StorageResult<void> VaskFile::checkpoint_full(const RecordSource& records, const
   // Committed: the new file is the vectors file from here on, whatever its
   // name; a failed rename is finished by the next open.
   vec_mmap_ = std::move(map);
+  vec_mmap_.release_resident();
   vec_file_ = std::move(file);
   if (auto renamed = rename_file(pending, vec_path_); !renamed) {
     return make_error(StorageError::from_io(renamed.error()));
@@ -334,6 +339,7 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     }
     if (check || !slots.empty()) {
       const std::uint64_t hash = copy_rows_and_hash(vec_mmap_.bytes(), hashed, slots, d, snap.vectors);
+      vec_mmap_.release_resident();
       if (check && hash != check->hash) return make_error(vectors_damaged());
       checked = true;
     }

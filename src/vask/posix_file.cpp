@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,10 @@ IoResult<void> Mapping::sync_range(std::size_t offset, std::size_t length, bool 
   if (!is_mapped() || offset >= size()) return {};
   if (const int injected = fault_for(SysOp::MSync, path_)) return make_error(io_from_errno(injected));
   return mapping_.sync_range(offset, length, wait);
+}
+
+void Mapping::release_resident() const {
+  if (is_mapped()) (void)::madvise(data(), size(), MADV_DONTNEED);
 }
 
 IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -123,6 +123,12 @@ class Mapping {
   [[nodiscard]] IoResult<void> sync_range(std::size_t offset, std::size_t length, bool wait = true);
   [[nodiscard]] IoResult<void> sync_all() { return sync_range(0, size()); }
 
+  // Lets go of the pages this process has touched (MADV_DONTNEED), so that
+  // rows written or read once do not stay in its resident memory. The bytes
+  // stay with the file: a shared mapping hands its written pages to the
+  // file's cache, and a later access maps them in again. A refusal is
+  // harmless and changes nothing.
+  void release_resident() const;
   void unmap() { mapping_.unmap(); }
   void note_renamed(const std::filesystem::path& path) { path_ = path.string(); }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "src/common/invariant.h"
+#include "src/vector/store/heap_footprint.h"
 
 namespace quorvex::store {
 
@@ -268,6 +269,27 @@ std::uint64_t RecordStore::live_vector_floats() const {
     if (slots_[slot].has_value() && !deleted.contains(slot)) floats += slots_[slot]->vector.size();
   }
   return floats;
+}
+
+std::size_t RecordStore::memory_usage() const {
+  std::size_t bytes = 0;
+  {
+    std::shared_lock lock(slots_mutex_);
+    bytes += heap_block_bytes(slots_.capacity() * sizeof(std::optional<Record>));
+    for (const std::optional<Record>& record : slots_) {
+      if (!record.has_value()) continue;
+      bytes += heap_block_bytes(record->vector.capacity() * sizeof(float)) + string_heap_bytes(record->id);
+      if (record->metadata.has_value()) bytes += json_heap_bytes(*record->metadata);
+    }
+  }
+  for (const Shard& shard : id_to_slot_) {
+    std::shared_lock lock(shard.mutex);
+    // One control byte per bucket beside the bucket itself, and the key's
+    // characters when they do not fit in the key.
+    bytes += heap_block_bytes(shard.map.capacity() * (sizeof(std::pair<const std::string, uint32_t>) + 1));
+    for (const auto& [id, slot] : shard.map) bytes += string_heap_bytes(id);
+  }
+  return bytes;
 }
 
 bool RecordStore::is_live(uint32_t slot) const {

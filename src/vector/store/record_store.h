@@ -139,6 +139,12 @@ class RecordStore {
   // The number of floats in the vectors of the live records, counted in
   // place (`deleted`, released, then `slots`) without copying a record.
   [[nodiscard]] std::uint64_t live_vector_floats() const;
+  // The bytes the records hold in memory, tombstoned ones included: the
+  // slot array, each record's vector, id and metadata on the heap, and the
+  // id map's tables (estimates of the allocator's blocks, see
+  // heap_footprint.h). Takes `slots` (read), released, then each map shard
+  // (read) in turn.
+  [[nodiscard]] std::size_t memory_usage() const;
   // Below the slot count and not tombstoned; the slot's content is ignored.
   [[nodiscard]] bool is_live(uint32_t slot) const;
 

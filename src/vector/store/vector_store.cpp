@@ -13,6 +13,7 @@
 
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
+#include "src/vector/store/heap_footprint.h"
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/logged_write.h"
 #include "src/vector/store/store_open.h"
@@ -21,6 +22,11 @@
 namespace quorvex::store {
 
 namespace {
+
+// New records from which on a batch hands the free heap its build left
+// behind back to the system: below it the few freed pages are not worth a
+// walk over the heap.
+constexpr std::size_t LARGE_BATCH = 4096;
 
 // Whether something exists at `path`. Only a missing entry counts as absent:
 // any other failure of the lookup (an I/O error, a permission problem) is
@@ -476,6 +482,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
       }
     }
     result.insert(result.end(), slots.begin(), slots.end());
+    if (fresh.size() >= LARGE_BATCH) release_free_heap();
   }
 
   if (storage_) {
@@ -583,7 +590,11 @@ StoreInfo VectorStore::info() const {
   StoreInfo info;
   info.vector_bytes = static_cast<std::size_t>(4 * records_.live_vector_floats());
   if (const ViewPtr view = published_view()) {
-    const std::size_t total = view->total_memory();
+    // The graph keeps its own copy of each vector beside the records', so
+    // the figure adds the two rather than counting the vectors once; with
+    // the records' ids, metadata and tables it follows what the store
+    // holds in memory.
+    const std::size_t total = view->total_memory() + records_.memory_usage();
     info.frozen_segment_count = view->frozen_count();
     info.mutable_segment_vectors = view->mutable_len();
     info.segment_capacity = view->segment_capacity();

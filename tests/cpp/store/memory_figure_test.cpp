@@ -1,0 +1,89 @@
+// The store's memory figure: the allocator-block estimates it is built from,
+// the record store's own bytes, and `info` counting both copies of the
+// vectors (records and graph).
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "src/vector/store/heap_footprint.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/vector_store.h"
+
+namespace quorvex::store {
+namespace {
+
+TEST(HeapFootprint, BlocksFollowTheAllocatorsGranules) {
+  struct Case {
+    std::size_t request;
+    std::size_t block;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 32}, {24, 32}, {25, 48}, {40, 48}, {41, 64}, {512, 528}}) {
+    EXPECT_EQ(heap_block_bytes(c.request), c.block) << c.request;
+  }
+}
+
+TEST(HeapFootprint, StringsAndJsonCountOnlyWhatTheyHoldOnTheHeap) {
+  EXPECT_EQ(string_heap_bytes("short id"), 0u);
+  EXPECT_EQ(string_heap_bytes(std::string(40, 'x')), heap_block_bytes(41));
+
+  EXPECT_EQ(json_heap_bytes(Json()), 0u);
+  EXPECT_EQ(json_heap_bytes(Json(5u)), 0u);
+  EXPECT_EQ(json_heap_bytes(Json(2.5)), 0u);
+  const std::size_t short_string = json_heap_bytes(Json("ab"));
+  EXPECT_GT(short_string, 0u);
+  EXPECT_EQ(json_heap_bytes(Json(std::string(100, 'y'))), short_string + heap_block_bytes(101));
+
+  // A nested value holds at least what its parts hold on their own.
+  const Json inner = Json::array({1, 2, 3});
+  const Json outer = Json{{"tags", inner}, {std::string(30, 'k'), "v"}};
+  EXPECT_GT(json_heap_bytes(outer), json_heap_bytes(inner) + string_heap_bytes(std::string(30, 'k')));
+}
+
+TEST(RecordStoreMemory, CountsVectorsAndMetadataUntilCompaction) {
+  RecordStore store;
+  const std::size_t empty = store.memory_usage();
+  const std::vector<float> vector(64, 1.0f);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store.set("id" + std::to_string(i), vector, std::nullopt).has_value());
+  }
+  const std::size_t plain = store.memory_usage();
+  EXPECT_GE(plain - empty, 10 * 64 * sizeof(float));
+
+  ASSERT_TRUE(store.set("meta", vector, Json{{"text", std::string(200, 'z')}}).has_value());
+  EXPECT_GE(store.memory_usage() - plain, 64 * sizeof(float) + 200);
+
+  // A deleted record keeps its memory until compaction drops it.
+  const std::size_t before_delete = store.memory_usage();
+  ASSERT_TRUE(store.delete_id("meta").has_value());
+  EXPECT_EQ(store.memory_usage(), before_delete);
+  (void)store.compact();
+  EXPECT_LE(store.memory_usage(), before_delete - 64 * sizeof(float) - 200);
+}
+
+TEST(StoreInfoMemory, CountsTheRecordsAndTheGraphEachWithItsOwnVectors) {
+  constexpr std::size_t N = 600;
+  constexpr std::size_t D = 32;
+  VectorStoreOptions options;
+  options.dimensions = D;
+  auto store = options.build();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  std::vector<BatchItem> items;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::vector<float> vector(D);
+    for (std::size_t j = 0; j < D; ++j) vector[j] = static_cast<float>((i * 31 + j * 7) % 97) - 48.0f;
+    items.push_back(BatchItem{std::to_string(i), Vector{std::move(vector)}, Json::object()});
+  }
+  ASSERT_TRUE((*store)->set_batch(items).has_value());
+
+  const StoreInfo info = (*store)->info();
+  EXPECT_EQ(info.vector_bytes, N * D * sizeof(float));
+  EXPECT_EQ(info.total_memory_bytes, info.vector_bytes + info.graph_bytes);
+  // Two copies of the vectors (records and graph nodes) and the graph's
+  // links: every node holds at least its 2·m level-0 link ids.
+  EXPECT_GE(info.total_memory_bytes, 2 * info.vector_bytes + N * 32 * sizeof(std::uint32_t));
+}
+
+}  // namespace
+}  // namespace quorvex::store
