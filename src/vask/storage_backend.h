@@ -10,6 +10,7 @@
 // operations, the checkpoints).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -109,6 +110,10 @@ class StorageBackend {
   [[nodiscard]] virtual StorageResult<void> put_config(std::string_view key, std::uint64_t value) = 0;
   // Log entries since the last truncation.
   [[nodiscard]] virtual std::uint64_t wal_len() const = 0;
+  // The bytes the backend keeps in memory between operations (what it
+  // remembers of the last checkpoint), for the store's memory figure; an
+  // estimate, 0 for a backend that keeps nothing.
+  [[nodiscard]] virtual std::size_t memory_usage() const { return 0; }
   [[nodiscard]] virtual bool has_vec_file() const = 0;
   [[nodiscard]] virtual StorageResult<void> checkpoint_vectors_only(const RecordSource& records,
                                                                     const RoaringBitmap& dirty) = 0;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "src/common/durable_file.h"
+#include "src/common/heap_footprint.h"
 #include "src/vask/segment_writer.h"
 
 namespace quorvex::vask {
@@ -535,6 +537,25 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   TRY(wal_.truncate());
   accumulated_dirty_.clear();
   return {};
+}
+
+std::size_t VaskFile::memory_usage() const {
+  // Each table holds one control byte per bucket beside the bucket itself.
+  const auto table = [](const auto& map) {
+    using Entry = typename std::decay_t<decltype(map)>::value_type;
+    return heap_block_bytes(map.capacity() * (sizeof(Entry) + 1));
+  };
+  std::size_t bytes = heap_block_bytes(manifest_.nodes.capacity() * sizeof(NodeLocation)) +
+                      table(manifest_.id_to_index) + table(manifest_.index_to_id) + table(manifest_.metadata) +
+                      table(manifest_.config);
+  for (const auto& [id, index] : manifest_.id_to_index) bytes += string_heap_bytes(id);
+  for (const auto& [index, id] : manifest_.index_to_id) bytes += string_heap_bytes(id);
+  for (const auto& [index, encoded] : manifest_.metadata) bytes += heap_block_bytes(encoded.capacity());
+  for (const std::optional<Bytes>* blob : {&manifest_.metadata_index, &manifest_.multivec_offsets,
+                                           &manifest_.sparse_index_bytes, &manifest_.edge_store_bytes}) {
+    if (blob->has_value()) bytes += heap_block_bytes((*blob)->capacity());
+  }
+  return bytes;
 }
 
 }  // namespace quorvex::vask

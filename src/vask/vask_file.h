@@ -122,6 +122,8 @@ class VaskFile final : public StorageBackend {
   // header ("dimensions overflow u32" above u32::MAX, the entry kept).
   StorageResult<void> put_config(std::string_view key, std::uint64_t value) override;
   std::uint64_t wal_len() const override { return wal_.entry_count(); }
+  // The manifest's tables: ids both ways, metadata and node locations.
+  std::size_t memory_usage() const override;
   bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
   StorageResult<void> checkpoint_vectors_only(const RecordSource& records, const RoaringBitmap& dirty) override;
   StorageResult<void> checkpoint_incremental(const RecordSource& records, const RoaringBitmap& dirty,

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "src/common/heap_footprint.h"
 #include "src/common/invariant.h"
-#include "src/vector/store/heap_footprint.h"
 
 namespace quorvex::store {
 

@@ -11,9 +11,9 @@
 
 #include <tbb/task_arena.h>
 
+#include "src/common/heap_footprint.h"
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
-#include "src/vector/store/heap_footprint.h"
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/logged_write.h"
 #include "src/vector/store/store_open.h"
@@ -589,7 +589,8 @@ std::vector<std::tuple<std::string, std::vector<float>, Json>> VectorStore::item
 StoreInfo VectorStore::info() const {
   StoreInfo info;
   info.vector_bytes = static_cast<std::size_t>(4 * records_.live_vector_floats());
-  if (const ViewPtr view = published_view()) {
+  const ViewPtr view = published_view();
+  if (view) {
     // The graph keeps its own copy of each vector beside the records', so
     // the figure adds the two rather than counting the vectors once; with
     // the records' ids, metadata and tables it follows what the store
@@ -603,6 +604,9 @@ StoreInfo VectorStore::info() const {
   if (storage_) {
     std::shared_lock lock(storage_->lock);
     info.wal_entries = storage_->backend->wal_len();
+    // What the storage file's manifest keeps in memory (ids, metadata) is
+    // held beside the records' own copies.
+    if (view) info.graph_bytes += storage_->backend->memory_usage();
   }
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();

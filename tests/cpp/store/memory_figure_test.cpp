@@ -1,15 +1,16 @@
 // The store's memory figure: the allocator-block estimates it is built from,
 // the record store's own bytes, and `info` counting both copies of the
-// vectors (records and graph).
+// vectors (records and graph) and what a storage file's manifest keeps.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "src/vector/store/heap_footprint.h"
+#include "src/common/heap_footprint.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
@@ -62,20 +63,25 @@ TEST(RecordStoreMemory, CountsVectorsAndMetadataUntilCompaction) {
   EXPECT_LE(store.memory_usage(), before_delete - 64 * sizeof(float) - 200);
 }
 
-TEST(StoreInfoMemory, CountsTheRecordsAndTheGraphEachWithItsOwnVectors) {
-  constexpr std::size_t N = 600;
-  constexpr std::size_t D = 32;
-  VectorStoreOptions options;
-  options.dimensions = D;
-  auto store = options.build();
-  ASSERT_TRUE(store.has_value()) << store.error().message();
+constexpr std::size_t N = 600;
+constexpr std::size_t D = 32;
+
+std::vector<BatchItem> batch(const std::string& id_prefix) {
   std::vector<BatchItem> items;
   for (std::size_t i = 0; i < N; ++i) {
     std::vector<float> vector(D);
     for (std::size_t j = 0; j < D; ++j) vector[j] = static_cast<float>((i * 31 + j * 7) % 97) - 48.0f;
-    items.push_back(BatchItem{std::to_string(i), Vector{std::move(vector)}, Json::object()});
+    items.push_back(BatchItem{id_prefix + std::to_string(i), Vector{std::move(vector)}, Json::object()});
   }
-  ASSERT_TRUE((*store)->set_batch(items).has_value());
+  return items;
+}
+
+TEST(StoreInfoMemory, CountsTheRecordsAndTheGraphEachWithItsOwnVectors) {
+  VectorStoreOptions options;
+  options.dimensions = D;
+  auto store = options.build();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE((*store)->set_batch(batch("")).has_value());
 
   const StoreInfo info = (*store)->info();
   EXPECT_EQ(info.vector_bytes, N * D * sizeof(float));
@@ -83,6 +89,28 @@ TEST(StoreInfoMemory, CountsTheRecordsAndTheGraphEachWithItsOwnVectors) {
   // Two copies of the vectors (records and graph nodes) and the graph's
   // links: every node holds at least its 2·m level-0 link ids.
   EXPECT_GE(info.total_memory_bytes, 2 * info.vector_bytes + N * 32 * sizeof(std::uint32_t));
+}
+
+TEST(StoreInfoMemory, AStoreOnDiskAddsTheIdsItsManifestKeeps) {
+  // Ids too long to live inside their string objects: the manifest keeps
+  // each twice (id to slot and back) beside the record's own.
+  const std::string prefix(40, 'r');
+  VectorStoreOptions options;
+  options.dimensions = D;
+  auto in_memory = options.build();
+  ASSERT_TRUE(in_memory.has_value());
+  ASSERT_TRUE((*in_memory)->set_batch(batch(prefix)).has_value());
+
+  test_support::TempDir dir;
+  auto on_disk = VectorStore::open_with_options(dir.path() / "db", options);
+  ASSERT_TRUE(on_disk.has_value()) << on_disk.error().message();
+  ASSERT_TRUE((*on_disk)->set_batch(batch(prefix)).has_value());
+  ASSERT_TRUE((*on_disk)->flush().has_value());
+
+  const StoreInfo memory_info = (*in_memory)->info();
+  const StoreInfo disk_info = (*on_disk)->info();
+  EXPECT_EQ(disk_info.vector_bytes, memory_info.vector_bytes);
+  EXPECT_GE(disk_info.total_memory_bytes, memory_info.total_memory_bytes + 2 * N * string_heap_bytes(prefix + "0"));
 }
 
 }  // namespace

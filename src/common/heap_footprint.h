@@ -1,6 +1,6 @@
-// The heap behind the store's in-memory values: estimates of its bytes, for
-// the memory figure `VectorStore::info` reports, and handing its free pages
-// back to the system after a large write.
+// The heap behind in-memory values: estimates of its bytes, for the memory
+// figure a store reports, and handing its free pages back to the system
+// after a large write.
 //
 // Each block is counted as the general-purpose allocator of the C library
 // serves it (a size word ahead of the bytes, 16-byte granules, 32 bytes at
@@ -16,7 +16,7 @@
 
 #include "src/common/json_value.h"
 
-namespace quorvex::store {
+namespace quorvex {
 
 // The allocator block behind a request of `bytes` (0 for no request).
 [[nodiscard]] std::size_t heap_block_bytes(std::size_t bytes);
@@ -33,4 +33,4 @@ namespace quorvex::store {
 // keep them resident for the rest of the process.
 void release_free_heap();
 
-}  // namespace quorvex::store
+}  // namespace quorvex

@@ -1,11 +1,11 @@
-#include "src/vector/store/heap_footprint.h"
+#include "src/common/heap_footprint.h"
 
 #include <malloc.h>
 
 #include <map>
 #include <utility>
 
-namespace quorvex::store {
+namespace quorvex {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::size_t json_heap_bytes(const Json& value) {
 
 void release_free_heap() { (void)::malloc_trim(0); }
 
-}  // namespace quorvex::store
+}  // namespace quorvex
