@@ -34,10 +34,8 @@ import argparse
 import array
 import os
 import random
-import re
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -53,59 +51,12 @@ import quorvex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from text_bm25_reference import Bm25Reference, compare_top  # noqa: E402
+from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses  # noqa: E402
 
 K = 10
 DIM = 16
 RRF_K = 60
 ALPHA = 0.5
-WORDNET = "/usr/share/wordnet"
-WORD = re.compile(r"[a-z0-9]+")
-
-
-def note(text):
-    print(text)
-    sys.stdout.flush()
-
-
-def wordnet_glosses(smoke):
-    if not os.path.isdir(WORDNET):
-        if smoke:
-            return None
-        note("wordnet-base missing: installing it with apt")
-        subprocess.run(["apt-get", "install", "-y", "wordnet-base"], check=True)
-    docs = []
-    for part in ("noun", "verb", "adj", "adv"):
-        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
-            for line in f:
-                if line.startswith("  ") or " | " not in line:
-                    continue
-                docs.append(" ".join(WORD.findall(line.split(" | ", 1)[1].lower())))
-    return docs
-
-
-def synthetic_corpus(n_docs, seed):
-    """Stand-in for the glosses where wordnet-base is absent (smoke runs)."""
-    rng = random.Random(seed)
-    words = [f"w{i}" for i in range(3000)]
-    weights = [1.0 / (i + 1) for i in range(len(words))]
-    return [" ".join(rng.choices(words, weights=weights, k=rng.randint(3, 20))) for _ in range(n_docs)]
-
-
-def pick_queries(docs, n_queries, seed):
-    """1 to 3 distinct words, each drawn from a random document."""
-    rng = random.Random(seed)
-    queries = []
-    while len(queries) < n_queries:
-        want = rng.randint(1, 3)
-        words = []
-        while len(words) < want:
-            doc = rng.choice(docs).split()
-            if doc:
-                w = rng.choice(doc)
-                if w not in words:
-                    words.append(w)
-        queries.append(" ".join(words))
-    return queries
 
 
 def best_of(runs, fn):

@@ -31,8 +31,6 @@ Smoke: ... bench/text_search_peers.py --smoke   (small corpus, asserts no target
 
 import argparse
 import os
-import random
-import re
 import shutil
 import sqlite3
 import subprocess
@@ -48,9 +46,10 @@ if hasattr(os, "sched_setaffinity"):
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses  # noqa: E402
+
 K = 10
-WORDNET = "/usr/share/wordnet"
-WORD = re.compile(r"[a-z0-9]+")
 DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
 DRIVER_IN_TREE = os.path.join("bench_text", "text_index_bench")
 
@@ -68,52 +67,6 @@ def find_driver():
         if os.path.exists(candidate):
             return candidate
     return DEFAULT_DRIVER
-
-
-def note(text):
-    print(text)
-    sys.stdout.flush()
-
-
-def wordnet_glosses(smoke):
-    if not os.path.isdir(WORDNET):
-        if smoke:
-            return None
-        note("wordnet-base missing: installing it with apt")
-        subprocess.run(["sudo", "apt-get", "install", "-y", "wordnet-base"], check=True)
-    docs = []
-    for part in ("noun", "verb", "adj", "adv"):
-        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
-            for line in f:
-                if line.startswith("  ") or " | " not in line:
-                    continue
-                docs.append(" ".join(WORD.findall(line.split(" | ", 1)[1].lower())))
-    return docs
-
-
-def synthetic_corpus(n_docs, seed):
-    """Stand-in for the glosses where wordnet-base is absent (smoke runs)."""
-    rng = random.Random(seed)
-    words = [f"w{i}" for i in range(3000)]
-    weights = [1.0 / (i + 1) for i in range(len(words))]
-    return [" ".join(rng.choices(words, weights=weights, k=rng.randint(3, 20))) for _ in range(n_docs)]
-
-
-def pick_queries(docs, n_queries, seed):
-    """1 to 3 distinct words, each drawn from a random document."""
-    rng = random.Random(seed)
-    queries = []
-    while len(queries) < n_queries:
-        want = rng.randint(1, 3)
-        words = []
-        while len(words) < want:
-            doc = rng.choice(docs).split()
-            if doc:
-                w = rng.choice(doc)
-                if w not in words:
-                    words.append(w)
-        queries.append(" ".join(words))
-    return queries
 
 
 # ---- the independent reference -------------------------------------------
