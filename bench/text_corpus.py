@@ -60,3 +60,22 @@ def pick_queries(docs, n_queries, seed):
                     words.append(w)
         queries.append(" ".join(words))
     return queries
+
+
+def xapian_bm25(docs):
+    """An in-memory Xapian database of `docs` (words at their positions) and an
+    Enquire over it weighted as BM25 with k1 1.2 and b 0.75, or None when
+    `import xapian` fails."""
+    try:
+        import xapian
+    except ImportError:
+        return None
+    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
+    for d in docs:
+        doc = xapian.Document()
+        for pos, t in enumerate(d.split(), 1):
+            doc.add_posting(t, pos)
+        db.add_document(doc)
+    enquire = xapian.Enquire(db)
+    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+    return enquire

@@ -56,14 +56,11 @@ if hasattr(os, "sched_setaffinity"):
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from text_corpus import WORDNET, note, xapian_bm25  # noqa: E402
+
 K = 10
-WORDNET = "/usr/share/wordnet"
 TOKEN = re.compile(r"[a-z0-9]+")
-
-
-def note(text):
-    print(text)
-    sys.stdout.flush()
 
 
 def tokens(text):
@@ -261,15 +258,7 @@ def run_xapian(peers, queries, mode):
         note("  Xapian  skipped (not importable)")
         return None
     if peers.xapian is None:
-        db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
-        for d in peers.docs:
-            doc = xapian.Document()
-            for pos, t in enumerate(d.split(), 1):
-                doc.add_posting(t, pos)
-            db.add_document(doc)
-        enquire = xapian.Enquire(db)
-        enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
-        peers.xapian = enquire
+        peers.xapian = xapian_bm25(peers.docs)
     enquire = peers.xapian
     op = xapian.Query.OP_AND if mode == "and" else xapian.Query.OP_OR
     built = [xapian.Query(op, q.split()) for q in queries]

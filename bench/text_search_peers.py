@@ -47,7 +47,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses  # noqa: E402
+from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses, xapian_bm25  # noqa: E402
 
 K = 10
 DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
@@ -196,18 +196,10 @@ def bm25s_peer(docs, queries):
 
 
 def xapian_peer(docs, queries):
-    try:
-        import xapian
-    except ImportError:
+    enquire = xapian_bm25(docs)
+    if enquire is None:
         return None
-    db = xapian.WritableDatabase("", xapian.DB_BACKEND_INMEMORY)
-    for d in docs:
-        doc = xapian.Document()
-        for pos, t in enumerate(d.split(), 1):
-            doc.add_posting(t, pos)
-        db.add_document(doc)
-    enquire = xapian.Enquire(db)
-    enquire.set_weighting_scheme(xapian.BM25Weight(1.2, 0, 1, 0.75, 0))
+    import xapian
     built = [xapian.Query(xapian.Query.OP_OR, q.split()) for q in queries]
     for q in built:
         enquire.set_query(q)
