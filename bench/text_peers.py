@@ -57,7 +57,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from text_corpus import WORDNET, note, xapian_bm25  # noqa: E402
+from text_corpus import note, wordnet_glosses, xapian_bm25  # noqa: E402
 
 K = 10
 TOKEN = re.compile(r"[a-z0-9]+")
@@ -65,21 +65,6 @@ TOKEN = re.compile(r"[a-z0-9]+")
 
 def tokens(text):
     return TOKEN.findall(text.lower())
-
-
-def wordnet_glosses():
-    if not os.path.isdir(WORDNET):
-        note("wordnet-base missing: installing it with apt")
-        subprocess.run(["sudo", "apt-get", "install", "-y", "wordnet-base"], check=True)
-    docs = []
-    for part in ("noun", "verb", "adj", "adv"):
-        with open(os.path.join(WORDNET, f"data.{part}"), encoding="latin-1") as f:
-            for line in f:
-                if line.startswith("  ") or " | " not in line:
-                    continue
-                gloss = line.split(" | ", 1)[1].strip()
-                docs.append(" ".join(tokens(gloss)))
-    return docs
 
 
 def zipf_corpus(n_docs, vocab, seed):
@@ -348,7 +333,7 @@ def main():
     workdir = os.path.join("build", "bench-text")
     os.makedirs(workdir, exist_ok=True)
     n_queries = 100 if args.smoke else 1000
-    glosses = wordnet_glosses()
+    glosses = wordnet_glosses(smoke=False)
     long_docs, long_composition = long_documents(glosses, 500 if args.smoke else args.long_docs, 36)
     long_bases = glosses
     if args.smoke:
