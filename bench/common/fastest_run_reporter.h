@@ -18,12 +18,21 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       // With --benchmark_repetitions the fastest repetition counts: on a
       // shared machine the slower ones measure the neighbours.
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
+      keep_fastest(seconds, run.benchmark_name(), run.real_accumulated_time / static_cast<double>(run.iterations));
+      keep_fastest(cpu_seconds, run.benchmark_name(),
+                   run.cpu_accumulated_time / static_cast<double>(run.iterations));
     }
   }
+  // Wall time, and the benchmark thread's CPU time (which leaves out the
+  // time it waited for its CPU on a loaded machine).
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpu_seconds;
+
+ private:
+  static void keep_fastest(std::map<std::string, double>& fastest, const std::string& name, double t) {
+    auto [slot, fresh] = fastest.try_emplace(name, t);
+    if (!fresh && t < slot->second) slot->second = t;
+  }
 };
 
 // a's time over b's, from a reporter's `seconds`; 0 when either is missing.

@@ -254,27 +254,13 @@ BENCHMARK(BM_FlushAfterOneWrite)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 using quorvex::bench::ratio;
 
-// Also keeps each benchmark's fastest CPU time per iteration.
-class CpuTimeReporter : public quorvex::bench::FastestRunReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    FastestRunReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      auto [slot, fresh] = cpu_seconds.try_emplace(run.benchmark_name(), t);
-      if (!fresh && t < slot->second) slot->second = t;
-    }
-  }
-  std::map<std::string, double> cpu_seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  CpuTimeReporter reporter;
+  quorvex::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
