@@ -39,7 +39,13 @@ endfunction()
 # The sanitizer builds compile the test programs without optimisation: the
 # instrumentation makes optimising them the larger part of those builds, and
 # the checks still cover every access the tests and the libraries make.
-if(QUORVEX_SANITIZE)
+# The undefined-behaviour checks stay on the libraries, whose arithmetic they
+# are there for; the test programs' own code (assertions, fixtures, oracles)
+# goes without them, which saves a third of its compile time. The address
+# checks stay on everywhere.
+if(QUORVEX_SANITIZE MATCHES "undefined")
+  set(QUORVEX_TEST_OPTIMIZATION -O0 -fno-sanitize=undefined)
+elseif(QUORVEX_SANITIZE)
   set(QUORVEX_TEST_OPTIMIZATION -O0)
 else()
   set(QUORVEX_TEST_OPTIMIZATION
