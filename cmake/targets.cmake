@@ -39,13 +39,10 @@ endfunction()
 # The sanitizer builds compile the test programs without optimisation: the
 # instrumentation makes optimising them the larger part of those builds, and
 # the checks still cover every access the tests and the libraries make.
-# The undefined-behaviour checks stay on the libraries, whose arithmetic they
-# are there for; the test programs' own code (assertions, fixtures, oracles)
-# goes without them, which saves a third of its compile time. The address
-# checks stay on everywhere.
-if(QUORVEX_SANITIZE MATCHES "undefined")
-  set(QUORVEX_TEST_OPTIMIZATION -O0 -fno-sanitize=undefined)
-elseif(QUORVEX_SANITIZE)
+# Both sanitizers stay on the test code too: an inline function of a
+# library's header is compiled in the test programs as well, and the linker
+# may keep their copy for the library's calls.
+if(QUORVEX_SANITIZE)
   set(QUORVEX_TEST_OPTIMIZATION -O0)
 else()
   set(QUORVEX_TEST_OPTIMIZATION
