@@ -127,6 +127,11 @@ const DeleteOperation* DeleteCursor::get() {
   return &block_->operations[pos_];
 }
 
+std::span<const DeleteOperation> DeleteCursor::current_run() {
+  if (!load_block_if_required()) return {};
+  return std::span<const DeleteOperation>(block_->operations).subspan(pos_);
+}
+
 void DeleteCursor::advance() {
   if (load_block_if_required()) ++pos_;
 }

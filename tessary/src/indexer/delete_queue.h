@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,8 +93,15 @@ class DeleteCursor {
   bool load_block_if_required();
   // The operation at the cursor, or null. Valid until the cursor moves.
   [[nodiscard]] const DeleteOperation* get();
+  // The operations from the cursor to the end of its block, after loading
+  // the next block as `get` does; empty when none stands at the cursor.
+  // Valid until the cursor moves.
+  [[nodiscard]] std::span<const DeleteOperation> current_run();
   // Moves past the current operation, if there is one.
   void advance();
+  // Moves past the first `n` operations of `current_run()` (n at most its
+  // length).
+  void advance_in_run(std::size_t n) noexcept { pos_ += n; }
   // Advances while the operation at the cursor is older than `target`.
   void skip_to(Opstamp target);
   // An operation stands at the cursor and its opstamp is below `target`.

@@ -10,6 +10,7 @@
 #include "tessary/src/indexer/delete_application.h"
 #include "tessary/src/indexer/segment_entry.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tessary/src/indexer/term_deletion.h"
 
 namespace tessary::indexer {
 namespace {
@@ -51,9 +52,21 @@ TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, 
   if (!segment_updater.is_alive()) return {};
 
   const std::uint32_t max_doc = segment_writer.max_doc();
+  const bool deletions_queued = delete_cursor.get() != nullptr;
+  std::optional<std::optional<BitSet>> alive_in_memory = apply_term_deletes_in_memory(segment_writer, delete_cursor);
   ASSIGN_OR_RETURN(const std::vector<Opstamp> doc_opstamps, std::move(segment_writer).finalize());
   const Segment written = segment.with_max_doc(max_doc);
-  ASSIGN_OR_RETURN(std::optional<BitSet> alive, apply_deletes(written, delete_cursor, doc_opstamps));
+  std::optional<BitSet> alive;
+  if (alive_in_memory) {
+    // Read back as when the deletions ran on it: a segment whose files
+    // cannot be opened fails its worker here, not at the first search.
+    if (deletions_queued && max_doc > 0) {
+      if (auto reader = SegmentReader::open(written); !reader) return quorvex::make_error(std::move(reader).error());
+    }
+    alive = std::move(*alive_in_memory);
+  } else {
+    ASSIGN_OR_RETURN(alive, apply_deletes(written, delete_cursor, doc_opstamps));
+  }
   SegmentEntry entry(written.meta(), std::move(delete_cursor), std::move(alive));
   return segment_updater.schedule_add_segment(std::move(entry)).wait();
 }
@@ -83,6 +96,52 @@ TessaryResult<std::optional<BitSet>> apply_deletes(const Segment& segment, Delet
   BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(doc_opstamps.size()));
   ASSIGN_OR_RETURN(const bool changed, compute_deleted_bitset(alive, reader, cursor,
                                                               DocToOpstampMapping::with_map(doc_opstamps), target));
+  if (!changed) return std::optional<BitSet>();
+  return std::optional<BitSet>(std::move(alive));
+}
+
+std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(const SegmentWriter& writer, DeleteCursor& cursor) {
+  const std::span<const Opstamp> doc_opstamps = writer.doc_opstamps();
+  if (cursor.get() == nullptr || doc_opstamps.empty()) return std::optional<BitSet>();
+  const Opstamp target = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
+  // Restored when a deletion turns out to need the written segment.
+  const DeleteCursor start = cursor;
+  constexpr std::size_t LOOKUP_BATCH = 64;
+  BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(doc_opstamps.size()));
+  bool changed = false;
+  std::vector<const Term*> terms;
+  terms.reserve(LOOKUP_BATCH);
+  while (true) {
+    const std::span<const DeleteOperation> run = cursor.current_run();
+    std::size_t n = 0;
+    while (n < run.size() && run[n].opstamp <= target) ++n;
+    for (std::size_t first = 0; first < n; first += LOOKUP_BATCH) {
+      const std::span<const DeleteOperation> batch = run.subspan(first, std::min(LOOKUP_BATCH, n - first));
+      terms.clear();
+      for (const DeleteOperation& operation : batch) {
+        if (operation.term == nullptr) {
+          cursor = start;
+          return std::nullopt;
+        }
+        terms.push_back(&operation.term->term());
+      }
+      const bool answered = writer.for_each_term_docs(terms, [&](std::size_t i, std::span<const DocId> docs) {
+        const Opstamp deletion = batch[i].opstamp;
+        for (const DocId doc : docs) {
+          // A document added at or after the deletion survives it.
+          if (doc_opstamps[doc] >= deletion) continue;
+          alive.remove(doc);
+          changed = true;
+        }
+      });
+      if (!answered) {
+        cursor = start;
+        return std::nullopt;
+      }
+    }
+    cursor.advance_in_run(n);
+    if (n == 0 || n < run.size()) break;
+  }
   if (!changed) return std::optional<BitSet>();
   return std::optional<BitSet>(std::move(alive));
 }

@@ -24,6 +24,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/delete_queue.h"
 #include "tessary/src/indexer/segment_updater.h"
+#include "tessary/src/indexer/segment_writer.h"
 #include "tessary/src/indexer/writer_status.h"
 
 namespace tessary::indexer {
@@ -49,5 +50,14 @@ struct IndexingWorker {
 // without opening a reader when the cursor has nothing queued.
 [[nodiscard]] TessaryResult<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor& cursor,
                                                                  std::span<const Opstamp> doc_opstamps);
+
+// The same result for the segment still in `writer`, answered from its
+// in-memory terms when every deletion to run is a term deletion of a field
+// without JSON paths (those an index replacing documents by id queues), so
+// that no reader is opened; the cursor then moves as `apply_deletes` moves
+// it. None, with the cursor untouched, when some deletion needs the written
+// segment.
+[[nodiscard]] std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(const SegmentWriter& writer,
+                                                                                DeleteCursor& cursor);
 
 }  // namespace tessary::indexer

@@ -238,6 +238,46 @@ TessaryResult<void> SegmentWriter::index_field(Field field, std::span<const docu
   }
 }
 
+bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
+                                       absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each) const {
+  for (const Term* term : terms) {
+    if (schema_.get_field_entry(term->field()).field_type().is_json()) return false;
+  }
+  // The keys as the term map holds them: the field id big-endian, then the
+  // value bytes.
+  TermLookup& lookup = lookup_;
+  lookup.keys.clear();
+  lookup.key_ends.clear();
+  for (const Term* term : terms) {
+    const std::uint32_t id = term->field().field_id();
+    for (int shift = 24; shift >= 0; shift -= 8) lookup.keys.push_back(static_cast<std::uint8_t>(id >> shift));
+    const std::span<const std::uint8_t> value = term->serialized_value_bytes();
+    lookup.keys.insert(lookup.keys.end(), value.begin(), value.end());
+    lookup.key_ends.push_back(static_cast<std::uint32_t>(lookup.keys.size()));
+  }
+  const auto key = [&](std::size_t i) {
+    const std::uint32_t begin = i == 0 ? 0 : lookup.key_ends[i - 1];
+    return std::span<const std::uint8_t>(lookup.keys).subspan(begin, lookup.key_ends[i] - begin);
+  };
+  const ArenaHashMap& map = ctx_->term_index;
+  for (std::size_t i = 0; i < terms.size(); ++i) map.prefetch_bucket(ArenaHashMap::hash_key(key(i)));
+  for (std::size_t i = 0; i < terms.size(); ++i) map.prefetch_entry(ArenaHashMap::hash_key(key(i)));
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    lookup.docs.clear();
+    const std::span<const std::uint8_t> k = key(i);
+    // The map cuts longer keys; the dictionary would compare such a term
+    // whole against at most that many bytes and find nothing.
+    if (k.size() <= ARENA_HASHMAP_MAX_KEY_LEN) {
+      if (const std::optional<Addr> recorder = map.find_value_addr(k)) {
+        per_field_postings_writers_.get_for_field(terms[i]->field())
+            .collect_docs(*recorder, *ctx_, lookup.lender, lookup.docs);
+      }
+    }
+    each(i, lookup.docs);
+  }
+  return true;
+}
+
 std::size_t SegmentWriter::mem_usage() const noexcept {
   return ctx_->mem_usage() + fieldnorms_writer_.mem_usage() + fast_field_writers_.mem_usage() +
          segment_serializer_.mem_usage();

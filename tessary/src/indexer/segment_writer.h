@@ -35,7 +35,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include "tessary/common/json_path_writer.h"
 #include "tessary/src/core/json_utils.h"
@@ -47,6 +50,7 @@
 #include "tessary/src/indexer/segment_serializer.h"
 #include "tessary/src/postings/postings_writer.h"
 #include "tessary/src/schema/schema.h"
+#include "tessary/src/schema/term.h"
 #include "tessary/src/tokenizer/facet_tokenizer.h"
 #include "tessary/src/tokenizer/text_analyzer.h"
 
@@ -72,6 +76,16 @@ class SegmentWriter {
   // writer and the store's open block.
   [[nodiscard]] std::size_t mem_usage() const noexcept;
   [[nodiscard]] std::uint32_t max_doc() const noexcept { return max_doc_; }
+  // The opstamp of every document added so far, by document id.
+  [[nodiscard]] std::span<const Opstamp> doc_opstamps() const noexcept { return doc_opstamps_; }
+  // Calls `each(i, docs)` for every term of `terms`, in order, with the
+  // documents added so far that hold terms[i], in increasing order, as the
+  // written segment's postings will list them. The look-ups of the batch
+  // overlap their cache misses. False, with no call, when a term belongs to
+  // a JSON field (its in-memory terms carry path ids that only
+  // serialization resolves).
+  [[nodiscard]] bool for_each_term_docs(std::span<const Term* const> terms,
+                                        absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each) const;
   // Writes the segment's files; consumes the writer.
   [[nodiscard]] TessaryResult<std::vector<Opstamp>> finalize() &&;
 
@@ -96,6 +110,14 @@ class SegmentWriter {
   std::vector<tokenizer::TextAnalyzer> per_field_text_analyzers_;
   tokenizer::FacetTokenizer facet_tokenizer_;
   postings::IndexingTerm term_buffer_;
+  // The scratch buffers of `for_each_term_docs`.
+  struct TermLookup {
+    std::vector<std::uint8_t> keys;
+    std::vector<std::uint32_t> key_ends;
+    std::vector<DocId> docs;
+    postings::BufferLender lender;
+  };
+  mutable TermLookup lookup_;
   // The values of the field being indexed, kept to save an allocation per
   // document.
   std::vector<document::CompactDocValue> field_values_scratch_;

@@ -105,6 +105,10 @@ IoResult<void> PostingsWriter::serialize_term(std::span<const std::uint8_t>, Add
   quorvex::fail_invariant("a JSON postings writer serializes its terms with their paths");
 }
 
+void PostingsWriter::collect_docs(Addr, const IndexingContext&, BufferLender&, std::vector<DocId>&) const {
+  quorvex::fail_invariant("a JSON postings writer keeps its terms under their paths");
+}
+
 PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const Schema& schema) {
   PerFieldPostingsWriter out;
   for (const auto& [field, entry] : schema.fields()) {

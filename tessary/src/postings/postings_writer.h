@@ -160,6 +160,11 @@ class PostingsWriter {
   [[nodiscard]] virtual IoResult<void> serialize_term(std::span<const std::uint8_t> term, Addr recorder_addr,
                                                       const IndexingContext& ctx, FieldSerializer& serializer,
                                                       BufferLender& lender);
+  // Appends the documents of the term whose recorder is at `recorder_addr`,
+  // in increasing order, to `docs` (not for JSON fields, whose terms carry
+  // their paths).
+  virtual void collect_docs(Addr recorder_addr, const IndexingContext& ctx, BufferLender& lender,
+                            std::vector<DocId>& docs) const;
 };
 
 template <class R>
@@ -242,6 +247,11 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
   [[nodiscard]] std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+  void collect_docs(Addr recorder_addr, const IndexingContext& ctx, BufferLender& lender,
+                    std::vector<DocId>& docs) const override {
+    ctx.term_index.read<R>(recorder_addr).collect_docs(ctx.arena, lender, docs);
+  }
 
  private:
   void flush_batch(DocId doc, IndexingContext& ctx) {

@@ -62,6 +62,17 @@ IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, FieldSerialize
   return {};
 }
 
+void DocIdRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender, std::vector<DocId>& docs) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += bytes.next();
+    docs.push_back(doc);
+  }
+}
+
 void TermFrequencyRecorder::new_doc(DocId doc, MemoryArena& arena) {
   term_doc_freq_ += 1;
   write_vint(stack, arena, doc - current_doc_);
@@ -83,6 +94,20 @@ IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldS
     serializer.write_doc(doc, tf, {});
   }
   return {};
+}
+
+void TermFrequencyRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender,
+                                         std::vector<DocId>& docs) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += bytes.next();
+    docs.push_back(doc);
+    // The last document's frequency is not in the stream yet.
+    if (!bytes.empty()) (void)bytes.next();
+  }
 }
 
 void TfAndPositionRecorder::new_doc(DocId doc, MemoryArena& arena) {
@@ -118,6 +143,21 @@ IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, FieldS
     serializer.write_doc(doc, static_cast<std::uint32_t>(lender.buffer_u32.size()), lender.buffer_u32);
   }
   return {};
+}
+
+void TfAndPositionRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender,
+                                         std::vector<DocId>& docs) const {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += bytes.next();
+    docs.push_back(doc);
+    // Positions up to the document's 0, absent after the last document.
+    while (!bytes.empty() && bytes.next() != 0) {
+    }
+  }
 }
 
 }  // namespace tessary::postings

@@ -45,6 +45,8 @@ struct DocIdRecorder {
   [[nodiscard]] std::optional<std::uint32_t> term_doc_freq() const noexcept { return std::nullopt; }
   [[nodiscard]] IoResult<void> serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                          BufferLender& lender) const;
+  // Appends the term's documents, in increasing order, to `docs`.
+  void collect_docs(const MemoryArena& arena, BufferLender& lender, std::vector<DocId>& docs) const;
 };
 
 // Documents and frequencies: per document VInt(doc delta), and VInt(its
@@ -65,6 +67,8 @@ struct TermFrequencyRecorder {
   [[nodiscard]] std::optional<std::uint32_t> term_doc_freq() const noexcept { return term_doc_freq_; }
   [[nodiscard]] IoResult<void> serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                          BufferLender& lender) const;
+  // Appends the term's documents, in increasing order, to `docs`.
+  void collect_docs(const MemoryArena& arena, BufferLender& lender, std::vector<DocId>& docs) const;
 };
 
 // Documents and positions: per document VInt(doc delta), then VInt(position
@@ -83,6 +87,8 @@ struct TfAndPositionRecorder {
   [[nodiscard]] std::optional<std::uint32_t> term_doc_freq() const noexcept { return term_doc_freq_; }
   [[nodiscard]] IoResult<void> serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                          BufferLender& lender) const;
+  // Appends the term's documents, in increasing order, to `docs`.
+  void collect_docs(const MemoryArena& arena, BufferLender& lender, std::vector<DocId>& docs) const;
 };
 
 static_assert(std::is_trivially_copyable_v<DocIdRecorder>);
