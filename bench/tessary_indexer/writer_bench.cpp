@@ -98,8 +98,9 @@ Schema text_schema() {
   return std::move(builder).build();
 }
 
+// Sized as the text index sizes its documents.
 document::CompactDoc to_document(const Doc& doc) {
-  document::CompactDoc out;
+  document::CompactDoc out = document::CompactDoc::with_capacity(2, doc.id.size() + doc.text.size() + 10);
   out.add_field_value(Field(0), std::string_view(doc.id));
   out.add_field_value(Field(1), std::string_view(doc.text));
   return out;

@@ -157,7 +157,9 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
                                          MAX_TEXT_ID_BYTES));
   }
   delete_document(id);
-  tessary::document::CompactDoc document;
+  // Two text values: each its bytes and a length of at most 5 bytes.
+  tessary::document::CompactDoc document =
+      tessary::document::CompactDoc::with_capacity(2, id.size() + text.size() + 10);
   document.add_field_value(id_field_, id);
   document.add_field_value(text_field_, text);
   TRY(writer_.add_document(std::move(document)));

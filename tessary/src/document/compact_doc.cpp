@@ -41,6 +41,13 @@ CompactDoc::CompactDoc() {
   field_values_.reserve(4);
 }
 
+CompactDoc CompactDoc::with_capacity(std::size_t num_values, std::size_t node_bytes) {
+  CompactDoc doc{Unreserved{}};
+  doc.node_data_.reserve(node_bytes);
+  doc.field_values_.reserve(num_values);
+  return doc;
+}
+
 std::uint32_t CompactDoc::next_position() const {
   quorvex::check_invariant(node_data_.size() <= std::numeric_limits<std::uint32_t>::max(),
                            "document node data exceeds 4 GiB");
@@ -134,10 +141,23 @@ std::span<const std::uint8_t> CompactDoc::read_fixed(std::uint32_t position, std
 std::span<const std::uint8_t> CompactDoc::extract_bytes(std::uint32_t position) const {
   quorvex::check_invariant(position <= node_data_.size(), "document value outside its node data");
   std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(node_data_).subspan(position);
-  const auto len = try_read_u32_vint(rest);
-  quorvex::check_invariant(len.has_value(), "Corrupted data. Invalid VInt 32");
-  quorvex::check_invariant(*len <= rest.size(), "document value outside its node data");
-  return rest.first(*len);
+  // Lengths below 16,384 take one or two bytes: read inline, as the
+  // general decoder reads them, since every text value of every document
+  // being indexed passes here.
+  std::uint32_t len = 0;
+  if (!rest.empty() && (rest[0] & 0x80) != 0) {
+    len = rest[0] & 0x7Fu;
+    rest = rest.subspan(1);
+  } else if (rest.size() >= 2 && (rest[1] & 0x80) != 0) {
+    len = (rest[0] & 0x7Fu) | (static_cast<std::uint32_t>(rest[1] & 0x7Fu) << 7);
+    rest = rest.subspan(2);
+  } else {
+    const auto read = try_read_u32_vint(rest);
+    quorvex::check_invariant(read.has_value(), "Corrupted data. Invalid VInt 32");
+    len = *read;
+  }
+  quorvex::check_invariant(len <= rest.size(), "document value outside its node data");
+  return rest.first(len);
 }
 
 std::string_view CompactDoc::extract_str(std::uint32_t position) const {

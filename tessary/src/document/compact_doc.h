@@ -134,6 +134,10 @@ class CompactDoc {
  public:
   // Empty, with room for 4 field values and 1,024 bytes of node data.
   CompactDoc();
+  // Empty, with room for exactly this much: a caller that knows its values'
+  // sizes spares the allocator a large block per document (a text value
+  // takes its length plus at most 5 bytes of node data).
+  [[nodiscard]] static CompactDoc with_capacity(std::size_t num_values, std::size_t node_bytes);
 
   // Appends (field, value). `value` is an `OwnedValue`, a `CompactDocValue`
   // of another document, or borrowed text. Refused, leaving the document
@@ -177,6 +181,9 @@ class CompactDoc {
   std::uint32_t write_bytes_into(std::span<const std::uint8_t> bytes);
   std::uint32_t write_raw(std::span<const std::uint8_t> bytes);
   std::uint32_t next_position() const;
+
+  struct Unreserved {};
+  explicit CompactDoc(Unreserved) noexcept {}
 
   std::vector<std::uint8_t> node_data_;
   std::vector<FieldValueAddr> field_values_;

@@ -82,7 +82,12 @@ TessaryResult<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_mana
 TessaryResult<void> FastFieldsWriter::add_document(const document::CompactDoc& document) {
   const std::uint32_t doc = num_docs_;
   try {
-    for (const auto& [field, value] : document.iter_fields_and_values()) add_doc_value(doc, field, value);
+    // Walked in place: a vector of the pairs would cost an allocation per
+    // document, fast fields or not.
+    for (const document::FieldValueAddr& entry : document.field_values()) {
+      add_doc_value(doc, Field(entry.field),
+                    document::CompactDocValue(&document, document::ValueAddr{entry.type_id, entry.val_addr}));
+    }
   } catch (const quorvex::InvariantViolation& e) {
     // The arena refused a page: the segment cannot take more values, and
     // its worker must fail rather than stop the process.

@@ -148,7 +148,12 @@ TessaryResult<void> SegmentWriter::add_document(AddOperation add_operation) {
 }
 
 TessaryResult<void> SegmentWriter::index_document(const document::CompactDoc& document) {
-  std::vector<std::pair<Field, document::CompactDocValue>> field_values = document.iter_fields_and_values();
+  std::vector<std::pair<Field, document::CompactDocValue>>& field_values = field_value_pairs_scratch_;
+  field_values.clear();
+  for (const document::FieldValueAddr& entry : document.field_values()) {
+    field_values.emplace_back(Field(entry.field),
+                              document::CompactDocValue(&document, document::ValueAddr{entry.type_id, entry.val_addr}));
+  }
   const auto by_field = [](const auto& a, const auto& b) { return a.first.field_id() < b.first.field_id(); };
   // A document has a few values: an insertion sort, stable too, spares
   // std::stable_sort's buffer allocation.

@@ -118,8 +118,9 @@ class SegmentWriter {
     postings::BufferLender lender;
   };
   mutable TermLookup lookup_;
-  // The values of the field being indexed, kept to save an allocation per
-  // document.
+  // The document's (field, value) pairs and the values of the field being
+  // indexed, kept to save allocations per document.
+  std::vector<std::pair<Field, document::CompactDocValue>> field_value_pairs_scratch_;
   std::vector<document::CompactDocValue> field_values_scratch_;
   Schema schema_;
 };
