@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,32 @@ TEST(CompactDoc, TwoTextValuesPackIntoNodeData) {
   EXPECT_EQ(entry_at(doc, 1).field, 1);
   EXPECT_EQ(entry_at(doc, 1).addr, 2u);
   EXPECT_EQ(doc.get_first(Field(1))->as_value().as_str(), "b c");
+}
+
+TEST(CompactDoc, TextOfEveryLengthClassReadsBackAndSizingChangesNoByte) {
+  // Lengths whose prefix takes one, two and three bytes, at the edges.
+  for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
+                                std::size_t{16'383}, std::size_t{16'384}, std::size_t{70'000}}) {
+    const std::string text(len, 'x');
+    CompactDoc plain;
+    plain.add_field_value(Field(0), std::string_view("id"));
+    plain.add_field_value(Field(1), std::string_view(text));
+    CompactDoc sized = CompactDoc::with_capacity(2, 2 + text.size() + 10);
+    sized.add_field_value(Field(0), std::string_view("id"));
+    sized.add_field_value(Field(1), std::string_view(text));
+    for (const CompactDoc* doc : {&plain, &sized}) {
+      const std::optional<CompactDocValue> value = doc->get_first(Field(1));
+      ASSERT_TRUE(value.has_value()) << len;
+      EXPECT_EQ(value->as_value().as_str(), std::optional<std::string_view>(text)) << len;
+    }
+    EXPECT_TRUE(std::ranges::equal(sized.node_data(), plain.node_data())) << len;
+    ASSERT_EQ(sized.len(), plain.len());
+    for (std::size_t i = 0; i < plain.len(); ++i) {
+      EXPECT_EQ(entry_at(sized, i).field, entry_at(plain, i).field);
+      EXPECT_EQ(entry_at(sized, i).type, entry_at(plain, i).type);
+      EXPECT_EQ(entry_at(sized, i).addr, entry_at(plain, i).addr);
+    }
+  }
 }
 
 TEST(CompactDoc, FieldIdAboveU16IsRefusedAndLeavesTheDocument) {
