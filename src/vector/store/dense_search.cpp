@@ -116,19 +116,20 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     const ViewPtr& view, std::span<const float> query, std::size_t k, std::size_t ef,
     const FilterMatches& matches) const {
   const bool has_graph = view && !view->is_empty();
-  if (!has_graph ||
-      exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef)) {
+  const bool repeated = matches.note_search();
+  const bool codes = repeated && matches.scans_codes(settings_.metric, records_.dimensions());
+  if (!has_graph || exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef, codes)) {
     // The top k of the matching records themselves, exact, at about the
     // graph's cost or less.
-    return slots_to_search_results(records_,
-                                   matches.exact_top_k(records_, query, k, settings_.metric));
+    return slots_to_search_results(
+        records_, matches.exact_top_k(records_, query, k, settings_.metric, repeated));
   }
   auto hits = view->search_with_filter(query, k, ef, matches.bits);
   if (!hits) return make_error(StoreError(hits.error()));
   std::vector<SearchResult> results = slots_to_search_results(records_, to_candidates(*hits));
   if (!results.empty()) return results;
-  return slots_to_search_results(records_,
-                                 matches.exact_top_k(records_, query, k, settings_.metric));
+  return slots_to_search_results(
+      records_, matches.exact_top_k(records_, query, k, settings_.metric, repeated));
 }
 
 }  // namespace quorvex::store

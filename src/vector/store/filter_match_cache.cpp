@@ -60,18 +60,27 @@ std::shared_ptr<const FilterMatches> FilterMatchCache::get_or_build(
 }
 
 Candidates FilterMatches::exact_top_k(const RecordStore& records, std::span<const float> query,
-                                      std::size_t k, Metric metric) const {
+                                      std::size_t k, Metric metric, bool repeated) const {
+  const auto dimensions = static_cast<std::uint32_t>(query.size());
+  const bool codes = scans_codes(metric, dimensions);
   const std::uint64_t bytes = count * query.size() * sizeof(float);
-  const bool repeated = gathered->scans.fetch_add(1, std::memory_order_relaxed) > 0;
-  if (!repeated || bytes > MAX_GATHERED_BYTES) {
+  if (!repeated || (!codes && bytes > MAX_GATHERED_BYTES)) {
     const std::vector<std::uint32_t> slots = live.to_vector();
     return exact_scan_slots(records, query, k, metric, slots);
   }
   std::call_once(gathered->once, [&] {
     const std::vector<std::uint32_t> slots = live.to_vector();
-    gathered->rows = gather_rows(records, static_cast<std::uint32_t>(query.size()), slots);
+    if (codes) gathered->coded = CodedRows::build(records, dimensions, slots);
+    // Rows that cannot be coded (values beyond the codes' range) are
+    // copied instead when the copy fits.
+    if (!gathered->coded.has_value() && bytes <= MAX_GATHERED_BYTES) {
+      gathered->rows = gather_rows(records, dimensions, slots);
+    }
   });
-  return exact_scan_rows(gathered->rows, query, k, metric);
+  if (gathered->coded.has_value()) return gathered->coded->scan(records, query, k);
+  if (gathered->rows.dimensions == dimensions) return exact_scan_rows(gathered->rows, query, k, metric);
+  const std::vector<std::uint32_t> slots = live.to_vector();
+  return exact_scan_slots(records, query, k, metric, slots);
 }
 
 void FilterMatchCache::clear() {

@@ -10,8 +10,8 @@
 // of the index), the slot count and the tombstone count (liveness is folded
 // into the answer), and served again while all four are unchanged.
 //
-// An entry also keeps, from its second exact scan on, a copy of the matching
-// vectors in one block (see `FilterMatches::exact_top_k`): at most
+// An entry also keeps, from its second search on, the matching vectors in
+// one block (see `FilterMatches::exact_top_k`): at most MAX_CODED_BYTES or
 // MAX_GATHERED_BYTES per entry, so CAPACITY times that in all.
 //
 // Ownership: entries are shared, immutable snapshots; a caller keeps one
@@ -26,12 +26,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "src/common/roaring_bitmap.h"
 #include "src/common/slot_bitset.h"
 #include "src/vector/metadata/metadata_filter.h"
+#include "src/vector/store/coded_rows.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 
@@ -46,23 +48,38 @@ struct FilterMatches {
   SlotBitset bits;         // for the graph search's test per node
 
   // The exact k nearest of the matching records, ties by slot: what
-  // `exact_scan_slots` gives for the live slots. The first scan reads the
-  // records where they lie; from the second on, when the matching vectors
-  // take at most MAX_GATHERED_BYTES, they are copied once into one block
-  // and scanned there. A scan of scattered records waits on memory for
-  // every row (about twice the time of the block), and a filter that
-  // is searched twice is likely searched again. The block stays valid for
+  // `exact_scan_slots` gives for the live slots. A first search with the
+  // filter reads the records where they lie; a repeated one (`repeated`,
+  // see `note_search`) scans a block built once from the matching vectors:
+  // under L2, 8-bit codes of at most MAX_CODED_BYTES (`CodedRows`: a quarter
+  // of the memory read, the few rows near the top measured exactly), else a
+  // copy of at most MAX_GATHERED_BYTES. A scan of scattered records waits on
+  // memory for every row (about twice the time of the copy), and a filter
+  // that is searched twice is likely searched again. A block stays valid for
   // as long as the entry is served: a change of any vector takes a new slot,
   // which changes the entry's key. Thread safe.
   [[nodiscard]] Candidates exact_top_k(const RecordStore& records, std::span<const float> query,
-                                       std::size_t k, Metric metric) const;
+                                       std::size_t k, Metric metric, bool repeated) const;
+
+  // Counts a search with this answer; true from the second on.
+  [[nodiscard]] bool note_search() const {
+    return gathered->searches.fetch_add(1, std::memory_order_relaxed) > 0;
+  }
+
+  // Whether a repeated search's exact scan reads codes (what the cost of the
+  // exact path depends on).
+  [[nodiscard]] bool scans_codes(Metric metric, std::uint32_t dimensions) const {
+    return metric == Metric::L2 && count * CodedRows::row_bytes(dimensions) <= MAX_CODED_BYTES;
+  }
 
   static constexpr std::size_t MAX_GATHERED_BYTES = std::size_t{8} << 20;
+  static constexpr std::size_t MAX_CODED_BYTES = std::size_t{16} << 20;
 
   struct Gathered {
-    std::atomic<std::uint32_t> scans{0};
+    std::atomic<std::uint32_t> searches{0};
     std::once_flag once;
     GatheredRows rows;
+    std::optional<CodedRows> coded;
   };
   std::unique_ptr<Gathered> gathered = std::make_unique<Gathered>();
 };

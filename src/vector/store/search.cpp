@@ -41,6 +41,17 @@ constexpr std::size_t SCAN_BLOCK = 32;
 constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
 constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
 constexpr double GRAPH_VISITS = 2.1;
+// A kept filter's coded block (`CodedRows`) is read a byte per value, and a
+// row costs its dot product over the codes and two bounds: about 11 ns per
+// row at 128 dimensions (0.16 ms at 10,000 rows, 0.26 ms at 20,000, where
+// the filtered graph search took 0.6 to 0.9 ms, recall 0.90 to 0.995), so
+// a quarter of the dimensions plus a fixed cost. Above a selectivity of 0.4
+// the graph post-filters, which costs about an unfiltered search while the
+// matches lie near the query: the scan is then costed as a plain one, since
+// the block's scan of half the rows costs four times that search.
+constexpr double CODED_ROW_DIVISOR = 4.0;
+constexpr double CODED_ROW_OVERHEAD = 128.0;
+constexpr double POST_FILTER_SHARE = 0.4;
 
 // Distance first, then slot: a strict order without ties, so a selection of
 // the k smallest keeps the same pairs, in the same order, as a stable sort of
@@ -295,10 +306,12 @@ Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> quer
 }
 
 bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
-                           std::size_t graph_nodes, std::size_t ef) {
+                           std::size_t graph_nodes, std::size_t ef, bool codes) {
   // In double precision: a huge ef or match count must not wrap around.
-  const double exact = static_cast<double>(matches) *
-                       static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  if (static_cast<double>(matches) > POST_FILTER_SHARE * static_cast<double>(graph_nodes)) codes = false;
+  const double row = codes ? static_cast<double>(dimensions) / CODED_ROW_DIVISOR + CODED_ROW_OVERHEAD
+                           : static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  const double exact = static_cast<double>(matches) * row;
   const double graph = GRAPH_VISITS * static_cast<double>(ef) *
                        std::log2(static_cast<double>(graph_nodes) + 2.0) *
                        static_cast<double>(std::uint64_t{dimensions} + GRAPH_VISIT_OVERHEAD);

@@ -152,9 +152,10 @@ struct GatheredRows {
                                          std::size_t k, Metric metric);
 
 // Whether scoring `matches` vectors of `dimensions` values exactly costs less
-// than a filtered graph search over `graph_nodes` nodes at `ef`.
+// than a filtered graph search over `graph_nodes` nodes at `ef`; `codes` when
+// the scan reads a kept filter's coded block (`CodedRows`).
 [[nodiscard]] bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
-                                         std::size_t graph_nodes, std::size_t ef);
+                                         std::size_t graph_nodes, std::size_t ef, bool codes = false);
 
 // Exact scan of the live records admitted by `bitmap` (when given) or by
 // `filter` (metadata, or the empty object for a record without).

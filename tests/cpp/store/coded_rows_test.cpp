@@ -1,0 +1,128 @@
+#include "src/vector/store/coded_rows.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/search.h"
+
+namespace quorvex::store {
+namespace {
+
+struct Shape {
+  const char* name;
+  std::size_t dims;
+  float spread;  // noise around each cluster centre
+  float scale;   // of the centres
+  int copies;    // each distinct vector stored this many times
+};
+
+RecordStore store_of(const std::vector<std::vector<float>>& vectors, std::uint32_t dims) {
+  std::vector<std::optional<Record>> slots;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    slots.push_back(Record{fmt::format("r{}", i), vectors[i], std::nullopt});
+  }
+  return RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, dims);
+}
+
+void expect_same(const Candidates& got, const Candidates& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << where << " at " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(want[i].second))
+        << where << " at " << i;
+  }
+}
+
+TEST(CodedRowsTest, ScanGivesThePlainScansPairsBitForBit) {
+  // Clustered rows (the bounds then leave a few dozen rows to measure),
+  // rows stored several times (ties broken by slot), tiny and large
+  // coordinates, a dimension count with a kernel tail, and a record of
+  // another length that both scans skip. Queries: on a stored vector,
+  // drawn like the rows, and far outside the rows' range (its codes clamp).
+  const Shape shapes[] = {
+      {"clustered", 128, 1.0f, 3.0f, 1},
+      {"copies", 37, 1.0f, 3.0f, 3},
+      {"tiny", 16, 1e-4f, 3e-4f, 2},
+      {"large", 16, 1e4f, 3e4f, 1},
+      {"one cluster", 8, 1.0f, 0.0f, 1},
+  };
+  for (const Shape& shape : shapes) {
+    std::mt19937 rng(static_cast<unsigned>(shape.dims) * 7 + static_cast<unsigned>(shape.copies));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(8, std::vector<float>(shape.dims));
+    for (auto& c : centres) {
+      for (float& v : c) v = normal(rng) * shape.scale;
+    }
+    const auto draw = [&] {
+      std::vector<float> v = centres[rng() % centres.size()];
+      for (float& x : v) x += normal(rng) * shape.spread;
+      return v;
+    };
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 600 / shape.copies; ++i) {
+      const std::vector<float> v = draw();
+      for (int c = 0; c < shape.copies; ++c) vectors.push_back(v);
+    }
+    vectors[17].resize(shape.dims - 1);
+    const auto dims = static_cast<std::uint32_t>(shape.dims);
+    const RecordStore records = store_of(vectors, dims);
+    std::vector<std::uint32_t> chosen;
+    for (std::uint32_t slot = 0; slot < vectors.size(); ++slot) {
+      if (slot % 5 != 4) chosen.push_back(slot);
+    }
+    const std::optional<CodedRows> coded = CodedRows::build(records, dims, chosen);
+    ASSERT_TRUE(coded.has_value()) << shape.name;
+    ASSERT_EQ(coded->size(), chosen.size() - 1) << shape.name;  // the short record
+
+    std::vector<float> far = draw();
+    for (float& x : far) x = x * 50.0f + 20.0f * shape.scale + 1.0f;
+    const std::vector<std::vector<float>> queries = {vectors[chosen[3]], draw(), draw(), far};
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      for (const std::size_t k : {std::size_t{1}, std::size_t{10}, coded->size() - 1, coded->size(),
+                                  std::size_t{1000}}) {
+        const std::string where = fmt::format("{} query {} k {}", shape.name, q, k);
+        expect_same(coded->scan(records, queries[q], k),
+                    exact_scan_slots(records, queries[q], k, Metric::L2, chosen), where);
+      }
+    }
+  }
+}
+
+TEST(CodedRowsTest, RowsTheCodesCannotBoundAreRefusedAndOutOfRangeQueriesScanPlainly) {
+  const std::vector<std::vector<float>> same(20, std::vector<float>{2.0f, 2.0f});
+  std::vector<std::vector<float>> huge(20, std::vector<float>{1.0f, -1.0f});
+  huge[3][1] = 1e20f;
+  std::vector<std::uint32_t> all(20);
+  for (std::uint32_t i = 0; i < 20; ++i) all[i] = i;
+  EXPECT_FALSE(CodedRows::build(store_of(same, 2), 2, all).has_value()) << "one value";
+  EXPECT_FALSE(CodedRows::build(store_of(huge, 2), 2, all).has_value()) << "too large";
+  EXPECT_FALSE(CodedRows::build(store_of({}, 2), 2, {}).has_value()) << "no rows";
+
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> vectors(50, std::vector<float>(4));
+  for (auto& v : vectors) {
+    for (float& x : v) x = normal(rng);
+  }
+  const RecordStore records = store_of(vectors, 4);
+  std::vector<std::uint32_t> slots(50);
+  for (std::uint32_t i = 0; i < 50; ++i) slots[i] = i;
+  const std::optional<CodedRows> coded = CodedRows::build(records, 4, slots);
+  ASSERT_TRUE(coded.has_value());
+  const std::vector<float> query = {1e18f, 0.0f, -1e18f, 0.5f};
+  expect_same(coded->scan(records, query, 5), exact_scan_slots(records, query, 5, Metric::L2, slots),
+              "query beyond the codes' magnitude");
+  EXPECT_TRUE(coded->scan(records, query, 0).empty());
+}
+
+}  // namespace
+}  // namespace quorvex::store
