@@ -7,6 +7,7 @@
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/filtered_search.h"
 
 namespace quorvex::store {
 
@@ -20,6 +21,34 @@ Candidates to_candidates(const std::vector<hnsw::EngineSearchResult>& hits) {
 }
 
 }  // namespace
+
+bool DenseSearch::codes_after_probe(const FilterMatches& matches, std::size_t graph_nodes,
+                                    bool repeated) const {
+  return repeated && matches.scans_codes(settings_.metric, records_.dimensions()) &&
+         static_cast<double>(matches.count) > POST_FILTER_SHARE * static_cast<double>(graph_nodes);
+}
+
+DenseSearch::PostFilterProbe DenseSearch::post_filter_probe(const ViewPtr& view,
+                                                            std::span<const float> query,
+                                                            std::size_t k, std::size_t ef,
+                                                            const FilterMatches& matches) const {
+  // The first search of the graph's post-filter, over the whole view: the
+  // same fetch and beam, and the same test of whether its matches answer.
+  const std::size_t nodes = view->len();
+  const float share = static_cast<float>(static_cast<double>(matches.count) / static_cast<double>(nodes));
+  const hnsw::PostFilterSchedule schedule(k, ef, share, nodes);
+  auto hits = view->search_values_checked(query, schedule.fetch(), schedule.ef(), hnsw::FrozenFanOut::Auto);
+  if (!hits) return PostFilterProbe{make_error(std::move(hits).error()), false};
+  Candidates kept;
+  std::size_t reach = 0;
+  for (const hnsw::EngineSearchResult& hit : *hits) {
+    if (kept.size() >= k) break;
+    ++reach;
+    if (matches.bits.contains(hit.slot)) kept.emplace_back(hit.slot, hit.distance);
+  }
+  const bool answered = !hnsw::post_filter_needs_wider_search(kept.size(), k, reach, hits->size());
+  return PostFilterProbe{std::move(kept), answered};
+}
 
 std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
   // No search can return more hits than there are slots or graph nodes, so
@@ -121,6 +150,21 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
   if (!has_graph || exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef, codes)) {
     // The top k of the matching records themselves, exact, at about the
     // graph's cost or less.
+    return slots_to_search_results(
+        records_, matches.exact_top_k(records_, query, k, settings_.metric, repeated));
+  }
+  if (codes_after_probe(matches, view->len(), repeated)) {
+    // A filter admitting most records is post-filtered by the graph, which
+    // is as cheap as an unfiltered search while the query's neighbourhood
+    // holds matches, and widens its search many times over when the
+    // matches lie away from the query (an attribute that follows the
+    // vectors): 2 to 3 ms against 0.1 ms on 100,000 nodes at selectivity
+    // 0.5. That first search is made here; when it cannot answer, the
+    // coded scan of the matches costs less than the wider searches
+    // (0.5 ms there) and is exact.
+    PostFilterProbe probe = post_filter_probe(view, query, k, ef, matches);
+    if (!probe.hits) return make_error(std::move(probe.hits).error());
+    if (probe.answered) return slots_to_search_results(records_, *probe.hits);
     return slots_to_search_results(
         records_, matches.exact_top_k(records_, query, k, settings_.metric, repeated));
   }

@@ -63,6 +63,20 @@ class DenseSearch {
                                                                               const FilterMatches& matches) const;
 
  private:
+  // The first search of a post-filter made by the store: the matching hits
+  // and whether they answer the query.
+  struct PostFilterProbe {
+    StoreResult<Candidates> hits;
+    bool answered = false;
+  };
+  // Whether a filter admitting most records goes to the coded scan when the
+  // probe cannot answer.
+  [[nodiscard]] bool codes_after_probe(const FilterMatches& matches, std::size_t graph_nodes,
+                                       bool repeated) const;
+  [[nodiscard]] PostFilterProbe post_filter_probe(const ViewPtr& view, std::span<const float> query,
+                                                  std::size_t k, std::size_t ef,
+                                                  const FilterMatches& matches) const;
+
   const RecordStore& records_;
   const IndexSettings& settings_;
   const metadata::MetadataIndex& metadata_index_;

@@ -51,7 +51,6 @@ constexpr double GRAPH_VISITS = 2.1;
 // the block's scan of half the rows costs four times that search.
 constexpr double CODED_ROW_DIVISOR = 4.0;
 constexpr double CODED_ROW_OVERHEAD = 128.0;
-constexpr double POST_FILTER_SHARE = 0.4;
 
 // Distance first, then slot: a strict order without ties, so a selection of
 // the k smallest keeps the same pairs, in the same order, as a stable sort of

@@ -151,6 +151,10 @@ struct GatheredRows {
 [[nodiscard]] Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> query,
                                          std::size_t k, Metric metric);
 
+// The share of a graph's nodes a filter admits above which the graph
+// post-filters (its ordinary search, the non-matching hits dropped).
+inline constexpr double POST_FILTER_SHARE = 0.4;
+
 // Whether scoring `matches` vectors of `dimensions` values exactly costs less
 // than a filtered graph search over `graph_nodes` nodes at `ef`; `codes` when
 // the scan reads a kept filter's coded block (`CodedRows`).

@@ -276,6 +276,97 @@ TEST(FilteredSearchDifferential, ExactPathEqualsTheScanWithTiesBySlot) {
   }
 }
 
+TEST(FilteredSearchDifferential, FilterAdmittingMostRecordsAwayFromTheQueryIsAnsweredExactly) {
+  // "side" ranks the records' clusters along one direction, and the filter
+  // admits the 55 % at the low end: a query at the high end has no match anywhere near
+  // it, so the graph's first post-filter search cannot answer and a repeated
+  // search scores the matches exactly (equal to the scan, ties by slot); a
+  // query at the low end is answered by that first search (recall 0.99).
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  auto store = std::move(*options.build());
+  std::mt19937 rng(4242);
+  std::vector<std::vector<float>> centers;
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (int c = 0; c < 30; ++c) {
+    std::vector<float> center(DIMS);
+    for (float& x : center) x = normal(rng);
+    centers.push_back(center);
+  }
+  constexpr int N = 3000;
+  // Whole clusters lie on one side: records are ranked by their cluster
+  // centre's position along the direction.
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::size_t> cluster;
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (int i = 0; i < N / 2; ++i) {
+    cluster.push_back(rng() % centers.size());
+    std::vector<float> v = centers[cluster.back()];
+    for (float& x : v) x += noise(rng);
+    vectors.push_back(v);
+  }
+  std::vector<int> order(N);
+  for (int i = 0; i < N; ++i) order[i] = i;
+  // Every vector twice, so that ties between the two copies are broken by slot.
+  const auto vector_of = [&](int i) { return vectors[static_cast<std::size_t>(i % (N / 2))]; };
+  std::vector<float> direction(DIMS);
+  for (float& x : direction) x = normal(rng);
+  const auto along = [&](int i) {
+    return distance::dot_product(centers[cluster[static_cast<std::size_t>(i % (N / 2))]], direction);
+  };
+  std::ranges::stable_sort(order, [&](int a, int b) { return along(a) < along(b); });
+  std::vector<std::uint64_t> side(N);
+  for (int r = 0; r < N; ++r) side[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] = static_cast<std::uint64_t>(r);
+  Model model;
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < N; ++i) {
+    batch.push_back({fmt::format("r{:05}", i), Vector{vector_of(i)}, Json{{"side", side[static_cast<std::size_t>(i)]}}});
+    model[batch.back().id] = {batch.back().vector.data, batch.back().metadata};
+  }
+  ASSERT_TRUE(store->set_batch(batch).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  const F filter = F::Lt{"side", static_cast<double>(N) * 0.55};
+
+  std::size_t exact_checked = 0;
+  std::size_t found = 0;
+  std::size_t wanted = 0;
+  for (int q = 0; q < 40; ++q) {
+    // Even queries start from a record at the far high end.
+    std::vector<float> query = clustered_vector(rng, centers);
+    if (q % 2 == 0) {
+      query = vector_of(order[static_cast<std::size_t>(N - 1 - static_cast<int>(rng() % 60))]);
+      std::normal_distribution<float> jitter(0.0f, 0.1f);
+      for (float& x : query) x += jitter(rng);
+    }
+    const auto truth = exact(model, query, filter);
+    const auto nearest = exact(model, query, F::Gte{"side", 0.0});
+    const bool none_near = std::none_of(nearest.begin(), nearest.begin() + 100, [&](const auto& hit) {
+      return filter.matches(model[hit.second].metadata);
+    });
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const auto results = store->search_with_options(Vector{query}, K, filter, std::nullopt, std::nullopt);
+      ASSERT_TRUE(results.has_value()) << results.error().message();
+      ASSERT_EQ(results->size(), K);
+      if (none_near && repeat == 1) {
+        ++exact_checked;
+        for (std::size_t i = 0; i < K; ++i) {
+          EXPECT_EQ((*results)[i].id, truth[i].second) << "query " << q << " at " << i;
+          EXPECT_EQ((*results)[i].distance, truth[i].first);
+        }
+      }
+      std::set<std::string> top;
+      for (std::size_t i = 0; i < K; ++i) top.insert(truth[i].second);
+      for (const SearchResult& r : *results) {
+        ASSERT_TRUE(filter.matches(model[r.id].metadata)) << r.id;
+        found += top.contains(r.id) ? 1 : 0;
+      }
+      wanted += K;
+    }
+  }
+  EXPECT_GT(exact_checked, 0u);
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.99);
+}
+
 TEST(FilteredSearchDifferential, KeptFilterAnswersFollowEveryWrite) {
   // The same filter before and after each kind of write: the answer the
   // store keeps for it must never outlive the state it was computed from.
