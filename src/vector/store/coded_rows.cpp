@@ -1,10 +1,12 @@
 #include "src/vector/store/coded_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "src/compression/scalar.h"
+#include "src/vector/store/coded_dot.h"
 
 namespace quorvex::store {
 
@@ -24,16 +26,8 @@ constexpr double ROUNDING_PER_DIMENSION = 0x1p-22;
 constexpr double SLACK_PER_MAGNITUDE = 1e-12;
 constexpr double ABSOLUTE_SLACK = 1e-18;
 
-using DotFn = std::uint32_t (*)(std::span<const std::uint8_t>, std::span<const std::uint8_t>);
-
-DotFn pick_dot() {
-  using compression::ScalarParams;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    return &ScalarParams::int_dot_product_avx512;
-  }
-  if (__builtin_cpu_supports("avx2")) return &ScalarParams::int_dot_product_avx2;
-  return &ScalarParams::int_dot_product_scalar;
-}
+// Rows whose dot products are computed in one call before their bounds.
+constexpr std::size_t DOT_BLOCK = 256;
 
 std::uint8_t code_of(double value, double offset, double scale) {
   const double c = std::nearbyint((value - offset) / scale);
@@ -123,27 +117,32 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   const double absolute =
       SLACK_PER_MAGNITUDE * magnitude * static_cast<double>(dimensions_ + 4) + ABSOLUTE_SLACK;
 
-  static const DotFn dot = pick_dot();
+  const detail::CodedDotsFn dots = detail::coded_dots();
   // Pass 1: each row's coded distance, and the k smallest upper bounds in a
   // max-heap; most rows are turned away by one comparison with its top.
   std::vector<double> coded(n);
   std::vector<double> smallest_upper;
   smallest_upper.reserve(k);
-  const std::uint8_t* row = codes_.data();
-  for (std::size_t i = 0; i < n; ++i, row += dimensions_) {
-    const std::uint32_t cross = dot(query_codes, {row, dimensions_});
-    // Σ (q − x)² over the codes, exact: at most 65,535 · 255² per term sum.
-    const std::int64_t coded_sq = query_norm + std::int64_t{code_norms_[i]} - 2 * std::int64_t{cross};
-    coded[i] = scale_ * std::sqrt(static_cast<double>(std::max<std::int64_t>(coded_sq, 0)));
-    const double upper =
-        (coded[i] + static_cast<double>(residuals_[i]) + query_slack) * (1.0 + rounding) + absolute;
-    if (smallest_upper.size() < k) {
-      smallest_upper.push_back(upper);
-      std::push_heap(smallest_upper.begin(), smallest_upper.end());
-    } else if (upper < smallest_upper.front()) {
-      std::pop_heap(smallest_upper.begin(), smallest_upper.end());
-      smallest_upper.back() = upper;
-      std::push_heap(smallest_upper.begin(), smallest_upper.end());
+  std::array<std::uint32_t, DOT_BLOCK> cross{};
+  for (std::size_t start = 0; start < n; start += DOT_BLOCK) {
+    const std::size_t count = std::min(DOT_BLOCK, n - start);
+    dots(query_codes.data(), codes_.data() + start * dimensions_, dimensions_, count, cross.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = start + j;
+      // Σ (q − x)² over the codes, exact: at most 65,535 · 255².
+      const std::int64_t coded_sq =
+          query_norm + std::int64_t{code_norms_[i]} - 2 * std::int64_t{cross[j]};
+      coded[i] = scale_ * std::sqrt(static_cast<double>(std::max<std::int64_t>(coded_sq, 0)));
+      const double upper =
+          (coded[i] + static_cast<double>(residuals_[i]) + query_slack) * (1.0 + rounding) + absolute;
+      if (smallest_upper.size() < k) {
+        smallest_upper.push_back(upper);
+        std::push_heap(smallest_upper.begin(), smallest_upper.end());
+      } else if (upper < smallest_upper.front()) {
+        std::pop_heap(smallest_upper.begin(), smallest_upper.end());
+        smallest_upper.back() = upper;
+        std::push_heap(smallest_upper.begin(), smallest_upper.end());
+      }
     }
   }
   // At least k rows lie within the k-th smallest upper bound, so the exact

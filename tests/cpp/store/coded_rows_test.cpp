@@ -1,5 +1,7 @@
 #include "src/vector/store/coded_rows.h"
+#include "src/vector/store/coded_dot.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +41,36 @@ void expect_same(const Candidates& got, const Candidates& want, const std::strin
     EXPECT_EQ(got[i].first, want[i].first) << where << " at " << i;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(want[i].second))
         << where << " at " << i;
+  }
+}
+
+TEST(CodedDotsTest, EveryVariantGivesTheExactSums) {
+  // Dimension counts below, at and across the 64-code step, and codes at
+  // their largest, where a lane's sum is at its largest.
+  for (const std::size_t dims : {1, 16, 37, 63, 64, 65, 128, 200, 1000}) {
+    std::mt19937 rng(static_cast<unsigned>(dims));
+    for (const bool saturated : {false, true}) {
+      const std::size_t count = 9;
+      std::vector<std::uint8_t> query(dims);
+      std::vector<std::uint8_t> rows(dims * count);
+      for (std::uint8_t& c : query) c = saturated ? 255 : static_cast<std::uint8_t>(rng());
+      for (std::uint8_t& c : rows) c = saturated ? 255 : static_cast<std::uint8_t>(rng());
+      std::vector<std::uint32_t> want(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < dims; ++j) want[i] += std::uint32_t{query[j]} * rows[i * dims + j];
+      }
+      std::vector<std::uint32_t> got(count);
+      detail::coded_dots_portable(query.data(), rows.data(), dims, count, got.data());
+      EXPECT_EQ(got, want) << "portable, dims " << dims;
+      std::ranges::fill(got, 0u);
+      detail::coded_dots()(query.data(), rows.data(), dims, count, got.data());
+      EXPECT_EQ(got, want) << "chosen, dims " << dims;
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        std::ranges::fill(got, 0u);
+        detail::coded_dots_avx512(query.data(), rows.data(), dims, count, got.data());
+        EXPECT_EQ(got, want) << "avx512, dims " << dims;
+      }
+    }
   }
 }
 
