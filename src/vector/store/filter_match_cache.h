@@ -73,7 +73,7 @@ struct FilterMatches {
   }
 
   static constexpr std::size_t MAX_GATHERED_BYTES = std::size_t{8} << 20;
-  static constexpr std::size_t MAX_CODED_BYTES = std::size_t{16} << 20;
+  static constexpr std::size_t MAX_CODED_BYTES = std::size_t{8} << 20;
 
   struct Gathered {
     std::atomic<std::uint32_t> searches{0};
