@@ -50,6 +50,23 @@ DenseSearch::PostFilterProbe DenseSearch::post_filter_probe(const ViewPtr& view,
   return PostFilterProbe{std::move(kept), answered};
 }
 
+std::optional<Candidates> DenseSearch::exact_if_cheaper(std::size_t graph_nodes,
+                                                        std::span<const float> query, std::size_t k,
+                                                        std::size_t ef,
+                                                        const FilterMatches& matches) const {
+  if (query.size() != records_.dimensions()) return std::nullopt;
+  if (!std::all_of(query.begin(), query.end(), [](float v) { return std::isfinite(v); })) {
+    return std::nullopt;
+  }
+  if (settings_.metric == Metric::Cosine && !(distance::norm_squared(query) > 0.0f)) return std::nullopt;
+  const bool repeated = matches.note_search();
+  const bool codes = repeated && matches.scans_codes(settings_.metric, records_.dimensions());
+  if (!exact_scan_is_cheaper(matches.count, records_.dimensions(), graph_nodes, ef, codes)) {
+    return std::nullopt;
+  }
+  return matches.exact_top_k(records_, query, k, settings_.metric, repeated);
+}
+
 std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
   // No search can return more hits than there are slots or graph nodes, so
   // a huge k is cut to that before it sizes any buffer; every hit the

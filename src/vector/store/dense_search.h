@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,13 @@ class DenseSearch {
                                                                                 std::span<const float> query,
                                                                                 std::size_t k, std::size_t ef,
                                                                                 const MetadataFilter& filter) const;
+  // The exact k nearest of a kept filter's matches, when scoring them costs less than a filtered graph
+  // search of `graph_nodes` nodes at `ef` (the choice the filtered search makes); nothing otherwise, and
+  // nothing for a query the graph would refuse (a non-finite value, a zero cosine query), whose error
+  // the graph search reports.
+  [[nodiscard]] std::optional<Candidates> exact_if_cheaper(std::size_t graph_nodes, std::span<const float> query,
+                                                           std::size_t k, std::size_t ef,
+                                                           const FilterMatches& matches) const;
   // The filtered search when the metadata index answers the filter: an exact scan of the live matching
   // slots when that is cheaper than the graph, else the graph searched with the slots as a flat bitmap.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_bitmap_core(const ViewPtr& view,

@@ -84,7 +84,22 @@ StoreResult<QueryPlanner::Candidates> QueryPlanner::fetch_candidates(std::span<c
       // Kept answers hold only live slots; the metadata index holds no
       // others, so the graph admits the same slots as with a fresh answer.
       const std::shared_ptr<const FilterMatches> kept = dense_search_->filter_matches(filter);
-      if (kept->answered) return vector_engine_.search_with_filter(query_vector, vector_k, beam, kept->bits);
+      if (kept->answered) {
+        // Where the store's dense search scores the matches exactly because
+        // that costs less than the graph (a few hundred matches in a small
+        // store: 0.5 ms in the graph against 0.02 ms), the vector candidates
+        // come from the same exact scan: they can only be nearer.
+        if (std::optional<store::Candidates> exact =
+                dense_search_->exact_if_cheaper(vector_engine_.len(), query_vector, vector_k, beam, *kept)) {
+          std::vector<hnsw::EngineSearchResult> hits;
+          hits.reserve(exact->size());
+          for (const auto& [slot, distance] : *exact) {
+            hits.push_back(hnsw::EngineSearchResult{static_cast<std::uint32_t>(slot), distance});
+          }
+          return Result<std::vector<hnsw::EngineSearchResult>, StoreError>(std::move(hits));
+        }
+        return vector_engine_.search_with_filter(query_vector, vector_k, beam, kept->bits);
+      }
       const hnsw::SlotPredicate predicate = [&](std::uint32_t slot) {
         return record_matches(records_, filter, slot);
       };

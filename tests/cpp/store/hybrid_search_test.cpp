@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/vector/store/planner.h"
@@ -137,6 +138,47 @@ TEST(QueryPlannerTest, FetchCountsAndBeamsFollowTheFilter) {
     EXPECT_EQ(f.view.calls, std::vector<CountingView::Call>{c.expected});
     EXPECT_EQ(f.text->search_limits, std::vector<std::uint64_t>{c.text_limit});
   }
+}
+
+TEST(QueryPlannerTest, MatchesCheaperToScoreThanToSearchForComeFromTheExactScan) {
+  // Records at distances 1..6 from the query along one axis; the view's hits
+  // put the farthest matching record first, as a poor graph search might.
+  // The matches of a filter the index answers are few, so scoring them
+  // costs less than the graph: the vector candidates are then the exact
+  // nearest matches and the view is not asked. A query the graph would
+  // refuse still goes to the view, which reports the error.
+  RecordStore records{2};
+  metadata::MetadataIndex metadata_index;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const Json metadata{{"cat", i % 2 == 0 ? "x" : "y"}};
+    const std::uint32_t slot = records.set(fmt::format("r{}", i), std::vector<float>{static_cast<float>(i + 1), 0}, metadata).value();
+    metadata_index.index_json(slot, metadata);
+  }
+  auto text = std::make_shared<TextJournal>();
+  FakeTextIndex text_index{text};
+  (void)text_index.commit();
+  StoreSettings settings;
+  settings.dimensions = 2;
+  const IndexSettings index_settings(settings);
+  FilterMatchCache cache;
+  const DenseSearch dense(records, index_settings, metadata_index, cache);
+  CountingView view{{{4, 5.0F}, {2, 3.0F}, {0, 1.0F}}};
+  const QueryPlanner planner(records, view, &text_index, &metadata_index, &dense);
+  HybridParams params = HybridParams().with_filter(MetadataFilter(MetadataFilter::Eq{"cat", "x"}));
+  for (int repeat = 0; repeat < 2; ++repeat) {  // the kept answer's first and later searches
+    auto found = planner.search_hybrid_with_subscores(QUERY, "", 2, params);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    std::vector<std::pair<std::string, float>> vector_hits;
+    for (const auto& [hit, metadata] : *found) vector_hits.emplace_back(hit.id, hit.semantic_score.value_or(-1.0F));
+    const std::vector<std::pair<std::string, float>> nearest = {{"r0", 1.0F}, {"r2", 3.0F}};
+    EXPECT_EQ(vector_hits, nearest);
+    EXPECT_TRUE(view.calls.empty());
+  }
+  view.fail = true;
+  const std::vector<float> not_finite = {std::numeric_limits<float>::quiet_NaN(), 0};
+  (void)planner.search_hybrid(not_finite, "", 2, params);
+  const std::vector<CountingView::Call> asked = {{"bitmap", 8, 16}};
+  EXPECT_EQ(view.calls, asked);
 }
 
 TEST(QueryPlannerTest, AHugeKNeitherWrapsNorSizesBuffersByIt) {
