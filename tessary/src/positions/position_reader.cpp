@@ -85,6 +85,16 @@ void PositionReader::load_block(std::uint64_t block_rel) {
 }
 
 void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output) {
+  // Most reads fall inside the decoded block (a document's few positions
+  // follow the previous document's): copied without moving the anchor,
+  // which stays paired with the widths it was advanced to.
+  if (offset >= anchor_offset_ && block_offset_ != std::numeric_limits<std::int64_t>::max()) {
+    const std::uint64_t block_start = static_cast<std::uint64_t>(block_offset_);
+    if (offset >= block_start && offset - block_start + output.size() <= block_len_) {
+      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset - block_start), output.size(), output.begin());
+      return;
+    }
+  }
   if (offset < anchor_offset_) reset();
   const std::int64_t diff = static_cast<std::int64_t>(offset) - block_offset_;
   if (diff < 0 || diff >= 128) {

@@ -25,20 +25,22 @@ void record(std::vector<std::uint32_t>& positions, std::vector<std::uint32_t>& s
 
 }  // namespace
 
+// The merges below pick the side to step on without a branch: two position
+// lists interleave unpredictably, and a mispredicted branch per step costs
+// more than the step.
 std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
   std::size_t i = 0;
   std::size_t j = 0;
   std::size_t out = 0;
+  std::uint32_t* const l = left.data();
   while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      left[out++] = left[i];
-      ++i;
-      ++j;
-    }
+    const std::uint32_t a = l[i];
+    const std::uint32_t b = right[j];
+    // Written at or behind i: out only moves on with i.
+    l[out] = a;
+    out += a == b ? 1 : 0;
+    i += a <= b ? 1 : 0;
+    j += b <= a ? 1 : 0;
   }
   left.resize(out);
   return out;
@@ -48,13 +50,11 @@ bool intersection_exists(std::span<const std::uint32_t> left, std::span<const st
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      return true;
-    }
+    const std::uint32_t a = left[i];
+    const std::uint32_t b = right[j];
+    if (a == b) return true;
+    i += a < b ? 1 : 0;
+    j += b < a ? 1 : 0;
   }
   return false;
 }
@@ -64,15 +64,11 @@ std::uint32_t intersection_count(std::span<const std::uint32_t> left, std::span<
   std::size_t j = 0;
   std::uint32_t count = 0;
   while (i < left.size() && j < right.size()) {
-    if (left[i] < right[j]) {
-      ++i;
-    } else if (left[i] > right[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
+    const std::uint32_t a = left[i];
+    const std::uint32_t b = right[j];
+    count += a == b ? 1 : 0;
+    i += a <= b ? 1 : 0;
+    j += b <= a ? 1 : 0;
   }
   return count;
 }
@@ -85,11 +81,8 @@ bool intersection_exists_with_slop(std::span<const std::uint32_t> left, std::spa
     const std::uint32_t l = left[i];
     const std::uint32_t r = right[j];
     if (distance(l, r) <= slop) return true;
-    if (l < r) {
-      ++i;
-    } else {
-      ++j;
-    }
+    i += l < r ? 1 : 0;
+    j += l < r ? 0 : 1;
   }
   return false;
 }
@@ -113,10 +106,9 @@ std::uint32_t intersection_count_with_slop(std::vector<std::uint32_t>& left, std
       if (update_left) left[count] = r;
       ++count;
       ++j;
-    } else if (l < r) {
-      ++i;
     } else {
-      ++j;
+      i += l < r ? 1 : 0;
+      j += l < r ? 0 : 1;
     }
   }
   if (update_left) left.resize(count);

@@ -385,5 +385,39 @@ TEST(PositionReader, RandomOffsetsForwardAndBack) {
   EXPECT_TRUE(reader->corrupted());
 }
 
+// A phrase walk's reads: a document's few positions at a time, mostly
+// inside the decoded block, some straddling into the next, some jumping
+// back or far ahead; each must give exactly the written values.
+TEST(PositionReader, ShortReadsInsideAndAcrossBlocks) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint32_t> values(700);
+  for (auto& v : values) v = static_cast<std::uint32_t>(1 + rng() % 40);
+  std::vector<std::uint32_t> positions;
+  std::uint32_t acc = 0;
+  for (const auto v : values) positions.push_back(acc += v);
+  const auto written =
+      write_field(testing::layouts_schema(), testing::POSITION, {TermInput{"a", {0}, {700}, {positions}}});
+  auto reader = positions::PositionReader::open(OwnedBytes(written.positions_of(0)));
+  ASSERT_TRUE(reader.has_value());
+  struct Read {
+    std::size_t offset;
+    std::size_t len;
+  };
+  std::vector<Read> reads = {{0, 1}, {1, 3}, {4, 2}, {126, 2}, {127, 3}, {130, 1}, {128, 1},
+                             {5, 2}, {255, 1}, {256, 4}, {640, 60}, {600, 1}, {699, 1}};
+  for (std::size_t offset = 0; offset < 700;) {  // a walk of short steps
+    const std::size_t len = std::min<std::size_t>(1 + rng() % 4, 700 - offset);
+    reads.push_back({offset, len});
+    offset += len + rng() % 3;
+  }
+  for (const Read& r : reads) {
+    std::vector<std::uint32_t> out(r.len);
+    reader->read(r.offset, out);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), values.begin() + static_cast<std::ptrdiff_t>(r.offset)))
+        << "offset " << r.offset << " len " << r.len;
+  }
+  EXPECT_FALSE(reader->corrupted());
+}
+
 }  // namespace
 }  // namespace tessary::postings
