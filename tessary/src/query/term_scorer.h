@@ -25,6 +25,10 @@
 #include <limits>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
 #include "tessary/src/query/bm25.h"
@@ -86,6 +90,29 @@ class TermScorer final : public Scorer {
   Bm25Weight similarity_weight_;
 };
 
+namespace term_scorer_detail {
+
+inline constexpr std::size_t RUN = 16;
+
+// Whether any of the RUN scores from `scores` is above `threshold` (a NaN
+// never is). The compiler keeps a float compare scalar, since a vector
+// compare could raise other floating-point flags; those flags are never
+// read here, so the run is compared four at a time.
+[[nodiscard]] inline bool any_above(const Score* scores, Score threshold) noexcept {
+#if defined(__SSE2__)
+  const __m128 t = _mm_set1_ps(threshold);
+  __m128 above = _mm_cmpgt_ps(_mm_loadu_ps(scores), t);
+  for (std::size_t i = 4; i < RUN; i += 4) above = _mm_or_ps(above, _mm_cmpgt_ps(_mm_loadu_ps(scores + i), t));
+  return _mm_movemask_ps(above) != 0;
+#else
+  unsigned any = 0;
+  for (std::size_t i = 0; i < RUN; ++i) any |= scores[i] > threshold ? 1u : 0u;
+  return any != 0;
+#endif
+}
+
+}  // namespace term_scorer_detail
+
 // The top-k walk of a single term. Only a document scoring strictly above
 // the threshold is reported, so a block whose bound is not above it holds
 // nothing to report: such blocks are skipped without decoding, and a decoded
@@ -135,18 +162,16 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, F&& callback)
     }
     const std::uint32_t* term_freqs = blocks.freqs_decoded() ? blocks.freqs().data() + first : ones.data();
     weight.score_block(ids.data(), term_freqs, n, scores.data());
-    // Runs of 16 are first tested as a whole (a compare the compiler
-    // vectorises): most hold nothing above the threshold. The last run is
-    // padded with -inf, which is above no threshold.
-    constexpr std::size_t RUN = 16;
+    // Runs of 16 are first tested as a whole: most hold nothing above the
+    // threshold. The last run is padded with -inf, which is above no
+    // threshold.
+    constexpr std::size_t RUN = term_scorer_detail::RUN;
     std::fill(scores.begin() + static_cast<std::ptrdiff_t>(n),
               scores.begin() + static_cast<std::ptrdiff_t>(std::min(scores.size(), (n + RUN - 1) / RUN * RUN)),
               -std::numeric_limits<Score>::infinity());
     for (std::size_t start = 0; start < n; start += RUN) {
       const std::size_t end = std::min(n, start + RUN);
-      unsigned any = 0;
-      for (std::size_t i = 0; i < RUN; ++i) any |= scores[start + i] > threshold ? 1u : 0u;
-      if (any == 0) continue;
+      if (!term_scorer_detail::any_above(scores.data() + start, threshold)) continue;
       bool left = false;
       for (std::size_t i = start; i < end; ++i) {
         if (scores[i] > threshold) {
