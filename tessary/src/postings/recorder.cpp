@@ -42,6 +42,22 @@ class StreamReader {
   const std::uint8_t* end_;
 };
 
+// Appends the documents of a recorded stream in order; `skip_rest` consumes
+// what a document records after its id.
+template <class SkipRest>
+void collect_recorded_docs(const ExpUnrolledLinkedList& stack, const MemoryArena& arena, BufferLender& lender,
+                           std::vector<DocId>& docs, SkipRest skip_rest) {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  StreamReader bytes(lender.buffer_u8);
+  DocId doc = 0;
+  while (!bytes.empty()) {
+    doc += bytes.next();
+    docs.push_back(doc);
+    skip_rest(bytes);
+  }
+}
+
 }  // namespace
 
 void DocIdRecorder::new_doc(DocId doc, MemoryArena& arena) {
@@ -63,14 +79,7 @@ IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, FieldSerialize
 }
 
 void DocIdRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender, std::vector<DocId>& docs) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
-  DocId doc = 0;
-  while (!bytes.empty()) {
-    doc += bytes.next();
-    docs.push_back(doc);
-  }
+  collect_recorded_docs(stack, arena, lender, docs, [](StreamReader&) {});
 }
 
 void TermFrequencyRecorder::new_doc(DocId doc, MemoryArena& arena) {
@@ -98,16 +107,10 @@ IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldS
 
 void TermFrequencyRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender,
                                          std::vector<DocId>& docs) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
-  DocId doc = 0;
-  while (!bytes.empty()) {
-    doc += bytes.next();
-    docs.push_back(doc);
-    // The last document's frequency is not in the stream yet.
+  // The last document's frequency is not in the stream yet.
+  collect_recorded_docs(stack, arena, lender, docs, [](StreamReader& bytes) {
     if (!bytes.empty()) (void)bytes.next();
-  }
+  });
 }
 
 void TfAndPositionRecorder::new_doc(DocId doc, MemoryArena& arena) {
@@ -147,17 +150,11 @@ IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, FieldS
 
 void TfAndPositionRecorder::collect_docs(const MemoryArena& arena, BufferLender& lender,
                                          std::vector<DocId>& docs) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
-  DocId doc = 0;
-  while (!bytes.empty()) {
-    doc += bytes.next();
-    docs.push_back(doc);
-    // Positions up to the document's 0, absent after the last document.
+  // Positions up to the document's 0, absent after the last document.
+  collect_recorded_docs(stack, arena, lender, docs, [](StreamReader& bytes) {
     while (!bytes.empty() && bytes.next() != 0) {
     }
-  }
+  });
 }
 
 }  // namespace tessary::postings
