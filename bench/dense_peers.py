@@ -26,13 +26,13 @@ from a mixture of 256 Gaussians (L2 and cosine) and 100,000 x 384 normalised
 projections of clustered data (cosine). Each library's ef is the smallest
 swept one reaching recall@10 0.95 (and 0.99); at it, `search` one query per
 call on one thread (the calling thread's CPU time, so that other load on the
-machine counts less) and `search_batch` with 8 threads (wall time), in
+machine counts less) and `search_batch` with 8 threads (--threads; wall time), in
 interleaved rounds, median per library. The batch is also measured on
 records carrying three metadata keys (printed, no target).
 
 Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
 Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
-Equal recall: ... bench/dense_peers.py --recall [--smoke]
+Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
 """
 
 import argparse
@@ -42,8 +42,21 @@ import sys
 import tempfile
 import time
 
-# The equal-recall comparison runs its batches on 8 threads.
-THREADS = 8 if "--recall" in sys.argv[1:] else 2
+
+
+def threads_from_argv(argv):
+    """--threads N (or --threads=N) when given; else 8 for the equal-recall
+    comparison's batches and 2 for the rest. Read before the imports below,
+    since the pools size themselves when they start."""
+    for i, arg in enumerate(argv):
+        if arg == "--threads" and i + 1 < len(argv):
+            return int(argv[i + 1])
+        if arg.startswith("--threads="):
+            return int(arg.split("=", 1)[1])
+    return 8 if "--recall" in argv else 2
+
+
+THREADS = threads_from_argv(sys.argv[1:])
 # Before NumPy, faiss or quorvex start a pool: the thread pools size
 # themselves from the CPUs the process may run on.
 os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
@@ -655,6 +668,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
     parser.add_argument("--recall", action="store_true",
                         help="search at equal recall against hnswlib and faiss instead")
+    parser.add_argument("--threads", type=int, default=THREADS,
+                        help="threads of the batches and builds (default 8 with --recall, else 2)")
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--dim", type=int, default=128)

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -126,6 +127,61 @@ class DistanceContext {
       }
     }
     return D::distance_precomputed(query_, records_.vector(node), query_norm_.value_or(0.0f));
+  }
+
+  // True when `compute_rows` serves: float storage, where every rule of
+  // `compute` reads the node's floats.
+  [[nodiscard]] bool has_rows() const { return !storage_.is_sq8(); }
+
+  // `compute` of each of `ids` (at most ROW_GROUP) into out[0 … ids.size()−1],
+  // bit for bit: the dot products (or squared differences) of the group run
+  // side by side in one kernel call, where one node at a time would wait on
+  // each node's serial lane sum. Only for `has_rows` contexts.
+  static constexpr std::size_t ROW_GROUP = 4;
+  [[nodiscard]] Result<void, HNSWError> compute_rows(std::span<const std::uint32_t> ids,
+                                                     float* out) const {
+    std::array<const float*, ROW_GROUP> rows{};
+    const std::size_t count = std::min(ids.size(), ROW_GROUP);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::span<const float> v = records_.vector(ids[j]);
+      // A record of another length cannot share the kernel call; `compute`
+      // handles (and refuses) it on its own.
+      if (v.size() != query_.size()) {
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSIGN_OR_RETURN(out[i], compute(ids[i]));
+        }
+        return {};
+      }
+      rows[j] = v.data();
+    }
+    const std::span<const float* const> row_span(rows.data(), count);
+    const std::span<float> values(out, count);
+    if constexpr (std::same_as<D, L2>) {
+      if (!allow_l2_decomposition_) {
+        distance::l2_distance_squared_rows(query_, row_span, values);
+        return {};
+      }
+      distance::dot_product_rows(query_, row_span, values);
+      for (std::size_t j = 0; j < count; ++j) {
+        if (const std::optional<float> norm = records_.norm(ids[j])) {
+          out[j] = (*norm + *query_norm_sq_) - 2.0f * out[j];
+        } else {
+          out[j] = D::distance_precomputed(query_, records_.vector(ids[j]), 0.0f);
+        }
+      }
+    } else if constexpr (std::same_as<D, Cosine>) {
+      distance::dot_product_rows(query_, row_span, values);
+      for (std::size_t j = 0; j < count; ++j) {
+        out[j] = records_.has_cosine_norm(ids[j])
+                     ? distance::cosine_from_dot(out[j], *query_norm_, records_.cosine_norm(ids[j]))
+                     : D::distance_precomputed(query_, records_.vector(ids[j]), *query_norm_);
+      }
+    } else {
+      for (std::size_t j = 0; j < count; ++j) {
+        out[j] = D::distance_precomputed(query_, records_.vector(ids[j]), 0.0f);
+      }
+    }
+    return {};
   }
 
   // SQ8 code distances of `ids` into out[0 … ids.size()−1]; a node without
@@ -258,6 +314,31 @@ template <Distance D, NeighborCollector C>
         ws.consider(Candidate{d, id}, ef);
       }
       ws.restore_batch_distances(std::move(dist));
+    } else if (ctx.has_rows()) {
+      // Marking the whole list first evaluates the same nodes in the same
+      // order as marking each on its turn: nothing in between reads the
+      // visited set.
+      constexpr std::size_t GROUP = DistanceContext<D>::ROW_GROUP;
+      std::size_t kept = 0;
+      for (const std::uint32_t id : list) {
+        if (ws.record_visited(id)) list[kept++] = id;
+      }
+      for (std::size_t i = 0; i < std::min(kept, GROUP); ++i) records.prefetch(list[i]);
+      std::array<float, GROUP> dist{};
+      for (std::size_t g = 0; g < kept; g += GROUP) {
+        const std::size_t count = std::min(GROUP, kept - g);
+        for (std::size_t i = g + GROUP; i < std::min(kept, g + 2 * GROUP); ++i) {
+          records.prefetch(list[i]);
+          if constexpr (std::same_as<D, Cosine>) records.prefetch_cosine_norm(list[i]);
+        }
+        const Result<void, HNSWError> computed =
+            ctx.compute_rows(std::span<const std::uint32_t>(list.data() + g, count), dist.data());
+        if (!computed) {
+          ws.restore_neighbors(std::move(list));
+          return make_error(computed.error());
+        }
+        for (std::size_t j = 0; j < count; ++j) ws.consider(Candidate{dist[j], list[g + j]}, ef);
+      }
     } else {
       const std::size_t ahead = std::min<std::size_t>(4, list.size());
       for (std::size_t i = 0; i < ahead; ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,53 @@ TEST(Search, CosineKeptNormsFollowEveryChangeAndLeaveDistancesUnchanged) {
       }
     }
   }
+}
+
+// The search measures a neighbour list four nodes per kernel call; each
+// distance must keep the bits of the one-node rules, for every metric, with
+// and without the L2 norm decomposition, on dimension counts with and
+// without a lane tail, and on a node stored without an insertion, which has
+// no stored squared norm for the decomposition.
+TEST(DistanceContext, GroupedDistancesKeepTheBitsOfTheOneNodeRules) {
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (const std::size_t d : {3u, 16u, 37u, 128u}) {
+      SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric) << ", d " << d);
+      const auto split = testing::clustered_split(60, 6, d, 11);
+      HNSWIndex index = make_index(d, metric);
+      insert_all(index, split.first);
+      NodeStorage& storage = index.storage();
+      const std::uint32_t late = storage.allocate_node();
+      ASSERT_TRUE(storage.set_vector(late, split.second[1]).has_value());
+      const std::vector<std::uint32_t> ids = {0, 5, late, 17, 5, 59, 1, 2, late};
+      for (const bool full_precision : {false, true}) {
+        const auto check = [&]<Distance D>(D) {
+          const DistanceContext<D> ctx(storage, split.second[0], full_precision);
+          ASSERT_TRUE(ctx.has_rows());
+          for (std::size_t start = 0; start < ids.size(); ++start) {
+            for (std::size_t count = 1; count <= 4 && start + count <= ids.size(); ++count) {
+              float grouped[4] = {NaN, NaN, NaN, NaN};
+              const auto group = std::span(ids).subspan(start, count);
+              ASSERT_TRUE(ctx.compute_rows(group, grouped).has_value());
+              for (std::size_t j = 0; j < count; ++j) {
+                const auto single = ctx.compute(group[j]);
+                ASSERT_TRUE(single.has_value());
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(grouped[j]), std::bit_cast<std::uint32_t>(*single))
+                    << "node " << group[j] << ", full precision " << full_precision;
+              }
+            }
+          }
+        };
+        dispatch_distance(metric, check);
+      }
+    }
+  }
+}
+
+TEST(DistanceContext, Sq8GraphsKeepTheOneNodeRules) {
+  HNSWIndex quantized = make_index(8, Metric::L2, {}, /*sq8=*/true);
+  insert_all(quantized, testing::clustered_vectors(300, 8, 9));
+  const std::vector<float> query(8, 0.5f);
+  EXPECT_FALSE(DistanceContext<L2>(quantized.storage(), query, false).has_rows());
 }
 
 TEST(Search, OnlyCosineFloatGraphsKeepNorms) {
