@@ -323,14 +323,16 @@ template <Distance D, NeighborCollector C>
       for (const std::uint32_t id : list) {
         if (ws.record_visited(id)) list[kept++] = id;
       }
-      for (std::size_t i = 0; i < std::min(kept, GROUP); ++i) records.prefetch(list[i]);
+      // Every listed vector is requested before the first is measured, so
+      // their loads overlap instead of each waiting on the last.
+      for (std::size_t i = 0; i < kept; ++i) {
+        records.prefetch_vector(list[i]);
+        if constexpr (std::same_as<D, Cosine>) records.prefetch_cosine_norm(list[i]);
+        if constexpr (std::same_as<D, L2>) records.prefetch_norm(list[i]);
+      }
       std::array<float, GROUP> dist{};
       for (std::size_t g = 0; g < kept; g += GROUP) {
         const std::size_t count = std::min(GROUP, kept - g);
-        for (std::size_t i = g + GROUP; i < std::min(kept, g + 2 * GROUP); ++i) {
-          records.prefetch(list[i]);
-          if constexpr (std::same_as<D, Cosine>) records.prefetch_cosine_norm(list[i]);
-        }
         const Result<void, HNSWError> computed =
             ctx.compute_rows(std::span<const std::uint32_t>(list.data() + g, count), dist.data());
         if (!computed) {

@@ -41,10 +41,24 @@ class RecordView {
     links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= node_size_;
     floats_fit_ = records_ != nullptr && !storage.is_sq8() && vector_offset_ % 4 == 0 &&
                   vector_offset_ + 4 * dimensions_ <= node_size_;
+    // Prefetches stay inside the record, whatever a file's header claims.
+    const std::size_t code_bytes = storage.is_sq8() ? dimensions_ : 4 * dimensions_;
+    vector_bytes_ = records_ != nullptr && vector_offset_ + code_bytes <= node_size_ ? code_bytes : 0;
   }
 
   void prefetch(std::uint32_t id) const {
     if (id < len_) __builtin_prefetch(record(id), 0, 3);
+  }
+
+  // Starts loading every cache line of the node's vector area. No effect
+  // on state or results.
+  void prefetch_vector(std::uint32_t id) const {
+    if (id >= len_ || vector_bytes_ == 0) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
+    const std::uintptr_t last = first + vector_bytes_ - 1;
+    for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    }
   }
 
   // The first min(count, 2M) level-0 ids.
@@ -65,6 +79,10 @@ class RecordView {
   [[nodiscard]] std::optional<float> norm(std::uint32_t id) const {
     if (id < norms_.size()) return norms_[id];
     return std::nullopt;
+  }
+
+  void prefetch_norm(std::uint32_t id) const {
+    if (id < norms_.size()) __builtin_prefetch(norms_.data() + id, 0, 3);
   }
 
   // The kept √(v·v) of a Cosine graph's node (`NodeStorage::cosine_norms`).
@@ -89,6 +107,7 @@ class RecordView {
   std::size_t max_neighbors_;
   std::span<const float> norms_;
   std::span<const float> cosine_norms_;
+  std::size_t vector_bytes_ = 0;
   bool links_fit_ = false;
   bool floats_fit_ = false;
 };
