@@ -283,6 +283,8 @@ template <Distance D, NeighborCollector C>
   const RecordView& records = ctx.records();
   while (const std::optional<Candidate> current = ws.pop_frontier()) {
     if (ws.should_stop(*current)) break;
+    // The links of the likely next node load while this one is expanded.
+    if (level == 0 && ws.frontier_size() > 0) records.prefetch_links(ws.frontier_top().node_id);
     {
       auto [visited, out] = ws.entry_buffers();
       collector.collect(current->node_id, level, visited, out);

@@ -61,6 +61,15 @@ class RecordView {
     }
   }
 
+  // Starts loading the node's level-0 count and links. No effect on state
+  // or results.
+  void prefetch_links(std::uint32_t id) const {
+    if (id >= len_ || !links_fit_) return;
+    const std::uint8_t* start = record(id);
+    const std::uint8_t* end = start + neighbors_offset_ + 4 * max_neighbors_;
+    for (const std::uint8_t* line = start; line < end; line += 64) __builtin_prefetch(line, 0, 3);
+  }
+
   // The first min(count, 2M) level-0 ids.
   [[nodiscard]] std::span<const std::uint32_t> neighbors(std::uint32_t id) const {
     if (!links_fit_ || id >= len_) return storage_->neighbors(id);

@@ -124,6 +124,9 @@ class SearchWorkset {
 
   [[nodiscard]] std::size_t accepted_size() const { return accepted_.size(); }
   [[nodiscard]] std::size_t frontier_size() const { return frontier_.size(); }
+  // The nearest candidate of `frontier`, the next to be popped unless a
+  // nearer one comes first; `frontier` must not be empty.
+  [[nodiscard]] Candidate frontier_top() const { return frontier_.front(); }
   // Worst accepted candidate; `accepted` must not be empty.
   [[nodiscard]] Candidate accepted_top() const { return accepted_.front(); }
 
