@@ -42,14 +42,19 @@ class StreamReader {
   const std::uint8_t* end_;
 };
 
+// A recorded stream, copied whole into the lender's buffer.
+StreamReader read_recorded(const ExpUnrolledLinkedList& stack, const MemoryArena& arena, BufferLender& lender) {
+  lender.buffer_u8.clear();
+  stack.read_to_end(arena, lender.buffer_u8);
+  return StreamReader(lender.buffer_u8);
+}
+
 // Appends the documents of a recorded stream in order; `skip_rest` consumes
 // what a document records after its id.
 template <class SkipRest>
 void collect_recorded_docs(const ExpUnrolledLinkedList& stack, const MemoryArena& arena, BufferLender& lender,
                            std::vector<DocId>& docs, SkipRest skip_rest) {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
+  StreamReader bytes = read_recorded(stack, arena, lender);
   DocId doc = 0;
   while (!bytes.empty()) {
     doc += bytes.next();
@@ -67,9 +72,7 @@ void DocIdRecorder::new_doc(DocId doc, MemoryArena& arena) {
 
 IoResult<void> DocIdRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                         BufferLender& lender) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
+  StreamReader bytes = read_recorded(stack, arena, lender);
   DocId doc = 0;
   while (!bytes.empty()) {
     doc += bytes.next();
@@ -93,9 +96,7 @@ void TermFrequencyRecorder::close_doc(MemoryArena& arena) { write_vint(stack, ar
 
 IoResult<void> TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                                 BufferLender& lender) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
+  StreamReader bytes = read_recorded(stack, arena, lender);
   DocId doc = 0;
   while (!bytes.empty()) {
     doc += bytes.next();
@@ -129,9 +130,7 @@ void TfAndPositionRecorder::close_doc(MemoryArena& arena) { write_vint(stack, ar
 
 IoResult<void> TfAndPositionRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
                                                 BufferLender& lender) const {
-  lender.buffer_u8.clear();
-  stack.read_to_end(arena, lender.buffer_u8);
-  StreamReader bytes(lender.buffer_u8);
+  StreamReader bytes = read_recorded(stack, arena, lender);
   DocId doc = 0;
   while (!bytes.empty()) {
     doc += bytes.next();
