@@ -92,7 +92,7 @@ struct List {
 };
 
 std::vector<std::uint8_t> encode(const List& list, IndexRecordOption mode) {
-  PostingsSerializer serializer(mode, std::nullopt);
+  PostingsSerializer serializer(mode, std::nullopt, 0);
   serializer.new_term(LIST_LEN, true);
   for (std::uint32_t i = 0; i < LIST_LEN; ++i) serializer.write_doc(list.ids[i], list.tfs[i]);
   return serializer.close_term(LIST_LEN);

@@ -37,6 +37,8 @@
 #include "tessary/src/query/docset_loops.h"
 #include "tessary/src/query/term_scorer.h"
 
+// Named, so that the files of this program can share one unity build.
+namespace boolean_bench {
 namespace {
 
 using namespace tessary;
@@ -180,12 +182,14 @@ Corpus build(const std::vector<std::vector<std::uint32_t>>& docs_as_glosses) {
     for (const auto& [w, n] : counts) postings[w].emplace_back(d, n);
   }
   c.norms = OwnedBytes(norms);
-  const float average = static_cast<float>(static_cast<double>(tokens) / c.max_doc);
+  // The writer's and the searcher's f32 average: block pairs and scores
+  // then share one length table.
+  const float average = static_cast<float>(tokens) / static_cast<float>(c.max_doc);
   for (const auto& list : postings) {
     TermData t;
     t.doc_freq = static_cast<std::uint32_t>(list.size());
     postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs,
-                                            fieldnorm::FieldNormReader::from_bytes(c.norms));
+                                            fieldnorm::FieldNormReader::from_bytes(c.norms), tokens);
     serializer.new_term(t.doc_freq, true);
     for (const auto& [d, n] : list) serializer.write_doc(d, n);
     t.postings = OwnedBytes(serializer.close_term(t.doc_freq));
@@ -396,3 +400,4 @@ void print_ratios(const std::map<std::string, double>& seconds) {
 const query_bench::RegisterRatios registered(print_ratios);
 
 }  // namespace
+}  // namespace boolean_bench

@@ -41,6 +41,8 @@
 #include "tessary/src/query/term_query.h"
 #include "tessary/src/query/term_set_query.h"
 
+// Named, so that the files of this program can share one unity build.
+namespace phrase_bench {
 namespace {
 
 using namespace tessary;
@@ -366,3 +368,4 @@ void print_ratios(const std::map<std::string, double>& seconds) {
 const query_bench::RegisterRatios registered(print_ratios);
 
 }  // namespace
+}  // namespace phrase_bench

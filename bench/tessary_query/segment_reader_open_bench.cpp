@@ -21,6 +21,8 @@
 #include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/indexer/segment_writer.h"
 
+// Named, so that the files of this program can share one unity build.
+namespace open_bench {
 namespace {
 
 using namespace tessary;
@@ -112,3 +114,4 @@ void print_ratios(const std::map<std::string, double>& seconds) {
 const query_bench::RegisterRatios registered(print_ratios);
 
 }  // namespace
+}  // namespace open_bench

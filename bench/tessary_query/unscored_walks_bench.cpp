@@ -31,6 +31,8 @@
 #include "tessary/src/query/term_scorer.h"
 #include "tessary/src/query/term_walks.h"
 
+// Named, so that the files of this program can share one unity build.
+namespace unscored_bench {
 namespace {
 
 using namespace tessary;
@@ -55,7 +57,7 @@ const Segment& segment() {
       if (rng() % 10 < 3) docs.push_back(d);
     }
     out.doc_freq = static_cast<std::uint32_t>(docs.size());
-    postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt);
+    postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt, 0);
     serializer.new_term(out.doc_freq, true);
     for (const DocId d : docs) serializer.write_doc(d, 1 + static_cast<std::uint32_t>(rng() % 3));
     out.postings = OwnedBytes(serializer.close_term(out.doc_freq));
@@ -211,3 +213,4 @@ void print_ratios(const std::map<std::string, double>& seconds) {
 const query_bench::RegisterRatios registered(print_ratios);
 
 }  // namespace
+}  // namespace unscored_bench

@@ -41,7 +41,7 @@
 #include "tessary/src/index/executor.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
-#include "tessary/src/query/bm25_statistics_provider.h"
+#include "tessary/src/scoring/bm25_statistics_provider.h"
 #include "tessary/src/query/enable_scoring.h"
 #include "tessary/src/query/query.h"
 #include "tessary/src/store/store_reader.h"

@@ -4,7 +4,7 @@
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/query/all_scorer.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/docset_loops.h"
 #include "tessary/src/query/enable_scoring.h"
 #include "tessary/src/query/term_query.h"

@@ -95,9 +95,10 @@ class BlockSegmentPostings {
 
   // An upper bound of the scores under `weight` of the documents of the
   // block the skip position points at:
-  // - a full block with frequencies: the score of its block-max pair
-  //   (cached); a stored frequency code of 0 means the writer had no field
-  //   norms to bound with, so the weight's `max_score` (not cached);
+  // - a full block with frequencies: the score of its block-max pair, or
+  //   the weight's `pair_bound` of it when the weight has one (cached); a
+  //   stored frequency code of 0 means the writer had no field norms to
+  //   bound with, so the weight's `max_score` (not cached);
   // - a full block of the basic layout: its documents score with frequency
   //   1 and no field norm id is below 0, so score(0, 1) (not cached);
   // - the decoded tail: the largest score of its documents (cached; NaN
@@ -148,7 +149,12 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
   if (info.bitpacked) {
     if (skip_reader_.skip_info() == IndexRecordOption::Basic) return static_cast<float>(weight.score(0, 1));
     if (info.block_wand_term_freq == 0) return static_cast<float>(weight.max_score());
-    const float score = static_cast<float>(weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+    float score;
+    if constexpr (requires { weight.pair_bound(info.block_wand_fieldnorm_id, info.block_wand_term_freq); }) {
+      score = static_cast<float>(weight.pair_bound(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+    } else {
+      score = static_cast<float>(weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+    }
     block_max_score_cache_ = score;
     return score;
   }

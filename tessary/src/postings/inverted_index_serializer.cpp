@@ -50,7 +50,7 @@ IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
   ASSIGN_OR_RETURN(auto builder, FieldSerializer::DictBuilder::create(fst::SinkRef<FieldSerializer::TermWriter>(terms)));
   std::optional<positions::PositionSerializer> position_serializer;
   if (record_option == IndexRecordOption::WithFreqsAndPositions) position_serializer.emplace(positions);
-  return FieldSerializer(std::move(builder), PostingsSerializer(record_option, std::move(fieldnorm_reader)),
+  return FieldSerializer(std::move(builder), PostingsSerializer(record_option, std::move(fieldnorm_reader), total_num_tokens),
                          std::move(position_serializer), postings, postings_start_offset);
 }
 

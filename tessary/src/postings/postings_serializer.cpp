@@ -1,7 +1,5 @@
 #include "tessary/src/postings/postings_serializer.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "src/common/invariant.h"
@@ -21,8 +19,15 @@ void append_vint(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }  // namespace
 
 PostingsSerializer::PostingsSerializer(IndexRecordOption mode,
-                                       std::optional<fieldnorm::FieldNormReader> fieldnorm_reader)
-    : mode_(mode), fieldnorm_reader_(std::move(fieldnorm_reader)) {}
+                                       std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
+                                       std::uint64_t total_num_tokens)
+    : mode_(mode), fieldnorm_reader_(std::move(fieldnorm_reader)) {
+  // The same f32 conversions as the search side's average, so that a search
+  // over this segment alone scores with exactly this table.
+  if (fieldnorm_reader_) {
+    avg_fieldnorm_ = static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader_->num_docs());
+  }
+}
 
 void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_freq) {
   len_ = 0;
@@ -30,11 +35,13 @@ void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_
   postings_write_.clear();
   skip_write_.clear();
   term_has_freq_ = has_freq(mode_) && record_term_freq;
-  write_block_max_ = false;
+  bm25_weight_.reset();
   if (term_has_freq_ && fieldnorm_reader_ && fieldnorm_reader_->num_docs() != 0) {
     const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
     if (term_doc_freq > num_docs) quorvex::fail_invariant(fmt::format("{} >= {}", num_docs, term_doc_freq));
-    write_block_max_ = true;
+    if (term_doc_freq >= COMPRESSION_BLOCK_SIZE) {
+      bm25_weight_ = query::Bm25Weight::for_one_term_without_explain(term_doc_freq, num_docs, avg_fieldnorm_);
+    }
   }
 }
 
@@ -72,20 +79,30 @@ void PostingsSerializer::write_block() {
     bp128::pack(scratch_.data(), tf_bits, postings_write_.data() + at);
     skip_write_.write_term_freq(tf_bits);
     if (mode_ == IndexRecordOption::WithFreqsAndPositions) skip_write_.write_total_term_freq(tf_sum);
-    std::uint8_t min_fieldnorm_id = 0;
-    std::uint32_t max_term_freq = 0;
-    if (write_block_max_) {
-      min_fieldnorm_id = 255;
-      const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
-      for (std::size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
-        quorvex::check_invariant(doc_ids_[i] < num_docs, "a document beyond the field norms was written");
-        min_fieldnorm_id = std::min(min_fieldnorm_id, fieldnorm_reader_->fieldnorm_id(doc_ids_[i]));
-        max_term_freq = std::max(max_term_freq, term_freqs_[i]);
-      }
+    if (bm25_weight_) {
+      const std::size_t best = block_max_index();
+      skip_write_.write_blockwand_max(fieldnorm_reader_->fieldnorm_id(doc_ids_[best]), term_freqs_[best]);
+    } else {
+      skip_write_.write_blockwand_max(0, 0);
     }
-    skip_write_.write_blockwand_max(min_fieldnorm_id, max_term_freq);
   }
   len_ = 0;
+}
+
+std::size_t PostingsSerializer::block_max_index() const {
+  const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
+  std::size_t best = 0;
+  float best_factor = 0.0f;
+  for (std::size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
+    quorvex::check_invariant(doc_ids_[i] < num_docs, "a document beyond the field norms was written");
+    const float factor = bm25_weight_->tf_factor(fieldnorm_reader_->fieldnorm_id(doc_ids_[i]), term_freqs_[i]);
+    // Not below the best so far: equal, larger or undecided, the later wins.
+    if (i == 0 || !(factor < best_factor)) {
+      best = i;
+      best_factor = factor;
+    }
+  }
+  return best;
 }
 
 const std::vector<std::uint8_t>& PostingsSerializer::close_term(std::uint32_t doc_freq) {
@@ -108,7 +125,7 @@ const std::vector<std::uint8_t>& PostingsSerializer::close_term(std::uint32_t do
   output_.insert(output_.end(), postings_write_.begin(), postings_write_.end());
   postings_write_.clear();
   skip_write_.clear();
-  write_block_max_ = false;
+  bm25_weight_.reset();
   return output_;
 }
 

@@ -3,12 +3,17 @@
 // with one skip entry per full block (byte layout:
 // docs/format/tessary_postings.md).
 //
-// The block-max pair of a full block is its smallest field norm id and its
-// largest term frequency, possibly from different documents: BM25 grows
-// with the frequency and shrinks with the length whatever the average
-// length, so the pair bounds every score of the block without knowing the
-// statistics a query will use. It is written for terms with frequencies
-// when a field norm reader with documents is given, else (0, 0).
+// The block-max pair of a full block is the (field norm id, frequency) of
+// the one document whose BM25 frequency factor t / (t + cache[id]) is the
+// largest under the term's weight in this segment (average length: the
+// field's tokens over the norms' documents); on equal factors, or when a
+// comparison is undecided (NaN), the later document wins. The frequency is
+// stored as min(t, 255). Taking both from one document keeps the bound
+// tight: the smallest id with the largest frequency, from different
+// documents, passes nearly every block of a frequent term. The pair is
+// written for terms with frequencies when a field norm reader with
+// documents is given, else (0, 0). A search whose average length differs
+// from the segment's corrects the bound on read (query/block_max_bound.h).
 //
 // Belongs to one thread. Caller bugs (InvariantViolation): a document of
 // the term beyond the field norm reader's documents, a document frequency
@@ -24,12 +29,16 @@
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/skip.h"
 #include "tessary/src/schema/index_record_option.h"
+#include "tessary/src/scoring/bm25.h"
 
 namespace tessary::postings {
 
 class PostingsSerializer {
  public:
-  PostingsSerializer(IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> fieldnorm_reader);
+  // `total_num_tokens` is the field's token count in the segment, which
+  // with the reader's document count gives the average length.
+  PostingsSerializer(IndexRecordOption mode, std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
+                     std::uint64_t total_num_tokens);
 
   // Starts a term of `term_doc_freq` documents.
   void new_term(std::uint32_t term_doc_freq, bool record_term_freq);
@@ -42,11 +51,15 @@ class PostingsSerializer {
 
  private:
   void write_block();
+  // The index of the block's document with the largest frequency factor.
+  [[nodiscard]] std::size_t block_max_index() const;
 
   IndexRecordOption mode_;
   std::optional<fieldnorm::FieldNormReader> fieldnorm_reader_;
+  float avg_fieldnorm_ = 0.0f;
   bool term_has_freq_ = false;
-  bool write_block_max_ = false;
+  // Built only for a term with a full block: the others never need it.
+  std::optional<query::Bm25Weight> bm25_weight_;
   DocId last_doc_id_encoded_ = 0;
   std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> doc_ids_{};
   std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> term_freqs_{};

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "tessary/src/query/bm25_statistics_provider.h"
+#include "tessary/src/scoring/bm25_statistics_provider.h"
 #include "tessary/src/schema/schema.h"
 
 namespace tessary {

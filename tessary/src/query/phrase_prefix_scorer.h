@@ -30,7 +30,7 @@
 
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/phrase_scorer.h"
 #include "tessary/src/query/scorer.h"
 

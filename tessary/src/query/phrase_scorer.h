@@ -35,7 +35,7 @@
 #include "tessary/src/docset/intersection.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/postings_with_offset.h"
 #include "tessary/src/query/scorer.h"
 

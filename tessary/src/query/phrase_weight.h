@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/phrase_scorer.h"
 #include "tessary/src/query/weight.h"
 #include "tessary/src/schema/term.h"

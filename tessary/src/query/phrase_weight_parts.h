@@ -10,7 +10,7 @@
 
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/weight.h"
 #include "tessary/src/schema/term.h"
 

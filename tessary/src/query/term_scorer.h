@@ -8,7 +8,9 @@
 // document when frequencies were not read). The block operations serve the
 // block-max loop: an upper bound of the scores of the current 128-document
 // block, that block's last document per the skip data (TERMINATED for the
-// last block), and moving the skip data forward without decoding.
+// last block), and moving the skip data forward without decoding. The
+// stored block pairs are read through `block_bound`, built from the
+// average length the segment's writer used (none: the weight's own).
 //
 // Damaged postings end the walk early and set `corrupted`, which the term
 // weight turns into an error. A document at or beyond the field norm
@@ -31,7 +33,8 @@
 
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/segment_postings.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/query/block_max_bound.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/scorer.h"
 
 namespace tessary::query {
@@ -41,9 +44,9 @@ class TermScorer final : public Scorer {
   static constexpr ScorerKind KIND = ScorerKind::Term;
 
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight similarity_weight)
+             Bm25Weight similarity_weight, BlockMaxBound block_bound = {})
       : postings_(std::move(postings)), fieldnorm_reader_(std::move(fieldnorm_reader)),
-        similarity_weight_(std::move(similarity_weight)) {}
+        similarity_weight_(std::move(similarity_weight)), block_bound_(std::move(block_bound)) {}
 
   [[nodiscard]] ScorerKind kind() const noexcept override { return KIND; }
   DocId advance() override { return postings_.advance(); }
@@ -60,13 +63,14 @@ class TermScorer final : public Scorer {
     return similarity_weight_.explain(fieldnorm_id(postings_.doc()), postings_.term_freq());
   }
   [[nodiscard]] Score block_max_score() {
-    return postings_.block_cursor().block_max_score(fieldnorm_reader_, similarity_weight_);
+    return postings_.block_cursor().block_max_score(fieldnorm_reader_, BlockBoundWeight{similarity_weight_, block_bound_});
   }
   // A bound of every score from the current block on, from the blocks'
   // bounds: much tighter than the weight's `max_score` (the score of an
   // unbounded frequency) where documents are long or frequencies low.
   [[nodiscard]] Score max_score_over_blocks() const {
-    return postings_.block_cursor().max_score_over_blocks(fieldnorm_reader_, similarity_weight_);
+    return postings_.block_cursor().max_score_over_blocks(fieldnorm_reader_,
+                                                          BlockBoundWeight{similarity_weight_, block_bound_});
   }
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return postings_.block_cursor().last_doc_in_block(); }
   // Moves the skip data to the block that can hold `target` without
@@ -88,6 +92,7 @@ class TermScorer final : public Scorer {
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
+  BlockMaxBound block_bound_;
 };
 
 namespace term_scorer_detail {

@@ -27,8 +27,16 @@ TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const Segme
   if (!fieldnorm_reader) fieldnorm_reader = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   // NaN is not exactly 1.0, so it is applied like any other boost.
   Bm25Weight similarity_weight = boost == 1.0f ? similarity_weight_ : similarity_weight_.boost_by(boost);
+  // The block pairs were chosen under the segment's own average length
+  // (the writer's f32 conversions); without real norms none were stored.
+  BlockMaxBound block_bound;
+  if (!fieldnorm_reader->is_constant()) {
+    const float segment_average = static_cast<float>(inverted_index->total_num_tokens()) /
+                                  static_cast<float>(fieldnorm_reader->num_docs());
+    block_bound = BlockMaxBound(similarity_weight, segment_average);
+  }
   return TermOrEmptyOrAllScorer(std::in_place_type<TermScorer>, std::move(postings), std::move(*fieldnorm_reader),
-                                std::move(similarity_weight));
+                                std::move(similarity_weight), std::move(block_bound));
 }
 
 TessaryResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& reader, Score boost) const {

@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "tessary/src/query/all_scorer.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/empty_scorer.h"
 #include "tessary/src/query/term_scorer.h"
 #include "tessary/src/query/weight.h"

@@ -22,7 +22,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "tessary/src/error/tessary_error.h"
-#include "tessary/src/query/explanation.h"
+#include "tessary/src/scoring/explanation.h"
 #include "tessary/src/query/scorer.h"
 
 namespace tessary {

@@ -198,6 +198,34 @@ TEST(TermSearch, PrunedTopKEqualsExhaustiveTopK) {
   EXPECT_EQ(hits[0].second, (DocAddress{2, 150}));
 }
 
+// A segment whose documents are far shorter than the index's: its block
+// pairs were chosen under its own average (about 1.2), where one word once
+// beats 12 times in 40 words; under the index's (about 29) the longer
+// document scores higher than that pair. Block 1 holds document 0 ("x x"),
+// which outscores the pair of block 2 but not its document 200: the top-1
+// must still be document 200.
+TEST(TermSearch, PrunedTopKHoldsWhenASegmentIsShorterThanTheIndex) {
+  Model model;
+  ModelSegment short_docs;
+  for (DocId d = 0; d < 256; ++d) short_docs.docs.push_back({"x"});
+  short_docs.docs[0] = {"x", "x"};
+  short_docs.docs[200] = std::vector<std::string>(12, "x");
+  short_docs.docs[200].resize(40, "filler");
+  model.segments.push_back(std::move(short_docs));
+  ModelSegment long_docs;
+  for (int d = 0; d < 100; ++d) long_docs.docs.push_back(std::vector<std::string>(100, "other"));
+  model.segments.push_back(std::move(long_docs));
+  commit_model(model);
+  const Searcher searcher = open_searcher(model.index);
+  for (const std::size_t k : {1u, 2u, 10u}) {
+    const Hits hits = search(searcher, "x", k);
+    EXPECT_EQ(hits, exhaustive(searcher, "x", k)) << "k " << k;
+    EXPECT_EQ(hits, oracle(model, "x", k)) << "k " << k;
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].second, (DocAddress{0, 200}));
+  }
+}
+
 TEST(TermSearch, EdgesOfTheCollection) {
   // No segment at all: nothing, and no statistics are needed to say so.
   const Index empty = Index::create_in_ram(body_schema());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/common/invariant.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 #include "tessary/src/reader/index_reader.h"
 #include "tests/cpp/tessary/core/search_fixture.h"
 

@@ -34,6 +34,8 @@ fieldnorm::FieldNormReader norms_with_min_4() {
   ids[100] = 4;
   return fieldnorm::FieldNormReader::from_bytes(OwnedBytes(ids));
 }
+// Their token count: about 9 per document.
+constexpr std::uint64_t NORMS_TOKENS = 9000;
 
 TEST(PostingsGolden, OneDocumentPerLayout) {
   const Schema schema = testing::layouts_schema();
@@ -73,7 +75,7 @@ TEST(PostingsGolden, OneFullBlockOfWidthZero) {
   const TermInput term{"a", range_docs(0, 128)};
   EXPECT_EQ(write_field(schema, testing::FREQ, {term}).postings_of(0),
             (Bytes{0x88, 0x7F, 0, 0, 0, 0x40, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4()).postings_of(0),
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4(), NORMS_TOKENS).postings_of(0),
             (Bytes{0x88, 0x7F, 0, 0, 0, 0x40, 0x00, 0x04, 0x01}));
   EXPECT_EQ(write_field(schema, testing::BASIC, {term}).postings_of(0), (Bytes{0x85, 0x7F, 0, 0, 0, 0x40}));
 }
@@ -92,30 +94,90 @@ TEST(PostingsGolden, ThreeHundredEvenDocuments) {
                                        repeat(0xFF, 16), repeat(0x82, 44), repeat(0x81, 44)});
   EXPECT_EQ(write_field(schema, testing::FREQ, {term}).postings_of(0), freq_no_weight);
   EXPECT_EQ(freq_no_weight.size(), 137u);
-  // With norms: the smallest id of each block (document 100, id 4, is in
-  // the first) and frequency 1.
+  // With norms, every frequency 1: the shortest document of each block
+  // (document 100, id 4, in the first; the last of the equal ones in the
+  // second).
   const Bytes freq = concat({{0x90, 0xFE, 0, 0, 0, 0x41, 0, 4, 1, 0xFE, 0x01, 0, 0, 0x41, 0, 9, 1}, block1,
                              repeat(0xFF, 16), repeat(0x82, 44), repeat(0x81, 44)});
-  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4()).postings_of(0), freq);
+  EXPECT_EQ(write_field(schema, testing::FREQ, {term}, norms_with_min_4(), NORMS_TOKENS).postings_of(0), freq);
 }
 
-TEST(PostingsGolden, BlockMaxPairTakesSmallestIdAndLargestFrequencyCapped) {
+// The block-max pair is the document with the largest t / (t + c[id]),
+// c[id] = 1.2 x (0.25 + 0.75 x length / average). Each row: one full block
+// of documents 0..127, all of length `base_id` with frequency 1 except the
+// listed ones.
+TEST(PostingsGolden, BlockMaxPairIsTheDocumentWithTheLargestFrequencyFactor) {
+  struct Doc {
+    DocId doc;
+    std::uint8_t id;
+    std::uint32_t tf;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t tokens;  // over the 1,000 documents of the norms
+    bool with_norms;
+    std::uint8_t base_id;
+    std::vector<Doc> docs;
+    std::uint8_t want_id;
+    std::uint8_t want_code;
+  } cases[] = {
+      // Average 10: length 2, t 1 gives 1 / 1.48; length 30, t 3 gives 3 / 6.
+      {"the shortest document with t 1", 10'000, true, 20, {{3, 2, 1}, {50, 30, 3}}, 2, 1},
+      // Length 30, t 20 gives 20 / 23: the longer document, not the pair
+      // (2, 20) of the smallest length and the largest frequency.
+      {"a longer document with a high t", 10'000, true, 20, {{3, 2, 1}, {50, 30, 20}}, 30, 20},
+      // Average 3: c[1] = 0.6 and c[3] = 1.2 exactly, so (1, 1) and (3, 2)
+      // have the same factor and the later document is taken.
+      {"equal factors, the later document", 3'000, true, 20, {{10, 1, 1}, {90, 3, 2}}, 3, 2},
+      {"equal factors, the later document (swapped)", 3'000, true, 20, {{10, 3, 2}, {90, 1, 1}}, 1, 1},
+      {"t of 255 or more is stored as 255", 10'000, true, 20, {{3, 2, 1}, {7, 30, 1000}}, 30, 255},
+      {"t of exactly 255", 10'000, true, 20, {{7, 30, 255}}, 30, 255},
+      // Average 0: length 0 divides 0 by 0, a NaN factor; the comparison
+      // with it is undecided, so the later document, the last one, wins.
+      {"an undecided comparison, the later document", 0, true, 9, {{127, 0, 40}}, 0, 40},
+      {"no norms: no weight", 10'000, false, 20, {{3, 2, 1}, {50, 30, 20}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes ids(1000, c.base_id);
+    std::vector<std::uint32_t> tfs(128, 1);
+    for (const Doc& d : c.docs) {
+      ids[d.doc] = d.id;
+      tfs[d.doc] = d.tf;
+    }
+    std::optional<fieldnorm::FieldNormReader> norms;
+    if (c.with_norms) norms = fieldnorm::FieldNormReader::from_bytes(OwnedBytes(ids));
+    const auto written =
+        write_field(testing::layouts_schema(), testing::FREQ, {TermInput{"a", range_docs(0, 128), tfs}}, norms,
+                    c.tokens);
+    const Bytes postings = written.postings_of(0);
+    // VInt 8, then the entry: last doc (4), width byte, tf width, the pair.
+    ASSERT_GE(postings.size(), 9u) << c.name;
+    EXPECT_EQ(postings[0], 0x88) << c.name;
+    EXPECT_EQ(postings[7], c.want_id) << c.name;
+    EXPECT_EQ(postings[8], c.want_code) << c.name;
+  }
+}
+
+// With positions the entry also carries the frequency sum, before the pair.
+TEST(PostingsGolden, BlockMaxPairAfterTheFrequencySum) {
   std::vector<std::uint32_t> tfs(128, 2);
-  tfs[5] = 1000;  // capped at 255 in the entry; document 5 has id 9
+  tfs[5] = 1000;  // document 5 has id 9; capped at 255 in the entry
   std::vector<std::vector<std::uint32_t>> positions;
   for (const std::uint32_t tf : tfs) {
     positions.emplace_back(tf);
     std::iota(positions.back().begin(), positions.back().end(), 0);
   }
   const auto written = write_field(testing::layouts_schema(), testing::POSITION,
-                                   {TermInput{"a", range_docs(0, 128), tfs, positions}}, norms_with_min_4());
+                                   {TermInput{"a", range_docs(0, 128), tfs, positions}}, norms_with_min_4(),
+                                   NORMS_TOKENS);
   const Bytes postings = written.postings_of(0);
   // VInt 12, then the 12-byte entry: last doc, width byte, tf width,
-  // tf sum, id 4 (document 100), code 255.
+  // tf sum, id 9 and code 255 (document 5 outscores document 100's
+  // shorter length with t 2).
   const std::uint32_t sum = 127 * 2 + 1000;
   EXPECT_EQ(Bytes(postings.begin(), postings.begin() + 13),
             (Bytes{0x8C, 0x7F, 0, 0, 0, 0x40, 10, static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
-                   0, 0, 4, 255}));
+                   0, 0, 9, 255}));
 }
 
 TEST(PostingsGolden, PositionsOfTwoDocuments) {

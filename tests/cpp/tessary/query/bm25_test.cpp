@@ -10,7 +10,7 @@
 
 #include "src/common/invariant.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 
 namespace tessary::query {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessary/src/query/explanation.h"
+#include "tessary/src/scoring/explanation.h"
 
 namespace tessary::query {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tessary/src/index/segment_reader/segment_reader.h"
-#include "tessary/src/query/bm25_statistics_provider.h"
+#include "tessary/src/scoring/bm25_statistics_provider.h"
 #include "tessary/src/query/weight.h"
 #include "tests/cpp/tessary/index/segment_reader/segment_fixture.h"
 

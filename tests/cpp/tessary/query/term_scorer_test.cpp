@@ -24,12 +24,24 @@ struct Fixture {
   std::uint32_t max_doc = 0;
   Bytes norm_ids;
   TermInput term{"t", {}};
+  // The field's token count given to the writer: with max_doc, the
+  // average length its block pairs are chosen under.
+  std::uint64_t tokens = 0;
   postings::testing::WrittenField written;
 
   fieldnorm::FieldNormReader norms() const { return fieldnorm::FieldNormReader::from_bytes(OwnedBytes(norm_ids)); }
+  void write() {
+    written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {term}, norms(), tokens);
+  }
+  // Scored as a search under `weight` reads this segment: the block pairs
+  // through the bound of the segment's own average.
   TermScorer scorer(const Bm25Weight& weight, bool with_norms = true) const {
-    return TermScorer(postings::testing::open_postings(written, 0, IndexRecordOption::WithFreqs),
-                      with_norms ? norms() : fieldnorm::FieldNormReader::constant(max_doc, 1), weight);
+    if (!with_norms) {
+      return TermScorer(postings::testing::open_postings(written, 0, IndexRecordOption::WithFreqs),
+                        fieldnorm::FieldNormReader::constant(max_doc, 1), weight);
+    }
+    return TermScorer(postings::testing::open_postings(written, 0, IndexRecordOption::WithFreqs), norms(), weight,
+                      BlockMaxBound(weight, static_cast<float>(tokens) / static_cast<float>(max_doc)));
   }
 };
 
@@ -47,7 +59,10 @@ Fixture random_fixture(std::uint64_t seed, std::uint32_t max_doc) {
     f.term.tfs.push_back(rng() % 25 == 0 ? 50 + static_cast<std::uint32_t>(rng() % 400)
                                         : 1 + static_cast<std::uint32_t>(rng() % 5));
   }
-  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  // Segment average 20: searches at 1 and 10 read its pairs below it, 300
+  // above it.
+  f.tokens = 20ull * max_doc;
+  f.write();
   return f;
 }
 
@@ -90,7 +105,8 @@ TEST(TermScorer, FillBufferMatchesTheDefaultLoop) {
       f.term.docs.push_back(doc);
       f.term.tfs.push_back(1);
     }
-    f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+    f.tokens = 3 * 5000;
+    f.write();
     const Bm25Weight weight = Bm25Weight::for_one_term(n, 5000, 3.0f);
     for (int start = 0; start < 6; ++start) {
       const DocId target = start == 0 ? 0 : static_cast<DocId>(rng() % (doc + 2));
@@ -121,7 +137,8 @@ TEST(TermScorer, BlockOperationsFollowTheSkipData) {
     f.term.docs.push_back(3 * i);
     f.term.tfs.push_back(1 + i % 3);
   }
-  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  f.tokens = 10 * 1000;
+  f.write();
   const Bm25Weight weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
   TermScorer scorer = f.scorer(weight);
   EXPECT_EQ(scorer.last_doc_in_block(), 3u * 127);
@@ -186,8 +203,8 @@ TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
     blocks.term.docs.push_back(3 * i);
     blocks.term.tfs.push_back(i < 256 ? 1 + i % 3 : 1);
   }
-  blocks.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {blocks.term},
-                               blocks.norms(), 1);
+  blocks.tokens = 10 * 1000;
+  blocks.write();
   const Bm25Weight blocks_weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
   TermScorer over_blocks = blocks.scorer(blocks_weight);
   EXPECT_EQ(over_blocks.max_score_over_blocks(), blocks_weight.score(10, 3));
@@ -202,8 +219,8 @@ TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
   small.norm_ids.assign(50, 12);
   small.norm_ids[7] = 3;
   small.term = TermInput{"t", {2, 7, 30}, {4, 1, 2}};
-  small.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {small.term},
-                              small.norms(), 1);
+  small.tokens = 10 * 50;
+  small.write();
   const Bm25Weight weight = Bm25Weight::for_one_term(3, 50, 10.0f);
   EXPECT_EQ(small.scorer(weight).max_score_over_blocks(),
             std::max({weight.score(12, 4), weight.score(3, 1), weight.score(12, 2)}));
@@ -242,17 +259,21 @@ std::vector<Hit> pruned_top_k(TermScorer scorer, std::size_t k) {
   return out;
 }
 
+// The segment's average is 20: a search over it alone (20), and searches
+// whose average over other segments is shorter (2) or longer (200).
 TEST(TermScorer, BlockMaxLoopFindsTheExhaustiveTopK) {
   for (const std::uint64_t seed : {3u, 4u, 5u}) {
     const Fixture f = random_fixture(seed, 5000);
-    const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, 20.0f);
-    for (const std::size_t k : {1u, 10u, 200u}) {
-      const std::vector<Hit> expected = exhaustive_top_k(f.scorer(weight), k);
-      const std::vector<Hit> got = pruned_top_k(f.scorer(weight), k);
-      ASSERT_EQ(got.size(), expected.size()) << seed << " k " << k;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        // Equal scores may come from different documents.
-        EXPECT_EQ(got[i].score, expected[i].score) << seed << " k " << k << " rank " << i;
+    for (const float avgdl : {20.0f, 2.0f, 200.0f}) {
+      const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
+      for (const std::size_t k : {1u, 10u, 200u}) {
+        const std::vector<Hit> expected = exhaustive_top_k(f.scorer(weight), k);
+        const std::vector<Hit> got = pruned_top_k(f.scorer(weight), k);
+        ASSERT_EQ(got.size(), expected.size()) << seed << " avgdl " << avgdl << " k " << k;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          // Equal scores may come from different documents.
+          EXPECT_EQ(got[i].score, expected[i].score) << seed << " avgdl " << avgdl << " k " << k << " rank " << i;
+        }
       }
     }
   }
@@ -266,7 +287,8 @@ TEST(TermScorer, BlockMaxLoopThresholdEdges) {
     f.term.docs.push_back(2 * i);
     f.term.tfs.push_back(i == 150 ? 9 : 1);
   }
-  f.written = write_field(postings::testing::layouts_schema(), postings::testing::FREQ, {f.term}, f.norms(), 1);
+  f.tokens = 20 * 600;
+  f.write();
   const Bm25Weight weight = Bm25Weight::for_one_term(300, 600, 20.0f);
 
   // Above every bound: no call, and the loop ends on the last block.

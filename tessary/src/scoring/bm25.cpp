@@ -1,4 +1,4 @@
-#include "tessary/src/query/bm25.h"
+#include "tessary/src/scoring/bm25.h"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tessary/src/query/explanation.h"
+#include "tessary/src/scoring/explanation.h"
 
 #include <fmt/format.h>
 
