@@ -214,6 +214,32 @@ TEST(IndexMerger, MergedSegmentEqualsOneWrittenFromTheSurvivors) {
   }
 }
 
+// The merged postings hold the block-max pairs a direct write of the same
+// documents holds (the merger gives the serializer the new segment's norms
+// and token count): byte for byte, token count and skip entries included.
+TEST(IndexMerger, MergedPostingsEqualTheDirectWritersBytes) {
+  const Fields f = make_schema();
+  const Index index = Index::create_in_ram(f.schema);
+  const std::vector<Doc> first = make_docs(1'500, 1, 10);
+  const std::vector<Doc> second = make_docs(1'200, 2, 10);
+  auto merged = merge(index, {write_segment(index, f, first), write_segment(index, f, second)});
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  std::vector<Doc> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  const Segment direct = write_segment(index, f, all);
+  const auto section = [](const Segment& segment, Field field) {
+    auto bytes = testing::open_composite(segment, SegmentComponent::Postings).open_read(field)->read_bytes();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? std::vector<std::uint8_t>(bytes->as_slice().begin(), bytes->as_slice().end())
+                 : std::vector<std::uint8_t>{};
+  };
+  for (const Field field : {f.text, f.tag}) {
+    const std::vector<std::uint8_t> bytes = section(direct, field);
+    ASSERT_GT(bytes.size(), 1'000u) << field.field_id();
+    EXPECT_EQ(section(*merged, field), bytes) << field.field_id();
+  }
+}
+
 TEST(IndexMerger, StoresWithoutDeletesAndEnoughBlocksAreStacked) {
   const Fields f = make_schema();
   const Index index = Index::create_in_ram(f.schema);
