@@ -1,10 +1,12 @@
 // The index writer end to end, the driver of bench/text_index_peers.py:
 //   - indexes a corpus file (one document a line: id, a tab, the text)
-//     through `IndexWriter` into a fresh on-disk index, with each given
-//     number of workers, final commit included; the per-thread budget is the
-//     text index's 50,000,000 bytes split over the workers; prints the
-//     segments that commit holds (more, smaller segments with more workers:
-//     the split budget, and merges running meanwhile, explain the scaling);
+//     through `IndexWriter` into a fresh on-disk index, once per run given
+//     as workers@megabytes per worker, final commit included, and prints
+//     the segments that commit holds. The default runs are 1@50, 2@50 and
+//     2@25: the scaling is read at an equal budget per worker (a user who
+//     adds a worker gives it its own arena), while 2@25 is the text index's
+//     own 50,000,000 bytes split over two workers, whose segments close at
+//     half the size and so leave merges running beside the indexing;
 //   - counts the fsync/fdatasync calls of that final commit and of small
 //     commits afterwards (100 documents each: segment files, meta.json and
 //     the ".managed.json" rewrites of garbage collection), wrapped at link
@@ -14,7 +16,7 @@
 //     push of the same batches into a mutex-guarded deque, best of 20
 //     rounds each (target: add_document <= 2x the push).
 // Lines starting with "result " are read by the script. Usage:
-//   tessary_writer_bench <corpus file> [parent folder (default .)] [workers (default 1,2)]
+//   tessary_writer_bench <corpus file> [parent folder (default .)] [runs (default 1@50,2@50,2@25)]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,7 +62,6 @@ namespace {
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t TEXT_INDEX_BUDGET = 50'000'000;
 constexpr int SMALL_COMMITS = 20;
 constexpr int DOCS_PER_SMALL_COMMIT = 100;
 constexpr std::size_t PUSHES_PER_ROUND = 5'000;
@@ -112,8 +113,13 @@ std::string fresh_folder(const std::string& parent) {
   return pattern;
 }
 
-IndexWriter open_writer(const Index& index, std::size_t workers) {
-  auto writer = index.writer_with_num_threads(workers, TEXT_INDEX_BUDGET / workers);
+struct Run {
+  std::size_t workers = 1;
+  std::size_t budget_per_worker = 50'000'000;
+};
+
+IndexWriter open_writer(const Index& index, const Run& run) {
+  auto writer = index.writer_with_num_threads(run.workers, run.budget_per_worker);
   if (!writer) fail("writer: " + writer.error().to_string());
   return std::move(*writer);
 }
@@ -127,7 +133,9 @@ void commit(IndexWriter& writer) {
   if (!committed) fail("commit: " + committed.error().to_string());
 }
 
-void index_corpus(const std::vector<Doc>& docs, const std::string& parent, std::size_t workers) {
+void index_corpus(const std::vector<Doc>& docs, const std::string& parent, const Run& run) {
+  const std::size_t workers = run.workers;
+  const std::size_t megabytes = run.budget_per_worker / 1'000'000;
   const std::string folder = fresh_folder(parent);
   auto index = Index::create_in_dir(folder, text_schema());
   if (!index) fail("index: " + index.error().to_string());
@@ -136,7 +144,7 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, std::
   long small_commit_syncs = 0;
   {
     const auto start = Clock::now();
-    IndexWriter writer = open_writer(*index, workers);
+    IndexWriter writer = open_writer(*index, run);
     for (const Doc& doc : docs) add(writer, doc);
     const long before = g_syncs.load();
     commit(writer);
@@ -148,8 +156,8 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, std::
         sizes.push_back(' ');
         sizes += std::to_string(meta.max_doc());
       }
-      std::printf("workers %zu: %zu segments after the final commit, documents:%s\n", workers, metas->size(),
-                  sizes.c_str());
+      std::printf("workers %zu, %zu MB each: %zu segments after the final commit, documents:%s\n", workers,
+                  megabytes, metas->size(), sizes.c_str());
     }
 
     const long small_before = g_syncs.load();
@@ -160,18 +168,19 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, std::
     small_commit_syncs = g_syncs.load() - small_before;
   }
   std::filesystem::remove_all(folder);
-  std::printf("workers %zu: %zu documents in %.2f s, %.0f documents/s; the final commit made %ld fsyncs, "
-              "a commit of %d documents %.1f\n",
-              workers, docs.size(), seconds, static_cast<double>(docs.size()) / seconds, final_commit_syncs,
+  std::printf("workers %zu, %zu MB each: %zu documents in %.2f s, %.0f documents/s; the final commit made %ld "
+              "fsyncs, a commit of %d documents %.1f\n",
+              workers, megabytes, docs.size(), seconds, static_cast<double>(docs.size()) / seconds, final_commit_syncs,
               DOCS_PER_SMALL_COMMIT, static_cast<double>(small_commit_syncs) / SMALL_COMMITS);
-  std::printf("result workers=%zu docs_per_second=%.1f\n", workers, static_cast<double>(docs.size()) / seconds);
+  std::printf("result run=%zu@%zu docs_per_second=%.1f\n", workers, megabytes,
+              static_cast<double>(docs.size()) / seconds);
 }
 
 // Nanoseconds per call, best of the rounds: `add_document` of prebuilt
 // documents, then the same batches pushed into a mutex-guarded deque.
 std::pair<double, double> time_add_against_push(const std::vector<Doc>& docs) {
   const Index index = Index::create_in_ram(text_schema());
-  IndexWriter writer = open_writer(index, 1);
+  IndexWriter writer = open_writer(index, Run{});
   const std::size_t n = std::min(PUSHES_PER_ROUND, docs.size());
   double best_add = 1e30, best_push = 1e30;
   for (int round = 0; round < PUSH_ROUNDS; ++round) {
@@ -201,23 +210,29 @@ std::pair<double, double> time_add_against_push(const std::vector<Doc>& docs) {
   return {best_add, best_push};
 }
 
-std::vector<std::size_t> parse_workers(const std::string& list) {
-  std::vector<std::size_t> out;
+// "1@50,2@50": workers, then megabytes of budget per worker.
+std::vector<Run> parse_runs(const std::string& list) {
+  std::vector<Run> out;
   std::stringstream in(list);
   std::string item;
-  while (std::getline(in, item, ',')) out.push_back(static_cast<std::size_t>(std::stoul(item)));
+  while (std::getline(in, item, ',')) {
+    const std::size_t at = item.find('@');
+    if (at == std::string::npos) fail("a run is workers@megabytes per worker, not " + item);
+    out.push_back(Run{static_cast<std::size_t>(std::stoul(item.substr(0, at))),
+                      static_cast<std::size_t>(std::stoul(item.substr(at + 1))) * 1'000'000});
+  }
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: tessary_writer_bench <corpus file> [parent folder] [workers, e.g. 1,2]");
+  if (argc < 2) fail("usage: tessary_writer_bench <corpus file> [parent folder] [runs, e.g. 1@50,2@50]");
   const std::vector<Doc> docs = read_corpus(argv[1]);
   if (docs.empty()) fail("empty corpus");
   const std::string parent = argc > 2 ? argv[2] : ".";
-  const std::vector<std::size_t> workers = parse_workers(argc > 3 ? argv[3] : "1,2");
-  for (const std::size_t w : workers) index_corpus(docs, parent, w);
+  const std::vector<Run> runs = parse_runs(argc > 3 ? argv[3] : "1@50,2@50,2@25");
+  for (const Run& run : runs) index_corpus(docs, parent, run);
   const auto [add_ns, push_ns] = time_add_against_push(docs);
   std::printf("uncontended add_document %.0f ns, mutex-and-deque push %.0f ns: %.2fx (target <= 2)\n", add_ns,
               push_ns, add_ns / push_ns);

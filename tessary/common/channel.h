@@ -14,6 +14,11 @@
 // - `recv` blocks while the queue is empty; values already queued are always
 //   delivered, and only once every sender is gone and the queue is drained
 //   does it return nothing (the end of the stream).
+// - `recv_many` is `recv` for up to `max` values at once: it waits for the
+//   first, then takes whatever else is queued under the same lock. A
+//   receiver that handles values one by one at a high rate takes the lock
+//   once per run instead of once per value, and sees the values that follow
+//   the current one (to bring them into its cache ahead of use).
 //
 // Thread safety: every handle may be used from any thread. `send` and `recv`
 // only read their handle, so several threads may call them on one shared
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tessary {
 
@@ -142,6 +148,25 @@ class Receiver {
     lock.unlock();
     if (wake_senders) shared_->not_full.notify_all();
     return value;
+  }
+
+  // Appends the next values to `out`, up to `max` (at least 1), waiting for
+  // the first. Returns how many were appended: 0 means the end of the
+  // stream (every sender gone, queue drained) or an empty handle.
+  std::size_t recv_many(std::vector<T>& out, std::size_t max) {
+    if (!shared_) return 0;
+    std::unique_lock lock(shared_->mutex);
+    shared_->not_empty.wait(lock, [&] { return shared_->senders == 0 || !shared_->queue.empty(); });
+    const std::size_t n = std::min(std::max<std::size_t>(max, 1), shared_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(shared_->queue.front()));
+      shared_->queue.pop_front();
+    }
+    const bool wake_senders =
+        n != 0 && shared_->waiting_senders != 0 && shared_->queue.size() <= shared_->capacity / 2;
+    lock.unlock();
+    if (wake_senders) shared_->not_full.notify_all();
+    return n;
   }
 
   // Gives up this handle's share; the last receiver gone fails every send,

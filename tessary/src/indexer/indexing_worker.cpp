@@ -1,7 +1,9 @@
 #include "tessary/src/indexer/indexing_worker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,28 +18,50 @@ namespace tessary::indexer {
 namespace {
 
 // The receiving end without empty batches, with one batch of look-ahead.
+// Batches are taken from the channel in runs: one lock per run rather than
+// per document, shared with the caller and the other workers. A document
+// waited in a queue up to 10,000 deep and has left this core's caches, so
+// the documents a few batches ahead are brought in while the current one
+// is indexed.
 class BatchStream {
  public:
-  explicit BatchStream(Receiver<OperationBatch> receiver) : receiver_(std::move(receiver)) {}
+  explicit BatchStream(Receiver<OperationBatch> receiver) : receiver_(std::move(receiver)) {
+    run_.reserve(RUN);
+  }
 
   // The next batch, left in place; null once the stream has ended.
   OperationBatch* peek() {
-    while (!peeked_) {
-      std::optional<OperationBatch> batch = receiver_.recv();
-      if (!batch) return nullptr;
-      if (!batch->empty()) peeked_ = std::move(batch);
+    while (true) {
+      for (; head_ < run_.size(); ++head_) {
+        if (!run_[head_].empty()) return &run_[head_];
+      }
+      run_.clear();
+      head_ = 0;
+      if (receiver_.recv_many(run_, RUN) == 0) return nullptr;
     }
-    return &*peeked_;
   }
 
   std::optional<OperationBatch> next() {
     if (peek() == nullptr) return std::nullopt;
-    return std::exchange(peeked_, std::nullopt);
+    if (head_ + AHEAD < run_.size()) prefetch(run_[head_ + AHEAD]);
+    return std::move(run_[head_++]);
   }
 
  private:
+  static constexpr std::size_t RUN = 64;
+  static constexpr std::size_t AHEAD = 2;
+
+  static void prefetch(const OperationBatch& batch) {
+    for (const AddOperation& operation : batch) {
+      const std::span<const std::uint8_t> bytes = operation.document.node_data();
+      for (std::size_t at = 0; at < bytes.size() && at < 256; at += 64) __builtin_prefetch(bytes.data() + at);
+      __builtin_prefetch(operation.document.field_values().data());
+    }
+  }
+
   Receiver<OperationBatch> receiver_;
-  std::optional<OperationBatch> peeked_;
+  std::vector<OperationBatch> run_;
+  std::size_t head_ = 0;
 };
 
 TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, BatchStream& batches,

@@ -1,6 +1,7 @@
 // The bounded channel: order and capacity, the end of the stream once every
 // sender is gone, sends failing once every receiver is gone (also while they
-// wait for room), and many senders and receivers losing or repeating nothing.
+// wait for room), runs taken by one receive, and many senders and receivers
+// losing or repeating nothing.
 #include "tessary/common/channel.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -102,6 +104,60 @@ TEST(Channel, SendFailsOnceNoReceiverIsLeftAndEmptyHandlesDoNothing) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 7);
   EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
+TEST(Channel, RecvManyTakesWhatIsQueuedUpToItsLimitThenTheEnd) {
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::vector<std::size_t> runs;  // the sizes of successive runs of 5 values
+  };
+  const std::vector<Case> cases = {
+      {"one at a time", 1, {1, 1, 1, 1, 1}},
+      {"a limit of 0 counts as 1", 0, {1, 1, 1, 1, 1}},
+      {"runs of 2", 2, {2, 2, 1}},
+      {"everything queued", 64, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_channel<int>(8);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.send(i));
+    sender.reset();
+    std::vector<int> out = {-1};  // appended to, never cleared
+    for (const std::size_t run : c.runs) EXPECT_EQ(receiver.recv_many(out, c.max), run);
+    EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(receiver.recv_many(out, c.max), 0U);
+    EXPECT_EQ(out.size(), 6U);
+  }
+  std::vector<int> out;
+  EXPECT_EQ(Receiver<int>().recv_many(out, 4), 0U);
+}
+
+TEST(ChannelConcurrency, RecvManyWaitsForTheFirstValueAndMakesRoomForWaitingSenders) {
+  auto [sender, receiver] = make_channel<int>(4);
+  // An empty queue: the run waits for a value, then takes only what is there.
+  auto first = std::async(std::launch::async, [rx = receiver]() mutable {
+    std::vector<int> out;
+    const std::size_t n = rx.recv_many(out, 16);
+    return std::make_pair(n, out);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sender.send(7));
+  const auto [n, out] = first.get();
+  EXPECT_EQ(n, 1U);
+  EXPECT_EQ(out, std::vector<int>{7});
+
+  // A full queue: one run that empties it wakes the sender waiting for room.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.send(i));
+  auto blocked = std::async(std::launch::async, [s = sender]() mutable { return s.send(4); });
+  std::this_thread::sleep_for(50ms);
+  std::vector<int> taken;
+  EXPECT_EQ(receiver.recv_many(taken, 16), 4U);
+  EXPECT_TRUE(blocked.get());
+  sender.reset();
+  EXPECT_EQ(receiver.recv_many(taken, 16), 1U);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(receiver.recv_many(taken, 16), 0U);
 }
 
 TEST(ChannelConcurrency, FullQueueBlocksSendsUntilReceivedOrEveryReceiverIsGone) {
