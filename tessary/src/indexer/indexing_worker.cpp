@@ -43,21 +43,25 @@ class BatchStream {
 
   std::optional<OperationBatch> next() {
     if (peek() == nullptr) return std::nullopt;
-    if (head_ + AHEAD < run_.size()) prefetch(run_[head_ + AHEAD]);
+    // Written here rather than in a helper: the compiler takes a function
+    // that only prefetches for one without effect and drops its calls. The
+    // first document of a batch is enough: the text index and most callers
+    // send one per batch.
+    if (head_ + AHEAD < run_.size() && !run_[head_ + AHEAD].empty()) {
+      const document::CompactDoc& ahead = run_[head_ + AHEAD].front().document;
+      const std::span<const std::uint8_t> bytes = ahead.node_data();
+      __builtin_prefetch(ahead.field_values().data());
+      for (std::size_t at = 0; at < bytes.size() && at < PREFETCH_BYTES; at += 64) {
+        __builtin_prefetch(bytes.data() + at);
+      }
+    }
     return std::move(run_[head_++]);
   }
 
  private:
   static constexpr std::size_t RUN = 64;
   static constexpr std::size_t AHEAD = 2;
-
-  static void prefetch(const OperationBatch& batch) {
-    for (const AddOperation& operation : batch) {
-      const std::span<const std::uint8_t> bytes = operation.document.node_data();
-      for (std::size_t at = 0; at < bytes.size() && at < 256; at += 64) __builtin_prefetch(bytes.data() + at);
-      __builtin_prefetch(operation.document.field_values().data());
-    }
-  }
+  static constexpr std::size_t PREFETCH_BYTES = 256;
 
   Receiver<OperationBatch> receiver_;
   std::vector<OperationBatch> run_;
