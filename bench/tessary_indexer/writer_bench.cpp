@@ -18,6 +18,7 @@
 // Lines starting with "result " are read by the script. Usage:
 //   tessary_writer_bench <corpus file> [parent folder (default .)] [runs (default 1@50,2@50,2@25)]
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,16 @@ constexpr int SMALL_COMMITS = 20;
 constexpr int DOCS_PER_SMALL_COMMIT = 100;
 constexpr std::size_t PUSHES_PER_ROUND = 5'000;
 constexpr int PUSH_ROUNDS = 20;
+
+// User and system time of every thread of the process so far, in seconds:
+// on a shared machine, wall time over CPU time shows how much of a run
+// waited for a core.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -140,16 +151,19 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, const
   auto index = Index::create_in_dir(folder, text_schema());
   if (!index) fail("index: " + index.error().to_string());
   double seconds = 0;
+  double cpu_seconds = 0;
   long final_commit_syncs = 0;
   long small_commit_syncs = 0;
   {
     const auto start = Clock::now();
+    const double cpu_start = process_cpu_seconds();
     IndexWriter writer = open_writer(*index, run);
     for (const Doc& doc : docs) add(writer, doc);
     const long before = g_syncs.load();
     commit(writer);
     final_commit_syncs = g_syncs.load() - before;
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
     if (auto metas = index->searchable_segment_metas()) {
       std::string sizes;
       for (const SegmentMeta& meta : *metas) {
@@ -168,10 +182,10 @@ void index_corpus(const std::vector<Doc>& docs, const std::string& parent, const
     small_commit_syncs = g_syncs.load() - small_before;
   }
   std::filesystem::remove_all(folder);
-  std::printf("workers %zu, %zu MB each: %zu documents in %.2f s, %.0f documents/s; the final commit made %ld "
-              "fsyncs, a commit of %d documents %.1f\n",
-              workers, megabytes, docs.size(), seconds, static_cast<double>(docs.size()) / seconds, final_commit_syncs,
-              DOCS_PER_SMALL_COMMIT, static_cast<double>(small_commit_syncs) / SMALL_COMMITS);
+  std::printf("workers %zu, %zu MB each: %zu documents in %.2f s (%.2f s of CPU), %.0f documents/s; the final "
+              "commit made %ld fsyncs, a commit of %d documents %.1f\n",
+              workers, megabytes, docs.size(), seconds, cpu_seconds, static_cast<double>(docs.size()) / seconds,
+              final_commit_syncs, DOCS_PER_SMALL_COMMIT, static_cast<double>(small_commit_syncs) / SMALL_COMMITS);
   std::printf("result run=%zu@%zu docs_per_second=%.1f\n", workers, megabytes,
               static_cast<double>(docs.size()) / seconds);
 }
