@@ -5,6 +5,8 @@
 #include <unicode/utf16.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "src/common/invariant.h"
 #include "src/common/utf8.h"
@@ -15,6 +17,29 @@ namespace {
 using quorvex::append_utf8;
 
 bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// The ranges [first, limit) of code points that can be alphanumeric or have
+// a lowercase mapping, in increasing order: every general category but
+// unassigned, private use and surrogate, whose code points are neither. The
+// tables are built on first use, by the first document indexed or query
+// parsed; asking ICU about the 150,000 assigned code points instead of all
+// 1,114,112 makes that several times cheaper.
+std::vector<std::pair<char32_t, char32_t>> candidate_ranges() {
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  u_enumCharTypes(
+      [](const void* context, UChar32 start, UChar32 limit, UCharCategory type) -> UBool {
+        if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE) return true;
+        auto& out = *static_cast<std::vector<std::pair<char32_t, char32_t>>*>(const_cast<void*>(context));
+        if (!out.empty() && out.back().second == static_cast<char32_t>(start)) {
+          out.back().second = static_cast<char32_t>(limit);
+        } else {
+          out.emplace_back(static_cast<char32_t>(start), static_cast<char32_t>(limit));
+        }
+        return true;
+      },
+      &ranges);
+  return ranges;
+}
 
 }  // namespace
 
@@ -51,13 +76,17 @@ std::string icu_lowercase(char32_t cp) {
 }
 
 AlphanumericTable::AlphanumericTable() {
+  std::vector<std::array<std::uint64_t, 4>> all_bits((MAX_CODE_POINT >> 8) + 1);
+  for (const auto& [first, limit] : candidate_ranges()) {
+    for (char32_t cp = first; cp < limit; ++cp) {
+      if (!is_surrogate(cp) && icu_is_alphanumeric(cp)) {
+        all_bits[cp >> 8][(cp & 0xFF) >> 6] |= std::uint64_t{1} << (cp & 63);
+      }
+    }
+  }
   std::map<std::array<std::uint64_t, 4>, std::uint16_t> seen;
   for (char32_t block = 0; block <= (MAX_CODE_POINT >> 8); ++block) {
-    std::array<std::uint64_t, 4> bits{};
-    for (char32_t low = 0; low < 256; ++low) {
-      const char32_t cp = (block << 8) | low;
-      if (!is_surrogate(cp) && icu_is_alphanumeric(cp)) bits[low >> 6] |= std::uint64_t{1} << (low & 63);
-    }
+    const std::array<std::uint64_t, 4>& bits = all_bits[block];
     auto [it, inserted] = seen.try_emplace(bits, static_cast<std::uint16_t>(blocks_.size()));
     if (inserted) blocks_.push_back(bits);
     index_[block] = it->second;
@@ -70,26 +99,28 @@ const AlphanumericTable& alphanumeric_table() {
 }
 
 LowercaseTable::LowercaseTable() {
-  for (char32_t cp = 0; cp <= MAX_CODE_POINT; ++cp) {
-    if (is_surrogate(cp)) continue;
-    const auto c = static_cast<UChar32>(cp);
-    // Changes_When_Lowercased is defined over the NFD form; the simple
-    // mapping check catches any code point where the two could disagree.
-    if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED) && u_tolower(c) == c) continue;
-    const std::string lower = icu_lowercase(cp);
-    std::string self;
-    append_utf8(self, cp);
-    if (lower == self) continue;
-    quorvex::check_invariant(lower.size() < 256 && pool_.size() < (std::size_t{1} << 24),
-                             "lowercase mapping table overflow");
-    std::uint16_t& page = index_[cp >> 8];
-    if (page == 0) {
-      pages_.emplace_back();
-      pages_.back().fill(0);
-      page = static_cast<std::uint16_t>(pages_.size());
+  for (const auto& [first, limit] : candidate_ranges()) {
+    for (char32_t cp = first; cp < limit; ++cp) {
+      if (is_surrogate(cp)) continue;
+      const auto c = static_cast<UChar32>(cp);
+      // Changes_When_Lowercased is defined over the NFD form; the simple
+      // mapping check catches any code point where the two could disagree.
+      if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED) && u_tolower(c) == c) continue;
+      const std::string lower = icu_lowercase(cp);
+      std::string self;
+      append_utf8(self, cp);
+      if (lower == self) continue;
+      quorvex::check_invariant(lower.size() < 256 && pool_.size() < (std::size_t{1} << 24),
+                               "lowercase mapping table overflow");
+      std::uint16_t& page = index_[cp >> 8];
+      if (page == 0) {
+        pages_.emplace_back();
+        pages_.back().fill(0);
+        page = static_cast<std::uint16_t>(pages_.size());
+      }
+      pages_[page - 1][cp & 0xFF] = static_cast<std::uint32_t>(pool_.size() << 8 | lower.size());
+      pool_ += lower;
     }
-    pages_[page - 1][cp & 0xFF] = static_cast<std::uint32_t>(pool_.size() << 8 | lower.size());
-    pool_ += lower;
   }
 }
 
