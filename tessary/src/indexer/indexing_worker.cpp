@@ -17,12 +17,14 @@
 namespace tessary::indexer {
 namespace {
 
-// The receiving end without empty batches, with one batch of look-ahead.
-// Batches are taken from the channel in runs: one lock per run rather than
-// per document, shared with the caller and the other workers. A document
-// waited in a queue up to 10,000 deep and has left this core's caches, so
-// the documents a few batches ahead are brought in while the current one
-// is indexed.
+// The receiving end without empty batches. Batches are taken from the
+// channel in runs of up to 64: one lock per run rather than per document,
+// a lock shared with the caller and the other workers. What a worker has
+// taken stays with it, for its next segment when the current one is full,
+// and goes down with it when it fails, as the segment it indexes does. A
+// document waited in a queue up to 10,000 deep and has left this core's
+// caches, so the documents a few batches ahead are brought in while the
+// current one is indexed.
 class BatchStream {
  public:
   explicit BatchStream(Receiver<OperationBatch> receiver) : receiver_(std::move(receiver)) {
