@@ -2,14 +2,17 @@
 // which of its documents the deletions queued so far remove; the end of the
 // stream ending it with success; every failing step ending it with that
 // error and killing the writer status; and a killed updater making it drop
-// its segment and keep draining.
+// its segment and keep draining; documents taken ahead in runs staying in
+// order across a segment that fills.
 #include "tessary/src/indexer/indexing_worker.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,7 +21,9 @@
 #include <vector>
 
 #include "tessary/src/indexer/segment_entry.h"
+#include "tessary/src/store/store_reader.h"
 #include "tessary/src/query/term_query.h"
+#include "tests/cpp/tessary/indexer/segment_contents.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
 namespace tessary::indexer {
@@ -34,12 +39,12 @@ constexpr std::size_t kBudget = 15'000'000;
 // updater, and the channel the worker reads through its status.
 class OneWorker {
  public:
-  explicit OneWorker(std::optional<Index> index = std::nullopt)
+  explicit OneWorker(std::optional<Index> index = std::nullopt, std::size_t channel_capacity = 16)
       : t_(make_index(Backend::Ram)), index_(index ? std::move(*index) : t_.index), stamper_(1) {
     auto updater = SegmentUpdater::create(index_, stamper_, queue_.cursor());
     EXPECT_TRUE(updater.has_value());
     updater_.emplace(std::move(*updater));
-    auto [sender, receiver] = make_channel<OperationBatch>(16);
+    auto [sender, receiver] = make_channel<OperationBatch>(channel_capacity);
     sender_ = std::move(sender);
     status_.emplace(std::move(receiver));
   }
@@ -228,6 +233,46 @@ TEST(IndexingWorkerConcurrency, ASegmentClosesOnceItsMemoryReachesTheBudgetLessT
   std::uint32_t total = 0;
   for (const SegmentEntry& entry : entries) total += entry.meta.max_doc();
   EXPECT_EQ(total, static_cast<std::uint32_t>(kDocs));
+}
+
+TEST(IndexingWorkerConcurrency, DocumentsTakenInRunsKeepTheirOrderAcrossAFullSegmentAndEmptyBatchesAreSkipped) {
+  // Everything is queued before the worker starts, so it takes full runs,
+  // and a segment fills in the middle of one: the rest of that run must
+  // open the next segment, in order, with nothing lost or repeated.
+  constexpr int kDocs = 300;
+  OneWorker w(std::nullopt, 512);
+  for (int d = 0; d < kDocs; ++d) {
+    if (d % 7 == 3) {
+      ASSERT_TRUE(w.add({}));
+    }
+    std::string text;
+    for (int i = 0; i < 1000; ++i) fmt::format_to(std::back_inserter(text), "w{}x{} ", d, i);
+    ASSERT_TRUE(w.add({fmt::format("{}", d)}, text));
+  }
+  w.start();
+  ASSERT_TRUE(w.finish().has_value());
+
+  std::vector<std::vector<int>> per_segment;
+  for (const SegmentEntry& entry : w.updater().segment_manager().segment_entries()) {
+    store::StoreReader store = testing::open_store(w.index().index.segment(entry.meta));
+    std::vector<int>& ids = per_segment.emplace_back();
+    for (DocId doc = 0; doc < entry.meta.max_doc(); ++doc) {
+      auto stored = store.get(doc);
+      ASSERT_TRUE(stored.has_value());
+      const auto id = stored->get_first(testing::text_schema().id);
+      ASSERT_TRUE(id.has_value());
+      ids.push_back(std::stoi(std::string(id->as_value().as_str().value_or("-1"))));
+    }
+  }
+  EXPECT_GE(per_segment.size(), 2U);
+  std::sort(per_segment.begin(), per_segment.end());
+  std::vector<int> all;
+  for (const std::vector<int>& ids : per_segment) all.insert(all.end(), ids.begin(), ids.end());
+  std::vector<int> expected(kDocs);
+  std::iota(expected.begin(), expected.end(), 0);
+  // Sorted by first id, the segments laid end to end give every document
+  // once, in the order sent.
+  EXPECT_EQ(all, expected);
 }
 
 TEST(IndexingWorkerConcurrency, EndsWithSuccessOnAnEmptyStreamAndDropsSegmentsOfAKilledUpdater) {
