@@ -13,6 +13,10 @@ void coded_dots_portable(const std::uint8_t* query, const std::uint8_t* rows, st
 
 CodedDotsFn coded_dots() {
   static const CodedDotsFn chosen = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni")) {
+      return &coded_dots_avx512_vnni;
+    }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
       return &coded_dots_avx512;
     }

@@ -20,6 +20,10 @@ void coded_dots_portable(const std::uint8_t* query, const std::uint8_t* rows, st
 void coded_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std::size_t dims,
                        std::size_t count, std::uint32_t* out);
 
+// Precondition: the processor has AVX-512F, AVX-512BW and AVX-512 VNNI.
+void coded_dots_avx512_vnni(const std::uint8_t* query, const std::uint8_t* rows, std::size_t dims,
+                            std::size_t count, std::uint32_t* out);
+
 // The widest variant the processor runs, chosen once.
 [[nodiscard]] CodedDotsFn coded_dots();
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "src/compression/scalar.h"
 #include "src/vector/store/coded_dot.h"
@@ -26,6 +27,10 @@ constexpr double ROUNDING_PER_DIMENSION = 0x1p-22;
 constexpr double SLACK_PER_MAGNITUDE = 1e-12;
 constexpr double ABSOLUTE_SLACK = 1e-18;
 
+// Pass 2's test on squares is widened by this factor: far above the few
+// roundings of the test (about 1e-16 each), far below the bounds' own slack.
+constexpr double SQUARE_WIDENING = 1.0 + 1e-9;
+
 // Rows whose dot products are computed in one call before their bounds.
 constexpr std::size_t DOT_BLOCK = 256;
 
@@ -40,6 +45,38 @@ float rounded_up(double squared) {
   const auto f = static_cast<float>(root);
   return static_cast<double>(f) >= root ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
 }
+
+// The k smallest upper bounds offered, in a max-heap, and the limit a row
+// must stay below to enter (a function of the largest, `limit_of`).
+template <class LimitOf>
+class SmallestBounds {
+ public:
+  SmallestBounds(std::size_t k, LimitOf limit_of) : k_(k), limit_of_(limit_of) { heap_.reserve(k); }
+
+  [[nodiscard]] bool full() const { return heap_.size() >= k_; }
+  // The k-th smallest bound; only read once full.
+  [[nodiscard]] double top() const { return heap_.front(); }
+
+  // Keeps `upper` when fewer than k are kept or it is below the largest;
+  // returns the entry limit (meaningful once full). Out of line: rarely
+  // called, and keeping it out leaves the scan's loop its registers.
+  [[gnu::noinline]] double offer(double upper) {
+    if (heap_.size() < k_) {
+      heap_.push_back(upper);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (upper < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = upper;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+    return full() ? limit_of_(heap_.front()) : 0.0;
+  }
+
+ private:
+  std::size_t k_;
+  LimitOf limit_of_;
+  std::vector<double> heap_;
+};
 
 }  // namespace
 
@@ -118,43 +155,63 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
       SLACK_PER_MAGNITUDE * magnitude * static_cast<double>(dimensions_ + 4) + ABSOLUTE_SLACK;
 
   const detail::CodedDotsFn dots = detail::coded_dots();
-  // Pass 1: each row's coded distance, and the k smallest upper bounds in a
-  // max-heap; most rows are turned away by one comparison with its top.
-  std::vector<double> coded(n);
-  std::vector<double> smallest_upper;
-  smallest_upper.reserve(k);
+  const double square_scale = scale_ * scale_;
+  // A row's bounds, from its coded distance c and its residual:
+  //   upper = (c + residual + query_slack)·(1 + rounding) + absolute,
+  //   lower = (c − residual − query_slack)·(1 − rounding) − absolute.
+  const auto upper_of = [scale = scale_, query_slack, rounding, absolute](std::uint32_t coded_sq,
+                                                                          float residual) {
+    const double coded = scale * std::sqrt(static_cast<double>(coded_sq));
+    return (coded + static_cast<double>(residual) + query_slack) * (1.0 + rounding) + absolute;
+  };
+
+  // Pass 1: each row's squared coded distance, and the k smallest upper
+  // bounds. A row can enter only when c < (top − absolute) / (1 + rounding)
+  // − query_slack − residual, which is tested on squares, so most rows are
+  // turned away by a multiply and a compare, without a root. A row the test
+  // lets through enters only if its bound, computed as above, is below the
+  // top; a row a rounding turns away can only leave the k-th bound larger,
+  // which keeps more rows for pass 2, never fewer.
+  std::vector<std::uint32_t> coded(n);
+  SmallestBounds bounds(k, [&](double top) { return (top - absolute) / (1.0 + rounding) - query_slack; });
+  double entry_limit = 0.0;
+  const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
   std::array<std::uint32_t, DOT_BLOCK> cross{};
   for (std::size_t start = 0; start < n; start += DOT_BLOCK) {
     const std::size_t count = std::min(DOT_BLOCK, n - start);
     dots(query_codes.data(), codes_.data() + start * dimensions_, dimensions_, count, cross.data());
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t i = start + j;
-      // Σ (q − x)² over the codes, exact: at most 65,535 · 255².
-      const std::int64_t coded_sq =
-          query_norm + std::int64_t{code_norms_[i]} - 2 * std::int64_t{cross[j]};
-      coded[i] = scale_ * std::sqrt(static_cast<double>(std::max<std::int64_t>(coded_sq, 0)));
-      const double upper =
-          (coded[i] + static_cast<double>(residuals_[i]) + query_slack) * (1.0 + rounding) + absolute;
-      if (smallest_upper.size() < k) {
-        smallest_upper.push_back(upper);
-        std::push_heap(smallest_upper.begin(), smallest_upper.end());
-      } else if (upper < smallest_upper.front()) {
-        std::pop_heap(smallest_upper.begin(), smallest_upper.end());
-        smallest_upper.back() = upper;
-        std::push_heap(smallest_upper.begin(), smallest_upper.end());
+    // Σ (q − x)² over the codes: exact, at least 0 and at most 65,535 ·
+    // 255² < 2³², so the wrapping 32-bit arithmetic gives it exactly.
+    std::uint32_t* block = coded.data() + start;
+    const std::uint32_t* norms = code_norms_.data() + start;
+    for (std::size_t j = 0; j < count; ++j) block[j] = query_norm_bits + norms[j] - 2 * cross[j];
+    const float* residuals = residuals_.data() + start;
+    std::size_t j = 0;
+    for (; j < count && !bounds.full(); ++j) {
+      entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
+    }
+    for (; j < count; ++j) {
+      const double reach = entry_limit - static_cast<double>(residuals[j]);
+      if (reach > 0.0 && square_scale * static_cast<double>(block[j]) < reach * reach) [[unlikely]] {
+        entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
       }
     }
   }
-  // At least k rows lie within the k-th smallest upper bound, so the exact
-  // k-th distance does too, and every row of the exact top k has its lower
-  // bound at or below it.
-  const double threshold = smallest_upper.front();
-  std::vector<std::uint32_t> kept;
+  // Pass 2. At least k rows lie within the k-th smallest upper bound, so the
+  // exact k-th distance does too, and every row of the exact top k has its
+  // lower bound at or below it: c ≤ (threshold + absolute) / (1 − rounding)
+  // + query_slack + residual. Tested on squares, widened by far more than
+  // the roundings of the test, so a row can only be kept that a test on
+  // roots would turn away, never the reverse.
+  const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
+  std::vector<std::uint32_t> kept(n);
+  std::size_t kept_count = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double lower =
-        (coded[i] - static_cast<double>(residuals_[i]) - query_slack) * (1.0 - rounding) - absolute;
-    if (lower <= threshold) kept.push_back(slots_[i]);
+    const double reach = base + static_cast<double>(residuals_[i]);
+    kept[kept_count] = slots_[i];
+    kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
   }
+  kept.resize(kept_count);
   return exact_scan_slots(records, query, k, Metric::L2, kept);
 }
 

@@ -47,7 +47,7 @@ void expect_same(const Candidates& got, const Candidates& want, const std::strin
 TEST(CodedDotsTest, EveryVariantGivesTheExactSums) {
   // Dimension counts below, at and across the 64-code step, and codes at
   // their largest, where a lane's sum is at its largest.
-  for (const std::size_t dims : {1, 16, 37, 63, 64, 65, 128, 200, 1000}) {
+  for (const std::size_t dims : {1, 16, 37, 63, 64, 65, 128, 200, 1000, 65535}) {
     std::mt19937 rng(static_cast<unsigned>(dims));
     for (const bool saturated : {false, true}) {
       const std::size_t count = 9;
@@ -69,6 +69,19 @@ TEST(CodedDotsTest, EveryVariantGivesTheExactSums) {
         std::ranges::fill(got, 0u);
         detail::coded_dots_avx512(query.data(), rows.data(), dims, count, got.data());
         EXPECT_EQ(got, want) << "avx512, dims " << dims;
+      }
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vnni")) {
+        // Row counts below, at and past the four rows one step measures.
+        for (const std::size_t rows_given : {std::size_t{1}, std::size_t{4}, count}) {
+          std::ranges::fill(got, 0u);
+          detail::coded_dots_avx512_vnni(query.data(), rows.data(), dims, rows_given, got.data());
+          EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(rows_given), want.begin()))
+              << "vnni, dims " << dims << ", rows " << rows_given;
+          EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(rows_given), got.end(),
+                                  [](std::uint32_t v) { return v == 0; }))
+              << "vnni wrote past its rows, dims " << dims;
+        }
       }
     }
   }
