@@ -1,12 +1,13 @@
 // The coded scan of a kept filter's matches (`CodedRows::scan`) against the
 // plain exact scans it stands in for (the records where they lie, and the
-// same rows copied into one block): 1,000, 10,000 and 50,000 rows of 128
+// same rows copied into one block): 100, 300, 1,000, 10,000 and 50,000 rows of 128
 // clustered values (200 Gaussian clusters, like the filtered search
 // benchmark's data), k 10, one thread. The answers are equal by
-// construction (the tests check it bit for bit); the ratio of the coded scan
-// to the block scan is printed after the table.
+// construction (the tests check it bit for bit); the ratios of the coded
+// scan, plain and grouped, to the block scan are printed after the table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "src/vector/store/coded_rows.h"
+#include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 
@@ -88,6 +90,19 @@ void BM_CodedScan(benchmark::State& state) {
   report(state);
 }
 
+// The block grouped as a kept filter's block is after its first searches.
+void BM_GroupedScan(benchmark::State& state) {
+  const Data& d = data_of(static_cast<std::size_t>(state.range(0)));
+  const std::optional<CodedRows> coded = CodedRows::build(d.records, DIMS, d.slots);
+  const CodedRows grouped = coded->grouped(quorvex::store::FilterMatches::groups_for(d.slots.size()));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    Candidates hits = grouped.scan(d.records, d.queries[q++ % QUERIES], K);
+    benchmark::DoNotOptimize(hits);
+  }
+  report(state);
+}
+
 void BM_BlockScan(benchmark::State& state) {
   const Data& d = data_of(static_cast<std::size_t>(state.range(0)));
   const quorvex::store::GatheredRows rows = quorvex::store::gather_rows(d.records, DIMS, d.slots);
@@ -110,9 +125,10 @@ void BM_RecordScan(benchmark::State& state) {
   report(state);
 }
 
-BENCHMARK(BM_CodedScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlockScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecordScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodedScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupedScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per scan for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -125,11 +141,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void print_ratios() const {
-    for (const char* rows : {"1000", "10000", "50000"}) {
+    for (const char* rows : {"100", "300", "1000", "10000", "50000"}) {
       const auto coded = times_.find(std::string("BM_CodedScan/") + rows);
+      const auto grouped = times_.find(std::string("BM_GroupedScan/") + rows);
       const auto block = times_.find(std::string("BM_BlockScan/") + rows);
-      if (coded == times_.end() || block == times_.end() || block->second <= 0.0) continue;
-      std::printf("%s rows: coded scan %.2fx the block scan\n", rows, coded->second / block->second);
+      if (coded == times_.end() || grouped == times_.end() || block == times_.end() || block->second <= 0.0) {
+        continue;
+      }
+      std::printf("%s rows: coded scan %.2fx, grouped %.2fx the block scan\n", rows,
+                  coded->second / block->second, grouped->second / block->second);
     }
   }
 

@@ -3,8 +3,8 @@
 // row. Only intrinsics and plain integer
 // code live here, so nothing of this file is inlined into code that runs
 // on processors without these instructions.
-// GCC 12 warns inside its own lane-reduction intrinsic, whose masked
-// extract takes a deliberately undefined source.
+// GCC 12 warns inside its own intrinsics, whose masked loads take a
+// deliberately undefined source.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -15,6 +15,21 @@
 #include "src/vector/store/coded_dot.h"
 
 namespace quorvex::store::detail {
+
+namespace {
+
+// The sum of the 16 lanes, which may exceed 2³¹ (up to 65,535 · 255²): added
+// as vectors, which wrap, and read as unsigned. The library's reduction adds
+// its last lanes as signed ints, which overflows there.
+std::uint32_t lane_total(__m512i v) {
+  const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+}  // namespace
 
 void coded_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std::size_t dims,
                        std::size_t count, std::uint32_t* out) {
@@ -33,7 +48,7 @@ void coded_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std:
           acc, _mm512_madd_epi16(_mm512_and_si512(r, low_bytes), _mm512_and_si512(q, low_bytes)));
       acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_srli_epi16(r, 8), _mm512_srli_epi16(q, 8)));
     }
-    out[i] = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc));
+    out[i] = lane_total(acc);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "src/compression/scalar.h"
@@ -31,12 +32,24 @@ constexpr double ABSOLUTE_SLACK = 1e-18;
 // roundings of the test (about 1e-16 each), far below the bounds' own slack.
 constexpr double SQUARE_WIDENING = 1.0 + 1e-9;
 
+// A group's bound is loosened by this factor on each root it takes: far above
+// their roundings (about 1e-16 each), far below the bounds' own slack.
+constexpr double GROUP_SLACK = 1e-9;
+
 // Rows whose dot products are computed in one call before their bounds.
 constexpr std::size_t DOT_BLOCK = 256;
 
 std::uint8_t code_of(double value, double offset, double scale) {
   const double c = std::nearbyint((value - offset) / scale);
   return static_cast<std::uint8_t>(std::clamp(c, 0.0, CODE_MAX));
+}
+
+// The query's code: any code serves, since the query's residual is measured
+// from the code it gets; rounding half up by a cast is inlined where the
+// rows' round-to-nearest is a library call per value.
+std::uint8_t query_code_of(double value, double offset, double scale) {
+  const double c = std::clamp((value - offset) / scale, 0.0, CODE_MAX);
+  return static_cast<std::uint8_t>(c + 0.5);
 }
 
 // The residual's square root rounded up to a float, so it never understates.
@@ -141,7 +154,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   std::int64_t query_norm = 0;
   double query_residual = 0.0;
   for (std::size_t i = 0; i < dimensions_; ++i) {
-    const std::uint8_t c = code_of(query[i], offset_, scale_);
+    const std::uint8_t c = query_code_of(query[i], offset_, scale_);
     query_codes[i] = c;
     query_norm += std::int64_t{c} * c;
     const double diff = static_cast<double>(query[i]) - (offset_ + scale_ * c);
@@ -177,25 +190,34 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   double entry_limit = 0.0;
   const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
   std::array<std::uint32_t, DOT_BLOCK> cross{};
-  for (std::size_t start = 0; start < n; start += DOT_BLOCK) {
-    const std::size_t count = std::min(DOT_BLOCK, n - start);
-    dots(query_codes.data(), codes_.data() + start * dimensions_, dimensions_, count, cross.data());
-    // Σ (q − x)² over the codes: exact, at least 0 and at most 65,535 ·
-    // 255² < 2³², so the wrapping 32-bit arithmetic gives it exactly.
-    std::uint32_t* block = coded.data() + start;
-    const std::uint32_t* norms = code_norms_.data() + start;
-    for (std::size_t j = 0; j < count; ++j) block[j] = query_norm_bits + norms[j] - 2 * cross[j];
-    const float* residuals = residuals_.data() + start;
-    std::size_t j = 0;
-    for (; j < count && !bounds.full(); ++j) {
-      entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
-    }
-    for (; j < count; ++j) {
-      const double reach = entry_limit - static_cast<double>(residuals[j]);
-      if (reach > 0.0 && square_scale * static_cast<double>(block[j]) < reach * reach) [[unlikely]] {
+  const auto read_rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t start = begin; start < end; start += DOT_BLOCK) {
+      const std::size_t count = std::min(DOT_BLOCK, end - start);
+      dots(query_codes.data(), codes_.data() + start * dimensions_, dimensions_, count, cross.data());
+      // Σ (q − x)² over the codes: exact, at least 0 and at most 65,535 ·
+      // 255² < 2³², so the wrapping 32-bit arithmetic gives it exactly.
+      std::uint32_t* block = coded.data() + start;
+      const std::uint32_t* norms = code_norms_.data() + start;
+      for (std::size_t j = 0; j < count; ++j) block[j] = query_norm_bits + norms[j] - 2 * cross[j];
+      const float* residuals = residuals_.data() + start;
+      std::size_t j = 0;
+      for (; j < count && !bounds.full(); ++j) {
         entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
       }
+      for (; j < count; ++j) {
+        const double reach = entry_limit - static_cast<double>(residuals[j]);
+        if (reach > 0.0 && square_scale * static_cast<double>(block[j]) < reach * reach) [[unlikely]] {
+          entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
+        }
+      }
     }
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> read;  // the row ranges read, in order
+  if (group_count() == 0) {
+    read_rows(0, n);
+    read.emplace_back(0, n);
+  } else {
+    read_groups(query_codes, query_norm, query_slack, rounding, absolute, bounds, read_rows, read);
   }
   // Pass 2. At least k rows lie within the k-th smallest upper bound, so the
   // exact k-th distance does too, and every row of the exact top k has its
@@ -206,13 +228,148 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
   std::vector<std::uint32_t> kept(n);
   std::size_t kept_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double reach = base + static_cast<double>(residuals_[i]);
-    kept[kept_count] = slots_[i];
-    kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
+  for (const auto& [begin, end] : read) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double reach = base + static_cast<double>(residuals_[i]);
+      kept[kept_count] = slots_[i];
+      kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
+    }
   }
   kept.resize(kept_count);
   return exact_scan_slots(records, query, k, Metric::L2, kept);
+}
+
+template <class Bounds, class ReadRows>
+void CodedRows::read_groups(std::span<const std::uint8_t> query_codes, std::int64_t query_norm,
+                            double query_slack, double rounding, double absolute, Bounds& bounds,
+                            const ReadRows& read_rows,
+                            std::vector<std::pair<std::size_t, std::size_t>>& read) const {
+  const std::size_t groups = group_count();
+  std::vector<std::uint32_t> cross(groups);
+  detail::coded_dots()(query_codes.data(), group_centres_.data(), dimensions_, groups, cross.data());
+  // Each centre's code distance from the query, nearest first.
+  std::vector<std::pair<double, std::size_t>> order(groups);
+  const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t centre_sq = query_norm_bits + centre_norms_[g] - 2 * cross[g];
+    order[g] = {scale_ * std::sqrt(static_cast<double>(centre_sq)), g};
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [centre_distance, g] : order) {
+    if (bounds.full()) {
+      // Every row x of the group has a code distance from the query of at
+      // least (centre distance − radius) (the triangle inequality among the
+      // codes), so its lower bound is at least this; the factors absorb the
+      // roundings of the roots. A group whose bound exceeds the k-th upper
+      // bound (which only falls) holds no row pass 2 would keep: each of
+      // its rows is farther than k rows already read.
+      const double nearest = centre_distance * (1.0 - GROUP_SLACK) - group_radius_[g];
+      const double lower =
+          (nearest - static_cast<double>(group_residual_[g]) - query_slack) * (1.0 - rounding) - absolute;
+      if (lower > bounds.top()) continue;
+    }
+    read_rows(group_begin_[g], group_begin_[g + 1]);
+    read.emplace_back(group_begin_[g], group_begin_[g + 1]);
+  }
+}
+
+CodedRows CodedRows::grouped(std::size_t groups) const {
+  const std::size_t n = slots_.size();
+  const std::size_t dims = dimensions_;
+  const std::size_t pivots = std::clamp<std::size_t>(groups, 1, std::max<std::size_t>(n, 1));
+  // Each pivot is the row farthest from the pivots before it (the first is
+  // row 0), and each row joins its nearest pivot by exact code distance, the
+  // first of equals. Farthest-first pivots give every cluster of the data a
+  // pivot of its own while pivots remain, so no group gathers the strays of
+  // a cluster without one, whose radius would keep it from ever being
+  // skipped (pivots taken at a stride left a quarter of the clusters of the
+  // benchmark's data without one).
+  std::vector<std::uint32_t> best(n, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> owner(n, 0);
+  std::vector<std::uint32_t> cross(n);
+  const detail::CodedDotsFn dots = detail::coded_dots();
+  std::size_t row = 0;
+  for (std::size_t p = 0; p < pivots && n > 0; ++p) {
+    dots(codes_.data() + row * dims, codes_.data(), dims, n, cross.data());
+    std::size_t farthest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t d = code_norms_[row] + code_norms_[i] - 2 * cross[i];  // exact, see `scan`
+      if (d < best[i]) {
+        best[i] = d;
+        owner[i] = static_cast<std::uint32_t>(p);
+      }
+      if (best[i] > best[farthest]) farthest = i;
+    }
+    // Every row equals a pivot: more pivots would hold nothing.
+    if (best[farthest] == 0) break;
+    row = farthest;
+  }
+  // Rows grouped by pivot, in their order within each; a pivot equal to an
+  // earlier one holds no row and is dropped.
+  std::vector<std::size_t> sizes(pivots, 0);
+  for (const std::uint32_t o : owner) ++sizes[o];
+  CodedRows out;
+  out.dimensions_ = dimensions_;
+  out.offset_ = offset_;
+  out.scale_ = scale_;
+  std::vector<std::size_t> position(pivots, 0);
+  std::vector<std::size_t> group_of(pivots, 0);
+  out.group_begin_.push_back(0);
+  for (std::size_t p = 0, at = 0; p < pivots; ++p) {
+    if (sizes[p] == 0) continue;
+    group_of[p] = out.group_begin_.size() - 1;
+    position[p] = at;
+    at += sizes[p];
+    out.group_begin_.push_back(at);
+  }
+  const std::size_t kept_groups = out.group_begin_.size() - 1;
+  out.slots_.resize(n);
+  out.codes_.resize(n * dims);
+  out.code_norms_.resize(n);
+  out.residuals_.resize(n);
+  std::vector<std::uint64_t> sums(kept_groups * dims, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t t = position[owner[i]]++;
+    out.slots_[t] = slots_[i];
+    out.code_norms_[t] = code_norms_[i];
+    out.residuals_[t] = residuals_[i];
+    std::copy_n(codes_.data() + i * dims, dims, out.codes_.data() + t * dims);
+    std::uint64_t* sum = sums.data() + group_of[owner[i]] * dims;
+    for (std::size_t j = 0; j < dims; ++j) sum[j] += codes_[i * dims + j];
+  }
+  // A group's centre is its rows' mean code, its radius the largest exact
+  // code distance of a row from it.
+  out.group_centres_.resize(kept_groups * dims);
+  out.centre_norms_.resize(kept_groups);
+  out.group_radius_.resize(kept_groups);
+  out.group_residual_.resize(kept_groups);
+  for (std::size_t g = 0; g < kept_groups; ++g) {
+    const std::size_t begin = out.group_begin_[g];
+    const std::size_t end = out.group_begin_[g + 1];
+    const std::uint64_t size = end - begin;
+    std::uint8_t* centre = out.group_centres_.data() + g * dims;
+    std::uint32_t norm = 0;
+    for (std::size_t j = 0; j < dims; ++j) {
+      centre[j] = static_cast<std::uint8_t>((sums[g * dims + j] + size / 2) / size);
+      norm += std::uint32_t{centre[j]} * centre[j];
+    }
+    out.centre_norms_[g] = norm;
+    std::uint32_t widest = 0;
+    float residual = 0.0f;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint32_t d = 0;
+      const std::uint8_t* row = out.codes_.data() + i * dims;
+      for (std::size_t j = 0; j < dims; ++j) {
+        const auto diff = static_cast<std::int32_t>(row[j]) - static_cast<std::int32_t>(centre[j]);
+        d += static_cast<std::uint32_t>(diff * diff);
+      }
+      widest = std::max(widest, d);
+      residual = std::max(residual, out.residuals_[i]);
+    }
+    out.group_radius_[g] = scale_ * std::sqrt(static_cast<double>(widest)) * (1.0 + GROUP_SLACK);
+    out.group_residual_[g] = residual;
+  }
+  return out;
 }
 
 }  // namespace quorvex::store

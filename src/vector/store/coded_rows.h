@@ -14,6 +14,16 @@
 // is the plain scan's, bit for bit, for a fraction of its memory traffic:
 // on clustered data a few dozen rows are measured out of thousands.
 //
+// A block can also be grouped around pivot rows (`grouped`): each group
+// keeps its centre, the largest code distance of a row from it and the
+// largest residual, which bound from below the distance of every row of the
+// group. A scan of a grouped block reads the groups nearest centre first
+// and skips a group whose bound exceeds the k-th smallest upper bound found
+// so far: none of its rows could have been kept, so the answer is the same,
+// bit for bit. A query close to its nearest matches then reads a few groups
+// instead of every row; one whose matches all lie about equally far away
+// (where the bounds of whole groups are weak) reads them all, as before.
+//
 // Ownership: plain data once built. Thread safety: `scan` only reads.
 #pragma once
 
@@ -21,6 +31,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "src/vector/store/record_store.h"
@@ -48,16 +59,37 @@ class CodedRows {
   [[nodiscard]] Candidates scan(const RecordStore& records, std::span<const float> query,
                                 std::size_t k) const;
 
+  // A copy whose rows are grouped around at most `groups` pivot rows, each
+  // the row farthest from the pivots before it, each row joining its nearest
+  // pivot by code distance (the first of equals). Costs about `groups` dot
+  // products per row. Its `scan` gives the same answer as this block's.
+  [[nodiscard]] CodedRows grouped(std::size_t groups) const;
+
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] std::size_t group_count() const { return group_radius_.size(); }
 
  private:
+  // The groups of a grouped block, nearest centre first, each read by
+  // `read_rows` (begin, end) unless its bound shows that none of its rows
+  // can reach the top k; the ranges read are appended to `read`.
+  template <class Bounds, class ReadRows>
+  void read_groups(std::span<const std::uint8_t> query_codes, std::int64_t query_norm, double query_slack,
+                   double rounding, double absolute, Bounds& bounds, const ReadRows& read_rows,
+                   std::vector<std::pair<std::size_t, std::size_t>>& read) const;
+
   std::uint32_t dimensions_ = 0;
   double offset_ = 0.0;
   double scale_ = 0.0;
-  std::vector<std::uint32_t> slots_;      // ascending
+  std::vector<std::uint32_t> slots_;      // ascending (within each group when grouped)
   std::vector<std::uint8_t> codes_;       // size() × dimensions_
   std::vector<std::uint32_t> code_norms_;  // Σ code² per row
   std::vector<float> residuals_;          // per row, rounded up
+  // When grouped: group g holds rows group_begin_[g] .. group_begin_[g + 1].
+  std::vector<std::size_t> group_begin_;
+  std::vector<std::uint8_t> group_centres_;   // group_count() × dimensions_
+  std::vector<std::uint32_t> centre_norms_;   // Σ code² per centre
+  std::vector<double> group_radius_;          // largest code distance from the centre, rounded up
+  std::vector<float> group_residual_;         // largest residual of a row
 };
 
 }  // namespace quorvex::store

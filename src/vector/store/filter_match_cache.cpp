@@ -1,5 +1,6 @@
 #include "src/vector/store/filter_match_cache.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,14 +71,26 @@ Candidates FilterMatches::exact_top_k(const RecordStore& records, std::span<cons
   }
   std::call_once(gathered->once, [&] {
     const std::vector<std::uint32_t> slots = live.to_vector();
-    if (codes) gathered->coded = CodedRows::build(records, dimensions, slots);
-    // Rows that cannot be coded (values beyond the codes' range) are
-    // copied instead when the copy fits.
-    if (!gathered->coded.has_value() && bytes <= MAX_GATHERED_BYTES) {
+    std::optional<CodedRows> coded;
+    if (codes) coded = CodedRows::build(records, dimensions, slots);
+    if (coded.has_value()) {
+      gathered->coded.store(std::make_shared<const CodedRows>(std::move(*coded)));
+    } else if (bytes <= MAX_GATHERED_BYTES) {
+      // Rows that cannot be coded (values beyond the codes' range) are
+      // copied instead when the copy fits.
       gathered->rows = gather_rows(records, dimensions, slots);
     }
   });
-  if (gathered->coded.has_value()) return gathered->coded->scan(records, query, k);
+  if (std::shared_ptr<const CodedRows> coded = gathered->coded.load()) {
+    if (coded->group_count() == 0 && coded->size() >= MIN_GROUPED_ROWS &&
+        gathered->coded_scans.fetch_add(1, std::memory_order_relaxed) + 1 >= GROUP_AFTER_SCANS) {
+      std::call_once(gathered->grouped, [&] {
+        gathered->coded.store(std::make_shared<const CodedRows>(coded->grouped(groups_for(coded->size()))));
+      });
+      coded = gathered->coded.load();
+    }
+    return coded->scan(records, query, k);
+  }
   if (gathered->rows.dimensions == dimensions) return exact_scan_rows(gathered->rows, query, k, metric);
   const std::vector<std::uint32_t> slots = live.to_vector();
   return exact_scan_slots(records, query, k, metric, slots);

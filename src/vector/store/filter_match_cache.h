@@ -20,6 +20,7 @@
 // up or insert). Never fails.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -67,19 +68,49 @@ struct FilterMatches {
   }
 
   // Whether a repeated search's exact scan reads codes (what the cost of the
-  // exact path depends on).
+  // exact path depends on). A few hundred rows are scanned as a float copy:
+  // coding the query and measuring the rows the bounds keep from the records
+  // cost a few microseconds whatever the row count, which the copy's scan
+  // of so few rows does not (bench/store coded_scan_bench, 128 dimensions:
+  // the coded scan took 1.0 to 1.6 times the copy's at 100 rows, 0.9 to 1.3
+  // times at 300, 0.5 to 0.9 times at 1,000; through Python, 500 rows lying
+  // away from the queries took 20 µs either way).
   [[nodiscard]] bool scans_codes(Metric metric, std::uint32_t dimensions) const {
-    return metric == Metric::L2 && count * CodedRows::row_bytes(dimensions) <= MAX_CODED_BYTES;
+    return metric == Metric::L2 && count >= MIN_CODED_ROWS &&
+           count * CodedRows::row_bytes(dimensions) <= MAX_CODED_BYTES;
+  }
+
+  // A coded block of MIN_GROUPED_ROWS or more is grouped
+  // (`CodedRows::grouped`, about `groups` scans' worth of dot products, one
+  // group per ROWS_PER_GROUP rows) by the search that makes its
+  // GROUP_AFTER_SCANS-th scan: a filter searched that often is likely
+  // searched again, and the build costs about as much as the scans it took
+  // to get there. Measured with bench/store coded_scan_bench (128
+  // dimensions, 200 clusters, queries near their matches): a grouped scan
+  // of 10,000 rows took 18 µs against 62 µs, of 50,000 rows 35 µs against
+  // 550 µs; at 1,000 rows and fewer it took longer than the plain scan.
+  static constexpr std::size_t MIN_GROUPED_ROWS = 2000;
+  static constexpr std::uint32_t GROUP_AFTER_SCANS = 64;
+  static constexpr std::size_t ROWS_PER_GROUP = 32;
+  static constexpr std::size_t MIN_GROUPS = 16;
+  static constexpr std::size_t MAX_GROUPS = 256;
+  [[nodiscard]] static std::size_t groups_for(std::size_t rows) {
+    return std::clamp(rows / ROWS_PER_GROUP, MIN_GROUPS, MAX_GROUPS);
   }
 
   static constexpr std::size_t MAX_GATHERED_BYTES = std::size_t{8} << 20;
   static constexpr std::size_t MAX_CODED_BYTES = std::size_t{8} << 20;
+  static constexpr std::uint64_t MIN_CODED_ROWS = 500;
 
   struct Gathered {
     std::atomic<std::uint32_t> searches{0};
     std::once_flag once;
     GatheredRows rows;
-    std::optional<CodedRows> coded;
+    // Set once by `once`, then replaced by its grouped copy (which answers
+    // the same); a search holds the block it loaded until it is done.
+    std::atomic<std::shared_ptr<const CodedRows>> coded;
+    std::atomic<std::uint32_t> coded_scans{0};
+    std::once_flag grouped;
   };
   std::unique_ptr<Gathered> gathered = std::make_unique<Gathered>();
 };

@@ -2,17 +2,22 @@
 #include "src/vector/store/coded_dot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
 
@@ -131,12 +136,21 @@ TEST(CodedRowsTest, ScanGivesThePlainScansPairsBitForBit) {
     std::vector<float> far = draw();
     for (float& x : far) x = x * 50.0f + 20.0f * shape.scale + 1.0f;
     const std::vector<std::vector<float>> queries = {vectors[chosen[3]], draw(), draw(), far};
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-      for (const std::size_t k : {std::size_t{1}, std::size_t{10}, coded->size() - 1, coded->size(),
-                                  std::size_t{1000}}) {
-        const std::string where = fmt::format("{} query {} k {}", shape.name, q, k);
-        expect_same(coded->scan(records, queries[q], k),
-                    exact_scan_slots(records, queries[q], k, Metric::L2, chosen), where);
+    // Grouped copies skip whole groups; one group, groups about the size of
+    // the clusters, and more groups than distinct rows (equal pivots).
+    std::vector<std::pair<std::string, CodedRows>> blocks;
+    blocks.emplace_back("plain", *coded);
+    for (const std::size_t groups : {std::size_t{1}, std::size_t{8}, std::size_t{700}}) {
+      blocks.emplace_back(fmt::format("{} groups", groups), coded->grouped(groups));
+    }
+    for (const auto& [block_name, block] : blocks) {
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        for (const std::size_t k : {std::size_t{1}, std::size_t{10}, coded->size() - 1, coded->size(),
+                                    std::size_t{1000}}) {
+          const std::string where = fmt::format("{}, {}, query {}, k {}", shape.name, block_name, q, k);
+          expect_same(block.scan(records, queries[q], k),
+                      exact_scan_slots(records, queries[q], k, Metric::L2, chosen), where);
+        }
       }
     }
   }
@@ -167,6 +181,86 @@ TEST(CodedRowsTest, RowsTheCodesCannotBoundAreRefusedAndOutOfRangeQueriesScanPla
   expect_same(coded->scan(records, query, 5), exact_scan_slots(records, query, 5, Metric::L2, slots),
               "query beyond the codes' magnitude");
   EXPECT_TRUE(coded->scan(records, query, 0).empty());
+}
+
+// A kept filter's answer over 3,000 clustered rows (enough to be grouped),
+// every third slot left out of it; queries drawn like the rows.
+struct KeptMatches {
+  RecordStore records;
+  std::vector<std::uint32_t> slots;
+  FilterMatches matches;
+  std::vector<std::vector<float>> queries;
+};
+
+std::unique_ptr<KeptMatches> kept_matches() {
+  constexpr std::uint32_t dims = 16;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(40, std::vector<float>(dims));
+  for (auto& c : centres) {
+    for (float& v : c) v = normal(rng) * 3.0f;
+  }
+  const auto draw = [&] {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += normal(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 4500; ++i) vectors.push_back(draw());
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t slot = 0; slot < vectors.size(); ++slot) {
+    if (slot % 3 != 2) slots.push_back(slot);
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 16; ++i) queries.push_back(draw());
+  queries.push_back(vectors[7]);
+  auto out = std::unique_ptr<KeptMatches>(new KeptMatches{store_of(vectors, dims), slots, {}, queries});
+  out->matches.live = RoaringBitmap(std::span<const std::uint32_t>(out->slots));
+  out->matches.count = out->matches.live.cardinality();
+  return out;
+}
+
+TEST(FilterMatchesTest, RepeatedSearchesGroupTheCodedBlockAndKeepTheExactAnswer) {
+  const std::unique_ptr<KeptMatches> kept = kept_matches();
+  ASSERT_GE(kept->slots.size(), FilterMatches::MIN_GROUPED_ROWS);
+  ASSERT_TRUE(kept->matches.scans_codes(Metric::L2, 16));
+  // The first search reads the records, the next ones the coded block, which
+  // is grouped along the way; every answer is the plain scan's.
+  const std::uint32_t searches = FilterMatches::GROUP_AFTER_SCANS + 8;
+  for (std::uint32_t i = 0; i < searches; ++i) {
+    const std::vector<float>& query = kept->queries[i % kept->queries.size()];
+    for (const std::size_t k : {std::size_t{1}, std::size_t{10}}) {
+      expect_same(kept->matches.exact_top_k(kept->records, query, k, Metric::L2, i > 0),
+                  exact_scan_slots(kept->records, query, k, Metric::L2, kept->slots),
+                  fmt::format("search {}, k {}", i, k));
+    }
+  }
+  const std::shared_ptr<const CodedRows> block = kept->matches.gathered->coded.load();
+  ASSERT_NE(block, nullptr);
+  EXPECT_GT(block->group_count(), 0u);
+}
+
+TEST(FilterMatchesTest, ConcurrentSearchesWhileTheCodedBlockIsGroupedGetTheExactAnswer) {
+  // Searches on four threads load the block while one of them replaces it
+  // with its grouped copy.
+  const std::unique_ptr<KeptMatches> kept = kept_matches();
+  std::vector<Candidates> want;
+  for (const auto& query : kept->queries) {
+    want.push_back(exact_scan_slots(kept->records, query, 10, Metric::L2, kept->slots));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < FilterMatches::GROUP_AFTER_SCANS / 2; ++i) {
+        const std::size_t q = (i + static_cast<std::uint32_t>(t)) % kept->queries.size();
+        if (kept->matches.exact_top_k(kept->records, kept->queries[q], 10, Metric::L2, true) != want[q]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(kept->matches.gathered->coded.load()->group_count(), 0u);
 }
 
 }  // namespace
