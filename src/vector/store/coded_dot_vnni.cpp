@@ -6,10 +6,12 @@
 // query and one reduction of their lanes. Only intrinsics and plain integer
 // code live here, so nothing of this file is inlined into code that runs on
 // processors without these instructions.
-// GCC 12 warns inside its own intrinsics (`_mm512_set1_epi8`, the masked
-// loads), which start from a deliberately undefined register.
+// GCC 12 warns inside its own intrinsics (the masked loads, the lane
+// unpacks), which start from a deliberately undefined register; which of the
+// two warnings it gives depends on the optimisation level.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstddef>
