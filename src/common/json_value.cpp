@@ -1,5 +1,6 @@
 #include "src/common/json_value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -117,7 +118,48 @@ std::optional<double> number_as_double(const Json& value) {
   }
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counting brackets
+// outside strings: exact for valid JSON, and a text that is not JSON is
+// refused by either parser whatever this returns.
+std::size_t bracket_depth(std::span<const std::uint8_t> text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text) {
+  // The parser reports a depth no greater than the nesting of brackets, so a
+  // text nested no deeper than the limit needs no depth callback, which
+  // cost a third of the parse of the short texts records carry.
+  if (bracket_depth(text) <= static_cast<std::size_t>(MAX_STORED_JSON_DEPTH)) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    normalize(value);
+    return value;
+  }
   bool too_deep = false;
   Json value = Json::parse(
       text.begin(), text.end(),

@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include "src/vask/metadata_texts.h"
 #include "src/vask/vask_file.h"
 
 namespace quorvex::vask {
@@ -359,10 +360,20 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
   if (!checked) TRY(hash_matches(*check));
   snap.id_to_slot = manifest_.id_to_index;
   snap.deleted = manifest_.deleted.to_vector();
-  for (const auto& [slot, text] : manifest_.metadata) {
-    auto value = parse_stored_json(text);
-    if (!value) continue;
-    snap.metadata.insert_or_assign(slot, std::move(*value));
+  {
+    std::vector<std::uint32_t> slots;
+    std::vector<std::span<const std::uint8_t>> texts;
+    slots.reserve(manifest_.metadata.size());
+    texts.reserve(manifest_.metadata.size());
+    for (const auto& [slot, text] : manifest_.metadata) {
+      slots.push_back(slot);
+      texts.emplace_back(text);
+    }
+    std::vector<std::optional<Json>> parsed = parse_metadata_texts(texts);
+    snap.metadata.reserve(parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (parsed[i]) snap.metadata.insert_or_assign(slots[i], std::move(*parsed[i]));
+    }
   }
   if (mmap_.is_mapped()) {
     const auto first_of = [&](SegmentType type) -> std::optional<Bytes> {

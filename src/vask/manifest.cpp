@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include "src/common/invariant.h"
 #include "src/vask/header.h"
 
 namespace quorvex::vask {
@@ -25,6 +29,60 @@ CodecResult<std::optional<Bytes>> read_optional_bytes(Decoder& dec) {
   if (!present) return std::optional<Bytes>();
   ASSIGN_OR_RETURN(Bytes bytes, dec.read_bytes());
   return std::optional<Bytes>(std::move(bytes));
+}
+
+// Where a section's entries start and how many there are.
+struct Section {
+  std::size_t at = 0;
+  std::size_t count = 0;
+};
+
+// Reads of entries that one pass over the same bytes has already read
+// without error; a failure here is a broken invariant.
+template <class T>
+T checked(CodecResult<T> read) {
+  if (!read) throw InvariantViolation("manifest section read twice with different outcomes");
+  return std::move(*read);
+}
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The id, reverse id and metadata maps filled from their checked sections,
+// one task each. Later entries of a key replace earlier ones, as in the
+// order written.
+void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Section reverse, Section meta,
+                          VaskManifest& m) {
+  // Callers may hold locks: the region runs isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] {
+          Decoder dec(bytes.subspan(ids.at));
+          m.id_to_index.reserve(ids.count);
+          for (std::size_t i = 0; i < ids.count; ++i) {
+            std::string id = text_of(checked(dec.read_bytes_view()));
+            m.id_to_index.insert_or_assign(std::move(id), checked(dec.read_u32()));
+          }
+        },
+        [&] {
+          Decoder dec(bytes.subspan(reverse.at));
+          m.index_to_id.reserve(reverse.count);
+          for (std::size_t i = 0; i < reverse.count; ++i) {
+            const std::uint32_t slot = checked(dec.read_u32());
+            m.index_to_id.insert_or_assign(slot, text_of(checked(dec.read_bytes_view())));
+          }
+        },
+        [&] {
+          Decoder dec(bytes.subspan(meta.at));
+          m.metadata.reserve(meta.count);
+          for (std::size_t i = 0; i < meta.count; ++i) {
+            const std::uint32_t slot = checked(dec.read_u32());
+            const auto text = checked(dec.read_bytes_view());
+            m.metadata.insert_or_assign(slot, Bytes(text.begin(), text.end()));
+          }
+        });
+  });
 }
 
 }  // namespace
@@ -122,27 +180,30 @@ CodecResult<VaskManifest> VaskManifest::decode(std::span<const std::uint8_t> byt
   if (!deleted) return make_error(CodecError::custom("invalid deleted bitmap: " + deleted.error()));
   m.deleted = std::move(*deleted);
 
+  // The three per-record sections are most of a large manifest's decoding,
+  // and most of that is allocating and hashing. One pass reads them as
+  // views, with every check the owning reads make (so its errors and their
+  // offsets are those of a plain decode), and notes where each starts; the
+  // maps are then filled on the pool, one section per task.
   ASSIGN_OR_RETURN(const std::size_t id_count, dec.read_len(2));
-  m.id_to_index.reserve(id_count);
+  const std::size_t ids_at = dec.position();
   for (std::size_t i = 0; i < id_count; ++i) {
-    ASSIGN_OR_RETURN(std::string id, dec.read_str());
-    ASSIGN_OR_RETURN(const std::uint32_t slot, dec.read_u32());
-    m.id_to_index.insert_or_assign(std::move(id), slot);
+    TRY(dec.read_str_view());
+    TRY(dec.read_u32());
   }
   ASSIGN_OR_RETURN(const std::size_t reverse_count, dec.read_len(2));
-  m.index_to_id.reserve(reverse_count);
+  const std::size_t reverse_at = dec.position();
   for (std::size_t i = 0; i < reverse_count; ++i) {
-    ASSIGN_OR_RETURN(const std::uint32_t slot, dec.read_u32());
-    ASSIGN_OR_RETURN(std::string id, dec.read_str());
-    m.index_to_id.insert_or_assign(slot, std::move(id));
+    TRY(dec.read_u32());
+    TRY(dec.read_str_view());
   }
   ASSIGN_OR_RETURN(const std::size_t meta_count, dec.read_len(2));
-  m.metadata.reserve(meta_count);
+  const std::size_t meta_at = dec.position();
   for (std::size_t i = 0; i < meta_count; ++i) {
-    ASSIGN_OR_RETURN(const std::uint32_t slot, dec.read_u32());
-    ASSIGN_OR_RETURN(Bytes text, dec.read_bytes());
-    m.metadata.insert_or_assign(slot, std::move(text));
+    TRY(dec.read_u32());
+    TRY(dec.read_bytes_view());
   }
+  fill_record_sections(bytes, {ids_at, id_count}, {reverse_at, reverse_count}, {meta_at, meta_count}, m);
   ASSIGN_OR_RETURN(m.metadata_index, read_optional_bytes(dec));
   ASSIGN_OR_RETURN(const std::size_t key_count, dec.read_len(2));
   m.config.reserve(key_count);

@@ -11,6 +11,7 @@
 #include "src/common/durable_file.h"
 #include "src/common/utf8.h"
 #include "src/vask/header.h"
+#include "src/vask/metadata_texts.h"
 
 namespace quorvex::vask {
 namespace {
@@ -223,18 +224,39 @@ IoResult<std::optional<SlimRecordsSnapshot>> load_records_file(const std::filesy
     snap.deleted = deleted->to_vector();
     ASSIGN_OR_RETURN(const std::uint32_t meta_count, r.u32());
     if (meta_count > RECORDS_MAX_COUNT) return over("metadata count over the limit");
-    snap.metadata.reserve(std::min<std::size_t>(meta_count, r.remaining() / 8));
-    for (std::uint32_t i = 0; i < meta_count; ++i) {
-      ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
-      ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
-      if (len > RECORDS_MAX_BLOB_LEN) return over("metadata length over the limit");
-      ASSIGN_OR_RETURN(const auto text, r.raw(len));
-      auto value = parse_stored_json(text);
-      if (!value) {
+    // The texts are found first and parsed together on the pool.
+    const std::size_t meta_bound = std::min<std::size_t>(meta_count, r.remaining() / 8);
+    std::vector<std::uint32_t> meta_slots;
+    std::vector<std::span<const std::uint8_t>> texts;
+    meta_slots.reserve(meta_bound);
+    texts.reserve(meta_bound);
+    const auto find_texts = [&]() -> IoResult<void> {
+      for (std::uint32_t i = 0; i < meta_count; ++i) {
+        ASSIGN_OR_RETURN(const std::uint32_t slot, r.u32());
+        ASSIGN_OR_RETURN(const std::uint32_t len, r.u32());
+        if (len > RECORDS_MAX_BLOB_LEN) return over("metadata length over the limit");
+        ASSIGN_OR_RETURN(const auto text, r.raw(len));
+        meta_slots.push_back(slot);
+        texts.push_back(text);
+      }
+      return {};
+    };
+    if (auto found = find_texts(); !found) {
+      // A text before the damaged entry that is not JSON was the first
+      // damage when each text was parsed as it was read.
+      for (const auto text : texts) {
+        if (checked && !parse_stored_json(text)) return over("metadata that is not JSON");
+      }
+      return make_error(std::move(found).error());
+    }
+    std::vector<std::optional<Json>> parsed = parse_metadata_texts(texts);
+    snap.metadata.reserve(meta_bound);
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (!parsed[i]) {
         if (checked) return over("metadata that is not JSON");
         continue;
       }
-      snap.metadata.insert_or_assign(slot, std::move(*value));
+      snap.metadata.insert_or_assign(meta_slots[i], std::move(*parsed[i]));
     }
     ASSIGN_OR_RETURN(auto dirty, read_bitmap(r));
     if (!dirty) return over("dirty-slot bitmap over the limit");

@@ -12,10 +12,11 @@ namespace quorvex::store {
 
 StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store, const std::filesystem::path& path,
                                                              const RecoveryContext& context,
-                                                             const WalReplayResult& replay) {
+                                                             const WalReplayResult& replay,
+                                                             const DecodedMetadataIndex& decoded_metadata) {
   TRY(store.text_.restore(storage_paths(path).text_index));
   TRY(reapply_text_changes(store, replay));
-  restore_metadata_index(store, context, replay);
+  restore_metadata_index(store, context, replay, decoded_metadata);
   TRY(restore_multi_vector(store, context, replay));
   TRY(store.sparse_.restore(context, replay, store.records_));
   TRY(store.edges_.restore(context, replay));
@@ -28,14 +29,15 @@ StoreResult<void> StoreOpening::reapply_text_changes(VectorStore& store, const W
 }
 
 void StoreOpening::restore_metadata_index(VectorStore& store, const RecoveryContext& context,
-                                          const WalReplayResult& replay) {
+                                          const WalReplayResult& replay,
+                                          const DecodedMetadataIndex& decoded_metadata) {
   // The blob describes the slots of the last full or incremental checkpoint.
   // Records taken from the newer records file, or changed by the replay, sit
   // at slots it does not know, and filters answered from its bitmaps would
   // miss them: the index is then rebuilt from the live records.
   const bool blob_current = !context.slim_snapshot_loaded && replay.applied_record_entries == 0;
   if (blob_current && context.snapshot.metadata_index_bytes.has_value()) {
-    auto decoded = metadata::MetadataIndex::from_bytes(*context.snapshot.metadata_index_bytes);
+    std::optional<metadata::MetadataIndex> decoded = decoded_metadata();
     if (decoded) {
       std::unique_lock lock(store.metadata_mutex_);
       store.metadata_index_ = std::move(*decoded);

@@ -6,9 +6,14 @@
 #include "src/vector/store/storage_paths.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace quorvex::store {
 
@@ -21,6 +26,43 @@ std::size_t or_default(std::size_t value, std::size_t fallback) { return value =
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
     const std::filesystem::path& path, vask::VaskFile file) {
   ASSIGN_OR_RETURN(RecoveryContext context, load_recovery_context(file));
+  // The saved metadata index is decoded on the pool while this thread builds
+  // the records, replays the log and maps the vector index: it was a fifth
+  // of the open of a large store with metadata. Whether the blob is still
+  // current is known only after the replay, so the decoded index may be
+  // discarded. The region is isolated and always waited for.
+  std::optional<metadata::MetadataIndex> decoded_metadata;
+  // The task throws nothing (its failure is kept here), so that the wait
+  // in the destructor below cannot throw.
+  std::exception_ptr decode_failure;
+  tbb::task_group decoding;
+  struct WaitForDecode {
+    tbb::task_group& group;
+    ~WaitForDecode() { group.wait(); }
+  };
+  const auto& blob = context.snapshot.metadata_index_bytes;
+  return tbb::this_task_arena::isolate([&]() -> StoreResult<std::unique_ptr<VectorStore>> {
+    WaitForDecode waited{decoding};
+    if (!context.slim_snapshot_loaded && blob.has_value()) {
+      decoding.run([&]() noexcept {
+        try {
+          if (auto decoded = metadata::MetadataIndex::from_bytes(*blob)) decoded_metadata = std::move(*decoded);
+        } catch (...) {
+          decode_failure = std::current_exception();
+        }
+      });
+    }
+    return open_from_context(path, std::move(file), context, [&]() -> std::optional<metadata::MetadataIndex> {
+      decoding.wait();
+      if (decode_failure) std::rethrow_exception(decode_failure);
+      return std::move(decoded_metadata);
+    });
+  });
+}
+
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
+    const std::filesystem::path& path, vask::VaskFile file, RecoveryContext& context,
+    const DecodedMetadataIndex& decoded_metadata) {
 
   StoreSettings settings;
   settings.dimensions = static_cast<std::uint32_t>(std::min<std::size_t>(context.dimensions, 0xFFFFFFFFu));
@@ -54,7 +96,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
     }
   }
   TRY(initialize_segments(*store, context, replay));
-  TRY(initialize_ancillary_indexes(*store, path, context, replay));
+  TRY(initialize_ancillary_indexes(*store, path, context, replay, decoded_metadata));
   return store;
 }
 

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 
 #include "src/common/store_error.h"
@@ -31,6 +33,13 @@ class StoreOpening {
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
                                                                                 vask::VaskFile file);
+  // Asked at most once, after the log is replayed: the saved metadata index decoded, or nothing when the
+  // storage file holds none or a damaged one.
+  using DecodedMetadataIndex = std::function<std::optional<metadata::MetadataIndex>()>;
+  // The steps of `open_from_file` after its recovery context is read.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_context(
+      const std::filesystem::path& path, vask::VaskFile file, RecoveryContext& context,
+      const DecodedMetadataIndex& decoded_metadata);
   // A new storage file with `options` (the dimensions and quantization recorded), and its empty store.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
                                                                             const VectorStoreOptions& options);
@@ -47,11 +56,14 @@ class StoreOpening {
   [[nodiscard]] static StoreResult<void> initialize_ancillary_indexes(VectorStore& store,
                                                                       const std::filesystem::path& path,
                                                                       const RecoveryContext& context,
-                                                                      const WalReplayResult& replay);
+                                                                      const WalReplayResult& replay,
+                                                                      const DecodedMetadataIndex& decoded_metadata);
   // Re-applies the text changes of the replayed log to a restored text index and commits them.
   [[nodiscard]] static StoreResult<void> reapply_text_changes(VectorStore& store, const WalReplayResult& replay);
+  // The saved metadata index when it describes the recovered records (`decoded_metadata` gives it decoded,
+  // or nothing when the blob is damaged), else one rebuilt from the live records.
   static void restore_metadata_index(VectorStore& store, const RecoveryContext& context,
-                                     const WalReplayResult& replay);
+                                     const WalReplayResult& replay, const DecodedMetadataIndex& decoded_metadata);
   // The token storage and encoder of a multi-vector store; other stores have none to restore.
   [[nodiscard]] static StoreResult<void> restore_multi_vector(VectorStore& store, const RecoveryContext& context,
                                                               const WalReplayResult& replay);

@@ -98,6 +98,21 @@ TEST(JsonParseStored, RefusesDamagedTextAndExcessiveNesting) {
   for (const char* damaged : {"", "{", "{\"a\":1} 2", "nul", "{\"a\":}"}) {
     EXPECT_FALSE(parse_stored_json(bytes(damaged)).has_value()) << damaged;
   }
+  // Brackets and escaped quotes inside strings are not nesting.
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::string tricky = R"("]]\"}[[\\")";
+  const std::vector<Case> strings = {
+      {nested(MAX_STORED_JSON_DEPTH - 1).insert(MAX_STORED_JSON_DEPTH - 1, tricky + ","), true},
+      {nested(MAX_STORED_JSON_DEPTH + 1).insert(MAX_STORED_JSON_DEPTH + 1, tricky + ","), false},
+      {R"({"k":")" + std::string(5000, '[') + R"("})", true},
+      {R"(["\"]]]"])", true},
+  };
+  for (const Case& c : strings) {
+    EXPECT_EQ(parse_stored_json(bytes(c.text)).has_value(), c.parses) << c.text.substr(0, 80);
+  }
   const auto value = parse_stored_json(bytes(R"({"b":[3,-1],"a":null})"));
   ASSERT_TRUE(value.has_value());
   EXPECT_TRUE((*value)["b"][0].is_number_unsigned());

@@ -506,5 +506,51 @@ TEST(RecordsFile, CheckedVersionRoundTripsAndRefusesEveryDamage) {
   }
 }
 
+// Metadata texts of a checked file: every text is parsed, one that is not
+// JSON is damage, and it is the error even when a later entry is cut off.
+TEST(RecordsFile, CheckedMetadataTextsParsedAndTheFirstDamageReported) {
+  TempDir dir;
+  const auto path = dir / "x.records";
+  PreparedRecords prepared;
+  prepared.ids = {{"a", 3}};
+  prepared.deleted = RoaringBitmap().to_portable_bytes();
+  prepared.dirty = RoaringBitmap().to_portable_bytes();
+  for (std::uint32_t slot = 0; slot < 600; ++slot) {
+    prepared.metadata.emplace_back(slot, fmt::format("{{\"n\":{}}}", slot));
+  }
+  ASSERT_OK(write_records_file(path, prepared));
+  auto loaded = load_records_file(path);
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  ASSERT_EQ((*loaded)->metadata.size(), 600u);
+  EXPECT_TRUE(strict_equal((*loaded)->metadata.at(599), Json{{"n", 599u}}));
+
+  prepared.metadata = {{3, "{\"k\":1}"}, {4, "nope"}};
+  ASSERT_OK(write_records_file(path, prepared));
+  const std::string not_json = path.string() + ": data corruption: metadata that is not JSON";
+  auto refused = load_records_file(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), not_json);
+
+  // The metadata count raised to 3 (and the checksum made to match): the
+  // third entry runs past the end, after the text that is not JSON.
+  Bytes bytes = testing::read_file(path);
+  const std::string nope = "nope";
+  const auto text_at = std::search(bytes.begin(), bytes.end(), nope.begin(), nope.end());
+  ASSERT_NE(text_at, bytes.end());
+  // Before the texts: the count, then slot 3, length 7, the first text, slot
+  // 4 and length 4.
+  const auto count_at = static_cast<std::size_t>(text_at - bytes.begin()) - 4 - 4 - 7 - 4 - 4 - 4;
+  ASSERT_EQ(testing::le32(bytes, count_at), 2u);
+  bytes[count_at] = 3;
+  const std::size_t crc_at = bytes.size() - 4;
+  const std::uint32_t crc = crc32_of(std::span<const std::uint8_t>(bytes).first(crc_at));
+  for (int i = 0; i < 4; ++i) bytes[crc_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  testing::write_file(path, bytes);
+  auto cut = load_records_file(path);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), not_json);
+}
+
 }  // namespace
 }  // namespace quorvex::vask

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/common/codec.h"
+#include "src/common/utf8.h"
 #include "tests/cpp/vask/vask_test_util.h"
 
 namespace quorvex::vask {
@@ -91,6 +93,66 @@ TEST(ManifestCodec, DecodeErrors) {
   auto decoded = VaskManifest::decode(last_type);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->nodes[0].segment_type, SegmentType::SparseVectors);
+}
+
+// The record sections of a manifest written by hand: ids, reverse ids and
+// metadata, each with a key written twice, followed by the empty tail.
+Bytes record_sections(const std::string& second_id, std::uint32_t metadata_count) {
+  codec::Encoder enc;
+  enc.put_len(0);             // nodes
+  enc.put_option_tag(false);  // prev_manifest
+  enc.put_u32(0);             // max_node_id
+  enc.put_bytes(RoaringBitmap().to_portable_bytes());
+  enc.put_len(3);
+  enc.put_str("a");
+  enc.put_u32(0);
+  // Written as bytes: a string would be refused here when it is not UTF-8.
+  enc.put_bytes(Bytes(second_id.begin(), second_id.end()));
+  enc.put_u32(1);
+  enc.put_str("a");
+  enc.put_u32(2);
+  enc.put_len(2);
+  enc.put_u32(0);
+  enc.put_str("a");
+  enc.put_u32(0);
+  enc.put_str("z");
+  enc.put_len(metadata_count);
+  enc.put_u32(5);
+  enc.put_bytes(Bytes{'1'});
+  enc.put_u32(5);
+  enc.put_bytes(Bytes{'2'});
+  enc.put_option_tag(false);  // metadata index
+  enc.put_len(0);             // config
+  enc.put_option_tag(false);
+  enc.put_option_tag(false);
+  enc.put_option_tag(false);
+  auto bytes = std::move(enc).finish();
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : Bytes{};
+}
+
+TEST(ManifestCodec, RecordSectionsKeepTheLastEntryOfAKeyAndTheFirstError) {
+  auto decoded = VaskManifest::decode(record_sections("b", 2));
+  ASSERT_TRUE(decoded);
+  const absl::flat_hash_map<std::string, std::uint32_t> ids = {{"a", 2}, {"b", 1}};
+  const absl::flat_hash_map<std::uint32_t, std::string> reverse = {{0, "z"}};
+  const absl::flat_hash_map<std::uint32_t, Bytes> metadata = {{5, Bytes{'2'}}};
+  EXPECT_EQ(decoded->id_to_index, ids);
+  EXPECT_EQ(decoded->index_to_id, reverse);
+  EXPECT_EQ(decoded->metadata, metadata);
+
+  // A damaged id before a short metadata section: the id's error, with its
+  // offset in the whole manifest, as a front-to-back decode reports it.
+  const std::string bad_id("\xFF", 1);
+  const auto bad = VaskManifest::decode(record_sections(bad_id, 3));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "string at offset 16 is not valid UTF-8: " +
+                                       find_utf8_error(bad_id)->to_string());
+  // A metadata count above the entries written: the third entry is read
+  // from the tail, and the tail then runs out at its end.
+  const auto short_metadata = VaskManifest::decode(record_sections("b", 3));
+  ASSERT_FALSE(short_metadata);
+  EXPECT_EQ(short_metadata.error().message(), "unexpected end of input at offset 41: need 1 bytes, have 0");
 }
 
 TEST(ManifestFooter, EveryCoveredByteMatters) {

@@ -1,0 +1,25 @@
+#include "src/vask/metadata_texts.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace quorvex::vask {
+
+std::vector<std::optional<Json>> parse_metadata_texts(std::span<const std::span<const std::uint8_t>> texts) {
+  std::vector<std::optional<Json>> parsed(texts.size());
+  // A text takes a microsecond or two: chunks of a few hundred keep the
+  // pool's scheduling cost small beside the parsing.
+  constexpr std::size_t CHUNK = 256;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), CHUNK),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          parsed[i] = parse_stored_json(texts[i]);
+                        }
+                      });
+  });
+  return parsed;
+}
+
+}  // namespace quorvex::vask
