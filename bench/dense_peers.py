@@ -17,8 +17,10 @@ Then the ratios against the targets. Last, resident memory per vector after a
 build, each library in a fresh interpreter of its own (the growth of its
 resident set over the build): quorvex with float vectors in memory and with
 SQ8 on disk against hnswlib, and quorvex `info()`'s memory figure against
-its measured growth. A library that is not installed is
-skipped with a note.
+its measured growth. Then the open + first search of a saved 200,000 x 128
+database whose records carry metadata (--open-n) against hnswlib's
+`load_index` + first query, each in a fresh interpreter, alternating rounds.
+A library that is not installed is skipped with a note.
 
 With --recall, instead: search at equal recall against the best of hnswlib
 and faiss (equal M 16 and ef_construction 100), on 100,000 x 128 vectors drawn
@@ -33,6 +35,7 @@ records carrying three metadata keys (printed, no target).
 Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
 Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
 Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
+Open only: ... bench/dense_peers.py --open [--open-n N]
 """
 
 import argparse
@@ -663,6 +666,78 @@ def run_memory(n, dim):
                      f"(target <= {target:.1f}x, {'met' if value <= target else 'NOT met'})")
 
 
+# ---------------------------------------------------------------- open
+
+
+def open_child(kind, folder, dim):
+    """Opens the saved index in this fresh interpreter and prints the seconds
+    from the open to the end of its first search."""
+    query = np.load(os.path.join(folder, "query.npy"))
+    if kind == "hnswlib":
+        import hnswlib
+        start = time.perf_counter()
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.load_index(os.path.join(folder, "hnswlib.bin"))
+        index.knn_query(query, k=K)
+    else:
+        start = time.perf_counter()
+        db = quorvex.open(os.path.join(folder, "quorvex"))
+        db.search(query, K)
+    print(f"{time.perf_counter() - start:.6f}")
+
+
+def measure_open(kind, folder, dim):
+    out = subprocess.run([sys.executable, __file__, "--open-child", kind, "--open-folder", folder,
+                          "--dim", str(dim)], capture_output=True, text=True)
+    if out.returncode != 0:
+        note(f"  ({kind}: open child failed: {out.stderr.strip().splitlines()[-1:]})")
+        return None
+    return float(out.stdout.split()[-1])
+
+
+def run_open(n, dim, rounds):
+    """Open + first search of a saved database of n x dim random vectors
+    whose records carry three metadata keys, against hnswlib's `load_index`
+    + first query of the same vectors; each open in a fresh interpreter,
+    the two alternating, median of the rounds."""
+    note(f"\n== open + first search of a saved database: {n:,} x {dim} with metadata, "
+         f"M 16, ef_construction 100, {rounds} alternating rounds")
+    try:
+        import hnswlib
+    except ImportError:
+        note("  (skipped: hnswlib is not installed)")
+        return
+    data, queries = make_random(n, 1, dim, seed=6)
+    with tempfile.TemporaryDirectory() as folder:
+        np.save(os.path.join(folder, "query.npy"), queries[0])
+        db = quorvex.open(os.path.join(folder, "quorvex"), dimensions=dim, m=16, ef_construction=100)
+        db.set(ids=[str(i) for i in range(n)], vectors=data,
+               metadatas=[{"n": i, "tag": f"t{i % 7}", "even": i % 2 == 0} for i in range(n)])
+        db.flush()
+        db.close()
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+        index.add_items(data, np.arange(n), num_threads=THREADS)
+        index.save_index(os.path.join(folder, "hnswlib.bin"))
+        del index
+        seconds = {"quorvex": [], "hnswlib": []}
+        for _ in range(rounds):
+            for kind in seconds:
+                measured = measure_open(kind, folder, dim)
+                if measured is not None:
+                    seconds[kind].append(measured)
+    if not seconds["quorvex"] or not seconds["hnswlib"]:
+        return
+    ours = float(np.median(seconds["quorvex"]))
+    theirs = float(np.median(seconds["hnswlib"]))
+    spread = lambda values: f"{min(values) * 1e3:,.0f}-{max(values) * 1e3:,.0f} ms"  # noqa: E731
+    note(f"  quorvex open + first search: median {ours * 1e3:,.0f} ms ({spread(seconds['quorvex'])})")
+    note(f"  hnswlib load_index + first query: median {theirs * 1e3:,.0f} ms ({spread(seconds['hnswlib'])})")
+    value = ours / theirs
+    note(f"  open + first search vs hnswlib: {value:.2f}x the time "
+         f"(target <= 2.0x, {'met' if value <= 2.0 else 'NOT met'})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
@@ -676,9 +751,22 @@ def main():
     parser.add_argument("--memory-n", type=int, default=None,
                         help="vectors of the memory measurement (default: --n)")
     parser.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--open", action="store_true",
+                        help="only the open + first search of a saved database")
+    parser.add_argument("--open-n", type=int, default=200_000,
+                        help="vectors of the saved database that is opened")
+    parser.add_argument("--open-child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--open-folder", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)
+        return
+    if args.open_child:
+        open_child(args.open_child, args.open_folder, args.dim)
+        return
+    open_n, open_rounds = (2000, 1) if args.smoke else (args.open_n, 7)
+    if args.open:
+        run_open(open_n, args.dim if not args.smoke else 16, open_rounds)
         return
     if args.recall:
         main_recall(args.smoke)
@@ -687,6 +775,7 @@ def main():
     run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
     run_dataset("clustered", *make_clustered(n, nq, dim, seed=2), chroma_ef=100)
     run_memory(args.memory_n or n, dim)
+    run_open(open_n, dim, open_rounds)
 
 
 if __name__ == "__main__":

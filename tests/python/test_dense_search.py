@@ -187,6 +187,32 @@ def test_search_batch_results_match_search_and_own_their_metadata():
     assert [m["inner"]["k"] for m in nested] == [99] * len(queries)
 
 
+def test_large_search_batch_hits_of_one_record_share_nothing_mutable():
+    # A batch large enough to be converted while it is searched, each query
+    # finding the same records: no two hits may share a dictionary or a list.
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set("flat", [1.0, 0.0], metadata={"n": 1, "s": "x", "b": False, "z": None})
+    db.set("nested", [0.9, 0.1], metadata={"tags": ["a"], "inner": {"k": 1}})
+    db.set("empty", [0.8, 0.2])
+    queries = [[1.0, 0.01 * i] for i in range(64)]
+    batch = db.search_batch(queries, 3)
+    assert batch == [db.search(q, 3) for q in queries]
+    hits = [hit for results in batch for hit in results]
+    assert len(hits) == 3 * len(queries)
+    assert len({id(hit["metadata"]) for hit in hits}) == len(hits)
+    first = {}
+    for hit in hits:
+        if hit["id"] in first:
+            continue
+        first[hit["id"]] = hit["metadata"]
+        hit["metadata"]["added"] = 1
+        if hit["id"] == "nested":
+            hit["metadata"]["tags"].append("mutated")
+    later = [hit["metadata"] for hit in hits if all(hit["metadata"] is not m for m in first.values())]
+    assert all("added" not in m for m in later)
+    assert [m["tags"] for m in later if "tags" in m] == [["a"]] * (len(queries) - 1)
+
+
 def test_large_search_batch_equals_single_searches_and_raises_the_first_error():
     # Large batches are converted while later queries are still searched;
     # the outcome must be the one a query-by-query loop gives.
