@@ -1,8 +1,12 @@
 #include "src/vector/store/record_store.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <array>
 #include <mutex>
 
 #include "src/common/heap_footprint.h"
@@ -49,15 +53,38 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                          RoaringBitmap deleted, uint32_t dimensions)
     : slots_(std::move(slots)), deleted_(std::move(deleted)), dimensions_(dimensions) {
   check_invariant(slots_.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
-  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
-    Shard& shard = shard_for(slots_[slot]->id);
-    auto [it, inserted] = shard.map.try_emplace(slots_[slot]->id, slot);
-    if (!inserted) {
-      // The same id live at two slots: keep the later, like a later write.
-      deleted_.add(it->second);
-      it->second = slot;
-    }
+  // The shards are filled on the pool, one task each, every task taking its
+  // slots in ascending order: the outcome is that of one pass in slot order.
+  // A slot tombstoned for a duplicate id is always below the slot being
+  // looked at, so the tombstones are added after all the tasks.
+  constexpr std::uint8_t NO_SHARD = 0xFF;
+  static_assert(SHARD_COUNT < NO_SHARD);
+  std::vector<std::uint8_t> shard_of(slots_.size(), NO_SHARD);
+  std::array<std::vector<uint32_t>, SHARD_COUNT> replaced;
+  // The caller may hold locks: the regions run isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots_.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+                          if (!slots_[slot].has_value() || deleted_.contains(static_cast<uint32_t>(slot))) continue;
+                          shard_of[slot] = static_cast<std::uint8_t>(shard_index(slots_[slot]->id));
+                        }
+                      });
+    tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
+      Shard& shard = id_to_slot_[s];
+      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+        if (shard_of[slot] != s) continue;
+        auto [it, inserted] = shard.map.try_emplace(slots_[slot]->id, slot);
+        if (!inserted) {
+          // The same id live at two slots: keep the later, like a later write.
+          replaced[s].push_back(it->second);
+          it->second = slot;
+        }
+      }
+    });
+  });
+  for (const std::vector<uint32_t>& slots : replaced) {
+    for (const uint32_t slot : slots) deleted_.add(slot);
   }
   uint32_t live = 0;
   for (const Shard& shard : id_to_slot_) live += static_cast<uint32_t>(shard.map.size());
@@ -69,10 +96,12 @@ RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
   return RecordStore(SnapshotTag{}, std::move(slots), std::move(deleted), dimensions);
 }
 
-RecordStore::Shard& RecordStore::shard_for(std::string_view id) const {
+std::size_t RecordStore::shard_index(std::string_view id) {
   const uint64_t hash = XXH3_64bits(id.data(), id.size());
-  return id_to_slot_[(hash >> 32) % SHARD_COUNT];
+  return (hash >> 32) % SHARD_COUNT;
 }
+
+RecordStore::Shard& RecordStore::shard_for(std::string_view id) const { return id_to_slot_[shard_index(id)]; }
 
 void RecordStore::set_dimensions(uint32_t dimensions) {
   uint32_t expected = 0;

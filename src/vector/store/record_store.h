@@ -247,6 +247,7 @@ class RecordStore {
 
   class WriterScope;
 
+  static std::size_t shard_index(std::string_view id);
   Shard& shard_for(std::string_view id) const;
   void clear_id_map();
 

@@ -2,6 +2,9 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <span>
@@ -204,11 +207,14 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
   }
 
   std::vector<std::optional<Record>> slots(slot_count);
-  for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
-    if (deleted.contains(slot)) continue;
+  // Each slot's record takes only its own entries (a lookup in the metadata
+  // map reads keys, a move changes only that slot's value), so the pool
+  // builds them in ranges: on a large store this was a fifth of the open.
+  const auto build = [&](std::uint32_t slot) {
+    if (deleted.contains(slot)) return;
     std::optional<std::vector<float>>* vector =
         slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
-    if (slot_ids[slot] == nullptr && vector == nullptr) continue;
+    if (slot_ids[slot] == nullptr && vector == nullptr) return;
     Record record;
     record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
     if (vector != nullptr) record.vector = std::move(**vector);
@@ -216,7 +222,16 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
       record.metadata = std::move(it->second);
     }
     slots[slot] = std::move(record);
-  }
+  };
+  // The caller may hold locks: the region runs isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slot_count, 4096),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t slot = range.begin(); slot != range.end(); ++slot) {
+                          build(static_cast<std::uint32_t>(slot));
+                        }
+                      });
+  });
   snapshot.vectors.clear();
   snapshot.vectors.shrink_to_fit();
   snapshot.metadata.clear();

@@ -201,6 +201,36 @@ TEST(RecordStore, SnapshotIterationSkipsTombstonedAndEmptySlots) {
   EXPECT_EQ(store.iter_live().size(), 3u);
 }
 
+// Enough slots for the snapshot's maps to be filled in many ranges: ids live
+// at up to three slots keep the last, tombstoned and empty slots name nothing.
+TEST(RecordStore, LargeSnapshotKeepsTheLastSlotOfEveryId) {
+  constexpr std::uint32_t COUNT = 20'000;
+  std::vector<std::optional<Record>> slots(COUNT);
+  RoaringBitmap tombstones;
+  for (std::uint32_t slot = 0; slot < COUNT; ++slot) {
+    if (slot % 11 == 5) continue;
+    if (slot % 13 == 0) tombstones.add(slot);
+    // Slots s, s + 7000 and s + 14000 name the same id.
+    slots[slot] = Record{"r" + std::to_string(slot % 7000), {static_cast<float>(slot)}, std::nullopt};
+  }
+  const RecordStore store = RecordStore::from_snapshot(std::move(slots), tombstones, 1);
+  std::uint32_t expected_live = 0;
+  for (std::uint32_t base = 0; base < 7000; ++base) {
+    std::optional<std::uint32_t> last;
+    for (std::uint32_t slot = base; slot < COUNT; slot += 7000) {
+      if (slot % 11 != 5 && slot % 13 != 0) last = slot;
+    }
+    EXPECT_EQ(store.get_slot("r" + std::to_string(base)), last) << base;
+    if (last) ++expected_live;
+    for (std::uint32_t slot = base; slot < COUNT; slot += 7000) {
+      if (slot % 11 != 5) {
+        EXPECT_EQ(store.is_live(slot), last == slot) << slot;
+      }
+    }
+  }
+  EXPECT_EQ(store.len(), expected_live);
+}
+
 TEST(RecordStore, SnapshotWithAnIdLiveTwiceKeepsTheLaterSlot) {
   std::vector<std::optional<Record>> slots(3);
   slots[0] = Record{"a", {1}, std::nullopt};
