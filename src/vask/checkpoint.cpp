@@ -15,6 +15,8 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include "src/common/task_fence.h"
+
 #include "src/vask/metadata_texts.h"
 #include "src/vask/vask_file.h"
 
@@ -78,7 +80,10 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
   const std::size_t span = std::max(hashed, copied);
   const std::size_t chunks = (span + HASH_CHUNK - 1) / HASH_CHUNK;
   std::vector<std::uint64_t> digests((hashed + HASH_CHUNK - 1) / HASH_CHUNK);
+  TaskFence fence;
+  fence.publish();
   const auto run = [&](const tbb::blocked_range<std::size_t>& range) {
+    const TaskFenceScope scope(fence);
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       const std::size_t begin = i * HASH_CHUNK;
       const std::size_t end = std::min(begin + HASH_CHUNK, span);
@@ -96,6 +101,7 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
   };
   // Callers may hold the storage lock: the region runs isolated.
   tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), run); });
+  fence.collect();
   return XXH3_64bits(digests.data(), digests.size() * sizeof(std::uint64_t));
 }
 

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "src/common/invariant.h"
+#include "src/common/task_fence.h"
 #include "src/vask/header.h"
 
 namespace quorvex::vask {
@@ -54,10 +55,13 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 // order written.
 void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Section reverse, Section meta,
                           VaskManifest& m) {
+  TaskFence fence;
+  fence.publish();
   // Callers may hold locks: the region runs isolated.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke(
         [&] {
+          const TaskFenceScope scope(fence);
           Decoder dec(bytes.subspan(ids.at));
           m.id_to_index.reserve(ids.count);
           for (std::size_t i = 0; i < ids.count; ++i) {
@@ -66,6 +70,7 @@ void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Sect
           }
         },
         [&] {
+          const TaskFenceScope scope(fence);
           Decoder dec(bytes.subspan(reverse.at));
           m.index_to_id.reserve(reverse.count);
           for (std::size_t i = 0; i < reverse.count; ++i) {
@@ -74,6 +79,7 @@ void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Sect
           }
         },
         [&] {
+          const TaskFenceScope scope(fence);
           Decoder dec(bytes.subspan(meta.at));
           m.metadata.reserve(meta.count);
           for (std::size_t i = 0; i < meta.count; ++i) {
@@ -83,6 +89,7 @@ void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Sect
           }
         });
   });
+  fence.collect();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "src/common/task_fence.h"
+
 namespace quorvex::vask {
 
 std::vector<std::optional<Json>> parse_metadata_texts(std::span<const std::span<const std::uint8_t>> texts) {
@@ -11,14 +13,18 @@ std::vector<std::optional<Json>> parse_metadata_texts(std::span<const std::span<
   // A text takes a microsecond or two: chunks of a few hundred keep the
   // pool's scheduling cost small beside the parsing.
   constexpr std::size_t CHUNK = 256;
+  TaskFence fence;
+  fence.publish();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(fence);
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           parsed[i] = parse_stored_json(texts[i]);
                         }
                       });
   });
+  fence.collect();
   return parsed;
 }
 

@@ -11,6 +11,7 @@
 
 #include "src/common/heap_footprint.h"
 #include "src/common/invariant.h"
+#include "src/common/task_fence.h"
 
 namespace quorvex::store {
 
@@ -61,16 +62,23 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
   static_assert(SHARD_COUNT < NO_SHARD);
   std::vector<std::uint8_t> shard_of(slots_.size(), NO_SHARD);
   std::array<std::vector<uint32_t>, SHARD_COUNT> replaced;
+  TaskFence hashed;
+  TaskFence filled;
+  hashed.publish();
   // The caller may hold locks: the regions run isolated.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots_.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(hashed);
                         for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
                           if (!slots_[slot].has_value() || deleted_.contains(static_cast<uint32_t>(slot))) continue;
                           shard_of[slot] = static_cast<std::uint8_t>(shard_index(slots_[slot]->id));
                         }
                       });
+    hashed.collect();
+    filled.publish();
     tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
+      const TaskFenceScope scope(filled);
       Shard& shard = id_to_slot_[s];
       for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
         if (shard_of[slot] != s) continue;
@@ -83,6 +91,7 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
       }
     });
   });
+  filled.collect();
   for (const std::vector<uint32_t>& slots : replaced) {
     for (const uint32_t slot : slots) deleted_.add(slot);
   }

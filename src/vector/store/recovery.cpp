@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "src/vask/wal.h"
+#include "src/common/task_fence.h"
 
 namespace quorvex::store {
 
@@ -223,15 +224,19 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
     }
     slots[slot] = std::move(record);
   };
+  TaskFence fence;
+  fence.publish();
   // The caller may hold locks: the region runs isolated.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slot_count, 4096),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        const TaskFenceScope scope(fence);
                         for (std::uint64_t slot = range.begin(); slot != range.end(); ++slot) {
                           build(static_cast<std::uint32_t>(slot));
                         }
                       });
   });
+  fence.collect();
   snapshot.vectors.clear();
   snapshot.vectors.shrink_to_fit();
   snapshot.metadata.clear();

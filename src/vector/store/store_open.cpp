@@ -15,6 +15,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "src/common/task_fence.h"
+
 namespace quorvex::store {
 
 namespace {
@@ -36,15 +38,22 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
   // in the destructor below cannot throw.
   std::exception_ptr decode_failure;
   tbb::task_group decoding;
+  TaskFence fence;
+  fence.publish();
   struct WaitForDecode {
     tbb::task_group& group;
-    ~WaitForDecode() { group.wait(); }
+    const TaskFence& fence;
+    ~WaitForDecode() {
+      group.wait();
+      fence.collect();
+    }
   };
   const auto& blob = context.snapshot.metadata_index_bytes;
   return tbb::this_task_arena::isolate([&]() -> StoreResult<std::unique_ptr<VectorStore>> {
-    WaitForDecode waited{decoding};
+    WaitForDecode waited{decoding, fence};
     if (!context.slim_snapshot_loaded && blob.has_value()) {
       decoding.run([&]() noexcept {
+        const TaskFenceScope scope(fence);
         try {
           if (auto decoded = metadata::MetadataIndex::from_bytes(*blob)) decoded_metadata = std::move(*decoded);
         } catch (...) {
@@ -54,6 +63,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
     }
     return open_from_context(path, std::move(file), context, [&]() -> std::optional<metadata::MetadataIndex> {
       decoding.wait();
+      fence.collect();
       if (decode_failure) std::rethrow_exception(decode_failure);
       return std::move(decoded_metadata);
     });
