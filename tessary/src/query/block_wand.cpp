@@ -5,11 +5,17 @@
 namespace tessary::query {
 namespace {
 
+// `current` mirrors the scorer's document, updated at each move: the pivot
+// search, the sorts and the block-end scans read it from the list itself
+// instead of from each scorer's decoded block.
 struct TermScorerWithMaxScore {
   TermScorer* scorer;
   Score max_score;
+  DocId current;
 
-  [[nodiscard]] DocId doc() const { return scorer->doc(); }
+  [[nodiscard]] DocId doc() const { return current; }
+  DocId seek(DocId target) { return current = scorer->seek(target); }
+  DocId advance() { return current = scorer->advance(); }
 };
 
 using Entries = std::vector<TermScorerWithMaxScore>;
@@ -86,7 +92,7 @@ void block_max_was_too_low_advance_one_scorer(Entries& entries, const Pivot& piv
   // Sound skip data puts every block end at or after the pivot; damaged
   // data must not make the walk stand still.
   doc_to_seek_after = std::max(doc_to_seek_after, pivot.pivot_doc + 1);
-  entries[scorer_to_seek].scorer->seek(doc_to_seek_after);
+  entries[scorer_to_seek].seek(doc_to_seek_after);
   restore_ordering(entries, scorer_to_seek);
 }
 
@@ -94,7 +100,7 @@ void block_max_was_too_low_advance_one_scorer(Entries& entries, const Pivot& piv
 // lands past it (the list is repaired and the pass starts over).
 bool align_scorers(Entries& entries, const Pivot& pivot) {
   for (std::size_t i = pivot.before_pivot_len; i-- > 0;) {
-    const DocId new_doc = entries[i].scorer->seek(pivot.pivot_doc);
+    const DocId new_doc = entries[i].seek(pivot.pivot_doc);
     if (new_doc != pivot.pivot_doc) {
       if (new_doc == TERMINATED) swap_remove(entries, i);
       restore_ordering(entries, i);
@@ -105,7 +111,7 @@ bool align_scorers(Entries& entries, const Pivot& pivot) {
 }
 
 void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
-  for (std::size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
+  for (std::size_t i = 0; i < pivot_len; ++i) entries[i].advance();
   for (std::size_t i = 0; i < entries.size();) {
     if (entries[i].doc() == TERMINATED) {
       swap_remove(entries, i);
@@ -125,7 +131,7 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   // weight's own bound (an unbounded frequency): the pivot then passes over
   // the documents of a frequent term whose real scores stay low, which is
   // where pruning wins on long documents. Any true bound keeps the result.
-  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score_over_blocks()});
+  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score_over_blocks(), scorer.doc()});
   sort_by_doc(entries);
   for (;;) {
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);

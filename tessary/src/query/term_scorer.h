@@ -75,7 +75,12 @@ class TermScorer final : public Scorer {
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return postings_.block_cursor().last_doc_in_block(); }
   // Moves the skip data to the block that can hold `target` without
   // decoding it; the next `seek` loads it.
-  void seek_block(DocId target) { postings_.block_cursor().seek_block(target); }
+  // Inline when the skip data already covers `target`, as it mostly does
+  // for a pivot.
+  void seek_block(DocId target) {
+    if (postings_.block_cursor().last_doc_in_block() >= target) return;
+    postings_.block_cursor().seek_block(target);
+  }
 
   [[nodiscard]] bool corrupted() const noexcept { return postings_.corrupted(); }
   [[nodiscard]] std::uint32_t term_freq() const noexcept { return postings_.term_freq(); }

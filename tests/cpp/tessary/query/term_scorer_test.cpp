@@ -148,6 +148,13 @@ TEST(TermScorer, BlockOperationsFollowTheSkipData) {
   EXPECT_EQ(scorer.last_doc_in_block(), 3u * 255);
   // Only the skip data moved: the decoded block still answers.
   EXPECT_EQ(scorer.doc(), 0u);
+  // A target the skip position already covers, or one behind it, moves
+  // nothing.
+  for (const DocId covered : {DocId{0}, DocId{3 * 127 + 1}, DocId{3 * 255}}) {
+    scorer.seek_block(covered);
+    EXPECT_EQ(scorer.last_doc_in_block(), 3u * 255) << covered;
+    EXPECT_EQ(scorer.doc(), 0u) << covered;
+  }
   EXPECT_EQ(scorer.seek(3 * 127 + 1), 3u * 128);
   scorer.seek_block(3 * 255 + 1);
   EXPECT_EQ(scorer.last_doc_in_block(), TERMINATED);
