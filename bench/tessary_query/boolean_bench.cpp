@@ -377,6 +377,7 @@ void print_ratios(const std::map<std::string, double>& seconds) {
   // walks found the same top 10.
   for (const auto& [name, corpus] : {std::pair{"glosses", &glosses()}, std::pair{"long documents", &long_docs()}}) {
     std::vector<double> speedups;
+    std::map<std::size_t, std::vector<double>> by_terms;
     std::size_t same = 0;
     std::size_t bitwise = 0;
     for (const auto& q : corpus->queries) {
@@ -387,10 +388,17 @@ void print_ratios(const std::map<std::string, double>& seconds) {
       const double wand_seconds = best_seconds([&] { return wand_top_k(*corpus, q); });
       const double plain_seconds = best_seconds([&] { return union_top_k(*corpus, q); });
       speedups.push_back(plain_seconds / wand_seconds);
+      by_terms[q.size()].push_back(plain_seconds / wand_seconds);
     }
-    std::sort(speedups.begin(), speedups.end());
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
     std::printf("  median per-query speed-up of block-WAND over the union, %s  %.2f  [%s]\n", name,
-                speedups[speedups.size() / 2], std::string_view(name) == "glosses" ? "-" : ">= 3");
+                median(speedups), std::string_view(name) == "glosses" ? "-" : ">= 3");
+    for (const auto& [terms, of_terms] : by_terms) {
+      std::printf("    ... queries of %zu terms (%zu)  %.2f\n", terms, of_terms.size(), median(of_terms));
+    }
     std::printf("  same top-10 documents, scores within 4 ulps, %s  %zu of %zu queries  [all]\n", name, same,
                 corpus->queries.size());
     std::printf("  ... bit for bit  %zu of %zu (3 terms and more may be added in another order)\n", bitwise,

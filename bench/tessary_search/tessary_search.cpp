@@ -20,7 +20,7 @@
 // then summary lines starting with '#': indexing time, commit + reload time,
 // queries per second of both paths, and the ratio of the two (single terms:
 // on terms found in at least 5% of the documents; boolean queries: the
-// median of the per-query ratios).
+// median of the per-query ratios, over all queries and per number of terms).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -290,8 +291,16 @@ int main(int argc, char** argv) {
               1e6 * static_cast<double>(queries.size()) / pruned_total,
               1e6 * static_cast<double>(queries.size()) / exhaustive_total, different, queries.size(), rounded);
   if (mode != nullptr && !ratios.empty()) {
-    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
-    std::printf("# %s queries: median pruned / exhaustive speed-up %.1fx\n", mode + 2, ratios[ratios.size() / 2]);
+    // Per number of terms as well: pruning pays off differently with each.
+    std::map<std::size_t, std::vector<double>> by_terms;
+    for (std::size_t i = 0; i < n; ++i) {
+      by_terms[1 + static_cast<std::size_t>(std::count(labels[i].begin(), labels[i].end(), '+'))].push_back(ratios[i]);
+    }
+    std::printf("# %s queries: median pruned / exhaustive speed-up %.2fx\n", mode + 2, median(ratios));
+    for (const auto& [terms, of_terms] : by_terms) {
+      std::printf("# %s queries of %zu terms: median pruned / exhaustive speed-up %.2fx over %zu queries\n", mode + 2,
+                  terms, median(of_terms), of_terms.size());
+    }
   } else if (frequent > 0) {
     std::printf("# terms in >= 5%% of documents: %zu, pruned %.1fx the exhaustive path [target >= 3x]\n", frequent,
                 exhaustive_frequent / pruned_frequent);
