@@ -304,7 +304,7 @@ def compare(name, peers, queries, mode, driver, workdir):
     pruned_us, summary, hits = run_engine(driver, corpus_path, query_path, mode)
     engine_qps = len(queries) / (pruned_us / 1e6)
     for line in summary:
-        aim = "  [target >= 3x]" if mode == "or" and name == "long" and "speed-up" in line else ""
+        aim = "  [target >= 3x]" if mode == "or" and name == "long" and "queries: median" in line else ""
         note("  engine " + line[2:] + aim)
     check_reference(peers, queries, mode, hits)
     targets = TARGETS[mode]
