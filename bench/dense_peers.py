@@ -584,8 +584,96 @@ def run_recall(title, data, all_queries, metric, rounds, metadata=False):
     return batch["quorvex"]
 
 
+# ---------------------------------------------------------------- build speed
+
+BUILD_LIBRARIES = ("quorvex", "hnswlib", "faiss")
+
+
+def build_child(kind, n, dim):
+    """Builds one index over the Gaussian mixture (L2, M 16, ef_construction
+    100) in this fresh interpreter, which `threads_from_argv` pinned to
+    THREADS CPUs before any pool started, and prints the build's wall seconds
+    and the process's CPU seconds over it. Only the insertion is timed: not
+    the data, the ids or the empty index."""
+    data, _ = make_mixture(n, 1, dim, seed=3)
+    if kind == "quorvex":
+        db = quorvex.open(":memory:", dimensions=dim, m=16, ef_construction=100)
+        ids = [str(i) for i in range(n)]
+        start, cpu = time.perf_counter(), time.process_time()
+        db.set(ids=ids, vectors=data)
+    elif kind == "hnswlib":
+        import hnswlib
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+        labels = np.arange(n)
+        start, cpu = time.perf_counter(), time.process_time()
+        index.add_items(data, labels, num_threads=THREADS)
+    else:
+        import faiss
+        faiss.omp_set_num_threads(THREADS)
+        index = faiss.IndexHNSWFlat(dim, 16)
+        index.hnsw.efConstruction = 100
+        start, cpu = time.perf_counter(), time.process_time()
+        index.add(data)
+    print(f"{time.perf_counter() - start:.6f} {time.process_time() - cpu:.6f}")
+
+
+def build_seconds(kind, threads, n, dim):
+    """The child's build seconds, or None (with a note) when it failed. On
+    one thread the CPU time counts (as for the single searches, so that
+    other load on the machine counts less), on several the wall time."""
+    out = subprocess.run([sys.executable, __file__, "--build-child", kind, "--threads",
+                          str(threads), "--n", str(n), "--dim", str(dim)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines()
+        note(f"  ({kind}, {threads} threads: build child failed: {lines[-1:] or out.returncode})")
+        return None
+    wall, cpu = (float(x) for x in out.stdout.split()[-2:])
+    return cpu if threads == 1 else wall
+
+
+def run_build(n, dim, rounds):
+    """Vectors per second of a whole build on 1 thread (CPU time) and on
+    THREADS (wall time; as many as the CPUs the process may use), each build
+    in a fresh interpreter;
+    rounds interleave the libraries and the thread counts, median per cell."""
+    many = min(THREADS, len(os.sched_getaffinity(0)))
+    counts = (1, many) if many > 1 else (1,)
+    note(f"\n== build speed: Gaussian mixture, l2, {n:,} x {dim}, M 16, ef_construction 100, "
+         f"1 and {many} threads{'' if many >= 8 else f' (only {many} CPUs here; the target is for 8)'}")
+    kinds = ["quorvex"]
+    for kind in BUILD_LIBRARIES[1:]:
+        try:
+            __import__(kind)
+            kinds.append(kind)
+        except ImportError:
+            note(f"  (skipped: {kind} is not installed)")
+    rates = {(kind, t): [] for kind in kinds for t in counts}
+    for _ in range(rounds):
+        for threads in counts:
+            for kind in kinds:
+                seconds = build_seconds(kind, threads, n, dim)
+                if seconds:
+                    rates[kind, threads].append(n / seconds)
+    median = {key: float(np.median(values)) for key, values in rates.items() if values}
+    for threads, target in zip(counts, (0.7, 1.0)):
+        figures = ", ".join(f"{kind} {median[kind, threads]:,.0f}" for kind in kinds
+                            if (kind, threads) in median)
+        note(f"  build vectors/s, {threads} thread{'s' if threads > 1 else ''}: {figures}")
+        peers = {kind: median[kind, threads] for kind in kinds[1:] if (kind, threads) in median}
+        if peers and ("quorvex", threads) in median:
+            best = max(peers, key=peers.get)
+            note(ratio_line(f"  vs best ({best})", median["quorvex", threads], peers[best], target))
+            spread = ", ".join(
+                f"{kind} {min(rates[kind, threads]):,.0f}-{max(rates[kind, threads]):,.0f}"
+                for kind in kinds if rates[kind, threads])
+            note(f"    range over {rounds} rounds: {spread}")
+
+
 def main_recall(smoke):
     n, nq, rounds = (3000, 250, 1) if smoke else (100_000, 5000, 5)
+    run_build(n, 128, 1 if smoke else 3)
     mixture = make_mixture(n, nq, 128, seed=3)
     run_recall("Gaussian mixture", *mixture, "l2", rounds)
     run_recall("Gaussian mixture", *mixture, "cosine", rounds)
@@ -757,9 +845,13 @@ def main():
                         help="vectors of the saved database that is opened")
     parser.add_argument("--open-child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--open-folder", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--build-child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)
+        return
+    if args.build_child:
+        build_child(args.build_child, args.n, args.dim)
         return
     if args.open_child:
         open_child(args.open_child, args.open_folder, args.dim)
