@@ -30,11 +30,46 @@ constexpr std::size_t MEASURE_GROUP = 8;
 
 }  // namespace
 
+// The visited set of the build searches: one generation stamp per node, as
+// in the query workset, but a byte wide. A search reads the stamps of every
+// id of every list it expands (most of them already visited), and at a
+// quarter of the width they stay in the core's own caches; the stamps are
+// zeroed when the generation wraps, once per 255 searches.
+class BuildVisited {
+ public:
+  // Sized once per insertion to cover node ids below `nodes`.
+  void cover(std::size_t nodes) {
+    if (stamps_.size() < nodes) stamps_.resize(nodes, 0);
+  }
+  void clear() {
+    if (++generation_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), std::uint8_t{0});
+      generation_ = 1;
+    }
+  }
+  // The stamps and the current generation, for loops that keep them in
+  // registers (a byte store may alias anything, so members would be
+  // reloaded after every mark).
+  [[nodiscard]] std::uint8_t* stamps() { return stamps_.data(); }
+  [[nodiscard]] std::uint8_t generation() const { return generation_; }
+  // Marks id; true when it was not marked yet in this generation.
+  bool insert(std::uint32_t id) {
+    std::uint8_t& stamp = stamps_[id];
+    if (stamp == generation_) return false;
+    stamp = generation_;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t> stamps_;
+  std::uint8_t generation_ = 0;
+};
+
 // Per-thread buffers of the build searches, kept for the thread's life. An
 // insertion looks them up once and hands them down, so the loops below never
 // go through the thread-local lookup.
 struct BuildBuffers {
-  VisitedList visited;
+  BuildVisited visited;
   std::vector<Candidate> candidates;  // min-heap: nearest first
   std::vector<Candidate> working;     // max-heap: farthest first
   std::vector<std::uint32_t> fresh;   // unvisited (ready) ids of the list being expanded
@@ -107,7 +142,8 @@ ParallelBuilder::ParallelBuilder(std::size_t dimensions, const HNSWParams& param
 ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
     : dimensions_(other.dimensions_),
       vectors_(std::move(other.vectors_)),
-      contiguous_base_(other.contiguous_base_),
+      rows_(other.rows_),
+      packed_(std::move(other.packed_)),
       norms_(std::move(other.norms_)),
       level0_(std::move(other.level0_)),
       upper_(std::move(other.upper_)),
@@ -124,7 +160,8 @@ ParallelBuilder::ParallelBuilder(ParallelBuilder&& other) noexcept
 ParallelBuilder& ParallelBuilder::operator=(ParallelBuilder&& other) noexcept {
   dimensions_ = other.dimensions_;
   vectors_ = std::move(other.vectors_);
-  contiguous_base_ = other.contiguous_base_;
+  rows_ = other.rows_;
+  packed_ = std::move(other.packed_);
   norms_ = std::move(other.norms_);
   level0_ = std::move(other.level0_);
   upper_ = std::move(other.upper_);
@@ -198,6 +235,36 @@ void ParallelBuilder::measure(std::span<const float> query, float query_norm,
   distance::l2_distance_squared_rows(query, rows, distances);
 }
 
+Result<void, HNSWError> ParallelBuilder::place_rows() {
+  const std::size_t n = vectors_.size();
+  rows_ = vectors_.front().data();
+  for (std::size_t i = 1; i < n && rows_ != nullptr; ++i) {
+    if (vectors_[i].data() != rows_ + i * dimensions_) rows_ = nullptr;
+  }
+  if (rows_ != nullptr) return {};
+  try {
+    packed_.allocate(n * dimensions_);
+  } catch (const std::bad_alloc&) {
+    return make_error(HNSWError::storage(
+        fmt::format("Allocation failed for parallel build: {} bytes", n * dimensions_ * sizeof(float))));
+  }
+  float* const packed = &packed_[0];
+  TaskFence fence;
+  fence.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(fence);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          std::copy(vectors_[i].begin(), vectors_[i].end(), packed + i * dimensions_);
+                        }
+                      });
+  });
+  fence.collect();
+  rows_ = packed;
+  return {};
+}
+
 Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
   const std::size_t n = vectors_.size();
   levels_.resize(n);
@@ -251,8 +318,7 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
 
   for (const std::uint32_t ep : entry_points) {
     if (ready_filter && !ready_bitmap_.test(ep)) continue;
-    if (buf.visited.contains(ep)) continue;
-    buf.visited.insert(ep);
+    if (!buf.visited.insert(ep)) continue;
     push(Candidate{distance_cmp_precomputed(query, query_norm, ep), ep});
   }
 
@@ -263,6 +329,12 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
   }
   std::uint32_t* const fresh = buf.fresh.data();
   float* const distances = buf.distances.data();
+  std::uint8_t* const stamps = buf.visited.stamps();
+  const std::uint8_t generation = buf.visited.generation();
+  const std::atomic<std::uint64_t>* const ready = ready_filter ? ready_bitmap_.words() : nullptr;
+  const float* const base = rows_;
+  const std::size_t dims = dimensions_;
+  const std::size_t row_bytes = dims * sizeof(float);
   while (!buf.candidates.empty()) {
     std::pop_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
     const Candidate c = buf.candidates.back();
@@ -288,10 +360,14 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     std::size_t count = 0;
     for (std::size_t i = 0; i < listed; ++i) {
       const std::uint32_t v = list_area.ids[i].load(std::memory_order_relaxed);
-      if (buf.visited.contains(v)) continue;
-      buf.visited.insert(v);
-      if (ready_filter && !ready_bitmap_.test(v)) continue;
-      prefetch_vector(v);
+      if (stamps[v] == generation) continue;
+      stamps[v] = generation;
+      if (ready != nullptr &&
+          (ready[v / 64].load(std::memory_order_acquire) >> (v % 64) & std::uint64_t{1}) == 0) {
+        continue;
+      }
+      const char* row = reinterpret_cast<const char*>(base + static_cast<std::size_t>(v) * dims);
+      for (std::size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
       fresh[count++] = v;
     }
     for (std::size_t start = 0; start < count; start += MEASURE_GROUP) {
@@ -440,6 +516,7 @@ Result<void, HNSWError> ParallelBuilder::insert_into_graph(std::uint32_t node, s
   const std::uint32_t ep = entry_point_.load(std::memory_order_acquire);
   if (ep == NO_ENTRY) return make_error(HNSWError(HNSWError::EmptyIndex{}));
   BuildBuffers& buf = this_thread_build_buffers();
+  buf.visited.cover(vectors_.size());
   const std::span<const float> query = vector_of(node);
   const float query_norm = norm_of(node);
 
@@ -538,12 +615,7 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
     }
   }
   vectors_.assign(vectors.begin(), vectors.end());
-  // Rows of one array (the usual case) are addressed by arithmetic, which
-  // saves the search a dependent load per neighbour.
-  contiguous_base_ = vectors_.front().data();
-  for (std::size_t i = 1; i < vectors_.size() && contiguous_base_ != nullptr; ++i) {
-    if (vectors_[i].data() != contiguous_base_ + i * dimensions_) contiguous_base_ = nullptr;
-  }
+  TRY(place_rows());
   if (distance_fn_ == Metric::Cosine) {
     norms_.resize(vectors_.size());
     for (std::size_t i = 0; i < vectors_.size(); ++i) {

@@ -80,6 +80,9 @@ class ParallelBuilder {
 
   static constexpr std::uint32_t NO_ENTRY = 0xFFFFFFFFu;
 
+  // Sets `rows_`, copying the input into `packed_` unless its rows already
+  // lie in one array. Storage error when the copy cannot be allocated.
+  [[nodiscard]] Result<void, HNSWError> place_rows();
   [[nodiscard]] Result<void, HNSWError> allocate_all_nodes();
   std::uint8_t random_level();
   [[nodiscard]] Result<void, HNSWError> insert_sequential(std::uint32_t node);
@@ -109,15 +112,7 @@ class ParallelBuilder {
   }
 
   std::span<const float> vector_of(std::uint32_t node) const {
-    if (contiguous_base_ != nullptr) {
-      return {contiguous_base_ + static_cast<std::size_t>(node) * dimensions_, dimensions_};
-    }
-    return vectors_[node];
-  }
-  void prefetch_vector(std::uint32_t node) const {
-    const float* p = vector_of(node).data();
-    __builtin_prefetch(p, 0, 3);
-    __builtin_prefetch(p + 16, 0, 3);
+    return {rows_ + static_cast<std::size_t>(node) * dimensions_, dimensions_};
   }
   // √(v·v) of the node's vector, the norm every Cosine distance divides by.
   float norm_of(std::uint32_t node) const {
@@ -136,8 +131,13 @@ class ParallelBuilder {
 
   std::size_t dimensions_;
   std::vector<std::span<const float>> vectors_;
-  // Start of the input when every row i sits at i·dimensions; else null.
-  const float* contiguous_base_ = nullptr;
+  // Node i's vector at rows_ + i·dimensions: the input itself when its rows
+  // lie so, else `packed_`, a copy made by `build`. Every distance of the
+  // build then finds its row by arithmetic, and the copy keeps the rows
+  // together on pages the TLB covers, where records of their own would be
+  // spread over the heap.
+  const float* rows_ = nullptr;
+  storage::LinkArray<float> packed_;
   // √(v·v) per node under Cosine (computed once by `build`); else empty.
   std::vector<float> norms_;
   storage::Level0Storage level0_;
