@@ -33,11 +33,9 @@ namespace quorvex::hnsw::storage {
 // mapping of its own: the tables are build scratch of hundreds of megabytes,
 // and unmapping them returns every page to the system the moment the build
 // ends, where a heap block might stay with the process. Large tables are
-// aligned to 2 MiB, so a system that backs all anonymous memory with huge
-// pages can use them, but they are not asked for: a huge page is zeroed
-// whole at its first touch, and on a virtual machine that cost (erratic,
-// up to seconds for a table of 100,000 nodes) outweighed the TLB misses
-// it saves.
+// aligned to 2 MiB and offered to the kernel for transparent huge pages: the
+// build reads lists of random nodes all over the tables, and with 4 KiB
+// pages nearly every list read misses the TLB.
 template <class T>
 class LinkArray {
  public:
@@ -81,6 +79,7 @@ class LinkArray {
       start += head;
       const std::size_t tail = reserved - head - used;
       if (tail > 0) (void)::munmap(start + used, tail);
+      (void)::madvise(start, used, MADV_HUGEPAGE);  // a hint; refusal is harmless
     }
     data_ = reinterpret_cast<T*>(start);
     count_ = count;
