@@ -11,6 +11,7 @@
 #include "src/common/float_order.h"
 #include "src/common/saturating_cast.h"
 #include "src/distance/metric.h"
+#include "src/distance/ops.h"
 #include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
@@ -119,6 +120,111 @@ std::optional<HNSWError> predict_store_failure(const NodeStorage& storage) {
   return std::nullopt;
 }
 
+// Float storage: comparison distances from one vector to many stored nodes,
+// four nodes per kernel call, each with the bits `distance_cmp` and
+// `NodeDistanceSource::distance_to` give for the pair (the rows kernels
+// round exactly as the one-pair kernels, and √(v·v) through the dot kernel
+// is the norm the cosine distance computes).
+class FloatRows {
+ public:
+  explicit FloatRows(const HNSWIndex& index)
+      : storage_(index.storage()), metric_(index.distance_fn()) {}
+
+  void clear() {
+    rows_.clear();
+    norms_.clear();
+  }
+  void push(std::uint32_t id) {
+    rows_.push_back(storage_.vector(id).data());
+    if (metric_ == Metric::Cosine) norms_.push_back(norm_of(id));
+  }
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+
+  // The norm a Cosine distance divides by for node id's vector.
+  [[nodiscard]] float norm_of(std::uint32_t id) const {
+    const std::span<const float> kept = storage_.cosine_norms();
+    if (id < kept.size()) return kept[id];
+    return vector_norm(storage_.vector(id));
+  }
+  [[nodiscard]] static float vector_norm(std::span<const float> v) {
+    return std::sqrt(distance::dot_product(v, v));
+  }
+
+  // out[i] ← the comparison distance from `a` (norm `a_norm`, read under
+  // Cosine only) to row first + i, for i < count.
+  void measure(std::span<const float> a, float a_norm, std::size_t first, std::size_t count,
+               float* out) const {
+    const std::span<const float* const> rows(rows_.data() + first, count);
+    const std::span<float> distances(out, count);
+    switch (metric_) {
+      case Metric::Cosine:
+        distance::dot_product_rows(a, rows, distances);
+        for (std::size_t i = 0; i < count; ++i) {
+          out[i] = distance::cosine_from_dot(out[i], a_norm, norms_[first + i]);
+        }
+        return;
+      case Metric::InnerProduct:
+        distance::dot_product_rows(a, rows, distances);
+        for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
+        return;
+      case Metric::L2:
+        break;
+    }
+    distance::l2_distance_squared_rows(a, rows, distances);
+  }
+
+ private:
+  const NodeStorage& storage_;
+  Metric metric_;
+  std::vector<const float*> rows_;
+  std::vector<float> norms_;
+};
+
+// The heuristic over float storage: each candidate is measured against the
+// selected nodes four at a time, and the first closer one decides, as one
+// at a time would.
+std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
+                                                  std::span<const LayerHit> candidates,
+                                                  std::size_t m) {
+  const NodeStorage& storage = index.storage();
+  const bool cosine = index.distance_fn() == Metric::Cosine;
+  FloatRows selected_rows(index);
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> pruned;
+  selected.reserve(m);
+  float to_selected[4];
+  for (const auto& [c, d_c] : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    const std::span<const float> v = storage.vector(c);
+    const float v_norm = cosine ? selected_rows.norm_of(c) : 0.0f;
+    bool dominated = false;
+    for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
+      const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
+      selected_rows.measure(v, v_norm, start, n, to_selected);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (to_selected[i] < d_c) {
+          dominated = true;
+          break;
+        }
+      }
+    }
+    if (dominated) {
+      pruned.push_back(c);
+    } else {
+      selected.push_back(c);
+      selected_rows.push(c);
+    }
+  }
+  for (const std::uint32_t p : pruned) {
+    if (selected.size() >= m) break;
+    selected.push_back(p);
+  }
+  return selected;
+}
+
 }  // namespace
 
 void set_insert_fault_hook_for_testing(InsertFaultHook hook, void* context) {
@@ -177,6 +283,7 @@ Result<void, HNSWError> maybe_update_entry_point(HNSWIndex& index, std::uint32_t
 Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_distances(
     const HNSWIndex& index, std::span<const LayerHit> candidates, std::size_t m) {
   if (candidates.size() <= m) return ids_of(candidates);
+  if (!index.storage().is_sq8()) return select_float_heuristic(index, candidates, m);
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
   selected.reserve(m);
@@ -215,9 +322,19 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
   if (ids.size() <= m) return std::vector<std::uint32_t>(ids.begin(), ids.end());
   std::vector<LayerHit> ranked;
   ranked.reserve(ids.size());
-  for (const std::uint32_t id : ids) {
-    ASSIGN_OR_RETURN(const float d, index.distance_cmp(query, id));
-    ranked.emplace_back(id, d);
+  if (!index.storage().is_sq8()) {
+    FloatRows rows(index);
+    for (const std::uint32_t id : ids) rows.push(id);
+    std::vector<float> distances(ids.size());
+    const float query_norm =
+        index.distance_fn() == Metric::Cosine ? FloatRows::vector_norm(query) : 0.0f;
+    rows.measure(query, query_norm, 0, ids.size(), distances.data());
+    for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], distances[i]);
+  } else {
+    for (const std::uint32_t id : ids) {
+      ASSIGN_OR_RETURN(const float d, index.distance_cmp(query, id));
+      ranked.emplace_back(id, d);
+    }
   }
   std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
     return total_less_nan_last(a.second, b.second);
@@ -251,7 +368,10 @@ Result<void, HNSWError> add_back_links(HNSWIndex& index, std::uint32_t node, std
     }
     Result<std::vector<std::uint32_t>, HNSWError> pruned =
         make_error(HNSWError(HNSWError::VectorNotFound{n}));
-    if (std::optional<std::vector<float>> v = storage.get_dequantized(n)) {
+    if (!storage.is_sq8()) {
+      // The record's own floats: nothing is written before the result is.
+      pruned = select_neighbors_heuristic(index, list, m_max, storage.vector(n));
+    } else if (std::optional<std::vector<float>> v = storage.get_dequantized(n)) {
       pruned = select_neighbors_heuristic(index, list, m_max, *v);
     }
     if (!pruned) {
