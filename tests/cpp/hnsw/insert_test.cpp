@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/common/float_order.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
 
 namespace quorvex::hnsw {
@@ -178,6 +180,81 @@ TEST(Heuristic, KeepsDiverseCandidatesThenBackFills) {
   const auto r = select_neighbors_heuristic(index, ids, 3, std::vector<float>{0, 0});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (std::vector<std::uint32_t>{0, 1, 3}));
+}
+
+// The heuristic as written: one pair distance at a time, first closer
+// selected node decides, then the back-fill.
+std::vector<std::uint32_t> reference_heuristic(const HNSWIndex& index,
+                                               const std::vector<LayerHit>& candidates,
+                                               std::size_t m) {
+  if (candidates.size() <= m) {
+    std::vector<std::uint32_t> ids;
+    for (const LayerHit& c : candidates) ids.push_back(c.first);
+    return ids;
+  }
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> pruned;
+  for (const auto& [c, d_c] : candidates) {
+    bool dominated = selected.size() >= m;
+    for (std::size_t i = 0; i < selected.size() && !dominated; ++i) {
+      const auto d = distance_between_cmp(index, c, selected[i]);
+      EXPECT_TRUE(d.has_value());
+      dominated = *d < d_c;
+    }
+    (dominated ? pruned : selected).push_back(c);
+  }
+  for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
+  return selected;
+}
+
+// Float graphs measure several nodes per kernel call; every decision must be
+// the one the pair distances give, for each metric, with a zero vector
+// (Cosine NaN, which never dominates) and an exact duplicate (ties) in the
+// candidate lists, and an odd dimension count (kernel tails).
+TEST(Heuristic, SeveralNodesPerKernelCallDecideLikeOnePairAtATime) {
+  auto data = testing::clustered_vectors(60, 7, 21, 60);
+  // Norms from 1× to 5× the data's, so a norm paired with the wrong node
+  // shows in the Cosine decisions.
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    for (float& x : data[i]) x *= static_cast<float>(1 + i % 5);
+  }
+  data.push_back(std::vector<float>(7, 0.0f));
+  data.push_back(data[5]);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    const std::string name = distance::metric_name(metric);
+    HNSWIndex index = make_index(7, metric);
+    for (const auto& v : data) ASSERT_TRUE(store_and_create_node(index, v).has_value());
+    for (const std::uint32_t query : {0u, 5u, 33u}) {
+      std::vector<LayerHit> ranked;
+      for (std::uint32_t id = 0; id < data.size(); ++id) {
+        if (id == query) continue;
+        const auto d = index.distance_cmp(data[query], id);
+        ASSERT_TRUE(d.has_value());
+        ranked.emplace_back(id, *d);
+      }
+      std::stable_sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
+        return total_less_nan_last(a.second, b.second);
+      });
+      for (const std::size_t m : {1u, 4u, 16u, 40u}) {
+        const auto got = select_neighbors_heuristic_with_distances(index, ranked, m);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, reference_heuristic(index, ranked, m)) << name << " " << query << " " << m;
+      }
+      // The bare-id form ranks by the pair distances first. Without the zero
+      // vector and the duplicate no two distances tie, so the ranking (and
+      // with it the result) is fixed.
+      std::vector<std::uint32_t> ids;
+      std::vector<LayerHit> distinct;
+      for (const LayerHit& h : ranked) {
+        if (h.first >= 60) continue;
+        distinct.push_back(h);
+        ids.insert(ids.begin(), h.first);
+      }
+      const auto bare = select_neighbors_heuristic(index, ids, 8, data[query]);
+      ASSERT_TRUE(bare.has_value());
+      EXPECT_EQ(*bare, reference_heuristic(index, distinct, 8)) << name << " " << query;
+    }
+  }
 }
 
 TEST(Insert, FullListsArePrunedAroundTheNeighboursOwnVector) {
