@@ -489,7 +489,9 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
         }
       }
       if (count_after_add != 0) {
-        if (count_after_add > m_max) needs_pruning_.set(n);
+        // Once set the bit stays: testing first spares the shared word a
+        // read-modify-write from every thread on every later add.
+        if (count_after_add > m_max && !needs_pruning_.test(n)) needs_pruning_.set(n);
         break;
       }
       if (std::find(snapshot.begin(), snapshot.end(), node) != snapshot.end()) break;

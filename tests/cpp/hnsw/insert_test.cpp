@@ -232,8 +232,12 @@ TEST(Heuristic, SeveralNodesPerKernelCallDecideLikeOnePairAtATime) {
         ASSERT_TRUE(d.has_value());
         ranked.emplace_back(id, *d);
       }
-      std::stable_sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
-        return total_less_nan_last(a.second, b.second);
+      // Ties (the duplicate, NaNs) in id order. (std::sort: this test program
+      // replaces the plain deletes, which stable_sort's buffer does not pair.)
+      std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
+        if (total_less_nan_last(a.second, b.second)) return true;
+        if (total_less_nan_last(b.second, a.second)) return false;
+        return a.first < b.first;
       });
       for (const std::size_t m : {1u, 4u, 16u, 40u}) {
         const auto got = select_neighbors_heuristic_with_distances(index, ranked, m);
