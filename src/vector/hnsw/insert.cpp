@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -127,21 +128,28 @@ std::optional<HNSWError> predict_store_failure(const NodeStorage& storage) {
 // is the norm the cosine distance computes).
 class FloatRows {
  public:
-  explicit FloatRows(const HNSWIndex& index)
-      : storage_(index.storage()), metric_(index.distance_fn()) {}
+  // With `pending`, its id reads the pending node's floats and norm.
+  explicit FloatRows(const HNSWIndex& index, const PendingNode* pending = nullptr)
+      : storage_(index.storage()), metric_(index.distance_fn()), pending_(pending) {}
 
   void clear() {
     rows_.clear();
     norms_.clear();
   }
   void push(std::uint32_t id) {
-    rows_.push_back(storage_.vector(id).data());
+    rows_.push_back(vector_of(id).data());
     if (metric_ == Metric::Cosine) norms_.push_back(norm_of(id));
   }
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
 
+  [[nodiscard]] std::span<const float> vector_of(std::uint32_t id) const {
+    if (pending_ != nullptr && id == pending_->id) return pending_->vector;
+    return storage_.vector(id);
+  }
+
   // The norm a Cosine distance divides by for node id's vector.
   [[nodiscard]] float norm_of(std::uint32_t id) const {
+    if (pending_ != nullptr && id == pending_->id) return pending_->cosine_norm;
     const std::span<const float> kept = storage_.cosine_norms();
     if (id < kept.size()) return kept[id];
     return vector_norm(storage_.vector(id));
@@ -176,6 +184,7 @@ class FloatRows {
  private:
   const NodeStorage& storage_;
   Metric metric_;
+  const PendingNode* pending_;
   std::vector<const float*> rows_;
   std::vector<float> norms_;
 };
@@ -185,10 +194,9 @@ class FloatRows {
 // at a time would.
 std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
                                                   std::span<const LayerHit> candidates,
-                                                  std::size_t m) {
-  const NodeStorage& storage = index.storage();
+                                                  std::size_t m, const PendingNode* pending) {
   const bool cosine = index.distance_fn() == Metric::Cosine;
-  FloatRows selected_rows(index);
+  FloatRows selected_rows(index, pending);
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
   selected.reserve(m);
@@ -198,7 +206,7 @@ std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
       pruned.push_back(c);
       continue;
     }
-    const std::span<const float> v = storage.vector(c);
+    const std::span<const float> v = selected_rows.vector_of(c);
     const float v_norm = cosine ? selected_rows.norm_of(c) : 0.0f;
     bool dominated = false;
     for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
@@ -281,9 +289,10 @@ Result<void, HNSWError> maybe_update_entry_point(HNSWIndex& index, std::uint32_t
 }
 
 Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_distances(
-    const HNSWIndex& index, std::span<const LayerHit> candidates, std::size_t m) {
+    const HNSWIndex& index, std::span<const LayerHit> candidates, std::size_t m,
+    const PendingNode* pending) {
   if (candidates.size() <= m) return ids_of(candidates);
-  if (!index.storage().is_sq8()) return select_float_heuristic(index, candidates, m);
+  if (!index.storage().is_sq8()) return select_float_heuristic(index, candidates, m, pending);
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
   selected.reserve(m);
@@ -318,12 +327,12 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_di
 
 Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
     const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
-    std::span<const float> query) {
+    std::span<const float> query, const PendingNode* pending) {
   if (ids.size() <= m) return std::vector<std::uint32_t>(ids.begin(), ids.end());
   std::vector<LayerHit> ranked;
   ranked.reserve(ids.size());
   if (!index.storage().is_sq8()) {
-    FloatRows rows(index);
+    FloatRows rows(index, pending);
     for (const std::uint32_t id : ids) rows.push(id);
     std::vector<float> distances(ids.size());
     const float query_norm =
@@ -339,7 +348,7 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
   std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
     return total_less_nan_last(a.second, b.second);
   });
-  return select_neighbors_heuristic_with_distances(index, ranked, m);
+  return select_neighbors_heuristic_with_distances(index, ranked, m, pending);
 }
 
 Result<float, HNSWError> distance_between_cmp(const HNSWIndex& index, std::uint32_t a,
@@ -465,6 +474,168 @@ Result<std::uint32_t, InsertFailure> insert(HNSWIndex& index, std::span<const fl
   if (!linked) {
     if (!wrote_links) return roll_back(linked.error());
     return make_error(InsertFailure(linked.error(), node));
+  }
+  const Result<void, HNSWError> moved = maybe_update_entry_point(index, node, level);
+  if (!moved) return make_error(InsertFailure(moved.error(), node));
+  return node;
+}
+
+namespace {
+
+// The Cosine norm `FloatRows::norm_of` will read for the node once its
+// record holds `vector`.
+float pending_cosine_norm(const HNSWIndex& index, std::span<const float> vector) {
+  if (index.distance_fn() != Metric::Cosine) return 0.0f;
+  if (index.storage().keeps_cosine_norms()) return std::sqrt(distance::norm_squared(vector));
+  return FloatRows::vector_norm(vector);
+}
+
+// One neighbour's list as `add_back_links` would leave it after linking
+// the pending node at `level`; none when it names the node already.
+Result<std::optional<std::vector<std::uint32_t>>, HNSWError> plan_back_link(
+    const HNSWIndex& index, const PendingNode& pending, std::uint8_t level, std::uint32_t n) {
+  const NodeStorage& storage = index.storage();
+  std::vector<std::uint32_t> list = copy_list(storage, n, level);
+  if (std::find(list.begin(), list.end(), pending.id) != list.end()) {
+    return std::optional<std::vector<std::uint32_t>>();
+  }
+  list.push_back(pending.id);
+  if (list.size() > index.params().m_for_level(level)) {
+    ASSIGN_OR_RETURN(list, select_neighbors_heuristic(index, list, index.params().m_for_level(level),
+                                                      storage.vector(n), &pending));
+  }
+  return std::optional<std::vector<std::uint32_t>>(std::move(list));
+}
+
+// Fills every level's `neighbor_lists`. Each neighbour's list is its own and
+// only the pending node's link changes it, so the lists are worked out
+// independently, spread over the pool (most of an insert's work is the
+// re-selection of full lists), and gathered in the order `insert` writes
+// them. The first error in that order is returned.
+Result<void, HNSWError> plan_back_links(const HNSWIndex& index, const PendingNode& pending,
+                                        InsertPlan& plan) {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> jobs;
+  for (std::size_t level = plan.levels.size(); level-- > 0;) {
+    for (const std::uint32_t n : plan.levels[level].selected) {
+      jobs.emplace_back(static_cast<std::uint8_t>(level), n);
+    }
+  }
+  std::vector<Result<std::optional<std::vector<std::uint32_t>>, HNSWError>> lists(jobs.size());
+  const auto work = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      lists[i] = plan_back_link(index, pending, jobs[i].first, jobs[i].second);
+    }
+  };
+  // A few lists cost less than handing them out.
+  constexpr std::size_t PARALLEL_FROM = 8;
+  if (jobs.size() < PARALLEL_FROM) {
+    work(0, jobs.size());
+  } else {
+    TaskFence fence;
+    fence.publish();
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 2),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          const TaskFenceScope scope(fence);
+                          work(range.begin(), range.end());
+                        });
+    });
+    fence.collect();
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!lists[i]) return make_error(std::move(lists[i]).error());
+    if (!lists[i]->has_value()) continue;
+    plan.levels[jobs[i].first].neighbor_lists.emplace_back(jobs[i].second, std::move(**lists[i]));
+  }
+  return {};
+}
+
+bool plan_fits(const HNSWIndex& index, const InsertPlan& plan) {
+  return index.len() == plan.node && index.rng_state() == plan.rng_before &&
+         index.entry_point() == plan.entry_before;
+}
+
+}  // namespace
+
+Result<std::optional<InsertPlan>, HNSWError> plan_insert(const HNSWIndex& index,
+                                                         std::span<const float> vector) {
+  TRY(validate_insert_vector(index, vector));
+  const NodeStorage& storage = index.storage();
+  if (storage.is_sq8() || storage.is_mmap() ||
+      index.len() >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::optional<InsertPlan>();
+  }
+  InsertPlan plan;
+  plan.node = static_cast<std::uint32_t>(index.len());
+  plan.rng_before = index.rng_state();
+  plan.entry_before = index.entry_point();
+  std::uint64_t state = plan.rng_before;
+  plan.level = draw_level(state, index.params().ml, index.params().max_level);
+  if (!plan.entry_before.has_value()) return std::optional<InsertPlan>(std::move(plan));
+
+  const PendingNode pending{plan.node, vector, pending_cosine_norm(index, vector)};
+  std::vector<std::uint32_t> entries{*plan.entry_before};
+  for (int l = storage.level(*plan.entry_before); l > static_cast<int>(plan.level); --l) {
+    ASSIGN_OR_RETURN(const std::vector<LayerHit> nearest,
+                     search_layer_for_construction(index, vector, entries, 1,
+                                                   static_cast<std::uint8_t>(l)));
+    entries = ids_of(nearest);
+  }
+  // A level's search reads only that level's lists, which the levels above
+  // it never change: searching every level before any link is written finds
+  // what `insert` finds between its writes.
+  plan.levels.resize(std::size_t{plan.level} + 1);
+  for (int l = plan.level; l >= 0; --l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    ASSIGN_OR_RETURN(const std::vector<LayerHit> candidates,
+                     search_layer_for_construction(index, vector, entries,
+                                                   index.params().ef_construction, lvl));
+    ASSIGN_OR_RETURN(plan.levels[lvl].selected,
+                     select_neighbors_heuristic_with_distances(index, candidates,
+                                                               index.params().m_for_level(lvl)));
+    entries = ids_of(candidates);
+  }
+  TRY(plan_back_links(index, pending, plan));
+  return std::optional<InsertPlan>(std::move(plan));
+}
+
+Result<std::uint32_t, InsertFailure> apply_insert_plan(HNSWIndex& index,
+                                                       std::span<const float> vector,
+                                                       const InsertPlan& plan) {
+  if (!plan_fits(index, plan)) return insert(index, vector);
+  TRY(validate_insert_vector(index, vector));
+  const std::uint64_t rng_before = index.rng_state();
+  const std::size_t len_before = index.len();
+  auto roll_back = [&](HNSWError error) -> Result<std::uint32_t, InsertFailure> {
+    if (index.len() > len_before) index.storage().remove_last_node();
+    index.set_rng_state(rng_before);
+    return make_error(InsertFailure(std::move(error)));
+  };
+
+  Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> created =
+      store_and_create_node(index, vector);
+  if (!created) return roll_back(std::move(created).error());
+  const auto [node, level] = *created;
+  if (node != plan.node || level != plan.level) {
+    return roll_back(HNSWError::internal("Insert plan does not match the node it was made for"));
+  }
+  if (std::optional<HNSWError> fault = injected_fault(InsertStage::NodeCreated)) {
+    return roll_back(std::move(*fault));
+  }
+
+  if (!index.entry_point().has_value()) {
+    index.set_entry_point(node);
+    return node;
+  }
+  NodeStorage& storage = index.storage();
+  for (int l = level; l >= 0; --l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    const InsertPlan::LevelLinks& links = plan.levels[lvl];
+    write_list(storage, node, lvl, links.selected);
+    if (std::optional<HNSWError> fault = injected_fault(InsertStage::Linking)) {
+      return make_error(InsertFailure(std::move(*fault), node));
+    }
+    for (const auto& [neighbor, list] : links.neighbor_lists) write_list(storage, neighbor, lvl, list);
   }
   const Result<void, HNSWError> moved = maybe_update_entry_point(index, node, level);
   if (!moved) return make_error(InsertFailure(moved.error(), node));

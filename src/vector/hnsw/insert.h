@@ -6,7 +6,8 @@
 // Thread safety: every function that takes a mutable `HNSWIndex` needs the
 // caller to own it exclusively (a mutable segment's write lock, or an index
 // nobody else sees). `batch_insert` spreads only its validation over the
-// process-wide pool. The const functions may run concurrently on an index
+// process-wide pool, `plan_insert` its re-selection of neighbour lists
+// (both isolated, so the caller may hold a lock). The const functions may run concurrently on an index
 // nobody writes.
 //
 // Node ids and the caller's slot list must stay aligned: see `InsertFailure`.
@@ -60,6 +61,41 @@ struct InsertFailure {
 [[nodiscard]] Result<std::uint32_t, InsertFailure> insert(HNSWIndex& index,
                                                           std::span<const float> vector);
 
+// One insert worked out without changing the graph: the node's id and
+// level, and for each of its levels (index = level) its own list and the
+// new list of every neighbour whose list the back link changes. Valid for
+// the graph state it records (node count, rng_state, entry point).
+struct InsertPlan {
+  struct LevelLinks {
+    std::vector<std::uint32_t> selected;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> neighbor_lists;
+  };
+  std::uint32_t node = 0;
+  std::uint8_t level = 0;
+  std::uint64_t rng_before = 0;
+  std::optional<std::uint32_t> entry_before;
+  std::vector<LevelLinks> levels;
+};
+
+// The read-only half of `insert`: validation, the level draw on a copy of
+// rng_state, the descent, each level's search and selection, and the
+// re-selection of every list the back links would overfill (spread over
+// the pool), measured with the vector as the node it will become. Runs
+// under a shared lock beside searches. None for graphs whose store step could change other nodes' data
+// (SQ8, which may train) or cannot grow (mapped records): those insert
+// through `insert`.
+[[nodiscard]] Result<std::optional<InsertPlan>, HNSWError> plan_insert(
+    const HNSWIndex& index, std::span<const float> vector);
+
+// Writes a plan: the node as `store_and_create_node` makes it, then the
+// lists, then the entry-point update, leaving the graph `insert` would have
+// left (same ids, levels, lists, entry point and rng_state). A plan made for
+// another state of the graph is ignored and the vector goes through
+// `insert`. Failures as `insert`'s.
+[[nodiscard]] Result<std::uint32_t, InsertFailure> apply_insert_plan(HNSWIndex& index,
+                                                                     std::span<const float> vector,
+                                                                     const InsertPlan& plan);
+
 // Allocates the record, draws the level, stores the vector (failure →
 // Storage with the storage's message), writes slot = id and the level, and
 // gives the node its upper lists. Returns (node id, level).
@@ -85,18 +121,28 @@ struct InsertFailure {
     HNSWIndex& index, std::uint32_t node, std::uint8_t level,
     std::span<const std::uint32_t> selected);
 
+// A node an insert plan is measured with before it exists: the id it will
+// get, the caller's floats and the Cosine norm its record will keep. Read
+// by the float-storage heuristics only.
+struct PendingNode {
+  std::uint32_t id = 0;
+  std::span<const float> vector;
+  float cosine_norm = 0.0f;
+};
+
 // Strict-dominance heuristic over candidates in ascending distance: keeps a
 // candidate unless an already selected node is strictly closer to it than
 // its distance to the query, then back-fills with the dominated ones in
 // order. At most m candidates are returned unchanged; more give exactly m.
 [[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError>
 select_neighbors_heuristic_with_distances(const HNSWIndex& index,
-                                          std::span<const LayerHit> candidates, std::size_t m);
+                                          std::span<const LayerHit> candidates, std::size_t m,
+                                          const PendingNode* pending = nullptr);
 
 // The heuristic over bare ids ranked by their distance to `query` (NaN last).
 [[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
     const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
-    std::span<const float> query);
+    std::span<const float> query, const PendingNode* pending = nullptr);
 
 // Comparison distance between two nodes (SQ8: from a's dequantized vector,
 // by code distance when trained). Missing vectors give VectorNotFound.

@@ -275,6 +275,7 @@ class NodeStorage {
   // mapped records too short for floats.
   void ensure_cosine_norms();
   [[nodiscard]] std::span<const float> cosine_norms() const { return cosine_norms_; }
+  [[nodiscard]] bool keeps_cosine_norms() const { return keeps_cosine_norms_; }
 
   // The query prepared against the SQ8 parameters; none without parameters.
   [[nodiscard]] std::optional<QueryPrep> prepare_query(std::span<const float> query) const;

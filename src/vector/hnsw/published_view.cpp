@@ -254,4 +254,22 @@ Result<std::uint32_t, HNSWError> PublishedSegments::insert_mutable_with_slot(
   return cell->segment.insert_with_slot(vector, slot);
 }
 
+Result<std::optional<MutableInsertPlan>, HNSWError> PublishedSegments::plan_mutable_insert(
+    std::span<const float> vector) const {
+  std::shared_ptr<MutableCell> cell = current_->mutable_cell();
+  std::shared_lock lock(cell->lock);
+  if (cell->segment.is_full()) return std::optional<MutableInsertPlan>();
+  ASSIGN_OR_RETURN(std::optional<InsertPlan> plan, plan_insert(cell->segment.index(), vector));
+  if (!plan.has_value()) return std::optional<MutableInsertPlan>();
+  return std::optional<MutableInsertPlan>(MutableInsertPlan{std::move(cell), std::move(*plan)});
+}
+
+Result<std::uint32_t, HNSWError> PublishedSegments::insert_mutable_planned(
+    std::span<const float> vector, std::uint32_t slot, const MutableInsertPlan& plan) {
+  const std::shared_ptr<MutableCell> cell = current_->mutable_cell();
+  std::unique_lock lock(cell->lock);
+  if (cell != plan.cell) return cell->segment.insert_with_slot(vector, slot);
+  return cell->segment.insert_planned_with_slot(vector, slot, plan.plan);
+}
+
 }  // namespace quorvex::hnsw

@@ -134,6 +134,12 @@ class PublishedSegmentView final : public VectorEngineView {
 
 using ViewPtr = std::shared_ptr<const PublishedSegmentView>;
 
+// An insert worked out for the mutable segment of one cell.
+struct MutableInsertPlan {
+  std::shared_ptr<MutableCell> cell;
+  InsertPlan plan;
+};
+
 // The manager's current view and the publication primitives; each
 // publication builds a new view and replaces `current`, while readers that
 // hold an older view go on using it.
@@ -166,6 +172,14 @@ class PublishedSegments {
   // Inserts into the current mutable segment under its exclusive lock.
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_mutable_with_slot(
       std::span<const float> vector, std::uint32_t slot);
+  // `plan_insert` on the current mutable segment under its shared lock; none
+  // when the segment is full or its graph is not planned.
+  [[nodiscard]] Result<std::optional<MutableInsertPlan>, HNSWError> plan_mutable_insert(
+      std::span<const float> vector) const;
+  // `insert_mutable_with_slot`, writing `plan` when it was made for the
+  // current cell.
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_mutable_planned(
+      std::span<const float> vector, std::uint32_t slot, const MutableInsertPlan& plan);
 
  private:
   ViewPtr current_;

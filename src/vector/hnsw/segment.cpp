@@ -54,6 +54,18 @@ Result<std::uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<cons
   return *inserted;
 }
 
+Result<std::uint32_t, HNSWError> MutableSegment::insert_planned_with_slot(
+    std::span<const float> vector, std::uint32_t slot, const InsertPlan& plan) {
+  Result<std::uint32_t, InsertFailure> inserted = apply_insert_plan(index_, vector, plan);
+  if (!inserted) {
+    InsertFailure failure = std::move(inserted).error();
+    if (failure.kept_node.has_value()) slots_.push_back(slot);
+    return make_error(std::move(failure.error));
+  }
+  slots_.push_back(slot);
+  return *inserted;
+}
+
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(
     std::span<const float> query, std::size_t k, std::size_t ef, QueryChecks checks) const {
   ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,

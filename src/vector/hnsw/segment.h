@@ -29,6 +29,7 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/filtered_search.h"
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/insert.h"
 #include "src/vector/hnsw/types.h"
 
 namespace quorvex::hnsw {
@@ -129,6 +130,10 @@ class MutableSegment {
   // returned. The caller holds the cell's exclusive lock.
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_with_slot(std::span<const float> vector,
                                                                   std::uint32_t slot);
+  // The same, writing a plan `plan_insert` made on this segment's graph
+  // (`apply_insert_plan`: a plan for another state is ignored).
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_planned_with_slot(
+      std::span<const float> vector, std::uint32_t slot, const InsertPlan& plan);
 
   // The record slot of a value reported by the graph (a node id); none for
   // a value beyond the slot table, which no record stands for.

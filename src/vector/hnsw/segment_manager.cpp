@@ -65,6 +65,12 @@ Result<std::uint32_t, HNSWError> SegmentManager::insert_into_published_mutable(
   return published_.insert_mutable_with_slot(vector, slot);
 }
 
+Result<std::uint32_t, HNSWError> SegmentManager::insert_planned_with_slot(
+    std::span<const float> vector, std::uint32_t slot, const MutableInsertPlan& plan) {
+  TRY(ensure_mutable_insert_capacity());
+  return published_.insert_mutable_planned(vector, slot, plan);
+}
+
 Result<void, HNSWError> SegmentManager::ensure_mutable_insert_capacity() {
   if (!published_.mutable_is_full()) return {};
   return freeze_mutable();

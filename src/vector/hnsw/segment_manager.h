@@ -114,6 +114,15 @@ class SegmentManager {
   }
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_into_published_mutable(
       std::span<const float> vector, std::uint32_t slot);
+  // The read-only half of `insert_with_slot` (PublishedSegments::plan_mutable_insert);
+  // may run beside searches, not beside another change of the manager.
+  [[nodiscard]] Result<std::optional<MutableInsertPlan>, HNSWError> plan_insert(
+      std::span<const float> vector) const {
+    return published_.plan_mutable_insert(vector);
+  }
+  // `insert_with_slot`, writing `plan` when it still fits the mutable segment.
+  [[nodiscard]] Result<std::uint32_t, HNSWError> insert_planned_with_slot(
+      std::span<const float> vector, std::uint32_t slot, const MutableInsertPlan& plan);
   // Freezes the mutable segment when it is full (checked under its shared
   // lock, released before the freeze).
   [[nodiscard]] Result<void, HNSWError> ensure_mutable_insert_capacity();

@@ -32,6 +32,27 @@ StoreResult<void> IndexCell::insert(std::span<const float> vector, std::uint32_t
   });
 }
 
+std::optional<hnsw::MutableInsertPlan> IndexCell::plan_insert(std::span<const float> vector) const {
+  std::shared_lock lock(engine_mutex_);
+  if (!engine_.has_value()) return std::nullopt;
+  auto plan = engine_->plan_insert(vector);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+StoreResult<void> IndexCell::insert(std::span<const float> vector, std::uint32_t slot,
+                                    const hnsw::MutableInsertPlan& plan) {
+  return with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
+    if (!engine.has_value()) {
+      unsaved_.store(false);
+      return {};
+    }
+    auto inserted = engine->insert_planned_with_slot(vector, slot, plan);
+    if (!inserted) return make_error(StoreError::wrap("Engine insert failed: ", inserted.error()));
+    return {};
+  });
+}
+
 void IndexCell::relieve_memory_pressure(std::size_t limit) {
   with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) {
     if (engine.has_value() && engine->total_memory() > limit && engine->mutable_len() > 0) {

@@ -61,6 +61,13 @@ class IndexCell {
   void install(hnsw::SegmentManager manager);
   // Inserts into the manager when there is one ("Engine insert failed: {}").
   [[nodiscard]] StoreResult<void> insert(std::span<const float> vector, std::uint32_t slot);
+  // The graph work of inserting `vector` done ahead, under the engine lock held shared, so it can run beside
+  // searches and beside the write's log sync (hnsw::plan_insert); it changes nothing. None without a manager, when
+  // the mutable segment is full or its graph is not planned, or on any failure: the insert then reports it.
+  [[nodiscard]] std::optional<hnsw::MutableInsertPlan> plan_insert(std::span<const float> vector) const;
+  // `insert`, writing `plan` when it still fits the mutable segment; the same index results either way.
+  [[nodiscard]] StoreResult<void> insert(std::span<const float> vector, std::uint32_t slot,
+                                         const hnsw::MutableInsertPlan& plan);
   // Freezes the mutable segment when the index uses more than `limit` bytes and the segment holds any vector.
   void relieve_memory_pressure(std::size_t limit);
   // Drops the manager, which joins its merge thread: the store does so before the storage handle it shares.

@@ -2,6 +2,11 @@
 
 #include <mutex>
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "src/common/task_fence.h"
+
 namespace quorvex::store {
 
 StoreResult<std::optional<vask::LogMark>> log_before_apply(
@@ -18,6 +23,27 @@ StoreResult<std::optional<vask::LogMark>> log_before_apply(
   // succeeds, so nothing is ever written behind them.
   (void)backend.cut_log(mark);
   return make_error(StoreError(logged.error()));
+}
+
+StoreResult<std::optional<vask::LogMark>> log_beside(
+    StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
+    const std::function<void()>& beside) {
+  StoreResult<std::optional<vask::LogMark>> logged = std::optional<vask::LogMark>();
+  // The calling thread logs at once; the preparation waits for a worker to
+  // wake, which the sync usually outlasts.
+  TaskFence fence;
+  fence.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group work;
+    work.run([&] {
+      const TaskFenceScope scope(fence);
+      beside();
+    });
+    logged = log_before_apply(storage, append);
+    work.wait();
+  });
+  fence.collect();
+  return logged;
 }
 
 void cut_log_back(StorageCell* storage, const std::optional<vask::LogMark>& mark) {

@@ -20,6 +20,13 @@ namespace quorvex::store {
 // without storage). On failure the log is cut back, so an error means "not written".
 [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_before_apply(
     StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append);
+// `log_before_apply` with `beside` running meanwhile as a task of the process-wide pool, so work that only
+// prepares the write (it reads, changes nothing) costs no time beyond the sync; the calling thread runs it after the
+// sync when no worker took it. Both are done when this returns. `beside` must not throw. The pool is entered
+// isolated, as the caller holds the store's write lock.
+[[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_beside(
+    StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
+    const std::function<void()>& beside);
 // Removes the entries of a logged operation that then failed before it applied.
 void cut_log_back(StorageCell* storage, const std::optional<vask::LogMark>& mark);
 

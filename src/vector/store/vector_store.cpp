@@ -336,7 +336,21 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
     }
     return {};
   };
-  auto synced = log_before_apply(storage_.get(), append);
+  // The first request's graph work (search and neighbour selection) runs
+  // while its entry syncs: it only reads the graph, and what it worked out
+  // is written after the sync succeeded, so no reader sees the record before
+  // it is durable and a failed sync leaves nothing to undo.
+  std::optional<hnsw::MutableInsertPlan> plan;
+  const auto plan_first = [&] {
+    try {
+      plan = index_.plan_insert(logged.front()->vector->data);
+    } catch (...) {
+      // The insert meets the same fault without the plan and reports it.
+      plan.reset();
+    }
+  };
+  auto synced = storage_ == nullptr ? log_before_apply(nullptr, append)
+                                    : log_beside(storage_.get(), append, plan_first);
   if (!synced) return fail_from(0, synced.error());
   const bool has_log = synced->has_value();
 
@@ -357,7 +371,8 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
     // the storage lock is taken, so searches (mutable segment, then records)
     // and checkpoints (storage, then records) never meet a writer in the
     // opposite order.
-    if (auto inserted = index_.insert(data, slot); !inserted) {
+    auto inserted = i == 0 && plan.has_value() ? index_.insert(data, slot, *plan) : index_.insert(data, slot);
+    if (!inserted) {
       request.result = make_error(inserted.error());
       continue;
     }

@@ -2,6 +2,7 @@
 // count log entries and syncs or inject failures.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct BackendJournal {
   std::uint64_t wal_entries = 0;
   bool has_vec_file = false;
   bool fail_sync = false;
+  // Called inside every sync, before it succeeds or fails: what a reader
+  // sees while a write waits on the disk.
+  std::function<void()> during_sync;
   bool fail_log = false;  // every log append fails without recording
   // Appends that still succeed before every later one fails; none: no limit.
   std::optional<std::size_t> fail_log_after;
@@ -64,6 +68,7 @@ class FakeBackend final : public vask::StorageBackend {
   }
   vask::StorageResult<void> sync() override {
     journal_->calls.push_back("sync");
+    if (journal_->during_sync) journal_->during_sync();
     if (journal_->fail_sync) return make_error(vask::StorageError{"sync failed"});
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -328,6 +329,68 @@ TEST(VectorStoreWriteTest, FailedAppendOrSyncLeavesNoTrace) {
     journal->fail_sync = journal->fail_log = false;
     ASSERT_TRUE(store->flush().has_value());
     EXPECT_EQ(journal->checkpoint_dirty.back(), (std::vector<std::uint32_t>{0}));
+  }
+}
+
+// A write's graph work runs while its log entry syncs, and is written only
+// once the sync succeeded: during the sync neither reads nor searches find
+// the record, and after a failed sync the index grows exactly as one that
+// never saw the write.
+TEST(VectorStoreWriteTest, NothingOfAWriteIsSeenBeforeItsSyncNorKeptAfterItFails) {
+  constexpr std::size_t DIMS = 8;
+  std::mt19937 rng(7);
+  std::vector<Vector> data;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<float> v(DIMS);
+    for (float& x : v) x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    data.push_back(Vector{std::move(v)});
+  }
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  auto store = memory_store(options);
+  auto reference = memory_store(options);
+  auto journal = attach_fake(*store);
+  attach_fake(*reference);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("r{}", i), data[i], Json::object()).has_value());
+    ASSERT_TRUE(reference->set(fmt::format("r{}", i), data[i], Json::object()).has_value());
+  }
+
+  const Vector& x = data[299];
+  int looks = 0;
+  journal->during_sync = [&] {
+    ++looks;
+    EXPECT_FALSE(store->contains("x"));
+    const auto hits = store->knn_search(x, 10);
+    ASSERT_TRUE(hits.has_value());
+    for (const SearchResult& hit : *hits) EXPECT_NE(hit.id, "x");
+  };
+  journal->fail_sync = true;
+  const auto failed = store->set("x", x, Json::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "sync failed");
+  journal->fail_sync = false;
+  ASSERT_TRUE(store->set("x", x, Json::object()).has_value());
+  EXPECT_EQ(looks, 2);
+  journal->during_sync = {};
+  const auto found = store->knn_search(x, 1);
+  ASSERT_TRUE(found.has_value() && !found->empty());
+  EXPECT_EQ(found->front().id, "x");
+
+  ASSERT_TRUE(reference->set("x", x, Json::object()).has_value());
+  for (int i = 200; i < 260; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("r{}", i), data[i], Json::object()).has_value());
+    ASSERT_TRUE(reference->set(fmt::format("r{}", i), data[i], Json::object()).has_value());
+  }
+  for (int q = 260; q < 300; ++q) {
+    const auto a = store->knn_search(data[q], 10);
+    const auto b = reference->knn_search(data[q], 10);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(a->size(), b->size()) << q;
+    for (std::size_t k = 0; k < a->size(); ++k) {
+      EXPECT_EQ((*a)[k].id, (*b)[k].id) << q << " " << k;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*a)[k].distance), std::bit_cast<std::uint32_t>((*b)[k].distance));
+    }
   }
 }
 
