@@ -206,5 +206,63 @@ TEST(GroupCommitConcurrency, AFailedSyncFailsItsGroupAndNoOtherWrite) {
   expect_exactly(*store, outcome, "reopened");
 }
 
+// Readers beside durable writes whose graph work runs on the pool during
+// their syncs: a record is found, by id or by search, only once its sync
+// has passed the hook, and a sync that fails leaves the record unfound.
+TEST(GroupCommitConcurrency, ReadersNeverFindARecordBeforeItsSync) {
+  constexpr int SEEDED = 40;
+  constexpr int WRITES = 120;
+  constexpr int FAILED = 50;  // the write whose sync fails
+  TempDir dir;
+  auto store = open_store(dir.path() / "db");
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < SEEDED; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("s{}", i), Vector{vector_of(1, i)}, Json::object()).has_value());
+  }
+  // Syncs that have passed the hook; the write numbered k syncs k-th.
+  std::atomic<int> passed{0};
+  vask::set_fault_hook([&](vask::SysOp op, const std::string& path) {
+    if (op != vask::SysOp::Sync || !path.ends_with(".wal")) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return passed.fetch_add(1) == FAILED ? EIO : 0;
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> early{0};
+  std::atomic<int> searches{0};
+  const auto visible_too_early = [&](const std::string& id, int synced) {
+    int k = 0;
+    if (std::sscanf(id.c_str(), "w%d", &k) != 1) return false;
+    return k >= synced || k == FAILED;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; !done.load(); ++round) {
+        const int k = (round * 7 + r) % WRITES;
+        const auto hits = store->knn_search(Vector{vector_of(0, k)}, 5);
+        const bool found = store->contains(fmt::format("w{}", k));
+        const int synced = passed.load();
+        if (found && visible_too_early(fmt::format("w{}", k), synced)) early.fetch_add(1);
+        if (!hits) continue;
+        for (const SearchResult& hit : *hits) {
+          if (visible_too_early(hit.id, synced)) early.fetch_add(1);
+        }
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (int k = 0; k < WRITES; ++k) {
+    const auto written = store->set(fmt::format("w{}", k), Vector{vector_of(0, k)}, Json::object());
+    EXPECT_EQ(written.has_value(), k != FAILED) << k;
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  vask::set_fault_hook({});
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_GT(searches.load(), 0);
+  EXPECT_EQ(store->len(), static_cast<std::size_t>(SEEDED + WRITES - 1));
+  EXPECT_FALSE(store->contains(fmt::format("w{}", FAILED)));
+}
+
 }  // namespace
 }  // namespace quorvex::store
