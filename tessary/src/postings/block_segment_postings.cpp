@@ -220,22 +220,14 @@ std::size_t BlockSegmentPostings::seek(DocId target) {
   return branchless_binary_search(doc_output_.data(), target);
 }
 
-std::size_t BlockSegmentPostings::seek_from(DocId target, std::size_t from) {
+std::size_t BlockSegmentPostings::seek_from_other_block(DocId target, std::size_t from) {
   seek_block(target);
   if (!block_loaded_ || from >= COMPRESSION_BLOCK_SIZE) {
     load_block();
     return branchless_binary_search(doc_output_.data(), target);
   }
-  // The same block, its slots before `from` below target: a target is
-  // mostly a few slots ahead, so look there first.
-  const std::uint32_t* docs = doc_output_.data();
-  std::size_t i = from;
-  for (const std::size_t near = std::min(from + 8, COMPRESSION_BLOCK_SIZE); i < near; ++i) {
-    if (docs[i] >= target) return i;
-  }
-  const std::uint32_t* found = std::lower_bound(docs + i, docs + COMPRESSION_BLOCK_SIZE, target);
-  return found == docs + COMPRESSION_BLOCK_SIZE ? COMPRESSION_BLOCK_SIZE - 1
-                                                : static_cast<std::size_t>(found - docs);
+  // The same block, its slots before `from` below target.
+  return search_decoded(target, from);
 }
 
 void BlockSegmentPostings::seek_block(DocId target) {

@@ -23,6 +23,7 @@
 // independent cursors. One thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -84,7 +85,14 @@ class BlockSegmentPostings {
   [[nodiscard]] std::size_t seek(DocId target);
   // As `seek`, for a cursor whose slots before `from` all hold documents
   // below target: within the decoded block the search starts there.
-  [[nodiscard]] std::size_t seek_from(DocId target, std::size_t from);
+  // Inline when the decoded block already holds target, as it mostly does
+  // for the next document or a nearby pivot.
+  [[nodiscard]] std::size_t seek_from(DocId target, std::size_t from) {
+    if (block_loaded_ && from < COMPRESSION_BLOCK_SIZE && skip_reader_.last_doc_in_block() >= target) {
+      return search_decoded(target, from);
+    }
+    return seek_from_other_block(target, from);
+  }
   // Moves only the skip position so that its block's last document is at
   // or after target, decoding nothing; the decoded block stays readable
   // until the next `seek` or `advance`.
@@ -121,6 +129,20 @@ class BlockSegmentPostings {
       : doc_freq_(doc_freq), data_(std::move(data)), skip_reader_(std::move(skip_reader)),
         freq_reading_option_(freq_reading_option) {}
 
+  // The first slot from `from` on whose document is >= target, in the
+  // decoded block; target is at most the block's last document. A target is
+  // mostly a few slots ahead, so those are looked at first.
+  [[nodiscard]] std::size_t search_decoded(DocId target, std::size_t from) const noexcept {
+    const std::uint32_t* docs = doc_output_.data();
+    std::size_t i = from;
+    for (const std::size_t near = std::min(from + 8, COMPRESSION_BLOCK_SIZE); i < near; ++i) {
+      if (docs[i] >= target) return i;
+    }
+    const std::uint32_t* found = std::lower_bound(docs + i, docs + COMPRESSION_BLOCK_SIZE, target);
+    return found == docs + COMPRESSION_BLOCK_SIZE ? COMPRESSION_BLOCK_SIZE - 1
+                                                  : static_cast<std::size_t>(found - docs);
+  }
+  [[nodiscard]] std::size_t seek_from_other_block(DocId target, std::size_t from);
   void decode_bitpacked_block();
   [[nodiscard]] bool ascends(const BlockInfo& info, DocId previous) const noexcept;
   void decode_vint_block();

@@ -12,15 +12,6 @@ DocId SegmentPostings::advance_block() {
   return doc();
 }
 
-DocId SegmentPostings::seek(DocId target) {
-  const DocId current = doc();
-  if (current >= target) return current;
-  // The current slot holds a document below target, and so do the ones
-  // before it.
-  cur_ = block_cursor_.seek_from(target, cur_);
-  return doc();
-}
-
 std::size_t SegmentPostings::fill_buffer(std::span<DocId> out) {
   std::size_t n = 0;
   while (n < out.size() && doc() != TERMINATED) {

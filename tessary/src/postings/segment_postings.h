@@ -44,7 +44,14 @@ class SegmentPostings {
   }
   // The first document at or after `target`; a target at or below the
   // current document leaves the cursor where it is.
-  DocId seek(DocId target);
+  DocId seek(DocId target) {
+    const DocId current = doc();
+    if (current >= target) return current;
+    // The current slot holds a document below target, and so do the ones
+    // before it.
+    cur_ = block_cursor_.seek_from(target, cur_);
+    return doc();
+  }
   // Copies up to out.size() documents, the current one first, block by
   // block, and moves past them; fewer only when the postings end. The same
   // result as advancing one document at a time.

@@ -7,28 +7,56 @@ namespace {
 
 // `current` mirrors the scorer's document, updated at each move: the pivot
 // search, the sorts and the block-end scans read it from the list itself
-// instead of from each scorer's decoded block.
+// instead of from each scorer's decoded block. `block_last` and
+// `block_bound` mirror the scorer's skip position (its block's last
+// document and bound) while `bound_known`: a scorer that has not moved
+// since gives the same bound for every pivot up to `block_last`, so only
+// the entries that moved are asked again. Any move forgets them, even one
+// within the block: decoding a block can tighten its bound.
 struct TermScorerWithMaxScore {
   TermScorer* scorer;
   Score max_score;
   DocId current;
+  DocId block_last = 0;
+  Score block_bound = 0.0f;
+  bool bound_known = false;
 
   [[nodiscard]] DocId doc() const { return current; }
-  DocId seek(DocId target) { return current = scorer->seek(target); }
-  DocId advance() { return current = scorer->advance(); }
+  DocId seek(DocId target) {
+    bound_known = false;
+    return current = scorer->seek(target);
+  }
+  DocId advance() {
+    bound_known = false;
+    return current = scorer->advance();
+  }
+  // The bound of the block that can hold `pivot_doc`, the skip position
+  // moved there first.
+  Score block_bound_at(DocId pivot_doc) {
+    if (!bound_known || block_last < pivot_doc) {
+      scorer->seek_block(pivot_doc);
+      block_bound = scorer->block_max_score();
+      block_last = scorer->last_doc_in_block();
+      bound_known = true;
+    }
+    return block_bound;
+  }
 };
 
-using Entries = std::vector<TermScorerWithMaxScore>;
+// The entries in document order, as pointers into records that stay in
+// place: re-ordering after each move shifts pointers instead of swapping
+// whole records, which took more time than the rest of a pass.
+using Entries = std::vector<TermScorerWithMaxScore*>;
 
 // A stable insertion sort: the list holds a few entries, mostly in order,
 // and is sorted after every scored document, where an allocating sort
 // would cost more than the sorting.
 void sort_by_doc(Entries& entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    const TermScorerWithMaxScore entry = entries[i];
-    const DocId doc = entry.doc();
+    TermScorerWithMaxScore* const entry = entries[i];
+    const DocId doc = entry->doc();
     std::size_t j = i;
-    for (; j > 0 && entries[j - 1].doc() > doc; --j) entries[j] = entries[j - 1];
+    for (; j > 0 && entries[j - 1]->doc() > doc; --j) entries[j] = entries[j - 1];
     entries[j] = entry;
   }
 }
@@ -36,11 +64,11 @@ void sort_by_doc(Entries& entries) {
 // Moves the entry at i forward past every following entry on a smaller
 // document; it never passes an equal one.
 void restore_ordering(Entries& entries, std::size_t i) {
-  const DocId doc = entries[i].doc();
-  for (std::size_t j = i + 1; j < entries.size(); ++j) {
-    if (entries[j].doc() >= doc) break;
-    std::swap(entries[j - 1], entries[j]);
-  }
+  TermScorerWithMaxScore* const entry = entries[i];
+  const DocId doc = entry->doc();
+  std::size_t j = i + 1;
+  for (; j < entries.size() && entries[j]->doc() < doc; ++j) entries[j - 1] = entries[j];
+  entries[j - 1] = entry;
 }
 
 void swap_remove(Entries& entries, std::size_t i) {
@@ -59,12 +87,12 @@ struct Pivot {
 std::optional<Pivot> find_pivot_doc(const Entries& entries, Score threshold) {
   Score max_score = 0.0f;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    max_score += entries[i].max_score;
+    max_score += entries[i]->max_score;
     if (max_score > threshold) {
-      const DocId pivot_doc = entries[i].doc();
+      const DocId pivot_doc = entries[i]->doc();
       if (pivot_doc == TERMINATED) return std::nullopt;
       std::size_t pivot_len = i + 1;
-      while (pivot_len < entries.size() && entries[pivot_len].doc() == pivot_doc) ++pivot_len;
+      while (pivot_len < entries.size() && entries[pivot_len]->doc() == pivot_doc) ++pivot_len;
       return Pivot{i, pivot_len, pivot_doc};
     }
   }
@@ -75,24 +103,26 @@ std::optional<Pivot> find_pivot_doc(const Entries& entries, Score threshold) {
 // bound among the pivot's moves to the first document after the smallest
 // of their block ends (or to the next entry's document, if smaller).
 void block_max_was_too_low_advance_one_scorer(Entries& entries, const Pivot& pivot) {
+  // The pivot's entries were all just asked for their block bound, so
+  // their block ends are known.
   std::size_t scorer_to_seek = pivot.pivot_len - 1;
-  Score global_max_score = entries[scorer_to_seek].max_score;
-  DocId doc_to_seek_after = entries[scorer_to_seek].scorer->last_doc_in_block();
+  Score global_max_score = entries[scorer_to_seek]->max_score;
+  DocId doc_to_seek_after = entries[scorer_to_seek]->block_last;
   for (std::size_t i = pivot.pivot_len - 1; i-- > 0;) {
-    doc_to_seek_after = std::min(doc_to_seek_after, entries[i].scorer->last_doc_in_block());
-    if (entries[i].max_score > global_max_score) {
-      global_max_score = entries[i].max_score;
+    doc_to_seek_after = std::min(doc_to_seek_after, entries[i]->block_last);
+    if (entries[i]->max_score > global_max_score) {
+      global_max_score = entries[i]->max_score;
       scorer_to_seek = i;
     }
   }
   if (doc_to_seek_after != TERMINATED) doc_to_seek_after += 1;
   for (std::size_t i = pivot.pivot_len; i < entries.size(); ++i) {
-    doc_to_seek_after = std::min(doc_to_seek_after, entries[i].doc());
+    doc_to_seek_after = std::min(doc_to_seek_after, entries[i]->doc());
   }
   // Sound skip data puts every block end at or after the pivot; damaged
   // data must not make the walk stand still.
   doc_to_seek_after = std::max(doc_to_seek_after, pivot.pivot_doc + 1);
-  entries[scorer_to_seek].seek(doc_to_seek_after);
+  entries[scorer_to_seek]->seek(doc_to_seek_after);
   restore_ordering(entries, scorer_to_seek);
 }
 
@@ -100,7 +130,7 @@ void block_max_was_too_low_advance_one_scorer(Entries& entries, const Pivot& piv
 // lands past it (the list is repaired and the pass starts over).
 bool align_scorers(Entries& entries, const Pivot& pivot) {
   for (std::size_t i = pivot.before_pivot_len; i-- > 0;) {
-    const DocId new_doc = entries[i].seek(pivot.pivot_doc);
+    const DocId new_doc = entries[i]->seek(pivot.pivot_doc);
     if (new_doc != pivot.pivot_doc) {
       if (new_doc == TERMINATED) swap_remove(entries, i);
       restore_ordering(entries, i);
@@ -111,9 +141,9 @@ bool align_scorers(Entries& entries, const Pivot& pivot) {
 }
 
 void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
-  for (std::size_t i = 0; i < pivot_len; ++i) entries[i].advance();
+  for (std::size_t i = 0; i < pivot_len; ++i) entries[i]->advance();
   for (std::size_t i = 0; i < entries.size();) {
-    if (entries[i].doc() == TERMINATED) {
+    if (entries[i]->doc() == TERMINATED) {
       swap_remove(entries, i);
     } else {
       ++i;
@@ -125,21 +155,23 @@ void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
 }  // namespace
 
 void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback) {
-  Entries entries;
-  entries.reserve(scorers.size());
+  std::vector<TermScorerWithMaxScore> records;
+  records.reserve(scorers.size());
   // Each term's bound is the largest of its block bounds rather than the
   // weight's own bound (an unbounded frequency): the pivot then passes over
   // the documents of a frequent term whose real scores stay low, which is
   // where pruning wins on long documents. Any true bound keeps the result.
-  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score_over_blocks(), scorer.doc()});
+  for (TermScorer& scorer : scorers) records.push_back({&scorer, scorer.max_score_over_blocks(), scorer.doc()});
+  Entries entries;
+  entries.reserve(records.size());
+  for (TermScorerWithMaxScore& record : records) entries.push_back(&record);
   sort_by_doc(entries);
   for (;;) {
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
     if (!pivot) return;
     Score block_max_score_upperbound = 0.0f;
     for (std::size_t i = 0; i < pivot->pivot_len; ++i) {
-      entries[i].scorer->seek_block(pivot->pivot_doc);
-      block_max_score_upperbound += entries[i].scorer->block_max_score();
+      block_max_score_upperbound += entries[i]->block_bound_at(pivot->pivot_doc);
     }
     // A NaN bound counts as beating the threshold.
     if (block_max_score_upperbound <= threshold) {
@@ -148,7 +180,7 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
     }
     if (!align_scorers(entries, *pivot)) continue;
     Score score = 0.0f;
-    for (std::size_t i = 0; i < pivot->pivot_len; ++i) score += entries[i].scorer->score();
+    for (std::size_t i = 0; i < pivot->pivot_len; ++i) score += entries[i]->scorer->score();
     if (score > threshold) threshold = callback(pivot->pivot_doc, score);
     advance_all_scorers_on_pivot(entries, pivot->pivot_len);
     if (entries.empty()) return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -195,6 +196,149 @@ TEST(BlockWand, RandomQueriesMatchTheExhaustiveTopK) {
       for (const std::size_t k : {1u, 10u, 100u}) {
         const std::string context = std::string(setup.name) + " query " + std::to_string(q) + " k " + std::to_string(k);
         expect_same_top_k(all, pruned(setup.segments, weights, query, k), k, query.size() == 2, context);
+      }
+    }
+  }
+}
+
+// The loop written the plainest way: whole entries moved and sorted, every
+// scorer asked for its block again on every pass. The pruned walk keeps
+// more state to do less per pass, and must decide exactly as this does.
+void plain_block_wand(std::vector<TermScorer> scorers, Score threshold, const PruningCallback& callback) {
+  struct Entry {
+    TermScorer* scorer;
+    Score max_score;
+  };
+  std::vector<Entry> entries;
+  for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score_over_blocks()});
+  const auto by_doc = [](const Entry& a, const Entry& b) { return a.scorer->doc() < b.scorer->doc(); };
+  const auto restore_ordering = [&](std::size_t i) {
+    for (std::size_t j = i + 1; j < entries.size() && entries[j].scorer->doc() < entries[j - 1].scorer->doc(); ++j) {
+      std::swap(entries[j - 1], entries[j]);
+    }
+  };
+  const auto swap_remove = [&](std::size_t i) {
+    entries[i] = entries.back();
+    entries.pop_back();
+  };
+  std::stable_sort(entries.begin(), entries.end(), by_doc);
+  for (;;) {
+    std::size_t before = 0, len = 0;
+    DocId pivot = TERMINATED;
+    Score prefix = 0.0f;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      prefix += entries[i].max_score;
+      if (prefix > threshold) {
+        before = i;
+        pivot = entries[i].scorer->doc();
+        len = i + 1;
+        while (len < entries.size() && entries[len].scorer->doc() == pivot) ++len;
+        break;
+      }
+    }
+    if (pivot == TERMINATED) return;
+    Score bound = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+      entries[i].scorer->seek_block(pivot);
+      bound += entries[i].scorer->block_max_score();
+    }
+    if (bound <= threshold) {
+      std::size_t to_seek = len - 1;
+      DocId target = entries[to_seek].scorer->last_doc_in_block();
+      for (std::size_t i = len - 1; i-- > 0;) {
+        target = std::min(target, entries[i].scorer->last_doc_in_block());
+        if (entries[i].max_score > entries[to_seek].max_score) to_seek = i;
+      }
+      if (target != TERMINATED) ++target;
+      for (std::size_t i = len; i < entries.size(); ++i) target = std::min(target, entries[i].scorer->doc());
+      entries[to_seek].scorer->seek(std::max(target, pivot + 1));
+      restore_ordering(to_seek);
+      continue;
+    }
+    bool aligned = true;
+    for (std::size_t i = before; i-- > 0;) {
+      const DocId doc = entries[i].scorer->seek(pivot);
+      if (doc != pivot) {
+        if (doc == TERMINATED) swap_remove(i);
+        if (i < entries.size()) restore_ordering(i);
+        aligned = false;
+        break;
+      }
+    }
+    if (!aligned) continue;
+    Score score = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) score += entries[i].scorer->score();
+    if (score > threshold) threshold = callback(pivot, score);
+    for (std::size_t i = 0; i < len; ++i) entries[i].scorer->advance();
+    for (std::size_t i = 0; i < entries.size();) {
+      if (entries[i].scorer->doc() == TERMINATED) {
+        swap_remove(i);
+      } else {
+        ++i;
+      }
+    }
+    std::stable_sort(entries.begin(), entries.end(), by_doc);
+    if (entries.empty()) return;
+  }
+}
+
+// Every report, documents and score bits, in the order made, under callbacks
+// that answer thresholds the way collectors do and the ways they may: the
+// sums of three or more terms depend on the order the walk keeps its terms
+// in, so equal reports show the same decisions, not only the same top-k.
+TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
+  std::vector<TermPostingsFixture> segments;
+  segments.push_back(zipf_segment(11, 5000, 3, 30));
+  segments.push_back(zipf_segment(12, 1500, 20, 90));
+  const std::vector<Bm25Weight> weights = global_weights(segments, 14.0f);
+  struct Policy {
+    const char* name;
+    std::size_t k;  // 0: the threshold follows the callback below
+    Score (*answer)(Score start, Score score);
+  };
+  const std::vector<Policy> policies = {
+      {"top 1", 1, nullptr},
+      {"top 10", 10, nullptr},
+      {"top 100", 100, nullptr},
+      {"each report raises the threshold to its score", 0, [](Score, Score score) { return score; }},
+      {"the threshold never rises", 0, [](Score start, Score) { return start; }},
+      {"the threshold jumps past every bound", 0,
+       [](Score, Score) { return std::numeric_limits<Score>::infinity(); }},
+  };
+  struct Report {
+    DocId doc;
+    std::uint32_t score_bits;
+    bool operator==(const Report&) const = default;
+  };
+  std::mt19937_64 rng(36);
+  for (int q = 0; q < 30; ++q) {
+    std::vector<std::size_t> query;
+    const std::size_t terms = 2 + rng() % 5;
+    while (query.size() < terms) {
+      const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
+      if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
+    }
+    for (const Policy& policy : policies) {
+      for (std::size_t s = 0; s < segments.size(); ++s) {
+        const auto run = [&](auto walk) {
+          std::vector<Report> reports;
+          std::vector<TermScorer> scorers;
+          for (const std::size_t t : query) scorers.push_back(segments[s].scorer(t, weights[t]));
+          TopK top(policy.k == 0 ? 1 : policy.k);
+          const Score start = policy.k == 0 ? 0.0f : top.threshold();
+          walk(std::move(scorers), start, [&](DocId doc, Score score) {
+            reports.push_back({doc, std::bit_cast<std::uint32_t>(score)});
+            return policy.k == 0 ? policy.answer(start, score)
+                                 : top.push({doc, score, static_cast<std::uint32_t>(s)});
+          });
+          return reports;
+        };
+        const std::vector<Report> got =
+            run([](std::vector<TermScorer> scorers, Score t, PruningCallback c) { block_wand(std::move(scorers), t, c); });
+        const std::vector<Report> want = run(
+            [](std::vector<TermScorer> scorers, Score t, PruningCallback c) { plain_block_wand(std::move(scorers), t, c); });
+        ASSERT_FALSE(want.empty()) << policy.name << " query " << q;
+        ASSERT_EQ(got, want) << policy.name << " query " << q << " segment " << s << " terms " << query.size();
       }
     }
   }
