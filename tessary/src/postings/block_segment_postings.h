@@ -25,10 +25,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tessary/common/writer.h"
 #include "tessary/ownedbytes/owned_bytes.h"
@@ -135,6 +140,15 @@ class BlockSegmentPostings {
   [[nodiscard]] std::size_t search_decoded(DocId target, std::size_t from) const noexcept {
     const std::uint32_t* docs = doc_output_.data();
     std::size_t i = from;
+#if defined(__SSE2__)
+    // The eight slots compared at once: where a scan would stop is the
+    // unpredictable branch of the walks that seek most.
+    if (from + 8 <= COMPRESSION_BLOCK_SIZE) {
+      const unsigned below = slots_below(docs + from, target);
+      if (below != 0xFF) return from + static_cast<std::size_t>(std::countr_one(below));
+      i = from + 8;
+    }
+#endif
     for (const std::size_t near = std::min(from + 8, COMPRESSION_BLOCK_SIZE); i < near; ++i) {
       if (docs[i] >= target) return i;
     }
@@ -142,6 +156,18 @@ class BlockSegmentPostings {
     return found == docs + COMPRESSION_BLOCK_SIZE ? COMPRESSION_BLOCK_SIZE - 1
                                                   : static_cast<std::size_t>(found - docs);
   }
+#if defined(__SSE2__)
+  // Bit k set when slots[k] < target (unsigned), for the eight slots.
+  [[nodiscard]] static unsigned slots_below(const std::uint32_t* slots, DocId target) noexcept {
+    // SSE2 compares signed lanes: flipping the top bits orders unsigned ones.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), flip);
+    const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slots)), flip);
+    const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + 4)), flip);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(t, low)))) |
+           (static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(t, high)))) << 4);
+  }
+#endif
   [[nodiscard]] std::size_t seek_from_other_block(DocId target, std::size_t from);
   void decode_bitpacked_block();
   [[nodiscard]] bool ascends(const BlockInfo& info, DocId previous) const noexcept;

@@ -135,6 +135,24 @@ TEST(SegmentPostings, ShortSeeksWithinAndAcrossBlocks) {
   }
 }
 
+// From every slot of a decoded block, every target up to 20 slots ahead
+// (the near slots are compared eight at a time, the rest searched) and
+// into the next block lands on the first document >= target.
+TEST(SegmentPostings, SeekFromEverySlotToEveryNearTarget) {
+  TermInput term{"t", {}, {}, {}};
+  for (DocId d = 3; term.docs.size() < 300; d += 2) term.docs.push_back(d);
+  const auto written = write_field(testing::layouts_schema(), testing::FREQ, {term});
+  for (std::size_t slot = 0; slot < 128; ++slot) {
+    for (DocId ahead = 0; ahead <= 41; ++ahead) {
+      SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqs);
+      for (std::size_t i = 0; i < slot; ++i) postings.advance();
+      const DocId target = term.docs[slot] + ahead;
+      const DocId expected = *std::lower_bound(term.docs.begin(), term.docs.end(), target);
+      ASSERT_EQ(postings.seek(target), expected) << "slot " << slot << " target " << target;
+    }
+  }
+}
+
 TEST(SegmentPostings, FrequenciesAreOneWhenNotRequestedAndPositionsNeedTheReader) {
   const auto written = write_field(testing::layouts_schema(), testing::POSITION,
                                    {TermInput{"a", {1, 3}, {2, 1}, {{0, 2}, {5}}}});
