@@ -207,6 +207,9 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
             break;
           }
           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
+          // Released here, while later queries are still searched, rather
+          // than all at once after the last one, when the pool would idle.
+          std::vector<store::SearchResult>().swap(*outcomes[i]);
         }
       }
     }

@@ -245,9 +245,15 @@ class StandardCollector {
   // segment file; it is treated as a missing link.
   void append_unvisited(std::span<const std::uint32_t> ids, const VisitedList& visited,
                         std::vector<std::uint32_t>& out) const {
+    // Sized for every id first and cut back after, so that the innermost
+    // loop of a search stores each kept id without a capacity check or call.
+    const std::size_t start = out.size();
+    out.resize(start + ids.size());
+    std::size_t kept = start;
     for (const std::uint32_t id : ids) {
-      if (id < len_ && !visited.contains(id)) out.push_back(id);
+      if (id < len_ && !visited.contains(id)) out[kept++] = id;
     }
+    out.resize(kept);
   }
 
   const NodeStorage& storage_;

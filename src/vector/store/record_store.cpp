@@ -279,9 +279,30 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots) const {
     for (std::size_t i = 0; i < slots.size(); ++i) live[i] = !deleted_.contains(slots[i]);
   }
   std::shared_lock lock(slots_mutex_);
+  // A search's hits lie apart in memory, and a copy reads a record and then
+  // what it points to (the id's characters, the metadata's object): every
+  // record is requested first, then those parts, so that the misses of all
+  // the hits overlap instead of coming one after another.
+  const auto present = [&](std::size_t i) {
+    return live[i] && slots[i] < slots_.size();
+  };
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!present(i)) continue;
+    const char* cell = reinterpret_cast<const char*>(&slots_[slots[i]]);
+    __builtin_prefetch(cell);
+    __builtin_prefetch(cell + sizeof(slots_[0]) - 1);
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!present(i) || !slots_[slots[i]].has_value()) continue;
+    const Record& record = *slots_[slots[i]];
+    __builtin_prefetch(record.id.data());
+    if (record.metadata.has_value() && record.metadata->is_object()) {
+      __builtin_prefetch(record.metadata->get_ptr<const Json::object_t*>());
+    }
+  }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const uint32_t slot = slots[i];
-    if (!live[i] || slot >= slots_.size() || !slots_[slot].has_value()) continue;
+    if (!present(i) || !slots_[slot].has_value()) continue;
     fields[i].emplace(slots_[slot]->id, slots_[slot]->metadata);
   }
   return fields;
