@@ -183,7 +183,10 @@ PyObject* json_to_pyobject(const Json& value) {
     case Json::value_t::object: {
       Ref dict(PyDict_New());
       if (!dict) return nullptr;
-      for (const auto& [key, element] : value.items()) {
+      // The map itself, in its key order: `items()` would build two proxy
+      // iterators (each with a string of its own) even for an empty object,
+      // which every hit of a record without metadata carries.
+      for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
         Ref item(json_to_pyobject(element));
         if (!item) return nullptr;
         Ref py_key(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()),
