@@ -39,6 +39,21 @@ constexpr double GROUP_SLACK = 1e-9;
 // Rows whose dot products are computed in one call before their bounds.
 constexpr std::size_t DOT_BLOCK = 256;
 
+// A code distance at or above which a row fails a test of the form
+// `square_scale · coded < reach²` (or `≤ reach² · widening`) for every
+// reach up to `reach`: the rows of a query far from all of them are turned
+// away by one integer compare each, and only the few below it take the test
+// in double precision, which decides as before. The margin far exceeds the
+// roundings of both sides, so it can only let a failing row through, never
+// turn a passing one away.
+std::uint64_t codes_at_least_failing(double reach, double square_scale, double widening) {
+  if (!(reach > 0.0)) return 0;
+  const double limit = reach * reach * widening / square_scale * (1.0 + 1e-6) + 2.0;
+  // Code distances stay below 2³², so a limit beyond it turns nothing away.
+  if (!(limit < 0x1p33)) return std::uint64_t{1} << 33;
+  return static_cast<std::uint64_t>(limit);
+}
+
 std::uint8_t code_of(double value, double offset, double scale) {
   const double c = std::nearbyint((value - offset) / scale);
   return static_cast<std::uint8_t>(std::clamp(c, 0.0, CODE_MAX));
@@ -137,6 +152,11 @@ std::optional<CodedRows> CodedRows::build(const RecordStore& records, std::uint3
         }
       });
   if (!usable) return std::nullopt;
+  if (!out.residuals_.empty()) {
+    const auto [low, high] = std::minmax_element(out.residuals_.begin(), out.residuals_.end());
+    out.min_residual_ = *low;
+    out.max_residual_ = *high;
+  }
   return out;
 }
 
@@ -144,23 +164,13 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
                            std::size_t k) const {
   const std::size_t n = slots_.size();
   if (k == 0 || n == 0) return {};
-  const bool in_range = std::all_of(query.begin(), query.end(), [](float v) {
-    return std::abs(static_cast<double>(v)) <= MAX_MAGNITUDE;  // false for NaN
-  });
-  if (n <= k || !in_range || query.size() != dimensions_) {
+  if (n <= k || !codes_query(query)) {
     return exact_scan_slots(records, query, k, Metric::L2, slots_);
   }
-  std::vector<std::uint8_t> query_codes(dimensions_);
-  std::int64_t query_norm = 0;
-  double query_residual = 0.0;
-  for (std::size_t i = 0; i < dimensions_; ++i) {
-    const std::uint8_t c = query_code_of(query[i], offset_, scale_);
-    query_codes[i] = c;
-    query_norm += std::int64_t{c} * c;
-    const double diff = static_cast<double>(query[i]) - (offset_ + scale_ * c);
-    query_residual += diff * diff;
-  }
-  const double query_slack = std::sqrt(query_residual);
+  const QueryCodes coded_query = code_query(query);
+  const std::vector<std::uint8_t>& query_codes = coded_query.codes;
+  const std::int64_t query_norm = coded_query.norm;
+  const double query_slack = std::sqrt(coded_query.residual);
   const double rounding = ROUNDING_PER_DIMENSION * static_cast<double>(dimensions_ + 4);
   double magnitude = std::max(std::abs(offset_), std::abs(offset_ + CODE_MAX * scale_));
   for (const float v : query) magnitude = std::max(magnitude, std::abs(static_cast<double>(v)));
@@ -188,6 +198,10 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   std::vector<std::uint32_t> coded(n);
   SmallestBounds bounds(k, [&](double top) { return (top - absolute) / (1.0 + rounding) - query_slack; });
   double entry_limit = 0.0;
+  // Rows whose code distance reaches this fail the entry test (see
+  // `codes_at_least_failing`; every reach is at most entry_limit less the
+  // smallest residual).
+  std::uint64_t entry_codes = 0;
   const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
   std::array<std::uint32_t, DOT_BLOCK> cross{};
   const auto read_rows = [&](std::size_t begin, std::size_t end) {
@@ -203,11 +217,16 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
       std::size_t j = 0;
       for (; j < count && !bounds.full(); ++j) {
         entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
+        if (bounds.full()) {
+          entry_codes = codes_at_least_failing(entry_limit - min_residual_, square_scale, 1.0);
+        }
       }
       for (; j < count; ++j) {
+        if (block[j] >= entry_codes) continue;
         const double reach = entry_limit - static_cast<double>(residuals[j]);
         if (reach > 0.0 && square_scale * static_cast<double>(block[j]) < reach * reach) [[unlikely]] {
           entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
+          entry_codes = codes_at_least_failing(entry_limit - min_residual_, square_scale, 1.0);
         }
       }
     }
@@ -217,7 +236,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
     read_rows(0, n);
     read.emplace_back(0, n);
   } else {
-    read_groups(query_codes, query_norm, query_slack, rounding, absolute, bounds, read_rows, read);
+    read_groups(coded_query, query_slack, rounding, absolute, bounds, read_rows, read);
   }
   // Pass 2. At least k rows lie within the k-th smallest upper bound, so the
   // exact k-th distance does too, and every row of the exact top k has its
@@ -228,8 +247,10 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
   std::vector<std::uint32_t> kept(n);
   std::size_t kept_count = 0;
+  const std::uint64_t kept_codes = codes_at_least_failing(base + max_residual_, square_scale, SQUARE_WIDENING);
   for (const auto& [begin, end] : read) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (coded[i] >= kept_codes) continue;
       const double reach = base + static_cast<double>(residuals_[i]);
       kept[kept_count] = slots_[i];
       kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
@@ -239,21 +260,57 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   return exact_scan_slots(records, query, k, Metric::L2, kept);
 }
 
+bool CodedRows::codes_query(std::span<const float> query) const {
+  return query.size() == dimensions_ && std::all_of(query.begin(), query.end(), [](float v) {
+           return std::abs(static_cast<double>(v)) <= MAX_MAGNITUDE;  // false for NaN
+         });
+}
+
+CodedRows::QueryCodes CodedRows::code_query(std::span<const float> query) const {
+  QueryCodes out;
+  out.codes.resize(dimensions_);
+  for (std::size_t i = 0; i < dimensions_; ++i) {
+    const std::uint8_t c = query_code_of(query[i], offset_, scale_);
+    out.codes[i] = c;
+    out.norm += std::int64_t{c} * c;
+    const double diff = static_cast<double>(query[i]) - (offset_ + scale_ * c);
+    out.residual += diff * diff;
+  }
+  return out;
+}
+
+std::vector<double> CodedRows::centre_distances(const QueryCodes& query) const {
+  const std::size_t groups = group_count();
+  std::vector<std::uint32_t> cross(groups);
+  detail::coded_dots()(query.codes.data(), group_centres_.data(), dimensions_, groups, cross.data());
+  std::vector<double> out(groups);
+  const auto query_norm_bits = static_cast<std::uint32_t>(query.norm);
+  for (std::size_t g = 0; g < groups; ++g) {
+    // Exact, see `scan`.
+    const std::uint32_t centre_sq = query_norm_bits + centre_norms_[g] - 2 * cross[g];
+    out[g] = scale_ * std::sqrt(static_cast<double>(centre_sq));
+  }
+  return out;
+}
+
+bool CodedRows::lies_apart(std::span<const float> query) const {
+  if (group_count() == 0 || !codes_query(query)) return false;
+  const std::vector<double> distances = centre_distances(code_query(query));
+  for (std::size_t g = 0; g < distances.size(); ++g) {
+    if (distances[g] - group_radius_[g] <= median_radius_) return false;
+  }
+  return true;
+}
+
 template <class Bounds, class ReadRows>
-void CodedRows::read_groups(std::span<const std::uint8_t> query_codes, std::int64_t query_norm,
-                            double query_slack, double rounding, double absolute, Bounds& bounds,
+void CodedRows::read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute, Bounds& bounds,
                             const ReadRows& read_rows,
                             std::vector<std::pair<std::size_t, std::size_t>>& read) const {
   const std::size_t groups = group_count();
-  std::vector<std::uint32_t> cross(groups);
-  detail::coded_dots()(query_codes.data(), group_centres_.data(), dimensions_, groups, cross.data());
   // Each centre's code distance from the query, nearest first.
+  const std::vector<double> distances = centre_distances(query);
   std::vector<std::pair<double, std::size_t>> order(groups);
-  const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint32_t centre_sq = query_norm_bits + centre_norms_[g] - 2 * cross[g];
-    order[g] = {scale_ * std::sqrt(static_cast<double>(centre_sq)), g};
-  }
+  for (std::size_t g = 0; g < groups; ++g) order[g] = {distances[g], g};
   std::sort(order.begin(), order.end());
   for (const auto& [centre_distance, g] : order) {
     if (bounds.full()) {
@@ -312,6 +369,8 @@ CodedRows CodedRows::grouped(std::size_t groups) const {
   out.dimensions_ = dimensions_;
   out.offset_ = offset_;
   out.scale_ = scale_;
+  out.min_residual_ = min_residual_;
+  out.max_residual_ = max_residual_;
   std::vector<std::size_t> position(pivots, 0);
   std::vector<std::size_t> group_of(pivots, 0);
   out.group_begin_.push_back(0);
@@ -368,6 +427,12 @@ CodedRows CodedRows::grouped(std::size_t groups) const {
     }
     out.group_radius_[g] = scale_ * std::sqrt(static_cast<double>(widest)) * (1.0 + GROUP_SLACK);
     out.group_residual_[g] = residual;
+  }
+  std::vector<double> radii = out.group_radius_;
+  if (!radii.empty()) {
+    const auto middle = radii.begin() + static_cast<std::ptrdiff_t>(radii.size() / 2);
+    std::nth_element(radii.begin(), middle, radii.end());
+    out.median_radius_ = *middle;
   }
   return out;
 }

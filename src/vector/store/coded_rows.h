@@ -65,6 +65,14 @@ class CodedRows {
   // products per row. Its `scan` gives the same answer as this block's.
   [[nodiscard]] CodedRows grouped(std::size_t groups) const;
 
+  // Whether, by the groups alone, every row lies farther from the query
+  // than the groups' median radius: the query sits apart from the rows (in
+  // a region that holds none of them), not among them. Measures the query
+  // against the centres only, a few microseconds. False for a block not
+  // grouped and for a query the scan would not code (another length, a
+  // value out of range or not finite).
+  [[nodiscard]] bool lies_apart(std::span<const float> query) const;
+
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] std::size_t group_count() const { return group_radius_.size(); }
 
@@ -72,9 +80,22 @@ class CodedRows {
   // The groups of a grouped block, nearest centre first, each read by
   // `read_rows` (begin, end) unless its bound shows that none of its rows
   // can reach the top k; the ranges read are appended to `read`.
+  // The query's codes and Σ code², and its residual (the exact distance
+  // between the query and what its codes stand for).
+  struct QueryCodes {
+    std::vector<std::uint8_t> codes;
+    std::int64_t norm = 0;
+    double residual = 0.0;
+  };
+  [[nodiscard]] QueryCodes code_query(std::span<const float> query) const;
+  // Whether the scan can code the query: its length, every value finite and in range.
+  [[nodiscard]] bool codes_query(std::span<const float> query) const;
+  // Each centre's code distance from the query (scaled), in group order.
+  [[nodiscard]] std::vector<double> centre_distances(const QueryCodes& query) const;
+
   template <class Bounds, class ReadRows>
-  void read_groups(std::span<const std::uint8_t> query_codes, std::int64_t query_norm, double query_slack,
-                   double rounding, double absolute, Bounds& bounds, const ReadRows& read_rows,
+  void read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute,
+                   Bounds& bounds, const ReadRows& read_rows,
                    std::vector<std::pair<std::size_t, std::size_t>>& read) const;
 
   std::uint32_t dimensions_ = 0;
@@ -84,12 +105,15 @@ class CodedRows {
   std::vector<std::uint8_t> codes_;       // size() × dimensions_
   std::vector<std::uint32_t> code_norms_;  // Σ code² per row
   std::vector<float> residuals_;          // per row, rounded up
+  double min_residual_ = 0.0;             // of residuals_
+  double max_residual_ = 0.0;
   // When grouped: group g holds rows group_begin_[g] .. group_begin_[g + 1].
   std::vector<std::size_t> group_begin_;
   std::vector<std::uint8_t> group_centres_;   // group_count() × dimensions_
   std::vector<std::uint32_t> centre_norms_;   // Σ code² per centre
   std::vector<double> group_radius_;          // largest code distance from the centre, rounded up
   std::vector<float> group_residual_;         // largest residual of a row
+  double median_radius_ = 0.0;                // of group_radius_
 };
 
 }  // namespace quorvex::store

@@ -62,6 +62,13 @@ struct FilterMatches {
   [[nodiscard]] Candidates exact_top_k(const RecordStore& records, std::span<const float> query,
                                        std::size_t k, Metric metric, bool repeated) const;
 
+  // Whether the kept block, once grouped, shows the query lying apart from
+  // every match (`CodedRows::lies_apart`); false before that.
+  [[nodiscard]] bool query_lies_apart(std::span<const float> query) const {
+    const std::shared_ptr<const CodedRows> coded = gathered->coded.load();
+    return coded != nullptr && coded->lies_apart(query);
+  }
+
   // Counts a search with this answer; true from the second on.
   [[nodiscard]] bool note_search() const {
     return gathered->searches.fetch_add(1, std::memory_order_relaxed) > 0;

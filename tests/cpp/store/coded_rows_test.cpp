@@ -183,6 +183,59 @@ TEST(CodedRowsTest, RowsTheCodesCannotBoundAreRefusedAndOutOfRangeQueriesScanPla
   EXPECT_TRUE(coded->scan(records, query, 0).empty());
 }
 
+TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromEveryRow) {
+  // Rows in four tight clusters; a query inside one, between two, far
+  // outside them all, and queries the scan would not code.
+  constexpr std::uint32_t dims = 8;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(4, std::vector<float>(dims));
+  for (auto& c : centres) {
+    for (float& v : c) v = normal(rng) * 10.0f;
+  }
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<float> v = centres[static_cast<std::size_t>(i) % centres.size()];
+    for (float& x : v) x += normal(rng) * 0.5f;
+    vectors.push_back(v);
+  }
+  const RecordStore records = store_of(vectors, dims);
+  std::vector<std::uint32_t> slots(vectors.size());
+  for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  const std::optional<CodedRows> plain = CodedRows::build(records, dims, slots);
+  ASSERT_TRUE(plain.has_value());
+  const CodedRows grouped = plain->grouped(8);
+
+  std::vector<float> between(dims);
+  for (std::size_t j = 0; j < dims; ++j) between[j] = (centres[0][j] + centres[1][j]) / 2.0f;
+  std::vector<float> far(dims);
+  for (std::size_t j = 0; j < dims; ++j) far[j] = centres[0][j] + (j % 2 == 0 ? 15.0f : -15.0f);
+  std::vector<float> not_finite = far;
+  not_finite[2] = std::nanf("");
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+    bool apart;
+  };
+  const Case cases[] = {
+      {"on a row", vectors[5], false},
+      {"far from every cluster", far, true},
+      {"not finite", not_finite, false},
+      {"another length", std::vector<float>(dims + 1, 100.0f), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grouped.lies_apart(c.query), c.apart) << c.name;
+    EXPECT_FALSE(plain->lies_apart(c.query)) << c.name << ", not grouped";
+  }
+  // Midway between two clusters the groups of both lie at about their own
+  // radius; whatever the answer, the scan it leads to is exact.
+  (void)grouped.lies_apart(between);
+  for (const auto& query : {far, between}) {
+    expect_same(grouped.scan(records, query, 10), exact_scan_slots(records, query, 10, Metric::L2, slots),
+                "scan of a grouped block");
+  }
+}
+
 // A kept filter's answer over 3,000 clustered rows (enough to be grouped),
 // every third slot left out of it; queries drawn like the rows.
 struct KeptMatches {

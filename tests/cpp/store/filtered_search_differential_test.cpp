@@ -19,6 +19,7 @@
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
+#include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/search.h"
 #include "src/vector/store/vector_store.h"
 
@@ -364,6 +365,79 @@ TEST(FilteredSearchDifferential, FilterAdmittingMostRecordsAwayFromTheQueryIsAns
     }
   }
   EXPECT_GT(exact_checked, 0u);
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.99);
+}
+
+TEST(FilteredSearchDifferential, QueriesApartFromAGroupedFilterAnswerAreScoredExactly) {
+  // Whole clusters ranked along one direction; the filter admits the 60 %
+  // at the low end, enough matches for their kept block to be grouped after
+  // repeated searches. Queries from the high end then lie apart from every
+  // match and are scored exactly (equal to the scan, ties by slot) without
+  // the graph's first search; queries among the matches keep recall 0.99.
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  auto store = std::move(*options.build());
+  std::mt19937 rng(777);
+  std::normal_distribution<float> spread(0.0f, 4.0f);
+  std::vector<std::vector<float>> centers(40, std::vector<float>(DIMS));
+  for (auto& center : centers) {
+    for (float& x : center) x = spread(rng);
+  }
+  std::vector<float> direction(DIMS);
+  for (float& x : direction) x = spread(rng);
+  std::vector<std::size_t> by_side(centers.size());
+  for (std::size_t c = 0; c < centers.size(); ++c) by_side[c] = c;
+  std::ranges::sort(by_side, [&](std::size_t a, std::size_t b) {
+    return distance::dot_product(centers[a], direction) < distance::dot_product(centers[b], direction);
+  });
+  std::vector<std::uint64_t> rank(centers.size());
+  for (std::size_t r = 0; r < by_side.size(); ++r) rank[by_side[r]] = r;
+  constexpr int N = 4000;
+  Model model;
+  std::vector<BatchItem> batch;
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (int i = 0; i < N; ++i) {
+    const std::size_t c = static_cast<std::size_t>(i) % centers.size();
+    std::vector<float> v = centers[c];
+    for (float& x : v) x += noise(rng);
+    batch.push_back({fmt::format("r{:05}", i), Vector{v}, Json{{"side", rank[c]}}});
+    model[batch.back().id] = {batch.back().vector.data, batch.back().metadata};
+  }
+  ASSERT_TRUE(store->set_batch(batch).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  const F filter = F::Lt{"side", 24.0};  // 24 of 40 clusters: 2,400 records
+  const auto query_from = [&](std::size_t rank_low) {
+    return clustered_vector(rng, {centers[by_side[rank_low]]});
+  };
+
+  // Searches enough to have the matches scored often, so their block is grouped.
+  for (std::uint32_t i = 0; i < 2 * FilterMatches::GROUP_AFTER_SCANS; ++i) {
+    ASSERT_TRUE(store->search_with_options(Vector{query_from(30 + rng() % 10)}, K, filter, std::nullopt,
+                                           std::nullopt)
+                    .has_value());
+  }
+  std::size_t found = 0;
+  std::size_t wanted = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int q = 0; q < 40; ++q) {
+      const bool apart = q % 2 == 0;
+      const std::vector<float> query = query_from(apart ? 30 + rng() % 10 : rng() % 20);
+      const auto truth = exact(model, query, filter);
+      const auto results = store->search_with_options(Vector{query}, K, filter, std::nullopt, std::nullopt);
+      ASSERT_TRUE(results.has_value()) << results.error().message();
+      ASSERT_EQ(results->size(), K);
+      if (apart) {
+        for (std::size_t i = 0; i < K; ++i) {
+          EXPECT_EQ((*results)[i].id, truth[i].second) << "round " << round << " query " << q << " at " << i;
+          EXPECT_EQ((*results)[i].distance, truth[i].first);
+        }
+      }
+      std::set<std::string> top;
+      for (std::size_t i = 0; i < K; ++i) top.insert(truth[i].second);
+      for (const SearchResult& r : *results) found += top.contains(r.id) ? 1 : 0;
+      wanted += K;
+    }
+  }
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.99);
 }
 
