@@ -293,11 +293,13 @@ std::vector<double> CodedRows::centre_distances(const QueryCodes& query) const {
   return out;
 }
 
-bool CodedRows::lies_apart(std::span<const float> query) const {
+bool CodedRows::lies_apart(std::span<const float> query, std::size_t k) const {
   if (group_count() == 0 || !codes_query(query)) return false;
   const std::vector<double> distances = centre_distances(code_query(query));
+  std::size_t near = 0;
   for (std::size_t g = 0; g < distances.size(); ++g) {
-    if (distances[g] - group_radius_[g] <= median_radius_) return false;
+    if (distances[g] - group_radius_[g] <= median_radius_) near += group_begin_[g + 1] - group_begin_[g];
+    if (near >= k) return false;
   }
   return true;
 }

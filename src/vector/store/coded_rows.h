@@ -65,13 +65,14 @@ class CodedRows {
   // products per row. Its `scan` gives the same answer as this block's.
   [[nodiscard]] CodedRows grouped(std::size_t groups) const;
 
-  // Whether, by the groups alone, every row lies farther from the query
-  // than the groups' median radius: the query sits apart from the rows (in
-  // a region that holds none of them), not among them. Measures the query
-  // against the centres only, a few microseconds. False for a block not
-  // grouped and for a query the scan would not code (another length, a
+  // Whether, by the groups alone, fewer than k rows can lie within the
+  // groups' median radius of the query: the query sits apart from the rows
+  // (in a region that holds too few of them), not among them. A few stray
+  // rows near it (a small group) do not count as company. Measures the
+  // query against the centres only, a few microseconds. False for a block
+  // not grouped and for a query the scan would not code (another length, a
   // value out of range or not finite).
-  [[nodiscard]] bool lies_apart(std::span<const float> query) const;
+  [[nodiscard]] bool lies_apart(std::span<const float> query, std::size_t k) const;
 
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] std::size_t group_count() const { return group_radius_.size(); }

@@ -179,10 +179,10 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     // 0.5. That first search is made here; when it cannot answer, the
     // coded scan of the matches costs less than the wider searches
     // (0.5 ms there) and is exact. Once the matches are grouped, their
-    // groups show a query lying apart from all of them before any search:
-    // the first search could not answer it (its neighbourhood holds no
-    // match), so the scan answers at once.
-    if (!matches.query_lies_apart(query)) {
+    // groups show a query lying apart from all but a few of them before any
+    // search: the first search could not answer it (its neighbourhood holds
+    // fewer than k matches), so the scan answers at once.
+    if (!matches.query_lies_apart(query, k)) {
       PostFilterProbe probe = post_filter_probe(view, query, k, ef, matches);
       if (!probe.hits) return make_error(std::move(probe.hits).error());
       if (probe.answered) return slots_to_search_results(records_, *probe.hits);

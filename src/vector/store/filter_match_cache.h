@@ -63,10 +63,10 @@ struct FilterMatches {
                                        std::size_t k, Metric metric, bool repeated) const;
 
   // Whether the kept block, once grouped, shows the query lying apart from
-  // every match (`CodedRows::lies_apart`); false before that.
-  [[nodiscard]] bool query_lies_apart(std::span<const float> query) const {
+  // all but fewer than k matches (`CodedRows::lies_apart`); false before that.
+  [[nodiscard]] bool query_lies_apart(std::span<const float> query, std::size_t k) const {
     const std::shared_ptr<const CodedRows> coded = gathered->coded.load();
-    return coded != nullptr && coded->lies_apart(query);
+    return coded != nullptr && coded->lies_apart(query, k);
   }
 
   // Counts a search with this answer; true from the second on.

@@ -183,9 +183,10 @@ TEST(CodedRowsTest, RowsTheCodesCannotBoundAreRefusedAndOutOfRangeQueriesScanPla
   EXPECT_TRUE(coded->scan(records, query, 0).empty());
 }
 
-TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromEveryRow) {
-  // Rows in four tight clusters; a query inside one, between two, far
-  // outside them all, and queries the scan would not code.
+TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromAllButAFewRows) {
+  // Rows in four tight clusters and three strays near one far point;
+  // queries inside a cluster, among the strays, far from everything, and
+  // queries the scan would not code.
   constexpr std::uint32_t dims = 8;
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -199,6 +200,15 @@ TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromEveryRow) {
     for (float& x : v) x += normal(rng) * 0.5f;
     vectors.push_back(v);
   }
+  std::vector<float> far(dims);
+  for (std::size_t j = 0; j < dims; ++j) far[j] = centres[0][j] + (j % 2 == 0 ? 15.0f : -15.0f);
+  std::vector<float> strays(dims);
+  for (std::size_t j = 0; j < dims; ++j) strays[j] = centres[1][j] + (j % 2 == 0 ? -15.0f : 15.0f);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> v = strays;
+    for (float& x : v) x += normal(rng) * 0.5f;
+    vectors.push_back(v);
+  }
   const RecordStore records = store_of(vectors, dims);
   std::vector<std::uint32_t> slots(vectors.size());
   for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
@@ -206,31 +216,29 @@ TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromEveryRow) {
   ASSERT_TRUE(plain.has_value());
   const CodedRows grouped = plain->grouped(8);
 
-  std::vector<float> between(dims);
-  for (std::size_t j = 0; j < dims; ++j) between[j] = (centres[0][j] + centres[1][j]) / 2.0f;
-  std::vector<float> far(dims);
-  for (std::size_t j = 0; j < dims; ++j) far[j] = centres[0][j] + (j % 2 == 0 ? 15.0f : -15.0f);
   std::vector<float> not_finite = far;
   not_finite[2] = std::nanf("");
   struct Case {
     const char* name;
     std::vector<float> query;
+    std::size_t k;
     bool apart;
   };
   const Case cases[] = {
-      {"on a row", vectors[5], false},
-      {"far from every cluster", far, true},
-      {"not finite", not_finite, false},
-      {"another length", std::vector<float>(dims + 1, 100.0f), false},
+      {"on a row", vectors[5], 10, false},
+      {"on a row, k 1", vectors[5], 1, false},
+      {"far from every cluster", far, 10, true},
+      {"among three strays, k 10", strays, 10, true},
+      {"among three strays, k 3", strays, 3, false},
+      {"not finite", not_finite, 10, false},
+      {"another length", std::vector<float>(dims + 1, 100.0f), 10, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(grouped.lies_apart(c.query), c.apart) << c.name;
-    EXPECT_FALSE(plain->lies_apart(c.query)) << c.name << ", not grouped";
+    EXPECT_EQ(grouped.lies_apart(c.query, c.k), c.apart) << c.name;
+    EXPECT_FALSE(plain->lies_apart(c.query, c.k)) << c.name << ", not grouped";
   }
-  // Midway between two clusters the groups of both lie at about their own
-  // radius; whatever the answer, the scan it leads to is exact.
-  (void)grouped.lies_apart(between);
-  for (const auto& query : {far, between}) {
+  // Whatever the groups show, the scan it leads to is exact.
+  for (const auto& query : {far, strays}) {
     expect_same(grouped.scan(records, query, 10), exact_scan_slots(records, query, 10, Metric::L2, slots),
                 "scan of a grouped block");
   }
