@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -195,7 +196,10 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   // lets through enters only if its bound, computed as above, is below the
   // top; a row a rounding turns away can only leave the k-th bound larger,
   // which keeps more rows for pass 2, never fewer.
-  std::vector<std::uint32_t> coded(n);
+  // Left unset: every entry read is written first (pass 1 fills the rows it
+  // reads, pass 2 reads only those), and zeroing both arrays cost a few
+  // percent of a scan of 50,000 rows.
+  const auto coded = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   SmallestBounds bounds(k, [&](double top) { return (top - absolute) / (1.0 + rounding) - query_slack; });
   double entry_limit = 0.0;
   // Rows whose code distance reaches this fail the entry test (see
@@ -210,7 +214,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
       dots(query_codes.data(), codes_.data() + start * dimensions_, dimensions_, count, cross.data());
       // Σ (q − x)² over the codes: exact, at least 0 and at most 65,535 ·
       // 255² < 2³², so the wrapping 32-bit arithmetic gives it exactly.
-      std::uint32_t* block = coded.data() + start;
+      std::uint32_t* block = coded.get() + start;
       const std::uint32_t* norms = code_norms_.data() + start;
       for (std::size_t j = 0; j < count; ++j) block[j] = query_norm_bits + norms[j] - 2 * cross[j];
       const float* residuals = residuals_.data() + start;
@@ -245,7 +249,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   // the roundings of the test, so a row can only be kept that a test on
   // roots would turn away, never the reverse.
   const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
-  std::vector<std::uint32_t> kept(n);
+  const auto kept = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   std::size_t kept_count = 0;
   const std::uint64_t kept_codes = codes_at_least_failing(base + max_residual_, square_scale, SQUARE_WIDENING);
   for (const auto& [begin, end] : read) {
@@ -256,8 +260,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
       kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
     }
   }
-  kept.resize(kept_count);
-  return exact_scan_slots(records, query, k, Metric::L2, kept);
+  return exact_scan_slots(records, query, k, Metric::L2, std::span<const std::uint32_t>(kept.get(), kept_count));
 }
 
 bool CodedRows::codes_query(std::span<const float> query) const {
