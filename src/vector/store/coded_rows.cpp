@@ -296,15 +296,47 @@ std::vector<double> CodedRows::centre_distances(const QueryCodes& query) const {
   return out;
 }
 
-bool CodedRows::lies_apart(std::span<const float> query, std::size_t k) const {
-  if (group_count() == 0 || !codes_query(query)) return false;
-  const std::vector<double> distances = centre_distances(code_query(query));
+std::optional<CodedRows::Outlook> CodedRows::outlook(std::span<const float> query, std::size_t k) const {
+  if (group_count() == 0 || !codes_query(query)) return std::nullopt;
+  const QueryCodes coded_query = code_query(query);
+  const double query_slack = std::sqrt(coded_query.residual);
+  const std::vector<double> distances = centre_distances(coded_query);
+  const std::size_t groups = distances.size();
+  Outlook out;
+  // The groups' farthest and nearest possible rows, as the scan bounds them
+  // (without its rounding margins, which matter little to an estimate).
+  std::vector<std::pair<double, std::size_t>> farthest(groups);
   std::size_t near = 0;
-  for (std::size_t g = 0; g < distances.size(); ++g) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double reach = group_radius_[g] + static_cast<double>(group_residual_[g]) + query_slack;
+    farthest[g] = {distances[g] + reach, g};
     if (distances[g] - group_radius_[g] <= median_radius_) near += group_begin_[g + 1] - group_begin_[g];
-    if (near >= k) return false;
   }
-  return true;
+  out.apart = near < k;
+  // The k-th distance is at most the farthest reach of the groups that hold
+  // k rows, taken nearest reach first; the scan reads every group that may
+  // hold a row within it.
+  std::sort(farthest.begin(), farthest.end());
+  double kth = std::numeric_limits<double>::infinity();
+  std::size_t held = 0;
+  for (const auto& [reach, g] : farthest) {
+    held += group_begin_[g + 1] - group_begin_[g];
+    if (held >= k) {
+      kth = reach;
+      break;
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double nearest =
+        distances[g] - group_radius_[g] - static_cast<double>(group_residual_[g]) - query_slack;
+    if (nearest <= kth) out.rows_read += group_begin_[g + 1] - group_begin_[g];
+  }
+  return out;
+}
+
+bool CodedRows::lies_apart(std::span<const float> query, std::size_t k) const {
+  const std::optional<Outlook> seen = outlook(query, k);
+  return seen.has_value() && seen->apart;
 }
 
 template <class Bounds, class ReadRows>

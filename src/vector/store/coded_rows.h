@@ -74,6 +74,17 @@ class CodedRows {
   // value out of range or not finite).
   [[nodiscard]] bool lies_apart(std::span<const float> query, std::size_t k) const;
 
+  // What the groups alone tell of a scan for the query's k nearest, a few
+  // microseconds before it: whether the query lies apart (`lies_apart`), and
+  // about how many rows the scan would read (every group that may hold a row
+  // within the farthest reach of the nearest groups holding k rows). None for
+  // a block not grouped and for a query the scan would not code.
+  struct Outlook {
+    bool apart = false;
+    std::size_t rows_read = 0;
+  };
+  [[nodiscard]] std::optional<Outlook> outlook(std::span<const float> query, std::size_t k) const;
+
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] std::size_t group_count() const { return group_radius_.size(); }
 

@@ -179,10 +179,19 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     // 0.5. That first search is made here; when it cannot answer, the
     // coded scan of the matches costs less than the wider searches
     // (0.5 ms there) and is exact. Once the matches are grouped, their
-    // groups show a query lying apart from all but a few of them before any
-    // search: the first search could not answer it (its neighbourhood holds
-    // fewer than k matches), so the scan answers at once.
-    if (!matches.query_lies_apart(query, k)) {
+    // groups tell before any search whether the query lies apart from all
+    // but a few of them (the first search could not answer it: its
+    // neighbourhood holds fewer than k matches), and how many rows the scan
+    // would read: a query among its matches reads a group or two, a few
+    // hundred rows, for a tenth of that first search. Either way the scan
+    // answers at once. The rows are costed as a plain scan's, as for every
+    // filter this permissive.
+    const std::optional<CodedRows::Outlook> outlook = matches.scan_outlook(query, k);
+    const bool scan_first =
+        outlook.has_value() &&
+        (outlook->apart || exact_scan_is_cheaper(outlook->rows_read, records_.dimensions(), view->len(), ef,
+                                                 /*codes=*/false));
+    if (!scan_first) {
       PostFilterProbe probe = post_filter_probe(view, query, k, ef, matches);
       if (!probe.hits) return make_error(std::move(probe.hits).error());
       if (probe.answered) return slots_to_search_results(records_, *probe.hits);

@@ -62,11 +62,13 @@ struct FilterMatches {
   [[nodiscard]] Candidates exact_top_k(const RecordStore& records, std::span<const float> query,
                                        std::size_t k, Metric metric, bool repeated) const;
 
-  // Whether the kept block, once grouped, shows the query lying apart from
-  // all but fewer than k matches (`CodedRows::lies_apart`); false before that.
-  [[nodiscard]] bool query_lies_apart(std::span<const float> query, std::size_t k) const {
+  // What the kept block, once grouped, tells of a coded scan for the query
+  // (`CodedRows::outlook`); none before that.
+  [[nodiscard]] std::optional<CodedRows::Outlook> scan_outlook(std::span<const float> query,
+                                                               std::size_t k) const {
     const std::shared_ptr<const CodedRows> coded = gathered->coded.load();
-    return coded != nullptr && coded->lies_apart(query, k);
+    if (coded == nullptr) return std::nullopt;
+    return coded->outlook(query, k);
   }
 
   // Counts a search with this answer; true from the second on.

@@ -183,7 +183,7 @@ TEST(CodedRowsTest, RowsTheCodesCannotBoundAreRefusedAndOutOfRangeQueriesScanPla
   EXPECT_TRUE(coded->scan(records, query, 0).empty());
 }
 
-TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromAllButAFewRows) {
+TEST(CodedRowsTest, OnlyAGroupedBlockForeseesAScanOrShowsAQueryLyingApart) {
   // Rows in four tight clusters and three strays near one far point;
   // queries inside a cluster, among the strays, far from everything, and
   // queries the scan would not code.
@@ -236,7 +236,17 @@ TEST(CodedRowsTest, OnlyAGroupedBlockShowsAQueryLyingApartFromAllButAFewRows) {
   for (const Case& c : cases) {
     EXPECT_EQ(grouped.lies_apart(c.query, c.k), c.apart) << c.name;
     EXPECT_FALSE(plain->lies_apart(c.query, c.k)) << c.name << ", not grouped";
+    EXPECT_FALSE(plain->outlook(c.query, c.k).has_value()) << c.name << ", not grouped";
   }
+  // A query among the rows of one cluster is expected to read about that
+  // cluster; the estimate never counts fewer rows than k.
+  const std::optional<CodedRows::Outlook> among = grouped.outlook(vectors[5], 10);
+  ASSERT_TRUE(among.has_value());
+  EXPECT_GE(among->rows_read, 10u);
+  EXPECT_LE(among->rows_read, vectors.size() / 2);
+  const std::optional<CodedRows::Outlook> apart = grouped.outlook(far, 10);
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_GE(apart->rows_read, 10u);
   // Whatever the groups show, the scan it leads to is exact.
   for (const auto& query : {far, strays}) {
     expect_same(grouped.scan(records, query, 10), exact_scan_slots(records, query, 10, Metric::L2, slots),

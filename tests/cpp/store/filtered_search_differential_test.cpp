@@ -368,12 +368,13 @@ TEST(FilteredSearchDifferential, FilterAdmittingMostRecordsAwayFromTheQueryIsAns
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.99);
 }
 
-TEST(FilteredSearchDifferential, QueriesApartFromAGroupedFilterAnswerAreScoredExactly) {
+TEST(FilteredSearchDifferential, QueriesAgainstAGroupedFilterAnswerAreScoredExactlyWhereTheGraphCannotAnswer) {
   // Whole clusters ranked along one direction; the filter admits the 60 %
   // at the low end, enough matches for their kept block to be grouped after
   // repeated searches. Queries from the high end then lie apart from every
   // match and are scored exactly (equal to the scan, ties by slot) without
-  // the graph's first search; queries among the matches keep recall 0.99.
+  // the graph's first search; queries among the matches, which the groups
+  // show a short scan for, keep recall 0.99 at least.
   VectorStoreOptions options;
   options.dimensions = DIMS;
   auto store = std::move(*options.build());
