@@ -312,8 +312,8 @@ TEST(FilterMatchesTest, RepeatedSearchesGroupTheCodedBlockAndKeepTheExactAnswer)
 }
 
 TEST(FilterMatchesTest, ConcurrentSearchesWhileTheCodedBlockIsGroupedGetTheExactAnswer) {
-  // Searches on four threads load the block while one of them replaces it
-  // with its grouped copy.
+  // Searches on four threads load the block (for a scan and for an outlook
+  // of one) while one of them replaces it with its grouped copy.
   const std::unique_ptr<KeptMatches> kept = kept_matches();
   std::vector<Candidates> want;
   for (const auto& query : kept->queries) {
@@ -326,6 +326,9 @@ TEST(FilterMatchesTest, ConcurrentSearchesWhileTheCodedBlockIsGroupedGetTheExact
       for (std::uint32_t i = 0; i < FilterMatches::GROUP_AFTER_SCANS / 2; ++i) {
         const std::size_t q = (i + static_cast<std::uint32_t>(t)) % kept->queries.size();
         if (kept->matches.exact_top_k(kept->records, kept->queries[q], 10, Metric::L2, true) != want[q]) ++wrong;
+        // The groups are read for an outlook while the block may be replaced.
+        const std::optional<CodedRows::Outlook> outlook = kept->matches.scan_outlook(kept->queries[q], 10);
+        if (outlook.has_value() && outlook->rows_read > kept->slots.size()) ++wrong;
       }
     });
   }
