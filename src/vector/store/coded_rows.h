@@ -89,9 +89,6 @@ class CodedRows {
   [[nodiscard]] std::size_t group_count() const { return group_radius_.size(); }
 
  private:
-  // The groups of a grouped block, nearest centre first, each read by
-  // `read_rows` (begin, end) unless its bound shows that none of its rows
-  // can reach the top k; the ranges read are appended to `read`.
   // The query's codes and Σ code², and its residual (the exact distance
   // between the query and what its codes stand for).
   struct QueryCodes {
@@ -105,6 +102,9 @@ class CodedRows {
   // Each centre's code distance from the query (scaled), in group order.
   [[nodiscard]] std::vector<double> centre_distances(const QueryCodes& query) const;
 
+  // The groups of a grouped block, nearest centre first, each read by
+  // `read_rows` (begin, end) unless its bound shows that none of its rows
+  // can reach the top k; the ranges read are appended to `read`.
   template <class Bounds, class ReadRows>
   void read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute,
                    Bounds& bounds, const ReadRows& read_rows,

@@ -183,9 +183,9 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     // but a few of them (the first search could not answer it: its
     // neighbourhood holds fewer than k matches), and how many rows the scan
     // would read: a query among its matches reads a group or two, a few
-    // hundred rows, for a tenth of that first search. Either way the scan
-    // answers at once. The rows are costed as a plain scan's, as for every
-    // filter this permissive.
+    // hundred rows (0.03 ms against 0.05 to 0.1 ms for that first search
+    // there). Either way the scan answers at once. The rows are costed as a
+    // plain scan's, as for every filter this permissive.
     const std::optional<CodedRows::Outlook> outlook = matches.scan_outlook(query, k);
     const bool scan_first =
         outlook.has_value() &&
