@@ -1,9 +1,11 @@
 // text_index_bench <corpus file> <query file> <work folder> <results file>
+// text_index_bench --index-only <corpus file> <work folder> [runs]
 //
 // The store's text index end to end, driven by bench/text_search_peers.py:
 //   - indexing: every corpus line (one document; id = its line number) through
 //     `index_document`, then one `commit`, into a new index in
-//     <work folder>/index;
+//     <work folder>/index (with the time of the calls and of the commit
+//     apart);
 //   - search: every query line through `search` with k = 10 (trim, parse,
 //     collect, id loading), against the searcher's own search of the same
 //     queries parsed beforehand, without id loading, over the same segments;
@@ -12,12 +14,15 @@
 //   - commit + reload after one document, 20 times.
 // The top 10 of every query go to the results file, one line per query:
 //   <query number>\t<id> <score as a float's 9 digits>...
+// With --index-only, only the indexing runs, `runs` times (default 1), each
+// into a new index, and prints its "# index" lines.
 // Summary lines on standard output start with '#'. The program fails when a
 // search fails or the two paths disagree on a query's top 10.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,18 +56,32 @@ constexpr const char* PROGRAM = "text_index_bench";
 
 std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, const std::vector<std::string>& docs) {
   std::filesystem::remove_all(dir);
   auto opened = EngineTextIndex::open(dir);
   if (!opened) die(opened.error().message());
   std::unique_ptr<EngineTextIndex> index = std::move(*opened);
+  const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (auto added = index->index_document(std::to_string(i), docs[i]); !added) die(added.error().message());
   }
+  const double queued = seconds_since(start);
   if (auto committed = index->commit(); !committed) die(committed.error().message());
   const double seconds = seconds_since(start);
   std::printf("# index %zu %.6f\n", docs.size(), seconds);
+  // Where the time went: the calls themselves, then the commit (which waits
+  // for the workers to finish what is queued, then writes the segment).
+  std::printf("# index_calls_commit %.6f %.6f\n", queued, seconds - queued);
+  // The processor time of every thread of the process meanwhile: on a
+  // shared machine, what other programs take of the wall time is not ours.
+  std::printf("# index_cpu %.6f\n", process_cpu_seconds() - cpu_start);
   return index;
 }
 
@@ -105,7 +124,20 @@ void write_results(const char* path, const std::vector<std::vector<TextHit>>& re
 
 }  // namespace
 
+int index_only(int argc, char** argv) {
+  if (argc < 4 || argc > 5) die("usage: text_index_bench --index-only <corpus file> <work folder> [runs]");
+  const std::vector<std::string> docs = read_lines(argv[2]);
+  const std::filesystem::path dir = std::filesystem::path(argv[3]) / "index";
+  const int runs = argc == 5 ? std::atoi(argv[4]) : 1;
+  for (int run = 0; run < runs; ++run) {
+    build_index(dir, docs).reset();
+    std::filesystem::remove_all(dir);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--index-only") return index_only(argc, argv);
   if (argc != 5) die("usage: text_index_bench <corpus file> <query file> <work folder> <results file>");
   const std::vector<std::string> docs = read_lines(argv[1]);
   const std::vector<std::string> queries = read_lines(argv[2]);

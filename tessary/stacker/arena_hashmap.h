@@ -273,6 +273,7 @@ class ArenaHashMap {
 
   [[nodiscard]] SharedArenaHashMap::Iter iter() const { return shared_arena_hashmap_.iter(memory_arena_); }
   [[nodiscard]] std::size_t len() const noexcept { return shared_arena_hashmap_.len(); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return shared_arena_hashmap_.capacity(); }
   [[nodiscard]] bool is_empty() const noexcept { return shared_arena_hashmap_.is_empty(); }
   // The arena's pages plus the table.
   [[nodiscard]] std::size_t mem_usage() const noexcept {

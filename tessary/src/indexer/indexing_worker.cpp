@@ -76,10 +76,12 @@ TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, 
   const std::size_t full_at = memory_budget > MARGIN_IN_BYTES ? memory_budget - MARGIN_IN_BYTES : 0;
   while (std::optional<OperationBatch> batch = batches.next()) {
     for (AddOperation& operation : *batch) TRY(segment_writer.add_document(std::move(operation)));
-    if (segment_writer.mem_usage() >= full_at) break;
+    ASSIGN_OR_RETURN(const bool full, segment_writer.reaches_mem_usage(full_at));
+    if (full) break;
   }
   // The writer is going away: nothing of this segment may survive it.
   if (!segment_updater.is_alive()) return {};
+  TRY(segment_writer.flush_pending_tokens());
 
   const std::uint32_t max_doc = segment_writer.max_doc();
   const bool deletions_queued = delete_cursor.get() != nullptr;
@@ -130,7 +132,7 @@ TessaryResult<std::optional<BitSet>> apply_deletes(const Segment& segment, Delet
   return std::optional<BitSet>(std::move(alive));
 }
 
-std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(const SegmentWriter& writer, DeleteCursor& cursor) {
+std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(SegmentWriter& writer, DeleteCursor& cursor) {
   const std::span<const Opstamp> doc_opstamps = writer.doc_opstamps();
   if (cursor.get() == nullptr || doc_opstamps.empty()) return std::optional<BitSet>();
   const Opstamp target = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());

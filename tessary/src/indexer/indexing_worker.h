@@ -57,7 +57,7 @@ struct IndexingWorker {
 // that no reader is opened; the cursor then moves as `apply_deletes` moves
 // it. None, with the cursor untouched, when some deletion needs the written
 // segment.
-[[nodiscard]] std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(const SegmentWriter& writer,
+[[nodiscard]] std::optional<std::optional<BitSet>> apply_term_deletes_in_memory(SegmentWriter& writer,
                                                                                 DeleteCursor& cursor);
 
 }  // namespace tessary::indexer

@@ -206,10 +206,10 @@ TessaryResult<void> SegmentWriter::index_field(Field field, std::span<const docu
         const document::CompactReferenceValue ref = value.as_value();
         if (const auto text = ref.as_str()) {
           auto stream = analyzer.token_stream(*text);
-          postings_writer.index_text(doc, stream, term_buffer_, ctx, position);
+          postings_writer.queue_text(doc, stream, term_buffer_, ctx, position);
         } else if (const auto pre_tokenized = ref.into_pre_tokenized_text()) {
           tokenizer::PreTokenizedStream stream(*pre_tokenized);
-          postings_writer.index_text(doc, stream, term_buffer_, ctx, position);
+          postings_writer.queue_text(doc, stream, term_buffer_, ctx, position);
         }
       }
       if (entry.has_fieldnorms()) fieldnorms_writer_.record(doc, field, position.num_tokens);
@@ -244,10 +244,11 @@ TessaryResult<void> SegmentWriter::index_field(Field field, std::span<const docu
 }
 
 bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
-                                       absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each) const {
+                                       absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each) {
   for (const Term* term : terms) {
     if (schema_.get_field_entry(term->field()).field_type().is_json()) return false;
   }
+  per_field_postings_writers_.flush_pending(*ctx_);
   // The keys as the term map holds them: the field id big-endian, then the
   // value bytes.
   TermLookup& lookup = lookup_;
@@ -283,12 +284,42 @@ bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
   return true;
 }
 
+TessaryResult<void> SegmentWriter::flush_pending_tokens() {
+  try {
+    per_field_postings_writers_.flush_pending(*ctx_);
+  } catch (const quorvex::InvariantViolation& e) {
+    // As in `add_document`: the postings arena refused a page.
+    return quorvex::make_error(TessaryError::internal_error(e.what()));
+  }
+  return {};
+}
+
+TessaryResult<bool> SegmentWriter::reaches_mem_usage(std::size_t limit) {
+  const std::size_t pending = per_field_postings_writers_.num_pending();
+  if (pending != 0) {
+    // What recording the queued tokens can add at most. No allocation
+    // exceeds half a page, so every page an arena starts, but its last
+    // one, is left more than half full: an arena of the two (entries,
+    // streams) grows by at most 2 * bytes / PAGE_SIZE + 1 pages. The table
+    // doubles while it is not more than twice as large as its entries.
+    const std::size_t bytes = per_field_postings_writers_.pending_growth_bound();
+    const std::size_t pages = 2 * (2 * bytes / PAGE_SIZE + 1);
+    const ArenaHashMap& map = ctx_->term_index;
+    std::size_t slots = map.capacity();
+    while (slots <= 2 * (map.len() + pending)) slots *= 2;
+    const std::size_t growth = pages * PAGE_SIZE + (slots - map.capacity()) * sizeof(KeyValue);
+    if (mem_usage() + growth >= limit) TRY(flush_pending_tokens());
+  }
+  return mem_usage() >= limit;
+}
+
 std::size_t SegmentWriter::mem_usage() const noexcept {
   return ctx_->mem_usage() + fieldnorms_writer_.mem_usage() + fast_field_writers_.mem_usage() +
          segment_serializer_.mem_usage();
 }
 
 TessaryResult<std::vector<Opstamp>> SegmentWriter::finalize() && {
+  TRY(flush_pending_tokens());
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
   if (auto fieldnorms_serializer = segment_serializer_.extract_fieldnorms_serializer()) {
     auto written = std::move(fieldnorms_writer_).serialize(std::move(*fieldnorms_serializer));

@@ -2,8 +2,8 @@
 //
 // An indexing worker creates a `SegmentWriter` for a fresh segment with its
 // share of the memory budget, adds documents one by one in opstamp order
-// (document ids are 0, 1, 2, ... in order of addition), asks `mem_usage`
-// after each batch, and ends with `finalize`, which writes the field norms,
+// (document ids are 0, 1, 2, ... in order of addition), asks
+// `reaches_mem_usage` after each batch, and ends with `finalize`, which writes the field norms,
 // the postings and term dictionaries, the fast fields and the document
 // store, and returns the opstamp of every document by document id.
 //
@@ -73,8 +73,17 @@ class SegmentWriter {
 
   [[nodiscard]] TessaryResult<void> add_document(AddOperation add_operation);
   // Bytes held: table slots, whole arena pages, norm buffers, the fast-field
-  // writer and the store's open block.
+  // writer and the store's open block. Text tokens that `add_document` left
+  // queued (see `reaches_mem_usage`) are not counted yet.
   [[nodiscard]] std::size_t mem_usage() const noexcept;
+  // Whether `mem_usage` with every queued token recorded is at least
+  // `limit`: the answer that recording each document's tokens at once
+  // would give. The queued tokens are recorded when they could make the
+  // difference (or the limit is reached), else they stay queued. Errors:
+  // InternalError when the arena refuses a page.
+  [[nodiscard]] TessaryResult<bool> reaches_mem_usage(std::size_t limit);
+  // Records every text token still queued.
+  [[nodiscard]] TessaryResult<void> flush_pending_tokens();
   [[nodiscard]] std::uint32_t max_doc() const noexcept { return max_doc_; }
   // The opstamp of every document added so far, by document id.
   [[nodiscard]] std::span<const Opstamp> doc_opstamps() const noexcept { return doc_opstamps_; }
@@ -84,8 +93,10 @@ class SegmentWriter {
   // overlap their cache misses. False, with no call, when a term belongs to
   // a JSON field (its in-memory terms carry path ids that only
   // serialization resolves).
+  // Records the queued tokens first (an arena that refuses a page is a
+  // broken invariant here: `reaches_mem_usage` reports it first).
   [[nodiscard]] bool for_each_term_docs(std::span<const Term* const> terms,
-                                        absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each) const;
+                                        absl::FunctionRef<void(std::size_t, std::span<const DocId>)> each);
   // Writes the segment's files; consumes the writer.
   [[nodiscard]] TessaryResult<std::vector<Opstamp>> finalize() &&;
 
@@ -117,7 +128,7 @@ class SegmentWriter {
     std::vector<DocId> docs;
     postings::BufferLender lender;
   };
-  mutable TermLookup lookup_;
+  TermLookup lookup_;
   // The document's (field, value) pairs and the values of the field being
   // indexed, kept to save allocations per document.
   std::vector<std::pair<Field, document::CompactDocValue>> field_value_pairs_scratch_;

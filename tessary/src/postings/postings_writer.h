@@ -36,6 +36,7 @@
 #include "tessary/src/postings/recorder.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/stacker/arena_hashmap.h"
+#include "tessary/stacker/expull.h"
 #include "tessary/stacker/memory_arena.h"
 #include "tessary/tokenizer-api/token_stream.h"
 
@@ -103,9 +104,9 @@ void sort_term_entries(std::vector<TermEntry>& entries);
                                                         const IndexingPosition& indexing_position,
                                                         std::uint64_t& end_position);
 
-// The accepted tokens of a text value, up to `CAPACITY` at a time, as whole
-// keys (the term's prefix, then the token), so that their look-ups in the
-// term hash map can overlap.
+// The accepted tokens of text values, up to `CAPACITY` at a time, as whole
+// keys (the term's prefix, then the token) with their document and
+// position, so that their look-ups in the term hash map can overlap.
 class TokenBatch {
  public:
   static constexpr std::size_t CAPACITY = 64;
@@ -115,19 +116,23 @@ class TokenBatch {
     std::uint32_t len;
     std::uint32_t position;
     std::uint32_t hash;
+    DocId doc;
   };
 
   void clear() noexcept {
     keys_.clear();
     pending_.clear();
   }
-  void push(std::span<const std::uint8_t> prefix, std::string_view token, std::uint32_t position) {
+  void push(DocId doc, std::span<const std::uint8_t> prefix, std::string_view token, std::uint32_t position) {
     const auto offset = static_cast<std::uint32_t>(keys_.size());
     keys_.insert(keys_.end(), prefix.begin(), prefix.end());
     keys_.insert(keys_.end(), token.begin(), token.end());
-    pending_.push_back(Pending{offset, static_cast<std::uint32_t>(keys_.size() - offset), position, 0});
+    pending_.push_back(Pending{offset, static_cast<std::uint32_t>(keys_.size() - offset), position, 0, doc});
   }
   [[nodiscard]] bool full() const noexcept { return pending_.size() >= CAPACITY; }
+  [[nodiscard]] bool empty() const noexcept { return pending_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return pending_.size(); }
+  [[nodiscard]] std::size_t key_bytes() const noexcept { return keys_.size(); }
   [[nodiscard]] std::span<Pending> pending() noexcept { return pending_; }
   [[nodiscard]] std::span<const std::uint8_t> key(const Pending& p) const noexcept {
     return std::span<const std::uint8_t>(keys_).subspan(p.offset, p.len);
@@ -153,6 +158,22 @@ class PostingsWriter {
   // field prefix on entry and holds exactly that again on return.
   virtual void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                           IndexingContext& ctx, IndexingPosition& indexing_position);
+  // As `index_text`, except that the tokens may stay queued in this writer
+  // until `flush_pending`, so that the term-map look-ups of several
+  // documents overlap. `indexing_position` is updated at once. Until the
+  // flush, the queued tokens are missing from the term map and from
+  // `mem_usage` (`pending_growth_bound` bounds what they will add). Every
+  // other call on this writer records them first, in order.
+  virtual void queue_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
+                          IndexingContext& ctx, IndexingPosition& indexing_position) {
+    index_text(doc, token_stream, term, ctx, indexing_position);
+  }
+  // Records the queued tokens.
+  virtual void flush_pending(IndexingContext&) {}
+  // How many tokens are queued, and at most how many bytes recording them
+  // can add to the context's table and arena.
+  [[nodiscard]] virtual std::size_t num_pending() const noexcept { return 0; }
+  [[nodiscard]] virtual std::size_t pending_growth_bound() const noexcept { return 0; }
   // Every subscribe so far.
   [[nodiscard]] virtual std::uint64_t total_num_tokens() const = 0;
   // Writes one term, given with all its bytes, whose recorder is at
@@ -171,6 +192,7 @@ template <class R>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(DocId doc, std::uint32_t position, const IndexingTerm& term, IndexingContext& ctx) override {
+    if (!batch_.empty()) flush_batch(ctx);
     const std::span<const std::uint8_t> key = term.serialized_term();
     subscribe_hashed(doc, position, key, ArenaHashMap::hash_key(key), ctx);
   }
@@ -181,20 +203,38 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   // cache miss, before recording the tokens in order.
   void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
                   IndexingPosition& indexing_position) override {
+    queue_text(doc, token_stream, term, ctx, indexing_position);
+    flush_batch(ctx);
+  }
+
+  // A short value fills a small part of a batch: left queued, the next
+  // documents' tokens join it and their cache misses overlap too.
+  void queue_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
+                  IndexingPosition& indexing_position) override {
     const std::span<const std::uint8_t> prefix = term.serialized_term();
     std::uint64_t end_position = indexing_position.end_position;
     std::uint32_t count = 0;
-    batch_.clear();
     token_stream.process([&](const tokenizer_api::Token& token) {
       const std::optional<std::uint32_t> start = accept_token(token, indexing_position, end_position);
       if (!start) return;
-      batch_.push(prefix, token.text, *start);
+      batch_.push(doc, prefix, token.text, *start);
       count += 1;
-      if (batch_.full()) flush_batch(doc, ctx);
+      if (batch_.full()) flush_batch(ctx);
     });
-    flush_batch(doc, ctx);
     indexing_position.end_position = static_cast<std::uint32_t>(std::min<std::uint64_t>(end_position + 1, 0xFFFFFFFFu));
     indexing_position.num_tokens += count;
+  }
+
+  void flush_pending(IndexingContext& ctx) override {
+    if (!batch_.empty()) flush_batch(ctx);
+  }
+  [[nodiscard]] std::size_t num_pending() const noexcept override { return batch_.size(); }
+  // A token adds at most its entry (key length, key, record) and the
+  // blocks its few stream bytes open: those it fills, smaller than
+  // another block, and one block of the largest size.
+  [[nodiscard]] std::size_t pending_growth_bound() const noexcept override {
+    constexpr std::size_t BLOCKS = 2 * ((std::size_t{1} << EXPULL_MAX_BLOCK_LOG2) + 4);
+    return batch_.key_bytes() + batch_.size() * (2 + sizeof(R) + BLOCKS);
   }
 
   void subscribe_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
@@ -248,13 +288,14 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
   [[nodiscard]] std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
+  // The term map must hold every token (no `queue_text` left pending).
   void collect_docs(Addr recorder_addr, const IndexingContext& ctx, BufferLender& lender,
                     std::vector<DocId>& docs) const override {
     ctx.term_index.read<R>(recorder_addr).collect_docs(ctx.arena, lender, docs);
   }
 
  private:
-  void flush_batch(DocId doc, IndexingContext& ctx) {
+  void flush_batch(IndexingContext& ctx) {
     const std::span<TokenBatch::Pending> pending = batch_.pending();
     const ArenaHashMap& map = ctx.term_index;
     for (TokenBatch::Pending& p : pending) {
@@ -265,7 +306,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     for (const TokenBatch::Pending& p : pending) {
       if (const std::optional<R> value = map.peek_value<R>(p.hash, p.len)) ctx.arena.prefetch(value->stack.tail);
     }
-    for (const TokenBatch::Pending& p : pending) subscribe_hashed(doc, p.position, batch_.key(p), p.hash, ctx);
+    for (const TokenBatch::Pending& p : pending) subscribe_hashed(p.doc, p.position, batch_.key(p), p.hash, ctx);
     batch_.clear();
   }
 
@@ -295,6 +336,11 @@ class JsonPostingsWriter final : public PostingsWriter {
   [[nodiscard]] std::uint64_t total_num_tokens() const override {
     return str_posting_writer_->total_num_tokens() + non_str_posting_writer_.total_num_tokens();
   }
+  void flush_pending(IndexingContext& ctx) override { str_posting_writer_->flush_pending(ctx); }
+  [[nodiscard]] std::size_t num_pending() const noexcept override { return str_posting_writer_->num_pending(); }
+  [[nodiscard]] std::size_t pending_growth_bound() const noexcept override {
+    return str_posting_writer_->pending_growth_bound();
+  }
 
  private:
   std::unique_ptr<PostingsWriter> str_posting_writer_;
@@ -310,6 +356,21 @@ class PerFieldPostingsWriter {
   [[nodiscard]] PostingsWriter& get_for_field(Field field) { return *per_field_postings_writers_.at(field.field_id()); }
   [[nodiscard]] const PostingsWriter& get_for_field(Field field) const {
     return *per_field_postings_writers_.at(field.field_id());
+  }
+  // Every writer's `flush_pending`, and the sums of their queued tokens and
+  // growth bounds.
+  void flush_pending(IndexingContext& ctx) {
+    for (const auto& writer : per_field_postings_writers_) writer->flush_pending(ctx);
+  }
+  [[nodiscard]] std::size_t num_pending() const noexcept {
+    std::size_t n = 0;
+    for (const auto& writer : per_field_postings_writers_) n += writer->num_pending();
+    return n;
+  }
+  [[nodiscard]] std::size_t pending_growth_bound() const noexcept {
+    std::size_t bytes = 0;
+    for (const auto& writer : per_field_postings_writers_) bytes += writer->pending_growth_bound();
+    return bytes;
   }
 
  private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,6 +261,72 @@ TEST(SegmentWriter, WrongTypedValuesAreSchemaErrors) {
     EXPECT_EQ(added.error().kind(), TessaryError::Kind::SchemaError);
     EXPECT_EQ(*added.error().text(), c.message);
     EXPECT_EQ(writer->max_doc(), 0u);
+  }
+}
+
+// Text tokens wait in the postings writers until enough documents fill a
+// batch; the memory check must still cut the segment after the very
+// document at which recording every document at once reaches the limit.
+// The reference records after each document; the limits are every value
+// its memory takes (reached exactly at a jump) and one byte more. A budget
+// this small keeps the table and the pages growing through the run.
+TEST(SegmentWriter, QueuedTokensReachTheMemoryLimitAtTheSameDocument) {
+  SchemaBuilder b;
+  const Field id = b.add_text_field(
+      "id", TextOptions().set_indexing_options(TextFieldIndexing().set_tokenizer("raw").set_index_option(
+                IndexRecordOption::Basic)));
+  const Field text = b.add_text_field(
+      "text", TextOptions().set_indexing_options(
+                  TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqsAndPositions)));
+  const Index index = Index::create_in_ram(std::move(b).build());
+  constexpr std::size_t SMALL_BUDGET = 100'000;
+  constexpr std::size_t NUM_DOCS = 1500;
+  std::mt19937 rng(5);
+  std::vector<CompactDoc> docs;
+  for (std::size_t i = 0; i < NUM_DOCS; ++i) {
+    std::string words;
+    const std::size_t n = rng() % 40;
+    for (std::size_t w = 0; w < n; ++w) words += "w" + std::to_string(rng() % (w % 2 == 0 ? 30'000 : 50)) + " ";
+    CompactDoc doc;
+    doc.add_field_value(id, std::string_view("doc" + std::to_string(i)));
+    doc.add_field_value(text, std::string_view(words));
+    docs.push_back(std::move(doc));
+  }
+
+  auto reference = SegmentWriter::for_segment(SMALL_BUDGET, index.new_segment());
+  ASSERT_TRUE(reference.has_value());
+  std::vector<std::size_t> usage;
+  for (std::size_t i = 0; i < NUM_DOCS; ++i) {
+    ASSERT_TRUE(reference->add_document(AddOperation{i, docs[i]}).has_value());
+    ASSERT_TRUE(reference->flush_pending_tokens().has_value());
+    usage.push_back(reference->mem_usage());
+  }
+  std::vector<std::size_t> limits;
+  for (std::size_t i = 0; i < NUM_DOCS; ++i) {
+    if (i == 0 || usage[i] != usage[i - 1]) {
+      limits.push_back(usage[i]);
+      limits.push_back(usage[i] + 1);
+    }
+  }
+  ASSERT_GE(limits.size(), 8u) << "the run should cross several pages and table sizes";
+
+  for (const std::size_t limit : limits) {
+    const std::size_t expected =
+        static_cast<std::size_t>(std::find_if(usage.begin(), usage.end(), [&](std::size_t u) { return u >= limit; }) -
+                                 usage.begin());
+    auto queued = SegmentWriter::for_segment(SMALL_BUDGET, index.new_segment());
+    ASSERT_TRUE(queued.has_value());
+    std::size_t reached = NUM_DOCS;
+    for (std::size_t i = 0; i < NUM_DOCS && reached == NUM_DOCS; ++i) {
+      ASSERT_TRUE(queued->add_document(AddOperation{i, docs[i]}).has_value());
+      auto full = queued->reaches_mem_usage(limit);
+      ASSERT_TRUE(full.has_value());
+      if (*full) reached = i;
+    }
+    EXPECT_EQ(reached, expected) << "limit " << limit;
+    if (reached < NUM_DOCS) {
+      EXPECT_EQ(queued->mem_usage(), usage[reached]) << "limit " << limit;
+    }
   }
 }
 

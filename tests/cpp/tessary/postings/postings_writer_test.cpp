@@ -167,15 +167,16 @@ Recorded recorded(const IndexingContext& ctx) {
 // The batched text indexing records exactly what one subscribe per token
 // records: values longer than a batch, a term repeated back to back,
 // over-long tokens, positions running into the last one, and enough
-// documents that streams cross block boundaries.
+// documents that streams cross block boundaries. So does queueing the
+// tokens across documents and values, recorded only at the end.
 template <class R>
 void check_batched_equals_generic(std::uint32_t seed) {
   std::mt19937 rng(seed);
-  IndexingContext batched_ctx(64), generic_ctx(64);
-  SpecializedPostingsWriter<R> batched, generic;
+  IndexingContext batched_ctx(64), generic_ctx(64), queued_ctx(64);
+  SpecializedPostingsWriter<R> batched, generic, queued;
   const std::size_t last = std::numeric_limits<std::uint32_t>::max();
   for (DocId doc = 0; doc < 300; ++doc) {
-    IndexingPosition batched_position, generic_position;
+    IndexingPosition batched_position, generic_position, queued_position;
     const int values = 1 + static_cast<int>(rng() % 3);
     for (int v = 0; v < values; ++v) {
       std::vector<tokenizer_api::Token> tokens;
@@ -188,20 +189,29 @@ void check_batched_equals_generic(std::uint32_t seed) {
         tokens.push_back(token(text, position));
         if (rng() % 7 == 0) tokens.push_back(token(text, position));  // the same term again
       }
-      IndexingTerm batched_term, generic_term;
+      IndexingTerm batched_term, generic_term, queued_term;
       batched_term.set_field(testing::POSITION);
       generic_term.set_field(testing::POSITION);
-      VecTokenStream batched_stream(tokens), generic_stream(tokens);
+      queued_term.set_field(testing::POSITION);
+      VecTokenStream batched_stream(tokens), generic_stream(tokens), queued_stream(tokens);
       batched.index_text(doc, batched_stream, batched_term, batched_ctx, batched_position);
       generic.PostingsWriter::index_text(doc, generic_stream, generic_term, generic_ctx, generic_position);
+      queued.queue_text(doc, queued_stream, queued_term, queued_ctx, queued_position);
       ASSERT_EQ(batched_term.len_bytes(), 0u);
       ASSERT_EQ(batched_position.num_tokens, generic_position.num_tokens);
       ASSERT_EQ(batched_position.end_position, generic_position.end_position);
+      ASSERT_EQ(queued_position.num_tokens, generic_position.num_tokens);
+      ASSERT_EQ(queued_position.end_position, generic_position.end_position);
+      ASSERT_LT(queued.num_pending(), TokenBatch::CAPACITY);
     }
   }
   EXPECT_EQ(batched.total_num_tokens(), generic.total_num_tokens());
   EXPECT_EQ(batched_ctx.arena.num_pages(), generic_ctx.arena.num_pages());
   EXPECT_TRUE(recorded<R>(batched_ctx) == recorded<R>(generic_ctx));
+  queued.flush_pending(queued_ctx);
+  EXPECT_EQ(queued.num_pending(), 0u);
+  EXPECT_EQ(queued.total_num_tokens(), generic.total_num_tokens());
+  EXPECT_TRUE(recorded<R>(queued_ctx) == recorded<R>(generic_ctx));
 }
 
 TEST(IndexText, BatchedRecordsWhatOneSubscribePerTokenRecords) {
