@@ -71,6 +71,10 @@ class MemoryArena {
   // Every page, used or not, in bytes.
   [[nodiscard]] std::size_t mem_usage() const noexcept { return pages_.size() * PAGE_SIZE; }
   [[nodiscard]] std::size_t num_pages() const noexcept { return pages_.size(); }
+  // The bytes the last page can still hand out (0 without a page).
+  [[nodiscard]] std::size_t free_in_last_page() const noexcept {
+    return pages_.empty() ? 0 : PAGE_SIZE - pages_.back().len;
+  }
 
   // `len` (at most a page) fresh bytes, all zero. When they do not fit in
   // the last page they start a new page at offset 0.

@@ -71,6 +71,23 @@ bool append_typed_value(Kind kind, const document::CompactReferenceValue& value,
   }
 }
 
+// At most how much `arena` grows when it allocates `bytes` more, no single
+// allocation above `max_allocation` bytes: nothing while they fit in its
+// last page; else every page it starts, but the last one, is left holding
+// more than PAGE_SIZE - max_allocation of them.
+std::size_t arena_growth(const MemoryArena& arena, std::size_t bytes, std::size_t max_allocation) {
+  if (bytes <= arena.free_in_last_page()) return 0;
+  return (bytes / (PAGE_SIZE - max_allocation) + 1) * PAGE_SIZE;
+}
+
+// At most how much the table of `map` grows with `entries` more entries: it
+// doubles while it is not more than twice as large as its entries.
+std::size_t table_growth(const ArenaHashMap& map, std::size_t entries) {
+  std::size_t slots = map.capacity();
+  while (slots <= 2 * (map.len() + entries)) slots *= 2;
+  return (slots - map.capacity()) * sizeof(KeyValue);
+}
+
 }  // namespace
 
 TessaryResult<std::size_t> compute_initial_table_size(std::size_t per_thread_memory_budget) {
@@ -297,18 +314,14 @@ TessaryResult<void> SegmentWriter::flush_pending_tokens() {
 TessaryResult<bool> SegmentWriter::reaches_mem_usage(std::size_t limit) {
   const std::size_t pending = per_field_postings_writers_.num_pending();
   if (pending != 0) {
-    // What recording the queued tokens can add at most. No allocation
-    // exceeds half a page, so every page an arena starts, but its last
-    // one, is left more than half full: an arena of the two (entries,
-    // streams) grows by at most 2 * bytes / PAGE_SIZE + 1 pages. The table
-    // doubles while it is not more than twice as large as its entries.
-    const std::size_t bytes = per_field_postings_writers_.pending_growth_bound();
-    const std::size_t pages = 2 * (2 * bytes / PAGE_SIZE + 1);
-    const ArenaHashMap& map = ctx_->term_index;
-    std::size_t slots = map.capacity();
-    while (slots <= 2 * (map.len() + pending)) slots *= 2;
-    const std::size_t growth = pages * PAGE_SIZE + (slots - map.capacity()) * sizeof(KeyValue);
-    if (mem_usage() + growth >= limit) TRY(flush_pending_tokens());
+    const postings::PendingGrowth growth = per_field_postings_writers_.pending_growth();
+    // Entries are at most a key of 65,535 bytes and a small record, less
+    // than half a page; blocks at most 2^15 + 4 bytes.
+    const std::size_t most = mem_usage() +
+                             arena_growth(ctx_->term_index.memory_arena(), growth.entry_bytes, PAGE_SIZE / 2) +
+                             arena_growth(ctx_->arena, growth.stream_bytes, (std::size_t{1} << EXPULL_MAX_BLOCK_LOG2) + 4) +
+                             table_growth(ctx_->term_index, pending);
+    if (most >= limit) TRY(flush_pending_tokens());
   }
   return mem_usage() >= limit;
 }

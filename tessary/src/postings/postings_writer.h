@@ -55,6 +55,19 @@ struct IndexingContext {
   [[nodiscard]] std::size_t mem_usage() const noexcept { return term_index.mem_usage() + arena.mem_usage(); }
 };
 
+// At most how many bytes recording queued tokens allocates in the term
+// map's arena (new entries) and in the recorders' arena (new blocks).
+struct PendingGrowth {
+  std::size_t entry_bytes = 0;
+  std::size_t stream_bytes = 0;
+};
+
+// A token's recorder writes at most 15 bytes (three 5-byte numbers). The
+// blocks they open are each full but the last, so they hold at most those
+// 15 bytes (in at most four blocks of 1, 2, 4 and 8 bytes, each with its
+// 4-byte link), then one block of at most the largest size.
+inline constexpr std::size_t MAX_STREAM_GROWTH_PER_TOKEN = 15 + 4 * 4 + (std::size_t{1} << EXPULL_MAX_BLOCK_LOG2) + 4;
+
 struct IndexingPosition {
   std::uint32_t num_tokens = 0;
   std::uint32_t end_position = 0;
@@ -162,7 +175,7 @@ class PostingsWriter {
   // until `flush_pending`, so that the term-map look-ups of several
   // documents overlap. `indexing_position` is updated at once. Until the
   // flush, the queued tokens are missing from the term map and from
-  // `mem_usage` (`pending_growth_bound` bounds what they will add). Every
+  // `mem_usage` (`pending_growth` bounds what they will add). Every
   // other call on this writer records them first, in order.
   virtual void queue_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                           IndexingContext& ctx, IndexingPosition& indexing_position) {
@@ -171,9 +184,9 @@ class PostingsWriter {
   // Records the queued tokens.
   virtual void flush_pending(IndexingContext&) {}
   // How many tokens are queued, and at most how many bytes recording them
-  // can add to the context's table and arena.
+  // allocates in each arena of the context.
   [[nodiscard]] virtual std::size_t num_pending() const noexcept { return 0; }
-  [[nodiscard]] virtual std::size_t pending_growth_bound() const noexcept { return 0; }
+  [[nodiscard]] virtual PendingGrowth pending_growth() const noexcept { return {}; }
   // Every subscribe so far.
   [[nodiscard]] virtual std::uint64_t total_num_tokens() const = 0;
   // Writes one term, given with all its bytes, whose recorder is at
@@ -230,11 +243,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
   [[nodiscard]] std::size_t num_pending() const noexcept override { return batch_.size(); }
   // A token adds at most its entry (key length, key, record) and the
-  // blocks its few stream bytes open: those it fills, smaller than
-  // another block, and one block of the largest size.
-  [[nodiscard]] std::size_t pending_growth_bound() const noexcept override {
-    constexpr std::size_t BLOCKS = 2 * ((std::size_t{1} << EXPULL_MAX_BLOCK_LOG2) + 4);
-    return batch_.key_bytes() + batch_.size() * (2 + sizeof(R) + BLOCKS);
+  // blocks its stream bytes open (see MAX_STREAM_GROWTH_PER_TOKEN).
+  [[nodiscard]] PendingGrowth pending_growth() const noexcept override {
+    return PendingGrowth{batch_.key_bytes() + batch_.size() * (2 + sizeof(R)),
+                         batch_.size() * MAX_STREAM_GROWTH_PER_TOKEN};
   }
 
   void subscribe_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
@@ -338,8 +350,8 @@ class JsonPostingsWriter final : public PostingsWriter {
   }
   void flush_pending(IndexingContext& ctx) override { str_posting_writer_->flush_pending(ctx); }
   [[nodiscard]] std::size_t num_pending() const noexcept override { return str_posting_writer_->num_pending(); }
-  [[nodiscard]] std::size_t pending_growth_bound() const noexcept override {
-    return str_posting_writer_->pending_growth_bound();
+  [[nodiscard]] PendingGrowth pending_growth() const noexcept override {
+    return str_posting_writer_->pending_growth();
   }
 
  private:
@@ -367,10 +379,14 @@ class PerFieldPostingsWriter {
     for (const auto& writer : per_field_postings_writers_) n += writer->num_pending();
     return n;
   }
-  [[nodiscard]] std::size_t pending_growth_bound() const noexcept {
-    std::size_t bytes = 0;
-    for (const auto& writer : per_field_postings_writers_) bytes += writer->pending_growth_bound();
-    return bytes;
+  [[nodiscard]] PendingGrowth pending_growth() const noexcept {
+    PendingGrowth total;
+    for (const auto& writer : per_field_postings_writers_) {
+      const PendingGrowth growth = writer->pending_growth();
+      total.entry_bytes += growth.entry_bytes;
+      total.stream_bytes += growth.stream_bytes;
+    }
+    return total;
   }
 
  private:

@@ -269,7 +269,8 @@ TEST(SegmentWriter, WrongTypedValuesAreSchemaErrors) {
 // document at which recording every document at once reaches the limit.
 // The reference records after each document; the limits are every value
 // its memory takes (reached exactly at a jump) and one byte more. A budget
-// this small keeps the table and the pages growing through the run.
+// this small keeps the table and the pages of both arenas growing through
+// the run.
 TEST(SegmentWriter, QueuedTokensReachTheMemoryLimitAtTheSameDocument) {
   SchemaBuilder b;
   const Field id = b.add_text_field(
@@ -280,13 +281,17 @@ TEST(SegmentWriter, QueuedTokensReachTheMemoryLimitAtTheSameDocument) {
                   TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqsAndPositions)));
   const Index index = Index::create_in_ram(std::move(b).build());
   constexpr std::size_t SMALL_BUDGET = 100'000;
-  constexpr std::size_t NUM_DOCS = 1500;
+  constexpr std::size_t NUM_DOCS = 2000;
   std::mt19937 rng(5);
   std::vector<CompactDoc> docs;
   for (std::size_t i = 0; i < NUM_DOCS; ++i) {
     std::string words;
     const std::size_t n = rng() % 40;
-    for (std::size_t w = 0; w < n; ++w) words += "w" + std::to_string(rng() % (w % 2 == 0 ? 30'000 : 50)) + " ";
+    // Long rare words fill the entries' pages; frequent ones grow streams.
+    for (std::size_t w = 0; w < n; ++w) {
+      words += w % 2 == 0 ? "rare" + std::to_string(rng() % 1'000'000) + "abcdefghijklmnopqrstuvwxyz "
+                          : "w" + std::to_string(rng() % 50) + " ";
+    }
     CompactDoc doc;
     doc.add_field_value(id, std::string_view("doc" + std::to_string(i)));
     doc.add_field_value(text, std::string_view(words));
