@@ -27,6 +27,9 @@ search / pre-parsed search without id loading <= 1.2x.
 
 Run:   scripts/run textsearch
 Smoke: ... bench/text_search_peers.py --smoke   (small corpus, asserts no target)
+Indexing only: ... bench/text_search_peers.py --index-only N   (N interleaved
+       rounds of the index, FTS5 and bm25s indexing; per program the
+       median and range, and the index's processor time)
 """
 
 import argparse
@@ -234,6 +237,59 @@ def run_driver(driver, docs, queries, workdir):
     return summary, results_path
 
 
+def fts5_index_rate(docs):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+    start = time.perf_counter()
+    with con:
+        con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in docs))
+    return len(docs) / (time.perf_counter() - start)
+
+
+def bm25s_index_rate(docs):
+    import bm25s
+    start = time.perf_counter()
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+    return len(docs) / (time.perf_counter() - start)
+
+
+def index_only(driver, docs, rounds, workdir):
+    """The indexing rows alone, `rounds` times, the programs interleaved."""
+    corpus_path = os.path.join(workdir, "corpus")
+    with open(corpus_path, "w") as f:
+        f.write("\n".join(docs) + "\n")
+    try:
+        import bm25s  # noqa: F401
+        have_bm25s = True
+    except ImportError:
+        have_bm25s = False
+    rates = {"index": [], "FTS5": [], "bm25s": []}
+    cpu = []
+    for _ in range(rounds):
+        out = subprocess.run(["taskset", "-c", str(CPU), driver, "--index-only", corpus_path, workdir],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"text_index_bench failed:\n{out.stderr}{out.stdout[-2000:]}")
+        for line in out.stdout.splitlines():
+            if line.startswith("# index "):
+                count, seconds = line.split()[2:4]
+                rates["index"].append(int(count) / float(seconds))
+            elif line.startswith("# index_cpu "):
+                cpu.append(float(line.split()[2]))
+        rates["FTS5"].append(fts5_index_rate(docs))
+        if have_bm25s:
+            rates["bm25s"].append(bm25s_index_rate(docs))
+    median = {k: float(np.median(v)) for k, v in rates.items() if v}
+    note(f"\nindexing only, {rounds} interleaved rounds (docs/s, median [range])")
+    for name, values in rates.items():
+        if values:
+            note(f"  {name:7s} {median[name]:12.0f} [{min(values):.0f} .. {max(values):.0f}]")
+    note(f"  index processor time: median {np.median(cpu):.3f} s [{min(cpu):.3f} .. {max(cpu):.3f}]")
+    ratio_line("FTS5", median["index"], median["FTS5"], 1.5, "docs/s")
+    ratio_line("bm25s", median["index"], median.get("bm25s"), 1.0, "docs/s")
+
+
 def ratio_line(name, ours, theirs, target, unit):
     if not theirs:
         note(f"  {name:7s} skipped")
@@ -248,6 +304,8 @@ def main():
                         "built beside the importable quorvex module)")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--cpu", type=int, help="the CPU every program runs on (default: the first allowed)")
+    parser.add_argument("--index-only", type=int, metavar="ROUNDS",
+                        help="only the indexing rows, ROUNDS interleaved rounds of every program")
     args = parser.parse_args()
     if args.cpu is not None:
         global CPU
@@ -266,10 +324,15 @@ def main():
         docs = synthetic_corpus(3000, 5)
     if args.smoke:
         docs = docs[:3000]
-    queries = pick_queries(docs, 100 if args.smoke else 1000, 33)
     workdir = os.path.join("build", "bench-text-search")
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
+    if args.index_only:
+        note(f"{len(docs)} documents")
+        index_only(args.driver, docs, args.index_only, workdir)
+        shutil.rmtree(workdir, ignore_errors=True)
+        return
+    queries = pick_queries(docs, 100 if args.smoke else 1000, 33)
     note(f"{len(docs)} documents, {len(queries)} queries of 1 to 3 words, top {K}")
 
     # The index runs before and after the peers; the better run counts and
