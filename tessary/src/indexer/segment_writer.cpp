@@ -265,7 +265,7 @@ bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
   for (const Term* term : terms) {
     if (schema_.get_field_entry(term->field()).field_type().is_json()) return false;
   }
-  per_field_postings_writers_.flush_pending(*ctx_);
+  postings::flush_queued_tokens(*ctx_);
   // The keys as the term map holds them: the field id big-endian, then the
   // value bytes.
   TermLookup& lookup = lookup_;
@@ -303,7 +303,7 @@ bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
 
 TessaryResult<void> SegmentWriter::flush_pending_tokens() {
   try {
-    per_field_postings_writers_.flush_pending(*ctx_);
+    postings::flush_queued_tokens(*ctx_);
   } catch (const quorvex::InvariantViolation& e) {
     // As in `add_document`: the postings arena refused a page.
     return quorvex::make_error(TessaryError::internal_error(e.what()));
@@ -312,9 +312,9 @@ TessaryResult<void> SegmentWriter::flush_pending_tokens() {
 }
 
 TessaryResult<bool> SegmentWriter::reaches_mem_usage(std::size_t limit) {
-  const std::size_t pending = per_field_postings_writers_.num_pending();
+  const std::size_t pending = ctx_->queued.size();
   if (pending != 0) {
-    const postings::PendingGrowth growth = per_field_postings_writers_.pending_growth();
+    const postings::PendingGrowth growth = postings::queued_growth(*ctx_);
     // Entries are at most a key of 65,535 bytes and a small record, less
     // than half a page; blocks at most 2^15 + 4 bytes.
     const std::size_t most = mem_usage() +

@@ -55,6 +55,29 @@ void PostingsWriter::index_text(DocId doc, tokenizer_api::TokenStream& token_str
   term.truncate_value_bytes(end_of_path);
 }
 
+void PostingsWriter::record_queued(DocId, std::uint32_t, std::span<const std::uint8_t>, std::uint32_t,
+                                   IndexingContext&) {
+  quorvex::fail_invariant("a postings writer that queues no token was asked to record one");
+}
+
+void flush_queued_tokens(IndexingContext& ctx) {
+  TokenBatch& queued = ctx.queued;
+  const std::span<TokenBatch::Pending> pending = queued.pending();
+  const ArenaHashMap& map = ctx.term_index;
+  for (TokenBatch::Pending& p : pending) {
+    p.hash = ArenaHashMap::hash_key(queued.key(p));
+    map.prefetch_bucket(p.hash);
+  }
+  for (const TokenBatch::Pending& p : pending) map.prefetch_entry(p.hash);
+  for (const TokenBatch::Pending& p : pending) p.writer->prefetch_queued(p.hash, p.len, ctx);
+  for (const TokenBatch::Pending& p : pending) p.writer->record_queued(p.doc, p.position, queued.key(p), p.hash, ctx);
+  queued.clear();
+}
+
+PendingGrowth queued_growth(const IndexingContext& ctx) noexcept {
+  return PendingGrowth{ctx.queued.entry_bytes(), ctx.queued.size() * MAX_STREAM_GROWTH_PER_TOKEN};
+}
+
 void sort_term_entries(std::vector<TermEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
     if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();

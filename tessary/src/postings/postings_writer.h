@@ -4,8 +4,9 @@
 // inverted index serializer.
 //
 // `IndexingContext` holds the term hash map (keys are `IndexingTerm`
-// bytes, values the recorder records) and the arena of the recorders'
-// streams. Everything here belongs to the thread of one segment writer.
+// bytes, values the recorder records), the arena of the recorders' streams
+// and the queue of text tokens not recorded yet (`queue_text`). Everything
+// here belongs to the thread of one segment writer.
 //
 // Text positions: a text value's tokens are at end_position + the token's
 // position, and each value ends one position after its last token. A token
@@ -45,12 +46,68 @@ namespace tessary::postings {
 // Tokens longer than this are not indexed.
 inline constexpr std::size_t MAX_TOKEN_LEN = 65530;
 
+class PostingsWriter;
+
+// Text tokens waiting to be recorded, up to `CAPACITY` at a time, in the
+// order they are to be recorded: each as its whole key (the term's prefix,
+// then the token), its document, its position and the postings writer that
+// records it, so that the look-ups of many tokens in the term hash map can
+// overlap. One queue serves every field of a segment, so that the tokens
+// reach the term map and the arenas in exactly the order of one recording
+// per token, whatever the batching.
+class TokenBatch {
+ public:
+  static constexpr std::size_t CAPACITY = 64;
+
+  struct Pending {
+    std::uint32_t offset;
+    std::uint32_t len;
+    std::uint32_t position;
+    std::uint32_t hash;
+    DocId doc;
+    PostingsWriter* writer;
+  };
+
+  void clear() noexcept {
+    keys_.clear();
+    pending_.clear();
+    entry_bytes_ = 0;
+  }
+  // `record_bytes` is the size of the writer's recorder record.
+  void push(PostingsWriter* writer, DocId doc, std::span<const std::uint8_t> prefix, std::string_view token,
+            std::uint32_t position, std::size_t record_bytes) {
+    const auto offset = static_cast<std::uint32_t>(keys_.size());
+    keys_.insert(keys_.end(), prefix.begin(), prefix.end());
+    keys_.insert(keys_.end(), token.begin(), token.end());
+    const auto len = static_cast<std::uint32_t>(keys_.size() - offset);
+    pending_.push_back(Pending{offset, len, position, 0, doc, writer});
+    entry_bytes_ += 2 + len + record_bytes;
+  }
+  [[nodiscard]] bool full() const noexcept { return pending_.size() >= CAPACITY; }
+  [[nodiscard]] bool empty() const noexcept { return pending_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return pending_.size(); }
+  // The bytes of the term-map entries the queued tokens would make, were
+  // every one a new term.
+  [[nodiscard]] std::size_t entry_bytes() const noexcept { return entry_bytes_; }
+  [[nodiscard]] std::span<Pending> pending() noexcept { return pending_; }
+  [[nodiscard]] std::span<const std::uint8_t> key(const Pending& p) const noexcept {
+    return std::span<const std::uint8_t>(keys_).subspan(p.offset, p.len);
+  }
+
+ private:
+  std::vector<std::uint8_t> keys_;
+  std::vector<Pending> pending_;
+  std::size_t entry_bytes_ = 0;
+};
+
 struct IndexingContext {
   explicit IndexingContext(std::size_t table_size) : term_index(ArenaHashMap::with_capacity(table_size)) {}
 
   ArenaHashMap term_index;
   MemoryArena arena;
   PathToUnorderedId path_to_unordered_id;
+  // Tokens that `queue_text` left for `flush_queued_tokens`.
+  TokenBatch queued;
 
   [[nodiscard]] std::size_t mem_usage() const noexcept { return term_index.mem_usage() + arena.mem_usage(); }
 };
@@ -117,45 +174,6 @@ void sort_term_entries(std::vector<TermEntry>& entries);
                                                         const IndexingPosition& indexing_position,
                                                         std::uint64_t& end_position);
 
-// The accepted tokens of text values, up to `CAPACITY` at a time, as whole
-// keys (the term's prefix, then the token) with their document and
-// position, so that their look-ups in the term hash map can overlap.
-class TokenBatch {
- public:
-  static constexpr std::size_t CAPACITY = 64;
-
-  struct Pending {
-    std::uint32_t offset;
-    std::uint32_t len;
-    std::uint32_t position;
-    std::uint32_t hash;
-    DocId doc;
-  };
-
-  void clear() noexcept {
-    keys_.clear();
-    pending_.clear();
-  }
-  void push(DocId doc, std::span<const std::uint8_t> prefix, std::string_view token, std::uint32_t position) {
-    const auto offset = static_cast<std::uint32_t>(keys_.size());
-    keys_.insert(keys_.end(), prefix.begin(), prefix.end());
-    keys_.insert(keys_.end(), token.begin(), token.end());
-    pending_.push_back(Pending{offset, static_cast<std::uint32_t>(keys_.size() - offset), position, 0, doc});
-  }
-  [[nodiscard]] bool full() const noexcept { return pending_.size() >= CAPACITY; }
-  [[nodiscard]] bool empty() const noexcept { return pending_.empty(); }
-  [[nodiscard]] std::size_t size() const noexcept { return pending_.size(); }
-  [[nodiscard]] std::size_t key_bytes() const noexcept { return keys_.size(); }
-  [[nodiscard]] std::span<Pending> pending() noexcept { return pending_; }
-  [[nodiscard]] std::span<const std::uint8_t> key(const Pending& p) const noexcept {
-    return std::span<const std::uint8_t>(keys_).subspan(p.offset, p.len);
-  }
-
- private:
-  std::vector<std::uint8_t> keys_;
-  std::vector<Pending> pending_;
-};
-
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
@@ -171,22 +189,21 @@ class PostingsWriter {
   // field prefix on entry and holds exactly that again on return.
   virtual void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                           IndexingContext& ctx, IndexingPosition& indexing_position);
-  // As `index_text`, except that the tokens may stay queued in this writer
-  // until `flush_pending`, so that the term-map look-ups of several
+  // As `index_text`, except that the tokens may stay queued in `ctx.queued`
+  // until `flush_queued_tokens`, so that the term-map look-ups of several
   // documents overlap. `indexing_position` is updated at once. Until the
   // flush, the queued tokens are missing from the term map and from
-  // `mem_usage` (`pending_growth` bounds what they will add). Every
-  // other call on this writer records them first, in order.
+  // `mem_usage` (`queued_growth` bounds what they will add). Every other
+  // recording call of a writer of `ctx` records them first, in order.
   virtual void queue_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                           IndexingContext& ctx, IndexingPosition& indexing_position) {
     index_text(doc, token_stream, term, ctx, indexing_position);
   }
-  // Records the queued tokens.
-  virtual void flush_pending(IndexingContext&) {}
-  // How many tokens are queued, and at most how many bytes recording them
-  // allocates in each arena of the context.
-  [[nodiscard]] virtual std::size_t num_pending() const noexcept { return 0; }
-  [[nodiscard]] virtual PendingGrowth pending_growth() const noexcept { return {}; }
+  // For `flush_queued_tokens`, on the tokens this writer queued: brings in
+  // what recording the token of `hash` will touch, then records it.
+  virtual void prefetch_queued(std::uint32_t /*hash*/, std::size_t /*key_len*/, const IndexingContext& /*ctx*/) const {}
+  virtual void record_queued(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                             std::uint32_t hash, IndexingContext& ctx);
   // Every subscribe so far.
   [[nodiscard]] virtual std::uint64_t total_num_tokens() const = 0;
   // Writes one term, given with all its bytes, whose recorder is at
@@ -201,23 +218,29 @@ class PostingsWriter {
                             std::vector<DocId>& docs) const;
 };
 
+// Records every token queued in `ctx`, in order: hashes every key and
+// brings in its bucket, then its entry, then the end of its stream, each
+// pass waiting about one cache miss, before recording the tokens.
+void flush_queued_tokens(IndexingContext& ctx);
+
+// At most what recording the tokens queued in `ctx` allocates in each arena.
+[[nodiscard]] PendingGrowth queued_growth(const IndexingContext& ctx) noexcept;
+
 template <class R>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(DocId doc, std::uint32_t position, const IndexingTerm& term, IndexingContext& ctx) override {
-    if (!batch_.empty()) flush_batch(ctx);
+    if (!ctx.queued.empty()) flush_queued_tokens(ctx);
     const std::span<const std::uint8_t> key = term.serialized_term();
     subscribe_hashed(doc, position, key, ArenaHashMap::hash_key(key), ctx);
   }
 
-  // As the generic version, with the value's tokens gathered in batches:
-  // each batch hashes its keys and brings in their buckets, then their
-  // entries, then the ends of their streams, each pass waiting about one
-  // cache miss, before recording the tokens in order.
+  // As the generic version, with the value's tokens recorded in batches
+  // (see `flush_queued_tokens`).
   void index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term, IndexingContext& ctx,
                   IndexingPosition& indexing_position) override {
     queue_text(doc, token_stream, term, ctx, indexing_position);
-    flush_batch(ctx);
+    flush_queued_tokens(ctx);
   }
 
   // A short value fills a small part of a batch: left queued, the next
@@ -230,23 +253,20 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     token_stream.process([&](const tokenizer_api::Token& token) {
       const std::optional<std::uint32_t> start = accept_token(token, indexing_position, end_position);
       if (!start) return;
-      batch_.push(doc, prefix, token.text, *start);
+      ctx.queued.push(this, doc, prefix, token.text, *start, sizeof(R));
       count += 1;
-      if (batch_.full()) flush_batch(ctx);
+      if (ctx.queued.full()) flush_queued_tokens(ctx);
     });
     indexing_position.end_position = static_cast<std::uint32_t>(std::min<std::uint64_t>(end_position + 1, 0xFFFFFFFFu));
     indexing_position.num_tokens += count;
   }
 
-  void flush_pending(IndexingContext& ctx) override {
-    if (!batch_.empty()) flush_batch(ctx);
+  void prefetch_queued(std::uint32_t hash, std::size_t key_len, const IndexingContext& ctx) const override {
+    if (const std::optional<R> value = ctx.term_index.peek_value<R>(hash, key_len)) ctx.arena.prefetch(value->stack.tail);
   }
-  [[nodiscard]] std::size_t num_pending() const noexcept override { return batch_.size(); }
-  // A token adds at most its entry (key length, key, record) and the
-  // blocks its stream bytes open (see MAX_STREAM_GROWTH_PER_TOKEN).
-  [[nodiscard]] PendingGrowth pending_growth() const noexcept override {
-    return PendingGrowth{batch_.key_bytes() + batch_.size() * (2 + sizeof(R)),
-                         batch_.size() * MAX_STREAM_GROWTH_PER_TOKEN};
+  void record_queued(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
+                     IndexingContext& ctx) override {
+    subscribe_hashed(doc, position, key, hash, ctx);
   }
 
   void subscribe_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
@@ -307,23 +327,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
  private:
-  void flush_batch(IndexingContext& ctx) {
-    const std::span<TokenBatch::Pending> pending = batch_.pending();
-    const ArenaHashMap& map = ctx.term_index;
-    for (TokenBatch::Pending& p : pending) {
-      p.hash = ArenaHashMap::hash_key(batch_.key(p));
-      map.prefetch_bucket(p.hash);
-    }
-    for (const TokenBatch::Pending& p : pending) map.prefetch_entry(p.hash);
-    for (const TokenBatch::Pending& p : pending) {
-      if (const std::optional<R> value = map.peek_value<R>(p.hash, p.len)) ctx.arena.prefetch(value->stack.tail);
-    }
-    for (const TokenBatch::Pending& p : pending) subscribe_hashed(p.doc, p.position, batch_.key(p), p.hash, ctx);
-    batch_.clear();
-  }
-
   std::uint64_t total_num_tokens_ = 0;
-  TokenBatch batch_;
 };
 
 // The postings writer of a JSON object field: text leaves go to a writer of
@@ -348,11 +352,6 @@ class JsonPostingsWriter final : public PostingsWriter {
   [[nodiscard]] std::uint64_t total_num_tokens() const override {
     return str_posting_writer_->total_num_tokens() + non_str_posting_writer_.total_num_tokens();
   }
-  void flush_pending(IndexingContext& ctx) override { str_posting_writer_->flush_pending(ctx); }
-  [[nodiscard]] std::size_t num_pending() const noexcept override { return str_posting_writer_->num_pending(); }
-  [[nodiscard]] PendingGrowth pending_growth() const noexcept override {
-    return str_posting_writer_->pending_growth();
-  }
 
  private:
   std::unique_ptr<PostingsWriter> str_posting_writer_;
@@ -369,26 +368,6 @@ class PerFieldPostingsWriter {
   [[nodiscard]] const PostingsWriter& get_for_field(Field field) const {
     return *per_field_postings_writers_.at(field.field_id());
   }
-  // Every writer's `flush_pending`, and the sums of their queued tokens and
-  // growth bounds.
-  void flush_pending(IndexingContext& ctx) {
-    for (const auto& writer : per_field_postings_writers_) writer->flush_pending(ctx);
-  }
-  [[nodiscard]] std::size_t num_pending() const noexcept {
-    std::size_t n = 0;
-    for (const auto& writer : per_field_postings_writers_) n += writer->num_pending();
-    return n;
-  }
-  [[nodiscard]] PendingGrowth pending_growth() const noexcept {
-    PendingGrowth total;
-    for (const auto& writer : per_field_postings_writers_) {
-      const PendingGrowth growth = writer->pending_growth();
-      total.entry_bytes += growth.entry_bytes;
-      total.stream_bytes += growth.stream_bytes;
-    }
-    return total;
-  }
-
  private:
   std::vector<std::unique_ptr<PostingsWriter>> per_field_postings_writers_;
 };

@@ -202,14 +202,14 @@ void check_batched_equals_generic(std::uint32_t seed) {
       ASSERT_EQ(batched_position.end_position, generic_position.end_position);
       ASSERT_EQ(queued_position.num_tokens, generic_position.num_tokens);
       ASSERT_EQ(queued_position.end_position, generic_position.end_position);
-      ASSERT_LT(queued.num_pending(), TokenBatch::CAPACITY);
+      ASSERT_LT(queued_ctx.queued.size(), TokenBatch::CAPACITY);
     }
   }
   EXPECT_EQ(batched.total_num_tokens(), generic.total_num_tokens());
   EXPECT_EQ(batched_ctx.arena.num_pages(), generic_ctx.arena.num_pages());
   EXPECT_TRUE(recorded<R>(batched_ctx) == recorded<R>(generic_ctx));
-  queued.flush_pending(queued_ctx);
-  EXPECT_EQ(queued.num_pending(), 0u);
+  flush_queued_tokens(queued_ctx);
+  EXPECT_TRUE(queued_ctx.queued.empty());
   EXPECT_EQ(queued.total_num_tokens(), generic.total_num_tokens());
   EXPECT_TRUE(recorded<R>(queued_ctx) == recorded<R>(generic_ctx));
 }
@@ -220,6 +220,53 @@ TEST(IndexText, BatchedRecordsWhatOneSubscribePerTokenRecords) {
     check_batched_equals_generic<TermFrequencyRecorder>(seed);
     check_batched_equals_generic<DocIdRecorder>(seed);
   }
+}
+
+// Two fields queueing into one context reach the term map and the arenas
+// in the order of one recording per value, so the memory a segment holds
+// after any flush is what it was without queueing: every term's record at
+// the same address, the same pages.
+TEST(QueueText, FieldsSharingAContextRecordInTheOrderOfTheirValues) {
+  std::mt19937 rng(9);
+  IndexingContext direct_ctx(1024), queued_ctx(1024);
+  SpecializedPostingsWriter<DocIdRecorder> direct_ids, queued_ids;
+  SpecializedPostingsWriter<TfAndPositionRecorder> direct_words, queued_words;
+  const Field ids_field(0);
+  const Field words_field(1);
+  // Long ids fill several pages of entries.
+  for (DocId doc = 0; doc < 6000; ++doc) {
+    std::vector<tokenizer_api::Token> id = {token("id" + std::to_string(doc) + std::string(300, 'x'), 0)};
+    std::vector<tokenizer_api::Token> words;
+    for (std::size_t i = 0, n = rng() % 30; i < n; ++i) {
+      words.push_back(token("w" + std::to_string(rng() % (i % 2 == 0 ? 5000 : 20)), i));
+    }
+    const auto index = [&](PostingsWriter& ids, PostingsWriter& text, IndexingContext& ctx, bool queue) {
+      IndexingTerm term;
+      IndexingPosition position;
+      VecTokenStream id_stream(id), words_stream(words);
+      term.set_field(ids_field);
+      if (queue) ids.queue_text(doc, id_stream, term, ctx, position);
+      else ids.index_text(doc, id_stream, term, ctx, position);
+      term.set_field(words_field);
+      position = IndexingPosition{};
+      if (queue) text.queue_text(doc, words_stream, term, ctx, position);
+      else text.index_text(doc, words_stream, term, ctx, position);
+    };
+    index(direct_ids, direct_words, direct_ctx, false);
+    index(queued_ids, queued_words, queued_ctx, true);
+  }
+  flush_queued_tokens(queued_ctx);
+  ASSERT_GT(direct_ctx.arena.num_pages() + direct_ctx.term_index.memory_arena().num_pages(), 3u);
+  EXPECT_EQ(queued_ctx.mem_usage(), direct_ctx.mem_usage());
+  EXPECT_EQ(queued_ctx.arena.num_pages(), direct_ctx.arena.num_pages());
+  EXPECT_EQ(queued_ctx.term_index.len(), direct_ctx.term_index.len());
+  std::size_t mismatched = 0;
+  for (const auto& [key, addr] : direct_ctx.term_index.iter()) {
+    if (queued_ctx.term_index.find_value_addr(key) != std::optional<Addr>(addr)) ++mismatched;
+  }
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_EQ(queued_ids.total_num_tokens(), direct_ids.total_num_tokens());
+  EXPECT_EQ(queued_words.total_num_tokens(), direct_words.total_num_tokens());
 }
 
 // Terms that share their first 8 bytes, or are zero-padded prefixes of each
