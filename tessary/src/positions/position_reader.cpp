@@ -84,14 +84,15 @@ void PositionReader::load_block(std::uint64_t block_rel) {
   }
 }
 
-void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output) {
+template <typename Take>
+void PositionReader::read_with(std::uint64_t offset, std::span<std::uint32_t> output, Take&& take) {
   // Most reads fall inside the decoded block (a document's few positions
-  // follow the previous document's): copied without moving the anchor,
+  // follow the previous document's): taken without moving the anchor,
   // which stays paired with the widths it was advanced to.
   if (offset >= anchor_offset_ && block_offset_ != std::numeric_limits<std::int64_t>::max()) {
     const std::uint64_t block_start = static_cast<std::uint64_t>(block_offset_);
     if (offset >= block_start && offset - block_start + output.size() <= block_len_) {
-      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset - block_start), output.size(), output.begin());
+      take(block_.data() + (offset - block_start), output.size(), output.data());
       return;
     }
   }
@@ -110,9 +111,14 @@ void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output)
   while (!output.empty()) {
     if (in_block >= block_len_) {
       if (block_len_ < 128) {
-        // Values asked beyond the end of the sequence.
+        // Values asked beyond the end of the sequence: read as zeros.
         corrupted_ = true;
-        std::fill(output.begin(), output.end(), 0);
+        static constexpr std::array<std::uint32_t, 128> zeros{};
+        while (!output.empty()) {
+          const std::size_t n = std::min(output.size(), zeros.size());
+          take(zeros.data(), n, output.data());
+          output = output.subspan(n);
+        }
         return;
       }
       load_block(next_block++);
@@ -120,10 +126,28 @@ void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output)
       continue;
     }
     const std::size_t n = std::min(output.size(), block_len_ - in_block);
-    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(in_block), n, output.begin());
+    take(block_.data() + in_block, n, output.data());
     output = output.subspan(n);
     in_block += n;
   }
+}
+
+void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output) {
+  read_with(offset, output, [](const std::uint32_t* values, std::size_t n, std::uint32_t* out) {
+    std::copy_n(values, n, out);
+  });
+}
+
+void PositionReader::read_summed(std::uint64_t offset, std::uint32_t base, std::span<std::uint32_t> output) {
+  // Summed straight from the decoded block: one pass over the values
+  // instead of a copy and a second pass over the copy.
+  std::uint32_t sum = base;
+  read_with(offset, output, [&sum](const std::uint32_t* values, std::size_t n, std::uint32_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += values[i];
+      out[i] = sum;
+    }
+  });
 }
 
 }  // namespace tessary::positions

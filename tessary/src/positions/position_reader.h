@@ -31,6 +31,10 @@ class PositionReader {
 
   // Fills `output` with the values at offset, offset + 1, ...
   void read(std::uint64_t offset, std::span<std::uint32_t> output);
+  // Fills `output` with base plus the running sum of the same values, in
+  // wrapping u32 arithmetic: a document's positions from their gaps.
+  // Missing values count as zeros, as in `read`.
+  void read_summed(std::uint64_t offset, std::uint32_t base, std::span<std::uint32_t> output);
   [[nodiscard]] bool corrupted() const noexcept { return corrupted_; }
   void mark_corrupted() noexcept { corrupted_ = true; }
   // The number of values of the term: 128 per full block plus the VInts of
@@ -43,6 +47,10 @@ class PositionReader {
         original_bit_widths_(std::move(bit_widths)), original_positions_(std::move(positions)) {}
 
   void reset();
+  // `read`'s walk over the blocks, handing each run of values to
+  // take(values, n, out).
+  template <typename Take>
+  void read_with(std::uint64_t offset, std::span<std::uint32_t> output, Take&& take);
   void advance_num_blocks(std::uint64_t num_blocks);
   void load_block(std::uint64_t block_rel);
 

@@ -63,12 +63,7 @@ void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::ve
   }
   const std::size_t start = output.size();
   output.resize(start + term_freq, 0);
-  position_reader_->read(read_offset, std::span<std::uint32_t>(output).subspan(start));
-  std::uint32_t cumulative = offset;
-  for (std::size_t i = start; i < output.size(); ++i) {
-    cumulative += output[i];
-    output[i] = cumulative;
-  }
+  position_reader_->read_summed(read_offset, offset, std::span<std::uint32_t>(output).subspan(start));
 }
 
 }  // namespace tessary::postings

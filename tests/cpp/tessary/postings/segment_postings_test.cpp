@@ -401,6 +401,10 @@ TEST(PositionReader, RandomOffsetsForwardAndBack) {
   EXPECT_EQ(out[0], values[998]);
   EXPECT_EQ(out[2], 0u);
   EXPECT_TRUE(reader->corrupted());
+  // Summed, the missing values add nothing: the sum stays where it was.
+  const std::uint32_t last = 5 + values[998] + values[999];
+  reader->read_summed(998, 5, out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{5 + values[998], last, last, last, last}));
 }
 
 // A phrase walk's reads: a document's few positions at a time, mostly
@@ -428,13 +432,22 @@ TEST(PositionReader, ShortReadsInsideAndAcrossBlocks) {
     reads.push_back({offset, len});
     offset += len + rng() % 3;
   }
+  positions::PositionReader summing = *reader;  // an independent copy
   for (const Read& r : reads) {
     std::vector<std::uint32_t> out(r.len);
     reader->read(r.offset, out);
     ASSERT_TRUE(std::equal(out.begin(), out.end(), values.begin() + static_cast<std::ptrdiff_t>(r.offset)))
         << "offset " << r.offset << " len " << r.len;
+    // The same values summed onto a base, which may wrap like positions do.
+    const std::uint32_t base = static_cast<std::uint32_t>(r.offset * 2654435761u);
+    std::vector<std::uint32_t> expected(r.len);
+    std::uint32_t sum = base;
+    for (std::size_t i = 0; i < r.len; ++i) expected[i] = sum += values[r.offset + i];
+    summing.read_summed(r.offset, base, out);
+    ASSERT_EQ(out, expected) << "offset " << r.offset << " len " << r.len;
   }
   EXPECT_FALSE(reader->corrupted());
+  EXPECT_FALSE(summing.corrupted());
 }
 
 }  // namespace
