@@ -13,6 +13,7 @@
 #include "src/common/saturating_cast.h"
 #include "src/distance/metric.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/rows_distance.h"
 #include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
@@ -162,23 +163,8 @@ class FloatRows {
   // Cosine only) to row first + i, for i < count.
   void measure(std::span<const float> a, float a_norm, std::size_t first, std::size_t count,
                float* out) const {
-    const std::span<const float* const> rows(rows_.data() + first, count);
-    const std::span<float> distances(out, count);
-    switch (metric_) {
-      case Metric::Cosine:
-        distance::dot_product_rows(a, rows, distances);
-        for (std::size_t i = 0; i < count; ++i) {
-          out[i] = distance::cosine_from_dot(out[i], a_norm, norms_[first + i]);
-        }
-        return;
-      case Metric::InnerProduct:
-        distance::dot_product_rows(a, rows, distances);
-        for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
-        return;
-      case Metric::L2:
-        break;
-    }
-    distance::l2_distance_squared_rows(a, rows, distances);
+    measure_rows(metric_, a, a_norm, std::span<const float* const>(rows_.data() + first, count),
+                 [&](std::size_t i) { return norms_[first + i]; }, std::span<float>(out, count));
   }
 
  private:
@@ -440,29 +426,55 @@ Result<void, HNSWError> insert_into_graph(HNSWIndex& index, std::uint32_t node,
   return link_node(index, node, vector, level, /*best_effort=*/false, nullptr);
 }
 
+namespace {
+
+// Undoes a node that no link names yet, so the node count, the SQ8 training
+// buffer and the level sequence are as before the insert began.
+class NodeRollBack {
+ public:
+  explicit NodeRollBack(HNSWIndex& index)
+      : index_(index), rng_before_(index.rng_state()), len_before_(index.len()) {}
+
+  // Undoes the node; answers the failure to report.
+  InsertFailure undo(HNSWError error) const {
+    if (index_.len() > len_before_) index_.storage().remove_last_node();
+    index_.set_rng_state(rng_before_);
+    return InsertFailure(std::move(error));
+  }
+
+  Result<std::uint32_t, InsertFailure> operator()(HNSWError error) const {
+    return make_error(undo(std::move(error)));
+  }
+
+ private:
+  HNSWIndex& index_;
+  std::uint64_t rng_before_;
+  std::size_t len_before_;
+};
+
+// Stores the vector and creates its node (id, level); any failure, an
+// injected one included, is rolled back and returned.
+Result<std::pair<std::uint32_t, std::uint8_t>, InsertFailure> create_node(
+    HNSWIndex& index, std::span<const float> vector, const NodeRollBack& roll_back) {
+  Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> created =
+      store_and_create_node(index, vector);
+  if (!created) return make_error(roll_back.undo(std::move(created).error()));
+  if (std::optional<HNSWError> fault = injected_fault(InsertStage::NodeCreated)) {
+    return make_error(roll_back.undo(std::move(*fault)));
+  }
+  return *created;
+}
+
+}  // namespace
+
 Result<std::uint32_t, InsertFailure> insert(HNSWIndex& index, std::span<const float> vector) {
   TRY(validate_insert_vector(index, vector));
   if (std::optional<HNSWError> refusal = predict_store_failure(index.storage())) {
     return make_error(InsertFailure(std::move(*refusal)));
   }
-  const std::uint64_t rng_before = index.rng_state();
-  const std::size_t len_before = index.len();
-
-  // Undoes a node that no link names yet, so the node count, the SQ8 training
-  // buffer and the level sequence are as before the call.
-  auto roll_back = [&](HNSWError error) -> Result<std::uint32_t, InsertFailure> {
-    if (index.len() > len_before) index.storage().remove_last_node();
-    index.set_rng_state(rng_before);
-    return make_error(InsertFailure(std::move(error)));
-  };
-
-  Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> created =
-      store_and_create_node(index, vector);
-  if (!created) return roll_back(std::move(created).error());
-  const auto [node, level] = *created;
-  if (std::optional<HNSWError> fault = injected_fault(InsertStage::NodeCreated)) {
-    return roll_back(std::move(*fault));
-  }
+  const NodeRollBack roll_back(index);
+  ASSIGN_OR_RETURN(const auto created, create_node(index, vector, roll_back));
+  const auto [node, level] = created;
 
   if (!index.entry_point().has_value()) {
     index.set_entry_point(node);
@@ -604,23 +616,11 @@ Result<std::uint32_t, InsertFailure> apply_insert_plan(HNSWIndex& index,
                                                        const InsertPlan& plan) {
   if (!plan_fits(index, plan)) return insert(index, vector);
   TRY(validate_insert_vector(index, vector));
-  const std::uint64_t rng_before = index.rng_state();
-  const std::size_t len_before = index.len();
-  auto roll_back = [&](HNSWError error) -> Result<std::uint32_t, InsertFailure> {
-    if (index.len() > len_before) index.storage().remove_last_node();
-    index.set_rng_state(rng_before);
-    return make_error(InsertFailure(std::move(error)));
-  };
-
-  Result<std::pair<std::uint32_t, std::uint8_t>, HNSWError> created =
-      store_and_create_node(index, vector);
-  if (!created) return roll_back(std::move(created).error());
-  const auto [node, level] = *created;
+  const NodeRollBack roll_back(index);
+  ASSIGN_OR_RETURN(const auto created, create_node(index, vector, roll_back));
+  const auto [node, level] = created;
   if (node != plan.node || level != plan.level) {
     return roll_back(HNSWError::internal("Insert plan does not match the node it was made for"));
-  }
-  if (std::optional<HNSWError> fault = injected_fault(InsertStage::NodeCreated)) {
-    return roll_back(std::move(*fault));
   }
 
   if (!index.entry_point().has_value()) {

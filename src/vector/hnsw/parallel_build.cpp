@@ -17,6 +17,7 @@
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/candidate.h"
 #include "src/vector/hnsw/insert.h"
+#include "src/vector/hnsw/rows_distance.h"
 #include "src/vector/hnsw/search_workset.h"
 #include "src/vector/hnsw/task_fence.h"
 
@@ -216,23 +217,8 @@ void ParallelBuilder::measure(std::span<const float> query, float query_norm,
   const std::size_t count = nodes.size();
   buf.rows.resize(std::max(buf.rows.size(), count));
   for (std::size_t i = 0; i < count; ++i) buf.rows[i] = vector_of(nodes[i]).data();
-  const std::span<const float* const> rows(buf.rows.data(), count);
-  const std::span<float> distances(out, count);
-  switch (distance_fn_) {
-    case Metric::Cosine:
-      distance::dot_product_rows(query, rows, distances);
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] = distance::cosine_from_dot(out[i], query_norm, norm_of(nodes[i]));
-      }
-      return;
-    case Metric::InnerProduct:
-      distance::dot_product_rows(query, rows, distances);
-      for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
-      return;
-    case Metric::L2:
-      break;
-  }
-  distance::l2_distance_squared_rows(query, rows, distances);
+  measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), count),
+               [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, count));
 }
 
 Result<void, HNSWError> ParallelBuilder::place_rows() {
