@@ -9,7 +9,9 @@ One run, fixed seeds, every library single-threaded on one CPU:
   - indexing, documents per second: quorvex in ":memory:" (one `set` of the
     items with "text", then `flush`) against FTS5 (one transaction of
     inserts) and bm25s (tokenize + index); then quorvex on disk with 10,000
-    items, one log sync per text item (reported);
+    items, one log sync per text item (reported); and, to show what bounds
+    the rate, the same items without text and hnswlib's add_items of the same
+    vectors on one thread (reported);
   - search QPS: `search_text` one query per call (its flush has nothing to
     commit) against FTS5 (`MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10`, one
     query per call), bm25s (all queries in one `retrieve` call) and Xapian
@@ -101,6 +103,34 @@ def quorvex_disk_rate(docs, vectors):
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return len(docs) / seconds
+
+
+def quorvex_vectors_only_rate(vector_lists):
+    """Items per second of the same items without "text" in ":memory:": the
+    record and graph share of the indexing rate."""
+    db = quorvex.open(":memory:", dimensions=DIM)
+    items = [{"id": str(i), "vector": v} for i, v in enumerate(vector_lists)]
+    start = time.perf_counter()
+    db.set(items)
+    db.flush()
+    seconds = time.perf_counter() - start
+    db.close()
+    return len(items) / seconds
+
+
+def hnswlib_rate(vectors):
+    """Vectors per second of hnswlib's add_items on one thread (M 16,
+    ef_construction 100, as the database's defaults); None when not installed."""
+    try:
+        import hnswlib
+    except ImportError:
+        return None
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.init_index(max_elements=len(vectors), M=16, ef_construction=100)
+    index.set_num_threads(1)
+    start = time.perf_counter()
+    index.add_items(vectors)
+    return len(vectors) / (time.perf_counter() - start)
 
 
 def quorvex_search(db, queries):
@@ -288,6 +318,15 @@ def main():
     ratio_line("FTS5", index_rate, fts5_rate, 1.0, "docs/s")
     ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s", "not installed")
     note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items, one log sync each) [reported]")
+    # What bounds the rate: every item's vector goes into the graph as it is
+    # written, and the graph insert alone costs what hnswlib's does.
+    vectors_rate = quorvex_vectors_only_rate(vector_lists)
+    graph_rate = hnswlib_rate(vectors)
+    note(f"  vectors  {vectors_rate:12.0f} items/s  (the same items without text) [reported]")
+    if graph_rate is None:
+        note("  hnswlib  skipped (not installed)")
+    else:
+        note(f"  hnswlib  {graph_rate:12.0f} vectors/s (add_items of the same vectors, one thread) [reported]")
 
     results = quorvex_search(db, queries)
     search_qps = len(queries) / best_of(runs, lambda: quorvex_search(db, queries))
