@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include "tessary/src/query/position_window.h"
 
 namespace tessary::query {
 namespace {
@@ -28,7 +31,7 @@ void record(std::vector<std::uint32_t>& positions, std::vector<std::uint32_t>& s
 // The merges below pick the side to step on without a branch: two position
 // lists interleave unpredictably, and a mispredicted branch per step costs
 // more than the step.
-std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
+std::size_t walk_intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
   std::size_t i = 0;
   std::size_t j = 0;
   std::size_t out = 0;
@@ -46,7 +49,7 @@ std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::
   return out;
 }
 
-bool intersection_exists(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+bool walk_intersection_exists(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < left.size() && j < right.size()) {
@@ -59,7 +62,7 @@ bool intersection_exists(std::span<const std::uint32_t> left, std::span<const st
   return false;
 }
 
-std::uint32_t intersection_count(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+std::uint32_t walk_intersection_count(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
   std::size_t i = 0;
   std::size_t j = 0;
   std::uint32_t count = 0;
@@ -71,6 +74,43 @@ std::uint32_t intersection_count(std::span<const std::uint32_t> left, std::span<
     j += b <= a ? 1 : 0;
   }
   return count;
+}
+
+// Long lists go through a window of one of them (position_window.h). Below
+// this many positions in all the walk is as quick.
+constexpr std::size_t WINDOW_MIN_POSITIONS = 32;
+
+std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
+  if (left.size() + right.size() >= WINDOW_MIN_POSITIONS && strictly_ascending(left)) {
+    PositionWindow window;
+    if (window.load(right)) {
+      std::size_t out = 0;
+      std::uint32_t* const l = left.data();
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        // Written at or behind i.
+        l[out] = l[i];
+        out += window.contains(l[i]) ? 1 : 0;
+      }
+      left.resize(out);
+      return out;
+    }
+  }
+  return walk_intersection(left, right);
+}
+
+bool intersection_exists(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+  return left.size() + right.size() >= WINDOW_MIN_POSITIONS ? intersection_count(left, right) != 0
+                                                            : walk_intersection_exists(left, right);
+}
+
+std::uint32_t intersection_count(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right) {
+  if (left.size() + right.size() >= WINDOW_MIN_POSITIONS) {
+    PositionWindow window;
+    if (window.load(left)) {
+      if (const std::optional<std::uint32_t> count = window.count_in(right)) return *count;
+    }
+  }
+  return walk_intersection_count(left, right);
 }
 
 bool intersection_exists_with_slop(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,

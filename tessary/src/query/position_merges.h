@@ -7,7 +7,8 @@
 // candidate, the slop it has spent so far (`left_slops`; a missing entry is
 // 0) and adds it to the distance, so that spent slop accumulates across the
 // terms of a phrase; it writes its survivors into the two buffers and swaps
-// them in.
+// them in. The exact merges of long lists look positions up in a bit window
+// of one list instead of walking (position_window.h), with the same results.
 //
 // Spent slop is kept as u32 and every distance is computed in 64 bits, so
 // neither a slop near 2^32 nor a long chain of terms can wrap a distance
@@ -30,6 +31,12 @@ std::size_t intersection(std::vector<std::uint32_t>& left, std::span<const std::
 // The number of positions in both.
 [[nodiscard]] std::uint32_t intersection_count(std::span<const std::uint32_t> left,
                                                std::span<const std::uint32_t> right);
+// The three above as plain walks, whatever the lengths: the reference that
+// the window path of long lists must agree with.
+std::size_t walk_intersection(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right);
+[[nodiscard]] bool walk_intersection_exists(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right);
+[[nodiscard]] std::uint32_t walk_intersection_count(std::span<const std::uint32_t> left,
+                                                    std::span<const std::uint32_t> right);
 
 // Whether some l, r lie at most `slop` apart.
 [[nodiscard]] bool intersection_exists_with_slop(std::span<const std::uint32_t> left,

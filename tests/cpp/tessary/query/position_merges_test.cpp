@@ -1,14 +1,19 @@
 // The position merges of phrase matching: the exact and slop merges against
 // brute force over random lists, and tables for the walks whose results
 // depend on their order (counting with slop, carrying spent slop), including
-// spent slop beyond 255 and slops near 2^32.
+// spent slop beyond 255 and slops near 2^32. Long lists take a path through
+// a bit window of positions; it is compared with the plain walks on lists
+// of every shape the walks accept.
 #include "tessary/src/query/position_merges.h"
 
 #include <gtest/gtest.h>
 
+#include "tessary/src/query/position_window.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -55,6 +60,60 @@ TEST(PositionMerges, ExactAndSlopMergesAgreeWithBruteForce) {
     EXPECT_EQ(intersection_count_with_slop(unchanged, right, slop, false), count);
     EXPECT_EQ(unchanged, left);
   }
+}
+
+// Lists long enough for the window path, of a given shape, around `base`.
+enum class Shape { Ascending, EqualNeighbours, Wide, Unordered };
+
+Positions shaped_positions(std::mt19937& rng, Shape shape, std::uint32_t base) {
+  const std::size_t n = rng() % 80;
+  Positions out;
+  std::uint32_t p = base + rng() % 8;
+  for (std::size_t k = 0; k < n; ++k) {
+    switch (shape) {
+      case Shape::Ascending: p += 1 + rng() % 6; break;
+      case Shape::EqualNeighbours: p += rng() % 3; break;
+      case Shape::Wide: p += 1 + rng() % 200; break;
+      case Shape::Unordered: p = base + rng() % 100; break;
+    }
+    out.push_back(p);  // wraps past 2^32 like the positions it stands for
+  }
+  return out;
+}
+
+TEST(PositionMerges, WindowPathAgreesWithTheWalks) {
+  std::mt19937 rng(7);
+  const Shape shapes[] = {Shape::Ascending, Shape::EqualNeighbours, Shape::Wide, Shape::Unordered};
+  // Near 0, anywhere, and just below 2^32 so that some lists wrap.
+  const std::uint32_t bases[] = {0, 1'000'000, 4294967295u - 150};
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t base = bases[rng() % 3];
+    const Positions left = shaped_positions(rng, shapes[rng() % 4], base);
+    const Positions right = shaped_positions(rng, shapes[rng() % 4], base);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+
+    EXPECT_EQ(intersection_count(left, right), walk_intersection_count(left, right));
+    EXPECT_EQ(intersection_exists(left, right), walk_intersection_exists(left, right));
+    Positions in_place = left;
+    Positions walked = left;
+    EXPECT_EQ(intersection(in_place, right), walk_intersection(walked, right));
+    EXPECT_EQ(in_place, walked);
+  }
+}
+
+TEST(PositionWindow, HoldsStrictlyAscendingListsWithinItsSpan) {
+  PositionWindow window;
+  ASSERT_TRUE(window.load(Positions{100, 163, 164, 227, 228, 400}));
+  for (const std::uint32_t p : {100u, 163u, 164u, 227u, 228u, 400u}) EXPECT_TRUE(window.contains(p)) << p;
+  for (const std::uint32_t p : {0u, 99u, 101u, 165u, 226u, 229u, 399u, 401u, 4294967295u}) {
+    EXPECT_FALSE(window.contains(p)) << p;
+  }
+  EXPECT_EQ(window.count_in(Positions{99, 100, 164, 165, 400, 401}), 3u);
+  EXPECT_EQ(window.count_in(Positions{100, 100}), std::nullopt);
+
+  const Positions refused[] = {{}, {5, 5}, {6, 5}, {0, PositionWindow::MAX_SPAN}, {4294967295u, 0}};
+  for (const Positions& positions : refused) EXPECT_FALSE(window.load(positions));
+  EXPECT_TRUE(window.load(Positions{0, PositionWindow::MAX_SPAN - 1}));
 }
 
 TEST(PositionMerges, CountWithSlopMovesThePhraseEndToTheRightTerm) {
