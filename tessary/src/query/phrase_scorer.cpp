@@ -1,6 +1,7 @@
 #include "tessary/src/query/phrase_scorer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "tessary/src/query/position_merges.h"
 
@@ -8,6 +9,12 @@ namespace tessary::query {
 namespace {
 
 constexpr std::size_t BUFFER_CAPACITY = 100;
+
+// A score at a lower frequency is below the score at a higher one times
+// this: each of the three roundings of a score is within 2^-24 of its exact
+// value, which grows with the frequency. Relative bounds hold for normal
+// numbers only: a smaller bound prunes nothing.
+constexpr float ROUNDING_MARGIN = 1.0f + 0x1p-20f;
 
 }  // namespace
 
@@ -64,6 +71,35 @@ docset::SeekDangerResult PhraseScorer::seek_danger(DocId target) {
   }
   if (phrase_match()) return docset::SeekDangerResult::found();
   return docset::SeekDangerResult::seek_lower_bound(target + 1);
+}
+
+void PhraseScorer::for_each_pruning(Score threshold, absl::FunctionRef<Score(DocId, Score)> callback) {
+  // Only a positive weight makes the score grow with the phrase count.
+  const bool prunable = similarity_weight_opt_ && similarity_weight_opt_->weight() > 0.0f;
+  DocId doc = this->doc();
+  while (doc != TERMINATED) {
+    const Score score = this->score();
+    if (score > threshold) threshold = callback(doc, score);
+    do {
+      doc = intersection_docset_.advance();
+    } while (doc != TERMINATED && !((!prunable || may_score_above(threshold)) && phrase_match()));
+  }
+}
+
+bool PhraseScorer::may_score_above(Score threshold) {
+  // Every merge that ends a match counts at most one occurrence per
+  // position of its right list, the last term's; with two terms, or without
+  // slop, also at most one per position of every other term (the carrying
+  // merge may leave more candidates than the terms before had positions).
+  std::uint32_t most = term(num_terms_ - 1).postings().term_freq();
+  if (slop_ == 0 || num_terms_ == 2) {
+    for (std::size_t i = 0; i + 1 < num_terms_; ++i) most = std::min(most, term(i).postings().term_freq());
+  }
+  const DocId doc = intersection_docset_.doc();
+  const std::uint8_t fieldnorm_id = doc < fieldnorm_reader_.num_docs() ? fieldnorm_reader_.fieldnorm_id(doc) : 0;
+  const Score bound = similarity_weight_opt_->score(fieldnorm_id, most) * ROUNDING_MARGIN;
+  // A NaN bound prunes nothing.
+  return !(bound <= threshold && bound >= std::numeric_limits<float>::min());
 }
 
 std::uint32_t PhraseScorer::size_hint() const {

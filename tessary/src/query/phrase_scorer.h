@@ -18,6 +18,11 @@
 // 1.0 without a weight. `size_hint` is the intersection's over 10 n and
 // `cost` its hint times 10 n, so phrases rank behind plain intersections.
 //
+// `for_each_pruning` reports what a walk over the matches would report to a
+// top-k collector, but passes over a document without reading its positions
+// when even the most occurrences its term frequencies allow could not score
+// above the threshold.
+//
 // `get_intersection` (after the current document matched at slop 0) gives
 // the exact phrase ends, which the phrase prefix scorer extends.
 //
@@ -31,6 +36,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include "tessary/src/docset/intersection.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
@@ -59,6 +66,11 @@ class PhraseScorer final : public Scorer {
   [[nodiscard]] std::uint64_t cost() const override;
   [[nodiscard]] Score score() override;
 
+  // From the current document on, calls callback(doc, score) for each match
+  // scoring above the threshold, which becomes what the callback returns:
+  // the calls of a plain walk over the matches, the same bits.
+  void for_each_pruning(Score threshold, absl::FunctionRef<Score(DocId, Score)> callback);
+
   // The occurrences counted in the current document (scored mode).
   [[nodiscard]] std::uint32_t phrase_count() const noexcept { return phrase_count_; }
   // The exact phrase ends of the current document; valid right after it
@@ -80,6 +92,9 @@ class PhraseScorer final : public Scorer {
   bool phrase_exists();
   std::uint32_t compute_phrase_count();
   bool phrase_match();
+  // Whether the current document's score may exceed `threshold`, judged
+  // from its term frequencies alone.
+  bool may_score_above(Score threshold);
 
   TermIntersection intersection_docset_;
   std::size_t num_terms_;

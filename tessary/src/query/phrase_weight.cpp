@@ -27,6 +27,13 @@ TessaryResult<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader&
   return std::unique_ptr<Scorer>(std::make_unique<PhraseScorer>(std::move(*phrase)));
 }
 
+TessaryResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                   PruningCallback callback) const {
+  ASSIGN_OR_RETURN(std::optional<PhraseScorer> phrase, phrase_scorer(reader, 1.0f));
+  if (phrase) phrase->for_each_pruning(threshold, callback);
+  return {};
+}
+
 TessaryResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(std::optional<PhraseScorer> phrase, phrase_scorer(reader, 1.0f));
   if (!phrase || phrase->doc() > doc || phrase->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));

@@ -46,6 +46,10 @@ class PhraseWeight final : public Weight {
   // "Phrase Scorer" with the score, and the BM25 explanation of the phrase
   // count as its detail when scoring.
   [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  // The phrase scorer's own walk (phrase_scorer.h): the same calls as the
+  // default walk, without reading positions that cannot make a top score.
+  [[nodiscard]] TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                     PruningCallback callback) const override;
 
   [[nodiscard]] const std::vector<std::pair<std::size_t, Term>>& phrase_terms() const noexcept { return phrase_terms_; }
   [[nodiscard]] const std::optional<Bm25Weight>& similarity_weight() const noexcept { return similarity_weight_opt_; }

@@ -5,14 +5,20 @@
 // estimates, scores and explanations, and the query's checks.
 #include "tessary/src/query/phrase_query.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "src/common/invariant.h"
 #include "tessary/src/docset/size_estimates.h"
+#include "tessary/src/query/docset_loops.h"
+#include "tessary/src/query/weight.h"
 #include "tests/cpp/tessary/query/segment_builder.h"
 
 namespace tessary::query {
@@ -112,6 +118,84 @@ TEST(PhraseQuery, TwoTermsAgainstBruteForce) {
     }
   }
   EXPECT_GT(matched, 1000u);
+}
+
+// The calls a top-k collector of `k` gets: each match above the k-th best
+// score so far, which becomes the threshold.
+std::vector<std::pair<DocId, Score>> top_k_calls(std::size_t k, Score threshold,
+                                                 const std::function<void(PruningCallback)>& walk) {
+  std::vector<std::pair<DocId, Score>> calls;
+  std::vector<Score> best;
+  walk([&](DocId doc, Score score) {
+    calls.emplace_back(doc, score);
+    best.push_back(score);
+    std::sort(best.begin(), best.end(), std::greater<>());
+    if (best.size() > k) best.pop_back();
+    return best.size() == k ? std::max(best.back(), threshold) : threshold;
+  });
+  return calls;
+}
+
+TEST(PhraseQuery, PruningWalkMakesTheCallsOfThePlainWalk) {
+  // Documents of every length with repeated words, so that frequencies,
+  // norms and phrase counts all vary and most matches fall below the
+  // threshold.
+  std::mt19937 rng(23);
+  const char* const WORDS[] = {"a", "b", "c"};
+  std::vector<std::string> texts;
+  for (int d = 0; d < 400; ++d) {
+    std::string text;
+    const std::size_t length = 1 + rng() % 60;
+    for (std::size_t i = 0; i < length; ++i) text += std::string(i == 0 ? "" : " ") + WORDS[rng() % 3];
+    texts.push_back(text);
+  }
+  const Texts t = texts_segment(texts);
+  const std::vector<std::vector<std::string>> phrases = {{"a", "b"}, {"b", "b"}, {"a", "b", "c"}, {"c", "a", "c"}};
+  std::size_t reported = 0;
+  for (const auto& words : phrases) {
+    for (const std::uint32_t slop : {0u, 1u, 2u}) {
+      // A negative boost makes lower counts score higher: nothing is pruned.
+      for (const Score boost : {1.0f, 2.5f, -1.0f}) {
+        for (const std::size_t k : {1u, 10u}) {
+          SCOPED_TRACE(fmt::format("{} slop {} boost {} top {}", fmt::join(words, " "), slop, boost, k));
+          const PhraseWeight weight(phrase(t.body, words), some_bm25(), slop);
+          const Score start = std::numeric_limits<Score>::lowest();
+          const auto plain = top_k_calls(k, start, [&](PruningCallback callback) {
+            auto scorer = weight.phrase_scorer(t.reader, boost);
+            ASSERT_TRUE(scorer.has_value() && scorer->has_value());
+            for_each_pruning_scorer(**scorer, start, callback);
+          });
+          const auto pruned = top_k_calls(k, start, [&](PruningCallback callback) {
+            auto scorer = weight.phrase_scorer(t.reader, boost);
+            ASSERT_TRUE(scorer.has_value() && scorer->has_value());
+            (*scorer)->for_each_pruning(start, callback);
+          });
+          EXPECT_EQ(pruned, plain);
+          reported += plain.size();
+        }
+      }
+    }
+  }
+  EXPECT_GT(reported, 500u);
+  // Through the weight, with a threshold already set by another segment.
+  const PhraseWeight weight(phrase(t.body, {"a", "b"}), some_bm25(), 0);
+  std::vector<Score> scores;
+  auto all = weight.scorer(t.reader, 1.0f);
+  ASSERT_TRUE(all.has_value());
+  for (const auto& [doc, score] : testing::drain(**all)) scores.push_back(score);
+  ASSERT_FALSE(scores.empty());
+  std::sort(scores.begin(), scores.end());
+  const Score threshold = scores[scores.size() / 2];
+  const auto plain = top_k_calls(10, threshold, [&](PruningCallback callback) {
+    auto scorer = weight.scorer(t.reader, 1.0f);
+    ASSERT_TRUE(scorer.has_value());
+    for_each_pruning_scorer(**scorer, threshold, callback);
+  });
+  const auto pruned = top_k_calls(10, threshold, [&](PruningCallback callback) {
+    ASSERT_TRUE(weight.for_each_pruning(threshold, t.reader, callback).has_value());
+  });
+  EXPECT_EQ(pruned, plain);
+  EXPECT_FALSE(plain.empty());
 }
 
 TEST(PhraseQuery, ThreeTermsCarrySpentSlop) {
