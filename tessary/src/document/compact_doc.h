@@ -158,6 +158,20 @@ class CompactDoc {
   [[nodiscard]] std::vector<std::pair<Field, CompactDocValue>> iter_fields_and_values() const;
   [[nodiscard]] std::size_t len() const noexcept { return field_values_.size(); }
 
+  // Empties the document, keeping its buffers for the next values.
+  void clear() noexcept {
+    node_data_.clear();
+    field_values_.clear();
+  }
+  // Room for at least `num_values` values and `node_bytes` bytes of node
+  // data in all.
+  void reserve(std::size_t num_values, std::size_t node_bytes) {
+    node_data_.reserve(node_bytes);
+    field_values_.reserve(num_values);
+  }
+  [[nodiscard]] std::size_t node_capacity() const noexcept { return node_data_.capacity(); }
+  [[nodiscard]] std::size_t value_capacity() const noexcept { return field_values_.capacity(); }
+
   [[nodiscard]] std::span<const std::uint8_t> node_data() const noexcept { return node_data_; }
   [[nodiscard]] std::span<const FieldValueAddr> field_values() const noexcept { return field_values_; }
 

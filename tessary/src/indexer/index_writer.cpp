@@ -70,6 +70,7 @@ struct IndexWriter::State {
   std::size_t worker_id = 0;
   DeleteQueue delete_queue;
   Stamper stamper;
+  std::shared_ptr<document::CompactDocPool> document_pool = std::make_shared<document::CompactDocPool>();
   Opstamp committed_opstamp;
   ThreadPool::ThreadSpawner spawner;
 
@@ -149,7 +150,8 @@ TessaryResult<void> IndexWriter::add_indexing_worker() {
   // is passed behind a shared pointer.
   auto worker = std::make_shared<std::optional<IndexingWorker>>(
       IndexingWorker{std::move(*receiver), state_->delete_queue.cursor(), state_->index_writer_status.create_bomb(),
-                     state_->options.memory_budget_per_thread, state_->index, state_->segment_updater});
+                     state_->options.memory_budget_per_thread, state_->index, state_->segment_updater,
+                     state_->document_pool});
   auto result = std::make_shared<std::optional<TessaryResult<void>>>();
   State::WorkerHandle handle{fmt::format("{}{}", WORKER_THREAD_NAME_PREFIX, state_->worker_id), std::thread(), result};
   try {
@@ -245,6 +247,8 @@ std::vector<std::string> IndexWriter::worker_names() const {
 }
 
 const SegmentUpdater& IndexWriter::segment_updater() const noexcept { return state_->segment_updater; }
+
+document::CompactDocPool& IndexWriter::document_pool() const noexcept { return *state_->document_pool; }
 
 TessaryResult<Opstamp> PreparedCommit::commit() && { return std::move(*this).commit_future().wait(); }
 

@@ -48,6 +48,7 @@
 #include "tessary/common/thread_pool.h"
 #include "tessary/src/directory/directory.h"
 #include "tessary/src/document/compact_doc.h"
+#include "tessary/src/document/compact_doc_pool.h"
 #include "tessary/src/error/future_result.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/query/query.h"
@@ -119,6 +120,11 @@ class IndexWriter {
   // The full names of the running workers, in spawn order.
   [[nodiscard]] std::vector<std::string> worker_names() const;
   [[nodiscard]] const SegmentUpdater& segment_updater() const noexcept;
+  // Where the workers hand back the documents they have indexed: a caller
+  // that takes its documents from here reuses their buffers (see
+  // compact_doc_pool.h). Shared with the workers; lives as long as the
+  // writer at least.
+  [[nodiscard]] document::CompactDocPool& document_pool() const noexcept;
 
   struct State;
 

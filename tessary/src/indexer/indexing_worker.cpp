@@ -70,15 +70,48 @@ class BatchStream {
   std::size_t head_ = 0;
 };
 
+// Indexed documents, handed back to the pool a run at a time: one lock per
+// run. What is left goes back when the worker's segment is done or fails.
+class SpentDocuments {
+ public:
+  explicit SpentDocuments(document::CompactDocPool* pool) : pool_(pool) {
+    if (pool_ != nullptr) spent_.reserve(RUN);
+  }
+  SpentDocuments(const SpentDocuments&) = delete;
+  SpentDocuments& operator=(const SpentDocuments&) = delete;
+  ~SpentDocuments() { hand_back(); }
+
+  void add(OperationBatch& batch) {
+    // Unused, the documents are freed with their batch as before.
+    if (pool_ == nullptr || !pool_->in_use()) return;
+    for (AddOperation& operation : batch) spent_.push_back(std::move(operation.document));
+    if (spent_.size() >= RUN) hand_back();
+  }
+
+  void hand_back() {
+    if (pool_ != nullptr && !spent_.empty()) pool_->give_back(spent_);
+  }
+
+ private:
+  static constexpr std::size_t RUN = 64;
+
+  document::CompactDocPool* pool_;
+  std::vector<document::CompactDoc> spent_;
+};
+
 TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, BatchStream& batches,
-                                    const SegmentUpdater& segment_updater, DeleteCursor delete_cursor) {
+                                    const SegmentUpdater& segment_updater, DeleteCursor delete_cursor,
+                                    document::CompactDocPool* document_pool) {
   ASSIGN_OR_RETURN(SegmentWriter segment_writer, SegmentWriter::for_segment(memory_budget, segment));
   const std::size_t full_at = memory_budget > MARGIN_IN_BYTES ? memory_budget - MARGIN_IN_BYTES : 0;
+  SpentDocuments spent(document_pool);
   while (std::optional<OperationBatch> batch = batches.next()) {
-    for (AddOperation& operation : *batch) TRY(segment_writer.add_document(std::move(operation)));
+    for (const AddOperation& operation : *batch) TRY(segment_writer.add_document(operation));
+    spent.add(*batch);
     ASSIGN_OR_RETURN(const bool full, segment_writer.reaches_mem_usage(full_at));
     if (full) break;
   }
+  spent.hand_back();
   // The writer is going away: nothing of this segment may survive it.
   if (!segment_updater.is_alive()) return {};
   TRY(segment_writer.flush_pending_tokens());
@@ -114,7 +147,7 @@ TessaryResult<void> run_indexing_worker(IndexingWorker worker) {
     // Deletions older than the segment's first document cannot touch it.
     worker.delete_cursor.skip_to(first->front().opstamp);
     TRY(index_documents(worker.mem_budget, worker.index.new_segment(), batches, worker.segment_updater,
-                        worker.delete_cursor));
+                        worker.delete_cursor, worker.document_pool.get()));
   }
 }
 

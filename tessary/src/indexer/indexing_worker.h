@@ -21,6 +21,7 @@
 #include <span>
 
 #include "tessary/common/bitset.h"
+#include "tessary/src/document/compact_doc_pool.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/delete_queue.h"
 #include "tessary/src/indexer/segment_updater.h"
@@ -40,6 +41,8 @@ struct IndexingWorker {
   std::size_t mem_budget = 0;
   Index index;
   SegmentUpdater segment_updater;
+  // Takes the indexed documents back for reuse.
+  std::shared_ptr<document::CompactDocPool> document_pool;
 };
 
 [[nodiscard]] TessaryResult<void> indexing_worker_body(IndexingWorker worker) noexcept;

@@ -150,7 +150,7 @@ TessaryResult<SegmentWriter> SegmentWriter::for_segment(std::size_t memory_budge
                        std::move(analyzers), std::move(fast_field_writers));
 }
 
-TessaryResult<void> SegmentWriter::add_document(AddOperation add_operation) {
+TessaryResult<void> SegmentWriter::add_document(const AddOperation& add_operation) {
   doc_opstamps_.push_back(add_operation.opstamp);
   TRY(fast_field_writers_.add_document(add_operation.document));
   try {

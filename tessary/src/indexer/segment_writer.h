@@ -71,7 +71,9 @@ class SegmentWriter {
 
   SegmentWriter(SegmentWriter&&) noexcept = default;
 
-  [[nodiscard]] TessaryResult<void> add_document(AddOperation add_operation);
+  // Reads the document only: the caller keeps it (a worker hands it back
+  // for reuse).
+  [[nodiscard]] TessaryResult<void> add_document(const AddOperation& add_operation);
   // Bytes held: table slots, whole arena pages, norm buffers, the fast-field
   // writer and the store's open block. Text tokens that `add_document` left
   // queued (see `reaches_mem_usage`) are not counted yet.

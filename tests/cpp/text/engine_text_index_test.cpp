@@ -271,6 +271,31 @@ TEST_P(EngineTextIndexTest, EachRoundsNewWordIsFoundRightAfterItsCommit) {
   EXPECT_EQ(ids_of(*index, "common", 1000).size(), 200u);
 }
 
+// Documents are built in buffers the workers hand back: long and short
+// texts alternate, so that a short document often reuses a long one's
+// buffer; each must index its own words only.
+TEST_P(EngineTextIndexTest, ReusedDocumentBuffersIndexOnlyTheirOwnText) {
+  auto index = open();
+  ASSERT_TRUE(index);
+  constexpr int DOCS = 3000;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < DOCS; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string text = i % 2 == 0 ? "own" + n + " " + std::string(200, 'p') + n + " tail" + n : "own" + n;
+      ASSERT_TRUE(index->index_document("d" + n, text).has_value());
+    }
+    ASSERT_TRUE(index->commit().has_value());
+  }
+  for (int i = 0; i < DOCS; i += 7) {
+    const std::string n = std::to_string(i);
+    ASSERT_THAT(ids_of(*index, "own" + n), ElementsAre("d" + n)) << i;
+    if (i % 2 == 0) {
+      ASSERT_THAT(ids_of(*index, "tail" + n), ElementsAre("d" + n)) << i;
+    }
+  }
+  EXPECT_EQ(ids_of(*index, "own1 OR own2 OR own3", 10).size(), 3u);
+}
+
 TEST_P(EngineTextIndexTest, OpeningAndDroppingLeavesNoThreadOrDescriptor) {
   { auto warm = open(); }
   const std::size_t threads = settled_thread_count(1);

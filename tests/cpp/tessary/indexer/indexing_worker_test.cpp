@@ -63,7 +63,7 @@ class OneWorker {
     std::optional<Receiver<OperationBatch>> receiver = status_->operation_receiver();
     ASSERT_TRUE(receiver.has_value());
     IndexingWorker worker{std::move(*receiver), queue_.cursor(), status_->create_bomb(), kBudget, index_,
-                          *updater_};
+                          *updater_, nullptr};
     result_ = std::async(std::launch::async,
                          [worker = std::move(worker)]() mutable { return indexing_worker_body(std::move(worker)); });
   }
