@@ -58,8 +58,13 @@ TEST(CompactDocPool, AReusedDocumentPacksLikeAFreshOne) {
   EXPECT_EQ(node_bytes(reused), node_bytes(fresh));
   ASSERT_EQ(reused.len(), fresh.len());
   for (std::size_t i = 0; i < fresh.len(); ++i) {
-    EXPECT_EQ(reused.field_values()[i].field, fresh.field_values()[i].field);
-    EXPECT_EQ(reused.field_values()[i].val_addr, fresh.field_values()[i].val_addr);
+    // Copied out: the packed entries' members must not be bound to references.
+    const FieldValueAddr a = reused.field_values()[i];
+    const FieldValueAddr b = fresh.field_values()[i];
+    const std::uint16_t fields[2] = {a.field, b.field};
+    const std::uint32_t addrs[2] = {a.val_addr, b.val_addr};
+    EXPECT_EQ(fields[0], fields[1]);
+    EXPECT_EQ(addrs[0], addrs[1]);
   }
 
   // Asked for more than it holds, a kept document grows to the request.
