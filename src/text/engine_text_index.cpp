@@ -157,10 +157,10 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
                                          MAX_TEXT_ID_BYTES));
   }
   delete_document(id);
-  // Two text values: each its bytes and a length of at most 5 bytes.
-  // Taken from the documents the workers have finished with: a document
-  // allocated here and freed on a worker thread costs the allocator more
-  // than indexing its id.
+  // Taken from the documents the workers have finished with: one allocated
+  // here and freed on a worker thread takes the allocator's slow paths on
+  // both threads, about as long as indexing its id. Two text values: each
+  // its bytes and a length of at most 5 bytes.
   tessary::document::CompactDoc document = writer_.document_pool().take(2, id.size() + text.size() + 10);
   document.add_field_value(id_field_, id);
   document.add_field_value(text_field_, text);
