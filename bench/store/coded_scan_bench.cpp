@@ -2,7 +2,11 @@
 // plain exact scans it stands in for (the records where they lie, and the
 // same rows copied into one block): 100, 300, 1,000, 10,000 and 50,000 rows of 128
 // clustered values (200 Gaussian clusters, like the filtered search
-// benchmark's data), k 10, one thread. The answers are equal by
+// benchmark's data), k 10, one thread; and a grouped scan of the half of
+// 100,000 such rows lying on one side of a plane, for the queries lying
+// farthest on the other side, whose nearest rows all lie in other clusters
+// (BM_GroupedScanApart: what a filter on an attribute that follows the
+// vectors leaves to the scan). The answers are equal by
 // construction (the tests check it bit for bit); the ratios of the coded
 // scan, plain and grouped, to the block scan are printed after the table.
 #include <benchmark/benchmark.h>
@@ -13,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,6 +109,57 @@ void BM_GroupedScan(benchmark::State& state) {
   report(state);
 }
 
+// Rows on one side of a plane through the data's centre and queries from
+// the far side of it (the tenth of them farthest from it).
+struct ApartData {
+  const Data& data;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::vector<float>> queries;
+};
+
+const ApartData& apart_data() {
+  static const std::unique_ptr<ApartData> made = [] {
+    const Data& d = data_of(100'000);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> direction(DIMS);
+    for (float& v : direction) v = normal(rng);
+    const auto along = [&](std::span<const float> v) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < DIMS; ++j) sum += static_cast<double>(v[j]) * direction[j];
+      return sum;
+    };
+    std::vector<std::pair<double, std::uint32_t>> order;
+    d.records.with_vectors_by_slots(d.slots, [&](std::span<const std::uint32_t> slots,
+                                                 std::span<const std::span<const float>> vectors) {
+      for (std::size_t i = 0; i < slots.size(); ++i) order.emplace_back(along(vectors[i]), slots[i]);
+    });
+    std::sort(order.begin(), order.end());
+    auto out = std::make_unique<ApartData>(ApartData{d, {}, {}});
+    for (std::size_t i = 0; i < order.size() / 2; ++i) out->slots.push_back(order[i].second);
+    std::sort(out->slots.begin(), out->slots.end());
+    for (std::size_t i = order.size() - order.size() / 10; i < order.size() && out->queries.size() < QUERIES; i += 97) {
+      d.records.with_vector_by_slot(order[i].second, [&](std::optional<std::span<const float>> v) {
+        out->queries.emplace_back(v->begin(), v->end());
+      });
+    }
+    return out;
+  }();
+  return *made;
+}
+
+void BM_GroupedScanApart(benchmark::State& state) {
+  const ApartData& a = apart_data();
+  const std::optional<CodedRows> coded = CodedRows::build(a.data.records, DIMS, a.slots);
+  const CodedRows grouped = coded->grouped(quorvex::store::FilterMatches::groups_for(a.slots.size()));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    Candidates hits = grouped.scan(a.data.records, a.queries[q++ % a.queries.size()], K);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * a.slots.size()));
+}
+
 void BM_BlockScan(benchmark::State& state) {
   const Data& d = data_of(static_cast<std::size_t>(state.range(0)));
   const quorvex::store::GatheredRows rows = quorvex::store::gather_rows(d.records, DIMS, d.slots);
@@ -127,6 +184,7 @@ void BM_RecordScan(benchmark::State& state) {
 
 BENCHMARK(BM_CodedScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GroupedScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupedScanApart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordScan)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 

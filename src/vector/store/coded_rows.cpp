@@ -10,6 +10,7 @@
 
 #include "src/compression/scalar.h"
 #include "src/vector/store/coded_dot.h"
+#include "src/vector/store/nibble_dot.h"
 
 namespace quorvex::store {
 
@@ -39,6 +40,42 @@ constexpr double GROUP_SLACK = 1e-9;
 
 // Rows whose dot products are computed in one call before their bounds.
 constexpr std::size_t DOT_BLOCK = 256;
+// Rows passing the 4-bit test, measured in 8 bits together.
+constexpr std::size_t SURVIVOR_BATCH = 32;
+
+// The 4-bit pass's test on squares is widened by this factor: above both
+// the widening of pass 2's test (so a row it passes over would fail that
+// one too) and the few roundings of its own (about 1e-16 each).
+constexpr double NIBBLE_WIDENING = 1.0 + 1e-6;
+
+// 4-bit codes stand for offsets −8 .. 7 steps from their group's centre; a
+// step of 36 covers every offset of 8-bit codes.
+constexpr std::int32_t NIBBLE_LOW = -8;
+constexpr std::int32_t NIBBLE_HIGH = 7;
+constexpr std::int32_t MAX_NIBBLE_STEP = 36;
+
+// The number of steps nearest to `offset`, clamped to what 4 bits hold.
+std::int32_t nibble_steps(std::int32_t offset, std::int32_t step) {
+  const std::int32_t twice = 2 * offset + step;  // floor((offset + step / 2) / step)
+  const std::int32_t steps = twice >= 0 ? twice / (2 * step) : -((-twice + 2 * step - 1) / (2 * step));
+  return std::clamp(steps, NIBBLE_LOW, NIBBLE_HIGH);
+}
+
+// A 4-bit distance squared at or above which a row fails the 4-bit pass's
+// test for every slack up to `reach` less the base (see `scan`): one integer
+// compare turns most rows away, and the rest take the test in double, which
+// decides as before. The margin far exceeds the roundings of both sides.
+std::int64_t near_squares_failing(double reach, double square_scale) {
+  const double limit = reach * reach * NIBBLE_WIDENING / square_scale * (1.0 + 1e-6) + 2.0;
+  if (!(limit < 0x1p62)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(limit);
+}
+
+// `value` rounded up to a float.
+float float_at_least(double value) {
+  const auto f = static_cast<float>(value);
+  return static_cast<double>(f) >= value ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+}
 
 // A code distance at or above which a row fails a test of the form
 // `square_scale · coded < reach²` (or `≤ reach² · widening`) for every
@@ -208,6 +245,15 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   std::uint64_t entry_codes = 0;
   const auto query_norm_bits = static_cast<std::uint32_t>(query_norm);
   std::array<std::uint32_t, DOT_BLOCK> cross{};
+  // A row whose coded distance is known, offered once k rows are.
+  const auto offer_if_entering = [&](std::uint32_t coded_sq, float residual) {
+    if (coded_sq >= entry_codes) return;
+    const double reach = entry_limit - static_cast<double>(residual);
+    if (reach > 0.0 && square_scale * static_cast<double>(coded_sq) < reach * reach) [[unlikely]] {
+      entry_limit = bounds.offer(upper_of(coded_sq, residual));
+      entry_codes = codes_at_least_failing(entry_limit - min_residual_, square_scale, 1.0);
+    }
+  };
   const auto read_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t start = begin; start < end; start += DOT_BLOCK) {
       const std::size_t count = std::min(DOT_BLOCK, end - start);
@@ -225,25 +271,92 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
           entry_codes = codes_at_least_failing(entry_limit - min_residual_, square_scale, 1.0);
         }
       }
-      for (; j < count; ++j) {
-        if (block[j] >= entry_codes) continue;
-        const double reach = entry_limit - static_cast<double>(residuals[j]);
-        if (reach > 0.0 && square_scale * static_cast<double>(block[j]) < reach * reach) [[unlikely]] {
-          entry_limit = bounds.offer(upper_of(block[j], residuals[j]));
-          entry_codes = codes_at_least_failing(entry_limit - min_residual_, square_scale, 1.0);
-        }
-      }
+      for (; j < count; ++j) offer_if_entering(block[j], residuals[j]);
     }
   };
-  std::vector<std::pair<std::size_t, std::size_t>> read;  // the row ranges read, in order
+  std::vector<std::pair<std::size_t, std::size_t>> read;  // the row ranges read in full, in order
+  std::vector<std::uint32_t> measured;                     // the other rows measured in 8 bits
   if (group_count() == 0) {
     read_rows(0, n);
     read.emplace_back(0, n);
   } else {
-    read_groups(coded_query, query_slack, rounding, absolute, bounds, read_rows, read);
+    // The query's codes in the 4-bit rows' order (zero past the last), and
+    // their sum.
+    std::vector<std::uint8_t> paired(2 * nibble_half_, 0);
+    std::copy(query_codes.begin(), query_codes.end(), paired.begin());
+    std::int64_t query_sum = 0;
+    for (const std::uint8_t c : query_codes) query_sum += c;
+    const detail::NibbleDotsFn nibble_dots = detail::nibble_dots();
+    std::array<std::uint32_t, DOT_BLOCK> near_rows{};
+    std::vector<std::uint32_t> survivors;
+    // Once k rows are bounded, a group is read by its 4-bit codes first. A
+    // row's 4-bit codes n stand for a = centre + s·(n − 8), and
+    //   |q − a|² = |q − centre|² + 16·s·Σ(q − centre) + terms − 2·s·⟨q, n⟩
+    // exactly, in integers (terms: the row's 2·s·⟨centre, n⟩ + s²·|n − 8|²).
+    // Its code distance is at least |q − a| less its distance from a, so
+    // its lower bound, as pass 2 computes it, is at least
+    // scale·|q − a| − slack − query_slack (slack: the row's scaled distance
+    // from a plus its residual, rounded up); a row whose bound exceeds the
+    // k-th upper bound (which only falls) is one pass 2 would not keep, and
+    // is left unmeasured. The test is on squares, widened beyond pass 2's
+    // own widening and every rounding, so it can only let a row through.
+    // The rows it lets through are measured in 8 bits in batches, a few
+    // groups after their codes were requested: each waits on memory, and a
+    // bound that tightens a little later only lets a few more through.
+    const auto measure_survivors = [&] {
+      for (const std::uint32_t i : survivors) {
+        std::uint32_t dot = 0;
+        dots(query_codes.data(), codes_.data() + std::size_t{i} * dimensions_, dimensions_, 1, &dot);
+        coded[i] = query_norm_bits + code_norms_[i] - 2 * dot;  // exact, see read_rows
+        offer_if_entering(coded[i], residuals_[i]);
+        measured.push_back(i);
+      }
+      survivors.clear();
+    };
+    const auto read_group = [&](std::size_t g, std::size_t begin, std::size_t end, std::uint32_t centre_sq) {
+      if (!bounds.full() || nibble_terms_.empty()) {
+        measure_survivors();
+        read_rows(begin, end);
+        return true;
+      }
+      const auto step = static_cast<std::int64_t>(group_step_[g]);
+      const std::int64_t group_part = std::int64_t{centre_sq} + 16 * step * (query_sum - centre_sums_[g]);
+      const auto near_sq_of = [&](std::size_t i, std::uint32_t dot) {
+        return group_part + nibble_terms_[i] - 2 * step * std::int64_t{dot};
+      };
+      for (std::size_t start = begin; start < end; start += DOT_BLOCK) {
+        const std::size_t count = std::min(DOT_BLOCK, end - start);
+        nibble_dots(paired.data(), nibbles_.data() + start * nibble_half_, nibble_half_, count, cross.data());
+        const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
+        // Most rows fail by one integer compare against the group's largest
+        // slack; the few left take the test with their own.
+        const std::int64_t failing = near_squares_failing(base + group_nibble_slack_[g], square_scale);
+        std::size_t candidates = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+          near_rows[candidates] = static_cast<std::uint32_t>(j);
+          candidates += near_sq_of(start + j, cross[j]) < failing ? 1 : 0;
+        }
+        for (std::size_t c = 0; c < candidates; ++c) {
+          const std::size_t j = near_rows[c];
+          const double reach = base + static_cast<double>(nibble_slack_[start + j]);
+          if (square_scale * static_cast<double>(near_sq_of(start + j, cross[j])) > reach * reach * NIBBLE_WIDENING) {
+            continue;
+          }
+          survivors.push_back(static_cast<std::uint32_t>(start + j));
+          // Their 8-bit codes lie scattered: requested now, read below.
+          const std::uint8_t* row = codes_.data() + (start + j) * dimensions_;
+          for (std::size_t at = 0; at < dimensions_; at += 64) __builtin_prefetch(row + at);
+        }
+      }
+      if (survivors.size() >= SURVIVOR_BATCH) measure_survivors();
+      return false;
+    };
+    read_groups(coded_query, query_slack, rounding, absolute, bounds, read_group, read);
+    measure_survivors();
   }
-  // Pass 2. At least k rows lie within the k-th smallest upper bound, so the
-  // exact k-th distance does too, and every row of the exact top k has its
+  // Pass 2, over the rows read in full and those the 4-bit pass let through
+  // (the others cannot be kept). At least k rows lie within the k-th
+  // smallest upper bound, so the exact k-th distance does too, and every row of the exact top k has its
   // lower bound at or below it: c ≤ (threshold + absolute) / (1 − rounding)
   // + query_slack + residual. Tested on squares, widened by far more than
   // the roundings of the test, so a row can only be kept that a test on
@@ -252,14 +365,16 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
   const auto kept = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   std::size_t kept_count = 0;
   const std::uint64_t kept_codes = codes_at_least_failing(base + max_residual_, square_scale, SQUARE_WIDENING);
+  const auto keep_if_near = [&](std::size_t i) {
+    if (coded[i] >= kept_codes) return;
+    const double reach = base + static_cast<double>(residuals_[i]);
+    kept[kept_count] = slots_[i];
+    kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
+  };
   for (const auto& [begin, end] : read) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (coded[i] >= kept_codes) continue;
-      const double reach = base + static_cast<double>(residuals_[i]);
-      kept[kept_count] = slots_[i];
-      kept_count += square_scale * static_cast<double>(coded[i]) <= reach * reach * SQUARE_WIDENING ? 1 : 0;
-    }
+    for (std::size_t i = begin; i < end; ++i) keep_if_near(i);
   }
+  for (const std::uint32_t i : measured) keep_if_near(i);
   return exact_scan_slots(records, query, k, Metric::L2, std::span<const std::uint32_t>(kept.get(), kept_count));
 }
 
@@ -282,17 +397,20 @@ CodedRows::QueryCodes CodedRows::code_query(std::span<const float> query) const 
   return out;
 }
 
-std::vector<double> CodedRows::centre_distances(const QueryCodes& query) const {
+std::vector<std::uint32_t> CodedRows::centre_squares(const QueryCodes& query) const {
   const std::size_t groups = group_count();
-  std::vector<std::uint32_t> cross(groups);
-  detail::coded_dots()(query.codes.data(), group_centres_.data(), dimensions_, groups, cross.data());
-  std::vector<double> out(groups);
+  std::vector<std::uint32_t> out(groups);
+  detail::coded_dots()(query.codes.data(), group_centres_.data(), dimensions_, groups, out.data());
   const auto query_norm_bits = static_cast<std::uint32_t>(query.norm);
-  for (std::size_t g = 0; g < groups; ++g) {
-    // Exact, see `scan`.
-    const std::uint32_t centre_sq = query_norm_bits + centre_norms_[g] - 2 * cross[g];
-    out[g] = scale_ * std::sqrt(static_cast<double>(centre_sq));
-  }
+  // Exact, see `scan`.
+  for (std::size_t g = 0; g < groups; ++g) out[g] = query_norm_bits + centre_norms_[g] - 2 * out[g];
+  return out;
+}
+
+std::vector<double> CodedRows::centre_distances(const QueryCodes& query) const {
+  const std::vector<std::uint32_t> squares = centre_squares(query);
+  std::vector<double> out(squares.size());
+  for (std::size_t g = 0; g < squares.size(); ++g) out[g] = scale_ * std::sqrt(static_cast<double>(squares[g]));
   return out;
 }
 
@@ -339,15 +457,15 @@ bool CodedRows::lies_apart(std::span<const float> query, std::size_t k) const {
   return seen.has_value() && seen->apart;
 }
 
-template <class Bounds, class ReadRows>
+template <class Bounds, class ReadGroup>
 void CodedRows::read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute, Bounds& bounds,
-                            const ReadRows& read_rows,
+                            const ReadGroup& read_group,
                             std::vector<std::pair<std::size_t, std::size_t>>& read) const {
   const std::size_t groups = group_count();
   // Each centre's code distance from the query, nearest first.
-  const std::vector<double> distances = centre_distances(query);
+  const std::vector<std::uint32_t> squares = centre_squares(query);
   std::vector<std::pair<double, std::size_t>> order(groups);
-  for (std::size_t g = 0; g < groups; ++g) order[g] = {distances[g], g};
+  for (std::size_t g = 0; g < groups; ++g) order[g] = {scale_ * std::sqrt(static_cast<double>(squares[g])), g};
   std::sort(order.begin(), order.end());
   for (const auto& [centre_distance, g] : order) {
     if (bounds.full()) {
@@ -362,8 +480,9 @@ void CodedRows::read_groups(const QueryCodes& query, double query_slack, double 
           (nearest - static_cast<double>(group_residual_[g]) - query_slack) * (1.0 - rounding) - absolute;
       if (lower > bounds.top()) continue;
     }
-    read_rows(group_begin_[g], group_begin_[g + 1]);
-    read.emplace_back(group_begin_[g], group_begin_[g + 1]);
+    if (read_group(g, group_begin_[g], group_begin_[g + 1], squares[g])) {
+      read.emplace_back(group_begin_[g], group_begin_[g + 1]);
+    }
   }
 }
 
@@ -471,7 +590,90 @@ CodedRows CodedRows::grouped(std::size_t groups) const {
     std::nth_element(radii.begin(), middle, radii.end());
     out.median_radius_ = *middle;
   }
+  out.code_nibbles();
   return out;
+}
+
+void CodedRows::code_nibbles() {
+  const std::size_t groups = group_count();
+  const std::size_t dims = dimensions_;
+  nibble_half_ = (dims + 1) / 2;
+  nibbles_.assign(size() * nibble_half_, 0);
+  nibble_terms_.resize(size());
+  nibble_slack_.resize(size());
+  group_nibble_slack_.assign(groups, 0.0f);
+  group_step_.resize(groups);
+  centre_sums_.resize(groups);
+  std::vector<std::int32_t> steps(dims);
+  // Terms beyond 32 bits (thousands of dimensions) leave the block without
+  // 4-bit codes: its scans read every group in 8 bits.
+  bool fits = true;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint8_t* centre = group_centres_.data() + g * dims;
+    std::int64_t centre_sum = 0;
+    for (std::size_t j = 0; j < dims; ++j) centre_sum += centre[j];
+    centre_sums_[g] = centre_sum;
+    // The step that leaves the least squared error over the group's codes,
+    // from the counts of each offset from the centre (the first of equals).
+    std::array<std::uint64_t, 511> counts{};
+    for (std::size_t i = group_begin_[g]; i < group_begin_[g + 1]; ++i) {
+      const std::uint8_t* row = codes_.data() + i * dims;
+      for (std::size_t j = 0; j < dims; ++j) ++counts[static_cast<std::size_t>(int{row[j]} - int{centre[j]} + 255)];
+    }
+    std::int32_t best_step = 1;
+    std::uint64_t best_error = std::numeric_limits<std::uint64_t>::max();
+    for (std::int32_t step = 1; step <= MAX_NIBBLE_STEP; ++step) {
+      std::uint64_t error = 0;
+      for (std::int32_t offset = -255; offset <= 255; ++offset) {
+        const std::uint64_t count = counts[static_cast<std::size_t>(offset + 255)];
+        if (count == 0) continue;
+        const auto miss = static_cast<std::int64_t>(offset - step * nibble_steps(offset, step));
+        error += count * static_cast<std::uint64_t>(miss * miss);
+      }
+      if (error < best_error) {
+        best_error = error;
+        best_step = step;
+      }
+    }
+    group_step_[g] = static_cast<std::uint32_t>(best_step);
+    const std::int64_t step = best_step;
+    for (std::size_t i = group_begin_[g]; i < group_begin_[g + 1]; ++i) {
+      const std::uint8_t* row = codes_.data() + i * dims;
+      std::int64_t centre_dot = 0;
+      std::int64_t steps_sq = 0;
+      std::uint64_t miss_sq = 0;
+      for (std::size_t j = 0; j < dims; ++j) {
+        const std::int32_t offset = int{row[j]} - int{centre[j]};
+        steps[j] = nibble_steps(offset, best_step);
+        const std::int64_t nibble = steps[j] - NIBBLE_LOW;
+        centre_dot += std::int64_t{centre[j]} * nibble;
+        steps_sq += std::int64_t{steps[j]} * steps[j];
+        const std::int64_t miss = offset - step * steps[j];
+        miss_sq += static_cast<std::uint64_t>(miss * miss);
+      }
+      std::uint8_t* packed = nibbles_.data() + i * nibble_half_;
+      for (std::size_t j = 0; j < dims; ++j) {
+        const auto nibble = static_cast<std::uint8_t>(steps[j] - NIBBLE_LOW);
+        if (j < nibble_half_) {
+          packed[j] = static_cast<std::uint8_t>(packed[j] | nibble);
+        } else {
+          packed[j - nibble_half_] = static_cast<std::uint8_t>(packed[j - nibble_half_] | (nibble << 4));
+        }
+      }
+      const std::int64_t terms = 2 * step * centre_dot + step * step * steps_sq;
+      if (terms > std::numeric_limits<std::int32_t>::max()) fits = false;
+      nibble_terms_[i] = static_cast<std::int32_t>(terms);
+      // The factor absorbs the roundings of the root and of the sum.
+      nibble_slack_[i] = float_at_least(scale_ * std::sqrt(static_cast<double>(miss_sq)) * (1.0 + GROUP_SLACK) +
+                                        static_cast<double>(residuals_[i]));
+      group_nibble_slack_[g] = std::max(group_nibble_slack_[g], nibble_slack_[i]);
+    }
+  }
+  if (!fits) {
+    nibbles_.clear();
+    nibble_terms_.clear();
+    nibble_slack_.clear();
+  }
 }
 
 }  // namespace quorvex::store

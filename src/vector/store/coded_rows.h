@@ -22,7 +22,20 @@
 // so far: none of its rows could have been kept, so the answer is the same,
 // bit for bit. A query close to its nearest matches then reads a few groups
 // instead of every row; one whose matches all lie about equally far away
-// (where the bounds of whole groups are weak) reads them all, as before.
+// (where the bounds of whole groups are weak) reads the rows of every group.
+//
+// Each row of a grouped block also has 4-bit codes of its offset from its
+// group's centre (one integer step per group, chosen to fit the group's
+// spread), half the bytes of its 8-bit codes, with the exact distance
+// between its 8-bit codes and what the 4-bit ones stand for. Once k rows
+// bound the top k, a group is read by its 4-bit codes first: the distance
+// they give, less that distance and the row's residual, bounds the row from
+// below, and a row whose bound exceeds the k-th smallest upper bound is
+// passed over without reading its 8-bit codes; none of those could have been
+// kept. A query whose matches all lie far away then reads about half the
+// bytes: in 128 dimensions, rows about 45 apart from the query are bounded
+// within about 2 of their distance, and only the few near the k-th one are
+// read again in 8 bits.
 //
 // Ownership: plain data once built. Thread safety: `scan` only reads.
 #pragma once
@@ -99,16 +112,22 @@ class CodedRows {
   [[nodiscard]] QueryCodes code_query(std::span<const float> query) const;
   // Whether the scan can code the query: its length, every value finite and in range.
   [[nodiscard]] bool codes_query(std::span<const float> query) const;
+  // Each centre's exact squared code distance from the query, in group order.
+  [[nodiscard]] std::vector<std::uint32_t> centre_squares(const QueryCodes& query) const;
   // Each centre's code distance from the query (scaled), in group order.
   [[nodiscard]] std::vector<double> centre_distances(const QueryCodes& query) const;
 
   // The groups of a grouped block, nearest centre first, each read by
-  // `read_rows` (begin, end) unless its bound shows that none of its rows
-  // can reach the top k; the ranges read are appended to `read`.
-  template <class Bounds, class ReadRows>
+  // `read_group` (group, begin, end, the centre's squared code distance)
+  // unless its bound shows that none of its rows can reach the top k; the
+  // ranges it reports read in full (it returns true) are appended to `read`.
+  template <class Bounds, class ReadGroup>
   void read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute,
-                   Bounds& bounds, const ReadRows& read_rows,
+                   Bounds& bounds, const ReadGroup& read_group,
                    std::vector<std::pair<std::size_t, std::size_t>>& read) const;
+
+  // Sets the 4-bit codes of a grouped block's rows (see the opening comment).
+  void code_nibbles();
 
   std::uint32_t dimensions_ = 0;
   double offset_ = 0.0;
@@ -126,6 +145,16 @@ class CodedRows {
   std::vector<double> group_radius_;          // largest code distance from the centre, rounded up
   std::vector<float> group_residual_;         // largest residual of a row
   double median_radius_ = 0.0;                // of group_radius_
+  // When grouped, group g's step s_g, and row i's 4-bit codes n (row i's
+  // 8-bit codes stand close to centre + s_g·(n − 8)): byte j holds n_j low
+  // and n_(half + j) high (see nibble_dot.h).
+  std::vector<std::uint32_t> group_step_;
+  std::vector<std::int64_t> centre_sums_;     // Σ centre codes per group
+  std::size_t nibble_half_ = 0;               // bytes per row, (dimensions_ + 1) / 2
+  std::vector<std::uint8_t> nibbles_;         // size() × nibble_half_
+  std::vector<std::int32_t> nibble_terms_;    // per row: 2·s_g·⟨centre, n⟩ + s_g²·|n − 8|²; empty if one overflows
+  std::vector<float> nibble_slack_;           // per row: scale·|codes − what n stands for| + residual, rounded up
+  std::vector<float> group_nibble_slack_;     // the largest of a group's
 };
 
 }  // namespace quorvex::store

@@ -1,5 +1,6 @@
 #include "src/vector/store/coded_rows.h"
 #include "src/vector/store/coded_dot.h"
+#include "src/vector/store/nibble_dot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,47 @@ TEST(CodedDotsTest, EveryVariantGivesTheExactSums) {
           EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(rows_given), got.end(),
                                   [](std::uint32_t v) { return v == 0; }))
               << "vnni wrote past its rows, dims " << dims;
+        }
+      }
+    }
+  }
+}
+
+TEST(NibbleDotsTest, EveryVariantGivesTheExactSums) {
+  // Row widths below, at and across the 64-byte step, the largest, and
+  // codes at their largest; row counts below, at and past the four rows one
+  // step measures.
+  for (const std::size_t half : {1, 5, 63, 64, 65, 100, 32768}) {
+    std::mt19937 rng(static_cast<unsigned>(half));
+    for (const bool saturated : {false, true}) {
+      const std::size_t count = 9;
+      std::vector<std::uint8_t> query(2 * half);
+      std::vector<std::uint8_t> rows(half * count);
+      for (std::uint8_t& c : query) c = saturated ? 255 : static_cast<std::uint8_t>(rng());
+      for (std::uint8_t& c : rows) c = saturated ? 255 : static_cast<std::uint8_t>(rng());
+      std::vector<std::uint32_t> want(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < half; ++j) {
+          const std::uint8_t packed = rows[i * half + j];
+          want[i] += std::uint32_t{query[j]} * (packed & 15u) + std::uint32_t{query[half + j]} * (packed >> 4);
+        }
+      }
+      std::vector<std::pair<const char*, detail::NibbleDotsFn>> variants = {
+          {"portable", &detail::nibble_dots_portable}, {"chosen", detail::nibble_dots()}};
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        variants.emplace_back("avx512", &detail::nibble_dots_avx512);
+      }
+      for (const auto& [name, variant] : variants) {
+        for (const std::size_t rows_given : {std::size_t{1}, std::size_t{4}, count}) {
+          std::vector<std::uint32_t> got(count, 0);
+          variant(query.data(), rows.data(), half, rows_given, got.data());
+          const std::vector<std::uint32_t> expected = [&] {
+            std::vector<std::uint32_t> e(count, 0);
+            std::copy_n(want.begin(), rows_given, e.begin());
+            return e;
+          }();
+          EXPECT_EQ(got, expected) << name << ", half " << half << ", rows " << rows_given
+                                   << (saturated ? ", saturated" : "");
         }
       }
     }
@@ -251,6 +293,75 @@ TEST(CodedRowsTest, OnlyAGroupedBlockForeseesAScanOrShowsAQueryLyingApart) {
   for (const auto& query : {far, strays}) {
     expect_same(grouped.scan(records, query, 10), exact_scan_slots(records, query, 10, Metric::L2, slots),
                 "scan of a grouped block");
+  }
+}
+
+TEST(CodedRowsTest, GroupedScanForQueriesFarFromEveryRowGivesThePlainScansPairs) {
+  // The rows a query lies far from are first bounded by their 4-bit codes:
+  // rows on one side of a plane through clustered data, queries from the far
+  // side (and one beside the rows, one far out of their range). Shapes: the
+  // filtered benchmark's, an odd dimension count (a 4-bit row ending in half
+  // a byte), a tail past 64 bytes, wide clusters whose offsets exceed the
+  // 4-bit range of any step, and rows stored twice (ties broken by slot).
+  const Shape shapes[] = {
+      {"clustered", 128, 1.0f, 3.0f, 1}, {"odd dimensions", 37, 1.0f, 3.0f, 1},
+      {"past 64 bytes", 200, 1.0f, 3.0f, 1}, {"wide clusters", 16, 6.0f, 3.0f, 1},
+      {"copies", 24, 0.5f, 3.0f, 2},
+  };
+  for (const Shape& shape : shapes) {
+    std::mt19937 rng(static_cast<unsigned>(shape.dims) * 13 + static_cast<unsigned>(shape.copies));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(30, std::vector<float>(shape.dims));
+    for (auto& c : centres) {
+      for (float& v : c) v = normal(rng) * shape.scale;
+    }
+    const auto draw = [&] {
+      std::vector<float> v = centres[rng() % centres.size()];
+      for (float& x : v) x += normal(rng) * shape.spread;
+      return v;
+    };
+    std::vector<std::vector<float>> vectors;
+    while (vectors.size() < 6000) {
+      const std::vector<float> v = draw();
+      for (int c = 0; c < shape.copies; ++c) vectors.push_back(v);
+    }
+    std::vector<float> direction(shape.dims);
+    for (float& v : direction) v = normal(rng);
+    const auto along = [&](const std::vector<float>& v) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < shape.dims; ++j) sum += static_cast<double>(v[j]) * direction[j];
+      return sum;
+    };
+    std::vector<double> positions;
+    for (const auto& v : vectors) positions.push_back(along(v));
+    std::vector<double> sorted = positions;
+    std::ranges::sort(sorted);
+    const double middle = sorted[sorted.size() / 2];
+    std::vector<std::uint32_t> chosen;
+    std::vector<std::vector<float>> queries;
+    for (std::uint32_t slot = 0; slot < vectors.size(); ++slot) {
+      if (positions[slot] < middle) {
+        chosen.push_back(slot);
+      } else if (positions[slot] > sorted[sorted.size() * 19 / 20] && queries.size() < 12) {
+        queries.push_back(vectors[slot]);
+      }
+    }
+    queries.push_back(vectors[chosen[5]]);
+    std::vector<float> beyond = queries.front();
+    for (float& x : beyond) x = x * 4.0f + 10.0f * shape.scale;
+    queries.push_back(beyond);
+    const auto dims = static_cast<std::uint32_t>(shape.dims);
+    const RecordStore records = store_of(vectors, dims);
+    const std::optional<CodedRows> coded = CodedRows::build(records, dims, chosen);
+    ASSERT_TRUE(coded.has_value()) << shape.name;
+    const CodedRows grouped = coded->grouped(FilterMatches::groups_for(chosen.size()));
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+        expect_same(grouped.scan(records, queries[q], k),
+                    exact_scan_slots(records, queries[q], k, Metric::L2, chosen),
+                    fmt::format("{}, query {}, k {}", shape.name, q, k));
+      }
+    }
   }
 }
 
