@@ -61,7 +61,8 @@ class CodedRows {
                                                       std::uint32_t dimensions,
                                                       std::span<const std::uint32_t> slots);
 
-  // Bytes kept per row of `dimensions` values.
+  // Bytes kept per row of `dimensions` values (a grouped block keeps
+  // (dimensions + 1) / 2 + 8 more).
   [[nodiscard]] static std::size_t row_bytes(std::uint32_t dimensions) {
     return std::size_t{dimensions} + sizeof(std::uint32_t) * 2 + sizeof(float);
   }

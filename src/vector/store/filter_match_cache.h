@@ -12,7 +12,9 @@
 //
 // An entry also keeps, from its second search on, the matching vectors in
 // one block (see `FilterMatches::exact_top_k`): at most MAX_CODED_BYTES or
-// MAX_GATHERED_BYTES per entry, so CAPACITY times that in all.
+// MAX_GATHERED_BYTES per entry, so CAPACITY times that in all; a grouped
+// coded block adds its rows' 4-bit codes, about half as much again (at 128
+// dimensions, 72 bytes per row beside the 140 the cap counts).
 //
 // Ownership: entries are shared, immutable snapshots; a caller keeps one
 // alive for as long as it searches with it. Thread safety: every method may
