@@ -53,6 +53,7 @@ constexpr double NIBBLE_WIDENING = 1.0 + 1e-6;
 constexpr std::int32_t NIBBLE_LOW = -8;
 constexpr std::int32_t NIBBLE_HIGH = 7;
 constexpr std::int32_t MAX_NIBBLE_STEP = 36;
+constexpr std::size_t MAX_NIBBLE_DIMENSIONS = 4096;
 
 // The number of steps nearest to `offset`, clamped to what 4 bits hold.
 std::int32_t nibble_steps(std::int32_t offset, std::int32_t step) {
@@ -287,6 +288,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
     std::int64_t query_sum = 0;
     for (const std::uint8_t c : query_codes) query_sum += c;
     const detail::NibbleDotsFn nibble_dots = detail::nibble_dots();
+    const detail::RowsBelowFn rows_below = detail::rows_below();
     std::array<std::uint32_t, DOT_BLOCK> near_rows{};
     std::vector<std::uint32_t> survivors;
     // Once k rows are bounded, a group is read by its 4-bit codes first. A
@@ -330,11 +332,18 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
         const double base = (bounds.top() + absolute) / (1.0 - rounding) + query_slack;
         // Most rows fail by one integer compare against the group's largest
         // slack; the few left take the test with their own.
-        const std::int64_t failing = near_squares_failing(base + group_nibble_slack_[g], square_scale);
+        // near_sq < failing, with the group's part moved to the right:
+        // terms − 2·s·dot fits 32 bits (see `code_nibbles`).
+        const std::int64_t limit =
+            near_squares_failing(base + group_nibble_slack_[g], square_scale) - group_part;
         std::size_t candidates = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-          near_rows[candidates] = static_cast<std::uint32_t>(j);
-          candidates += near_sq_of(start + j, cross[j]) < failing ? 1 : 0;
+        if (limit > std::numeric_limits<std::int32_t>::max()) {
+          for (std::size_t j = 0; j < count; ++j) near_rows[j] = static_cast<std::uint32_t>(j);
+          candidates = count;
+        } else if (limit > std::numeric_limits<std::int32_t>::min()) {
+          candidates = rows_below(cross.data(), nibble_terms_.data() + start, count,
+                                  static_cast<std::int32_t>(2 * step), static_cast<std::int32_t>(limit),
+                                  near_rows.data());
         }
         for (std::size_t c = 0; c < candidates; ++c) {
           const std::size_t j = near_rows[c];
@@ -605,10 +614,11 @@ void CodedRows::code_nibbles() {
   group_step_.resize(groups);
   centre_sums_.resize(groups);
   std::vector<std::int32_t> steps(dims);
-  // Terms beyond 32 bits (thousands of dimensions) leave the block without
-  // 4-bit codes: its scans read every group in 8 bits.
-  bool fits = true;
-  for (std::size_t g = 0; g < groups; ++g) {
+  // Terms beyond 31 bits leave the block without 4-bit codes (its scans
+  // read every group in 8 bits), and so do more dimensions than keep
+  // 2·s·⟨q, n⟩ (at most 72·255·15 per dimension) within 31 bits.
+  bool fits = dims <= MAX_NIBBLE_DIMENSIONS;
+  for (std::size_t g = 0; g < groups && fits; ++g) {
     const std::uint8_t* centre = group_centres_.data() + g * dims;
     std::int64_t centre_sum = 0;
     for (std::size_t j = 0; j < dims; ++j) centre_sum += centre[j];

@@ -13,6 +13,24 @@ void nibble_dots_portable(const std::uint8_t* query, const std::uint8_t* rows, s
   }
 }
 
+std::size_t rows_below_portable(const std::uint32_t* dots, const std::int32_t* terms, std::size_t count,
+                                std::int32_t scale, std::int32_t limit, std::uint32_t* out) {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[found] = static_cast<std::uint32_t>(i);
+    found += terms[i] - scale * static_cast<std::int32_t>(dots[i]) < limit ? 1 : 0;
+  }
+  return found;
+}
+
+RowsBelowFn rows_below() {
+  static const RowsBelowFn chosen = [] {
+    if (__builtin_cpu_supports("avx512f")) return &rows_below_avx512;
+    return &rows_below_portable;
+  }();
+  return chosen;
+}
+
 NibbleDotsFn nibble_dots() {
   static const NibbleDotsFn chosen = [] {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {

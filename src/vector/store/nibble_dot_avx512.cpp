@@ -1,4 +1,5 @@
-// The AVX-512 4-bit dot products (compiled with -mavx512f -mavx512bw). The
+// The AVX-512 4-bit dot products and the selection of rows by their bound
+// (compiled with -mavx512f -mavx512bw). The
 // unsigned-by-signed byte multiply takes the query's codes as the unsigned
 // side and a row's 4-bit codes (0 .. 15, so also valid signed bytes) as the
 // other: each 16-bit lane gains at most 2·255·15 from the low codes and as
@@ -82,6 +83,26 @@ void nibble_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std
     const __m512i zero = _mm512_setzero_si512();
     out[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(reduce_four(dot, zero, zero, zero)));
   }
+}
+
+std::size_t rows_below_avx512(const std::uint32_t* dots, const std::int32_t* terms, std::size_t count,
+                              std::int32_t scale, std::int32_t limit, std::uint32_t* out) {
+  const __m512i scales = _mm512_set1_epi32(scale);
+  const __m512i limits = _mm512_set1_epi32(limit);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < count; i += 16) {
+    const std::size_t left = count - i;
+    const __mmask16 mask = left >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << left) - 1);
+    const __m512i d = _mm512_maskz_loadu_epi32(mask, dots + i);
+    const __m512i t = _mm512_maskz_loadu_epi32(mask, terms + i);
+    const __mmask16 below =
+        _mm512_mask_cmplt_epi32_mask(mask, _mm512_sub_epi32(t, _mm512_mullo_epi32(scales, d)), limits);
+    const __m512i rows = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<std::int32_t>(i)));
+    _mm512_mask_compressstoreu_epi32(out + found, below, rows);
+    found += static_cast<std::size_t>(__builtin_popcount(below));
+  }
+  return found;
 }
 
 }  // namespace quorvex::store::detail

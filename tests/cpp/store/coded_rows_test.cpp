@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -129,6 +130,38 @@ TEST(NibbleDotsTest, EveryVariantGivesTheExactSums) {
           EXPECT_EQ(got, expected) << name << ", half " << half << ", rows " << rows_given
                                    << (saturated ? ", saturated" : "");
         }
+      }
+    }
+  }
+}
+
+TEST(NibbleDotsTest, EveryVariantSelectsTheSameRows) {
+  // Row counts below, at and across the 16 lanes of a step; limits that
+  // select none, some and all, and bounds at the ends of their range.
+  std::mt19937 rng(9);
+  for (const std::size_t count : {1, 15, 16, 17, 256}) {
+    std::vector<std::uint32_t> dots(count);
+    std::vector<std::int32_t> terms(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      dots[i] = static_cast<std::uint32_t>(rng() % 30'000'000);
+      terms[i] = static_cast<std::int32_t>(rng() % 2'000'000'000);
+    }
+    terms[0] = std::numeric_limits<std::int32_t>::max();
+    dots[count - 1] = 29'999'999;
+    terms[count - 1] = 0;
+    for (const std::int32_t limit : {std::numeric_limits<std::int32_t>::min() + 1, -5, 0, 1'000'000'000,
+                                     std::numeric_limits<std::int32_t>::max()}) {
+      std::vector<std::uint32_t> want;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (std::int64_t{terms[i]} - 70 * std::int64_t{dots[i]} < limit) want.push_back(static_cast<std::uint32_t>(i));
+      }
+      std::vector<std::pair<const char*, detail::RowsBelowFn>> variants = {
+          {"portable", &detail::rows_below_portable}, {"chosen", detail::rows_below()}};
+      if (__builtin_cpu_supports("avx512f")) variants.emplace_back("avx512", &detail::rows_below_avx512);
+      for (const auto& [name, variant] : variants) {
+        std::vector<std::uint32_t> got(count + 1, 7);
+        got.resize(variant(dots.data(), terms.data(), count, 70, limit, got.data()));
+        EXPECT_EQ(got, want) << name << ", count " << count << ", limit " << limit;
       }
     }
   }
