@@ -153,9 +153,9 @@ class CodedRows {
   std::vector<std::int64_t> centre_sums_;     // Σ centre codes per group
   std::size_t nibble_half_ = 0;               // bytes per row, (dimensions_ + 1) / 2
   std::vector<std::uint8_t> nibbles_;         // size() × nibble_half_
-  std::vector<std::int32_t> nibble_terms_;    // per row: 2·s_g·⟨centre, n⟩ + s_g²·|n − 8|²; empty if one overflows
+  std::vector<std::int32_t> nibble_terms_;    // per row: 2·s_g·⟨centre, n⟩ + s_g²·|n − 8|²; empty without 4-bit codes
   std::vector<float> nibble_slack_;           // per row: scale·|codes − what n stands for| + residual, rounded up
-  std::vector<float> group_nibble_slack_;     // the largest of a group's
+  std::vector<float> group_nibble_slack_;     // the largest nibble_slack_ of a group's rows
 };
 
 }  // namespace quorvex::store
