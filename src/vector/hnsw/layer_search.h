@@ -251,7 +251,8 @@ class StandardCollector {
     out.resize(start + ids.size());
     std::size_t kept = start;
     for (const std::uint32_t id : ids) {
-      if (id < len_ && !visited.contains(id)) out[kept++] = id;
+      out[kept] = id;
+      kept += static_cast<std::size_t>((id < len_) & !visited.contains_branchless(id));
     }
     out.resize(kept);
   }

@@ -39,6 +39,15 @@ class VisitedList {
   [[nodiscard]] bool contains(std::uint32_t id) const {
     return id < visited_.size() && visited_[id] == generation_;
   }
+  // `contains` without a branch: an id past the stamps reads stamp 0 (never
+  // visited) through a selected index instead of skipping the load, so a
+  // caller filtering a list of ids pays no misprediction per id.
+  [[nodiscard]] bool contains_branchless(std::uint32_t id) const {
+    if (visited_.empty()) return false;
+    const bool inside = id < visited_.size();
+    const std::uint32_t stamp = visited_[inside ? id : 0];
+    return inside & (stamp == generation_);
+  }
   // Grows the stamp list (zero stamps, amortised doubling) when id is beyond
   // its end, then stamps id.
   void insert(std::uint32_t id) {

@@ -43,6 +43,29 @@ TEST(VisitedList, GenerationsSeparateSearchesAndWrapZeroesStamps) {
   EXPECT_FALSE(v.contains(3));
 }
 
+TEST(VisitedList, BranchlessContainsAgreesWithContains) {
+  // Empty, then stamps of two generations, with ids at, inside and past the
+  // end of the stamp list (node 0 visited, so that an id past the end
+  // reading stamp 0's slot would show).
+  VisitedList v;
+  const std::vector<std::uint32_t> probes = {0, 1, 4, 5, 6, 1000,
+                                             std::numeric_limits<std::uint32_t>::max()};
+  for (const std::uint32_t id : probes) EXPECT_FALSE(v.contains_branchless(id)) << id;
+  v.insert(0);
+  v.insert(5);
+  EXPECT_TRUE(v.contains_branchless(0));
+  EXPECT_TRUE(v.contains_branchless(5));
+  for (int generation = 0; generation < 2; ++generation) {
+    for (const std::uint32_t id : probes) {
+      EXPECT_EQ(v.contains_branchless(id), v.contains(id)) << "id " << id << ", generation " << generation;
+    }
+    v.clear();
+    v.insert(1);
+  }
+  EXPECT_TRUE(v.contains_branchless(1));
+  EXPECT_FALSE(v.contains_branchless(0)) << "a mark of the previous search must not count";
+}
+
 TEST(SearchWorkset, ConsiderAdmitsAndEvicts) {
   struct Case {
     const char* name;
