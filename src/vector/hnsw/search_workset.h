@@ -39,9 +39,10 @@ class VisitedList {
   [[nodiscard]] bool contains(std::uint32_t id) const {
     return id < visited_.size() && visited_[id] == generation_;
   }
-  // `contains` without a branch: an id past the stamps reads stamp 0 (never
-  // visited) through a selected index instead of skipping the load, so a
-  // caller filtering a list of ids pays no misprediction per id.
+  // `contains` without a branch: for an id past the stamps the load reads
+  // the first stamp and its answer is masked off, instead of a branch that
+  // skips the load, so a caller filtering a list of ids pays no
+  // misprediction per id.
   [[nodiscard]] bool contains_branchless(std::uint32_t id) const {
     if (visited_.empty()) return false;
     const bool inside = id < visited_.size();
