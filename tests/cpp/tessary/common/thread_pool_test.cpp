@@ -46,6 +46,13 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// Whether no thread is named by `prefix` once joined threads are gone: the
+// kernel wakes a joiner before it removes the exited thread's task entry,
+// so a joined thread can still be listed for a moment.
+bool none_named(const std::string& prefix) {
+  return eventually([&] { return threads_named(prefix).empty(); });
+}
+
 ThreadPool make_pool(const std::string& prefix, std::size_t threads, ThreadPool::FailureHandler handler = nullptr) {
   auto pool = ThreadPool::create(ThreadPool::Options{prefix, threads, std::move(handler)});
   EXPECT_TRUE(pool.has_value());
@@ -69,7 +76,7 @@ TEST(ThreadPoolConcurrency, ThreadsAreNamedByPrefixAndIndexWithinFifteenBytes) {
       EXPECT_EQ(pool.num_threads(), c.threads);
       EXPECT_EQ(threads_named(c.prefix.substr(0, 15)), c.names) << c.prefix;
     }
-    EXPECT_TRUE(threads_named(c.prefix.substr(0, 15)).empty()) << c.prefix << ": joined on destruction";
+    EXPECT_TRUE(none_named(c.prefix.substr(0, 15))) << c.prefix << ": joined on destruction";
   }
 }
 
@@ -146,7 +153,7 @@ TEST(ThreadPoolConcurrency, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
   release.set_value();
   closer.join();
   EXPECT_EQ(ran.load(), 100);
-  EXPECT_TRUE(threads_named("tpool_drain").empty());
+  EXPECT_TRUE(none_named("tpool_drain"));
   // A refused job is destroyed at once, on the caller's thread.
   auto owned = std::make_shared<int>(1);
   std::weak_ptr<int> watch = owned;
@@ -165,7 +172,7 @@ TEST(ThreadPoolConcurrency, ASpawnFailureJoinsTheThreadsAlreadyStarted) {
     auto pool = ThreadPool::create(ThreadPool::Options{"tpool_spawn", 4, nullptr}, spawner);
     ASSERT_FALSE(pool.has_value()) << fail_at;
     EXPECT_EQ(pool.error(), std::make_error_code(std::errc::resource_unavailable_try_again));
-    EXPECT_TRUE(threads_named("tpool_spawn").empty()) << fail_at;
+    EXPECT_TRUE(none_named("tpool_spawn")) << fail_at;
   }
 }
 
