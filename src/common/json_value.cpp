@@ -1,4 +1,5 @@
 #include "src/common/json_value.h"
+#include "src/common/flat_json.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -151,6 +152,9 @@ std::size_t bracket_depth(std::span<const std::uint8_t> text) {
 }  // namespace
 
 std::optional<Json> parse_stored_json(std::span<const std::uint8_t> text) {
+  // Most records carry a flat object of plain values: read that form
+  // directly, and anything else in full.
+  if (std::optional<Json> flat = parse_flat_json_object(text)) return flat;
   // The parser reports a depth no greater than the nesting of brackets, so a
   // text nested no deeper than the limit needs no depth callback, which
   // cost a third of the parse of the short texts records carry.
