@@ -292,6 +292,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   VaskSnapshot snap;
   // Without a check the load has no failure of its own.
   (void)load_snapshot(live_slots, std::nullopt, snap);
+  snap.id_to_slot = manifest_.id_to_index;
   return snap;
 }
 
@@ -300,6 +301,9 @@ IoResult<VaskSnapshot> VaskFile::load_checked_snapshot(const std::optional<Roari
   VaskSnapshot snap;
   TRY(load_snapshot(live_slots, check, snap));
   if (check) vec_check_ = *check;
+  // A copy of a large store's id map was a tenth of its open.
+  snap.id_to_slot = std::move(manifest_.id_to_index);
+  manifest_.id_to_index.clear();
   return snap;
 }
 
@@ -364,7 +368,6 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     }
   }
   if (!checked) TRY(hash_matches(*check));
-  snap.id_to_slot = manifest_.id_to_index;
   snap.deleted = manifest_.deleted.to_vector();
   {
     std::vector<std::uint32_t> slots;

@@ -145,7 +145,10 @@ class VaskFile final : public StorageBackend {
       const std::optional<RoaringBitmap>& live_slots) const;
   // The same snapshot, with the first `check->length` bytes of the vectors
   // file checked against `check` in the pass that copies the rows (one read
-  // of the file), as `verify_vectors_file` would; remembers the check.
+  // of the file), as `verify_vectors_file` would; remembers the check. The
+  // open's step: on success the manifest's id map is moved into the
+  // snapshot rather than copied (nothing reads it afterwards until the next
+  // checkpoint replaces the manifest), so a second call finds no ids.
   [[nodiscard]] IoResult<VaskSnapshot> load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
                                                              const std::optional<VectorsCheck>& check);
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {
@@ -215,6 +218,7 @@ class VaskFile final : public StorageBackend {
   // first `slot_count` rows.
   IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
+  // Everything but the id map, which each caller takes in its own way.
   [[nodiscard]] IoResult<void> load_snapshot(const std::optional<RoaringBitmap>& live_slots,
                                              const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const;
   [[nodiscard]] IoResult<void> check_vectors_file_length(const VectorsCheck& check) const;

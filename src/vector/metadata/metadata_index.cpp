@@ -236,17 +236,25 @@ void MetadataIndex::rebuild_postings() {
     if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->multi_valued_slots_ = 0;
   }
   uint64_t memberships = 0;
+  // The slots of the fullest field: at least that many distinct slots.
+  uint64_t fullest_field = 0;
   for (const auto& [name, field] : fields_) {
+    uint64_t in_field = 0;
     if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
-      for (const auto& [term, bitmap] : keyword->terms_) memberships += bitmap.cardinality();
+      for (const auto& [term, bitmap] : keyword->terms_) in_field += bitmap.cardinality();
     } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
-      memberships += boolean->true_docs_.cardinality() + boolean->false_docs_.cardinality();
+      in_field += boolean->true_docs_.cardinality() + boolean->false_docs_.cardinality();
     } else if (const auto* numeric = std::get_if<NumericIndex>(&field)) {
-      for (const auto& [key, bitmap] : numeric->entries_) memberships += bitmap.cardinality();
+      for (const auto& [key, bitmap] : numeric->entries_) in_field += bitmap.cardinality();
     }
+    memberships += in_field;
+    fullest_field = std::max(fullest_field, in_field);
   }
   postings_valid_ = memberships <= MAX_REBUILT_POSTINGS;
   if (!postings_valid_) return;
+  // Growing the map step by step rehashed every slot several times: a large
+  // share of opening a store whose records all carry the same fields.
+  postings_.reserve(static_cast<std::size_t>(fullest_field));
   for (auto& [name, field] : fields_) {
     FieldIndex* field_ptr = &field;
     if (auto* keyword = std::get_if<KeywordIndex>(&field)) {

@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -80,6 +81,8 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
     tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
       const TaskFenceScope scope(filled);
       Shard& shard = id_to_slot_[s];
+      // Sized once: a shard grown step by step rehashed its ids several times.
+      shard.map.reserve(static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
       for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
         if (shard_of[slot] != s) continue;
         auto [it, inserted] = shard.map.try_emplace(slots_[slot]->id, slot);

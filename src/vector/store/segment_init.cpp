@@ -8,7 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "src/common/task_fence.h"
 
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/recovery.h"
@@ -62,10 +66,26 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
   }
   return records_.with_vectors_by_slots(
       live, [&](std::span<const std::uint32_t> gathered, std::span<const std::span<const float>> vectors) {
+        // Reading every vector of a large store is memory-bound: the pool
+        // checks them in ranges, the slots are then taken in order.
+        std::vector<std::uint8_t> accepted(gathered.size());
+        TaskFence fence;
+        fence.publish();
+        // The caller may hold locks: the region runs isolated.
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, gathered.size(), 4096),
+                            [&](const tbb::blocked_range<std::size_t>& range) {
+                              const TaskFenceScope scope(fence);
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                accepted[i] = is_indexable(vectors[i], dimensions) ? 1 : 0;
+                              }
+                            });
+        });
+        fence.collect();
         std::vector<std::uint32_t> out;
         out.reserve(gathered.size());
         for (std::size_t i = 0; i < gathered.size(); ++i) {
-          if (is_indexable(vectors[i], dimensions)) out.push_back(gathered[i]);
+          if (accepted[i] != 0) out.push_back(gathered[i]);
         }
         return out;
       });
