@@ -93,9 +93,11 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
       const auto last = (end + row_bytes - 1) / row_bytes;
       auto it = std::lower_bound(slots.begin(), slots.end(), first);
       for (; it != slots.end() && *it < last; ++it) {
-        std::vector<float> row(d);
-        std::memcpy(row.data(), bytes.data() + std::size_t{*it} * row_bytes, row_bytes);
-        vectors[*it] = std::move(row);
+        // Rows start at multiples of 4 bytes of a page-aligned mapping.
+        // Built from the range rather than zeroed and then overwritten: one
+        // write of each row instead of two.
+        const auto* row = reinterpret_cast<const float*>(bytes.data() + std::size_t{*it} * row_bytes);
+        vectors[*it] = std::vector<float>(row, row + d);
       }
     }
   };

@@ -196,7 +196,8 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
           ASSIGN_OR_RETURN(const double key, in.f64());
           if (std::isnan(key)) return make_error(invalid_data("NaN key in numeric field index"));
           ASSIGN_OR_RETURN(RoaringBitmap bitmap, in.bitmap("bitmap length"));
-          numeric.entries_.insert_or_assign(key, std::move(bitmap));
+          // Entries are written in key order: the end is the place of each.
+          numeric.entries_.insert_or_assign(numeric.entries_.end(), key, std::move(bitmap));
         }
         index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(numeric)));
         break;
