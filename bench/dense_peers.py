@@ -36,6 +36,7 @@ Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
 Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
 Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
 Open only: ... bench/dense_peers.py --open [--open-n N]
+Memory only: ... bench/dense_peers.py --memory [--memory-n N]
 """
 
 import argparse
@@ -839,6 +840,8 @@ def main():
     parser.add_argument("--memory-n", type=int, default=None,
                         help="vectors of the memory measurement (default: --n)")
     parser.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--memory", action="store_true",
+                        help="only the resident memory per vector after a build")
     parser.add_argument("--open", action="store_true",
                         help="only the open + first search of a saved database")
     parser.add_argument("--open-n", type=int, default=200_000,
@@ -859,6 +862,9 @@ def main():
     open_n, open_rounds = (2000, 1) if args.smoke else (args.open_n, 7)
     if args.open:
         run_open(open_n, args.dim if not args.smoke else 16, open_rounds)
+        return
+    if args.memory:
+        run_memory(args.memory_n or (2000 if args.smoke else args.n), args.dim if not args.smoke else 16)
         return
     if args.recall:
         main_recall(args.smoke)
