@@ -152,6 +152,17 @@ function(quorvex_test target)
                                           GTest::gtest GTest::gmock GTest::gtest_main)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL quorvex_group_test_sources [[${target}]])")
   target_compile_options(${target} PRIVATE ${QUORVEX_TEST_OPTIMIZATION})
+  # A test program linked as a position-independent executable carries up to
+  # two million relative relocations (vtables, test registrations, the
+  # sanitizers' global descriptors): the linker writes them, and every test
+  # process, one per test under ctest, applies them before it starts. Linked
+  # at a fixed address it has none. Its files stay compiled with -fPIE,
+  # which a fixed-address program accepts, so the precompiled header still
+  # fits. The ThreadSanitizer build keeps the default: its runtime maps
+  # memory around where a program is placed, and its few tests gain little.
+  if(NOT QUORVEX_SANITIZE MATCHES "thread")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   quorvex_reuse_precompiled_headers(${target} quorvex_pch_test)
   if(QUORVEX_TESTS_ONLY)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
