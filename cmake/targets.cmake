@@ -158,8 +158,9 @@ function(quorvex_test target)
   # process, one per test under ctest, applies them before it starts. Linked
   # at a fixed address it has none. Its files stay compiled with -fPIE,
   # which a fixed-address program accepts, so the precompiled header still
-  # fits. The ThreadSanitizer build keeps the default: its runtime maps
-  # memory around where a program is placed, and its few tests gain little.
+  # fits. The ThreadSanitizer build keeps the default: its runtime has only
+  # been run here with position-independent programs, and its few tests
+  # gain little.
   if(NOT QUORVEX_SANITIZE MATCHES "thread")
     target_link_options(${target} PRIVATE -no-pie)
   endif()
