@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/vector/store/avx512_lanes.h"
 #include "src/vector/store/coded_dot.h"
 
 namespace quorvex::store::detail {
@@ -30,17 +31,6 @@ constexpr std::size_t ROWS_PER_STEP = 4;
 // 65,535 dimensions).
 __m512i lane_dots(__m512i signed_part, __m512i row_sums) {
   return _mm512_add_epi32(signed_part, _mm512_slli_epi32(row_sums, 7));
-}
-
-// The lane sums of four rows, in order. Their total is below 2³², so the
-// wrapping 32-bit additions give it exactly when read as unsigned.
-__m128i reduce_four(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
-  const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
-  const __m256i halves =
-      _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
-  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/vector/store/avx512_lanes.h"
 #include "src/vector/store/nibble_dot.h"
 
 namespace quorvex::store::detail {
@@ -34,16 +35,6 @@ __m512i step_dots(__m512i row, __m512i query_low, __m512i query_high) {
   const __m512i pairs =
       _mm512_add_epi16(_mm512_maddubs_epi16(query_low, low), _mm512_maddubs_epi16(query_high, high));
   return _mm512_madd_epi16(pairs, _mm512_set1_epi16(1));
-}
-
-// The lane sums of four rows, in order (each below 2³¹).
-__m128i reduce_four(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
-  const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
-  const __m256i halves =
-      _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
-  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
 }
 
 }  // namespace

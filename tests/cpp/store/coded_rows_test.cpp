@@ -34,6 +34,33 @@ struct Shape {
   int copies;    // each distinct vector stored this many times
 };
 
+// Vectors drawn around random cluster centres: the centres' coordinates
+// normal times `scale`, each drawn vector a centre plus normal noise times
+// `spread`. It draws from the caller's generator and distribution, so what a
+// test draws before and after stays the same sequence.
+class Clusters {
+ public:
+  Clusters(std::size_t count, std::size_t dims, float scale, float spread, std::mt19937& rng,
+           std::normal_distribution<float>& normal)
+      : centres_(count, std::vector<float>(dims)), spread_(spread), rng_(rng), normal_(normal) {
+    for (auto& c : centres_) {
+      for (float& v : c) v = normal_(rng_) * scale;
+    }
+  }
+
+  std::vector<float> draw() {
+    std::vector<float> v = centres_[rng_() % centres_.size()];
+    for (float& x : v) x += normal_(rng_) * spread_;
+    return v;
+  }
+
+ private:
+  std::vector<std::vector<float>> centres_;
+  float spread_;
+  std::mt19937& rng_;
+  std::normal_distribution<float>& normal_;
+};
+
 RecordStore store_of(const std::vector<std::vector<float>>& vectors, std::uint32_t dims) {
   std::vector<std::optional<Record>> slots;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -183,15 +210,8 @@ TEST(CodedRowsTest, ScanGivesThePlainScansPairsBitForBit) {
   for (const Shape& shape : shapes) {
     std::mt19937 rng(static_cast<unsigned>(shape.dims) * 7 + static_cast<unsigned>(shape.copies));
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<float>> centres(8, std::vector<float>(shape.dims));
-    for (auto& c : centres) {
-      for (float& v : c) v = normal(rng) * shape.scale;
-    }
-    const auto draw = [&] {
-      std::vector<float> v = centres[rng() % centres.size()];
-      for (float& x : v) x += normal(rng) * shape.spread;
-      return v;
-    };
+    Clusters clusters(8, shape.dims, shape.scale, shape.spread, rng, normal);
+    const auto draw = [&] { return clusters.draw(); };
     std::vector<std::vector<float>> vectors;
     for (int i = 0; i < 600 / shape.copies; ++i) {
       const std::vector<float> v = draw();
@@ -344,15 +364,8 @@ TEST(CodedRowsTest, GroupedScanForQueriesFarFromEveryRowGivesThePlainScansPairs)
   for (const Shape& shape : shapes) {
     std::mt19937 rng(static_cast<unsigned>(shape.dims) * 13 + static_cast<unsigned>(shape.copies));
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<float>> centres(30, std::vector<float>(shape.dims));
-    for (auto& c : centres) {
-      for (float& v : c) v = normal(rng) * shape.scale;
-    }
-    const auto draw = [&] {
-      std::vector<float> v = centres[rng() % centres.size()];
-      for (float& x : v) x += normal(rng) * shape.spread;
-      return v;
-    };
+    Clusters clusters(30, shape.dims, shape.scale, shape.spread, rng, normal);
+    const auto draw = [&] { return clusters.draw(); };
     std::vector<std::vector<float>> vectors;
     while (vectors.size() < 6000) {
       const std::vector<float> v = draw();
@@ -411,15 +424,8 @@ std::unique_ptr<KeptMatches> kept_matches() {
   constexpr std::uint32_t dims = 16;
   std::mt19937 rng(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(40, std::vector<float>(dims));
-  for (auto& c : centres) {
-    for (float& v : c) v = normal(rng) * 3.0f;
-  }
-  const auto draw = [&] {
-    std::vector<float> v = centres[rng() % centres.size()];
-    for (float& x : v) x += normal(rng);
-    return v;
-  };
+  Clusters clusters(40, dims, 3.0f, 1.0f, rng, normal);
+  const auto draw = [&] { return clusters.draw(); };
   std::vector<std::vector<float>> vectors;
   for (int i = 0; i < 4500; ++i) vectors.push_back(draw());
   std::vector<std::uint32_t> slots;
