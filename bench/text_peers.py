@@ -35,6 +35,21 @@ random glosses each (200,000 by default, --long-docs; seed 36):
   - AND of 2 or 3 terms from the bands above 0.1 % (seed 13): QPS >= 2x FTS5
     (`"a" AND "b"`); Xapian (OP_AND) reported; bm25s has no conjunction.
 
+Phrases, on the same two corpora: 2- and 3-word runs of distinct words that
+stand next to each other in a random document, every word in the bands
+above 0.1 % (seed 38), so each phrase has at least one match; each run is
+asked at slop 0 (`"a b"`) and slop 2 (`"a b"~2`), written as a user types it
+and converted by the engine's query parser. Four rows (2 or 3 words, slop 0
+or 2), each: QPS >= 2x FTS5, Xapian (OP_PHRASE at slop 0, OP_NEAR with a
+window of the words plus the slop) aim >= 1.0x when importable, else
+"skipped". FTS5 takes `"a b"` at slop 0 and `NEAR("a" "b", 2)` at slop 2.
+FTS5's NEAR is not the same query as a slop: it lets at most 2 tokens stand
+between the phrase's words, in any order, where slop counts the moves that
+bring the words into their written order. So FTS5 is a peer of like work,
+not an identity check; the driver still checks the engine's pruned path
+against its exhaustive path on every top-10, and the NumPy reference, which
+knows no positions, is not run on phrases.
+
 Run:   scripts/run text      (or: python bench/text_peers.py --driver build/bench/bench_tessary_search/tessary_search)
 Smoke: ... bench/text_peers.py --smoke   (small corpora, asserts no target)
 """
@@ -153,6 +168,34 @@ def pick_and_queries(docs, n_queries, seed):
     return queries
 
 
+def pick_phrase_runs(docs, n_queries, n_words, seed):
+    """`n_words` distinct adjacent words of a random document, all from the
+    bands at or above 0.1 % of documents."""
+    bands = bands_of(docs)
+    common = {t for b in bands[:3] for t in b}
+    rng = random.Random(seed)
+    runs = []
+    for _ in range(100 * n_queries):
+        if len(runs) == n_queries:
+            break
+        words = rng.choice(docs).split()
+        starts = [i for i in range(len(words) - n_words + 1)
+                  if len(set(words[i:i + n_words])) == n_words and common.issuperset(words[i:i + n_words])]
+        if starts:
+            runs.append(words[rng.choice(starts):][:n_words])
+    return runs
+
+
+def phrase_text(words, slop):
+    return f'"{" ".join(words)}"' + (f"~{slop}" if slop else "")
+
+
+def fts5_phrase(words, slop):
+    if slop == 0:
+        return f'"{" ".join(words)}"'
+    return "NEAR(" + " ".join(f'"{w}"' for w in words) + f", {slop})"
+
+
 def long_documents(glosses, n_docs, seed):
     """The documents and, for each, the glosses it strings together."""
     rng = random.Random(seed)
@@ -201,22 +244,28 @@ class Peers:
         self.corpus_written = False
 
 
-def run_fts5(peers, queries, mode):
+def fts5_of(peers):
     if peers.fts5 is None:
         con = sqlite3.connect(":memory:")
         con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
         con.executemany("INSERT INTO t(body) VALUES (?)", ((d,) for d in peers.docs))
         con.commit()
         peers.fts5 = con
-    con = peers.fts5
+    return peers.fts5
+
+
+def run_fts5(peers, queries, mode):
+    return time_fts5(fts5_of(peers), [fts5_expression(q, mode) for q in queries])
+
+
+def time_fts5(con, expressions):
     sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10"
-    expressions = [fts5_expression(q, mode) for q in queries]
     for e in expressions:  # warm-up
         con.execute(sql, (e,)).fetchall()
     start = time.perf_counter()
     for e in expressions:
         con.execute(sql, (e,)).fetchall()
-    return len(queries) / (time.perf_counter() - start)
+    return len(expressions) / (time.perf_counter() - start)
 
 
 def run_bm25s(peers, queries):
@@ -245,8 +294,13 @@ def run_xapian(peers, queries, mode):
     if peers.xapian is None:
         peers.xapian = xapian_bm25(peers.docs)
     enquire = peers.xapian
-    op = xapian.Query.OP_AND if mode == "and" else xapian.Query.OP_OR
-    built = [xapian.Query(op, q.split()) for q in queries]
+    if mode == "phrase":
+        # A window spans the words and the slop; OP_PHRASE keeps their order.
+        built = [xapian.Query(xapian.Query.OP_PHRASE if slop == 0 else xapian.Query.OP_NEAR, words,
+                              len(words) + slop) for words, slop in queries]
+    else:
+        op = xapian.Query.OP_AND if mode == "and" else xapian.Query.OP_OR
+        built = [xapian.Query(op, q.split()) for q in queries]
     for q in built:
         enquire.set_query(q)
         enquire.get_mset(0, K)
@@ -286,20 +340,37 @@ TARGETS = {
     "term": {"FTS5": 2.0, "bm25s": 1.0, "Xapian": 1.0},
     "or": {"FTS5": 3.0, "bm25s": 2.0, "Xapian": 1.0},
     "and": {"FTS5": 2.0, "Xapian": None},
+    "phrase": {"FTS5": 2.0, "Xapian": 1.0},
 }
 DESCRIPTION = {"term": "single-term", "or": "OR (2-5 terms)", "and": "AND (2-3 terms)"}
 
 
-def compare(name, peers, queries, mode, driver, workdir):
-    docs = peers.docs
+def write_inputs(name, peers, lines, mode, workdir):
+    """The paths of the corpus file (written on first use) and the query file."""
     corpus_path = os.path.join(workdir, f"{name}.corpus")
     query_path = os.path.join(workdir, f"{name}.{mode}.queries")
     if not peers.corpus_written:  # a file left by an earlier run may hold another corpus
         with open(corpus_path, "w") as f:
-            f.write("\n".join(docs) + "\n")
+            f.write("\n".join(peers.docs) + "\n")
         peers.corpus_written = True
     with open(query_path, "w") as f:
-        f.write("\n".join(queries) + "\n")
+        f.write("\n".join(lines) + "\n")
+    return corpus_path, query_path
+
+
+def report_ratios(engine_qps, ratios, targets):
+    note(f"  engine {engine_qps:10.0f} QPS")
+    for peer, qps in ratios.items():
+        if not qps:
+            continue
+        target = targets[peer]
+        aim = f"[target >= {target}x]" if target else "[reported]"
+        note(f"  {peer:7s} {qps:10.0f} QPS   engine / {peer}: {engine_qps / qps:6.2f}x  {aim}")
+
+
+def compare(name, peers, queries, mode, driver, workdir):
+    docs = peers.docs
+    corpus_path, query_path = write_inputs(name, peers, queries, mode, workdir)
     note(f"\n{name}: {len(docs)} documents, {len(queries)} {DESCRIPTION[mode]} top-{K} queries")
     pruned_us, summary, hits = run_engine(driver, corpus_path, query_path, mode)
     engine_qps = len(queries) / (pruned_us / 1e6)
@@ -312,13 +383,38 @@ def compare(name, peers, queries, mode, driver, workdir):
     if "bm25s" in targets:
         ratios["bm25s"] = run_bm25s(peers, queries)
     ratios["Xapian"] = run_xapian(peers, queries, mode)
-    note(f"  engine {engine_qps:10.0f} QPS")
-    for peer, qps in ratios.items():
-        if not qps:
-            continue
-        target = targets[peer]
-        aim = f"[target >= {target}x]" if target else "[reported]"
-        note(f"  {peer:7s} {qps:10.0f} QPS   engine / {peer}: {engine_qps / qps:6.2f}x  {aim}")
+    report_ratios(engine_qps, ratios, targets)
+
+
+PHRASE_ROWS = ((2, 0), (2, 2), (3, 0), (3, 2))
+
+
+def compare_phrases(name, peers, n_per_row, driver, workdir):
+    """The four phrase rows through one engine run (one index with positions),
+    each row then timed and compared on its own."""
+    runs = {n: pick_phrase_runs(peers.docs, n_per_row, n, 38) for n in (2, 3)}
+    rows = [(n, slop, runs[n]) for n, slop in PHRASE_ROWS]
+    lines = [phrase_text(words, slop) for _, slop, row in rows for words in row]
+    corpus_path, query_path = write_inputs(name, peers, lines, "phrase", workdir)
+    note(f"\n{name}: {len(peers.docs)} documents, phrase top-{K} queries, {n_per_row} per row")
+    out = subprocess.run(["taskset", "-c", str(CPU), driver, "--phrase", corpus_path, query_path],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"tessary_search failed:\n{out.stderr}{out.stdout[-2000:]}")
+    times = [float(line.split()[3]) for line in out.stdout.splitlines() if line.startswith("q ")]
+    for line in out.stdout.splitlines():
+        if line.startswith("#"):
+            note("  engine " + line[2:])
+    con = fts5_of(peers)
+    first = 0
+    for n, slop, row in rows:
+        engine_qps = len(row) / (sum(times[first:first + len(row)]) / 1e6)
+        first += len(row)
+        note(f" {n} words, slop {slop}: {len(row)} phrases, e.g. {phrase_text(row[0], slop)} "
+             f"(FTS5 {fts5_phrase(row[0], slop)})")
+        ratios = {"FTS5": time_fts5(con, [fts5_phrase(words, slop) for words in row]),
+                  "Xapian": run_xapian(peers, [(words, slop) for words in row], "phrase")}
+        report_ratios(engine_qps, ratios, TARGETS["phrase"])
 
 
 def main():
@@ -327,6 +423,8 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--long-docs", type=int, default=200_000,
                         help="long documents built from the glosses (default 200,000)")
+    parser.add_argument("--long-phrases", type=int, default=100,
+                        help="phrases per row on the long documents (default 100)")
     args = parser.parse_args()
     if not os.path.exists(args.driver):
         sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
@@ -345,9 +443,12 @@ def main():
     compare("zipf", zipf, pick_queries(zipf.docs, n_queries, 7), "term", args.driver, workdir)
     del zipf
     n_boolean = 100 if args.smoke else 500
+    n_phrases = 50 if args.smoke else 250
+    n_long_phrases = 20 if args.smoke else args.long_phrases
     for name, peers in (("wordnet", wordnet), ("long", Peers(long_docs, long_bases, long_composition))):
         compare(name, peers, pick_or_queries(peers.docs, n_boolean, 11), "or", args.driver, workdir)
         compare(name, peers, pick_and_queries(peers.docs, n_boolean, 13), "and", args.driver, workdir)
+        compare_phrases(name, peers, n_phrases if name == "wordnet" else n_long_phrases, args.driver, workdir)
     shutil.rmtree(workdir, ignore_errors=True)
 
 

@@ -1,15 +1,17 @@
-// tessary_search [--or | --and] <corpus file> <query file> [docs per segment]
+// tessary_search [--or | --and | --phrase] <corpus file> <query file> [docs per segment]
 //
 // Indexes the corpus (one document per line, field "body" with frequencies
-// and norms) into an in-memory index, commits it and opens a reader; then,
+// and norms, and positions with --phrase) into an in-memory index, commits it
+// and opens a reader; then,
 // for each query, takes the top 10 by BM25 through the searcher's pruned
 // path and through the exhaustive path (every match scored by the weight's
 // plain walk, kept by the same top-n buffer). A query line is one term, or
 // with --or / --and several terms joined as `Should` / `Must` clauses of a
-// boolean query. The query set is run once to warm up, then timed in three
+// boolean query; with --phrase a phrase as a user types it (`"a b"` or
+// `"a b"~2`), converted by the query parser as a search box would. The query set is run once to warm up, then timed in three
 // rounds, each path a pass over the whole set; a query's time is its median.
 // Output, one line per query:
-//   q <terms joined by '+'> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
+//   q <terms joined by '+', then ~slop for a phrase> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
 //     <top 10>
 // (2: the same documents with scores a few float roundings apart, the two
 // paths adding a document's term scores in a different order). The program
@@ -20,7 +22,8 @@
 // then summary lines starting with '#': indexing time, commit + reload time,
 // queries per second of both paths, and the ratio of the two (single terms:
 // on terms found in at least 5% of the documents; boolean queries: the
-// median of the per-query ratios, over all queries and per number of terms).
+// median of the per-query ratios, over all queries and per number of terms,
+// and for phrases per slop too).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +49,7 @@
 #include "tessary/src/indexer/segment_writer.h"
 #include "tessary/query-grammar/occur.h"
 #include "tessary/src/query/boolean_query.h"
+#include "tessary/src/query/query_parser.h"
 #include "tessary/src/query/term_query.h"
 #include "tessary/src/reader/index_reader.h"
 
@@ -66,10 +71,13 @@ constexpr const char* PROGRAM = "tessary_search";
 
 std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
-Schema body_schema() {
+// Positions only where phrases need them, so the other modes index and
+// search the same index as before.
+Schema body_schema(bool with_positions) {
   SchemaBuilder b;
-  b.add_text_field("body", TextOptions().set_indexing_options(
-                               TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqs)));
+  const IndexRecordOption record =
+      with_positions ? IndexRecordOption::WithFreqsAndPositions : IndexRecordOption::WithFreqs;
+  b.add_text_field("body", TextOptions().set_indexing_options(TextFieldIndexing().set_index_option(record)));
   return std::move(b).build();
 }
 
@@ -89,11 +97,29 @@ SegmentMeta write_segment(const Index& index, const std::vector<std::string>& li
   return fresh.with_max_doc(static_cast<std::uint32_t>(end - begin)).meta();
 }
 
-std::vector<std::string> split_terms(const std::string& line) {
+// The words of a query line: for a phrase, what lies between the quotes.
+std::vector<std::string> split_terms(std::string line) {
+  if (const auto close = line.rfind('"'); close != std::string::npos) line.resize(close);
+  std::replace(line.begin(), line.end(), '"', ' ');
   std::istringstream in(line);
   std::vector<std::string> terms;
   for (std::string term; in >> term;) terms.push_back(std::move(term));
   return terms;
+}
+
+// The slop a phrase line asks for ("~N" after the closing quote), 0 without.
+std::string slop_suffix(const std::string& line) {
+  const auto close = line.rfind('"');
+  const auto tilde = line.find('~', close == std::string::npos ? 0 : close);
+  return tilde == std::string::npos ? "~0" : line.substr(tilde);
+}
+
+bool is_phrase_mode(const char* mode) { return mode != nullptr && std::strcmp(mode, "--phrase") == 0; }
+
+std::unique_ptr<query::Query> parse_phrase(const query::QueryParser& parser, const std::string& line) {
+  auto parsed = parser.parse_query(line);
+  if (!parsed) die(fmt::format("query {}: {}", line, parsed.error().to_string()));
+  return std::move(*parsed);
 }
 
 // One term alone, or the terms as clauses of one boolean query.
@@ -188,17 +214,19 @@ double time_us(F&& f) {
 
 int main(int argc, char** argv) {
   const char* mode = nullptr;
-  if (argc > 1 && (std::strcmp(argv[1], "--or") == 0 || std::strcmp(argv[1], "--and") == 0)) {
+  if (argc > 1 && (std::strcmp(argv[1], "--or") == 0 || std::strcmp(argv[1], "--and") == 0 ||
+                   std::strcmp(argv[1], "--phrase") == 0)) {
     mode = argv[1];
     --argc;
     ++argv;
   }
-  if (argc < 3) die("usage: tessary_search [--or | --and] <corpus file> <query file> [docs per segment]");
+  if (argc < 3) die("usage: tessary_search [--or | --and | --phrase] <corpus file> <query file> [docs per segment]");
   const std::vector<std::string> corpus = read_lines(argv[1]);
   const std::vector<std::string> lines = read_lines(argv[2]);
   const std::size_t per_segment = argc > 3 ? std::stoul(argv[3]) : 1'000'000;
 
-  const Index index = Index::create_in_ram(body_schema());
+  const bool phrases = is_phrase_mode(mode);
+  const Index index = Index::create_in_ram(body_schema(phrases));
   auto start = Clock::now();
   std::vector<SegmentMeta> segments;
   for (std::size_t begin = 0; begin < corpus.size(); begin += per_segment) {
@@ -225,13 +253,14 @@ int main(int argc, char** argv) {
     lines_before += segment.max_doc();
   }
 
+  const query::QueryParser parser = query::QueryParser::for_index(index, {BODY});
   std::vector<std::unique_ptr<query::Query>> queries;
   std::vector<std::string> labels;
   std::vector<std::uint64_t> doc_freqs;
   for (const std::string& line : lines) {
     const std::vector<std::string> terms = split_terms(line);
     if (terms.empty()) die("empty query line");
-    queries.push_back(make_query(terms, mode));
+    queries.push_back(phrases ? parse_phrase(parser, line) : make_query(terms, mode));
     std::uint64_t largest = 0;
     std::string label;
     for (const std::string& term : terms) {
@@ -240,6 +269,7 @@ int main(int argc, char** argv) {
       largest = std::max(largest, *df);
       label += (label.empty() ? "" : "+") + term;
     }
+    if (phrases) label += slop_suffix(line);
     labels.push_back(std::move(label));
     doc_freqs.push_back(largest);
   }
@@ -291,15 +321,19 @@ int main(int argc, char** argv) {
               1e6 * static_cast<double>(queries.size()) / pruned_total,
               1e6 * static_cast<double>(queries.size()) / exhaustive_total, different, queries.size(), rounded);
   if (mode != nullptr && !ratios.empty()) {
-    // Per number of terms as well: pruning pays off differently with each.
-    std::map<std::size_t, std::vector<double>> by_terms;
+    // Per number of terms (and slop) as well: pruning pays off differently
+    // with each.
+    std::map<std::pair<std::size_t, std::string>, std::vector<double>> by_terms;
     for (std::size_t i = 0; i < n; ++i) {
-      by_terms[1 + static_cast<std::size_t>(std::count(labels[i].begin(), labels[i].end(), '+'))].push_back(ratios[i]);
+      const std::size_t terms = 1 + static_cast<std::size_t>(std::count(labels[i].begin(), labels[i].end(), '+'));
+      const auto tilde = labels[i].rfind('~');
+      by_terms[{terms, tilde == std::string::npos ? "" : ", slop " + labels[i].substr(tilde + 1)}].push_back(
+          ratios[i]);
     }
     std::printf("# %s queries: median pruned / exhaustive speed-up %.2fx\n", mode + 2, median(ratios));
-    for (const auto& [terms, of_terms] : by_terms) {
-      std::printf("# %s queries of %zu terms: median pruned / exhaustive speed-up %.2fx over %zu queries\n", mode + 2,
-                  terms, median(of_terms), of_terms.size());
+    for (const auto& [group, of_terms] : by_terms) {
+      std::printf("# %s queries of %zu terms%s: median pruned / exhaustive speed-up %.2fx over %zu queries\n",
+                  mode + 2, group.first, group.second.c_str(), median(of_terms), of_terms.size());
     }
   } else if (frequent > 0) {
     std::printf("# terms in >= 5%% of documents: %zu, pruned %.1fx the exhaustive path [target >= 3x]\n", frequent,
