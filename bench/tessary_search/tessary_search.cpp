@@ -2,17 +2,17 @@
 //
 // Indexes the corpus (one document per line, field "body" with frequencies
 // and norms, and positions with --phrase) into an in-memory index, commits it
-// and opens a reader; then,
-// for each query, takes the top 10 by BM25 through the searcher's pruned
-// path and through the exhaustive path (every match scored by the weight's
-// plain walk, kept by the same top-n buffer). A query line is one term, or
-// with --or / --and several terms joined as `Should` / `Must` clauses of a
-// boolean query; with --phrase a phrase as a user types it (`"a b"` or
-// `"a b"~2`), converted by the query parser as a search box would. The query set is run once to warm up, then timed in three
+// and opens a reader; then, for each query, takes the top 10 by BM25 through
+// the searcher's pruned path and through the exhaustive path (every match
+// scored by the weight's plain walk, kept by the same top-n buffer). A query
+// line is one term, or with --or / --and several terms joined as `Should` /
+// `Must` clauses of a boolean query, or with --phrase a phrase as a user
+// types it (`"a b"` or `"a b"~2`), converted once by the query parser before
+// the timing. The query set is run once to warm up, then timed in three
 // rounds, each path a pass over the whole set; a query's time is its median.
 // Output, one line per query:
-//   q <terms joined by '+', then ~slop for a phrase> <largest document frequency> <pruned microseconds> <exhaustive microseconds> <same 0|1|2>
-//     <top 10>
+//   q <terms joined by '+', then ~slop for a phrase> <largest document frequency> <pruned microseconds>
+//     <exhaustive microseconds> <same 0|1|2> <top 10>
 // (2: the same documents with scores a few float roundings apart, the two
 // paths adding a document's term scores in a different order). The program
 // fails when any top-10 differs beyond that. <top 10> is the pruned path's
