@@ -37,6 +37,22 @@ def wordnet_glosses(smoke):
     return docs
 
 
+def find_driver(default, in_tree):
+    """`default` (the benchmark tree's driver) when it exists, else the driver
+    a test build makes beside the quorvex module found on the path, at
+    `in_tree` below that build tree (the smoke runs in CI); else `default`."""
+    if os.path.exists(default):
+        return default
+    import importlib.util
+    found = importlib.util.find_spec("quorvex")  # locates, does not import
+    if found is not None and found.origin:
+        build_tree = os.path.dirname(os.path.dirname(os.path.abspath(found.origin)))
+        candidate = os.path.join(build_tree, in_tree)
+        if os.path.exists(candidate):
+            return candidate
+    return default
+
+
 def synthetic_corpus(n_docs, seed):
     """Stand-in for the glosses where wordnet-base is absent (smoke runs)."""
     rng = random.Random(seed)

@@ -72,7 +72,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from text_corpus import note, wordnet_glosses, xapian_bm25  # noqa: E402
+from text_corpus import find_driver, note, synthetic_corpus, wordnet_glosses, xapian_bm25  # noqa: E402
+
+DEFAULT_DRIVER = "build/bench/bench_tessary_search/tessary_search"
+DRIVER_IN_TREE = os.path.join("bench_tessary_search", "tessary_search")
 
 K = 10
 TOKEN = re.compile(r"[a-z0-9]+")
@@ -419,20 +422,27 @@ def compare_phrases(name, peers, n_per_row, driver, workdir):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", default="build/bench/bench_tessary_search/tessary_search")
+    parser.add_argument("--driver", help=f"the driver program (default: {DEFAULT_DRIVER}, else the one "
+                        "a test build makes beside the quorvex module on the path)")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--long-docs", type=int, default=200_000,
                         help="long documents built from the glosses (default 200,000)")
     parser.add_argument("--long-phrases", type=int, default=100,
                         help="phrases per row on the long documents (default 100)")
     args = parser.parse_args()
+    if args.driver is None:
+        args.driver = find_driver(DEFAULT_DRIVER, DRIVER_IN_TREE)
     if not os.path.exists(args.driver):
+        if args.smoke:
+            note(f"{args.driver} not built: nothing to run")
+            return
         sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
     note("The machine is shared: figures are indicative; every program runs pinned to one CPU.")
     workdir = os.path.join("build", "bench-text")
     os.makedirs(workdir, exist_ok=True)
     n_queries = 100 if args.smoke else 1000
-    glosses = wordnet_glosses(smoke=False)
+    # A smoke run on a machine without the glosses uses a stand-in corpus.
+    glosses = wordnet_glosses(args.smoke) or synthetic_corpus(5000, 5)
     long_docs, long_composition = long_documents(glosses, 500 if args.smoke else args.long_docs, 36)
     long_bases = glosses
     if args.smoke:

@@ -50,26 +50,12 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses, xapian_bm25  # noqa: E402
+from text_corpus import (WORD, find_driver, note, pick_queries, synthetic_corpus, wordnet_glosses,  # noqa: E402
+                         xapian_bm25)
 
 K = 10
 DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
 DRIVER_IN_TREE = os.path.join("bench_text", "text_index_bench")
-
-
-def find_driver():
-    """The benchmark tree's driver, else the one a test build makes beside the
-    quorvex module found on the path (the smoke run in CI)."""
-    if os.path.exists(DEFAULT_DRIVER):
-        return DEFAULT_DRIVER
-    import importlib.util
-    found = importlib.util.find_spec("quorvex")  # locates, does not import
-    if found is not None and found.origin:
-        build_tree = os.path.dirname(os.path.dirname(os.path.abspath(found.origin)))
-        candidate = os.path.join(build_tree, DRIVER_IN_TREE)
-        if os.path.exists(candidate):
-            return candidate
-    return DEFAULT_DRIVER
 
 
 # ---- the independent reference -------------------------------------------
@@ -312,7 +298,7 @@ def main():
         CPU = args.cpu
         os.sched_setaffinity(0, [CPU])
     if args.driver is None:
-        args.driver = find_driver()
+        args.driver = find_driver(DEFAULT_DRIVER, DRIVER_IN_TREE)
     if not os.path.exists(args.driver):
         if args.smoke:
             note(f"{args.driver} not built: nothing to run")

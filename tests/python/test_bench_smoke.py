@@ -29,7 +29,9 @@ def run_smoke(script):
         ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
         ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
                                   "search_hybrid against", "interleaved"]),
-        # The text index's driver is a C++ program built beside the module.
+        # The text drivers are C++ programs built beside the module.
+        ("text_peers.py", ["single-term top-10 queries", "OR (2-5 terms) top-10 queries",
+                           "AND (2-3 terms) top-10 queries", "phrase top-10 queries"]),
         ("text_search_peers.py", ["indexing (index_document", "search end to end", "commit + reload",
                                   "against the float32 NumPy reference"]),
     ],
