@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -442,11 +443,16 @@ std::optional<CodedRows::Outlook> CodedRows::outlook(std::span<const float> quer
   out.apart = near < k;
   // The k-th distance is at most the farthest reach of the groups that hold
   // k rows, taken nearest reach first; the scan reads every group that may
-  // hold a row within it.
-  std::sort(farthest.begin(), farthest.end());
+  // hold a row within it. The groups are taken from a heap: the first one
+  // or two usually hold k rows, and a sort of all of them cost more than
+  // the rest of the estimate.
+  const auto nearer_last = std::greater<>{};
+  std::make_heap(farthest.begin(), farthest.end(), nearer_last);
   double kth = std::numeric_limits<double>::infinity();
   std::size_t held = 0;
-  for (const auto& [reach, g] : farthest) {
+  for (auto end = farthest.end(); end != farthest.begin(); --end) {
+    std::pop_heap(farthest.begin(), end, nearer_last);
+    const auto& [reach, g] = *(end - 1);
     held += group_begin_[g + 1] - group_begin_[g];
     if (held >= k) {
       kth = reach;
@@ -471,23 +477,43 @@ void CodedRows::read_groups(const QueryCodes& query, double query_slack, double 
                             const ReadGroup& read_group,
                             std::vector<std::pair<std::size_t, std::size_t>>& read) const {
   const std::size_t groups = group_count();
-  // Each centre's code distance from the query, nearest first.
   const std::vector<std::uint32_t> squares = centre_squares(query);
-  std::vector<std::pair<double, std::size_t>> order(groups);
-  for (std::size_t g = 0; g < groups; ++g) order[g] = {scale_ * std::sqrt(static_cast<double>(squares[g])), g};
-  std::sort(order.begin(), order.end());
-  for (const auto& [centre_distance, g] : order) {
+  // Every row x of a group has a code distance from the query of at least
+  // (centre distance − radius) (the triangle inequality among the codes), so
+  // its lower bound is at least this; the factors absorb the roundings of the
+  // roots. A group whose bound exceeds the k-th upper bound holds no row
+  // pass 2 would keep: each of its rows is farther than k rows already read.
+  const auto beyond_reach = [&](double centre_distance, std::size_t g) {
+    const double nearest = centre_distance * (1.0 - GROUP_SLACK) - group_radius_[g];
+    const double lower =
+        (nearest - static_cast<double>(group_residual_[g]) - query_slack) * (1.0 - rounding) - absolute;
+    return lower > bounds.top();
+  };
+  // The groups are read nearest centre first, taken from a heap rather than
+  // sorted: the k-th upper bound only falls, so a group beyond reach once
+  // stays so, and every such group is dropped from the heap when the bounds
+  // first fill. A query among its matches then orders the two or three
+  // groups it reads instead of all of them (a full sort of 256 groups took
+  // about a fifth of such a scan); the groups read, and their order, are
+  // the same as a sort's.
+  std::vector<std::pair<double, std::size_t>> heap(groups);
+  for (std::size_t g = 0; g < groups; ++g) heap[g] = {scale_ * std::sqrt(static_cast<double>(squares[g])), g};
+  const auto nearer_last = std::greater<>{};
+  std::make_heap(heap.begin(), heap.end(), nearer_last);
+  bool pruned = false;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), nearer_last);
+    const auto [centre_distance, g] = heap.back();
+    heap.pop_back();
     if (bounds.full()) {
-      // Every row x of the group has a code distance from the query of at
-      // least (centre distance − radius) (the triangle inequality among the
-      // codes), so its lower bound is at least this; the factors absorb the
-      // roundings of the roots. A group whose bound exceeds the k-th upper
-      // bound (which only falls) holds no row pass 2 would keep: each of
-      // its rows is farther than k rows already read.
-      const double nearest = centre_distance * (1.0 - GROUP_SLACK) - group_radius_[g];
-      const double lower =
-          (nearest - static_cast<double>(group_residual_[g]) - query_slack) * (1.0 - rounding) - absolute;
-      if (lower > bounds.top()) continue;
+      if (beyond_reach(centre_distance, g)) continue;
+      if (!pruned) {
+        pruned = true;
+        std::erase_if(heap, [&](const std::pair<double, std::size_t>& group) {
+          return beyond_reach(group.first, group.second);
+        });
+        std::make_heap(heap.begin(), heap.end(), nearer_last);
+      }
     }
     if (read_group(g, group_begin_[g], group_begin_[g + 1], squares[g])) {
       read.emplace_back(group_begin_[g], group_begin_[g + 1]);
