@@ -489,35 +489,34 @@ void CodedRows::read_groups(const QueryCodes& query, double query_slack, double 
         (nearest - static_cast<double>(group_residual_[g]) - query_slack) * (1.0 - rounding) - absolute;
     return lower > bounds.top();
   };
-  // The groups are read nearest centre first, taken from a heap rather than
-  // sorted: the k-th upper bound only falls, so a group beyond reach once
-  // stays so, and every such group is dropped from the heap when the bounds
-  // first fill. A query among its matches then orders the two or three
-  // groups it reads instead of all of them (a full sort of 256 groups took
-  // about a fifth of such a scan); the groups read, and their order, are
-  // the same as a sort's.
-  std::vector<std::pair<double, std::size_t>> heap(groups);
-  for (std::size_t g = 0; g < groups; ++g) heap[g] = {scale_ * std::sqrt(static_cast<double>(squares[g])), g};
-  const auto nearer_last = std::greater<>{};
-  std::make_heap(heap.begin(), heap.end(), nearer_last);
-  bool pruned = false;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), nearer_last);
-    const auto [centre_distance, g] = heap.back();
-    heap.pop_back();
-    if (bounds.full()) {
-      if (beyond_reach(centre_distance, g)) continue;
-      if (!pruned) {
-        pruned = true;
-        std::erase_if(heap, [&](const std::pair<double, std::size_t>& group) {
-          return beyond_reach(group.first, group.second);
-        });
-        std::make_heap(heap.begin(), heap.end(), nearer_last);
-      }
-    }
+  // The groups are read nearest centre first. Until the bounds fill, every
+  // group is read, taken from a heap; then the groups beyond reach are
+  // dropped (the k-th upper bound only falls, so they stay beyond it) and
+  // only the rest are sorted. A query among its matches then orders the
+  // few groups it reads instead of all of them (a sort of 256 groups took
+  // about a fifth of such a scan); the groups read, and their order, are a
+  // full sort's.
+  std::vector<std::pair<double, std::size_t>> pending(groups);
+  for (std::size_t g = 0; g < groups; ++g) pending[g] = {scale_ * std::sqrt(static_cast<double>(squares[g])), g};
+  const auto read_one = [&](std::size_t g) {
     if (read_group(g, group_begin_[g], group_begin_[g + 1], squares[g])) {
       read.emplace_back(group_begin_[g], group_begin_[g + 1]);
     }
+  };
+  const auto nearer_last = std::greater<>{};
+  std::make_heap(pending.begin(), pending.end(), nearer_last);
+  while (!pending.empty() && !bounds.full()) {
+    std::pop_heap(pending.begin(), pending.end(), nearer_last);
+    const std::size_t g = pending.back().second;
+    pending.pop_back();
+    read_one(g);
+  }
+  std::erase_if(pending, [&](const std::pair<double, std::size_t>& group) {
+    return beyond_reach(group.first, group.second);
+  });
+  std::sort(pending.begin(), pending.end());
+  for (const auto& [centre_distance, g] : pending) {
+    if (!beyond_reach(centre_distance, g)) read_one(g);
   }
 }
 
