@@ -34,6 +34,7 @@ RowsBelowFn rows_below() {
 NibbleDotsFn nibble_dots() {
   static const NibbleDotsFn chosen = [] {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+      if (__builtin_cpu_supports("avx512vnni")) return &nibble_dots_avx512_vnni;
       return &nibble_dots_avx512;
     }
     return &nibble_dots_portable;

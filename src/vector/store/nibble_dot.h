@@ -24,6 +24,10 @@ void nibble_dots_portable(const std::uint8_t* query, const std::uint8_t* rows, s
 void nibble_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std::size_t half,
                         std::size_t count, std::uint32_t* out);
 
+// Precondition: the processor has AVX-512F, AVX-512BW and AVX-512 VNNI.
+void nibble_dots_avx512_vnni(const std::uint8_t* query, const std::uint8_t* rows, std::size_t half,
+                             std::size_t count, std::uint32_t* out);
+
 // The widest variant the processor runs, chosen once.
 [[nodiscard]] NibbleDotsFn nibble_dots();
 

@@ -144,6 +144,7 @@ TEST(NibbleDotsTest, EveryVariantGivesTheExactSums) {
           {"portable", &detail::nibble_dots_portable}, {"chosen", detail::nibble_dots()}};
       if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
         variants.emplace_back("avx512", &detail::nibble_dots_avx512);
+        if (__builtin_cpu_supports("avx512vnni")) variants.emplace_back("vnni", &detail::nibble_dots_avx512_vnni);
       }
       for (const auto& [name, variant] : variants) {
         for (const std::size_t rows_given : {std::size_t{1}, std::size_t{4}, count}) {
