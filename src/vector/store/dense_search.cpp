@@ -185,7 +185,14 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     // would read: a query among its matches reads a group or two, a few
     // hundred rows (0.03 ms against 0.05 to 0.1 ms for that first search
     // there). Either way the scan answers at once. The rows are costed as a
-    // plain scan's, as for every filter this permissive.
+    // plain scan's, as for every filter this permissive. Measured with the
+    // half of 100,000 rows lying together (k 10, ef 100, grouped block):
+    // every query already scanned first, 62 of 200 lying apart (about
+    // 0.4 ms, where the first search answered 1 of them) and the rest
+    // reading a median of 425 rows (0.08 ms, against 0.11 ms for that first
+    // search, which answered 113 of 138); choosing per query whichever
+    // answers sooner would have saved 2 % of the time, so the crossing
+    // stays where it is.
     const std::optional<CodedRows::Outlook> outlook = matches.scan_outlook(query, k);
     const bool scan_first =
         outlook.has_value() &&
