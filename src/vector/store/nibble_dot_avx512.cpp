@@ -24,8 +24,6 @@ namespace quorvex::store::detail {
 
 namespace {
 
-constexpr std::size_t ROWS_PER_STEP = 4;
-
 // The 32-bit lane sums of one row's step: low and high codes multiplied by
 // their halves of the query, pairs of 16-bit products added into 32 bits.
 __m512i step_dots(__m512i row, __m512i query_low, __m512i query_high) {
@@ -41,39 +39,9 @@ __m512i step_dots(__m512i row, __m512i query_low, __m512i query_high) {
 
 void nibble_dots_avx512(const std::uint8_t* query, const std::uint8_t* rows, std::size_t half,
                         std::size_t count, std::uint32_t* out) {
-  const std::size_t steps = (half + 63) / 64;
-  const std::size_t tail = half % 64;
-  const __mmask64 tail_mask = tail == 0 ? ~__mmask64{0} : (__mmask64{1} << tail) - 1;
-  std::size_t i = 0;
-  for (; i + ROWS_PER_STEP <= count; i += ROWS_PER_STEP) {
-    const std::uint8_t* r = rows + i * half;
-    __m512i dot0 = _mm512_setzero_si512();
-    __m512i dot1 = dot0, dot2 = dot0, dot3 = dot0;
-    for (std::size_t s = 0; s < steps; ++s) {
-      const __mmask64 mask = s + 1 == steps ? tail_mask : ~__mmask64{0};
-      // A masked-out byte is zero on both sides and adds nothing.
-      const __m512i q_low = _mm512_maskz_loadu_epi8(mask, query + s * 64);
-      const __m512i q_high = _mm512_maskz_loadu_epi8(mask, query + half + s * 64);
-      const std::uint8_t* at = r + s * 64;
-      dot0 = _mm512_add_epi32(dot0, step_dots(_mm512_maskz_loadu_epi8(mask, at), q_low, q_high));
-      dot1 = _mm512_add_epi32(dot1, step_dots(_mm512_maskz_loadu_epi8(mask, at + half), q_low, q_high));
-      dot2 = _mm512_add_epi32(dot2, step_dots(_mm512_maskz_loadu_epi8(mask, at + 2 * half), q_low, q_high));
-      dot3 = _mm512_add_epi32(dot3, step_dots(_mm512_maskz_loadu_epi8(mask, at + 3 * half), q_low, q_high));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), reduce_four(dot0, dot1, dot2, dot3));
-  }
-  for (; i < count; ++i) {
-    const std::uint8_t* r = rows + i * half;
-    __m512i dot = _mm512_setzero_si512();
-    for (std::size_t s = 0; s < steps; ++s) {
-      const __mmask64 mask = s + 1 == steps ? tail_mask : ~__mmask64{0};
-      const __m512i q_low = _mm512_maskz_loadu_epi8(mask, query + s * 64);
-      const __m512i q_high = _mm512_maskz_loadu_epi8(mask, query + half + s * 64);
-      dot = _mm512_add_epi32(dot, step_dots(_mm512_maskz_loadu_epi8(mask, r + s * 64), q_low, q_high));
-    }
-    const __m512i zero = _mm512_setzero_si512();
-    out[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(reduce_four(dot, zero, zero, zero)));
-  }
+  nibble_dots_by_steps(query, rows, half, count, out, [](__m512i sums, __m512i row, __m512i low, __m512i high) {
+    return _mm512_add_epi32(sums, step_dots(row, low, high));
+  });
 }
 
 std::size_t rows_below_avx512(const std::uint32_t* dots, const std::int32_t* terms, std::size_t count,
