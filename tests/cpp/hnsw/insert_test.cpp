@@ -11,45 +11,15 @@
 
 #include "src/common/float_order.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
+#include "tests/cpp/hnsw/insert_fixture.h"
 
 namespace quorvex::hnsw {
 namespace {
 
-HNSWIndex make_index(std::size_t d, Metric metric = Metric::L2, HNSWParams params = {},
-                     bool sq8 = false) {
-  auto index = HNSWIndex::create(d, params, metric, sq8);
-  EXPECT_TRUE(index.has_value());
-  return std::move(*index);
-}
-
-// The level sequence written out independently of the code under test.
-std::vector<std::uint8_t> reference_levels(std::uint64_t seed, float ml, std::uint8_t max_level,
-                                           std::size_t n) {
-  std::vector<std::uint8_t> out;
-  std::uint64_t state = seed;
-  for (std::size_t i = 0; i < n; ++i) {
-    state = state * 6364136223846793005ULL + 1ULL;
-    const float u = static_cast<float>(state >> 32) / 4294967296.0f;
-    const float x = -logf(u) * ml;
-    std::uint8_t level = 0;
-    if (x >= 255.0f) {
-      level = 255;
-    } else if (x > 0.0f) {
-      level = static_cast<std::uint8_t>(x);
-    }
-    out.push_back(std::min<std::uint8_t>(level, static_cast<std::uint8_t>(max_level - 1)));
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> list_at(const HNSWIndex& index, std::uint32_t node, std::size_t level) {
-  const NeighborsCow l = index.storage().neighbors_at_level_cow(node, level);
-  return {l.begin(), l.end()};
-}
-
-bool has(const std::vector<std::uint32_t>& v, std::uint32_t x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
+using insert_testing::has;
+using insert_testing::list_at;
+using insert_testing::make_index;
+using insert_testing::reference_levels;
 
 TEST(LevelDraw, MatchesTheReferenceSequenceAndCaps) {
   HNSWParams params;
@@ -343,45 +313,6 @@ TEST(Insert, FailureDuringLinkingKeepsAndReportsTheNode) {
   for (std::size_t i = 11; i < 20; ++i) ASSERT_TRUE(insert(index, data[i]).has_value());
   // The half-linked node never became the entry point, whatever its level.
   EXPECT_EQ(testing::check_graph_invariants(index, /*entry_on_top=*/false), "");
-}
-
-TEST(BatchInsert, LinksEveryNodeAndPicksTheEarliestHighestAsEntryPoint) {
-  HNSWParams params;
-  params.m = 4;
-  params.ef_construction = 20;
-  params.ml = 1.0f;
-  const auto data = testing::clustered_vectors(700, 8, 12);
-  HNSWIndex index = make_index(8, Metric::L2, params);
-  const auto empty = batch_insert(index, std::span<const std::vector<float>>());
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-
-  const auto ids = batch_insert(index, data);
-  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
-  ASSERT_EQ(ids->size(), data.size());
-  for (std::uint32_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], i);
-  const auto levels = reference_levels(params.seed, params.ml, params.max_level, data.size());
-  const std::uint8_t top = *std::max_element(levels.begin(), levels.end());
-  const auto earliest = static_cast<std::uint32_t>(
-      std::find(levels.begin(), levels.end(), top) - levels.begin());
-  EXPECT_EQ(index.entry_point(), std::optional<std::uint32_t>(earliest));
-  EXPECT_FALSE(has(list_at(index, 0, 0), 0));
-  EXPECT_EQ(testing::check_graph_invariants(index), "");
-  const auto hit = search(index, data[123], 1, 32);
-  ASSERT_TRUE(hit.has_value());
-  EXPECT_EQ((*hit)[0].id, 123u);
-}
-
-TEST(BatchInsert, FirstBadVectorInInputOrderFailsBeforeAnyNode) {
-  auto data = testing::clustered_vectors(5000, 4, 1);
-  data[4000][1] = std::numeric_limits<float>::quiet_NaN();
-  data[2500].pop_back();
-  HNSWIndex index = make_index(4);
-  const auto r = batch_insert(index, data);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Dimension mismatch: expected 4, got 3");
-  EXPECT_EQ(index.len(), 0u);
-  EXPECT_EQ(index.rng_state(), HNSWParams{}.seed);
 }
 
 }  // namespace

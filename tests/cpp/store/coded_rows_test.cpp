@@ -3,7 +3,6 @@
 #include "src/vector/store/nibble_dot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,9 +20,15 @@
 #include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
+#include "tests/cpp/store/coded_rows_fixtures.h"
 
 namespace quorvex::store {
 namespace {
+
+using coded_fixtures::Clusters;
+using coded_fixtures::KeptMatches;
+using coded_fixtures::kept_matches;
+using coded_fixtures::store_of;
 
 struct Shape {
   const char* name;
@@ -33,41 +37,6 @@ struct Shape {
   float scale;   // of the centres
   int copies;    // each distinct vector stored this many times
 };
-
-// Vectors drawn around random cluster centres: the centres' coordinates
-// normal times `scale`, each drawn vector a centre plus normal noise times
-// `spread`. It draws from the caller's generator and distribution, so what a
-// test draws before and after stays the same sequence.
-class Clusters {
- public:
-  Clusters(std::size_t count, std::size_t dims, float scale, float spread, std::mt19937& rng,
-           std::normal_distribution<float>& normal)
-      : centres_(count, std::vector<float>(dims)), spread_(spread), rng_(rng), normal_(normal) {
-    for (auto& c : centres_) {
-      for (float& v : c) v = normal_(rng_) * scale;
-    }
-  }
-
-  std::vector<float> draw() {
-    std::vector<float> v = centres_[rng_() % centres_.size()];
-    for (float& x : v) x += normal_(rng_) * spread_;
-    return v;
-  }
-
- private:
-  std::vector<std::vector<float>> centres_;
-  float spread_;
-  std::mt19937& rng_;
-  std::normal_distribution<float>& normal_;
-};
-
-RecordStore store_of(const std::vector<std::vector<float>>& vectors, std::uint32_t dims) {
-  std::vector<std::optional<Record>> slots;
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    slots.push_back(Record{fmt::format("r{}", i), vectors[i], std::nullopt});
-  }
-  return RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, dims);
-}
 
 void expect_same(const Candidates& got, const Candidates& want, const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -412,36 +381,6 @@ TEST(CodedRowsTest, GroupedScanForQueriesFarFromEveryRowGivesThePlainScansPairs)
   }
 }
 
-// A kept filter's answer over 3,000 clustered rows (enough to be grouped),
-// every third slot left out of it; queries drawn like the rows.
-struct KeptMatches {
-  RecordStore records;
-  std::vector<std::uint32_t> slots;
-  FilterMatches matches;
-  std::vector<std::vector<float>> queries;
-};
-
-std::unique_ptr<KeptMatches> kept_matches() {
-  constexpr std::uint32_t dims = 16;
-  std::mt19937 rng(11);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Clusters clusters(40, dims, 3.0f, 1.0f, rng, normal);
-  const auto draw = [&] { return clusters.draw(); };
-  std::vector<std::vector<float>> vectors;
-  for (int i = 0; i < 4500; ++i) vectors.push_back(draw());
-  std::vector<std::uint32_t> slots;
-  for (std::uint32_t slot = 0; slot < vectors.size(); ++slot) {
-    if (slot % 3 != 2) slots.push_back(slot);
-  }
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 16; ++i) queries.push_back(draw());
-  queries.push_back(vectors[7]);
-  auto out = std::unique_ptr<KeptMatches>(new KeptMatches{store_of(vectors, dims), slots, {}, queries});
-  out->matches.live = RoaringBitmap(std::span<const std::uint32_t>(out->slots));
-  out->matches.count = out->matches.live.cardinality();
-  return out;
-}
-
 TEST(FilterMatchesTest, RepeatedSearchesGroupTheCodedBlockAndKeepTheExactAnswer) {
   const std::unique_ptr<KeptMatches> kept = kept_matches();
   ASSERT_GE(kept->slots.size(), FilterMatches::MIN_GROUPED_ROWS);
@@ -460,32 +399,6 @@ TEST(FilterMatchesTest, RepeatedSearchesGroupTheCodedBlockAndKeepTheExactAnswer)
   const std::shared_ptr<const CodedRows> block = kept->matches.gathered->coded.load();
   ASSERT_NE(block, nullptr);
   EXPECT_GT(block->group_count(), 0u);
-}
-
-TEST(FilterMatchesTest, ConcurrentSearchesWhileTheCodedBlockIsGroupedGetTheExactAnswer) {
-  // Searches on four threads load the block (for a scan and for an outlook
-  // of one) while one of them replaces it with its grouped copy.
-  const std::unique_ptr<KeptMatches> kept = kept_matches();
-  std::vector<Candidates> want;
-  for (const auto& query : kept->queries) {
-    want.push_back(exact_scan_slots(kept->records, query, 10, Metric::L2, kept->slots));
-  }
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (std::uint32_t i = 0; i < FilterMatches::GROUP_AFTER_SCANS / 2; ++i) {
-        const std::size_t q = (i + static_cast<std::uint32_t>(t)) % kept->queries.size();
-        if (kept->matches.exact_top_k(kept->records, kept->queries[q], 10, Metric::L2, true) != want[q]) ++wrong;
-        // The groups are read for an outlook while the block may be replaced.
-        const std::optional<CodedRows::Outlook> outlook = kept->matches.scan_outlook(kept->queries[q], 10);
-        if (outlook.has_value() && outlook->rows_read > kept->slots.size()) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(kept->matches.gathered->coded.load()->group_count(), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <limits>
 #include <map>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,12 +12,14 @@
 #include "src/vector/store/planner.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/fake_text_index.h"
+#include "tests/cpp/store/hybrid_store_fixture.h"
 
 namespace quorvex::store {
 namespace {
 
 using testing::FakeTextIndex;
 using testing::TextJournal;
+using testing::store_with_text;
 
 // A view over fixed hits that records how it was asked: the kind of search
 // ("plain", "bitmap" or "predicate"), k and the beam. Filtered searches keep
@@ -320,24 +320,6 @@ TEST(QueryPlannerTest, TheFilterCopyOutlivesTheCallersFilter) {
 // Store level: the checks, and both paths (with a view, and without one
 // before any index exists) giving the same answer.
 
-// Twelve records "r0".."r11" on a line; the even ones hold "apple" in their
-// text, the ones divisible by 3 "pie"; the metadata tells even from odd.
-std::unique_ptr<VectorStore> store_with_text(const std::shared_ptr<TextJournal>& text) {
-  auto built = VectorStoreOptions{}.build();
-  EXPECT_TRUE(built.has_value());
-  auto store = std::move(*built);
-  store->set_text_index_for_testing(std::make_unique<FakeTextIndex>(text));
-  for (int i = 0; i < 12; ++i) {
-    const std::string id = "r" + std::to_string(i);
-    EXPECT_TRUE(store->set(id, Vector{{static_cast<float>(i), 1.0F, 0.5F}}, Json{{"even", i % 2 == 0}}));
-    std::string words = i % 2 == 0 ? "apple" : "plum";
-    if (i % 3 == 0) words += " pie";
-    text->committed[id] = words;
-  }
-  text->committed["ghost"] = "apple pie";
-  return store;
-}
-
 TEST(StoreHybridSearchTest, TheQueryLengthIsCheckedFirstThenTheTextIndex) {
   auto built = VectorStoreOptions{}.build();
   ASSERT_TRUE(built.has_value());
@@ -455,55 +437,6 @@ TEST(StoreHybridSearchTest, WithoutAViewTheTextCandidatesStillCount) {
   ASSERT_TRUE(filtered.has_value());
   EXPECT_TRUE(filtered->empty());
   EXPECT_EQ(text->search_limits, (std::vector<std::uint64_t>{6, 12}));
-}
-
-void run_searches_beside_text_writes(bool engine_index);
-
-// Searches beside a writer that alternates text writes and flushes. Each
-// reader runs a fixed number of searches: the store's reader-writer locks
-// prefer readers, so readers that never paused could keep the writer out.
-TEST(StoreHybridSearchTest, ConcurrentSearchesBesideTextWritesAndFlushes) {
-  for (const bool engine_index : {false, true}) {
-    SCOPED_TRACE(engine_index ? "engine index" : "fake index");
-    run_searches_beside_text_writes(engine_index);
-  }
-}
-
-void run_searches_beside_text_writes(bool engine_index) {
-  auto text = std::make_shared<TextJournal>();
-  auto store = store_with_text(text);
-  if (engine_index) {
-    store->set_text_index_for_testing(nullptr);
-    ASSERT_TRUE(store->enable_text_search().has_value());
-    ASSERT_TRUE(store->set_with_text("r0", Vector{{0, 1, 0.5F}}, "apple pie", Json{{"even", true}}).has_value());
-    ASSERT_TRUE(store->flush().has_value());
-  }
-  std::vector<std::thread> readers;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      for (int i = 0; i < 150; ++i) {
-        const bool ok = t % 2 == 0
-                            ? store->search_text("apple", 5).has_value()
-                            : store->search_hybrid(Vector{{1, 1, 0.5F}}, "apple", 5,
-                                                   MetadataFilter(MetadataFilter::Eq{"even", true}), std::nullopt,
-                                                   std::nullopt)
-                                  .has_value();
-        if (!ok) failures.fetch_add(1);
-      }
-    });
-  }
-  // The engine's commits sync and reload: fewer rounds keep the test short under the sanitizers.
-  const int writes = engine_index ? 60 : 200;
-  for (int i = 0; i < writes; ++i) {
-    const std::string id = "w" + std::to_string(i % 20);
-    EXPECT_TRUE(store->set_with_text(id, Vector{{static_cast<float>(i), 2, 1}}, "apple", Json{{"even", true}}));
-    if (i % 5 == 0) {
-      EXPECT_TRUE(store->flush().has_value());
-    }
-  }
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/store/store_open_writes.h"
 #include "tests/cpp/support/store_model.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -34,6 +35,8 @@ using metadata::MetadataFilter;
 using Model = test_support::RecordModel;
 using test_support::expect_records_equal_model;
 using test_support::reopen_store;
+using open_writes::delete_ids;
+using open_writes::set;
 
 std::vector<float> point(int i, std::size_t dims = 4) {
   // Distinct for every i (the first value), scattered in the others.
@@ -41,13 +44,6 @@ std::vector<float> point(int i, std::size_t dims = 4) {
   v[0] = static_cast<float>(i) / 10.0f;
   for (std::size_t d = 1; d < dims; ++d) v[d] = static_cast<float>((i * 31 + static_cast<int>(d) * 17) % 97);
   return v;
-}
-
-void set(VectorStore& store, Model& model, const std::string& id, const std::vector<float>& v,
-         const Json& metadata = Json::object()) {
-  auto slot = store.set(id, Vector{v}, metadata);
-  ASSERT_TRUE(slot.has_value()) << slot.error().message();
-  model[id] = v;
 }
 
 void set_batch(VectorStore& store, Model& model, int first, int count, const std::string& prefix = "b") {
@@ -58,12 +54,6 @@ void set_batch(VectorStore& store, Model& model, int first, int count, const std
   }
   auto slots = store.set_batch(items);
   ASSERT_TRUE(slots.has_value()) << slots.error().message();
-}
-
-void delete_ids(VectorStore& store, Model& model, const std::vector<std::string>& ids) {
-  auto deleted = store.delete_batch(ids);
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-  for (const std::string& id : ids) model.erase(id);
 }
 
 enum class IndexSource { Loaded, ToppedUp, Rebuilt };
@@ -416,62 +406,6 @@ TEST(StoreOpenTest, LoggedRecordIsFoundByCountAndFilteredSearch) {
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 6u);
   EXPECT_EQ(found->front().id, "extra");
-}
-
-// A store large enough for the open to read its manifest, metadata texts,
-// records and id maps concurrently, in many ranges: every record and its
-// metadata come back, and filters answer from the saved metadata index
-// (nothing logged since the flush) or from one rebuilt over the log.
-TEST(StoreOpenTest, LargeStoreRecoveredConcurrentlyMatchesWhatWasWritten) {
-  for (const bool logged_after_flush : {false, true}) {
-    SCOPED_TRACE(logged_after_flush ? "records logged after the flush" : "flushed only");
-    TempDir dir;
-    const fs::path path = dir.path() / "db";
-    Model model;
-    constexpr int COUNT = 6000;
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    const auto draw = [&] {
-      std::vector<float> v(8);
-      for (float& x : v) x = normal(rng);
-      return v;
-    };
-    {
-      auto store = reopen_store(path);
-      ASSERT_NE(store, nullptr);
-      std::vector<BatchItem> items;
-      for (int i = 0; i < COUNT; ++i) {
-        Json metadata = {{"i", i}, {"cat", i % 3 == 0 ? "a" : "b"}};
-        if (i % 5 == 0) metadata["tags"] = Json::array({"x", i});
-        items.push_back({fmt::format("r{}", i), Vector{draw()}, std::move(metadata)});
-        model[items.back().id] = items.back().vector.data;
-      }
-      ASSERT_TRUE(store->set_batch(items).has_value());
-      ASSERT_TRUE(store->flush().has_value());
-      if (logged_after_flush) {
-        delete_ids(*store, model, {"r0", "r3"});
-        set(*store, model, "late", draw(), Json{{"cat", "a"}});
-      }
-    }
-    auto store = reopen_store(path);
-    ASSERT_NE(store, nullptr);
-    const std::vector<std::string> probe = {"r1", "r2999", "r5995", "r5999"};
-    expect_records_equal_model(*store, model, {.probe = probe});
-    for (const int i : {1, 5, 2999, 5995, COUNT - 1}) {
-      const auto got = store->get(fmt::format("r{}", i));
-      ASSERT_TRUE(got.has_value()) << i;
-      Json expected = {{"i", i}, {"cat", i % 3 == 0 ? "a" : "b"}};
-      if (i % 5 == 0) expected["tags"] = Json::array({"x", i});
-      EXPECT_TRUE(strict_equal(got->second, expected)) << i << ": " << got->second.dump();
-    }
-    const std::size_t with_a = COUNT / 3 + (logged_after_flush ? 1 - 2 : 0);
-    EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq{"cat", Json("a")}), with_a);
-    auto found = store->search_with_options(Vector{model.at("r4242")}, 1, MetadataFilter::Eq{"i", Json(4242)},
-                                            std::nullopt, std::nullopt);
-    ASSERT_TRUE(found.has_value());
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(found->front().id, "r4242");
-  }
 }
 
 // A log cut off inside an entry (a crash during the append) keeps every

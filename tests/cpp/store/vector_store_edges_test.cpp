@@ -3,14 +3,11 @@
 // appends and syncs taken back out of the log, the delete cascade, orphan
 // collection in compaction, the checkpoint choice, and edges surviving
 // flushes and reopens (a random history compared with a plain model).
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/graph/graph_test_util.h"
+#include "tests/cpp/store/edge_store_fixtures.h"
 #include "tests/cpp/store/fake_backend.h"
 
 namespace quorvex::store {
@@ -32,29 +30,14 @@ using graph::Edge;
 using graph::EdgeDirection;
 using graph::testing::edge;
 using graph::testing::SplitMix;
-using testing::BackendJournal;
-using testing::FakeBackend;
 using Strings = std::vector<std::string>;
+using edge_fixtures::attach_fake;
+using edge_fixtures::memory_store;
+using edge_fixtures::vec;
 
 constexpr EdgeDirection OUT = EdgeDirection::Outgoing;
 constexpr EdgeDirection IN = EdgeDirection::Incoming;
 constexpr EdgeDirection BOTH = EdgeDirection::Both;
-
-std::unique_ptr<VectorStore> memory_store() {
-  VectorStoreOptions options;
-  options.dimensions = 2;
-  auto store = options.build();
-  EXPECT_TRUE(store.has_value());
-  return std::move(*store);
-}
-
-std::shared_ptr<BackendJournal> attach_fake(VectorStore& store) {
-  auto journal = std::make_shared<BackendJournal>();
-  store.set_storage_backend_for_testing(std::make_unique<FakeBackend>(journal));
-  return journal;
-}
-
-Vector vec(float x, float y) { return Vector{std::vector<float>{x, y}}; }
 
 TEST(EdgeStoreOfStore, NeutralAnswersWithoutEdges) {
   auto store = memory_store();
@@ -240,47 +223,6 @@ TEST(EdgeStoreOfStore, AnyEdgeStoreTakesTheFullCheckpoint) {
                                             [](const std::string& call) { return call.starts_with("checkpoint"); });
   ASSERT_NE(last_checkpoint, journal->calls.rend());
   EXPECT_EQ(*last_checkpoint, "checkpoint_incremental");
-}
-
-TEST(EdgeStoreConcurrency, ReadersAndFlushesBesideOneEdgeWriter) {
-  auto store = memory_store();
-  const auto journal = attach_fake(*store);
-  ASSERT_TRUE(store->set("a", vec(1, 2), Json::object()));
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int r = 0; r < 3; ++r) {
-    threads.emplace_back([&] {
-      while (!done.load()) {
-        const std::size_t count = store->edge_count();
-        const auto reached = store->traverse("a", BOTH, 3, std::nullopt);
-        const graph::Subgraph sub = store->subgraph("a", 2, BOTH, std::nullopt);
-        EXPECT_LE(sub.node_ids.size(), 17u);
-        EXPECT_LE(reached.size(), 16u);
-        EXPECT_LE(count, 17u * 17u * 2u);
-        // The store's reader-writer locks favour readers: readers that
-        // never pause can hold the writer off indefinitely.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    while (!done.load()) EXPECT_TRUE(store->flush().has_value());
-  });
-  SplitMix random(5);
-  for (int i = 0; i < 2000; ++i) {
-    const std::string from = fmt::format("n{}", random.below(16));
-    const std::string to = i % 3 == 0 ? "a" : fmt::format("n{}", random.below(16));
-    if (random.below(3) == 0) {
-      ASSERT_TRUE(store->remove_edge(from, to, "t").has_value());
-    } else if (random.below(2) == 0) {
-      ASSERT_TRUE(store->add_edge(from, to, "t", 1.0f, std::nullopt));
-    } else {
-      ASSERT_TRUE(store->add_edges({edge(from, to), edge(to, from, "u")}));
-    }
-  }
-  done.store(true);
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(store->edge_count(), 17u * 17u * 2u);
 }
 
 class EdgeFileTest : public ::testing::Test {

@@ -6,11 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,105 +19,20 @@
 #include "tessary/src/indexer/delta_computer.h"
 #include "tessary/src/indexer/fast_field_merge.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/tessary/indexer/merger_fixture.h"
 #include "tests/cpp/tessary/indexer/segment_contents.h"
 
 namespace tessary::indexer {
 namespace {
 
-using document::CompactDoc;
-using document::OwnedValue;
-
-constexpr std::size_t BUDGET = 15'000'000;
-
-struct Fields {
-  Schema schema;
-  Field id, text, tag, num, pad;
-};
-
-Fields make_schema() {
-  SchemaBuilder b;
-  Fields f;
-  f.id = b.add_text_field("id", TextOptions().set_stored().set_indexing_options(
-                                    TextFieldIndexing().set_tokenizer("raw").set_index_option(IndexRecordOption::Basic)));
-  f.text = b.add_text_field("text", TextOptions().set_stored().set_indexing_options(TextFieldIndexing().set_index_option(
-                                        IndexRecordOption::WithFreqsAndPositions)));
-  // Frequencies without positions, and no norms.
-  f.tag = b.add_text_field("tag", TextOptions().set_indexing_options(
-                                      TextFieldIndexing().set_index_option(IndexRecordOption::WithFreqs).set_fieldnorms(false)));
-  f.num = b.add_field(FieldEntry("num", FieldType::u64(NumericOptions().set_indexed())));
-  f.pad = b.add_text_field("pad", TextOptions().set_stored());
-  f.schema = std::move(b).build();
-  return f;
-}
-
-// One document's values; the model the segments are compared against.
-struct Doc {
-  std::string id, text, tag;
-  std::uint64_t num;
-  std::string pad;
-};
-
-std::vector<Doc> make_docs(std::size_t n, std::uint32_t seed, std::size_t pad_len) {
-  std::vector<Doc> docs;
-  std::uint32_t x = seed * 2'654'435'761u + 1;
-  const auto next = [&] {
-    x = x * 1'664'525u + 1'013'904'223u;
-    return x >> 8;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    Doc d;
-    d.id = fmt::format("s{}-{}", seed, i);
-    const std::size_t words = 1 + next() % 12;
-    for (std::size_t w = 0; w < words; ++w) {
-      if (w > 0) d.text.push_back(' ');
-      d.text.push_back('w');
-      d.text.append(std::to_string(next() % 40));
-    }
-    d.tag = fmt::format("t{} t{}", next() % 5, next() % 5);
-    d.num = next() % 50;
-    d.pad = fmt::format("{}{}", std::string(pad_len, static_cast<char>('a' + next() % 26)), next());
-    docs.push_back(std::move(d));
-  }
-  return docs;
-}
-
-Segment write_segment(const Index& index, const Fields& f, const std::vector<Doc>& docs) {
-  const Segment segment = index.new_segment();
-  auto writer = SegmentWriter::for_segment(BUDGET, segment);
-  EXPECT_TRUE(writer.has_value());
-  Opstamp opstamp = 0;
-  for (const Doc& d : docs) {
-    CompactDoc doc;
-    doc.add_field_value(f.id, std::string_view(d.id));
-    doc.add_field_value(f.text, std::string_view(d.text));
-    doc.add_field_value(f.tag, std::string_view(d.tag));
-    doc.add_field_value(f.num, OwnedValue(d.num));
-    doc.add_field_value(f.pad, std::string_view(d.pad));
-    EXPECT_TRUE(writer->add_document(AddOperation{opstamp++, doc}).has_value());
-  }
-  EXPECT_TRUE(std::move(*writer).finalize().has_value());
-  return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
-}
-
-Segment with_deletes(const Segment& segment, const std::vector<DocId>& deleted) {
-  BitSet bitset = BitSet::with_max_value_and_full(segment.meta().max_doc());
-  for (const DocId doc : deleted) bitset.remove(doc);
-  const Segment deleted_segment =
-      segment.with_delete_meta(static_cast<std::uint32_t>(segment.meta().max_doc() - bitset.len()), 1'000'000);
-  auto writer = deleted_segment.open_write(SegmentComponent::Delete);
-  EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE(fastfield::write_alive_bitset(bitset, *writer).has_value());
-  EXPECT_TRUE(TerminatingWrite::terminate(std::move(*writer)).has_value());
-  return deleted_segment;
-}
-
-TessaryResult<Segment> merge(const Index& index, const std::vector<Segment>& inputs, MergeStopFlag stop = nullptr) {
-  ASSIGN_OR_RETURN(IndexMerger merger, IndexMerger::open(index.schema(), inputs, std::move(stop)));
-  const Segment segment = index.new_segment();
-  ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(segment));
-  ASSIGN_OR_RETURN(const std::uint32_t max_doc, std::move(merger).write(std::move(serializer)));
-  return segment.with_max_doc(max_doc);
-}
+using merger_testing::Doc;
+using merger_testing::Fields;
+using merger_testing::compressor_thread_running;
+using merger_testing::make_docs;
+using merger_testing::make_schema;
+using merger_testing::merge;
+using merger_testing::with_deletes;
+using merger_testing::write_segment;
 
 std::vector<std::uint32_t> block_doc_ends(const Segment& segment) {
   std::vector<std::uint32_t> ends;
@@ -423,19 +334,6 @@ TEST(IndexMerger, BadInputsDropTheMerge) {
   }
 }
 
-bool compressor_thread_running() {
-  bool found = false;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "docstore-compre") found = true;
-    }
-    closedir(dir);
-  }
-  return found;
-}
-
 TEST(IndexMerger, StopFlagEndsTheMergeAndJoinsTheCompressorThread) {
   const Fields f = make_schema();
   const Index index = Index::create_in_ram(f.schema);
@@ -451,32 +349,6 @@ TEST(IndexMerger, StopFlagEndsTheMergeAndJoinsTheCompressorThread) {
   auto merged = merge(index, {a, b}, stop);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->meta().max_doc(), 999u);
-}
-
-// The flag is set from another thread while the merge runs: the merge
-// either finishes whole or stops with the stop error, and leaves no
-// compressor thread behind either way.
-TEST(IndexMergerConcurrency, StopSetFromAnotherThread) {
-  const Fields f = make_schema();
-  const Index index = Index::create_in_ram(f.schema);
-  const Segment a = write_segment(index, f, make_docs(1'500, 1, 100));
-  const Segment b = with_deletes(write_segment(index, f, make_docs(1'500, 2, 100)), {4});
-  for (const int delay_us : {0, 200, 1'000, 5'000, 20'000}) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([stop, delay_us] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      stop->store(true, std::memory_order_release);
-    });
-    auto merged = merge(index, {a, b}, stop);
-    stopper.join();
-    if (merged.has_value()) {
-      EXPECT_EQ(merged->meta().max_doc(), 2'999u) << delay_us;
-    } else {
-      EXPECT_EQ(merged.error().kind(), TessaryError::Kind::SystemError) << delay_us;
-      EXPECT_EQ(*merged.error().text(), "Segment updater killed") << delay_us;
-    }
-    EXPECT_FALSE(compressor_thread_running()) << delay_us;
-  }
 }
 
 TEST(DeltaComputer, GapsFromZeroAndGrowth) {

@@ -1,16 +1,14 @@
-// The segment updater: creation and its pools, task scheduling and killing,
-// and commits: the meta.json text, the order of segments, removal of
-// segments without documents, and the failures of the metas save.
+// The segment updater: creation and its pools, and commits: the meta.json
+// text, the order of segments, removal of segments without documents, and
+// the failures of the metas save.
 #include "tessary/src/indexer/segment_updater.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <future>
 #include <regex>
-#include <stdexcept>
+#include <thread>
 
+#include "tests/cpp/tessary/indexer/segment_updater_fixture.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
 namespace tessary::indexer {
@@ -22,29 +20,8 @@ using testing::make_index;
 using testing::numbered_docs;
 using testing::TestIndex;
 using testing::write_segment;
-
-std::vector<std::string> threads_named(const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) names.push_back(name);
-  }
-  ::closedir(tasks);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-SegmentUpdater make_updater(const Index& index, Stamper stamper = Stamper(0)) {
-  DeleteQueue queue;
-  auto updater = SegmentUpdater::create(index, std::move(stamper), queue.cursor());
-  EXPECT_TRUE(updater.has_value());
-  return std::move(*updater);
-}
+using updater_testing::make_updater;
+using updater_testing::threads_named;
 
 SegmentEntry entry_of(const Segment& segment) {
   DeleteQueue queue;
@@ -133,152 +110,6 @@ TEST(SegmentUpdaterCreate, AnUnreadableMetaJsonIsReturned) {
   auto updater = SegmentUpdater::create(t.index, Stamper(0), queue.cursor());
   ASSERT_FALSE(updater.has_value());
   EXPECT_EQ(updater.error().kind(), TessaryError::Kind::OpenReadError);
-}
-
-TEST(SegmentUpdaterConcurrency, TasksRunOneAtATimeInSubmissionOrder) {
-  TestIndex t = make_index(Backend::Ram);
-  SegmentUpdater updater = make_updater(t.index);
-  std::mutex order_mutex;
-  std::vector<int> submitted;
-  std::vector<int> ran;  // touched by the updater thread only
-  std::atomic<int> running{0};
-  std::atomic<bool> overlapped{false};
-  std::vector<std::thread> submitters;
-  for (int s = 0; s < 4; ++s) {
-    submitters.emplace_back([&, s] {
-      std::vector<FutureResult<int>> futures;
-      for (int i = 0; i < 200; ++i) {
-        const int value = s * 1000 + i;
-        std::lock_guard lock(order_mutex);
-        submitted.push_back(value);
-        futures.push_back(updater.schedule_task<int>([&, value]() -> TessaryResult<int> {
-          if (running.fetch_add(1) != 0) overlapped = true;
-          ran.push_back(value);
-          running.fetch_sub(1);
-          return value;
-        }));
-      }
-      for (int i = 0; i < 200; ++i) {
-        auto result = std::move(futures[static_cast<std::size_t>(i)]).wait();
-        EXPECT_TRUE(result.has_value());
-        if (result) {
-          EXPECT_EQ(*result, s * 1000 + i);
-        }
-      }
-    });
-  }
-  for (auto& thread : submitters) thread.join();
-  EXPECT_FALSE(overlapped.load());
-  updater.kill();
-  updater.shutdown();
-  EXPECT_EQ(ran, submitted);
-}
-
-TEST(SegmentUpdaterConcurrency, AThrowingTaskFailsItsFutureAndTheThreadKeepsServing) {
-  TestIndex t = make_index(Backend::Ram);
-  SegmentUpdater updater = make_updater(t.index);
-  auto thrown = updater.schedule_task<void>([]() -> TessaryResult<void> { throw std::runtime_error("boom"); });
-  auto after = updater.schedule_task<int>([]() -> TessaryResult<int> { return 7; });
-  auto failed = std::move(thrown).wait();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), TessaryError::Kind::SystemError);
-  EXPECT_EQ(*failed.error().text(), "A segment_updater future did not succeed. This should never happen.");
-  auto value = std::move(after).wait();
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, 7);
-}
-
-TEST(SegmentUpdaterConcurrency, KillRefusesNewTasksButQueuedOnesRun) {
-  TestIndex t = make_index(Backend::Ram);
-  SegmentUpdater updater = make_updater(t.index);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  auto blocker = updater.schedule_task<void>([gate]() -> TessaryResult<void> {
-    gate.wait();
-    return {};
-  });
-  std::atomic<bool> queued_ran{false};
-  auto queued = updater.schedule_task<void>([&]() -> TessaryResult<void> {
-    queued_ran = true;
-    return {};
-  });
-  updater.kill();
-  EXPECT_FALSE(updater.is_alive());
-  std::atomic<bool> refused_ran{false};
-  auto refused = updater.schedule_task<void>([&]() -> TessaryResult<void> {
-    refused_ran = true;
-    return {};
-  });
-  // The refusal is there at once, while the thread is still blocked.
-  auto refusal = std::move(refused).wait();
-  ASSERT_FALSE(refusal.has_value());
-  EXPECT_EQ(refusal.error().kind(), TessaryError::Kind::SystemError);
-  EXPECT_EQ(*refusal.error().text(), "Segment updater killed");
-  auto commit = std::move(updater.schedule_commit(1, std::nullopt)).wait();
-  ASSERT_FALSE(commit.has_value());
-  EXPECT_EQ(*commit.error().text(), "Segment updater killed");
-
-  std::thread owner([&] { updater.shutdown(); });
-  release.set_value();
-  owner.join();
-  EXPECT_TRUE(std::move(blocker).wait().has_value());
-  EXPECT_TRUE(std::move(queued).wait().has_value());
-  EXPECT_TRUE(queued_ran.load());
-  EXPECT_FALSE(refused_ran.load());
-}
-
-TEST(SegmentUpdaterConcurrency, KillAndShutdownRaceWithSubmitters) {
-  TestIndex t = make_index(Backend::Ram);
-  SegmentUpdater updater = make_updater(t.index);
-  std::atomic<int> ran{0};
-  std::atomic<int> succeeded{0};
-  std::atomic<bool> unexpected{false};
-  std::vector<std::thread> submitters;
-  for (int s = 0; s < 4; ++s) {
-    submitters.emplace_back([&, copy = updater] {
-      for (int i = 0; i < 300; ++i) {
-        auto result = copy.schedule_task<void>([&]() -> TessaryResult<void> {
-                            ran.fetch_add(1);
-                            return {};
-                          }).wait();
-        if (result) {
-          succeeded.fetch_add(1);
-        } else if (*result.error().text() != "Segment updater killed" &&
-                   *result.error().text() != "A segment_updater future did not succeed. This should never happen.") {
-          unexpected = true;
-        }
-      }
-    });
-  }
-  while (succeeded.load() < 100) std::this_thread::yield();
-  updater.kill();
-  updater.shutdown();
-  for (auto& thread : submitters) thread.join();
-  EXPECT_FALSE(unexpected.load());
-  EXPECT_EQ(ran.load(), succeeded.load()) << "a task that ran answered";
-}
-
-TEST(SegmentUpdaterConcurrency, TheLastHandleMayDropOnTheUpdaterThread) {
-  TestIndex t = make_index(Backend::Ram);
-  std::optional<SegmentUpdater> updater = make_updater(t.index);
-  std::promise<void> owner_gone;
-  std::shared_future<void> gate = owner_gone.get_future().share();
-  // The task holds a handle; once the owner's is gone, the task's is the
-  // last one and is dropped on the updater thread after the task ran.
-  auto future = updater->schedule_task<void>([copy = *updater, gate]() -> TessaryResult<void> {
-    gate.wait();
-    return {};
-  });
-  updater.reset();
-  owner_gone.set_value();
-  EXPECT_TRUE(std::move(future).wait().has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((!threads_named("segment_updater").empty() || !threads_named("merge_thread_").empty()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(threads_named("segment_updater").empty());
-  EXPECT_TRUE(threads_named("merge_thread_").empty());
 }
 
 class Commit : public ::testing::TestWithParam<Backend> {};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "tessary/common/bitset.h"
 #include "tests/cpp/tessary/store/store_test_util.h"
@@ -41,15 +40,6 @@ std::optional<fastfield::AliveBitSet> alive_set(std::uint32_t max_doc, const std
   VecSink sink;
   EXPECT_TRUE(bits.serialize(sink).has_value());
   return fastfield::AliveBitSet(*ReadOnlyBitSet::open(OwnedBytes(sink.take())));
-}
-
-std::vector<Bytes> collect(RawDocIter it) {
-  std::vector<Bytes> out;
-  while (auto item = it.next()) {
-    EXPECT_TRUE(item->has_value()) << item->error().to_string();
-    if (*item) out.push_back(to_vec(**item));
-  }
-  return out;
 }
 
 TEST(StoreReader, OpenRefusesDamagedFooters) {
@@ -306,39 +296,6 @@ TEST(StoreReader, CorruptionSweep) {
       }
     }
   }
-}
-
-// One reader shared by several threads while a dedicated writer fills
-// another store (run under TSan).
-TEST(StoreConcurrency, SharedReaderAndDedicatedWriter) {
-  const Schema schema = test_schema();
-  RandomDocs random(9);
-  std::vector<Bytes> docs;
-  for (int i = 0; i < 200; ++i) docs.push_back(encode(random.doc(4), schema));
-  const Bytes store = write_store(docs, Compressor::Lz4, 256, true);
-  const StoreReader reader = open_reader(store, 4);
-
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 300; ++round) {
-        const auto d = static_cast<DocId>((round * 7 + t * 13) % docs.size());
-        const auto bytes = reader.get_document_bytes(d);
-        if (!bytes || to_vec(*bytes) != docs[d] || !reader.get(d)) ++mismatches;
-      }
-    });
-  }
-  auto state = std::make_shared<SinkState>();
-  StoreWriter writer = make_writer(state, Compressor::Lz4, 128, true);
-  for (const Bytes& doc : docs) ASSERT_TRUE(writer.store_bytes(doc).has_value());
-  ASSERT_TRUE(writer.stack(open_reader(store, 1)).has_value());
-  ASSERT_TRUE(std::move(writer).close().has_value());
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
-  const StoreReader written = open_reader(state->snapshot());
-  EXPECT_EQ(collect(*written.iter_raw(std::nullopt)).size(), 2 * docs.size());
-  EXPECT_EQ(reader.cache_hits() + reader.cache_misses(), 4u * 300u * 2u);
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ inline StoreReader open_reader(const Bytes& bytes, std::size_t cache_blocks = 10
 
 inline Bytes to_vec(const OwnedBytes& bytes) { return Bytes(bytes.as_slice().begin(), bytes.as_slice().end()); }
 
+// Every document an iterator yields, in order, failing the test on an error.
+inline std::vector<Bytes> collect(RawDocIter it) {
+  std::vector<Bytes> out;
+  while (auto item = it.next()) {
+    EXPECT_TRUE(item->has_value()) << item->error().to_string();
+    if (*item) out.push_back(to_vec(**item));
+  }
+  return out;
+}
+
 // Random values of every kind, nested up to `depth`; strings are mostly
 // short, now and then up to 40 KB.
 class RandomDocs {

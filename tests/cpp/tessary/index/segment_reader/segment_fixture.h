@@ -23,6 +23,7 @@
 #include "tessary/src/fastfield/alive_bitset.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment.h"
+#include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/indexer/segment_writer.h"
 
 namespace tessary::segment_reader_testing {
@@ -173,6 +174,20 @@ inline Segment with_deletes(const Segment& segment, const std::vector<DocId>& de
   EXPECT_TRUE(fastfield::write_alive_bitset(bitset, *writer).has_value());
   EXPECT_TRUE(TerminatingWrite::terminate(std::move(*writer)).has_value());
   return deleted_segment;
+}
+
+// A reader of the segment, failing the test when it cannot be opened.
+inline SegmentReader open_reader(const Segment& segment) {
+  auto reader = SegmentReader::open(segment);
+  EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().to_string());
+  return std::move(*reader);
+}
+
+// The field's inverted index reader, failing the test when it cannot be opened.
+inline std::shared_ptr<const InvertedIndexReader> field_reader(const SegmentReader& reader, Field field) {
+  auto inverted = reader.inverted_index(field);
+  EXPECT_TRUE(inverted.has_value()) << (inverted ? "" : inverted.error().to_string());
+  return *inverted;
 }
 
 }  // namespace tessary::segment_reader_testing

@@ -22,6 +22,8 @@ namespace {
 using segment_reader_testing::alive_body;
 using segment_reader_testing::alive_set;
 using segment_reader_testing::build_segment;
+using segment_reader_testing::field_reader;
+using segment_reader_testing::open_reader;
 using segment_reader_testing::Posting;
 using segment_reader_testing::replace_file;
 using segment_reader_testing::SegmentFixture;
@@ -30,18 +32,6 @@ using segment_reader_testing::write_composite;
 
 constexpr IndexRecordOption ALL_OPTIONS[] = {IndexRecordOption::Basic, IndexRecordOption::WithFreqs,
                                              IndexRecordOption::WithFreqsAndPositions};
-
-SegmentReader open_reader(const Segment& segment) {
-  auto reader = SegmentReader::open(segment);
-  EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().to_string());
-  return std::move(*reader);
-}
-
-std::shared_ptr<const InvertedIndexReader> field_reader(const SegmentReader& reader, Field field) {
-  auto inverted = reader.inverted_index(field);
-  EXPECT_TRUE(inverted.has_value()) << (inverted ? "" : inverted.error().to_string());
-  return *inverted;
-}
 
 std::vector<DocId> alive_ids(const SegmentReader& reader) {
   std::vector<DocId> ids;
@@ -223,28 +213,6 @@ TEST(SegmentReader, FieldsWithoutPostingsGetUncachedEmptyReaders) {
   const auto cached = field_reader(reader, fx.fields.freqs);
   EXPECT_EQ(field_reader(reader, fx.fields.freqs), cached);
   EXPECT_NE(field_reader(reader, fx.fields.basic), cached);
-}
-
-TEST(SegmentReader, ConcurrentFirstRequestsAllGetWorkingReaders) {
-  const SegmentFixture fx = build_segment(40, {7});
-  const SegmentReader reader = open_reader(fx.segment);
-  const std::vector<Field> fields = {fx.fields.basic, fx.fields.freqs, fx.fields.positions};
-  std::vector<std::vector<std::uint32_t>> seen(4);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < seen.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        for (const Field field : fields) {
-          auto inverted = reader.inverted_index(field);
-          seen[t].push_back(inverted ? (*inverted)->doc_freq(Term::from_field_text(field, "t7")).value_or(0) : 0);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const auto& counts : seen) EXPECT_EQ(counts, std::vector<std::uint32_t>(60, 7u));
-  // After the race, one reader per field stays cached.
-  for (const Field field : fields) EXPECT_EQ(field_reader(reader, field), field_reader(reader, field));
 }
 
 TEST(SegmentReader, FieldNormsAndTheirAbsence) {
