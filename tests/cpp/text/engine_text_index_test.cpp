@@ -18,6 +18,7 @@
 #include "tessary/src/indexer/index_writer.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/text_index_meta.h"
+#include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/text/text_index_fixture.h"
 
 extern char** environ;
@@ -43,14 +44,7 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out << content;
 }
 
-std::size_t indexing_threads() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const std::string comm = read_file(entry.path() / "comm");
-    if (comm.rfind("thrd-tessary-in", 0) == 0) ++n;
-  }
-  return n;
-}
+std::size_t indexing_threads() { return quorvex::test_support::count_threads_named("thrd-tessary-in"); }
 
 TEST(EngineTextIndexOpenTest, NewIndexWritesTheTextIndexMetaAndCreatesParents) {
   TempDir temp;

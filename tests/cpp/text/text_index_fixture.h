@@ -17,6 +17,7 @@
 
 #include "src/text/engine_text_index.h"
 #include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/support/thread_names.h"
 
 namespace quorvex::text::test {
 
@@ -53,28 +54,12 @@ inline std::size_t entries_in(const std::filesystem::path& dir) {
   return n;
 }
 
-inline std::size_t thread_count() { return entries_in("/proc/self/task"); }
-
-// The thread count once it has come down to `expected`, or after 10 s. The
-// meta-file watcher of an on-disk index is a detached thread that ends
-// shortly after its directory is dropped, so the count settles rather than
-// drops at once.
-inline std::size_t settled_thread_count(std::size_t expected) {
-  for (int i = 0; i < 1000 && thread_count() > expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return thread_count();
-}
+using quorvex::test_support::settled_thread_count;
 
 // The names of this process's threads, for failure messages.
 inline std::string thread_names() {
   std::string names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names += " [" + name + "]";
-  }
+  for (const std::string& name : quorvex::test_support::thread_names()) names += " [" + name + "]";
   return names;
 }
 inline std::size_t descriptor_count() { return entries_in("/proc/self/fd"); }

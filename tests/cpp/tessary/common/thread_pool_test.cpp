@@ -3,39 +3,23 @@
 // spawn failures, and a pool dropped by one of its own jobs.
 #include "tessary/common/thread_pool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/thread_names.h"
+
 namespace tessary {
 namespace {
 
-// Names of this process's threads (as Linux keeps them) starting with
-// `prefix`, sorted.
-std::vector<std::string> threads_named(const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) names.push_back(name);
-  }
-  ::closedir(tasks);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using quorvex::test_support::threads_named;
 
 bool eventually(const std::function<bool()>& condition) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

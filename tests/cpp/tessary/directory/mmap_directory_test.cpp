@@ -178,7 +178,7 @@ TEST(MmapDirectoryTest, FirstWatchRunsCallbacksForAnExistingMetaFile) {
     EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
   }
   // The directory is gone: its watcher thread ends.
-  EXPECT_TRUE(eventually([] { return testing::count_threads_named("thread-tessary-") == 0; }));
+  EXPECT_TRUE(eventually([] { return testing::count_threads_named("thread-tessary-") == 0u; }));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // deadline.
 #pragma once
 
-#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "tessary/src/directory/ram_directory.h"
 #include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/support/thread_names.h"
 
 namespace tessary::testing {
 
@@ -66,22 +66,7 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// Threads of this process whose name (as Linux keeps it, 15 bytes) starts
-// with `prefix`.
-inline int count_threads_named(const std::string& prefix) {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
+using quorvex::test_support::count_threads_named;
 
 // Forwards to a shared in-memory directory, counting folder syncs and
 // attempts to create files, and failing the deletion of one chosen path.

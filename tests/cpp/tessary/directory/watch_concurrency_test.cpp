@@ -58,11 +58,11 @@ TEST(WatchCallbackListConcurrency, DestroyedListLeavesNoCallbackThread) {
     }));
     (void)list.broadcast();
     entered.get_future().wait();
-    EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 1);
+    EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 1u);
     releaser = std::thread([&] { release.set_value(); });
   }
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
   releaser.join();
 }
 
@@ -125,7 +125,7 @@ TEST(WatchCallbackListConcurrency, CallbackDroppingItsHandleOrItsListEndsCleanly
     EXPECT_EQ(where, ran_on);
     EXPECT_NE(where, std::this_thread::get_id());
   }
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
   {
     auto list = std::make_shared<WatchCallbackList>();
     std::promise<void> dropped;
@@ -138,7 +138,7 @@ TEST(WatchCallbackListConcurrency, CallbackDroppingItsHandleOrItsListEndsCleanly
     list.reset();
     dropped.get_future().wait();
   }
-  EXPECT_TRUE(eventually([] { return testing::count_threads_named("watch-callbacks") == 0; }));
+  EXPECT_TRUE(eventually([] { return testing::count_threads_named("watch-callbacks") == 0u; }));
 }
 
 }  // namespace

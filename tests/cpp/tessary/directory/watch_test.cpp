@@ -256,7 +256,7 @@ TEST_F(FileWatcherTest, SubscribersRunInOrderAndAFailureSkipsTheNextOne) {
 
 TEST_F(FileWatcherTest, ThreadsAreJoinedWhenTheWatcherIsDestroyed) {
   const std::string name = "thread-tessary-";
-  ASSERT_EQ(testing::count_threads_named(name), 0);
+  ASSERT_EQ(testing::count_threads_named(name), 0u);
   replace_file(meta(), "{}\n");
   std::atomic<int> calls{0};
   {
@@ -264,11 +264,11 @@ TEST_F(FileWatcherTest, ThreadsAreJoinedWhenTheWatcherIsDestroyed) {
     auto handle = watcher.watch(WatchCallback([&] { calls.fetch_add(1); }));
     ASSERT_TRUE(handle);
     // The thread names itself once it runs.
-    EXPECT_TRUE(eventually([&] { return testing::count_threads_named(name) == 1; }));
+    EXPECT_TRUE(eventually([&] { return testing::count_threads_named(name) == 1u; }));
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   }
-  EXPECT_EQ(testing::count_threads_named(name), 0);
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0);
+  EXPECT_EQ(testing::count_threads_named(name), 0u);
+  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
   replace_file(meta(), "changed\n");
   // No callback after the watcher is gone, even though a handle never was.
   EXPECT_EQ(calls.load(), 1);
@@ -291,15 +291,15 @@ TEST_F(FileWatcherTest, WatcherDestroyedByItsOwnCallbackEndsItsThreads) {
   watcher.reset();
   dropped.get_future().wait();
   EXPECT_TRUE(eventually([] {
-    return testing::count_threads_named("thread-tessary-") == 0 &&
-           testing::count_threads_named("watch-callbacks") == 0;
+    return testing::count_threads_named("thread-tessary-") == 0u &&
+           testing::count_threads_named("watch-callbacks") == 0u;
   }));
 }
 
 TEST_F(FileWatcherTest, SecondWatchStartsNoSecondThread) {
   const std::string name = "thread-tessary-";
-  ASSERT_EQ(testing::count_threads_named(name), 0);
-  const int before = 0;
+  ASSERT_EQ(testing::count_threads_named(name), 0u);
+  const std::size_t before = 0;
   FileWatcher watcher(meta(), FAST);
   std::atomic<int> calls{0};
   auto a = watcher.watch(WatchCallback([&] { calls.fetch_add(1); }));

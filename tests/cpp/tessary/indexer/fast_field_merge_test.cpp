@@ -13,6 +13,7 @@
 #include "tessary/src/indexer/index_merger.h"
 #include "tessary/src/indexer/segment_writer.h"
 #include "tests/cpp/tessary/columnar/merge_test_util.h"
+#include "tests/cpp/tessary/indexer/merge_steps.h"
 
 namespace tessary::indexer {
 namespace {
@@ -92,25 +93,8 @@ Segment write_segment(const Index& index, const std::vector<CompactDoc>& docs) {
   return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
 }
 
-Segment with_deletes(const Segment& segment, const std::vector<DocId>& deleted) {
-  BitSet bitset = BitSet::with_max_value_and_full(segment.meta().max_doc());
-  for (const DocId doc : deleted) bitset.remove(doc);
-  const Segment deleted_segment =
-      segment.with_delete_meta(static_cast<std::uint32_t>(segment.meta().max_doc() - bitset.len()), 1'000'000);
-  auto writer = deleted_segment.open_write(SegmentComponent::Delete);
-  EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE(fastfield::write_alive_bitset(bitset, *writer).has_value());
-  EXPECT_TRUE(TerminatingWrite::terminate(std::move(*writer)).has_value());
-  return deleted_segment;
-}
-
-TessaryResult<Segment> merge(const Index& index, const std::vector<Segment>& inputs) {
-  ASSIGN_OR_RETURN(IndexMerger merger, IndexMerger::open(index.schema(), inputs, nullptr));
-  const Segment segment = index.new_segment();
-  ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(segment));
-  ASSIGN_OR_RETURN(const std::uint32_t max_doc, std::move(merger).write(std::move(serializer)));
-  return segment.with_max_doc(max_doc);
-}
+using merger_testing::merge;
+using merger_testing::with_deletes;
 
 columnar::testing::Bytes fast_bytes(const Segment& segment) {
   auto file = segment.open_read(SegmentComponent::FastFields);

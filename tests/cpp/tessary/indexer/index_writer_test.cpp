@@ -22,6 +22,7 @@
 #include "tessary/src/indexer/log_merge_policy.h"
 #include "tessary/src/indexer/segment_updater.h"
 #include "tessary/src/query/term_query.h"
+#include "tests/cpp/tessary/indexer/merge_all_policy.h"
 #include "tests/cpp/tessary/indexer/writer_fixture.h"
 
 namespace tessary::indexer {
@@ -29,7 +30,7 @@ namespace {
 
 using testing::Backend;
 using testing::committed_ids;
-using testing::count_threads_starting_with;
+using testing::count_threads_named;
 using testing::doc_of;
 using testing::id_term;
 using testing::make_index;
@@ -87,16 +88,16 @@ TessaryResult<void> as_void(const TessaryResult<T>& result) {
 
 TEST(IndexWriter, WorkerNamesCarryANumberThatGrowsOverTheWritersLife) {
   TestIndex t = make_index(Backend::Ram);
-  const std::size_t before = count_threads_starting_with("thrd-tessary-in");
+  const std::size_t before = count_threads_named("thrd-tessary-in");
   IndexWriter writer = open_writer(t.index, 3);
   EXPECT_EQ(writer.worker_names(),
             (std::vector<std::string>{"thrd-tessary-index0", "thrd-tessary-index1", "thrd-tessary-index2"}));
   // The kernel keeps the first 15 bytes.
-  EXPECT_EQ(count_threads_starting_with("thrd-tessary-in"), before + 3);
+  EXPECT_EQ(count_threads_named("thrd-tessary-in"), before + 3);
   ASSERT_TRUE(writer.commit().has_value());
   EXPECT_EQ(writer.worker_names(),
             (std::vector<std::string>{"thrd-tessary-index3", "thrd-tessary-index4", "thrd-tessary-index5"}));
-  EXPECT_EQ(count_threads_starting_with("thrd-tessary-in"), before + 3);
+  EXPECT_EQ(count_threads_named("thrd-tessary-in"), before + 3);
   ASSERT_TRUE(writer.add_indexing_worker().has_value());
   EXPECT_EQ(writer.worker_names().back(), "thrd-tessary-index6");
   // One replacement per joined worker.
@@ -430,24 +431,14 @@ TEST(IndexWriter, DestructionDropsUncommittedDocumentsAndEndsEveryThread) {
   EXPECT_EQ(read_meta(t), meta_before);
   EXPECT_EQ(testing::settled_thread_count(baseline), baseline);
   for (const char* prefix : {"thrd-tessary-in", "segment_updater", "merge_thread_", "docstore-compr"}) {
-    EXPECT_EQ(count_threads_starting_with(prefix), 0u) << prefix;
+    EXPECT_EQ(count_threads_named(prefix), 0u) << prefix;
   }
   const Index reopened = t.reopen();
   IndexWriter next = open_writer(reopened);
   EXPECT_EQ(committed_ids(reopened), (std::vector<std::string>{"a"}));
 }
 
-// Merges everything offered once there are two segments.
-class MergeAllPolicy final : public MergePolicy {
- public:
-  std::string fmt() const override { return "MergeAllPolicy"; }
-  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override {
-    if (segments.size() < 2) return {};
-    MergeCandidate candidate;
-    for (const SegmentMeta& meta : segments) candidate.segment_ids.push_back(meta.id());
-    return {candidate};
-  }
-};
+using testing::MergeAllPolicy;
 
 TEST(IndexWriter, DestructionStopsARunningMergeAndJoinsItsThread) {
   TestIndex t = make_index(Backend::Disk);
@@ -476,7 +467,7 @@ TEST(IndexWriter, DestructionStopsARunningMergeAndJoinsItsThread) {
     meta_before = read_meta(t);
   }
   EXPECT_TRUE(merge_saw_kill);
-  EXPECT_EQ(count_threads_starting_with("merge_thread_"), 0u);
+  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
   EXPECT_EQ(read_meta(t), meta_before);
   const Index reopened = t.reopen();
   auto metas = reopened.searchable_segment_metas();

@@ -17,6 +17,7 @@
 
 #include "tessary/src/indexer/index_writer.h"
 #include "tessary/src/indexer/segment_updater.h"
+#include "tests/cpp/tessary/indexer/merge_all_policy.h"
 #include "tests/cpp/tessary/indexer/writer_fixture.h"
 
 namespace tessary::indexer {
@@ -24,7 +25,7 @@ namespace {
 
 using testing::Backend;
 using testing::committed_ids;
-using testing::count_threads_starting_with;
+using testing::count_threads_named;
 using testing::doc_of;
 using testing::id_term;
 using testing::make_index;
@@ -115,17 +116,7 @@ TEST(MergeQuiescence, OneWorkerWithCommitsAndDeletesLeavesOnlyTheLivingFiles) {
   EXPECT_EQ(committed_ids(t.reopen()), alive);
 }
 
-// Merges every committed segment once there are two.
-class MergeAllPolicy final : public MergePolicy {
- public:
-  std::string fmt() const override { return "MergeAllPolicy"; }
-  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override {
-    if (segments.size() < 2) return {};
-    MergeCandidate candidate;
-    for (const SegmentMeta& meta : segments) candidate.segment_ids.push_back(meta.id());
-    return {candidate};
-  }
-};
+using testing::MergeAllPolicy;
 
 TEST(MergeQuiescence, AWriterDroppedWhileAMergeRunsLeavesNoMergeOrCompressorThread) {
   TestIndex t = make_index(Backend::Disk);
@@ -148,8 +139,8 @@ TEST(MergeQuiescence, AWriterDroppedWhileAMergeRunsLeavesNoMergeOrCompressorThre
     ASSERT_TRUE(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(count_threads_starting_with("merge_thread_"), 0u);
-  EXPECT_EQ(count_threads_starting_with("docstore-compr"), 0u);
+  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(count_threads_named("docstore-compr"), 0u);
   // The stopped merge registered nothing: the last commit is what the
   // folder holds.
   std::sort(alive.begin(), alive.end());

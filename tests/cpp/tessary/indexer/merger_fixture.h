@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +15,8 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/index_merger.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/support/thread_names.h"
+#include "tests/cpp/tessary/indexer/merge_steps.h"
 
 namespace tessary::indexer::merger_testing {
 
@@ -96,39 +95,10 @@ inline Segment write_segment(const Index& index, const Fields& f, const std::vec
   return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
 }
 
-inline Segment with_deletes(const Segment& segment, const std::vector<DocId>& deleted) {
-  BitSet bitset = BitSet::with_max_value_and_full(segment.meta().max_doc());
-  for (const DocId doc : deleted) bitset.remove(doc);
-  const Segment deleted_segment =
-      segment.with_delete_meta(static_cast<std::uint32_t>(segment.meta().max_doc() - bitset.len()), 1'000'000);
-  auto writer = deleted_segment.open_write(SegmentComponent::Delete);
-  EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE(fastfield::write_alive_bitset(bitset, *writer).has_value());
-  EXPECT_TRUE(TerminatingWrite::terminate(std::move(*writer)).has_value());
-  return deleted_segment;
-}
 
-inline TessaryResult<Segment> merge(const Index& index, const std::vector<Segment>& inputs, MergeStopFlag stop = nullptr) {
-  ASSIGN_OR_RETURN(IndexMerger merger, IndexMerger::open(index.schema(), inputs, std::move(stop)));
-  const Segment segment = index.new_segment();
-  ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(segment));
-  ASSIGN_OR_RETURN(const std::uint32_t max_doc, std::move(merger).write(std::move(serializer)));
-  return segment.with_max_doc(max_doc);
-}
-
-// Whether the store's compressor thread of some merge is still alive in this
-// process, by its name in /proc.
+// Whether the store's compressor thread of some merge is still alive.
 inline bool compressor_thread_running() {
-  bool found = false;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "docstore-compre") found = true;
-    }
-    closedir(dir);
-  }
-  return found;
+  return quorvex::test_support::count_threads_called("docstore-compre") > 0;
 }
 
 }  // namespace tessary::indexer::merger_testing

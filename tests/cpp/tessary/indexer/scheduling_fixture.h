@@ -3,13 +3,11 @@
 // tests and their concurrent tests.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,8 @@
 #include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/indexer/segment_updater.h"
 #include "tessary/src/query/term_query.h"
+#include "tests/cpp/support/thread_names.h"
+#include "tests/cpp/tessary/indexer/merge_all_policy.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
 namespace tessary::indexer::scheduling_testing {
@@ -30,21 +30,7 @@ using testing::make_index;
 using testing::TestIndex;
 using testing::write_segment;
 
-// The number of this process's threads whose name starts with `prefix`.
-inline std::size_t count_threads_named(const std::string& prefix) {
-  std::size_t count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
+using quorvex::test_support::count_threads_named;
 
 inline std::vector<SegmentId> ids_of(const std::vector<SegmentMeta>& metas) {
   std::vector<SegmentId> ids;
@@ -71,15 +57,7 @@ class RecordingPolicy final : public MergePolicy {
   mutable std::vector<std::vector<SegmentId>> offered_;
 };
 
-// Merges everything offered once there are at least two segments.
-class MergeAllPolicy final : public MergePolicy {
- public:
-  std::string fmt() const override { return "MergeAllPolicy"; }
-  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override {
-    if (segments.size() < 2) return {};
-    return {MergeCandidate{ids_of(segments)}};
-  }
-};
+using testing::MergeAllPolicy;
 
 // A gate merge hooks wait at until the test opens it.
 class Gate {

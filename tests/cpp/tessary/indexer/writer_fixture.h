@@ -19,6 +19,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
+#include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
 namespace tessary::indexer::testing {
@@ -63,33 +64,8 @@ inline std::vector<std::string> committed_ids(const Index& index) {
   return out;
 }
 
-// The kernel's names of this process's threads (15 bytes at most).
-inline std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
-inline std::size_t count_threads_starting_with(std::string_view prefix) {
-  const std::vector<std::string> names = thread_names();
-  return static_cast<std::size_t>(
-      std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
-}
-
-// Waits up to a few seconds for the thread count to come down to `count`: a
-// document-store compressor of a dropped segment ends on its own.
-inline std::size_t settled_thread_count(std::size_t count) {
-  std::size_t now = thread_names().size();
-  for (int i = 0; i < 500 && now > count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = thread_names().size();
-  }
-  return now;
-}
+using quorvex::test_support::count_threads_named;
+using quorvex::test_support::settled_thread_count;
+using quorvex::test_support::thread_names;
 
 }  // namespace tessary::indexer::testing

@@ -30,6 +30,7 @@
 #include "tessary/src/reader/index_reader.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/tessary/fastfield/fast_field_contents.h"
+#include "tests/cpp/tessary/indexer/merge_all_policy.h"
 
 namespace tessary {
 namespace {
@@ -322,18 +323,7 @@ void expect_index_matches_the_model(const Fields& f, const Searcher& searcher,
   expect_queries_match_the_model(f, searcher, alive_model);
 }
 
-// Merges every segment offered once there are two.
-class MergeAllPolicy final : public indexer::MergePolicy {
- public:
-  std::string fmt() const override { return "MergeAllPolicy"; }
-  std::vector<indexer::MergeCandidate> compute_merge_candidates(
-      const std::vector<SegmentMeta>& segments) const override {
-    if (segments.size() < 2) return {};
-    indexer::MergeCandidate candidate;
-    for (const SegmentMeta& meta : segments) candidate.segment_ids.push_back(meta.id());
-    return {candidate};
-  }
-};
+using tessary::indexer::testing::MergeAllPolicy;
 
 TEST(FastFieldsSearch, WrittenCommittedMergedAndReopenedIndexAnswersLikeTheModel) {
   const quorvex::test_support::TempDir folder("fast-fields-search");

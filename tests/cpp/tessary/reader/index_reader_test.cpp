@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 #include "tests/cpp/tessary/reader/reader_test_util.h"
 
@@ -164,8 +165,8 @@ TEST(IndexReader, NoWarmingThreadWithoutWarmers) {
   commit(index, {write_segment(index, {"a"})}, 1);
   const IndexReader reader = manual_reader(index);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.reload().has_value());
-  EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u);
-  EXPECT_EQ(reader_testing::threads_named("tessary-warm-0"), 0u);
+  EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u);
+  EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-0"), 0u);
 }
 
 }  // namespace

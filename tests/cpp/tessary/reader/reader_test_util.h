@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstddef>
-#include <fstream>
 #include <string>
 
 #include "tessary/src/collector/top_docs.h"
@@ -25,20 +23,5 @@ inline std::size_t count_hits(const Searcher& searcher, const std::string& term)
   return hits ? hits->size() : 0;
 }
 
-// Threads of this process whose name is `name`.
-inline std::size_t threads_named(const std::string& name) {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 }  // namespace tessary::reader_testing

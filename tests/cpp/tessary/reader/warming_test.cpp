@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tessary/src/reader/index_reader.h"
+#include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/reader/reader_test_util.h"
 
 namespace tessary {
@@ -86,7 +87,7 @@ TEST(WarmingConcurrency, GcThreadStartsOnceCollectsAndIsJoined) {
     ASSERT_TRUE(g0 && g1 && g2);
     EXPECT_EQ(spawned.load(), 1);
     EXPECT_TRUE(state.gc_thread_started());
-    EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 1u);
+    EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 1u);
     EXPECT_EQ(warmer->warmed, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(warmer->thread_names.size(), 1u);  // one warmer: on the caller
     EXPECT_EQ(state.warmed_generation_ids(), (std::set<std::uint64_t>{0, 1, 2}));
@@ -104,7 +105,7 @@ TEST(WarmingConcurrency, GcThreadStartsOnceCollectsAndIsJoined) {
   }
   // The end of the last copy of the state stops and joins the thread.
   EXPECT_TRUE(*ended);
-  EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u);
+  EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u);
   EXPECT_EQ(spawned.load(), 1);
 }
 
@@ -128,7 +129,7 @@ TEST(WarmingConcurrency, StateDroppedDuringTicksJoinsTheGcThread) {
       ASSERT_TRUE(warmer->collected.wait_for(lock, std::chrono::seconds(10),
                                              [&] { return warmer->collections.size() > before; }));
     }
-    EXPECT_EQ(reader_testing::threads_named("tessary-warm-gc"), 0u) << round;
+    EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u) << round;
   }
 }
 

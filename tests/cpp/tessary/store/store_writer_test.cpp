@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
-#include <fstream>
 #include <string>
 
+#include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/store/store_test_util.h"
 
 namespace tessary::store {
@@ -210,18 +209,7 @@ TEST(StoreWriter, DedicatedThreadErrorThenThreadAlreadyJoined) {
   EXPECT_EQ(errors[1], "An IO error occurred: 'Thread already joined.'");
 }
 
-int count_compressor_threads() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "docstore-compre") ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
+std::size_t count_compressor_threads() { return quorvex::test_support::count_threads_called("docstore-compre"); }
 
 // The writer joins its compressor thread: once it is gone the file is
 // complete and no thread writes to it any more.
