@@ -28,10 +28,12 @@ missing.
 
 Boolean queries, on the glosses and on long documents made of 8 to 64
 random glosses each (200,000 by default, --long-docs; seed 36):
-  - OR of 2 to 5 terms, the first from the frequent bands and the rest from
-    any band (seed 11): QPS >= 3x FTS5 (`"a" OR "b"`), >= 2x bm25s (the terms
-    as one query), Xapian (OP_OR) aim >= 1.0x; the driver also prints the
-    median block-WAND / exhaustive speed-up (aim >= 3x on the long corpus);
+  - OR of 2 to 5 terms mixing frequent and rare words: one from the bands at
+    or above 1 %, one from the bands below, the rest from any band (seed
+    11): QPS >= 3x FTS5 (`"a" OR "b"`), >= 2x bm25s (the terms as one query),
+    Xapian (OP_OR) aim >= 1.0x; the driver also prints the median
+    block-WAND / exhaustive speed-up, over all queries and per number of
+    terms (aim >= 3x on the long corpus);
   - AND of 2 or 3 terms from the bands above 0.1 % (seed 13): QPS >= 2x FTS5
     (`"a" AND "b"`); Xapian (OP_AND) reported; bm25s has no conjunction.
 
@@ -141,14 +143,16 @@ def bands_of(docs):
 
 
 def pick_or_queries(docs, n_queries, seed):
-    """2 to 5 distinct terms: one frequent (>= 1 %), the others from any band."""
+    """2 to 5 distinct terms mixing frequent and rare words: one frequent
+    (>= 1 %), one rare (below 1 %), the others from any band."""
     all_bands = bands_of(docs)
     bands = [b for b in all_bands if b]
     frequent = [t for b in all_bands[:2] for t in b] or bands[0]
+    rare = [t for b in all_bands[2:] for t in b] or bands[-1]
     rng = random.Random(seed)
     queries = []
     while len(queries) < n_queries:
-        terms = {rng.choice(frequent)}
+        terms = {rng.choice(frequent), rng.choice(rare)}
         want = rng.randint(2, 5)
         while len(terms) < want:
             terms.add(rng.choice(rng.choice(bands)))
