@@ -157,7 +157,21 @@ def pick_or_queries(docs, n_queries, seed):
         while len(terms) < want:
             terms.add(rng.choice(rng.choice(bands)))
         queries.append(" ".join(sorted(terms)))
+    describe_mix(all_bands, queries)
     return queries
+
+
+def describe_mix(bands, queries):
+    """Notes how the query terms spread over the bands: how much a pruned
+    walk can skip depends on it more than on anything else."""
+    band_of = {t: i for i, b in enumerate(bands) for t in b}
+    counts = [0, 0, 0, 0]
+    for q in queries:
+        for t in q.split():
+            counts[band_of[t]] += 1
+    names = (">= 5 %", "1 to 5 %", "0.1 to 1 %", "below 0.1 %")
+    spread = ", ".join(f"{name} {count}" for name, count in zip(names, counts))
+    note(f"OR queries to come, {len(queries)}: their terms by share of documents: {spread}")
 
 
 def pick_and_queries(docs, n_queries, seed):

@@ -99,6 +99,7 @@ struct Corpus {
 struct Source {
   std::vector<std::vector<std::string>> glosses;
   std::vector<std::string> words;  // the query vocabulary
+  std::vector<bool> frequent;      // by word: in more than 5,000 glosses
   std::vector<std::vector<std::size_t>> queries;
 };
 
@@ -133,7 +134,10 @@ const Source& source() {
     out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
     frequent.clear();
     rare.clear();
-    for (std::size_t i = 0; i < out.words.size(); ++i) (df[out.words[i]] > 5000 ? frequent : rare).push_back(i);
+    for (std::size_t i = 0; i < out.words.size(); ++i) {
+      out.frequent.push_back(df[out.words[i]] > 5000);
+      (out.frequent.back() ? frequent : rare).push_back(i);
+    }
     for (std::size_t q = 0; q < NUM_QUERIES && !frequent.empty() && !rare.empty(); ++q) {
       const std::size_t n = 2 + rng() % 4;
       std::vector<std::size_t> query = {frequent[rng() % frequent.size()], rare[rng() % rare.size()]};
@@ -365,6 +369,36 @@ double best_seconds(F&& run) {
   return best;
 }
 
+// How common the query words are in the long documents, by band, and how
+// many frequent words a query holds: what a query mix is compared by (a
+// frequent word here is one of the language's commonest, found in nearly
+// every long document).
+void print_mix() {
+  const Source& src = source();
+  const Corpus& c = long_docs();
+  for (const bool frequent : {true, false}) {
+    double low = 1.0;
+    double high = 0.0;
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < src.words.size(); ++w) {
+      if (src.frequent[w] != frequent) continue;
+      const double share = static_cast<double>(c.terms[w].doc_freq) / static_cast<double>(c.max_doc);
+      low = std::min(low, share);
+      high = std::max(high, share);
+      ++n;
+    }
+    std::printf("  query words %s: %zu, each in %.1f to %.1f %% of the long documents\n",
+                frequent ? "in more than 5,000 glosses" : "in fewer", n, 100 * low, 100 * high);
+  }
+  std::size_t frequent_terms = 0;
+  std::size_t terms = 0;
+  for (const auto& q : src.queries) {
+    for (const std::size_t w : q) frequent_terms += src.frequent[w] ? 1 : 0;
+    terms += q.size();
+  }
+  std::printf("  ... %zu of the queries' %zu terms are of the first kind\n", frequent_terms, terms);
+}
+
 void print_ratios(const std::map<std::string, double>& seconds) {
   const auto print = [&](const char* what, const char* a, const char* b, const char* target) {
     if (const auto r = query_bench::ratio(seconds, a, b)) std::printf("  %s  %.2f  [%s]\n", what, *r, target);
@@ -373,6 +407,7 @@ void print_ratios(const std::map<std::string, double>& seconds) {
   print("buffered union top-10 / block-WAND, all long-document queries", "BM_UnionTopKLong", "BM_BlockWandLong", "-");
   print("k-way heap merge / union refill, long documents", "BM_HeapMergeCountLong", "BM_UnionCountLong", ">= 1.5");
   if (!seconds.contains("BM_BlockWandLong")) return;
+  print_mix();
   // Per query on the long corpus: the median speed-up, and whether both
   // walks found the same top 10.
   for (const auto& [name, corpus] : {std::pair{"glosses", &glosses()}, std::pair{"long documents", &long_docs()}}) {
