@@ -1,6 +1,7 @@
 """The store's text index end to end against SQLite FTS5, bm25s and Xapian.
 
-One run, fixed seeds, every program pinned to one CPU:
+One run, fixed seeds; every program pinned to one CPU, except for the
+second indexing row:
 
   - corpus: the WordNet glosses of Debian's `wordnet-base` (about 117,000
     short definitions, lowercased words; installed with apt when missing);
@@ -21,6 +22,16 @@ One run, fixed seeds, every program pinned to one CPU:
     of 40 bytes or more dropped). Every top 10 of the index must hold the
     reference's top 10, except where scores tie exactly; the peers score
     other BM25 variants and are not compared.
+Two indexing rows, each with its ratios:
+  - one CPU: the driver, FTS5 and bm25s each pinned to one CPU. The writer
+    then starts one indexing thread (it sizes its pool by the processors it
+    may run on), which time-shares that CPU with the caller: the cost of the
+    work, whatever the machine;
+  - several CPUs: the driver may run on as many CPUs as the writer has
+    indexing threads under its 50 MB budget (three of at least 15 MB) plus
+    one for the caller, which is what the text index gets on any multi-core
+    machine. FTS5 and bm25s index on one thread whatever they are given, but
+    run under the same CPU set. The writer's thread count is printed.
 Targets: indexing >= 1.5x FTS5 and >= 1.0x bm25s in documents per second;
 search QPS >= 3x FTS5, >= 2x bm25s, Xapian >= 1.0x (else "skipped");
 search / pre-parsed search without id loading <= 1.2x.
@@ -33,6 +44,7 @@ Indexing only: ... bench/text_search_peers.py --index-only N   (N interleaved
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import sqlite3
@@ -42,9 +54,9 @@ import time
 
 import numpy as np
 
-CPU = 0
+ALLOWED = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else [0]
+CPU = ALLOWED[0]
 if hasattr(os, "sched_setaffinity"):
-    CPU = sorted(os.sched_getaffinity(0))[0]
     os.sched_setaffinity(0, [CPU])
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
@@ -54,6 +66,11 @@ from text_corpus import (WORD, find_driver, note, pick_queries, synthetic_corpus
                          xapian_bm25)
 
 K = 10
+# The writer's budget through `open`, and the least one indexing thread takes
+# of it: the threads it starts when processors allow.
+WRITER_BUDGET = 50_000_000
+THREAD_BUDGET_MIN = 15_000_000
+MAX_INDEXING_THREADS = 8
 DEFAULT_DRIVER = "build/bench/bench_text/text_index_bench"
 DRIVER_IN_TREE = os.path.join("bench_text", "text_index_bench")
 
@@ -203,6 +220,39 @@ def xapian_peer(docs, queries):
     return len(queries) / best
 
 
+def several_cpus():
+    """The CPUs of the several-CPU row: the writer's indexing threads plus the
+    caller, from the first CPU on, as far as the allowed ones reach."""
+    threads = max(1, min(MAX_INDEXING_THREADS, WRITER_BUDGET // THREAD_BUDGET_MIN))
+    usable = [c for c in ALLOWED if c >= CPU] or ALLOWED
+    return usable[:threads + 1]
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Runs this process (the peers) on `cpus`, then back on CPU."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        if hasattr(os, "sched_setaffinity"):
+            os.sched_setaffinity(0, [CPU])
+
+
+def taskset(cpus):
+    return ["taskset", "-c", ",".join(str(c) for c in cpus)]
+
+
+def summary_lines(stdout):
+    summary = {}
+    for line in stdout.splitlines():
+        if line.startswith("# "):
+            key, *values = line[2:].split()
+            summary[key] = [float(v) for v in values]
+    return summary
+
+
 def run_driver(driver, docs, queries, workdir):
     corpus_path = os.path.join(workdir, "corpus")
     query_path = os.path.join(workdir, "queries")
@@ -211,16 +261,20 @@ def run_driver(driver, docs, queries, workdir):
         f.write("\n".join(docs) + "\n")
     with open(query_path, "w") as f:
         f.write("\n".join(queries) + "\n")
-    out = subprocess.run(["taskset", "-c", str(CPU), driver, corpus_path, query_path, workdir, results_path],
+    out = subprocess.run([*taskset([CPU]), driver, corpus_path, query_path, workdir, results_path],
                          capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"text_index_bench failed:\n{out.stderr}{out.stdout[-2000:]}")
-    summary = {}
-    for line in out.stdout.splitlines():
-        if line.startswith("# "):
-            key, *values = line[2:].split()
-            summary[key] = [float(v) for v in values]
-    return summary, results_path
+    return summary_lines(out.stdout), results_path
+
+
+def run_index_only(driver, corpus_path, workdir, cpus):
+    """One indexing run of the driver on `cpus`: its summary lines."""
+    out = subprocess.run([*taskset(cpus), driver, "--index-only", corpus_path, workdir],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"text_index_bench failed:\n{out.stderr}{out.stdout[-2000:]}")
+    return summary_lines(out.stdout)
 
 
 def fts5_index_rate(docs):
@@ -241,7 +295,8 @@ def bm25s_index_rate(docs):
 
 
 def index_only(driver, docs, rounds, workdir):
-    """The indexing rows alone, `rounds` times, the programs interleaved."""
+    """The indexing rows alone, `rounds` times, the programs and the two CPU
+    sets interleaved."""
     corpus_path = os.path.join(workdir, "corpus")
     with open(corpus_path, "w") as f:
         f.write("\n".join(docs) + "\n")
@@ -250,30 +305,40 @@ def index_only(driver, docs, rounds, workdir):
         have_bm25s = True
     except ImportError:
         have_bm25s = False
-    rates = {"index": [], "FTS5": [], "bm25s": []}
-    cpu = []
+    rows = {"one": [CPU], "several": several_cpus()}
+    rates = {row: {"index": [], "FTS5": [], "bm25s": []} for row in rows}
+    cpu = {row: [] for row in rows}
+    threads = {row: set() for row in rows}
     for _ in range(rounds):
-        out = subprocess.run(["taskset", "-c", str(CPU), driver, "--index-only", corpus_path, workdir],
-                             capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.exit(f"text_index_bench failed:\n{out.stderr}{out.stdout[-2000:]}")
-        for line in out.stdout.splitlines():
-            if line.startswith("# index "):
-                count, seconds = line.split()[2:4]
-                rates["index"].append(int(count) / float(seconds))
-            elif line.startswith("# index_cpu "):
-                cpu.append(float(line.split()[2]))
-        rates["FTS5"].append(fts5_index_rate(docs))
-        if have_bm25s:
-            rates["bm25s"].append(bm25s_index_rate(docs))
-    median = {k: float(np.median(v)) for k, v in rates.items() if v}
-    note(f"\nindexing only, {rounds} interleaved rounds (docs/s, median [range])")
-    for name, values in rates.items():
-        if values:
-            note(f"  {name:7s} {median[name]:12.0f} [{min(values):.0f} .. {max(values):.0f}]")
-    note(f"  index processor time: median {np.median(cpu):.3f} s [{min(cpu):.3f} .. {max(cpu):.3f}]")
-    ratio_line("FTS5", median["index"], median["FTS5"], 1.5, "docs/s")
-    ratio_line("bm25s", median["index"], median.get("bm25s"), 1.0, "docs/s")
+        for row, cpus in rows.items():
+            summary = run_index_only(driver, corpus_path, workdir, cpus)
+            count, seconds = summary["index"]
+            rates[row]["index"].append(count / seconds)
+            cpu[row].append(summary["index_cpu"][0])
+            threads[row].add(int(summary["index_threads"][0]))
+            with pinned(cpus):
+                rates[row]["FTS5"].append(fts5_index_rate(docs))
+                if have_bm25s:
+                    rates[row]["bm25s"].append(bm25s_index_rate(docs))
+    for row, cpus in rows.items():
+        median = {k: float(np.median(v)) for k, v in rates[row].items() if v}
+        note(f"\nindexing only, {cpu_set_name(cpus)}, writer threads {thread_counts(threads[row])}, "
+             f"{rounds} interleaved rounds (docs/s, median [range])")
+        for name, values in rates[row].items():
+            if values:
+                note(f"  {name:7s} {median[name]:12.0f} [{min(values):.0f} .. {max(values):.0f}]")
+        c = cpu[row]
+        note(f"  index processor time: median {np.median(c):.3f} s [{min(c):.3f} .. {max(c):.3f}]")
+        ratio_line("FTS5", median["index"], median["FTS5"], 1.5, "docs/s")
+        ratio_line("bm25s", median["index"], median.get("bm25s"), 1.0, "docs/s")
+
+
+def cpu_set_name(cpus):
+    return f"{len(cpus)} CPU{'s' if len(cpus) > 1 else ''} ({','.join(str(c) for c in cpus)})"
+
+
+def thread_counts(counts):
+    return "/".join(str(c) for c in sorted(counts))
 
 
 def ratio_line(name, ours, theirs, target, unit):
@@ -284,12 +349,35 @@ def ratio_line(name, ours, theirs, target, unit):
     note(f"  {name:7s} {theirs:12.0f} {unit}   index / {name}: {ours / theirs:6.2f}x  {aim}")
 
 
+def several_row(driver, docs, workdir):
+    """The indexing row on several CPUs: the driver before and after the
+    peers, the better run counting; the peers under the same CPU set."""
+    cpus = several_cpus()
+    corpus_path = os.path.join(workdir, "corpus")
+    first = run_index_only(driver, corpus_path, workdir, cpus)
+    with pinned(cpus):
+        fts5_rate = fts5_index_rate(docs)
+        try:
+            bm25s_rate = bm25s_index_rate(docs)
+        except ImportError:
+            bm25s_rate = None
+    second = run_index_only(driver, corpus_path, workdir, cpus)
+    rates = [r["index"][0] / r["index"][1] for r in (first, second)]
+    threads = {int(r["index_threads"][0]) for r in (first, second)}
+    note(f"\nindexing, {cpu_set_name(cpus)} (the writer's threads plus the caller), "
+         f"writer threads {thread_counts(threads)}")
+    note(f"  index   {max(rates):12.0f} docs/s   (runs: {', '.join(f'{r:.0f}' for r in rates)})")
+    ratio_line("FTS5", max(rates), fts5_rate, 1.5, "docs/s")
+    ratio_line("bm25s", max(rates), bm25s_rate, 1.0, "docs/s")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", help=f"the driver program (default: {DEFAULT_DRIVER}, else the one "
                         "built beside the importable quorvex module)")
     parser.add_argument("--smoke", action="store_true")
-    parser.add_argument("--cpu", type=int, help="the CPU every program runs on (default: the first allowed)")
+    parser.add_argument("--cpu", type=int, help="the CPU of the one-CPU rows (default: the first allowed); "
+                        "the several-CPU row starts there")
     parser.add_argument("--index-only", type=int, metavar="ROUNDS",
                         help="only the indexing rows, ROUNDS interleaved rounds of every program")
     args = parser.parse_args()
@@ -304,7 +392,8 @@ def main():
             note(f"{args.driver} not built: nothing to run")
             return
         sys.exit(f"{args.driver} not found: build with -DQUORVEX_BUILD_BENCH=ON")
-    note("The machine is shared: figures are indicative; every program runs pinned to one CPU.")
+    note(f"The machine is shared: figures are indicative; every program runs pinned to one CPU, "
+         f"but for the indexing row on {cpu_set_name(several_cpus())}.")
     docs = wordnet_glosses(args.smoke)
     if docs is None:
         docs = synthetic_corpus(3000, 5)
@@ -331,7 +420,6 @@ def main():
     bm25s_rate, bm25s_qps = bm25s_peer(docs, queries)
     xapian_qps = xapian_peer(docs, queries)
     second, _ = run_driver(args.driver, docs, queries, workdir)
-    shutil.rmtree(workdir, ignore_errors=True)
     runs = (first, second)
 
     rates = [r["index"][0] / r["index"][1] for r in runs]
@@ -340,10 +428,12 @@ def main():
     search_qps = max(qps)
     summary = min(runs, key=lambda r: r["search_over_preparsed"][0])
 
-    note("\nindexing (index_document for every document, then one commit)")
+    note(f"\nindexing (index_document for every document, then one commit), {cpu_set_name([CPU])}, "
+         f"writer threads {thread_counts({int(r['index_threads'][0]) for r in runs})}")
     note(f"  index   {index_rate:12.0f} docs/s   (runs: {', '.join(f'{r:.0f}' for r in rates)})")
     ratio_line("FTS5", index_rate, fts5_rate, 1.5, "docs/s")
     ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s")
+    several_row(args.driver, docs, workdir)
     note("\nsearch end to end (trim, parse, collect, id loading)")
     note(f"  index   {search_qps:12.0f} QPS       (runs: {', '.join(f'{q:.0f}' for q in qps)})")
     ratio_line("FTS5", search_qps, fts5_qps, 3.0, "QPS")
@@ -361,6 +451,7 @@ def main():
          f"of the summed scores, {len(differ)} different; largest relative score difference {worst:.2e}")
     for q in differ[:5]:
         note(f"  differs: {q!r}")
+    shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@
 //   <query number>\t<id> <score as a float's 9 digits>...
 // With --index-only, only the indexing runs, `runs` times (default 1), each
 // into a new index, and prints its "# index" lines.
+// The writer starts as many indexing threads as its budget and this
+// program's processor set allow ("# index_threads"): run it under taskset to
+// choose.
 // Summary lines on standard output start with '#'. The program fails when a
 // search fails or the two paths disagree on a query's top 10.
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +40,7 @@
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/index/index.h"
+#include "tessary/src/indexer/index_writer.h"
 #include "tessary/src/query/query_parser.h"
 #include "tessary/src/reader/index_reader.h"
 
@@ -62,6 +67,21 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The writer's indexing threads alive now, counted by their names (Linux
+// keeps the first 15 bytes): the figure the writer chose from its budget and
+// the processors this program may run on.
+std::size_t indexing_threads() {
+  const std::string prefix = std::string(tessary::indexer::WORKER_THREAD_NAME_PREFIX).substr(0, 15);
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
 std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, const std::vector<std::string>& docs) {
   std::filesystem::remove_all(dir);
   auto opened = EngineTextIndex::open(dir);
@@ -82,6 +102,7 @@ std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, c
   // The processor time of every thread of the process meanwhile: on a
   // shared machine, what other programs take of the wall time is not ours.
   std::printf("# index_cpu %.6f\n", process_cpu_seconds() - cpu_start);
+  std::printf("# index_threads %zu\n", indexing_threads());
   return index;
 }
 
