@@ -308,6 +308,7 @@ def index_only(driver, docs, rounds, workdir):
     rows = {"one": [CPU], "several": several_cpus()}
     rates = {row: {"index": [], "FTS5": [], "bm25s": []} for row in rows}
     cpu = {row: [] for row in rows}
+    caller_cpu = {row: [] for row in rows}
     threads = {row: set() for row in rows}
     for _ in range(rounds):
         for row, cpus in rows.items():
@@ -315,6 +316,7 @@ def index_only(driver, docs, rounds, workdir):
             count, seconds = summary["index"]
             rates[row]["index"].append(count / seconds)
             cpu[row].append(summary["index_cpu"][0])
+            caller_cpu[row].append(summary["index_caller_cpu"][0])
             threads[row].add(int(summary["index_threads"][0]))
             with pinned(cpus):
                 rates[row]["FTS5"].append(fts5_index_rate(docs))
@@ -329,6 +331,9 @@ def index_only(driver, docs, rounds, workdir):
                 note(f"  {name:7s} {median[name]:12.0f} [{min(values):.0f} .. {max(values):.0f}]")
         c = cpu[row]
         note(f"  index processor time: median {np.median(c):.3f} s [{min(c):.3f} .. {max(c):.3f}]")
+        c = caller_cpu[row]
+        note(f"  of which the caller's, up to the commit: median {np.median(c):.3f} s "
+             f"[{min(c):.3f} .. {max(c):.3f}]")
         ratio_line("FTS5", median["index"], median["FTS5"], 1.5, "docs/s")
         ratio_line("bm25s", median["index"], median.get("bm25s"), 1.0, "docs/s")
 

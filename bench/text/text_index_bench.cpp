@@ -61,11 +61,13 @@ constexpr const char* PROGRAM = "text_index_bench";
 
 std::vector<std::string> read_lines(const char* path) { return quorvex::bench::read_lines(PROGRAM, path); }
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The writer's indexing threads alive now, counted by their names (Linux
 // keeps the first 15 bytes): the figure the writer chose from its budget and
@@ -88,11 +90,13 @@ std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, c
   if (!opened) die(opened.error().message());
   std::unique_ptr<EngineTextIndex> index = std::move(*opened);
   const double cpu_start = process_cpu_seconds();
+  const double caller_cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (auto added = index->index_document(std::to_string(i), docs[i]); !added) die(added.error().message());
   }
   const double queued = seconds_since(start);
+  const double caller_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_cpu_start;
   if (auto committed = index->commit(); !committed) die(committed.error().message());
   const double seconds = seconds_since(start);
   std::printf("# index %zu %.6f\n", docs.size(), seconds);
@@ -102,6 +106,9 @@ std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, c
   // The processor time of every thread of the process meanwhile: on a
   // shared machine, what other programs take of the wall time is not ours.
   std::printf("# index_cpu %.6f\n", process_cpu_seconds() - cpu_start);
+  // The calling thread's share of it, up to the commit: with the workers on
+  // other processors, what bounds the rate of the calls.
+  std::printf("# index_caller_cpu %.6f\n", caller_cpu);
   std::printf("# index_threads %zu\n", indexing_threads());
   return index;
 }
