@@ -9,6 +9,7 @@
 #include "tessary/src/indexer/delete_application.h"
 #include "tessary/src/indexer/garbage_collection.h"
 #include "tessary/src/indexer/log_merge_policy.h"
+#include "tessary/src/indexer/parallel_deletes.h"
 
 namespace tessary::indexer {
 
@@ -93,9 +94,7 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
 
 TessaryResult<std::vector<SegmentEntry>> SegmentUpdater::purge_deletes(Opstamp target) const {
   std::vector<SegmentEntry> entries = inner_->segment_manager.segment_entries();
-  for (SegmentEntry& entry : entries) {
-    TRY(advance_deletes(inner_->index.segment(entry.meta), entry, target));
-  }
+  TRY(advance_deletes_of_segments(inner_->index, entries, target, delete_application_threads()));
   return entries;
 }
 

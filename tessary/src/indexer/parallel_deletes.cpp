@@ -1,0 +1,59 @@
+#include "tessary/src/indexer/parallel_deletes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tessary/src/indexer/delete_application.h"
+
+namespace tessary::indexer {
+
+TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<SegmentEntry> entries, Opstamp target,
+                                                std::size_t max_threads) {
+  const std::size_t num_threads = std::min(entries.size(), max_threads);
+  if (num_threads <= 1) {
+    for (SegmentEntry& entry : entries) TRY(advance_deletes(index.segment(entry.meta), entry, target));
+    return {};
+  }
+  // One slot per entry, written only by the thread that took the entry.
+  std::vector<std::optional<TessaryResult<void>>> results(entries.size());
+  std::vector<std::exception_ptr> thrown(entries.size());
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+      try {
+        results[i] = advance_deletes(index.segment(entries[i].meta), entries[i], target);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(num_threads - 1);
+  for (std::size_t t = 1; t < num_threads; ++t) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // the threads already started and this one share the rest
+    }
+  }
+  drain();
+  for (std::thread& helper : helpers) helper.join();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (!*results[i]) return std::move(*results[i]);
+  }
+  return {};
+}
+
+std::size_t delete_application_threads() noexcept {
+  const IoResult<std::size_t> available = available_parallelism();
+  if (!available) return 1;
+  return std::clamp<std::size_t>(*available, 1, MAX_NUM_THREAD);
+}
+
+}  // namespace tessary::indexer
