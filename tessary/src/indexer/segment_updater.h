@@ -23,8 +23,10 @@
 // has ended.
 //
 // A commit task runs, in this order: apply the deletions up to the commit
-// opstamp to every segment (uncommitted first, then committed; any failure
-// ends the commit with the registers and meta.json untouched), make every
+// opstamp to every segment (uncommitted first, then committed, the segments
+// side by side on helper threads joined before the task goes on, see
+// parallel_deletes.h; any failure ends the commit with the registers and
+// meta.json untouched), make every
 // segment committed, save meta.json (`save_metas`), collect unused files
 // (garbage_collection.h; its outcome is ignored), then consider merges.
 //
