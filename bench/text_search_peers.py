@@ -32,6 +32,13 @@ Two indexing rows, each with its ratios:
     one for the caller, which is what the text index gets on any multi-core
     machine. FTS5 and bm25s index on one thread whatever they are given, but
     run under the same CPU set. The writer's thread count is printed.
+    The two rows do not index the same way: one thread keeps the whole
+    corpus in one segment, while three threads of about 16 MB each close a
+    segment every ~13,000 glosses (an empty segment writer already counts
+    about 12.6 MB: its column writer and its term table), so the
+    several-CPU row writes about nine segments, starts a merge of eight of
+    them meanwhile, and each segment looks up the deletions queued after its
+    documents (`index_document` queues one per document).
 Targets: indexing >= 1.5x FTS5 and >= 1.0x bm25s in documents per second;
 search QPS >= 3x FTS5, >= 2x bm25s, Xapian >= 1.0x (else "skipped");
 search / pre-parsed search without id loading <= 1.2x.
@@ -39,8 +46,9 @@ search / pre-parsed search without id loading <= 1.2x.
 Run:   scripts/run textsearch
 Smoke: ... bench/text_search_peers.py --smoke   (small corpus, asserts no target)
 Indexing only: ... bench/text_search_peers.py --index-only N   (N interleaved
-       rounds of the index, FTS5 and bm25s indexing; per program the
-       median and range, and the index's processor time)
+       rounds of the index, FTS5 and bm25s indexing on both CPU sets; per
+       row and program the median and range, the index's processor time
+       and its calling thread's share)
 """
 
 import argparse
