@@ -12,9 +12,23 @@
 
 namespace tessary::indexer {
 
+namespace {
+
+// Whether `advance_deletes` gets past its first checks for `entry`: a
+// commit without deletions (or whose segments are up to date) starts no
+// thread.
+bool has_deletes_to_apply(SegmentEntry& entry, Opstamp target) {
+  if (entry.meta.delete_opstamp() == target) return false;
+  return entry.alive_bitset.has_value() || entry.delete_cursor.load_block_if_required();
+}
+
+}  // namespace
+
 TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<SegmentEntry> entries, Opstamp target,
                                                 std::size_t max_threads) {
-  const std::size_t num_threads = std::min(entries.size(), max_threads);
+  const auto pending = static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(), [&](SegmentEntry& entry) { return has_deletes_to_apply(entry, target); }));
+  const std::size_t num_threads = std::min(pending, max_threads);
   if (num_threads <= 1) {
     for (SegmentEntry& entry : entries) TRY(advance_deletes(index.segment(entry.meta), entry, target));
     return {};

@@ -25,7 +25,9 @@
 namespace tessary::indexer {
 
 // `advance_deletes` on every entry of `entries` (segments of `index`) up to
-// `target`, on at most `max_threads` threads, the calling one included.
+// `target`, on at most `max_threads` threads, the calling one included, and
+// no more than the entries have deletions to apply: a commit without any
+// runs on the calling thread alone.
 [[nodiscard]] TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<SegmentEntry> entries,
                                                               Opstamp target, std::size_t max_threads);
 
