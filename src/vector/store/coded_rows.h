@@ -37,6 +37,10 @@
 // within about 2 of their distance, and only the few near the k-th one are
 // read again in 8 bits.
 //
+// The rows the bounds keep are narrowed once more before their records are
+// read: each is measured from the values its codes stand for, which leaves
+// the query's own coding error out of its bounds.
+//
 // Ownership: plain data once built. Thread safety: `scan` only reads.
 #pragma once
 
@@ -126,6 +130,15 @@ class CodedRows {
   void read_groups(const QueryCodes& query, double query_slack, double rounding, double absolute,
                    Bounds& bounds, const ReadGroup& read_group,
                    std::vector<std::pair<std::size_t, std::size_t>>& read) const;
+
+  // Of the `count` rows (indices, at least k + 1) whose bounds keep them
+  // for the exact measure, those whose distance from the query, measured
+  // from what their codes stand for, may still reach the top k (`top`: the
+  // scan's k-th smallest upper bound), in order, moved to the front of
+  // `rows`; returns how many.
+  [[nodiscard]] std::size_t keep_near_decoded(std::span<const float> query, std::size_t k, double rounding,
+                                              double absolute, double top, std::uint32_t* rows,
+                                              std::size_t count) const;
 
   // Sets the 4-bit codes of a grouped block's rows (see the opening comment).
   void code_nibbles();

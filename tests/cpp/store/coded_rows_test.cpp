@@ -381,6 +381,69 @@ TEST(CodedRowsTest, GroupedScanForQueriesFarFromEveryRowGivesThePlainScansPairs)
   }
 }
 
+TEST(CodedRowsTest, RowsAboutEquallyFarFromTheQueryGiveThePlainScansPairs) {
+  // Rows on a thin shell around the query: hundreds pass the coded bounds,
+  // and the last narrowing (each measured from what its codes stand for)
+  // decides which few are read, right where a margin too small would drop a
+  // row of the top k. Shells far from the codes' origin (the float rebuild
+  // of the values drifts most there), thin against the codes' step, of rows
+  // stored several times (ties broken by slot), and of an odd dimension count.
+  struct Shell {
+    const char* name;
+    std::size_t dims;
+    float radius;
+    float thickness;  // of the shell, as a share of the radius
+    float centre;     // every coordinate of the query
+    int copies;
+  };
+  const Shell shells[] = {
+      {"at the origin", 128, 40.0f, 1e-2f, 0.0f, 1},
+      {"far from the origin", 64, 3.0f, 1e-3f, 1e4f, 1},
+      {"thinner than a step", 32, 10.0f, 1e-6f, -5.0f, 1},
+      {"copies", 48, 20.0f, 1e-2f, 2.0f, 4},
+      {"odd dimensions", 37, 5.0f, 1e-3f, 1.0f, 2},
+      {"a circle", 2, 10.0f, 1e-3f, 0.3f, 1},
+      {"a sphere", 3, 10.0f, 1e-2f, 0.3f, 1},
+  };
+  for (const Shell& shell : shells) {
+    std::mt19937 rng(static_cast<unsigned>(shell.dims) * 31 + static_cast<unsigned>(shell.copies));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> depth(1.0f - shell.thickness, 1.0f);
+    const std::vector<float> query(shell.dims, shell.centre);
+    std::vector<std::vector<float>> vectors;
+    while (vectors.size() < 3000) {
+      std::vector<float> v(shell.dims);
+      double norm = 0.0;
+      for (float& x : v) {
+        x = normal(rng);
+        norm += static_cast<double>(x) * x;
+      }
+      const double length = shell.radius * depth(rng) / std::sqrt(norm);
+      for (float& x : v) x = shell.centre + static_cast<float>(x * length);
+      for (int c = 0; c < shell.copies; ++c) vectors.push_back(v);
+    }
+    const auto dims = static_cast<std::uint32_t>(shell.dims);
+    const RecordStore records = store_of(vectors, dims);
+    std::vector<std::uint32_t> slots(vectors.size());
+    for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    const std::optional<CodedRows> coded = CodedRows::build(records, dims, slots);
+    ASSERT_TRUE(coded.has_value()) << shell.name;
+    std::vector<std::pair<std::string, CodedRows>> blocks;
+    blocks.emplace_back("plain", *coded);
+    blocks.emplace_back("grouped", coded->grouped(FilterMatches::groups_for(slots.size())));
+    std::vector<float> beside = query;
+    beside[0] += shell.radius * 0.5f;
+    for (const auto& [block_name, block] : blocks) {
+      for (const auto& [query_name, at] : {std::pair{"centre", query}, std::pair{"beside it", beside}}) {
+        for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+          expect_same(block.scan(records, at, k), exact_scan_slots(records, at, k, Metric::L2, slots),
+                      fmt::format("{}, {}, query {}, k {}", shell.name, block_name, query_name, k));
+        }
+      }
+    }
+  }
+}
+
 TEST(FilterMatchesTest, RepeatedSearchesGroupTheCodedBlockAndKeepTheExactAnswer) {
   const std::unique_ptr<KeptMatches> kept = kept_matches();
   ASSERT_GE(kept->slots.size(), FilterMatches::MIN_GROUPED_ROWS);
