@@ -27,6 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "src/vector/hnsw/task_fence.h"
+
 namespace quorvex::hnsw::storage {
 
 // A zero-initialised array of atomics for the link tables, in an anonymous
@@ -84,13 +90,40 @@ class LinkArray {
     data_ = reinterpret_cast<T*>(start);
     count_ = count;
     mapped_bytes_ = used;
-    std::uninitialized_value_construct_n(data_, count_);
+    construct_zeroed();
   }
   T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   static constexpr std::size_t PAGE = 4096;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  // Elements constructed per pool task.
+  static constexpr std::size_t CONSTRUCT_STRETCH = (std::size_t{4} << 20) / sizeof(T);
+
+  // Value-constructs every element. Constructing the first element of a page
+  // faults it in and has the kernel clear it, which for the level-0 table of
+  // a large build took seconds on one thread before any insertion could
+  // start; a large table is therefore constructed by the pool, a stretch
+  // each, isolated since the caller may hold a lock.
+  void construct_zeroed() {
+    if (count_ < 4 * CONSTRUCT_STRETCH) {
+      std::uninitialized_value_construct_n(data_, count_);
+      return;
+    }
+    TaskFence fence;
+    fence.publish();
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, (count_ + CONSTRUCT_STRETCH - 1) / CONSTRUCT_STRETCH, 1),
+          [&](const tbb::blocked_range<std::size_t>& stretches) {
+            const TaskFenceScope scope(fence);
+            const std::size_t begin = stretches.begin() * CONSTRUCT_STRETCH;
+            const std::size_t end = std::min(count_, stretches.end() * CONSTRUCT_STRETCH);
+            std::uninitialized_value_construct_n(data_ + begin, end - begin);
+          });
+    });
+    fence.collect();
+  }
 
   void release() {
     if (data_ == nullptr) return;

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "src/common/invariant.h"
 #include "src/distance/ops.h"
+#include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
 namespace {
@@ -221,7 +223,27 @@ NodeStorage::AlignedBuffer NodeStorage::allocate_aligned(std::size_t bytes) {
   auto* p = static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t{align}));
   AlignedBuffer buffer(p, AlignedFree{align});
   if (huge) (void)::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // a hint; refusal is harmless
-  std::memset(p, 0, bytes);
+  // The first write of each page faults it in and the kernel clears it; for
+  // a whole graph's records that took a tenth of a parallel build's time on
+  // one thread, so large buffers are zeroed by the pool, a stretch each. The
+  // caller may hold a lock: the loop runs isolated.
+  constexpr std::size_t ZERO_STRETCH = std::size_t{4} << 20;
+  if (bytes < 4 * ZERO_STRETCH) {
+    std::memset(p, 0, bytes);
+    return buffer;
+  }
+  TaskFence fence;
+  fence.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes + ZERO_STRETCH - 1) / ZERO_STRETCH, 1),
+                      [&](const tbb::blocked_range<std::size_t>& stretches) {
+                        const TaskFenceScope scope(fence);
+                        const std::size_t begin = stretches.begin() * ZERO_STRETCH;
+                        const std::size_t end = std::min(bytes, stretches.end() * ZERO_STRETCH);
+                        std::memset(p + begin, 0, end - begin);
+                      });
+  });
+  fence.collect();
   return buffer;
 }
 
@@ -511,6 +533,12 @@ void NodeStorage::ensure_cosine_norms() {
     });
   }
   keeps_cosine_norms_ = true;
+}
+
+bool NodeStorage::prepare_parallel_fill(std::size_t nodes) {
+  if (mapped_ || sq8_ || keeps_cosine_norms_) return false;
+  if (norms_.size() < nodes) norms_.resize(nodes, 0.0f);
+  return true;
 }
 
 void NodeStorage::store_sum(std::uint32_t id, std::int32_t sum) {

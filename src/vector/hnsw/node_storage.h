@@ -209,6 +209,11 @@ class NodeStorage {
   // and sums. Errors: "Vector dimension mismatch", "SQ8 params missing despite
   // trained flag", or a training error; an error changes nothing.
   [[nodiscard]] Result<void, std::string> set_vector(std::uint32_t id, std::span<const float> vector);
+  // Sizes the squared norms to cover the first `nodes` ids ahead, so that `set_vector`, `set_slot`,
+  // `set_level` and `set_neighbors` on distinct allocated ids may then run on several threads at once:
+  // each writes only its own record and norm. False, changing nothing, where `set_vector` would append
+  // instead (SQ8, kept Cosine norms) or the storage is mapped.
+  [[nodiscard]] bool prepare_parallel_fill(std::size_t nodes);
   // The node's vector as floats: a copy, the buffered float vector before
   // training, or the dequantized codes; none when it cannot be produced.
   [[nodiscard]] std::optional<std::vector<float>> get_dequantized(std::uint32_t id) const;

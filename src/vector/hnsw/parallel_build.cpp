@@ -98,6 +98,9 @@ BuildBuffers& this_thread_build_buffers() {
 
 constexpr std::size_t PARALLEL_GRAIN = 64;
 
+// Graphs from this many nodes have their records written by the pool.
+constexpr std::size_t PARALLEL_FILL_FROM = 4096;
+
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
 
 bool is_cancelled(const std::atomic<bool>* cancel) {
@@ -654,10 +657,62 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
   return {};
 }
 
+Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) const {
+  const std::size_t n = vectors_.size();
+  for (std::size_t node = 0; node < n; ++node) (void)storage.allocate_node();
+  if (!storage.prepare_parallel_fill(n)) {
+    return make_error(HNSWError::storage("Node storage refused a parallel fill"));
+  }
+  // Each node's record (vector, norm, slot, level, level-0 list) is its own:
+  // the pool writes them, a range of nodes each, in the same bytes the
+  // one-node-at-a-time loop writes.
+  std::atomic<bool> failed{false};
+  TaskFence fence;
+  fence.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+      const TaskFenceScope scope(fence);
+      std::vector<std::uint32_t> list;
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const auto node = static_cast<std::uint32_t>(i);
+        if (!storage.set_vector(node, vector_of(node))) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        storage.set_slot(node, node);
+        storage.set_level(node, levels_[node]);
+        list.clear();
+        level0_.area(node).copy_into(list);
+        storage.set_neighbors(node, list);
+      }
+    });
+  });
+  fence.collect();
+  if (failed.load()) return make_error(HNSWError::storage("Vector dimension mismatch"));
+  // The upper lists live in one map, filled here in node order.
+  std::vector<std::uint32_t> list;
+  for (std::uint32_t node = 0; node < n; ++node) {
+    if (levels_[node] == 0) continue;
+    storage.allocate_upper_levels(node, levels_[node]);
+    for (std::size_t l = 1; l <= levels_[node]; ++l) {
+      list.clear();
+      upper_.area(node, l).copy_into(list);
+      storage.set_neighbors_at_level(node, l, list);
+    }
+  }
+  return {};
+}
+
 Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
   storage.reserve(vectors_.size());
+  if (vectors_.size() >= PARALLEL_FILL_FROM && !use_quantization_) {
+    TRY(fill_in_parallel(storage));
+    const std::uint32_t ep = entry_point_.load();
+    return HNSWIndex(std::move(storage), ep == NO_ENTRY ? std::nullopt : std::optional(ep), params_,
+                     distance_fn_, rng_state_);
+  }
   std::vector<std::uint32_t> list;
   for (std::uint32_t node = 0; node < vectors_.size(); ++node) {
     const std::uint32_t id = storage.allocate_node();

@@ -84,6 +84,10 @@ class ParallelBuilder {
   // lie in one array. Storage error when the copy cannot be allocated.
   [[nodiscard]] Result<void, HNSWError> place_rows();
   [[nodiscard]] Result<void, HNSWError> allocate_all_nodes();
+  // `into_index`'s copy for float storage: allocates every node, then the
+  // pool writes the records (vector, slot, level, level-0 list) a range of
+  // nodes each; the upper lists follow in node order.
+  [[nodiscard]] Result<void, HNSWError> fill_in_parallel(NodeStorage& storage) const;
   std::uint8_t random_level();
   [[nodiscard]] Result<void, HNSWError> insert_sequential(std::uint32_t node);
   [[nodiscard]] Result<void, HNSWError> insert_parallel(std::uint32_t node);

@@ -30,8 +30,11 @@ bool is_mapped(const void* p, std::size_t bytes) {
 // Tables of every size class start zeroed, take writes at both ends, are
 // aligned to 2 MiB from 2 MiB up, and leave the address space when dropped.
 TEST(LinkArray, SizesAlignmentZeroingAndRelease) {
+  // The last three lie below, at and above the size from which the pool
+  // constructs a table in stretches, the last with a partial final stretch.
+  constexpr std::size_t POOLED = (std::size_t{16} << 20) / 4;
   const std::size_t counts[] = {1, 1023, 1024, HUGE_PAGE / 4 - 1, HUGE_PAGE / 4, HUGE_PAGE / 4 + 1,
-                                5 * HUGE_PAGE / 4 + 17};
+                                5 * HUGE_PAGE / 4 + 17, POOLED - 1, POOLED, 2 * POOLED + 12345};
   for (const std::size_t count : counts) {
     const void* start = nullptr;
     {
@@ -45,6 +48,9 @@ TEST(LinkArray, SizesAlignmentZeroingAndRelease) {
       EXPECT_EQ(table[0].load(), 0u) << count;
       EXPECT_EQ(table[count / 2].load(), 0u) << count;
       EXPECT_EQ(table[count - 1].load(), 0u) << count;
+      std::size_t nonzero = 0;
+      for (std::size_t i = 0; i < count; ++i) nonzero += table[i].load(std::memory_order_relaxed) != 0;
+      EXPECT_EQ(nonzero, 0u) << count;
       table[0].store(7);
       table[count - 1].store(9);
       EXPECT_EQ(table[count - 1].load(), 9u) << count;

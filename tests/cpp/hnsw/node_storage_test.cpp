@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +143,18 @@ TEST(NodeStorage, ReserveGrowsToTheExactCount) {
   EXPECT_EQ(s.capacity(), 2002u);
   EXPECT_STOPS_WITH(s.reserve(SIZE_MAX / 4), "Node storage layout overflow");
   EXPECT_EQ(s.capacity(), 2002u);
+}
+
+// Records of a large reservation (zeroed by the pool in stretches) read as
+// zero everywhere, up to the last byte of the last record.
+TEST(NodeStorage, LargeReservationStartsZeroed) {
+  NodeStorage s = NodeStorage::create(128, 16, 8);
+  const std::size_t nodes = (std::size_t{40} << 20) / 1000 + 7;
+  s.reserve(nodes);
+  while (s.len() < nodes) s.allocate_node();
+  const auto bytes = s.record_bytes();
+  ASSERT_GE(bytes.size(), std::size_t{16} << 20);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(bytes.size()));
 }
 
 // The first growth of storage with enormous records is refused before any

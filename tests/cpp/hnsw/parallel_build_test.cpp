@@ -164,6 +164,36 @@ TEST(ParallelBuild, ResultHoldsOneRecordPerNode) {
   }
 }
 
+// Graphs from a few thousand nodes have their records written by the pool:
+// each record must still hold its own vector, norm, slot and level, and the
+// lists must form a valid graph, on both sides of that threshold.
+TEST(ParallelBuild, EveryNodeReachesItsOwnRecord) {
+  for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{6001}}) {
+    const auto data = testing::clustered_vectors(n, 8, 23);
+    auto builder = ParallelBuilder::create(8, small_params(), Metric::L2, false);
+    ASSERT_TRUE(builder.has_value());
+    const auto spans = as_spans(data);
+    ASSERT_TRUE(builder->build(spans).has_value());
+    const std::vector<std::uint8_t> levels(builder->levels().begin(), builder->levels().end());
+    auto index = std::move(*builder).into_index();
+    ASSERT_TRUE(index.has_value());
+    const NodeStorage& storage = index->storage();
+    ASSERT_EQ(storage.len(), n);
+    EXPECT_EQ(storage.capacity(), n);
+    ASSERT_EQ(storage.norms().size(), n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto stored = storage.vector(i);
+      ASSERT_TRUE(std::equal(stored.begin(), stored.end(), data[i].begin(), data[i].end())) << n << " " << i;
+      float norm = -0.0f;
+      for (const float x : data[i]) norm = norm + x * x;
+      ASSERT_EQ(storage.norms()[i], norm) << n << " " << i;
+      ASSERT_EQ(storage.slot(i), i) << n;
+      ASSERT_EQ(storage.level(i), levels[i]) << n << " " << i;
+    }
+    EXPECT_EQ(testing::check_graph_invariants(*index), "") << n;
+  }
+}
+
 TEST(ParallelBuild, Sq8GraphsComeBackTrainedOnBothPaths) {
   const auto data = testing::clustered_vectors(100, 8, 17);
   for (const bool quantized_construction : {false, true}) {
