@@ -667,6 +667,8 @@ Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) 
   // the pool writes them, a range of nodes each, in the same bytes the
   // one-node-at-a-time loop writes.
   std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<std::string> error;
   TaskFence fence;
   fence.publish();
   tbb::this_task_arena::isolate([&] {
@@ -675,10 +677,13 @@ Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) 
       std::vector<std::uint32_t> list;
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const auto node = static_cast<std::uint32_t>(i);
-        if (!storage.set_vector(node, vector_of(node))) {
+        if (auto stored = storage.set_vector(node, vector_of(node)); !stored) {
+          const std::lock_guard<std::mutex> lock(error_mutex);
+          if (!error) error = std::move(stored.error());
           failed.store(true, std::memory_order_relaxed);
           return;
         }
+        if (failed.load(std::memory_order_relaxed)) return;
         storage.set_slot(node, node);
         storage.set_level(node, levels_[node]);
         list.clear();
@@ -688,7 +693,7 @@ Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) 
     });
   });
   fence.collect();
-  if (failed.load()) return make_error(HNSWError::storage("Vector dimension mismatch"));
+  if (error) return make_error(HNSWError::storage(*error));
   // The upper lists live in one map, filled here in node order.
   std::vector<std::uint32_t> list;
   for (std::uint32_t node = 0; node < n; ++node) {
