@@ -394,8 +394,15 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch(std::span<const Bat
 }
 
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch_from_owned(std::vector<BatchItem>&& items) {
-  std::vector<BatchItem> adopted = std::move(items);
-  return set_batch_items(adopted, adopted);
+  const bool large = items.size() >= LARGE_BATCH;
+  auto written = [&] {
+    std::vector<BatchItem> adopted = std::move(items);
+    return set_batch_items(adopted, adopted);
+  }();
+  // Trimmed only now that the items' own array is freed too: trimmed inside
+  // the write, the heap kept its pages for the rest of the process.
+  if (large) release_free_heap();
+  return written;
 }
 
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<const BatchItem> items,
@@ -497,7 +504,8 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
       }
     }
     result.insert(result.end(), slots.begin(), slots.end());
-    if (fresh.size() >= LARGE_BATCH) release_free_heap();
+    // An adopting caller trims once its items are freed as well.
+    if (fresh.size() >= LARGE_BATCH && adopt.empty()) release_free_heap();
   }
 
   if (storage_) {

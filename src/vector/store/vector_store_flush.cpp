@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "src/common/heap_footprint.h"
 #include "src/vask/record_source.h"
 #include "src/vector/store/failpoints.h"
 #include "src/vector/store/vector_store.h"
@@ -25,6 +26,11 @@ namespace {
 // Step 06's refusal of a snapshot that the records-file reader would
 // ignore; the full flush, which writes no records file, still works then.
 constexpr std::string_view RECORDS_LIMIT_PREFIX = "Records snapshot exceeds the records file limits";
+
+// A checkpoint of at least this many rows hands the buffers it freed (the
+// blobs, the segment file's staging, the snapshots' tables) back to the
+// system afterwards; a smaller one's are not worth a walk over the heap.
+constexpr std::uint64_t LARGE_CHECKPOINT = 4096;
 
 // Whether tombstones have grown past `threshold` of all slots, in f32: one
 // in four (exactly 0.25) does not compact, two in seven does.
@@ -85,6 +91,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
   const FlushedState state = current_flushed_state();
   if (!skip_segments) TRY(index_.save(storage_path_, storage_));
   QUORVEX_FAILPOINT("flush.segments_saved");
+  std::uint64_t rows_written = 0;
   if (storage_) {
     std::unique_lock storage_lock(storage_->lock);
     vask::StorageBackend& backend = *storage_->backend;
@@ -144,8 +151,11 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
       return make_error(StoreError(written.error()));
     }
     if (full) renumbered_.store(false);
+    rows_written = full ? records_.slot_count() : dirty.cardinality();
     QUORVEX_FAILPOINT("flush.checkpointed");
   }
+  // The checkpoint's buffers are freed by now, at the end of its scope.
+  if (rows_written >= LARGE_CHECKPOINT) release_free_heap();
   // A checkpoint without the segment step leaves the segment set to the next flush.
   if (!skip_segments) flushed_state_ = state;
   return {};
@@ -193,6 +203,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
     }
   }
   if (refused_for_limit) return flush_internal(false);
+  if (dirty.cardinality() >= LARGE_CHECKPOINT) release_free_heap();
   return {};
 }
 
