@@ -488,6 +488,51 @@ TEST(VectorStoreWriteTest, BatchFromOwnedItemsMatchesTheCopyingBatch) {
   EXPECT_EQ(copying->items(), moving->items());
 }
 
+// Batches and checkpoints large enough to hand the heap they freed back to
+// the system: the records, the hits and the reopened store are those the
+// writes made, whether the items moved in, were copied or replaced earlier
+// ones, and through the full and the incremental checkpoint.
+TEST(VectorStoreWriteTest, LargeBatchesAndTheirFlushesKeepEveryRecord) {
+  constexpr int COUNT = 5000;
+  const auto make_items = [](int round) {
+    std::vector<BatchItem> items;
+    for (int i = 0; i < COUNT; ++i) {
+      const float x = static_cast<float>(i) / COUNT + static_cast<float>(round);
+      items.push_back({fmt::format("id{}", i), vec({x, 1.0f - x, 0.25f * x}), Json{{"round", round}}});
+    }
+    return items;
+  };
+  TempDir dir;
+  auto store = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE((*store)->set_batch_from_owned(make_items(0)).has_value());
+  ASSERT_TRUE((*store)->flush().has_value());
+  const std::vector<BatchItem> replacing = make_items(1);
+  ASSERT_TRUE((*store)->set_batch(replacing).has_value());
+  ASSERT_TRUE((*store)->flush().has_value());
+  ASSERT_TRUE((*store)->set_batch_from_owned(make_items(2)).has_value());
+
+  const auto expected = make_items(2);
+  const auto items = (*store)->items();
+  ASSERT_EQ(items.size(), expected.size());
+  for (const auto& [id, vector, metadata] : items) {
+    const int i = std::stoi(id.substr(2));
+    EXPECT_EQ(vector, expected[i].vector.data) << id;
+    EXPECT_EQ(metadata, expected[i].metadata) << id;
+  }
+  const auto hits = (*store)->search_with_options(vec({2.5f, -1.5f, 0.625f}), 1, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "id2500");
+
+  ASSERT_TRUE((*store)->flush().has_value());
+  store->reset();
+  auto reopened = VectorStore::open(dir.path() / "db");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->items(), items);
+}
+
 TEST(VectorStoreWriteTest, FirstBatchBuildsTheIndexAndRecordsQuantization) {
   TempDir dir;
   VectorStoreOptions options;
