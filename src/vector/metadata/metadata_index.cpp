@@ -118,6 +118,7 @@ MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept
     : fields_(std::move(other.fields_)),
       postings_(std::move(other.postings_)),
       postings_valid_(other.postings_valid_),
+      postings_deferred_(other.postings_deferred_),
       length_limit_(other.length_limit_),
       generation_(other.generation_) {
   other.generation_ = next_generation();
@@ -128,6 +129,7 @@ MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
     fields_ = std::move(other.fields_);
     postings_ = std::move(other.postings_);
     postings_valid_ = other.postings_valid_;
+    postings_deferred_ = other.postings_deferred_;
     length_limit_ = other.length_limit_;
     generation_ = other.generation_;
     other.generation_ = next_generation();
@@ -158,6 +160,7 @@ void MetadataIndex::add_posting(uint32_t slot, FieldIndex* field, const void* ke
 
 void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
   if (!metadata.is_object()) return;
+  ensure_postings();
   generation_ = next_generation();
   for (const auto& [key, value] : metadata.get_ref<const Json::object_t&>()) {
     if (value.is_string()) {
@@ -187,6 +190,7 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
 }
 
 void MetadataIndex::remove(uint32_t slot) {
+  ensure_postings();
   generation_ = next_generation();
   if (!postings_valid_) {
     for (auto& [name, field] : fields_) {
@@ -231,6 +235,7 @@ const FieldIndex* MetadataIndex::get(std::string_view field) const {
 }
 
 void MetadataIndex::rebuild_postings() {
+  postings_deferred_ = false;
   postings_.clear();
   for (auto& [name, field] : fields_) {
     if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->multi_valued_slots_ = 0;
@@ -270,6 +275,39 @@ void MetadataIndex::rebuild_postings() {
       }
     }
   }
+}
+
+void MetadataIndex::defer_postings() {
+  postings_.clear();
+  uint64_t memberships = 0;
+  for (auto& [name, field] : fields_) {
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (const auto& [term, bitmap] : keyword->terms_) memberships += bitmap.cardinality();
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      memberships += boolean->true_docs_.cardinality() + boolean->false_docs_.cardinality();
+    } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
+      uint64_t in_field = 0;
+      std::vector<const RoaringBitmap*> parts;
+      parts.reserve(numeric->entries_.size());
+      for (const auto& [key, bitmap] : numeric->entries_) {
+        in_field += bitmap.cardinality();
+        parts.push_back(&bitmap);
+      }
+      memberships += in_field;
+      numeric->multi_valued_slots_ = in_field - RoaringBitmap::union_of(parts).cardinality();
+    }
+  }
+  postings_valid_ = memberships <= MAX_REBUILT_POSTINGS;
+  postings_deferred_ = postings_valid_;
+  if (!postings_valid_) {
+    for (auto& [name, field] : fields_) {
+      if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->multi_valued_slots_ = 0;
+    }
+  }
+}
+
+void MetadataIndex::ensure_postings() {
+  if (postings_deferred_) rebuild_postings();
 }
 
 }  // namespace quorvex::metadata

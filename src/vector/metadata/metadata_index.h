@@ -188,6 +188,14 @@ class MetadataIndex {
   // Rebuilds `postings_` from the bitmaps, unless they hold more than
   // MAX_REBUILT_POSTINGS memberships; then `remove` walks every field instead.
   void rebuild_postings();
+  // What `rebuild_postings` decides, without building the reverse map: an
+  // index read from bytes is often only searched, and the map was most of its
+  // decoding. Each numeric field's count is nonzero exactly when some slot
+  // sits in two of its entries, which is all a reader asks of it.
+  void defer_postings();
+  // Builds the deferred reverse map; writers call it first (they hold the
+  // index exclusively, so no reader sees it change).
+  void ensure_postings();
 
   Fields fields_;
   // Reverse map slot -> the bitmaps holding it, so that `remove` touches only
@@ -195,6 +203,8 @@ class MetadataIndex {
   // bitmaps while `postings_valid_` is true.
   Postings postings_;
   bool postings_valid_ = true;
+  // `postings_` is still to be built from the bitmaps (by `ensure_postings`).
+  bool postings_deferred_ = false;
   uint64_t length_limit_ = 0xFFFFFFFFull;
   uint64_t generation_ = next_generation();
 

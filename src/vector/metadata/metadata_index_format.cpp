@@ -206,7 +206,7 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
         return make_error(invalid_data(fmt::format("Unknown field index type: {}", unsigned{kind})));
     }
   }
-  index.rebuild_postings();
+  index.defer_postings();
   return index;
 }
 

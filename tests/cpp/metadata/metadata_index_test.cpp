@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -314,6 +315,50 @@ TEST(MetadataIndex, CorruptionSweepGivesErrorsNeverCrashes) {
     }
     auto loaded = MetadataIndex::from_bytes(damaged);
     if (loaded.has_value()) loaded->remove(10);  // whatever loads must be usable
+  }
+}
+
+// A loaded index builds its reverse map only when first written to; until
+// then it must answer as the index it was saved from, and its first writes
+// must leave what the same writes leave on that index.
+TEST(MetadataIndex, LoadedIndexMatchesTheSavedOneBeforeAndAfterItsFirstWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, Json>> saved;  // index_json calls, in order
+    std::vector<uint32_t> removed;                 // then these removes
+    std::pair<uint32_t, Json> added;               // then this index_json
+  };
+  const std::vector<Case> cases = {
+      {"single-valued", {{0, {{"c", 1}, {"k", "x"}}}, {1, {{"c", 2}, {"b", true}}}}, {0}, {2, {{"c", 2}}}},
+      // Slot 1 indexed twice without a remove: two numeric entries hold it.
+      {"multi-valued", {{0, {{"c", 1}}}, {1, {{"c", 1}}}, {1, {{"c", 2}}}}, {1}, {3, {{"c", 5}}}},
+      {"multi-valued slot kept", {{1, {{"c", 1}}}, {1, {{"c", 2}}}, {2, {{"k", "y"}}}}, {2}, {4, {{"c", 1}}}},
+      {"empty", {}, {7}, {0, {{"c", 0}}}},
+  };
+  for (const Case& c : cases) {
+    MetadataIndex saved;
+    for (const auto& [slot, m] : c.saved) saved.index_json(slot, m);
+    const auto bytes = saved.to_bytes();
+    ASSERT_TRUE(bytes.has_value()) << c.name;
+    auto decoded = MetadataIndex::from_bytes(*bytes);
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    // Moved, not copied: a copy builds its own reverse map.
+    MetadataIndex loaded = std::move(*decoded);
+    const auto single_valued = [](const MetadataIndex& index) -> std::optional<bool> {
+      const FieldIndex* field = index.get("c");
+      if (field == nullptr) return std::nullopt;
+      return index.is_single_valued(std::get<NumericIndex>(*field));
+    };
+    EXPECT_TRUE(loaded == saved) << c.name;
+    EXPECT_EQ(single_valued(loaded), single_valued(saved)) << c.name;
+    for (const uint32_t slot : c.removed) {
+      saved.remove(slot);
+      loaded.remove(slot);
+    }
+    saved.index_json(c.added.first, c.added.second);
+    loaded.index_json(c.added.first, c.added.second);
+    EXPECT_TRUE(loaded == saved) << c.name;
+    EXPECT_EQ(single_valued(loaded), single_valued(saved)) << c.name;
   }
 }
 

@@ -1,9 +1,11 @@
 // A large store reopened with its manifest, metadata texts, records and id
 // maps read concurrently; kept apart from the other reopen tests so that the
 // ThreadSanitizer build compiles only this one.
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,58 @@ TEST(StoreOpenTest, LargeStoreRecoveredConcurrentlyMatchesWhatWasWritten) {
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().id, "r4242");
   }
+}
+
+// The metadata index read back at open builds its reverse map on its first
+// write. Filters read it from two threads while the first writes after the
+// open change and remove indexed records: every count a reader sees is one
+// the writes can give, and the end state is exact.
+TEST(StoreOpenTest, FirstWritesToAReopenedMetadataIndexBesideConcurrentFilters) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db";
+  constexpr int COUNT = 3000;
+  {
+    auto store = reopen_store(path);
+    ASSERT_NE(store, nullptr);
+    std::vector<BatchItem> items;
+    for (int i = 0; i < COUNT; ++i) {
+      items.push_back({fmt::format("r{}", i), Vector{std::vector<float>(4, static_cast<float>(i))},
+                       Json{{"i", i}, {"cat", i % 2 == 0 ? "a" : "b"}}});
+    }
+    ASSERT_TRUE(store->set_batch(items).has_value());
+    ASSERT_TRUE(store->flush().has_value());
+  }
+  auto store = reopen_store(path);
+  ASSERT_NE(store, nullptr);
+  const MetadataFilter is_a = MetadataFilter::Eq{"cat", Json("a")};
+  constexpr int MOVED = 50;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_counts{0};
+  const auto read = [&] {
+    while (!done.load()) {
+      const std::size_t a = store->count_by_filter(is_a);
+      // Each write moves one record from "a" to "b" or deletes one of "a".
+      if (a > COUNT / 2 || a < COUNT / 2 - MOVED) bad_counts.fetch_add(1);
+    }
+  };
+  std::thread first(read);
+  std::thread second(read);
+  for (int k = 0; k < MOVED; ++k) {
+    const std::string id = fmt::format("r{}", 2 * k);
+    if (k % 2 == 0) {
+      auto moved = store->set(id, Vector{std::vector<float>(4, 0.5f)}, Json{{"i", 2 * k}, {"cat", "b"}});
+      ASSERT_TRUE(moved.has_value());
+    } else {
+      ASSERT_TRUE(store->delete_batch(std::vector<std::string>{id}).has_value());
+    }
+  }
+  done.store(true);
+  first.join();
+  second.join();
+  EXPECT_EQ(bad_counts.load(), 0);
+  EXPECT_EQ(store->count_by_filter(is_a), std::size_t{COUNT / 2 - MOVED});
+  EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq{"i", Json(0)}), 1u);
+  EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq{"i", Json(2)}), 0u);
 }
 
 }  // namespace
