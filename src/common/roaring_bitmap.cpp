@@ -53,6 +53,7 @@ class Reader {
 };
 
 uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t load_u32(const uint8_t* p) { return uint32_t{load_u16(p)} | (uint32_t{load_u16(p + 2)} << 16); }
 
 // Walks the whole portable encoding without trusting any of it and returns
 // its length. CRoaring's own deserialiser only checks lengths, so a bitmap
@@ -516,6 +517,19 @@ std::vector<uint8_t> RoaringBitmap::to_portable_bytes() const {
 Result<RoaringBitmap, std::string> RoaringBitmap::from_portable_bytes(std::span<const uint8_t> bytes,
                                                                       size_t* consumed) {
   ASSIGN_OR_RETURN(const size_t length, validate_portable(bytes));
+  // An empty set and a one-value array container take the small form that
+  // `add` gives them, without a CRoaring bitmap: an index read at open holds
+  // one such bitmap per distinct number, and allocating each was most of
+  // its decoding. The fields read here were checked just above.
+  if (load_u32(bytes.data()) == PORTABLE_COOKIE_NO_RUN) {
+    const uint32_t containers = load_u32(bytes.data() + 4);
+    if (containers == 0 || (containers == 1 && load_u16(bytes.data() + 10) == 0)) {
+      RoaringBitmap small;
+      if (containers == 1) small.add(uint32_t{load_u16(bytes.data() + 8)} << 16 | load_u16(bytes.data() + 16));
+      if (consumed != nullptr) *consumed = length;
+      return small;
+    }
+  }
   roaring_bitmap_t* decoded =
       roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()), length);
   if (decoded == nullptr) return make_error(std::string("bitmap does not decode"));

@@ -184,6 +184,41 @@ TEST(RoaringBitmap, UnionOfManyAgreesWithRepeatedUnion) {
   }
 }
 
+// One-value and empty bitmaps read back take the small in-memory form; they
+// must be the same sets, written out to the same bytes, and stay usable.
+TEST(RoaringBitmap, OneValueAndEmptyBitmapsReadBackAsTheSameSets) {
+  for (const uint32_t value : {0u, 7u, 65535u, 65536u, 0x12345678u, 0xFFFFFFFFu}) {
+    // Written from a CRoaring bitmap left with one value, and from the small form.
+    RoaringBitmap shrunk{value, value ^ 1u};
+    shrunk.remove(value ^ 1u);
+    for (const RoaringBitmap& original : {shrunk, RoaringBitmap{value}}) {
+      std::vector<uint8_t> bytes = original.to_portable_bytes();
+      ASSERT_EQ(bytes.size(), 18u) << value;
+      bytes.push_back(0xAB);
+      size_t consumed = 0;
+      auto decoded = RoaringBitmap::from_portable_bytes(bytes, &consumed);
+      ASSERT_TRUE(decoded.has_value()) << value;
+      EXPECT_EQ(consumed, 18u);
+      EXPECT_EQ(*decoded, original) << value;
+      EXPECT_EQ(decoded->to_vector(), std::vector<uint32_t>{value});
+      EXPECT_EQ(decoded->to_portable_bytes(), original.to_portable_bytes());
+      decoded->add(value ^ 2u);
+      EXPECT_EQ(decoded->cardinality(), 2u);
+      EXPECT_TRUE(decoded->remove(value));
+      EXPECT_EQ(decoded->to_vector(), std::vector<uint32_t>{value ^ 2u});
+    }
+  }
+  RoaringBitmap emptied{3, 70000};
+  emptied.remove(3);
+  emptied.remove(70000);
+  for (const RoaringBitmap& original : {emptied, RoaringBitmap()}) {
+    auto decoded = RoaringBitmap::from_portable_bytes(original.to_portable_bytes());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->is_empty());
+    EXPECT_EQ(decoded->to_portable_bytes(), RoaringBitmap().to_portable_bytes());
+  }
+}
+
 TEST(RoaringBitmap, PortableRoundTrip) {
   for (const RoaringBitmap& original : sample_bitmaps()) {
     std::vector<uint8_t> bytes = original.to_portable_bytes();
