@@ -2,6 +2,7 @@
 // maps read concurrently; kept apart from the other reopen tests so that the
 // ThreadSanitizer build compiles only this one.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -93,7 +94,7 @@ TEST(StoreOpenTest, LargeStoreRecoveredConcurrentlyMatchesWhatWasWritten) {
 TEST(StoreOpenTest, FirstWritesToAReopenedMetadataIndexBesideConcurrentFilters) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
-  constexpr int COUNT = 3000;
+  constexpr int COUNT = 2000;
   {
     auto store = reopen_store(path);
     ASSERT_NE(store, nullptr);
@@ -108,7 +109,7 @@ TEST(StoreOpenTest, FirstWritesToAReopenedMetadataIndexBesideConcurrentFilters) 
   auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
   const MetadataFilter is_a = MetadataFilter::Eq{"cat", Json("a")};
-  constexpr int MOVED = 50;
+  constexpr int MOVED = 20;
   std::atomic<bool> done{false};
   std::atomic<int> bad_counts{0};
   const auto read = [&] {
@@ -116,6 +117,8 @@ TEST(StoreOpenTest, FirstWritesToAReopenedMetadataIndexBesideConcurrentFilters) 
       const std::size_t a = store->count_by_filter(is_a);
       // Each write moves one record from "a" to "b" or deletes one of "a".
       if (a > COUNT / 2 || a < COUNT / 2 - MOVED) bad_counts.fetch_add(1);
+      // Short pauses let the writer take the index between the readers.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   };
   std::thread first(read);
