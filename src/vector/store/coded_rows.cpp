@@ -45,6 +45,14 @@ constexpr std::size_t DOT_BLOCK = 256;
 // Rows passing the 4-bit test, measured in 8 bits together.
 constexpr std::size_t SURVIVOR_BATCH = 32;
 
+// Blocks from this many rows narrow their kept rows from the decoded codes
+// before reading records. It pays where records miss the cache (a far query
+// over 50,000 rows reads 48 instead of 171); over 500 rows it took 13 % of a
+// query to save an exact scan of 3 %, so small blocks read records at once
+// (the crossing lies between; 2,048 keeps the 1 % and smaller filters of
+// 100,000 rows out).
+constexpr std::size_t DECODED_PASS_FROM_ROWS = 2048;
+
 // The 4-bit pass's test on squares is widened by this factor: above both
 // the widening of pass 2's test (so a row it passes over would fail that
 // one too) and the few roundings of its own (about 1e-16 each).
@@ -386,7 +394,7 @@ Candidates CodedRows::scan(const RecordStore& records, std::span<const float> qu
     for (std::size_t i = begin; i < end; ++i) keep_if_near(i);
   }
   for (const std::uint32_t i : measured) keep_if_near(i);
-  if (kept_count > k) {
+  if (kept_count > k && n >= DECODED_PASS_FROM_ROWS) {
     kept_count = keep_near_decoded(query, k, rounding, absolute, bounds.top(), kept.get(), kept_count);
   }
   for (std::size_t j = 0; j < kept_count; ++j) kept[j] = slots_[kept[j]];
