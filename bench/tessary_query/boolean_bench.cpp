@@ -7,8 +7,12 @@
 // gloss), and 200,000 long documents made of 8 to 64 glosses drawn with a
 // fixed seed. Postings are written by the serializer directly, with field
 // norms, for the words the queries use (the documents' lengths count every
-// word). Queries mix frequent and rare words, 2 to 5 terms. Without the
-// glosses the benchmarks report an error and the ratios are skipped.
+// word). Queries mix frequent and rare words, 2 to 5 terms. A second mix on
+// the long documents takes its frequent word among the words in 1 % or more
+// of them, as the text search driver's OR queries do: block-WAND then takes
+// far more pivot steps per posting than with the language's commonest
+// words. Without the glosses the benchmarks report an error and the ratios
+// are skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,6 +98,9 @@ struct Corpus {
   OwnedBytes norms;
   std::vector<TermData> terms;                  // by query word
   std::vector<std::vector<std::size_t>> queries;  // word indexes
+  // The second mix (long documents only): one word in 1 % of the documents
+  // or more, one in fewer, the others from either.
+  std::vector<std::vector<std::size_t>> spread_queries;
 };
 
 struct Source {
@@ -101,6 +108,9 @@ struct Source {
   std::vector<std::string> words;  // the query vocabulary
   std::vector<bool> frequent;      // by word: in more than 5,000 glosses
   std::vector<std::vector<std::size_t>> queries;
+  // Words from index `first_spread_word` on are the second mix's
+  // candidates, drawn after the first mix so that it stays as it was.
+  std::size_t first_spread_word = 0;
 };
 
 // Words at three frequency bands of the glosses, and queries of 2 to 5 of
@@ -147,6 +157,21 @@ const Source& source() {
         if (std::find(query.begin(), query.end(), w) == query.end()) query.push_back(w);
       }
       out.queries.push_back(query);
+    }
+    // The second mix's candidates: words of 35 to 2,000 glosses (in about
+    // 1 % to 45 % of the long documents) and of 3 to 30 (below 1 %).
+    out.first_spread_word = out.words.size();
+    std::mt19937_64 spread_rng(36);
+    using Band = std::pair<std::uint32_t, std::uint32_t>;
+    for (const auto& [low, high] : {Band{35, 2000}, Band{3, 30}}) {
+      std::vector<std::string> band;
+      for (const auto& [n, w] : ranked) {
+        if (n >= low && n <= high) band.push_back(w);
+      }
+      for (std::size_t i = 0; i < 60 && !band.empty(); ++i) {
+        const std::string& w = band[spread_rng() % band.size()];
+        if (std::find(out.words.begin(), out.words.end(), w) == out.words.end()) out.words.push_back(w);
+      }
     }
     return out;
   }();
@@ -222,7 +247,26 @@ const Corpus& long_docs() {
       d.resize(8 + rng() % 57);
       for (auto& g : d) g = static_cast<std::uint32_t>(rng() % n);
     }
-    return build(docs);
+    Corpus built = build(docs);
+    // The second mix, by each candidate's share of these documents.
+    const Source& src = source();
+    std::vector<std::size_t> common, uncommon;
+    for (std::size_t w = src.first_spread_word; w < src.words.size(); ++w) {
+      (built.terms[w].doc_freq * 100 >= built.max_doc ? common : uncommon).push_back(w);
+    }
+    std::mt19937_64 spread_rng(11);
+    for (std::size_t q = 0; q < NUM_QUERIES && !common.empty() && !uncommon.empty(); ++q) {
+      const std::size_t n = 2 + spread_rng() % 4;
+      std::vector<std::size_t> query = {common[spread_rng() % common.size()],
+                                        uncommon[spread_rng() % uncommon.size()]};
+      while (query.size() < n) {
+        const auto& band = spread_rng() % 2 ? common : uncommon;
+        const std::size_t w = band[spread_rng() % band.size()];
+        if (std::find(query.begin(), query.end(), w) == query.end()) query.push_back(w);
+      }
+      built.spread_queries.push_back(query);
+    }
+    return built;
   }();
   return c;
 }
@@ -320,26 +364,35 @@ bool ready(benchmark::State& state, const Corpus& c) {
   return true;
 }
 
-template <const Corpus& (*CORPUS)(), class F>
+template <const Corpus& (*CORPUS)(), auto QUERIES = &Corpus::queries, class F>
 void run_queries(benchmark::State& state, F&& run) {
   const Corpus& c = CORPUS();
   if (!ready(state, c)) return;
+  const auto& queries = c.*QUERIES;
   for (auto _ : state) {
-    for (const auto& q : c.queries) benchmark::DoNotOptimize(run(c, q));
+    for (const auto& q : queries) benchmark::DoNotOptimize(run(c, q));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.queries.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
 }
 
 void BM_BlockWandGlosses(benchmark::State& state) { run_queries<glosses>(state, wand_top_k); }
 void BM_UnionTopKGlosses(benchmark::State& state) { run_queries<glosses>(state, union_top_k); }
 void BM_BlockWandLong(benchmark::State& state) { run_queries<long_docs>(state, wand_top_k); }
 void BM_UnionTopKLong(benchmark::State& state) { run_queries<long_docs>(state, union_top_k); }
+void BM_BlockWandLongSpread(benchmark::State& state) {
+  run_queries<long_docs, &Corpus::spread_queries>(state, wand_top_k);
+}
+void BM_UnionTopKLongSpread(benchmark::State& state) {
+  run_queries<long_docs, &Corpus::spread_queries>(state, union_top_k);
+}
 void BM_UnionCountLong(benchmark::State& state) { run_queries<long_docs>(state, union_count); }
 void BM_HeapMergeCountLong(benchmark::State& state) { run_queries<long_docs>(state, heap_merge_count); }
 BENCHMARK(BM_BlockWandGlosses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnionTopKGlosses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockWandLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnionTopKLong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockWandLongSpread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnionTopKLongSpread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnionCountLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeapMergeCountLong)->Unit(benchmark::kMillisecond);
 
@@ -380,7 +433,7 @@ void print_mix() {
     double low = 1.0;
     double high = 0.0;
     std::size_t n = 0;
-    for (std::size_t w = 0; w < src.words.size(); ++w) {
+    for (std::size_t w = 0; w < src.first_spread_word; ++w) {
       if (src.frequent[w] != frequent) continue;
       const double share = static_cast<double>(c.terms[w].doc_freq) / static_cast<double>(c.max_doc);
       low = std::min(low, share);
@@ -405,17 +458,28 @@ void print_ratios(const std::map<std::string, double>& seconds) {
   };
   print("buffered union top-10 / block-WAND, all gloss queries", "BM_UnionTopKGlosses", "BM_BlockWandGlosses", "-");
   print("buffered union top-10 / block-WAND, all long-document queries", "BM_UnionTopKLong", "BM_BlockWandLong", "-");
+  print("buffered union top-10 / block-WAND, all long-document queries, second mix", "BM_UnionTopKLongSpread",
+        "BM_BlockWandLongSpread", "-");
   print("k-way heap merge / union refill, long documents", "BM_HeapMergeCountLong", "BM_UnionCountLong", ">= 1.5");
   if (!seconds.contains("BM_BlockWandLong")) return;
   print_mix();
   // Per query on the long corpus: the median speed-up, and whether both
   // walks found the same top 10.
-  for (const auto& [name, corpus] : {std::pair{"glosses", &glosses()}, std::pair{"long documents", &long_docs()}}) {
+  struct Mix {
+    const char* name;
+    const Corpus* corpus;
+    const std::vector<std::vector<std::size_t>>* queries;
+  };
+  const Mix mixes[] = {{"glosses", &glosses(), &glosses().queries},
+                       {"long documents", &long_docs(), &long_docs().queries},
+                       {"long documents, frequent words from 1 %", &long_docs(), &long_docs().spread_queries}};
+  for (const auto& [name, corpus, queries] : mixes) {
+    if (queries->empty()) continue;
     std::vector<double> speedups;
     std::map<std::size_t, std::vector<double>> by_terms;
     std::size_t same = 0;
     std::size_t bitwise = 0;
-    for (const auto& q : corpus->queries) {
+    for (const auto& q : *queries) {
       const auto wand = wand_top_k(*corpus, q);
       const auto plain = union_top_k(*corpus, q);
       bitwise += wand == plain ? 1 : 0;
@@ -435,9 +499,9 @@ void print_ratios(const std::map<std::string, double>& seconds) {
       std::printf("    ... queries of %zu terms (%zu)  %.2f\n", terms, of_terms.size(), median(of_terms));
     }
     std::printf("  same top-10 documents, scores within 4 ulps, %s  %zu of %zu queries  [all]\n", name, same,
-                corpus->queries.size());
+                queries->size());
     std::printf("  ... bit for bit  %zu of %zu (3 terms and more may be added in another order)\n", bitwise,
-                corpus->queries.size());
+                queries->size());
   }
 }
 const query_bench::RegisterRatios registered(print_ratios);
