@@ -29,8 +29,10 @@ namespace {
 // fma(a, b, acc), store(p, r), and fma1(a, b, acc) for single floats.
 //
 // Steps 1 to 3 up to the lane-wise sum: the N = W·K lanes of V go to `lanes`.
+// Steps 1 and 2 and the lane-wise sum of step 3: V as K registers.
 template <class R, int K, bool kSquaredDiff>
-inline void block_lanes(const float* a, const float* b, std::size_t chunks, float* lanes) {
+inline void block_accumulate(const float* a, const float* b, std::size_t chunks,
+                             typename R::Reg (&v)[K]) {
   using Reg = typename R::Reg;
   constexpr std::size_t W = R::W;
   constexpr std::size_t N = W * K;
@@ -64,9 +66,24 @@ inline void block_lanes(const float* a, const float* b, std::size_t chunks, floa
   }
   for (; c < chunks; ++c) step(0, c);
 
-  for (int k = 0; k < K; ++k) {
-    R::store(lanes + k * W, R::add(R::add(R::add(acc[0][k], acc[1][k]), acc[2][k]), acc[3][k]));
+  if (kSquaredDiff && round_robin == 0) {
+    // Only A0 was written, and a sum of squares that starts at +0.0 is never
+    // −0.0 (a dot product's can be, from an underflowing product), so adding
+    // the three +0.0 accumulators would return A0's own bits.
+    for (int k = 0; k < K; ++k) v[k] = acc[0][k];
+    return;
   }
+  for (int k = 0; k < K; ++k) {
+    v[k] = R::add(R::add(R::add(acc[0][k], acc[1][k]), acc[2][k]), acc[3][k]);
+  }
+}
+
+// Steps 1 to 3 up to the lane-wise sum: the N = W·K lanes of V go to `lanes`.
+template <class R, int K, bool kSquaredDiff>
+inline void block_lanes(const float* a, const float* b, std::size_t chunks, float* lanes) {
+  typename R::Reg v[K];
+  block_accumulate<R, K, kSquaredDiff>(a, b, chunks, v);
+  for (int k = 0; k < K; ++k) R::store(lanes + k * R::W, v[k]);
 }
 
 // Step 4 for one element.
@@ -96,32 +113,51 @@ inline float block_kernel(const float* a, const float* b, std::size_t n) {
 // `block_kernel`. The left-to-right lane sums are one serial chain of N − 1
 // additions per row; running four of them side by side keeps the adder busy
 // where a single row waits on each addition in turn.
+// Whether R sums the lanes of four single-register V's itself, each row's
+// lanes strictly left to right as step 3 does, side by side in vector lanes.
+template <class R>
+concept SumsFourRows = requires(const typename R::Reg (&v)[4], float* out) {
+  R::left_to_right_sums4(v, out);
+};
+
+// Four rows against one query, each with exactly the operations of
+// `block_kernel`. The left-to-right lane sums are one serial chain of N − 1
+// additions per row; running four of them side by side keeps the adder busy
+// where a single row waits on each addition in turn.
 template <class R, int K, bool kSquaredDiff>
 inline void block_kernel_x4(const float* q, const float* const* rows, std::size_t n, float* out) {
   constexpr std::size_t N = R::W * K;
   const std::size_t chunks = n / N;
-  float lanes[4][N];
-  for (int j = 0; j < 4; ++j) block_lanes<R, K, kSquaredDiff>(q, rows[j], chunks, lanes[j]);
-  float s0 = lanes[0][0];
-  float s1 = lanes[1][0];
-  float s2 = lanes[2][0];
-  float s3 = lanes[3][0];
-  for (std::size_t i = 1; i < N; ++i) {
-    s0 = s0 + lanes[0][i];
-    s1 = s1 + lanes[1][i];
-    s2 = s2 + lanes[2][i];
-    s3 = s3 + lanes[3][i];
+  float s[4];
+  if constexpr (K == 1 && SumsFourRows<R>) {
+    typename R::Reg v[4];
+    for (int j = 0; j < 4; ++j) {
+      typename R::Reg one[1];
+      block_accumulate<R, 1, kSquaredDiff>(q, rows[j], chunks, one);
+      v[j] = one[0];
+    }
+    R::left_to_right_sums4(v, s);
+  } else {
+    float lanes[4][N];
+    for (int j = 0; j < 4; ++j) block_lanes<R, K, kSquaredDiff>(q, rows[j], chunks, lanes[j]);
+    for (int j = 0; j < 4; ++j) s[j] = lanes[j][0];
+    for (std::size_t i = 1; i < N; ++i) {
+      s[0] = s[0] + lanes[0][i];
+      s[1] = s[1] + lanes[1][i];
+      s[2] = s[2] + lanes[2][i];
+      s[3] = s[3] + lanes[3][i];
+    }
   }
   for (std::size_t i = chunks * N; i < n; ++i) {
-    s0 = tail_step<R, kSquaredDiff>(q[i], rows[0][i], s0);
-    s1 = tail_step<R, kSquaredDiff>(q[i], rows[1][i], s1);
-    s2 = tail_step<R, kSquaredDiff>(q[i], rows[2][i], s2);
-    s3 = tail_step<R, kSquaredDiff>(q[i], rows[3][i], s3);
+    s[0] = tail_step<R, kSquaredDiff>(q[i], rows[0][i], s[0]);
+    s[1] = tail_step<R, kSquaredDiff>(q[i], rows[1][i], s[1]);
+    s[2] = tail_step<R, kSquaredDiff>(q[i], rows[2][i], s[2]);
+    s[3] = tail_step<R, kSquaredDiff>(q[i], rows[3][i], s[3]);
   }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
+  out[0] = s[0];
+  out[1] = s[1];
+  out[2] = s[2];
+  out[3] = s[3];
 }
 
 template <bool kSquaredDiff>

@@ -25,6 +25,38 @@ struct Zmm {
   static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
   static void store(float* p, Reg r) { _mm512_storeu_ps(p, r); }
   static float fma1(float a, float b, float c) { return fma_scalar(a, b, c); }
+
+  // out[j] ← v[j][0] + v[j][1] + … + v[j][15], strictly left to right. The
+  // four registers are transposed within each 128-bit lane, so one 4-lane
+  // addition performs the next step of all four rows' sums: the same
+  // additions, in the same order per row, as four scalar chains.
+  static void left_to_right_sums4(const Reg (&v)[4], float* out) {
+    // The zero-masked forms with every lane selected are the plain
+    // instructions; the unmasked intrinsics trip GCC 12's uninitialised-value
+    // warning on their undefined pass-through operand.
+    constexpr __mmask16 ALL = 0xFFFF;
+    constexpr __mmask8 ALL_PAIRS = 0xFF;
+    const Reg lo01 = _mm512_maskz_unpacklo_ps(ALL, v[0], v[1]);
+    const Reg hi01 = _mm512_maskz_unpackhi_ps(ALL, v[0], v[1]);
+    const __m512d lo23 = _mm512_castps_pd(_mm512_maskz_unpacklo_ps(ALL, v[2], v[3]));
+    const __m512d hi23 = _mm512_castps_pd(_mm512_maskz_unpackhi_ps(ALL, v[2], v[3]));
+    // column[c] holds, in its 128-bit lane k, element 4k + c of each row.
+    const Reg column[4] = {
+        _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(ALL_PAIRS, _mm512_castps_pd(lo01), lo23)),
+        _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(ALL_PAIRS, _mm512_castps_pd(lo01), lo23)),
+        _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(ALL_PAIRS, _mm512_castps_pd(hi01), hi23)),
+        _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(ALL_PAIRS, _mm512_castps_pd(hi01), hi23))};
+    constexpr __mmask8 ALL4 = 0xF;
+    const auto low_lane = [](Reg r) { return __builtin_shufflevector(r, r, 0, 1, 2, 3); };
+    __m128 s = low_lane(column[0]);
+    s = _mm_add_ps(s, low_lane(column[1]));
+    s = _mm_add_ps(s, low_lane(column[2]));
+    s = _mm_add_ps(s, low_lane(column[3]));
+    for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm512_maskz_extractf32x4_ps(ALL4, column[c], 1));
+    for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm512_maskz_extractf32x4_ps(ALL4, column[c], 2));
+    for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm512_maskz_extractf32x4_ps(ALL4, column[c], 3));
+    _mm_storeu_ps(out, s);
+  }
 };
 
 struct Ymm {

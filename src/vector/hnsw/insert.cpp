@@ -122,30 +122,56 @@ std::optional<HNSWError> predict_store_failure(const NodeStorage& storage) {
   return std::nullopt;
 }
 
-// Float storage: comparison distances from one vector to many stored nodes,
-// four nodes per kernel call, each with the bits `distance_cmp` and
-// `NodeDistanceSource::distance_to` give for the pair (the rows kernels
-// round exactly as the one-pair kernels, and √(v·v) through the dot kernel
-// is the norm the cosine distance computes).
-class FloatRows {
+// Candidates by distance, NaN last; ties keep the order this sort leaves them
+// in, which the stored graphs depend on.
+void sort_hits(std::vector<LayerHit>& hits) {
+  std::sort(hits.begin(), hits.end(), [](const LayerHit& a, const LayerHit& b) {
+    return total_less_nan_last(a.second, b.second);
+  });
+}
+
+// Buffers of the heuristics, one set per thread for the thread's life: an
+// insert re-selects up to one full list per neighbour, and allocating these
+// anew each time cost more than the selection's bookkeeping.
+struct HeuristicScratch {
+  // The kept nodes of the selection running now: their vectors and norms.
+  std::vector<const float*> selected_rows;
+  std::vector<float> selected_norms;
+  std::vector<std::uint32_t> pruned;
+  // A list measured against one vector before the selection: its rows,
+  // norms, distances and the ranking they give.
+  std::vector<const float*> rows;
+  std::vector<float> norms;
+  std::vector<float> distances;
+  std::vector<LayerHit> ranked;
+};
+
+thread_local HeuristicScratch HEURISTIC_SCRATCH;
+
+// The calling thread's buffers. The empty asm keeps the compiler from
+// recomputing the thread-local address at every use inside the module.
+HeuristicScratch& this_thread_heuristic_scratch() {
+  HeuristicScratch* scratch = &HEURISTIC_SCRATCH;
+  asm("" : "+r"(scratch));
+  return *scratch;
+}
+
+// Float storage: where node ids' vectors and Cosine norms come from, the
+// pending node's included. Every distance it gives has the bits
+// `distance_cmp` and `NodeDistanceSource::distance_to` give for the pair (the
+// rows kernels round exactly as the one-pair kernels, and √(v·v) through the
+// dot kernel is the norm the cosine distance computes).
+class FloatSource {
  public:
   // With `pending`, its id reads the pending node's floats and norm.
-  explicit FloatRows(const HNSWIndex& index, const PendingNode* pending = nullptr)
+  explicit FloatSource(const HNSWIndex& index, const PendingNode* pending = nullptr)
       : storage_(index.storage()), metric_(index.distance_fn()), pending_(pending) {}
 
-  void clear() {
-    rows_.clear();
-    norms_.clear();
-  }
-  void push(std::uint32_t id) {
-    rows_.push_back(vector_of(id).data());
-    if (metric_ == Metric::Cosine) norms_.push_back(norm_of(id));
-  }
-  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] Metric metric() const { return metric_; }
 
-  [[nodiscard]] std::span<const float> vector_of(std::uint32_t id) const {
-    if (pending_ != nullptr && id == pending_->id) return pending_->vector;
-    return storage_.vector(id);
+  [[nodiscard]] const float* row_of(std::uint32_t id) const {
+    if (pending_ != nullptr && id == pending_->id) return pending_->vector.data();
+    return storage_.vector(id).data();
   }
 
   // The norm a Cosine distance divides by for node id's vector.
@@ -160,44 +186,52 @@ class FloatRows {
   }
 
   // out[i] ← the comparison distance from `a` (norm `a_norm`, read under
-  // Cosine only) to row first + i, for i < count.
-  void measure(std::span<const float> a, float a_norm, std::size_t first, std::size_t count,
-               float* out) const {
-    measure_rows(metric_, a, a_norm, std::span<const float* const>(rows_.data() + first, count),
-                 [&](std::size_t i) { return norms_[first + i]; }, std::span<float>(out, count));
+  // Cosine only) to rows[i] (norms[i]), for i < count.
+  void measure(std::span<const float> a, float a_norm, const float* const* rows, const float* norms,
+               std::size_t count, float* out) const {
+    measure_rows(metric_, a, a_norm, std::span<const float* const>(rows, count),
+                 [&](std::size_t i) { return norms[i]; }, std::span<float>(out, count));
   }
+
+  [[nodiscard]] std::size_t dimensions() const { return storage_.dimensions(); }
 
  private:
   const NodeStorage& storage_;
   Metric metric_;
   const PendingNode* pending_;
-  std::vector<const float*> rows_;
-  std::vector<float> norms_;
 };
 
 // The heuristic over float storage: each candidate is measured against the
-// selected nodes four at a time, and the first closer one decides, as one
-// at a time would.
+// kept nodes four at a time, and the first closer one decides, as one at a
+// time would.
 std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
                                                   std::span<const LayerHit> candidates,
                                                   std::size_t m, const PendingNode* pending) {
-  const bool cosine = index.distance_fn() == Metric::Cosine;
-  FloatRows selected_rows(index, pending);
+  const FloatSource source(index, pending);
+  const bool cosine = source.metric() == Metric::Cosine;
+  HeuristicScratch& scratch = this_thread_heuristic_scratch();
+  std::vector<const float*>& rows = scratch.selected_rows;
+  std::vector<float>& norms = scratch.selected_norms;
+  std::vector<std::uint32_t>& pruned = scratch.pruned;
+  rows.clear();
+  norms.clear();
+  pruned.clear();
   std::vector<std::uint32_t> selected;
-  std::vector<std::uint32_t> pruned;
   selected.reserve(m);
+  const std::size_t dims = source.dimensions();
   float to_selected[4];
   for (const auto& [c, d_c] : candidates) {
     if (selected.size() >= m) {
       pruned.push_back(c);
       continue;
     }
-    const std::span<const float> v = selected_rows.vector_of(c);
-    const float v_norm = cosine ? selected_rows.norm_of(c) : 0.0f;
+    const float* v_row = source.row_of(c);
+    const std::span<const float> v(v_row, dims);
+    const float v_norm = cosine ? source.norm_of(c) : 0.0f;
     bool dominated = false;
     for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
       const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
-      selected_rows.measure(v, v_norm, start, n, to_selected);
+      source.measure(v, v_norm, rows.data() + start, norms.data() + start, n, to_selected);
       for (std::size_t i = 0; i < n; ++i) {
         if (to_selected[i] < d_c) {
           dominated = true;
@@ -209,7 +243,8 @@ std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
       pruned.push_back(c);
     } else {
       selected.push_back(c);
-      selected_rows.push(c);
+      rows.push_back(v_row);
+      norms.push_back(v_norm);
     }
   }
   for (const std::uint32_t p : pruned) {
@@ -315,25 +350,33 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
     const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
     std::span<const float> query, const PendingNode* pending) {
   if (ids.size() <= m) return std::vector<std::uint32_t>(ids.begin(), ids.end());
+  if (!index.storage().is_sq8()) {
+    HeuristicScratch& scratch = this_thread_heuristic_scratch();
+    const FloatSource source(index, pending);
+    const bool cosine = source.metric() == Metric::Cosine;
+    scratch.rows.clear();
+    scratch.norms.clear();
+    for (const std::uint32_t id : ids) {
+      scratch.rows.push_back(source.row_of(id));
+      if (cosine) scratch.norms.push_back(source.norm_of(id));
+    }
+    scratch.distances.resize(ids.size());
+    const float query_norm = cosine ? FloatSource::vector_norm(query) : 0.0f;
+    source.measure(query, query_norm, scratch.rows.data(), scratch.norms.data(), ids.size(),
+                   scratch.distances.data());
+    std::vector<LayerHit>& ranked = scratch.ranked;
+    ranked.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], scratch.distances[i]);
+    sort_hits(ranked);
+    return select_float_heuristic(index, ranked, m, pending);
+  }
   std::vector<LayerHit> ranked;
   ranked.reserve(ids.size());
-  if (!index.storage().is_sq8()) {
-    FloatRows rows(index, pending);
-    for (const std::uint32_t id : ids) rows.push(id);
-    std::vector<float> distances(ids.size());
-    const float query_norm =
-        index.distance_fn() == Metric::Cosine ? FloatRows::vector_norm(query) : 0.0f;
-    rows.measure(query, query_norm, 0, ids.size(), distances.data());
-    for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], distances[i]);
-  } else {
-    for (const std::uint32_t id : ids) {
-      ASSIGN_OR_RETURN(const float d, index.distance_cmp(query, id));
-      ranked.emplace_back(id, d);
-    }
+  for (const std::uint32_t id : ids) {
+    ASSIGN_OR_RETURN(const float d, index.distance_cmp(query, id));
+    ranked.emplace_back(id, d);
   }
-  std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
-    return total_less_nan_last(a.second, b.second);
-  });
+  sort_hits(ranked);
   return select_neighbors_heuristic_with_distances(index, ranked, m, pending);
 }
 
@@ -494,12 +537,12 @@ Result<std::uint32_t, InsertFailure> insert(HNSWIndex& index, std::span<const fl
 
 namespace {
 
-// The Cosine norm `FloatRows::norm_of` will read for the node once its
+// The Cosine norm `FloatSource::norm_of` will read for the node once its
 // record holds `vector`.
 float pending_cosine_norm(const HNSWIndex& index, std::span<const float> vector) {
   if (index.distance_fn() != Metric::Cosine) return 0.0f;
   if (index.storage().keeps_cosine_norms()) return std::sqrt(distance::norm_squared(vector));
-  return FloatRows::vector_norm(vector);
+  return FloatSource::vector_norm(vector);
 }
 
 // One neighbour's list as `add_back_links` would leave it after linking

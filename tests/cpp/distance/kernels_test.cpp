@@ -150,7 +150,7 @@ std::vector<RowsImplementation> rows_implementations() {
 }
 
 // Row counts around the groups of four the rows forms work in.
-const std::size_t ROW_COUNTS[] = {0, 1, 3, 4, 5, 8, 11};
+const std::size_t ROW_COUNTS[] = {0, 1, 3, 4, 5, 8, 11, 16, 19};
 
 // The rows forms must give each row exactly the single kernel's bits (the
 // graph code mixes both for one query) and write nothing past out[count).
