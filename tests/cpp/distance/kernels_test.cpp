@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,6 +203,45 @@ TEST(Kernels, PublicRowsFormsMatchUnderEveryForcedVariant) {
     }
   }
   ASSERT_TRUE(force_kernel_variant_for_testing(initial));
+}
+
+// Inputs whose sums end at a zero or a special value, where skipping or
+// reordering an addition of +0.0 would show in the sign bit or the result.
+// Lengths from one 16-lane chunk (only the first accumulator written) to the
+// round-robin ones; four rows so the four-row forms run.
+TEST(Kernels, SignedZerosAndSpecialValuesMatchTheReference) {
+  struct Case {
+    const char* name;
+    float q;
+    float row;
+  };
+  const Case CASES[] = {
+      {"products underflowing to -0", -1e-30f, 1e-30f},
+      {"products underflowing to +0", 1e-30f, 1e-30f},
+      {"equal values", 2.5f, 2.5f},
+      {"negative zeros", -0.0f, -0.0f},
+      {"opposite zeros", -0.0f, 0.0f},
+      {"infinity", std::numeric_limits<float>::infinity(), 1.0f},
+      {"nan", std::numeric_limits<float>::quiet_NaN(), 1.0f},
+  };
+  for (const RowsImplementation& impl : rows_implementations()) {
+    if (!impl.supported) continue;
+    for (const Case& c : CASES) {
+      for (const std::size_t n : {4, 8, 16, 17, 48, 64, 65}) {
+        const std::vector<float> q(n, c.q);
+        const std::vector<float> row(n, c.row);
+        const std::vector<const float*> pointers(4, row.data());
+        SCOPED_TRACE(impl.name + " " + c.name + " n=" + std::to_string(n));
+        for (const bool squared : {false, true}) {
+          const float expected = oracle(q, row, squared);
+          EXPECT_EQ(bits((squared ? impl.l2 : impl.dot)(q.data(), row.data(), n)), bits(expected));
+          float out[4];
+          (squared ? impl.l2_rows : impl.dot_rows)(q.data(), pointers.data(), 4, n, out);
+          for (const float d : out) EXPECT_EQ(bits(d), bits(expected)) << "squared " << squared;
+        }
+      }
+    }
+  }
 }
 
 // The data above must be able to tell fused from unfused arithmetic, or the
