@@ -351,6 +351,23 @@ PyObject* results_to_py(std::span<const store::SearchResult> results, distance::
   return list.release();
 }
 
+PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const store::SearchHit& hit : hits) {
+    Ref id(decode_id(hit.id));
+    if (!id) return nullptr;
+    Ref metadata(hit.metadata.has_value() ? json_to_pyobject(*hit.metadata) : PyDict_New());
+    if (!metadata) return nullptr;
+    PyObject* dict =
+        hit_to_py(std::move(id), static_cast<double>(hit.distance), metric, std::move(metadata));
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, dict);
+  }
+  return list.release();
+}
+
 PyObject* record_to_py(const std::string& id, std::span<const float> vector,
                        const Json& metadata) {
   Ref dict(PyDict_New());

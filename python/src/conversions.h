@@ -58,6 +58,8 @@ PyObject* convert_error(const StoreError& error);
 // "metadata" in this order.
 [[nodiscard]] PyObject* results_to_py(std::span<const store::SearchResult> results,
                                       distance::Metric metric);
+// The same for batch hits: a hit without metadata gets an empty dict.
+[[nodiscard]] PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric);
 
 // A record dictionary {"id", "vector", "metadata"}.
 [[nodiscard]] PyObject* record_to_py(const std::string& id, std::span<const float> vector,

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One query's hits, or its error.
+using QueryHits = StoreResult<std::vector<store::SearchHit>>;
+
 // The ef of the direct index searches that `_debug_search_timing` times.
 constexpr std::size_t DEBUG_TIMING_EF = 100;
 
@@ -89,8 +92,7 @@ bool put_float(PyObject* dict, const char* key, double value) {
 constexpr std::size_t PIPELINED_BATCH = 32;
 
 // The batch's result list, or the first query's error in query order.
-PyObject* batch_results_to_py(std::span<const StoreResult<std::vector<store::SearchResult>>> outcomes,
-                              distance::Metric metric) {
+PyObject* batch_results_to_py(std::span<const QueryHits> outcomes, distance::Metric metric) {
   for (const auto& outcome : outcomes) {
     if (!outcome) return convert_error(outcome.error());
   }
@@ -100,7 +102,7 @@ PyObject* batch_results_to_py(std::span<const StoreResult<std::vector<store::Sea
   Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyObject* results = results_to_py(*outcomes[i], metric);
+    PyObject* results = hits_to_py(*outcomes[i], metric);
     if (results == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
   }
@@ -163,8 +165,7 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
                                  std::optional<std::size_t> ef,
                                  const std::optional<metadata::MetadataFilter>& filter,
                                  std::optional<float> max_distance) {
-  std::vector<StoreResult<std::vector<store::SearchResult>>> outcomes(
-      queries.size(), StoreResult<std::vector<store::SearchResult>>(std::vector<store::SearchResult>{}));
+  std::vector<QueryHits> outcomes(queries.size(), QueryHits(std::vector<store::SearchHit>{}));
   // Written by the helper before its first range is pushed, read after one
   // is taken: the ranges' mutex orders the two.
   distance::Metric metric{};
@@ -175,8 +176,8 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
       ~Finish() { ranges.finish(); }
     } finish{ranges};
     metric = store.metric();
-    store.search_batch_into(queries, k, ef, filter, max_distance, outcomes,
-                            [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
+    store.search_batch_hits_into(queries, k, ef, filter, max_distance, outcomes,
+                                 [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
   };
   // The list is owned until it is returned, so that it is released when the
   // search itself failed and `run_shared_beside` rethrows.
@@ -201,7 +202,7 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
         for (std::size_t i = begin; i < end && !failed; ++i) {
           // A failed query's error is raised below; the rest need no list.
           if (!outcomes[i]) continue;
-          PyObject* results = results_to_py(*outcomes[i], metric);
+          PyObject* results = hits_to_py(*outcomes[i], metric);
           if (results == nullptr) {
             failed = true;
             break;
@@ -209,7 +210,7 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
           // Released here, while later queries are still searched, rather
           // than all at once after the last one, when the pool would idle.
-          std::vector<store::SearchResult>().swap(*outcomes[i]);
+          std::vector<store::SearchHit>().swap(*outcomes[i]);
         }
       }
     }
@@ -255,13 +256,13 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
       // One outcome per query: their errors are turned into the Python
       // exception below, the first one in query order. The metric is read
       // in the same hold of the shared lock.
-      const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-        return std::make_pair(store.metric(), store.search_batch_with_filter(queries, k, ef, filter,
-                                                                             limits.max_distance));
+      std::vector<QueryHits> outcomes(queries.size(), QueryHits(std::vector<store::SearchHit>{}));
+      const auto metric = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+        store.search_batch_hits_into(queries, k, ef, filter, limits.max_distance, outcomes, nullptr);
+        return store.metric();
       });
-      if (!searched) return nullptr;
-      const auto& [metric, outcomes] = *searched;
-      return batch_results_to_py(outcomes, metric);
+      if (!metric) return nullptr;
+      return batch_results_to_py(outcomes, *metric);
     }
     return search_batch_pipelined(call, queries, k, ef, filter, limits.max_distance);
   });

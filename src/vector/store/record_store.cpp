@@ -274,7 +274,7 @@ std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_resu
 }
 
 std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
-RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots) const {
+RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMetadata empty) const {
   std::vector<std::optional<std::pair<std::string, std::optional<Json>>>> fields(slots.size());
   std::vector<bool> live(slots.size(), false);
   {
@@ -306,7 +306,14 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots) const {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const uint32_t slot = slots[i];
     if (!present(i) || !slots_[slot].has_value()) continue;
-    fields[i].emplace(slots_[slot]->id, slots_[slot]->metadata);
+    const Record& record = *slots_[slot];
+    // Copying even an empty object allocates its map.
+    if (empty == EmptyMetadata::Omit && record.metadata.has_value() && record.metadata->is_object() &&
+        record.metadata->empty()) {
+      fields[i].emplace(record.id, std::nullopt);
+      continue;
+    }
+    fields[i].emplace(record.id, record.metadata);
   }
   return fields;
 }

@@ -131,8 +131,11 @@ class RecordStore {
   // `get_result_fields_by_slot` of every slot, in order, with each lock
   // taken once for all of them (`deleted`, released, then `slots`) rather
   // than once per slot: the hits of one search.
+  // With `EmptyMetadata::Omit`, metadata that is an object without keys is
+  // left out (none) instead of copied, for a reader that shows both alike.
+  enum class EmptyMetadata { Copy, Omit };
   [[nodiscard]] std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
-  get_result_fields_by_slots(std::span<const uint32_t> slots) const;
+  get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMetadata empty = EmptyMetadata::Copy) const;
   // Tombstoned slots still answer these two.
   [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
   [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;

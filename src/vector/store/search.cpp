@@ -337,8 +337,13 @@ Candidates brute_force_filtered(const RecordStore& records, std::span<const floa
   return exact_scan_slots(records, query, k, metric, matching);
 }
 
-std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
-                                                  const Candidates& candidates) {
+namespace {
+
+// One hit per candidate whose slot is live, made by `make(id, distance,
+// metadata)` from the record's moved-out copies.
+template <class Hit, class Make>
+std::vector<Hit> slots_to_hits(const RecordStore& records, const Candidates& candidates,
+                               RecordStore::EmptyMetadata empty, Make make) {
   std::vector<std::uint32_t> slots;
   std::vector<float> distances;
   slots.reserve(candidates.size());
@@ -348,16 +353,35 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
     slots.push_back(static_cast<std::uint32_t>(slot));
     distances.push_back(distance);
   }
-  auto fields = records.get_result_fields_by_slots(slots);
-  std::vector<SearchResult> results;
-  results.reserve(slots.size());
+  auto fields = records.get_result_fields_by_slots(slots, empty);
+  std::vector<Hit> hits;
+  hits.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!fields[i].has_value()) continue;
-    results.push_back(SearchResult{std::move(fields[i]->first), distances[i],
-                                   fields[i]->second.has_value() ? std::move(*fields[i]->second)
-                                                                 : Json::object()});
+    hits.push_back(make(std::move(fields[i]->first), distances[i], std::move(fields[i]->second)));
   }
-  return results;
+  return hits;
+}
+
+}  // namespace
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  const Candidates& candidates) {
+  return slots_to_hits<SearchResult>(
+      records, candidates, RecordStore::EmptyMetadata::Copy,
+      [](std::string&& id, float distance, std::optional<Json>&& metadata) {
+        return SearchResult{std::move(id), distance,
+                            metadata.has_value() ? std::move(*metadata) : Json::object()};
+      });
+}
+
+std::vector<SearchHit> slots_to_search_hits(const RecordStore& records,
+                                            const Candidates& candidates) {
+  return slots_to_hits<SearchHit>(
+      records, candidates, RecordStore::EmptyMetadata::Omit,
+      [](std::string&& id, float distance, std::optional<Json>&& metadata) {
+        return SearchHit{std::move(id), distance, std::move(metadata)};
+      });
 }
 
 }  // namespace quorvex::store

@@ -49,6 +49,16 @@ struct SearchResult {
   Json metadata;
 };
 
+// A dense hit as a batch search hands it over: the metadata only when the
+// record has some keys (or a value that is not an object), so that the hit
+// of a record without metadata allocates nothing beyond its id and its
+// reader builds the empty object itself.
+struct SearchHit {
+  std::string id;
+  float distance = 0.0f;
+  std::optional<Json> metadata;
+};
+
 // Rerank mode of multi-vector queries.
 struct Rerank {
   enum class Kind { Off, On, Factor };
@@ -171,5 +181,8 @@ inline constexpr double POST_FILTER_SHARE = 0.4;
 // One result per candidate whose slot is live, in candidate order.
 [[nodiscard]] std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
                                                                 const Candidates& candidates);
+// The same as `SearchHit`s.
+[[nodiscard]] std::vector<SearchHit> slots_to_search_hits(const RecordStore& records,
+                                                          const Candidates& candidates);
 
 }  // namespace quorvex::store

@@ -178,6 +178,11 @@ class VectorStore : private StoreParts {
                          const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
                          std::span<StoreResult<std::vector<SearchResult>>> outcomes,
                          const std::function<void(std::size_t, std::size_t)>& searched) const;
+  // The same with each hit as a `SearchHit` (metadata only for records that have some).
+  void search_batch_hits_into(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+                              const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                              std::span<StoreResult<std::vector<SearchHit>>> outcomes,
+                              const std::function<void(std::size_t, std::size_t)>& searched) const;
   // Dense queries on plain stores, token queries on multi-vector stores; either mix is refused with a
   // message naming the right kind.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> query_with_options(QueryData query, std::size_t k,
@@ -400,6 +405,18 @@ class VectorStore : private StoreParts {
   struct CompactionPlan;
   StoreResult<CompactionPlan> plan_compaction_locked();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
+
+  // One search as `search_with_options` with its hits as `Hit` (`SearchResult` or `SearchHit`), and the batch
+  // of them on the pool (vector_store_search.cpp).
+  template <class Hit>
+  StoreResult<std::vector<Hit>> search_as(const Vector& query, std::size_t k,
+                                          const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
+                                          std::optional<float> max_distance, hnsw::FrozenFanOut fan_out) const;
+  template <class Hit>
+  void search_batch_as(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+                       const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                       std::span<StoreResult<std::vector<Hit>>> outcomes,
+                       const std::function<void(std::size_t, std::size_t)>& searched) const;
 };
 
 }  // namespace quorvex::store

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,14 +21,37 @@ namespace quorvex::store {
 
 namespace {
 
-std::vector<SearchResult> apply_max_distance(std::vector<SearchResult> results,
-                                             std::optional<float> max_distance) {
+template <class Hit>
+std::vector<Hit> apply_max_distance(std::vector<Hit> results, std::optional<float> max_distance) {
   if (!max_distance.has_value()) return results;
   const float limit = *max_distance;
   // A NaN distance fails the comparison and is dropped; a NaN limit keeps
   // nothing.
-  std::erase_if(results, [&](const SearchResult& r) { return !(r.distance <= limit); });
+  std::erase_if(results, [&](const Hit& r) { return !(r.distance <= limit); });
   return results;
+}
+
+template <class Hit>
+std::vector<Hit> hits_of_slots(const RecordStore& records, const Candidates& candidates) {
+  if constexpr (std::is_same_v<Hit, SearchHit>) {
+    return slots_to_search_hits(records, candidates);
+  } else {
+    return slots_to_search_results(records, candidates);
+  }
+}
+
+template <class Hit>
+std::vector<Hit> as_hits(std::vector<SearchResult> results) {
+  if constexpr (std::is_same_v<Hit, SearchHit>) {
+    std::vector<SearchHit> hits;
+    hits.reserve(results.size());
+    for (SearchResult& r : results) {
+      hits.push_back(SearchHit{std::move(r.id), r.distance, std::move(r.metadata)});
+    }
+    return hits;
+  } else {
+    return results;
+  }
 }
 
 }  // namespace
@@ -36,17 +60,25 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
     const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter,
     std::optional<std::size_t> ef, std::optional<float> max_distance,
     hnsw::FrozenFanOut fan_out) const {
+  return search_as<SearchResult>(query, k, filter, ef, max_distance, fan_out);
+}
+
+template <class Hit>
+StoreResult<std::vector<Hit>> VectorStore::search_as(const Vector& query, std::size_t k,
+                                                     const std::optional<MetadataFilter>& filter,
+                                                     std::optional<std::size_t> ef,
+                                                     std::optional<float> max_distance,
+                                                     hnsw::FrozenFanOut fan_out) const {
   if (filter.has_value()) {
     ASSIGN_OR_RETURN(auto results, knn_search_with_filter_ef(query, k, *filter, ef));
-    return apply_max_distance(std::move(results), max_distance);
+    return apply_max_distance(as_hits<Hit>(std::move(results)), max_distance);
   }
   const std::size_t effective_ef = compute_effective_ef(ef, settings_.ef_search.load(), k);
   ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef, fan_out));
-  std::vector<SearchResult> results = slots_to_search_results(records_, candidates);
+  std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
   if (results.empty() && records_.len() > 0) {
     // Every hit named a record deleted or replaced since it was indexed.
-    results = slots_to_search_results(records_,
-                                      brute_force_search(records_, query.data, k, settings_.metric));
+    results = hits_of_slots<Hit>(records_, brute_force_search(records_, query.data, k, settings_.metric));
   }
   return apply_max_distance(std::move(results), max_distance);
 }
@@ -109,6 +141,22 @@ void VectorStore::search_batch_into(std::span<const Vector> queries, std::size_t
                                     const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
                                     std::span<StoreResult<std::vector<SearchResult>>> outcomes,
                                     const std::function<void(std::size_t, std::size_t)>& searched) const {
+  search_batch_as<SearchResult>(queries, k, ef, filter, max_distance, outcomes, searched);
+}
+
+void VectorStore::search_batch_hits_into(std::span<const Vector> queries, std::size_t k,
+                                         std::optional<std::size_t> ef, const std::optional<MetadataFilter>& filter,
+                                         std::optional<float> max_distance,
+                                         std::span<StoreResult<std::vector<SearchHit>>> outcomes,
+                                         const std::function<void(std::size_t, std::size_t)>& searched) const {
+  search_batch_as<SearchHit>(queries, k, ef, filter, max_distance, outcomes, searched);
+}
+
+template <class Hit>
+void VectorStore::search_batch_as(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+                                  const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                                  std::span<StoreResult<std::vector<Hit>>> outcomes,
+                                  const std::function<void(std::size_t, std::size_t)>& searched) const {
   if (outcomes.size() != queries.size()) {
     throw InvariantViolation("search_batch_into: one outcome per query");
   }
@@ -121,8 +169,8 @@ void VectorStore::search_batch_into(std::span<const Vector> queries, std::size_t
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries.size(), CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i < range.end(); ++i) {
-                          outcomes[i] = search_with_options(queries[i], k, filter, ef, max_distance,
-                                                            hnsw::FrozenFanOut::Sequential);
+                          outcomes[i] = search_as<Hit>(queries[i], k, filter, ef, max_distance,
+                                                       hnsw::FrozenFanOut::Sequential);
                         }
                         if (searched) searched(range.begin(), range.end());
                       },

@@ -326,6 +326,48 @@ TEST(VectorStoreSearchTest, BatchSearchKeepsQueryOrderAndPerQueryErrors) {
   EXPECT_TRUE(store->search_batch_with_filter({}, 1, std::nullopt, std::nullopt, std::nullopt).empty());
 }
 
+TEST(VectorStoreSearchTest, BatchHitsLeaveOutOnlyMetadataWithoutKeys) {
+  // What each record's metadata is, and whether its hit carries a copy.
+  struct Case {
+    Json metadata;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), false},
+      {Json(nullptr), true},
+      {Json::parse(R"({"a": 1})"), true},
+      {Json::parse(R"({"inner": {}})"), true},
+      {Json::parse(R"({"list": []})"), true},
+  };
+  auto store = store_with(0, Metric::L2, false);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(store->set(fmt::format("id{}", i), Vector{{float(i), 0}}, cases[i].metadata).has_value());
+  }
+  const std::vector<Vector> queries = {Vector{{0, 0}}, Vector{{4, 0}}, Vector{{1, 2}}};
+  // The filter admits every record (the one absent key differs from 1), so
+  // that the filtered path hands over the same hits.
+  for (const std::optional<F>& filter : {std::optional<F>(), std::optional<F>(F(F::Ne{"zz", Json(1)}))}) {
+    const auto results = store->search_batch_with_filter(queries, cases.size(), std::nullopt, filter, std::nullopt);
+    std::vector<StoreResult<std::vector<SearchHit>>> hits(queries.size(), std::vector<SearchHit>{});
+    store->search_batch_hits_into(queries, cases.size(), std::nullopt, filter, std::nullopt, hits, nullptr);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      ASSERT_TRUE(results[q].has_value() && hits[q].has_value());
+      ASSERT_EQ(hits[q]->size(), cases.size());
+      ASSERT_EQ(results[q]->size(), cases.size());
+      for (std::size_t h = 0; h < cases.size(); ++h) {
+        const SearchResult& result = (*results[q])[h];
+        const SearchHit& hit = (*hits[q])[h];
+        EXPECT_EQ(hit.id, result.id);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(hit.distance), std::bit_cast<std::uint32_t>(result.distance));
+        EXPECT_TRUE(strict_equal(hit.metadata.value_or(Json::object()), result.metadata)) << hit.id;
+        const std::size_t record = std::stoul(hit.id.substr(2));
+        // The filtered path copies every record's metadata as it is.
+        EXPECT_EQ(hit.metadata.has_value(), cases[record].carried || filter.has_value()) << hit.id;
+      }
+    }
+  }
+}
+
 // Points around 64 centres, the shape of embedding data rather than of an
 // isotropic cloud.
 struct ClusteredData {
