@@ -132,22 +132,25 @@ class SearchedRanges {
     }
     ready_.notify_one();
   }
-  // Takes the ranges pushed so far into `out` (emptied first); true when the
-  // search has finished and none remain. With `wait`, waits for `WAKE_AT`
-  // ranges or the end first; the caller has released the interpreter lock
-  // then.
+  // Takes the ranges pushed so far into `out` (emptied first) once there are
+  // `WAKE_AT` of them or the search has finished, else none; true when the
+  // search has finished and none remain. With `wait`, waits for that first;
+  // the caller has released the interpreter lock then.
   bool take(std::vector<Range>& out, bool wait) {
     out.clear();
     std::unique_lock guard(mutex_);
-    if (wait) ready_.wait(guard, [&] { return ranges_.size() >= WAKE_AT || finished_; });
-    out.swap(ranges_);
+    const auto ready = [&] { return ranges_.size() >= WAKE_AT || finished_; };
+    if (wait) ready_.wait(guard, ready);
+    if (ready()) out.swap(ranges_);
     return out.empty() && finished_;
   }
 
  private:
-  // A waiting converter is woken for several ranges at once rather than for
-  // each: a wake-up costs a context switch on both sides.
-  static constexpr std::size_t WAKE_AT = 8;
+  // The converter takes ranges in runs of this many (128 queries), not as
+  // each comes: every wake-up preempts a searching thread on a busy machine
+  // and costs a context switch on both sides, while the run left to convert
+  // after the last query is searched stays well under a millisecond.
+  static constexpr std::size_t WAKE_AT = 32;
 
   std::mutex mutex_;
   std::condition_variable ready_;
