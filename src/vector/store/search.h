@@ -1,7 +1,7 @@
 // The exact side of the store's dense search: query validation, exact
 // distances, brute-force scans (plain and filtered) and the conversion of
-// (slot, distance) candidates into `SearchResult` values, plus the per-search
-// option types.
+// (slot, distance) candidates into `SearchResult` and `SearchHit` values,
+// plus the per-search option types.
 //
 // Distances are smaller-is-closer: Euclidean (not squared) for L2,
 // 1 - cosine similarity for Cosine (NaN when either norm is 0), the negated
