@@ -374,16 +374,30 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
   {
     std::vector<std::uint32_t> slots;
     std::vector<std::span<const std::uint8_t>> texts;
-    slots.reserve(manifest_.metadata.size());
-    texts.reserve(manifest_.metadata.size());
-    for (const auto& [slot, text] : manifest_.metadata) {
+    const auto add = [&](std::uint32_t slot, std::span<const std::uint8_t> text) {
       slots.push_back(slot);
-      texts.emplace_back(text);
+      texts.push_back(text);
+    };
+    if (deferred_records_) {
+      slots.reserve(deferred_records_->metadata_count);
+      texts.reserve(deferred_records_->metadata_count);
+      deferred_records_->for_each_metadata(add);
+    } else {
+      slots.reserve(manifest_.metadata.size());
+      texts.reserve(manifest_.metadata.size());
+      for (const auto& [slot, text] : manifest_.metadata) add(slot, text);
     }
     std::vector<std::optional<Json>> parsed = parse_metadata_texts(texts);
     snap.metadata.reserve(parsed.size());
+    // In the order read: a later text of a slot replaces an earlier one
+    // (which a map of the texts would have dropped), also when it is not
+    // JSON.
     for (std::size_t i = 0; i < parsed.size(); ++i) {
-      if (parsed[i]) snap.metadata.insert_or_assign(slots[i], std::move(*parsed[i]));
+      if (parsed[i]) {
+        snap.metadata.insert_or_assign(slots[i], std::move(*parsed[i]));
+      } else {
+        snap.metadata.erase(slots[i]);
+      }
     }
   }
   if (mmap_.is_mapped()) {

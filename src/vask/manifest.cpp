@@ -50,10 +50,36 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Fills the id map from its checked section; later entries of a key replace
+// earlier ones, as in the order written.
+void fill_ids(std::span<const std::uint8_t> bytes, Section ids, VaskManifest& m) {
+  Decoder dec(bytes.subspan(ids.at));
+  m.id_to_index.reserve(ids.count);
+  for (std::size_t i = 0; i < ids.count; ++i) {
+    std::string id = text_of(checked(dec.read_bytes_view()));
+    m.id_to_index.insert_or_assign(std::move(id), checked(dec.read_u32()));
+  }
+}
+
+void fill_reverse(const DeferredRecordSections& sections, VaskManifest& m) {
+  Decoder dec(sections.reverse);
+  m.index_to_id.reserve(sections.reverse_count);
+  for (std::size_t i = 0; i < sections.reverse_count; ++i) {
+    const std::uint32_t slot = checked(dec.read_u32());
+    m.index_to_id.insert_or_assign(slot, text_of(checked(dec.read_bytes_view())));
+  }
+}
+
+void fill_metadata(const DeferredRecordSections& sections, VaskManifest& m) {
+  m.metadata.reserve(sections.metadata_count);
+  sections.for_each_metadata([&](std::uint32_t slot, std::span<const std::uint8_t> text) {
+    m.metadata.insert_or_assign(slot, Bytes(text.begin(), text.end()));
+  });
+}
+
 // The id, reverse id and metadata maps filled from their checked sections,
-// one task each. Later entries of a key replace earlier ones, as in the
-// order written.
-void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Section reverse, Section meta,
+// one task each.
+void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, const DeferredRecordSections& rest,
                           VaskManifest& m) {
   TaskFence fence;
   fence.publish();
@@ -62,35 +88,21 @@ void fill_record_sections(std::span<const std::uint8_t> bytes, Section ids, Sect
     tbb::parallel_invoke(
         [&] {
           const TaskFenceScope scope(fence);
-          Decoder dec(bytes.subspan(ids.at));
-          m.id_to_index.reserve(ids.count);
-          for (std::size_t i = 0; i < ids.count; ++i) {
-            std::string id = text_of(checked(dec.read_bytes_view()));
-            m.id_to_index.insert_or_assign(std::move(id), checked(dec.read_u32()));
-          }
+          fill_ids(bytes, ids, m);
         },
         [&] {
           const TaskFenceScope scope(fence);
-          Decoder dec(bytes.subspan(reverse.at));
-          m.index_to_id.reserve(reverse.count);
-          for (std::size_t i = 0; i < reverse.count; ++i) {
-            const std::uint32_t slot = checked(dec.read_u32());
-            m.index_to_id.insert_or_assign(slot, text_of(checked(dec.read_bytes_view())));
-          }
+          fill_reverse(rest, m);
         },
         [&] {
           const TaskFenceScope scope(fence);
-          Decoder dec(bytes.subspan(meta.at));
-          m.metadata.reserve(meta.count);
-          for (std::size_t i = 0; i < meta.count; ++i) {
-            const std::uint32_t slot = checked(dec.read_u32());
-            const auto text = checked(dec.read_bytes_view());
-            m.metadata.insert_or_assign(slot, Bytes(text.begin(), text.end()));
-          }
+          fill_metadata(rest, m);
         });
   });
   fence.collect();
 }
+
+CodecResult<VaskManifest> decode_manifest(std::span<const std::uint8_t> bytes, DeferredRecordSections* deferred);
 
 }  // namespace
 
@@ -161,7 +173,25 @@ Result<Bytes, IoError> VaskManifest::encode() const {
   return std::move(*bytes);
 }
 
+void DeferredRecordSections::fill(VaskManifest& manifest) const {
+  fill_reverse(*this, manifest);
+  fill_metadata(*this, manifest);
+}
+
 CodecResult<VaskManifest> VaskManifest::decode(std::span<const std::uint8_t> bytes) {
+  return decode_manifest(bytes, nullptr);
+}
+
+CodecResult<VaskManifest> VaskManifest::decode_deferring_records(std::span<const std::uint8_t> bytes,
+                                                                 DeferredRecordSections& deferred) {
+  return decode_manifest(bytes, &deferred);
+}
+
+namespace {
+
+// `deferred` null: every map filled; else the reverse-id and metadata
+// sections are described there and their maps left empty.
+CodecResult<VaskManifest> decode_manifest(std::span<const std::uint8_t> bytes, DeferredRecordSections* deferred) {
   Decoder dec(bytes);
   VaskManifest m;
   // Smallest encodings: a node is 3 bytes, an id entry 2, a metadata entry 2,
@@ -191,26 +221,36 @@ CodecResult<VaskManifest> VaskManifest::decode(std::span<const std::uint8_t> byt
   // and most of that is allocating and hashing. One pass reads them as
   // views, with every check the owning reads make (so its errors and their
   // offsets are those of a plain decode), and notes where each starts; the
-  // maps are then filled on the pool, one section per task.
+  // maps are then filled on the pool, one section per task, or only the id
+  // map when the other two are deferred.
   ASSIGN_OR_RETURN(const std::size_t id_count, dec.read_len(2));
   const std::size_t ids_at = dec.position();
   for (std::size_t i = 0; i < id_count; ++i) {
     TRY(dec.read_str_view());
     TRY(dec.read_u32());
   }
-  ASSIGN_OR_RETURN(const std::size_t reverse_count, dec.read_len(2));
+  DeferredRecordSections rest;
+  ASSIGN_OR_RETURN(rest.reverse_count, dec.read_len(2));
   const std::size_t reverse_at = dec.position();
-  for (std::size_t i = 0; i < reverse_count; ++i) {
-    TRY(dec.read_u32());
+  for (std::size_t i = 0; i < rest.reverse_count; ++i) {
+    ASSIGN_OR_RETURN(const std::uint32_t slot, dec.read_u32());
     TRY(dec.read_str_view());
+    rest.reverse_slot_bound = std::max(rest.reverse_slot_bound, std::uint64_t{slot} + 1);
   }
-  ASSIGN_OR_RETURN(const std::size_t meta_count, dec.read_len(2));
+  rest.reverse = bytes.subspan(reverse_at, dec.position() - reverse_at);
+  ASSIGN_OR_RETURN(rest.metadata_count, dec.read_len(2));
   const std::size_t meta_at = dec.position();
-  for (std::size_t i = 0; i < meta_count; ++i) {
+  for (std::size_t i = 0; i < rest.metadata_count; ++i) {
     TRY(dec.read_u32());
     TRY(dec.read_bytes_view());
   }
-  fill_record_sections(bytes, {ids_at, id_count}, {reverse_at, reverse_count}, {meta_at, meta_count}, m);
+  rest.metadata = bytes.subspan(meta_at, dec.position() - meta_at);
+  if (deferred != nullptr) {
+    fill_ids(bytes, {ids_at, id_count}, m);
+    *deferred = rest;
+  } else {
+    fill_record_sections(bytes, {ids_at, id_count}, rest, m);
+  }
   ASSIGN_OR_RETURN(m.metadata_index, read_optional_bytes(dec));
   ASSIGN_OR_RETURN(const std::size_t key_count, dec.read_len(2));
   m.config.reserve(key_count);
@@ -224,6 +264,8 @@ CodecResult<VaskManifest> VaskManifest::decode(std::span<const std::uint8_t> byt
   ASSIGN_OR_RETURN(m.edge_store_bytes, read_optional_bytes(dec));
   return m;
 }
+
+}  // namespace
 
 ManifestHeader ManifestHeader::new_header(std::span<const std::uint8_t> bytes) {
   return {static_cast<std::uint32_t>(bytes.size()), crc32_of(bytes)};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/common/codec.h"
+#include "src/common/invariant.h"
 #include "src/common/io_error.h"
 #include "src/common/result.h"
 #include "src/common/roaring_bitmap.h"
@@ -57,6 +58,29 @@ struct NodeLocation {
 
 using Bytes = std::vector<std::uint8_t>;
 
+struct VaskManifest;
+
+// The reverse-id and metadata sections of a manifest decoded with
+// `VaskManifest::decode_deferring_records`: checked as a plain decode checks
+// them, but left in the decoded bytes. The spans borrow those bytes and are
+// valid only as long as they are.
+struct DeferredRecordSections {
+  std::span<const std::uint8_t> reverse;  // the entries, after their count
+  std::size_t reverse_count = 0;
+  std::span<const std::uint8_t> metadata;
+  std::size_t metadata_count = 0;
+  // 1 + the highest slot of the reverse section; 0 when it is empty.
+  std::uint64_t reverse_slot_bound = 0;
+
+  // Fills `manifest.index_to_id` and `manifest.metadata` as a plain decode
+  // would have.
+  void fill(VaskManifest& manifest) const;
+  // Calls f(slot, text) for each metadata entry in the order written (a
+  // later entry of a slot replaces an earlier one).
+  template <class F>
+  void for_each_metadata(F&& f) const;
+};
+
 struct VaskManifest {
   std::vector<NodeLocation> nodes;
   std::optional<std::uint64_t> prev_manifest;
@@ -78,7 +102,24 @@ struct VaskManifest {
   // with the encoder's text.
   [[nodiscard]] Result<Bytes, IoError> encode() const;
   [[nodiscard]] static codec::CodecResult<VaskManifest> decode(std::span<const std::uint8_t> bytes);
+  // The same checks and errors as `decode`, but `index_to_id` and `metadata`
+  // are left empty and their sections described in `deferred` instead: a
+  // store's open reads them once, in place, and keeps no copy.
+  [[nodiscard]] static codec::CodecResult<VaskManifest> decode_deferring_records(
+      std::span<const std::uint8_t> bytes, DeferredRecordSections& deferred);
 };
+
+template <class F>
+void DeferredRecordSections::for_each_metadata(F&& f) const {
+  codec::Decoder dec(metadata);
+  for (std::size_t i = 0; i < metadata_count; ++i) {
+    // The section was read without error when it was decoded.
+    const auto slot = dec.read_u32();
+    const auto text = dec.read_bytes_view();
+    if (!slot || !text) throw InvariantViolation("manifest metadata section read twice with different outcomes");
+    f(*slot, *text);
+  }
+}
 
 struct ManifestHeader {
   std::uint32_t length = 0;

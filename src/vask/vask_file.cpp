@@ -187,7 +187,10 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
   if (map_len < mo + 8 + mh.length) return make_error(invalid_data("Manifest data out of bounds"));
   const auto manifest_bytes = map.bytes().subspan(mo + 8, mh.length);
   if (!mh.verify(manifest_bytes)) return make_error(invalid_data("Manifest CRC mismatch - data may be corrupted"));
-  auto decoded = VaskManifest::decode(manifest_bytes);
+  // The reverse ids and the metadata texts stay in the mapping: the open
+  // reads them once, and copying them into maps was a third of its time.
+  DeferredRecordSections deferred;
+  auto decoded = VaskManifest::decode_deferring_records(manifest_bytes, deferred);
   if (!decoded) return make_error(invalid_data(fmt::format("Failed to decode manifest: {}", decoded.error().message())));
 
   VaskFile vf(std::move(wal));
@@ -195,6 +198,7 @@ IoResult<VaskFile> VaskFile::open(const std::filesystem::path& path) {
   vf.vec_path_ = compute_vecs_path(path);
   vf.records_path_ = compute_records_path(path);
   vf.manifest_ = std::move(*decoded);
+  vf.deferred_records_ = deferred;
   vf.config_ = vf.manifest_.config;
   const auto u32_override = [&](const char* key, std::uint32_t& field) {
     if (auto it = vf.config_.find(key); it != vf.config_.end() && it->second <= 0xFFFFFFFFull) {
@@ -405,6 +409,12 @@ std::optional<std::uint64_t> VaskFile::get_config(std::string_view key) const {
   return std::nullopt;
 }
 
+std::uint64_t VaskFile::manifest_reverse_slot_bound() const {
+  std::uint64_t bound = deferred_records_ ? deferred_records_->reverse_slot_bound : 0;
+  for (const auto& [slot, id] : manifest_.index_to_id) bound = std::max(bound, std::uint64_t{slot} + 1);
+  return bound;
+}
+
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> VaskFile::manifest_wal_replay_cutoff() const {
   const auto epoch = get_config("manifest_wal_epoch");
   if (!epoch) return std::nullopt;
@@ -420,6 +430,12 @@ IoResult<void> VaskFile::write_vask_manifest(const RecordSource& records, const 
 IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOptions& options,
                                  std::optional<std::uint64_t> vec_install_seq, std::optional<VectorsCheck> vec_check,
                                  RewriteOutcome& outcome) {
+  // The deferred sections borrow the mapping: a rewrite that fails after the
+  // unmap keeps the old manifest, which must then hold them itself.
+  if (deferred_records_) {
+    deferred_records_->fill(manifest_);
+    deferred_records_.reset();
+  }
   mmap_.unmap();
   const std::filesystem::path tmp = tmp_sibling_path(path_);
   // The new file is locked before it is renamed over the old one, so that no

@@ -193,7 +193,13 @@ class VaskFile final : public StorageBackend {
   [[nodiscard]] const std::filesystem::path& vec_path() const { return vec_path_; }
   [[nodiscard]] const std::filesystem::path& records_path() const { return records_path_; }
   [[nodiscard]] const VaskHeader& header() const { return header_; }
+  // The manifest as read or last written. After `open` its `index_to_id`
+  // and `metadata` maps are empty until the next manifest rewrite: their
+  // sections are read in place from the mapped file
+  // (`manifest_reverse_slot_bound`, the snapshot loads).
   [[nodiscard]] const VaskManifest& manifest() const { return manifest_; }
+  // 1 + the highest slot of the manifest's reverse id map; 0 when empty.
+  [[nodiscard]] std::uint64_t manifest_reverse_slot_bound() const;
   [[nodiscard]] const absl::flat_hash_map<std::string, std::uint64_t>& config() const { return config_; }
   [[nodiscard]] const std::optional<Bytes>& hnsw_index_bytes() const { return hnsw_index_bytes_; }
   [[nodiscard]] const RoaringBitmap& accumulated_dirty() const { return accumulated_dirty_; }
@@ -240,6 +246,10 @@ class VaskFile final : public StorageBackend {
   Wal wal_;
   std::optional<Bytes> hnsw_index_bytes_;
   VaskManifest manifest_;
+  // The reverse-id and metadata sections of the manifest that `open` read,
+  // borrowed from `mmap_`; none once a rewrite has filled the maps (before
+  // it unmaps the file) or replaced the manifest.
+  std::optional<DeferredRecordSections> deferred_records_;
   Mapping vec_mmap_;
   File vec_file_;
   std::filesystem::path vec_path_;

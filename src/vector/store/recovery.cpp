@@ -57,10 +57,10 @@ void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
   }
 }
 
-std::uint64_t manifest_slot_bound(const vask::VaskManifest& manifest) {
-  std::uint64_t bound = 0;
-  if (const auto highest = manifest.deleted.maximum()) bound = std::uint64_t{*highest} + 1;
-  for (const auto& [slot, id] : manifest.index_to_id) bound = std::max(bound, std::uint64_t{slot} + 1);
+std::uint64_t manifest_slot_bound(const vask::VaskFile& file) {
+  const vask::VaskManifest& manifest = file.manifest();
+  std::uint64_t bound = file.manifest_reverse_slot_bound();
+  if (const auto highest = manifest.deleted.maximum()) bound = std::max(bound, std::uint64_t{*highest} + 1);
   for (const auto& [id, slot] : manifest.id_to_index) bound = std::max(bound, std::uint64_t{slot} + 1);
   return bound;
 }
@@ -110,7 +110,7 @@ class ReplayedEdges {
 StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   RecoveryContext context;
   const auto cutoff = file.manifest_wal_replay_cutoff();
-  context.manifest_slot_bound = manifest_slot_bound(file.manifest());
+  context.manifest_slot_bound = manifest_slot_bound(file);
 
   const std::uint64_t log_epoch = file.wal_truncation_epoch();
   const auto log_meta_damaged = [&](std::uint64_t snapshot_epoch, const char* snapshot) {

@@ -155,6 +155,50 @@ TEST(ManifestCodec, RecordSectionsKeepTheLastEntryOfAKeyAndTheFirstError) {
   EXPECT_EQ(short_metadata.error().message(), "unexpected end of input at offset 41: need 1 bytes, have 0");
 }
 
+// A store's open leaves the reverse ids and the metadata texts in the file's
+// bytes: the deferred decode must accept and refuse exactly what the plain
+// one does, with the same texts, and describe sections that fill the same
+// maps.
+TEST(ManifestCodec, DeferredRecordSectionsMatchThePlainDecode) {
+  VaskManifest written;
+  written.id_to_index = {{"a", 0}, {"b", 9}};
+  written.index_to_id = {{0, "a"}, {9, "b"}};
+  written.metadata = {{0, Bytes{'1'}}, {9, Bytes{'{', '}'}}};
+  auto encoded = written.encode();
+  ASSERT_OK(encoded);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::uint64_t reverse_slot_bound;
+  };
+  const std::vector<Case> cases = {
+      {"empty manifest", *VaskManifest::new_manifest().encode(), 0},
+      {"two records", *encoded, 10},
+      {"keys written twice", record_sections("b", 2), 1},
+      {"damaged id", record_sections(std::string("\xFF", 1), 3), 0},
+      {"short metadata section", record_sections("b", 3), 0},
+      {"truncated", Bytes(encoded->begin(), encoded->end() - 1), 0},
+  };
+  for (const Case& c : cases) {
+    const auto plain = VaskManifest::decode(c.bytes);
+    DeferredRecordSections deferred;
+    auto lazy = VaskManifest::decode_deferring_records(c.bytes, deferred);
+    ASSERT_EQ(lazy.has_value(), plain.has_value()) << c.name;
+    if (!plain) {
+      EXPECT_EQ(lazy.error().message(), plain.error().message()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(lazy->index_to_id.empty()) << c.name;
+    EXPECT_TRUE(lazy->metadata.empty()) << c.name;
+    EXPECT_EQ(deferred.reverse_slot_bound, c.reverse_slot_bound) << c.name;
+    deferred.fill(*lazy);
+    EXPECT_EQ(lazy->id_to_index, plain->id_to_index) << c.name;
+    EXPECT_EQ(lazy->index_to_id, plain->index_to_id) << c.name;
+    EXPECT_EQ(lazy->metadata, plain->metadata) << c.name;
+    EXPECT_EQ(lazy->encode(), plain->encode()) << c.name;
+  }
+}
+
 TEST(ManifestFooter, EveryCoveredByteMatters) {
   const auto footer = VaskFooter::new_footer(8192, 9000);
   ASSERT_TRUE(footer.verify());
@@ -327,6 +371,41 @@ TEST(ManifestRewrite, SettingsSurviveReopen) {
   EXPECT_EQ(vf->header().hnsw_m, 70000u);
   EXPECT_EQ(vf->header().hnsw_ef_search, 5u);
   EXPECT_EQ(vf->get_quantization_mode(), 257u);
+}
+
+// An opened file reads its metadata in place from the mapped manifest; a
+// rewrite unmaps it, so the texts must survive the rewrite that follows an
+// open (and a second open after it) unchanged.
+TEST(ManifestRewrite, MetadataReadInPlaceSurvivesARewriteAfterOpen) {
+  TempDir dir;
+  Records records(2);
+  records.set("a", {1, 2}, Json{{"k", 1}});
+  records.set("b", {3, 4}, std::nullopt);
+  records.set("c", {5, 6}, Json{{"k", "x"}});
+  {
+    auto vf = VaskFile::create(dir / "db", 2);
+    ASSERT_OK(vf);
+    ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+  }
+  const auto expect_metadata = [](const VaskFile& vf) {
+    const VaskSnapshot snap = vf.load_persisted_snapshot_with_live_slots(std::nullopt);
+    ASSERT_EQ(snap.metadata.size(), 2u);
+    EXPECT_TRUE(strict_equal(snap.metadata.at(0), Json{{"k", 1u}}));
+    EXPECT_TRUE(strict_equal(snap.metadata.at(2), Json{{"k", "x"}}));
+  };
+  {
+    auto vf = VaskFile::open(dir / "db");
+    ASSERT_OK(vf);
+    EXPECT_EQ(vf->manifest_reverse_slot_bound(), 3u);
+    expect_metadata(*vf);
+    ASSERT_OK(vf->write_vask_manifest(records.source, {}));
+    EXPECT_EQ(vf->manifest().metadata.size(), 2u);
+    EXPECT_EQ(vf->manifest_reverse_slot_bound(), 3u);
+    expect_metadata(*vf);
+  }
+  auto reopened = VaskFile::open(dir / "db");
+  ASSERT_OK(reopened);
+  expect_metadata(*reopened);
 }
 
 }  // namespace
