@@ -290,6 +290,14 @@ StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& record
   return to_storage(wal_.truncate());
 }
 
+RoaringBitmap slots_named_by(const absl::flat_hash_map<std::string, std::uint32_t>& ids) {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(ids.size());
+  for (const auto& [id, slot] : ids) slots.push_back(slot);
+  std::sort(slots.begin(), slots.end());
+  return RoaringBitmap(std::span<const std::uint32_t>(slots));
+}
+
 VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::optional<RoaringBitmap>& live_slots) const {
   VaskSnapshot snap;
   // Without a check the load has no failure of its own.
@@ -326,8 +334,7 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
                                        const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const {
   if (check) TRY(check_vectors_file_length(*check));
   snap.dimensions = header_.dimensions;
-  RoaringBitmap live;
-  for (const auto& [id, slot] : manifest_.id_to_index) live.add(slot);
+  RoaringBitmap live = slots_named_by(manifest_.id_to_index);
   if (live_slots) live |= *live_slots;
 
   const std::uint32_t d = snap.dimensions;

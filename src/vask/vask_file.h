@@ -58,6 +58,11 @@ namespace file {
 }
 }  // namespace file
 
+// The slots that `ids` names. Gathered and sorted before the bitmap is
+// made: a bitmap filled in a hash map's order looks up a container for every
+// slot, one filled in ascending order appends to each container in turn.
+[[nodiscard]] RoaringBitmap slots_named_by(const absl::flat_hash_map<std::string, std::uint32_t>& ids);
+
 // What recovery reads back from the storage file.
 struct VaskSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;

@@ -31,10 +31,10 @@ struct SlotBound {
   [[nodiscard]] bool plausible() const { return slot_count <= accounted && slot_count < RecordStore::MAX_SLOTS; }
 };
 
-template <class Ids>
-SlotBound slot_bound(const Ids& id_to_slot, std::span<const std::uint32_t> deleted, std::size_t vector_rows) {
-  RoaringBitmap named(deleted);
-  for (const auto& [id, slot] : id_to_slot) named.add(slot);
+SlotBound slot_bound(const absl::flat_hash_map<std::string, std::uint32_t>& id_to_slot,
+                     std::span<const std::uint32_t> deleted, std::size_t vector_rows) {
+  RoaringBitmap named = vask::slots_named_by(id_to_slot);
+  named |= RoaringBitmap(deleted);
   SlotBound bound;
   if (const auto highest = named.maximum()) {
     bound.highest = *highest;
@@ -47,8 +47,7 @@ SlotBound slot_bound(const Ids& id_to_slot, std::span<const std::uint32_t> delet
 // Drops the vector and metadata of every slot that no id names: such rows are
 // left behind by compactions and unfinished checkpoints, not records.
 void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
-  RoaringBitmap named;
-  for (const auto& [id, slot] : snapshot.id_to_slot) named.add(slot);
+  const RoaringBitmap named = vask::slots_named_by(snapshot.id_to_slot);
   for (std::size_t slot = 0; slot < snapshot.vectors.size(); ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
     if (named.contains(s)) continue;
@@ -133,8 +132,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
 
   std::optional<RoaringBitmap> extra_live;
   if (slim) {
-    RoaringBitmap live;
-    for (const auto& [id, slot] : slim->id_to_slot) live.add(slot);
+    RoaringBitmap live = vask::slots_named_by(slim->id_to_slot);
     if (!live.is_empty()) extra_live = std::move(live);
   }
 
