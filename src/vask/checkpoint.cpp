@@ -334,7 +334,8 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
                                        const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const {
   if (check) TRY(check_vectors_file_length(*check));
   snap.dimensions = header_.dimensions;
-  RoaringBitmap live = slots_named_by(manifest_.id_to_index);
+  snap.named_slots = slots_named_by(manifest_.id_to_index);
+  RoaringBitmap live = snap.named_slots;
   if (live_slots) live |= *live_slots;
 
   const std::uint32_t d = snap.dimensions;

@@ -67,6 +67,9 @@ namespace file {
 struct VaskSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;
   absl::flat_hash_map<std::string, std::uint32_t> id_to_slot;
+  // The slots `id_to_slot` names, kept beside it: recovery asks for them
+  // several times, and each pass over a large id map is costly.
+  RoaringBitmap named_slots;
   std::vector<std::uint32_t> deleted;
   absl::flat_hash_map<std::uint32_t, Json> metadata;
   std::uint32_t dimensions = 0;

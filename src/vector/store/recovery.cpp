@@ -31,9 +31,9 @@ struct SlotBound {
   [[nodiscard]] bool plausible() const { return slot_count <= accounted && slot_count < RecordStore::MAX_SLOTS; }
 };
 
-SlotBound slot_bound(const absl::flat_hash_map<std::string, std::uint32_t>& id_to_slot,
-                     std::span<const std::uint32_t> deleted, std::size_t vector_rows) {
-  RoaringBitmap named = vask::slots_named_by(id_to_slot);
+SlotBound slot_bound(const RoaringBitmap& named_by_ids, std::span<const std::uint32_t> deleted,
+                     std::size_t vector_rows) {
+  RoaringBitmap named = named_by_ids;
   named |= RoaringBitmap(deleted);
   SlotBound bound;
   if (const auto highest = named.maximum()) {
@@ -47,7 +47,7 @@ SlotBound slot_bound(const absl::flat_hash_map<std::string, std::uint32_t>& id_t
 // Drops the vector and metadata of every slot that no id names: such rows are
 // left behind by compactions and unfinished checkpoints, not records.
 void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
-  const RoaringBitmap named = vask::slots_named_by(snapshot.id_to_slot);
+  const RoaringBitmap& named = snapshot.named_slots;
   for (std::size_t slot = 0; slot < snapshot.vectors.size(); ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
     if (named.contains(s)) continue;
@@ -130,10 +130,11 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     return make_error(log_meta_damaged(slim->wal_truncation_epoch, "records file"));
   }
 
+  RoaringBitmap slim_named;
   std::optional<RoaringBitmap> extra_live;
   if (slim) {
-    RoaringBitmap live = vask::slots_named_by(slim->id_to_slot);
-    if (!live.is_empty()) extra_live = std::move(live);
+    slim_named = vask::slots_named_by(slim->id_to_slot);
+    if (!slim_named.is_empty()) extra_live = slim_named;
   }
 
   // The rows the chosen snapshot reads are checked before they are used,
@@ -146,7 +147,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   vask::VaskSnapshot& snapshot = context.snapshot;
 
   if (slim) {
-    const SlotBound bound = slot_bound(slim->id_to_slot, slim->deleted, snapshot.vectors.size());
+    const SlotBound bound = slot_bound(slim_named, slim->deleted, snapshot.vectors.size());
     if (!bound.plausible()) {
       return make_error(StoreError(IoError(
           IoErrorKind::InvalidData,
@@ -157,6 +158,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
 
   if (slim) {
     snapshot.id_to_slot = std::move(slim->id_to_slot);
+    snapshot.named_slots = std::move(slim_named);
     snapshot.deleted = std::move(slim->deleted);
     snapshot.metadata = std::move(slim->metadata);
     context.slim_dirty_slots = slim->dirty_since_flush.to_vector();
@@ -164,7 +166,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     context.slim_snapshot_loaded = true;
     file.seed_accumulated_dirty(slim->dirty_since_flush);
   } else {
-    const SlotBound bound = slot_bound(snapshot.id_to_slot, snapshot.deleted, snapshot.vectors.size());
+    const SlotBound bound = slot_bound(snapshot.named_slots, snapshot.deleted, snapshot.vectors.size());
     if (!bound.plausible()) {
       return make_error(StoreError::format(
           "Failed to recover records: the storage file names slot {} but accounts for only {} slots",
