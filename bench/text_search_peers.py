@@ -318,6 +318,7 @@ def index_only(driver, docs, rounds, workdir):
     cpu = {row: [] for row in rows}
     caller_cpu = {row: [] for row in rows}
     threads = {row: set() for row in rows}
+    segments = {row: [] for row in rows}
     for _ in range(rounds):
         for row, cpus in rows.items():
             summary = run_index_only(driver, corpus_path, workdir, cpus)
@@ -326,6 +327,7 @@ def index_only(driver, docs, rounds, workdir):
             cpu[row].append(summary["index_cpu"][0])
             caller_cpu[row].append(summary["index_caller_cpu"][0])
             threads[row].add(int(summary["index_threads"][0]))
+            segments[row].append(int(summary["index_segments"][0]))
             with pinned(cpus):
                 rates[row]["FTS5"].append(fts5_index_rate(docs))
                 if have_bm25s:
@@ -342,6 +344,7 @@ def index_only(driver, docs, rounds, workdir):
         c = caller_cpu[row]
         note(f"  of which the caller's, up to the commit: median {np.median(c):.3f} s "
              f"[{min(c):.3f} .. {max(c):.3f}]")
+        note(f"  segments after the commit, by round: {', '.join(str(n) for n in segments[row])}")
         ratio_line("FTS5", median["index"], median["FTS5"], 1.5, "docs/s")
         ratio_line("bm25s", median["index"], median.get("bm25s"), 1.0, "docs/s")
 

@@ -15,7 +15,8 @@
 // The top 10 of every query go to the results file, one line per query:
 //   <query number>\t<id> <score as a float's 9 digits>...
 // With --index-only, only the indexing runs, `runs` times (default 1), each
-// into a new index, and prints its "# index" lines.
+// into a new index, and prints its "# index" lines (with the number of
+// segments the commit published).
 // The writer starts as many indexing threads as its budget and this
 // program's processor set allow ("# index_threads"): run it under taskset to
 // choose.
@@ -84,6 +85,17 @@ std::size_t indexing_threads() {
   return count;
 }
 
+// The segments the commit published: one per indexing thread when each
+// thread's share of the budget holds its documents, more when the threads
+// closed segments early (fewer when merges joined them meanwhile).
+std::size_t committed_segments(const std::filesystem::path& dir) {
+  auto index = tessary::Index::open_in_dir(dir.string());
+  if (!index) die(index.error().to_string());
+  auto metas = index->searchable_segment_metas();
+  if (!metas) die(metas.error().to_string());
+  return metas->size();
+}
+
 std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, const std::vector<std::string>& docs) {
   std::filesystem::remove_all(dir);
   auto opened = EngineTextIndex::open(dir);
@@ -110,6 +122,7 @@ std::unique_ptr<EngineTextIndex> build_index(const std::filesystem::path& dir, c
   // other processors, what bounds the rate of the calls.
   std::printf("# index_caller_cpu %.6f\n", caller_cpu);
   std::printf("# index_threads %zu\n", indexing_threads());
+  std::printf("# index_segments %zu\n", committed_segments(dir));
   return index;
 }
 
