@@ -334,31 +334,19 @@ PyObject* hit_to_py(Ref id, double d, distance::Metric metric, Ref metadata) {
 
 }  // namespace
 
-PyObject* results_to_py(std::span<const store::SearchResult> results, distance::Metric metric) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const store::SearchResult& result : results) {
-    Ref id(decode_id(result.id));
-    if (!id) return nullptr;
-    Ref metadata(json_to_pyobject(result.metadata));
-    if (!metadata) return nullptr;
-    PyObject* hit =
-        hit_to_py(std::move(id), static_cast<double>(result.distance), metric, std::move(metadata));
-    if (hit == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), i++, hit);
-  }
-  return list.release();
-}
+namespace {
 
-PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric) {
+// A list of hit dicts; `metadata_of` gives each hit's metadata object (a new
+// reference, or null with the Python error set).
+template <class Hit, class MetadataOf>
+PyObject* hit_list_to_py(std::span<const Hit> hits, distance::Metric metric, MetadataOf metadata_of) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (const store::SearchHit& hit : hits) {
+  for (const Hit& hit : hits) {
     Ref id(decode_id(hit.id));
     if (!id) return nullptr;
-    Ref metadata(hit.metadata.has_value() ? json_to_pyobject(*hit.metadata) : PyDict_New());
+    Ref metadata(metadata_of(hit));
     if (!metadata) return nullptr;
     PyObject* dict =
         hit_to_py(std::move(id), static_cast<double>(hit.distance), metric, std::move(metadata));
@@ -366,6 +354,20 @@ PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric me
     PyList_SET_ITEM(list.get(), i++, dict);
   }
   return list.release();
+}
+
+}  // namespace
+
+PyObject* results_to_py(std::span<const store::SearchResult> results, distance::Metric metric) {
+  return hit_list_to_py(results, metric,
+                        [](const store::SearchResult& result) { return json_to_pyobject(result.metadata); });
+}
+
+PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric) {
+  // A hit without metadata stands for a record whose metadata has no keys.
+  return hit_list_to_py(hits, metric, [](const store::SearchHit& hit) {
+    return hit.metadata.has_value() ? json_to_pyobject(*hit.metadata) : PyDict_New();
+  });
 }
 
 PyObject* record_to_py(const std::string& id, std::span<const float> vector,
