@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <span>
 #include <mutex>
 #include <optional>
@@ -30,24 +31,26 @@ using QueryHits = StoreResult<std::vector<store::SearchHit>>;
 // The ef of the direct index searches that `_debug_search_timing` times.
 constexpr std::size_t DEBUG_TIMING_EF = 100;
 
-// One query per row of a 2-D float32 array, else per item of a sequence of
-// sequences of floats.
-bool read_queries(PyObject* o, std::vector<store::Vector>& out) {
-  {
-    F32Buffer buffer;
-    if (buffer.acquire(o, 2)) {
-      if (!buffer.c_contiguous()) {
-        PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
-        return false;
-      }
-      const auto rows = static_cast<std::size_t>(buffer.shape(0));
-      const auto cols = static_cast<std::size_t>(buffer.shape(1));
-      out.resize(rows);
-      for (std::size_t r = 0; r < rows; ++r) {
-        out[r].data.assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
-      }
-      return true;
+// The queries of one batch: the rows of a C-contiguous 2-D float32 array,
+// read in place while `buffer` holds the array, else one vector per item of
+// a sequence of sequences of floats.
+struct BatchQueries {
+  F32Buffer buffer;
+  std::optional<store::QueryRows> rows;
+  std::vector<store::Vector> listed;
+
+  [[nodiscard]] std::size_t size() const { return rows ? rows->count : listed.size(); }
+};
+
+bool read_queries(PyObject* o, BatchQueries& out) {
+  if (out.buffer.acquire(o, 2)) {
+    if (!out.buffer.c_contiguous()) {
+      PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
+      return false;
     }
+    out.rows = store::QueryRows{out.buffer.data(), static_cast<std::size_t>(out.buffer.shape(0)),
+                                static_cast<std::size_t>(out.buffer.shape(1))};
+    return true;
   }
   std::vector<std::vector<float>> rows;
   if (!to_f32_vectors(o, rows)) {
@@ -55,9 +58,22 @@ bool read_queries(PyObject* o, std::vector<store::Vector>& out) {
     PyErr_SetString(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
     return false;
   }
-  out.reserve(rows.size());
-  for (std::vector<float>& row : rows) out.push_back(store::Vector{std::move(row)});
+  out.listed.reserve(rows.size());
+  for (std::vector<float>& row : rows) out.listed.push_back(store::Vector{std::move(row)});
   return true;
+}
+
+// `search_batch_hits_into` over whichever form the queries came in.
+void search_hits_into(const store::VectorStore& store, const BatchQueries& queries, std::size_t k,
+                      std::optional<std::size_t> ef, const std::optional<metadata::MetadataFilter>& filter,
+                      std::optional<float> max_distance, std::span<QueryHits> outcomes,
+                      const std::function<void(std::size_t, std::size_t)>& searched) {
+  if (queries.rows) {
+    store.search_batch_hits_into(*queries.rows, k, ef, filter, max_distance, outcomes, searched);
+  } else {
+    store.search_batch_hits_into(std::span<const store::Vector>(queries.listed), k, ef, filter, max_distance,
+                                 outcomes, searched);
+  }
 }
 
 // Builds the vector index when it is missing and enough records are live.
@@ -164,7 +180,7 @@ class SearchedRanges {
 // of a batch's time when it followed the search) overlaps the search. The
 // result and its errors are those of the plain path: the first query's error
 // in query order wins and no partial list is returned.
-PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector> queries, std::size_t k,
+PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, std::size_t k,
                                  std::optional<std::size_t> ef,
                                  const std::optional<metadata::MetadataFilter>& filter,
                                  std::optional<float> max_distance) {
@@ -179,8 +195,8 @@ PyObject* search_batch_pipelined(StoreCall& call, std::span<const store::Vector>
       ~Finish() { ranges.finish(); }
     } finish{ranges};
     metric = store.metric();
-    store.search_batch_hits_into(queries, k, ef, filter, max_distance, outcomes,
-                                 [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
+    search_hits_into(store, queries, k, ef, filter, max_distance, outcomes,
+                     [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
   };
   // The list is owned until it is returned, so that it is released when the
   // search itself failed and `run_shared_beside` rethrows.
@@ -239,7 +255,7 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
     SearchLimits limits;
     if (!read_search_limits(a[1], a[2], a[3], a[4], limits)) return nullptr;
     if (!check_search_limits(limits)) return nullptr;
-    std::vector<store::Vector> queries;
+    BatchQueries queries;
     if (!read_queries(a[0], queries)) return nullptr;
 
     StoreCall call(self, Borrow::Shared);
@@ -261,7 +277,7 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
       // in the same hold of the shared lock.
       std::vector<QueryHits> outcomes(queries.size(), QueryHits(std::vector<store::SearchHit>{}));
       const auto metric = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-        store.search_batch_hits_into(queries, k, ef, filter, limits.max_distance, outcomes, nullptr);
+        search_hits_into(store, queries, k, ef, filter, limits.max_distance, outcomes, nullptr);
         return store.metric();
       });
       if (!metric) return nullptr;

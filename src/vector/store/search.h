@@ -41,6 +41,20 @@ struct Vector {
   std::vector<float> data;
 };
 
+// Queries of one length, row after row in a block that the caller keeps alive
+// for the call (a float32 array of the Python layer). A batch copies each row
+// as it searches it instead of the caller copying them all first, which kept
+// every pool thread waiting; a row written during the call gives an
+// unspecified result for that query, never a crash, since each row is
+// checked after its copy.
+struct QueryRows {
+  const float* values = nullptr;
+  std::size_t count = 0;
+  std::size_t dimensions = 0;
+
+  [[nodiscard]] std::span<const float> row(std::size_t i) const { return {values + i * dimensions, dimensions}; }
+};
+
 // One dense hit: the record's id, its distance and a copy of its metadata
 // (an empty object when it has none).
 struct SearchResult {

@@ -183,6 +183,11 @@ class VectorStore : private StoreParts {
                               const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
                               std::span<StoreResult<std::vector<SearchHit>>> outcomes,
                               const std::function<void(std::size_t, std::size_t)>& searched) const;
+  // The same over the rows of one block, each copied by the pool thread that searches it.
+  void search_batch_hits_into(const QueryRows& queries, std::size_t k, std::optional<std::size_t> ef,
+                              const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
+                              std::span<StoreResult<std::vector<SearchHit>>> outcomes,
+                              const std::function<void(std::size_t, std::size_t)>& searched) const;
   // Dense queries on plain stores, token queries on multi-vector stores; either mix is refused with a
   // message naming the right kind.
   [[nodiscard]] StoreResult<std::vector<SearchResult>> query_with_options(QueryData query, std::size_t k,
@@ -412,8 +417,9 @@ class VectorStore : private StoreParts {
   StoreResult<std::vector<Hit>> search_as(const Vector& query, std::size_t k,
                                           const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
                                           std::optional<float> max_distance, hnsw::FrozenFanOut fan_out) const;
-  template <class Hit>
-  void search_batch_as(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+  // `Queries` is `std::span<const Vector>` or `QueryRows`.
+  template <class Hit, class Queries>
+  void search_batch_as(const Queries& queries, std::size_t k, std::optional<std::size_t> ef,
                        const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
                        std::span<StoreResult<std::vector<Hit>>> outcomes,
                        const std::function<void(std::size_t, std::size_t)>& searched) const;

@@ -54,6 +54,19 @@ std::vector<Hit> as_hits(std::vector<SearchResult> results) {
   }
 }
 
+std::size_t query_count(std::span<const Vector> queries) { return queries.size(); }
+std::size_t query_count(const QueryRows& queries) { return queries.count; }
+
+// Query i of a batch: the caller's own vector, or row i copied into `scratch`.
+const Vector& query_at(std::span<const Vector> queries, std::size_t i, Vector& /*scratch*/) {
+  return queries[i];
+}
+const Vector& query_at(const QueryRows& queries, std::size_t i, Vector& scratch) {
+  const std::span<const float> row = queries.row(i);
+  scratch.data.assign(row.begin(), row.end());
+  return scratch;
+}
+
 }  // namespace
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
@@ -152,12 +165,21 @@ void VectorStore::search_batch_hits_into(std::span<const Vector> queries, std::s
   search_batch_as<SearchHit>(queries, k, ef, filter, max_distance, outcomes, searched);
 }
 
-template <class Hit>
-void VectorStore::search_batch_as(std::span<const Vector> queries, std::size_t k, std::optional<std::size_t> ef,
+void VectorStore::search_batch_hits_into(const QueryRows& queries, std::size_t k, std::optional<std::size_t> ef,
+                                         const std::optional<MetadataFilter>& filter,
+                                         std::optional<float> max_distance,
+                                         std::span<StoreResult<std::vector<SearchHit>>> outcomes,
+                                         const std::function<void(std::size_t, std::size_t)>& searched) const {
+  search_batch_as<SearchHit>(queries, k, ef, filter, max_distance, outcomes, searched);
+}
+
+template <class Hit, class Queries>
+void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::optional<std::size_t> ef,
                                   const std::optional<MetadataFilter>& filter, std::optional<float> max_distance,
                                   std::span<StoreResult<std::vector<Hit>>> outcomes,
                                   const std::function<void(std::size_t, std::size_t)>& searched) const {
-  if (outcomes.size() != queries.size()) {
+  const std::size_t count = query_count(queries);
+  if (outcomes.size() != count) {
     throw InvariantViolation("search_batch_into: one outcome per query");
   }
   // Small chunks let a consumer start on the first outcomes early and keep
@@ -166,11 +188,12 @@ void VectorStore::search_batch_as(std::span<const Vector> queries, std::size_t k
   constexpr std::size_t CHUNK = 4;
   // The caller holds the database lock: the pool region is isolated.
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries.size(), CHUNK),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        Vector scratch;
                         for (std::size_t i = range.begin(); i < range.end(); ++i) {
-                          outcomes[i] = search_as<Hit>(queries[i], k, filter, ef, max_distance,
-                                                       hnsw::FrozenFanOut::Sequential);
+                          outcomes[i] = search_as<Hit>(query_at(queries, i, scratch), k, filter, ef,
+                                                       max_distance, hnsw::FrozenFanOut::Sequential);
                         }
                         if (searched) searched(range.begin(), range.end());
                       },
