@@ -30,7 +30,9 @@ swept one reaching recall@10 0.95 (and 0.99); at it, `search` one query per
 call on one thread (the calling thread's CPU time, so that other load on the
 machine counts less) and `search_batch` with 8 threads (--threads; wall time), in
 interleaved rounds, median per library. The batch is also measured on
-records carrying three metadata keys (printed, no target).
+records carrying three metadata keys (printed, no target). For quorvex's batch
+it prints where the call's time goes: each pool thread's share of the wall
+time on a CPU and waiting for one, and the calling thread's CPU per call.
 
 Run:   PYTHONPATH=build/release/python .venv/bin/python bench/dense_peers.py
 Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
@@ -44,6 +46,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -512,6 +515,50 @@ class RecallFaiss:
         return time.perf_counter() - start
 
 
+def thread_clocks():
+    """{thread id: (seconds on a CPU, seconds runnable but waiting for one)}
+    of this process's threads, from Linux's schedstat; empty elsewhere."""
+    clocks = {}
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return clocks
+    for tid in tids:
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                ran, waited = f.read().split()[:2]
+        except OSError:
+            continue  # the thread ended meanwhile
+        clocks[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9)
+    return clocks
+
+
+def batch_thread_use(lib, queries, ef, calls=5):
+    """Where a `search_batch` call's time goes, over `calls` calls: each
+    pool thread's CPU time and its time runnable but waiting for a CPU, as
+    shares of the calls' wall time; the calling thread's CPU time per call
+    (turning hits into Python objects, freeing them); the whole process's
+    CPU. The thread that holds the database lock for the search ends with
+    each call, so it counts only in the process's figure."""
+    caller = threading.get_native_id()
+    lib.batch_seconds(queries, ef)
+    before, cpu_before = thread_clocks(), time.process_time()
+    wall = sum(lib.batch_seconds(queries, ef) for _ in range(calls))
+    after, cpu = thread_clocks(), time.process_time() - cpu_before
+    if not after:
+        return
+    shares = {tid: ((ran - before.get(tid, (0, 0))[0]) / wall, (waited - before.get(tid, (0, 0))[1]) / wall)
+              for tid, (ran, waited) in after.items()}
+    pool = sorted((share for tid, share in shares.items() if tid != caller and share[0] > 0.01), reverse=True)
+    if not pool:
+        return
+    note(f"  quorvex search_batch, {calls} calls of {len(queries):,} queries, {wall / calls * 1e3:.1f} ms each: "
+         f"process CPU {cpu / wall:.2f} of {THREADS}; calling thread {shares[caller][0] * wall / calls * 1e3:.1f} "
+         f"ms CPU per call")
+    note(f"    {len(pool)} pool threads, on a CPU " + " ".join(f"{ran:.2f}" for ran, _ in pool)
+         + "; waiting for one " + " ".join(f"{waited:.2f}" for _, waited in pool) + " (shares of the wall time)")
+
+
 def smallest_ef(lib, queries, truth, target):
     """(ef, recall) of the smallest swept ef reaching `target`, else the last."""
     reached = None
@@ -565,6 +612,7 @@ def run_recall(title, data, all_queries, metric, rounds, metadata=False):
                     one[lib.name, target].append(len(queries) / seconds)
             seconds = lib.batch_seconds(batch_queries, efs[lib.name, RECALL_TARGETS[0]][0])
             batch[lib.name].append(len(batch_queries) / seconds)
+    batch_thread_use(libs[0], batch_queries, efs[libs[0].name, RECALL_TARGETS[0]][0])
     median = lambda values: float(np.median(values))  # noqa: E731
     lines = []
     if not metadata:
