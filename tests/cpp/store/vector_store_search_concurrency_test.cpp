@@ -1,9 +1,15 @@
-// A batch search whose queries are handed over from the pool's threads as
-// they are written; kept apart from the other search tests so that the
-// ThreadSanitizer build compiles only this one.
+// Batch searches on the pool: queries handed over from the pool's threads as
+// they are written, and rows read in place from one block; kept apart from
+// the other search tests so that the ThreadSanitizer build compiles only
+// these.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <random>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +23,13 @@ namespace quorvex::store {
 namespace {
 
 using search_fixtures::store_with;
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t dims) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(dims);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
 
 TEST(VectorStoreSearchTest, ConcurrentBatchSearchHandsOverEachQueryOnceAfterWritingIt) {
   auto store = store_with(0, Metric::L2, false);
@@ -59,6 +72,73 @@ TEST(VectorStoreSearchTest, ConcurrentBatchSearchHandsOverEachQueryOnceAfterWrit
   std::vector<StoreResult<std::vector<SearchResult>>> too_few(2, std::vector<SearchResult>{});
   EXPECT_THROW(store->search_batch_into(queries, 1, std::nullopt, std::nullopt, std::nullopt, too_few, nullptr),
                InvariantViolation);
+}
+
+TEST(VectorStoreSearchTest, ConcurrentBatchOverRowsOfOneBlockGivesWhatVectorsGive) {
+  std::mt19937 rng(7);
+  auto store = store_with(0, Metric::Cosine, false);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store->set(fmt::format("id{}", i), Vector{random_vector(rng, 8)}, Json::object()).has_value());
+  }
+  const auto outcomes_of = [&](const QueryRows& rows, const std::vector<Vector>& vectors) {
+    std::vector<StoreResult<std::vector<SearchHit>>> from_rows(rows.count, std::vector<SearchHit>{});
+    std::vector<StoreResult<std::vector<SearchHit>>> from_vectors(vectors.size(), std::vector<SearchHit>{});
+    // As above: the callbacks' mutex orders the pool's writes before the reads.
+    std::mutex mutex;
+    const auto searched = [&](std::size_t, std::size_t) { std::lock_guard guard(mutex); };
+    store->search_batch_hits_into(rows, 5, std::nullopt, std::nullopt, std::nullopt, from_rows, searched);
+    store->search_batch_hits_into(std::span<const Vector>(vectors), 5, std::nullopt, std::nullopt, std::nullopt,
+                                  from_vectors, searched);
+    std::lock_guard guard(mutex);
+    return std::make_pair(std::move(from_rows), std::move(from_vectors));
+  };
+  // 40 rows of 8 values, among them a row with a NaN and an all-zero row:
+  // each fails alone, with the text its own search gives.
+  std::vector<float> block;
+  for (int q = 0; q < 40; ++q) {
+    const std::vector<float> row = random_vector(rng, 8);
+    block.insert(block.end(), row.begin(), row.end());
+  }
+  block[5 * 8 + 3] = std::numeric_limits<float>::quiet_NaN();
+  std::fill(block.begin() + 11 * 8, block.begin() + 12 * 8, 0.0f);
+  struct Case {
+    const char* name;
+    QueryRows rows;
+  };
+  const std::vector<Case> cases = {
+      {"forty rows", QueryRows{block.data(), 40, 8}},
+      {"rows of another length", QueryRows{block.data(), 3, 5}},
+      {"rows without values", QueryRows{block.data(), 2, 0}},
+      {"no rows", QueryRows{nullptr, 0, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Vector> vectors;
+    for (std::size_t q = 0; q < c.rows.count; ++q) {
+      const std::span<const float> row = c.rows.row(q);
+      vectors.push_back(Vector{{row.begin(), row.end()}});
+    }
+    const auto [from_rows, from_vectors] = outcomes_of(c.rows, vectors);
+    ASSERT_EQ(from_rows.size(), c.rows.count);
+    // Of the forty rows only the two bad ones fail; rows of a wrong length all do.
+    std::size_t failed = 0;
+    for (const auto& outcome : from_rows) failed += !outcome.has_value();
+    EXPECT_EQ(failed, c.rows.dimensions == 8 ? (c.rows.count == 40 ? 2u : 0u) : c.rows.count);
+    for (std::size_t q = 0; q < from_rows.size(); ++q) {
+      ASSERT_EQ(from_rows[q].has_value(), from_vectors[q].has_value()) << q;
+      if (!from_rows[q]) {
+        EXPECT_EQ(from_rows[q].error().message(), from_vectors[q].error().message());
+        continue;
+      }
+      EXPECT_EQ(from_rows[q]->size(), 5u) << q;
+      ASSERT_EQ(from_rows[q]->size(), from_vectors[q]->size());
+      for (std::size_t h = 0; h < from_rows[q]->size(); ++h) {
+        EXPECT_EQ((*from_rows[q])[h].id, (*from_vectors[q])[h].id);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*from_rows[q])[h].distance),
+                  std::bit_cast<std::uint32_t>((*from_vectors[q])[h].distance));
+      }
+    }
+  }
 }
 
 }  // namespace

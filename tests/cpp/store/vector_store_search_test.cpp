@@ -410,69 +410,6 @@ double recall_at_10(VectorStore& store, const std::vector<std::vector<float>>& d
   return static_cast<double>(found) / static_cast<double>(total);
 }
 
-TEST(VectorStoreSearchTest, BatchOverRowsOfOneBlockGivesWhatVectorsGive) {
-  std::mt19937 rng(7);
-  auto store = store_with(0, Metric::Cosine, false);
-  for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(store->set(fmt::format("id{}", i), Vector{random_vector(rng, 8)}, Json::object()).has_value());
-  }
-  const auto outcomes_of = [&](const QueryRows& rows, const std::vector<Vector>& vectors) {
-    std::vector<StoreResult<std::vector<SearchHit>>> from_rows(rows.count, std::vector<SearchHit>{});
-    std::vector<StoreResult<std::vector<SearchHit>>> from_vectors(vectors.size(), std::vector<SearchHit>{});
-    store->search_batch_hits_into(rows, 5, std::nullopt, std::nullopt, std::nullopt, from_rows, nullptr);
-    store->search_batch_hits_into(std::span<const Vector>(vectors), 5, std::nullopt, std::nullopt, std::nullopt,
-                                  from_vectors, nullptr);
-    return std::make_pair(std::move(from_rows), std::move(from_vectors));
-  };
-  // 40 rows of 8 values, among them a row with a NaN and an all-zero row:
-  // each fails alone, with the text its own search gives.
-  std::vector<float> block;
-  for (int q = 0; q < 40; ++q) {
-    const std::vector<float> row = random_vector(rng, 8);
-    block.insert(block.end(), row.begin(), row.end());
-  }
-  block[5 * 8 + 3] = std::numeric_limits<float>::quiet_NaN();
-  std::fill(block.begin() + 11 * 8, block.begin() + 12 * 8, 0.0f);
-  struct Case {
-    const char* name;
-    QueryRows rows;
-  };
-  const std::vector<Case> cases = {
-      {"forty rows", QueryRows{block.data(), 40, 8}},
-      {"rows of another length", QueryRows{block.data(), 3, 5}},
-      {"rows without values", QueryRows{block.data(), 2, 0}},
-      {"no rows", QueryRows{nullptr, 0, 8}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Vector> vectors;
-    for (std::size_t q = 0; q < c.rows.count; ++q) {
-      const std::span<const float> row = c.rows.row(q);
-      vectors.push_back(Vector{{row.begin(), row.end()}});
-    }
-    const auto [from_rows, from_vectors] = outcomes_of(c.rows, vectors);
-    ASSERT_EQ(from_rows.size(), c.rows.count);
-    // Of the forty rows only the two bad ones fail; rows of a wrong length all do.
-    std::size_t failed = 0;
-    for (const auto& outcome : from_rows) failed += !outcome.has_value();
-    EXPECT_EQ(failed, c.rows.dimensions == 8 ? (c.rows.count == 40 ? 2u : 0u) : c.rows.count);
-    for (std::size_t q = 0; q < from_rows.size(); ++q) {
-      ASSERT_EQ(from_rows[q].has_value(), from_vectors[q].has_value()) << q;
-      if (!from_rows[q]) {
-        EXPECT_EQ(from_rows[q].error().message(), from_vectors[q].error().message());
-        continue;
-      }
-      EXPECT_EQ(from_rows[q]->size(), 5u) << q;
-      ASSERT_EQ(from_rows[q]->size(), from_vectors[q]->size());
-      for (std::size_t h = 0; h < from_rows[q]->size(); ++h) {
-        EXPECT_EQ((*from_rows[q])[h].id, (*from_vectors[q])[h].id);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>((*from_rows[q])[h].distance),
-                  std::bit_cast<std::uint32_t>((*from_vectors[q])[h].distance));
-      }
-    }
-  }
-}
-
 TEST(VectorStoreSearchTest, RecallThroughTheStore) {
   std::mt19937 rng(99);
   const ClusteredData shape(rng, 64);
