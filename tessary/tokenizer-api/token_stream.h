@@ -56,21 +56,53 @@ template <class S>
 concept TokenStreamType = std::derived_from<S, TokenStream> && std::move_constructible<S>;
 
 // One boxed stream; itself a stream. Borrows what the boxed stream borrows.
+// The stream lives either on the heap or in storage its tokenizer lends
+// (see `BoxedTokenizer`), where it is destroyed in place and the loan ended.
 class BoxTokenStream final : public TokenStream {
  public:
   // Precondition: `inner` is not null.
-  explicit BoxTokenStream(std::unique_ptr<TokenStream> inner) noexcept : inner_(std::move(inner)) {}
+  explicit BoxTokenStream(std::unique_ptr<TokenStream> inner) noexcept : inner_(inner.release()) {}
+  // A stream built in lent storage; `*lent` is cleared when it is destroyed.
+  // Preconditions: neither is null.
+  BoxTokenStream(TokenStream* in_place, bool* lent) noexcept : inner_(in_place), lent_(lent) {}
   template <TokenStreamType S>
   [[nodiscard]] static BoxTokenStream box(S stream) {
     return BoxTokenStream(std::make_unique<S>(std::move(stream)));
   }
+
+  BoxTokenStream(const BoxTokenStream&) = delete;
+  BoxTokenStream& operator=(const BoxTokenStream&) = delete;
+  BoxTokenStream(BoxTokenStream&& other) noexcept
+      : inner_(std::exchange(other.inner_, nullptr)), lent_(std::exchange(other.lent_, nullptr)) {}
+  BoxTokenStream& operator=(BoxTokenStream&& other) noexcept {
+    if (this != &other) {
+      release();
+      inner_ = std::exchange(other.inner_, nullptr);
+      lent_ = std::exchange(other.lent_, nullptr);
+    }
+    return *this;
+  }
+  ~BoxTokenStream() override { release(); }
 
   bool advance() override { return inner_->advance(); }
   [[nodiscard]] const Token& token() const override { return inner_->token(); }
   [[nodiscard]] Token& token_mut() override { return inner_->token_mut(); }
 
  private:
-  std::unique_ptr<TokenStream> inner_;
+  void release() noexcept {
+    if (inner_ == nullptr) return;
+    if (lent_ != nullptr) {
+      inner_->~TokenStream();
+      *lent_ = false;
+    } else {
+      delete inner_;
+    }
+    inner_ = nullptr;
+    lent_ = nullptr;
+  }
+
+  TokenStream* inner_;
+  bool* lent_ = nullptr;
 };
 
 }  // namespace tessary::tokenizer_api

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -43,20 +45,34 @@ class BoxableTokenizer {
   [[nodiscard]] virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
 };
 
+// Builds its streams in storage of its own while none of its streams is
+// alive, which is the rule for a tokenizer's streams anyway: the indexer
+// asks for a stream per value, and a heap box per value cost an allocation
+// and a free per document field. A stream asked for while another one is
+// still alive goes to the heap as before.
 template <Tokenizer T>
 class BoxedTokenizer final : public BoxableTokenizer {
  public:
   explicit BoxedTokenizer(T tokenizer) : tokenizer_(std::move(tokenizer)) {}
+  BoxedTokenizer(const BoxedTokenizer&) = delete;
+  BoxedTokenizer& operator=(const BoxedTokenizer&) = delete;
 
   [[nodiscard]] BoxTokenStream box_token_stream(std::string_view text) override {
-    return BoxTokenStream::box(tokenizer_.token_stream(text));
+    if (lent_) return BoxTokenStream::box(tokenizer_.token_stream(text));
+    Stream* stream = ::new (static_cast<void*>(storage_)) Stream(tokenizer_.token_stream(text));
+    lent_ = true;
+    return BoxTokenStream(stream, &lent_);
   }
   [[nodiscard]] std::unique_ptr<BoxableTokenizer> box_clone() const override {
     return std::make_unique<BoxedTokenizer<T>>(tokenizer_);
   }
 
  private:
+  using Stream = decltype(std::declval<T&>().token_stream(std::string_view()));
+
   T tokenizer_;
+  bool lent_ = false;
+  alignas(Stream) std::byte storage_[sizeof(Stream)];
 };
 
 template <Tokenizer T>

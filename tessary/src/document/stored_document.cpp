@@ -118,16 +118,20 @@ IoResult<void> BinaryObjectSerializer::end() const {
 }
 
 IoResult<void> BinaryDocumentSerializer::serialize_doc(const CompactDoc& document) {
-  const auto pairs = document.iter_fields_and_values();
+  // Walked in place: the doc store serializes every indexed document, and
+  // a vector of the pairs would be an allocation per document.
+  const std::span<const FieldValueAddr> pairs = document.field_values();
   std::uint64_t expected = 0;
-  for (const auto& [field, value] : pairs) {
-    if (schema_->get_field_entry(field).is_stored()) ++expected;
+  for (const FieldValueAddr& entry : pairs) {
+    if (schema_->get_field_entry(Field(entry.field)).is_stored()) ++expected;
   }
   vint_serialize_into_vec(expected, *out_);
   std::uint64_t written = 0;
   BinaryValueSerializer values(*out_);
-  for (const auto& [field, value] : pairs) {
+  for (const FieldValueAddr& entry : pairs) {
+    const Field field(entry.field);
     if (!schema_->get_field_entry(field).is_stored()) continue;
+    const CompactDocValue value(&document, ValueAddr{entry.type_id, entry.val_addr});
     for (int i = 0; i < 4; ++i) out_->push_back(static_cast<std::uint8_t>(field.field_id() >> (8 * i)));
     if (value.value_addr().type_id == ValueType::PreTokStr) {
       // Stored as the plain text; the tokens are for indexing only.

@@ -42,7 +42,9 @@ void PositionSerializer::flush_block() {
 
 IoResult<void> PositionSerializer::close_term() {
   flush_block();
-  std::vector<std::uint8_t> head;
+  // A member, so that the segment's terms share one allocation.
+  std::vector<std::uint8_t>& head = head_;
+  head.clear();
   vint_serialize_into_vec(bit_widths_.size(), head);
   head.insert(head.end(), bit_widths_.begin(), bit_widths_.end());
   TRY(writer_->write_all(head));

@@ -42,6 +42,8 @@ class PositionSerializer {
   std::vector<std::uint8_t> positions_buffer_;
   std::vector<std::uint32_t> block_;
   std::vector<std::uint8_t> bit_widths_;
+  // The term's block count and widths, written ahead of its blocks.
+  std::vector<std::uint8_t> head_;
 };
 
 }  // namespace tessary::positions

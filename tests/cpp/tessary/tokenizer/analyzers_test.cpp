@@ -122,6 +122,35 @@ TEST(DefaultAnalyzers, StreamRestartsPositionsAndOffsetsForEachText) {
   EXPECT_THAT(collect(analyzer->token_stream("Four")), ::testing::ElementsAre(Expected{"four", 0, 4, 0}));
 }
 
+// An analyzer builds its stream in storage of its own while no other
+// stream of it is alive, and on the heap otherwise; whichever the place, a
+// stream gives the tokens of its text, and a released place is used again.
+TEST(DefaultAnalyzers, StreamsInLentStorageAndOnTheHeapGiveTheSameTokens) {
+  auto analyzer = TokenizerManager::default_manager().get("default");
+  ASSERT_TRUE(analyzer.has_value());
+  const std::vector<Expected> ab = {{"ab", 0, 2, 0}, {"cd", 3, 5, 1}};
+  const std::vector<Expected> ef = {{"ef", 0, 2, 0}};
+
+  // One after another: each in the storage the previous one left.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collect(analyzer->token_stream("Ab cD")), ab);
+
+  // Made while another is alive: on the heap. The streams share the
+  // analyzer's token, so only the newer one is read.
+  {
+    auto in_place = analyzer->token_stream("xx");
+    auto on_heap = analyzer->token_stream("EF");
+    EXPECT_EQ(collect(on_heap), ef);
+    // Moved out and back, the stream still owns its place.
+    tokenizer_api::BoxTokenStream moved = std::move(in_place);
+    in_place = std::move(moved);
+  }
+  // Replacing a live stream by move assignment releases its place.
+  auto replaced = analyzer->token_stream("xx");
+  replaced = analyzer->token_stream("ef");
+  EXPECT_EQ(collect(replaced), ef);
+  EXPECT_EQ(collect(analyzer->token_stream("ab cd")), ab);
+}
+
 TEST(DefaultAnalyzers, NextAndTokenMut) {
   SimpleTokenizer tokenizer;
   auto stream = tokenizer.token_stream("ab cd");
