@@ -29,12 +29,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "tessary/common/ring_queue.h"
 
 namespace tessary {
 
@@ -48,7 +49,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable not_full;
   std::condition_variable not_empty;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t senders = 1;
   std::size_t receivers = 1;
   std::size_t waiting_senders = 0;
