@@ -10,6 +10,8 @@ std::string Addr::debug_string() const { return fmt::format("Addr({})", value_);
 
 MemoryArena::MemoryArena() { add_page(0); }
 
+void MemoryArena::out_of_range() { quorvex::fail_invariant("memory arena address out of range"); }
+
 Addr MemoryArena::allocate_space(std::size_t len) {
   quorvex::check_invariant(len <= PAGE_SIZE, "memory arena allocation larger than a page");
   if (pages_.empty()) return add_page(len);  // a moved-from arena

@@ -126,13 +126,16 @@ class MemoryArena {
     std::unique_ptr<std::uint8_t, FreeDeleter> data;
   };
 
-  std::uint8_t* checked(Addr addr, std::size_t len) const {
+  // Every arena access goes through here, several per token indexed: the
+  // check stays inline and its failure out of line, or the compiler keeps
+  // the whole function out of line.
+  [[gnu::always_inline]] std::uint8_t* checked(Addr addr, std::size_t len) const {
     const std::uint32_t page = addr.page_id();
     const std::size_t local = addr.page_local_addr();
-    quorvex::check_invariant(page < pages_.size() && len <= PAGE_SIZE - local,
-                             "memory arena address out of range");
+    if (page >= pages_.size() || len > PAGE_SIZE - local) [[unlikely]] out_of_range();
     return pages_[page].data.get() + local;
   }
+  [[noreturn, gnu::cold]] static void out_of_range();
 
   std::vector<Page> pages_;
 };
