@@ -66,7 +66,7 @@ TEST(RingQueue, RandomOperationsMatchADeque) {
     if (model.empty() || random() % 100 < 55) {
       std::string value(static_cast<std::size_t>(random() % 40), static_cast<char>('a' + step % 26));
       value += std::to_string(step);
-      queue.push_back(value);
+      queue.push_back(std::string(value));
       model.push_back(value);
     } else {
       ASSERT_EQ(queue.front(), model.front());
