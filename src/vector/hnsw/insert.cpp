@@ -48,6 +48,29 @@ void write_list(NodeStorage& storage, std::uint32_t node, std::uint8_t level,
   }
 }
 
+// A selection: the kept candidates in ranking order, then the back-fill.
+struct Selection {
+  std::vector<std::uint32_t> ids;
+  std::size_t kept = 0;
+};
+
+// Level 0 remembers how many of the ids the heuristic kept; the upper
+// levels, where few lists are re-selected, do not.
+void write_selected_list(NodeStorage& storage, std::uint32_t node, std::uint8_t level,
+                         std::span<const std::uint32_t> ids, std::size_t kept) {
+  if (level == 0) {
+    storage.set_selected_neighbors(node, ids, kept);
+  } else {
+    storage.set_neighbors_at_level(node, level, ids);
+  }
+}
+
+// The kept count the node's list at `level` was last selected with; 0 when
+// unknown.
+std::size_t prior_kept(const NodeStorage& storage, std::uint32_t node, std::uint8_t level) {
+  return level == 0 ? storage.selection_kept(node) : 0;
+}
+
 std::vector<std::uint32_t> copy_list(const NodeStorage& storage, std::uint32_t node,
                                      std::uint8_t level) {
   const NeighborsCow list = storage.neighbors_at_level_cow(node, level);
@@ -144,6 +167,12 @@ struct HeuristicScratch {
   std::vector<float> norms;
   std::vector<float> distances;
   std::vector<LayerHit> ranked;
+  // A re-selection after one new link: the kept nodes that the list's last
+  // selection did not keep.
+  std::vector<const float*> fresh_rows;
+  std::vector<float> fresh_norms;
+  // Positions of the list's entries in ranking order.
+  std::vector<std::uint32_t> order;
 };
 
 thread_local HeuristicScratch HEURISTIC_SCRATCH;
@@ -201,12 +230,35 @@ class FloatSource {
   const PendingNode* pending_;
 };
 
-// The heuristic over float storage: each candidate is measured against the
-// kept nodes four at a time, and the first closer one decides, as one at a
-// time would.
-std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
-                                                  std::span<const LayerHit> candidates,
-                                                  std::size_t m, const PendingNode* pending) {
+// Whether a kept node is strictly closer to the candidate (row `v`, norm
+// `v_norm`) than the candidate's distance `d_c` to the list's owner. Four
+// kept nodes per kernel call; the first closer one decides, as one at a time
+// would.
+bool dominated(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
+               const float* const* rows, const float* norms, std::size_t count) {
+  float to_kept[4];
+  for (std::size_t start = 0; start < count; start += 4) {
+    const std::size_t n = std::min<std::size_t>(4, count - start);
+    source.measure(v, v_norm, rows + start, norms + start, n, to_kept);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (to_kept[i] < d_c) return true;
+    }
+  }
+  return false;
+}
+
+// Appends the pruned candidates, in ranking order, until m ids are chosen.
+void back_fill(Selection& selection, std::span<const std::uint32_t> pruned, std::size_t m) {
+  selection.kept = selection.ids.size();
+  for (const std::uint32_t p : pruned) {
+    if (selection.ids.size() >= m) break;
+    selection.ids.push_back(p);
+  }
+}
+
+// The heuristic over float storage.
+Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHit> candidates,
+                                 std::size_t m, const PendingNode* pending) {
   const FloatSource source(index, pending);
   const bool cosine = source.metric() == Metric::Cosine;
   HeuristicScratch& scratch = this_thread_heuristic_scratch();
@@ -216,42 +268,161 @@ std::vector<std::uint32_t> select_float_heuristic(const HNSWIndex& index,
   rows.clear();
   norms.clear();
   pruned.clear();
-  std::vector<std::uint32_t> selected;
-  selected.reserve(m);
+  Selection selection;
+  selection.ids.reserve(m);
   const std::size_t dims = source.dimensions();
-  float to_selected[4];
   for (const auto& [c, d_c] : candidates) {
-    if (selected.size() >= m) {
+    if (selection.ids.size() >= m) {
       pruned.push_back(c);
       continue;
     }
     const float* v_row = source.row_of(c);
-    const std::span<const float> v(v_row, dims);
     const float v_norm = cosine ? source.norm_of(c) : 0.0f;
-    bool dominated = false;
-    for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
-      const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
-      source.measure(v, v_norm, rows.data() + start, norms.data() + start, n, to_selected);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (to_selected[i] < d_c) {
-          dominated = true;
-          break;
-        }
-      }
-    }
-    if (dominated) {
+    if (dominated(source, std::span<const float>(v_row, dims), v_norm, d_c, rows.data(),
+                  norms.data(), rows.size())) {
       pruned.push_back(c);
     } else {
-      selected.push_back(c);
+      selection.ids.push_back(c);
       rows.push_back(v_row);
       norms.push_back(v_norm);
     }
   }
-  for (const std::uint32_t p : pruned) {
-    if (selected.size() >= m) break;
-    selected.push_back(p);
+  back_fill(selection, pruned, m);
+  return selection;
+}
+
+// Whether distances[begin … end) ascend strictly, free of NaN.
+bool strictly_ascending(const float* distances, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (std::isnan(distances[i]) || (i > begin && !(distances[i - 1] < distances[i]))) return false;
   }
-  return selected;
+  return true;
+}
+
+// Positions into `distances` in ascending order: the ascending runs [0, split)
+// and [split, last) merged, then position `last` put in its place. False
+// when two of the distances are equal (or one is NaN): only then could a sort
+// have put them in another order.
+bool merge_ranking(const float* distances, std::size_t split, std::size_t last,
+                   std::vector<std::uint32_t>& order) {
+  if (!strictly_ascending(distances, 0, split) || !strictly_ascending(distances, split, last) ||
+      std::isnan(distances[last])) {
+    return false;
+  }
+  order.clear();
+  const float d_last = distances[last];
+  bool last_placed = false;
+  std::size_t a = 0;
+  std::size_t b = split;
+  while (a < split || b < last) {
+    std::size_t next = 0;
+    if (b >= last) {
+      next = a++;
+    } else if (a >= split) {
+      next = b++;
+    } else if (distances[a] < distances[b]) {
+      next = a++;
+    } else if (distances[b] < distances[a]) {
+      next = b++;
+    } else {
+      return false;
+    }
+    if (!last_placed) {
+      if (d_last < distances[next]) {
+        order.push_back(static_cast<std::uint32_t>(last));
+        last_placed = true;
+      } else if (!(distances[next] < d_last)) {
+        return false;
+      }
+    }
+    order.push_back(static_cast<std::uint32_t>(next));
+  }
+  if (!last_placed) order.push_back(static_cast<std::uint32_t>(last));
+  return true;
+}
+
+// Re-selects a list that the heuristic selected before, after one new link:
+// `ids` is the list as written, its first `prior_kept` entries the ones kept
+// then and the rest the back-fill (each part in ranking order), followed by
+// the new link; `distances` are theirs to the owner.
+//
+// A candidate's fate depends only on the kept candidates ranked before it
+// (pruned ones never decide anything), so with the old entries in the same
+// order as last time (no ties, no NaN) an entry ranked before the new link
+// is decided as last time without a distance. After it: when the new link
+// is pruned nothing changed; when it is kept, an entry kept last time can
+// only be pruned by a kept node it was not measured against then (the new
+// link, or an entry pruned last time and kept now), and an entry pruned last
+// time is measured against all kept nodes. The result is the full
+// heuristic's, id for id. None when a tie or NaN leaves the order to the
+// sort, or the list does not look like the one remembered.
+std::optional<Selection> reselect_after_link(const FloatSource& source,
+                                             std::span<const std::uint32_t> ids,
+                                             const float* distances, std::size_t prior_kept,
+                                             std::size_t m) {
+  const std::size_t added = ids.size() - 1;
+  HeuristicScratch& scratch = this_thread_heuristic_scratch();
+  if (prior_kept == 0 || prior_kept > added ||
+      !merge_ranking(distances, prior_kept, added, scratch.order)) {
+    return std::nullopt;
+  }
+  const bool cosine = source.metric() == Metric::Cosine;
+  const std::size_t dims = source.dimensions();
+  std::vector<const float*>& rows = scratch.selected_rows;
+  std::vector<float>& norms = scratch.selected_norms;
+  std::vector<const float*>& fresh_rows = scratch.fresh_rows;
+  std::vector<float>& fresh_norms = scratch.fresh_norms;
+  std::vector<std::uint32_t>& pruned = scratch.pruned;
+  rows.clear();
+  norms.clear();
+  fresh_rows.clear();
+  fresh_norms.clear();
+  pruned.clear();
+  Selection selection;
+  selection.ids.reserve(m);
+  bool added_kept = false;
+  for (const std::uint32_t i : scratch.order) {
+    const std::uint32_t c = ids[i];
+    if (selection.ids.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    const bool is_added = i == added;
+    const bool was_kept = i < prior_kept;
+    bool is_dominated = !was_kept;
+    const float* v_row = nullptr;
+    float v_norm = 0.0f;
+    if (is_added || added_kept) {
+      v_row = source.row_of(c);
+      v_norm = cosine ? source.norm_of(c) : 0.0f;
+      const std::span<const float> v(v_row, dims);
+      if (was_kept) {
+        is_dominated = dominated(source, v, v_norm, distances[i], fresh_rows.data(),
+                                 fresh_norms.data(), fresh_rows.size());
+      } else {
+        is_dominated = dominated(source, v, v_norm, distances[i], rows.data(), norms.data(),
+                                 rows.size());
+      }
+    }
+    if (is_dominated) {
+      pruned.push_back(c);
+      continue;
+    }
+    selection.ids.push_back(c);
+    if (v_row == nullptr) {
+      v_row = source.row_of(c);
+      v_norm = cosine ? source.norm_of(c) : 0.0f;
+    }
+    rows.push_back(v_row);
+    norms.push_back(v_norm);
+    if (!was_kept) {
+      fresh_rows.push_back(v_row);
+      fresh_norms.push_back(v_norm);
+    }
+    if (is_added) added_kept = true;
+  }
+  back_fill(selection, pruned, m);
+  return selection;
 }
 
 }  // namespace
@@ -313,7 +484,7 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_di
     const HNSWIndex& index, std::span<const LayerHit> candidates, std::size_t m,
     const PendingNode* pending) {
   if (candidates.size() <= m) return ids_of(candidates);
-  if (!index.storage().is_sq8()) return select_float_heuristic(index, candidates, m, pending);
+  if (!index.storage().is_sq8()) return select_float_heuristic(index, candidates, m, pending).ids;
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
   selected.reserve(m);
@@ -346,29 +517,48 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_di
   return selected;
 }
 
+namespace {
+
+// The float-storage heuristic over `ids` ranked by their distance to
+// `owner`. With `prior_kept` > 0 the last id is a new link and the others
+// are the list as the heuristic last wrote it, its first `prior_kept` kept:
+// only what the new link can change is measured again.
+Selection reselect_float_list(const HNSWIndex& index, std::span<const std::uint32_t> ids,
+                              std::size_t m, std::span<const float> owner,
+                              const PendingNode* pending, std::size_t prior_kept) {
+  HeuristicScratch& scratch = this_thread_heuristic_scratch();
+  const FloatSource source(index, pending);
+  const bool cosine = source.metric() == Metric::Cosine;
+  scratch.rows.clear();
+  scratch.norms.clear();
+  for (const std::uint32_t id : ids) {
+    scratch.rows.push_back(source.row_of(id));
+    if (cosine) scratch.norms.push_back(source.norm_of(id));
+  }
+  scratch.distances.resize(ids.size());
+  const float owner_norm = cosine ? FloatSource::vector_norm(owner) : 0.0f;
+  source.measure(owner, owner_norm, scratch.rows.data(), scratch.norms.data(), ids.size(),
+                 scratch.distances.data());
+  if (prior_kept > 0 && !ids.empty()) {
+    std::optional<Selection> again =
+        reselect_after_link(source, ids, scratch.distances.data(), prior_kept, m);
+    if (again.has_value()) return std::move(*again);
+  }
+  std::vector<LayerHit>& ranked = scratch.ranked;
+  ranked.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], scratch.distances[i]);
+  sort_hits(ranked);
+  return select_float_heuristic(index, ranked, m, pending);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
     const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
     std::span<const float> query, const PendingNode* pending) {
   if (ids.size() <= m) return std::vector<std::uint32_t>(ids.begin(), ids.end());
   if (!index.storage().is_sq8()) {
-    HeuristicScratch& scratch = this_thread_heuristic_scratch();
-    const FloatSource source(index, pending);
-    const bool cosine = source.metric() == Metric::Cosine;
-    scratch.rows.clear();
-    scratch.norms.clear();
-    for (const std::uint32_t id : ids) {
-      scratch.rows.push_back(source.row_of(id));
-      if (cosine) scratch.norms.push_back(source.norm_of(id));
-    }
-    scratch.distances.resize(ids.size());
-    const float query_norm = cosine ? FloatSource::vector_norm(query) : 0.0f;
-    source.measure(query, query_norm, scratch.rows.data(), scratch.norms.data(), ids.size(),
-                   scratch.distances.data());
-    std::vector<LayerHit>& ranked = scratch.ranked;
-    ranked.clear();
-    for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], scratch.distances[i]);
-    sort_hits(ranked);
-    return select_float_heuristic(index, ranked, m, pending);
+    return reselect_float_list(index, ids, m, query, pending, /*prior_kept=*/0).ids;
   }
   std::vector<LayerHit> ranked;
   ranked.reserve(ids.size());
@@ -404,12 +594,16 @@ Result<void, HNSWError> add_back_links(HNSWIndex& index, std::uint32_t node, std
       write_list(storage, n, level, list);
       continue;
     }
-    Result<std::vector<std::uint32_t>, HNSWError> pruned =
-        make_error(HNSWError(HNSWError::VectorNotFound{n}));
     if (!storage.is_sq8()) {
       // The record's own floats: nothing is written before the result is.
-      pruned = select_neighbors_heuristic(index, list, m_max, storage.vector(n));
-    } else if (std::optional<std::vector<float>> v = storage.get_dequantized(n)) {
+      const Selection selection = reselect_float_list(index, list, m_max, storage.vector(n),
+                                                      nullptr, prior_kept(storage, n, level));
+      write_selected_list(storage, n, level, selection.ids, selection.kept);
+      continue;
+    }
+    Result<std::vector<std::uint32_t>, HNSWError> pruned =
+        make_error(HNSWError(HNSWError::VectorNotFound{n}));
+    if (std::optional<std::vector<float>> v = storage.get_dequantized(n)) {
       pruned = select_neighbors_heuristic(index, list, m_max, *v);
     }
     if (!pruned) {
@@ -547,19 +741,19 @@ float pending_cosine_norm(const HNSWIndex& index, std::span<const float> vector)
 
 // One neighbour's list as `add_back_links` would leave it after linking
 // the pending node at `level`; none when it names the node already.
-Result<std::optional<std::vector<std::uint32_t>>, HNSWError> plan_back_link(
+Result<std::optional<InsertPlan::NeighborList>, HNSWError> plan_back_link(
     const HNSWIndex& index, const PendingNode& pending, std::uint8_t level, std::uint32_t n) {
   const NodeStorage& storage = index.storage();
   std::vector<std::uint32_t> list = copy_list(storage, n, level);
   if (std::find(list.begin(), list.end(), pending.id) != list.end()) {
-    return std::optional<std::vector<std::uint32_t>>();
+    return std::optional<InsertPlan::NeighborList>();
   }
   list.push_back(pending.id);
-  if (list.size() > index.params().m_for_level(level)) {
-    ASSIGN_OR_RETURN(list, select_neighbors_heuristic(index, list, index.params().m_for_level(level),
-                                                      storage.vector(n), &pending));
-  }
-  return std::optional<std::vector<std::uint32_t>>(std::move(list));
+  const std::size_t m_max = index.params().m_for_level(level);
+  if (list.size() <= m_max) return std::optional(InsertPlan::NeighborList{n, std::move(list), 0});
+  Selection selection = reselect_float_list(index, list, m_max, storage.vector(n), &pending,
+                                            prior_kept(storage, n, level));
+  return std::optional(InsertPlan::NeighborList{n, std::move(selection.ids), selection.kept});
 }
 
 // Fills every level's `neighbor_lists`. Each neighbour's list is its own and
@@ -575,7 +769,7 @@ Result<void, HNSWError> plan_back_links(const HNSWIndex& index, const PendingNod
       jobs.emplace_back(static_cast<std::uint8_t>(level), n);
     }
   }
-  std::vector<Result<std::optional<std::vector<std::uint32_t>>, HNSWError>> lists(jobs.size());
+  std::vector<Result<std::optional<InsertPlan::NeighborList>, HNSWError>> lists(jobs.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       lists[i] = plan_back_link(index, pending, jobs[i].first, jobs[i].second);
@@ -600,7 +794,7 @@ Result<void, HNSWError> plan_back_links(const HNSWIndex& index, const PendingNod
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!lists[i]) return make_error(std::move(lists[i]).error());
     if (!lists[i]->has_value()) continue;
-    plan.levels[jobs[i].first].neighbor_lists.emplace_back(jobs[i].second, std::move(**lists[i]));
+    plan.levels[jobs[i].first].neighbor_lists.push_back(std::move(**lists[i]));
   }
   return {};
 }
@@ -678,7 +872,9 @@ Result<std::uint32_t, InsertFailure> apply_insert_plan(HNSWIndex& index,
     if (std::optional<HNSWError> fault = injected_fault(InsertStage::Linking)) {
       return make_error(InsertFailure(std::move(*fault), node));
     }
-    for (const auto& [neighbor, list] : links.neighbor_lists) write_list(storage, neighbor, lvl, list);
+    for (const InsertPlan::NeighborList& list : links.neighbor_lists) {
+      write_selected_list(storage, list.node, lvl, list.ids, list.kept);
+    }
   }
   const Result<void, HNSWError> moved = maybe_update_entry_point(index, node, level);
   if (!moved) return make_error(InsertFailure(moved.error(), node));

@@ -66,9 +66,16 @@ struct InsertFailure {
 // new list of every neighbour whose list the back link changes. Valid for
 // the graph state it records (node count, rng_state, entry point).
 struct InsertPlan {
+  // A neighbour's new list; `kept` > 0 when the heuristic re-selected it
+  // and kept its first `kept` ids.
+  struct NeighborList {
+    std::uint32_t node = 0;
+    std::vector<std::uint32_t> ids;
+    std::size_t kept = 0;
+  };
   struct LevelLinks {
     std::vector<std::uint32_t> selected;
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> neighbor_lists;
+    std::vector<NeighborList> neighbor_lists;
   };
   std::uint32_t node = 0;
   std::uint8_t level = 0;

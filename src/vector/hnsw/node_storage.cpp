@@ -381,6 +381,7 @@ void NodeStorage::remove_last_node() {
   --len_;
   if (norms_.size() > len_) norms_.resize(len_);
   if (cosine_norms_.size() > len_) cosine_norms_.resize(len_);
+  if (selection_kept_.size() > len_) selection_kept_.resize(len_);
   if (sq8_sums_.size() > len_) sq8_sums_.resize(len_);
   if (sq8_ && !sq8_trained_ && training_buffer_.size() > len_ * dimensions_) {
     training_buffer_.resize(len_ * dimensions_);
@@ -480,6 +481,17 @@ void NodeStorage::set_neighbors(std::uint32_t id, std::span<const std::uint32_t>
   std::uint8_t* record = node_ptr_mut(id);
   store_u16(record, static_cast<std::uint16_t>(ids.size()));
   if (!ids.empty()) std::memcpy(record + neighbors_offset_, ids.data(), ids.size_bytes());
+  // Never grows the array: the parallel build writes distinct lists from
+  // several threads.
+  if (id < selection_kept_.size()) selection_kept_[id] = 0;
+}
+
+void NodeStorage::set_selected_neighbors(std::uint32_t id, std::span<const std::uint32_t> ids,
+                                         std::size_t kept) {
+  set_neighbors(id, ids);
+  if (kept == 0 || kept > ids.size() || kept > UINT8_MAX) return;
+  if (selection_kept_.size() <= id) selection_kept_.resize(std::max<std::size_t>(len_, id + std::size_t{1}), 0);
+  selection_kept_[id] = static_cast<std::uint8_t>(kept);
 }
 
 NeighborsCow NodeStorage::neighbors_at_level_cow(std::uint32_t id, std::size_t level) const {
@@ -533,11 +545,16 @@ void NodeStorage::ensure_cosine_norms() {
     });
   }
   keeps_cosine_norms_ = true;
+  // Distances may now round differently from the ones the kept counts were
+  // decided on.
+  forget_selections();
 }
 
 bool NodeStorage::prepare_parallel_fill(std::size_t nodes) {
   if (mapped_ || sq8_ || keeps_cosine_norms_) return false;
   if (norms_.size() < nodes) norms_.resize(nodes, 0.0f);
+  // `set_vector` on several threads must find nothing to forget.
+  forget_selections();
   return true;
 }
 
@@ -553,6 +570,9 @@ void NodeStorage::write_codes(std::uint32_t id, std::span<const std::uint8_t> co
 Result<void, std::string> NodeStorage::set_vector(std::uint32_t id,
                                                   std::span<const float> vector) {
   if (vector.size() != dimensions_) return make_error(std::string("Vector dimension mismatch"));
+  // A node that other lists may name gets another vector: their kept counts
+  // were decided on the old one.
+  if (!selection_kept_.empty() && std::size_t{id} + 1 < len_) forget_selections();
   if (!sq8_) {
     std::uint8_t* record = node_ptr_mut(id);
     if (!vector.empty()) std::memcpy(record + vector_offset_, vector.data(), vector.size_bytes());

@@ -248,6 +248,20 @@ class NodeStorage {
   // Writes count and ids; stops with "Too many neighbors: {} > {}" above 2M.
   // Ids beyond the new count keep their old bytes.
   void set_neighbors(std::uint32_t id, std::span<const std::uint32_t> ids);
+  // Writes the level-0 list as `set_neighbors` does and remembers that the
+  // neighbour heuristic kept its first `kept` ids (the rest back-fill it), so
+  // the next re-selection of the list needs to decide again only what its
+  // new link can change. Remembered for kept in 1 … 255, kept ≤ ids.size().
+  void set_selected_neighbors(std::uint32_t id, std::span<const std::uint32_t> ids,
+                              std::size_t kept);
+  // What `set_selected_neighbors` remembered for the node's level-0 list: 0
+  // when unknown, which every other write of the list, of a vector in the
+  // storage, a reorder and a switch of the Cosine norms make it. In memory
+  // only; no file holds it.
+  [[nodiscard]] std::uint8_t selection_kept(std::uint32_t id) const {
+    return id < selection_kept_.size() ? selection_kept_[id] : 0;
+  }
+  void forget_selections() { selection_kept_.clear(); }
   // Level 0: `neighbors`; above: the upper list (empty when absent).
   [[nodiscard]] NeighborsCow neighbors_at_level_cow(std::uint32_t id, std::size_t level) const;
   // Level 0: `set_neighbors`; above: allocates upper lists up to `level`,
@@ -366,6 +380,8 @@ class NodeStorage {
   std::vector<float> norms_;
   std::vector<float> cosine_norms_;
   bool keeps_cosine_norms_ = false;
+  // Per node: the kept count of its level-0 list (`selection_kept`).
+  std::vector<std::uint8_t> selection_kept_;
   std::vector<std::int32_t> sq8_sums_;
   std::vector<float> training_buffer_;
   bool sq8_trained_ = false;

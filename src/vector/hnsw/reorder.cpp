@@ -134,6 +134,7 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
   if (!cosine_norms_.empty()) cosine_norms_ = std::move(cosine_norms);
   if (!sq8_sums_.empty()) sq8_sums_ = std::move(sums);
   if (upper.has_value()) upper_neighbors_.replace_owned(std::move(*upper));
+  forget_selections();
   return {};
 }
 

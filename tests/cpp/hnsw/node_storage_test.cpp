@@ -188,6 +188,52 @@ TEST(NodeStorage, NeighborLists) {
   EXPECT_TRUE(s.neighbors_at_level_cow(0, 0).empty());
 }
 
+TEST(NodeStorage, KeptCountsLastUntilTheListOrAVectorChanges) {
+  NodeStorage s = NodeStorage::create(2, 4, 8);
+  for (int i = 0; i < 4; ++i) {
+    s.allocate_node();
+    ASSERT_TRUE(s.set_vector(static_cast<std::uint32_t>(i), std::vector<float>{1.0f * i, 0.0f}).has_value());
+  }
+  const Ids list{1, 2, 3};
+  // Remembered only for a count of 1 … the list's length.
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{4}}) {
+    s.set_selected_neighbors(0, list, kept);
+    EXPECT_EQ(s.selection_kept(0), 0) << kept;
+  }
+  EXPECT_EQ(s.selection_kept(99), 0);
+  s.set_selected_neighbors(0, list, 2);
+  EXPECT_THAT(s.neighbors(0), ElementsAreArray(list));
+  EXPECT_EQ(s.selection_kept(0), 2);
+
+  // Each of these makes the count unknown; none changes the list's ids.
+  struct Step {
+    const char* name;
+    void (*forget)(NodeStorage&);
+  };
+  const Step steps[] = {
+      {"plain write of the list", [](NodeStorage& st) { st.set_neighbors(0, Ids{1, 2, 3}); }},
+      {"write through the level form",
+       [](NodeStorage& st) { st.set_neighbors_at_level(0, 0, Ids{1, 2, 3}); }},
+      {"another vector for a linked node",
+       [](NodeStorage& st) { ASSERT_TRUE(st.set_vector(1, std::vector<float>{1.0f, 0.0f}).has_value()); }},
+      {"kept Cosine norms switched on", [](NodeStorage& st) { st.ensure_cosine_norms(); }},
+      {"reorder", [](NodeStorage& st) { ASSERT_TRUE(st.reorder_bfs(0).has_value()); }},
+      {"forget", [](NodeStorage& st) { st.forget_selections(); }},
+  };
+  for (const Step& step : steps) {
+    s.set_selected_neighbors(0, list, 2);
+    step.forget(s);
+    EXPECT_EQ(s.selection_kept(0), 0) << step.name;
+  }
+  // The last node removed takes its count along; the others keep theirs.
+  s.set_selected_neighbors(0, list, 1);
+  s.set_selected_neighbors(3, Ids{0}, 1);
+  s.remove_last_node();
+  s.allocate_node();
+  EXPECT_EQ(s.selection_kept(3), 0);
+  EXPECT_EQ(s.selection_kept(0), 1);
+}
+
 TEST(NodeStorage, UpperLevels) {
   NodeStorage s = NodeStorage::create(2, 4, 8);
   s.allocate_node();
