@@ -171,8 +171,8 @@ struct HeuristicScratch {
   // selection did not keep.
   std::vector<const float*> fresh_rows;
   std::vector<float> fresh_norms;
-  // Positions of the list's entries in ranking order.
-  std::vector<std::uint32_t> order;
+  // Which entries of `distances` are measured.
+  std::vector<std::uint8_t> measured;
 };
 
 thread_local HeuristicScratch HEURISTIC_SCRATCH;
@@ -291,135 +291,180 @@ Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHi
   return selection;
 }
 
-// Whether distances[begin … end) ascend strictly, free of NaN.
-bool strictly_ascending(const float* distances, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (std::isnan(distances[i]) || (i > begin && !(distances[i - 1] < distances[i]))) return false;
+// Whether the ranked distances ascend strictly, free of NaN: then no sort
+// could have ordered them otherwise.
+bool strictly_ascending(std::span<const LayerHit> ranked) {
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (std::isnan(ranked[i].second) || (i > 0 && !(ranked[i - 1].second < ranked[i].second))) {
+      return false;
+    }
   }
   return true;
 }
 
-// Positions into `distances` in ascending order: the ascending runs [0, split)
-// and [split, last) merged, then position `last` put in its place. False
-// when two of the distances are equal (or one is NaN): only then could a sort
-// have put them in another order.
-bool merge_ranking(const float* distances, std::size_t split, std::size_t last,
-                   std::vector<std::uint32_t>& order) {
-  if (!strictly_ascending(distances, 0, split) || !strictly_ascending(distances, split, last) ||
-      std::isnan(distances[last])) {
-    return false;
+// The distances from a list's owner to the list's entries, each measured
+// when first asked for.
+class OwnerDistances {
+ public:
+  OwnerDistances(const FloatSource& source, std::span<const float> owner,
+                 std::span<const std::uint32_t> ids, HeuristicScratch& scratch)
+      : source_(source),
+        owner_(owner),
+        owner_norm_(source.metric() == Metric::Cosine ? FloatSource::vector_norm(owner) : 0.0f),
+        ids_(ids),
+        scratch_(scratch) {
+    scratch_.distances.assign(ids.size(), 0.0f);
+    scratch_.measured.assign(ids.size(), 0);
   }
-  order.clear();
-  const float d_last = distances[last];
-  bool last_placed = false;
-  std::size_t a = 0;
-  std::size_t b = split;
-  while (a < split || b < last) {
-    std::size_t next = 0;
-    if (b >= last) {
-      next = a++;
-    } else if (a >= split) {
-      next = b++;
-    } else if (distances[a] < distances[b]) {
-      next = a++;
-    } else if (distances[b] < distances[a]) {
-      next = b++;
-    } else {
-      return false;
+
+  float at(std::size_t i) {
+    if (scratch_.measured[i] == 0) measure(i, i + 1);
+    return scratch_.distances[i];
+  }
+
+  // Measures entries [begin, end) in one batch.
+  void measure(std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    const bool cosine = source_.metric() == Metric::Cosine;
+    scratch_.rows.clear();
+    scratch_.norms.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      scratch_.rows.push_back(source_.row_of(ids_[i]));
+      scratch_.norms.push_back(cosine ? source_.norm_of(ids_[i]) : 0.0f);
     }
-    if (!last_placed) {
-      if (d_last < distances[next]) {
-        order.push_back(static_cast<std::uint32_t>(last));
-        last_placed = true;
-      } else if (!(distances[next] < d_last)) {
-        return false;
+    source_.measure(owner_, owner_norm_, scratch_.rows.data(), scratch_.norms.data(), end - begin,
+                    scratch_.distances.data() + begin);
+    std::fill(scratch_.measured.begin() + static_cast<std::ptrdiff_t>(begin),
+              scratch_.measured.begin() + static_cast<std::ptrdiff_t>(end), 1);
+  }
+
+  // The first entry of the strictly ascending run [begin, end) not closer
+  // than `d`, found in O(log) distances.
+  std::size_t first_not_below(std::size_t begin, std::size_t end, float d) {
+    while (begin < end) {
+      const std::size_t mid = begin + (end - begin) / 2;
+      if (at(mid) < d) {
+        begin = mid + 1;
+      } else {
+        end = mid;
       }
     }
-    order.push_back(static_cast<std::uint32_t>(next));
+    return begin;
   }
-  if (!last_placed) order.push_back(static_cast<std::uint32_t>(last));
-  return true;
-}
+
+ private:
+  const FloatSource& source_;
+  std::span<const float> owner_;
+  float owner_norm_;
+  std::span<const std::uint32_t> ids_;
+  HeuristicScratch& scratch_;
+};
 
 // Re-selects a list that the heuristic selected before, after one new link:
 // `ids` is the list as written, its first `prior_kept` entries the ones kept
-// then and the rest the back-fill (each part in ranking order), followed by
-// the new link; `distances` are theirs to the owner.
+// then and the rest the back-fill, each part in ranking order, followed by
+// the new link. The list is only remembered when its ranking had no tie and
+// no NaN, so both parts ascend strictly by distance to the owner and no two
+// entries are equally far.
 //
 // A candidate's fate depends only on the kept candidates ranked before it
-// (pruned ones never decide anything), so with the old entries in the same
-// order as last time (no ties, no NaN) an entry ranked before the new link
-// is decided as last time without a distance. After it: when the new link
-// is pruned nothing changed; when it is kept, an entry kept last time can
-// only be pruned by a kept node it was not measured against then (the new
-// link, or an entry pruned last time and kept now), and an entry pruned last
-// time is measured against all kept nodes. The result is the full
-// heuristic's, id for id. None when a tie or NaN leaves the order to the
-// sort, or the list does not look like the one remembered.
+// (pruned ones never decide anything), so the entries ranked before the new
+// link are decided as last time, and finding where it ranks takes a binary
+// search in each part. When the new link is pruned nothing else changes.
+// When it is kept, the entries after it are measured and decided in ranking
+// order: one kept last time can only be pruned by a kept node it was not
+// measured against then (the new link, or an entry pruned last time and kept
+// now); one pruned last time is measured against every kept node. The
+// result is the full heuristic's, id for id. None when the new link ties
+// with an entry or is NaN away: the caller ranks everything with the sort.
 std::optional<Selection> reselect_after_link(const FloatSource& source,
+                                             std::span<const float> owner,
                                              std::span<const std::uint32_t> ids,
-                                             const float* distances, std::size_t prior_kept,
-                                             std::size_t m) {
+                                             std::size_t prior_kept, std::size_t m) {
   const std::size_t added = ids.size() - 1;
+  if (prior_kept == 0 || prior_kept > added) return std::nullopt;
   HeuristicScratch& scratch = this_thread_heuristic_scratch();
-  if (prior_kept == 0 || prior_kept > added ||
-      !merge_ranking(distances, prior_kept, added, scratch.order)) {
+  OwnerDistances distances(source, owner, ids, scratch);
+  const float d_added = distances.at(added);
+  if (std::isnan(d_added)) return std::nullopt;
+  const std::size_t kept_after = distances.first_not_below(0, prior_kept, d_added);
+  const std::size_t pruned_after = distances.first_not_below(prior_kept, added, d_added);
+  if ((kept_after < prior_kept && !(d_added < distances.at(kept_after))) ||
+      (pruned_after < added && !(d_added < distances.at(pruned_after)))) {
     return std::nullopt;
   }
+
   const bool cosine = source.metric() == Metric::Cosine;
-  const std::size_t dims = source.dimensions();
+  const auto row = [&](std::size_t i) { return std::span<const float>(source.row_of(ids[i]), source.dimensions()); };
+  const auto norm = [&](std::size_t i) { return cosine ? source.norm_of(ids[i]) : 0.0f; };
   std::vector<const float*>& rows = scratch.selected_rows;
   std::vector<float>& norms = scratch.selected_norms;
-  std::vector<const float*>& fresh_rows = scratch.fresh_rows;
-  std::vector<float>& fresh_norms = scratch.fresh_norms;
   std::vector<std::uint32_t>& pruned = scratch.pruned;
   rows.clear();
   norms.clear();
-  fresh_rows.clear();
-  fresh_norms.clear();
   pruned.clear();
   Selection selection;
   selection.ids.reserve(m);
-  bool added_kept = false;
-  for (const std::uint32_t i : scratch.order) {
-    const std::uint32_t c = ids[i];
+  for (std::size_t i = 0; i < kept_after; ++i) {
+    selection.ids.push_back(ids[i]);
+    rows.push_back(row(i).data());
+    norms.push_back(norm(i));
+  }
+  pruned.insert(pruned.end(), ids.begin() + static_cast<std::ptrdiff_t>(prior_kept),
+                ids.begin() + static_cast<std::ptrdiff_t>(pruned_after));
+
+  const bool added_kept = selection.ids.size() < m &&
+                          !dominated(source, row(added), norm(added), d_added, rows.data(),
+                                     norms.data(), rows.size());
+  if (!added_kept) {
+    pruned.push_back(ids[added]);
+    selection.ids.insert(selection.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(kept_after),
+                         ids.begin() + static_cast<std::ptrdiff_t>(prior_kept));
+    pruned.insert(pruned.end(), ids.begin() + static_cast<std::ptrdiff_t>(pruned_after),
+                  ids.begin() + static_cast<std::ptrdiff_t>(added));
+    back_fill(selection, pruned, m);
+    return selection;
+  }
+
+  selection.ids.push_back(ids[added]);
+  rows.push_back(row(added).data());
+  norms.push_back(norm(added));
+  std::vector<const float*>& fresh_rows = scratch.fresh_rows;
+  std::vector<float>& fresh_norms = scratch.fresh_norms;
+  fresh_rows.assign(1, rows.back());
+  fresh_norms.assign(1, norms.back());
+  distances.measure(kept_after, prior_kept);
+  distances.measure(pruned_after, added);
+  std::size_t a = kept_after;
+  std::size_t b = pruned_after;
+  while (a < prior_kept || b < added) {
+    std::size_t i = 0;
+    if (b >= added || (a < prior_kept && distances.at(a) < distances.at(b))) {
+      i = a++;
+    } else {
+      i = b++;
+    }
     if (selection.ids.size() >= m) {
-      pruned.push_back(c);
+      pruned.push_back(ids[i]);
       continue;
     }
-    const bool is_added = i == added;
     const bool was_kept = i < prior_kept;
-    bool is_dominated = !was_kept;
-    const float* v_row = nullptr;
-    float v_norm = 0.0f;
-    if (is_added || added_kept) {
-      v_row = source.row_of(c);
-      v_norm = cosine ? source.norm_of(c) : 0.0f;
-      const std::span<const float> v(v_row, dims);
-      if (was_kept) {
-        is_dominated = dominated(source, v, v_norm, distances[i], fresh_rows.data(),
-                                 fresh_norms.data(), fresh_rows.size());
-      } else {
-        is_dominated = dominated(source, v, v_norm, distances[i], rows.data(), norms.data(),
-                                 rows.size());
-      }
-    }
+    const float d_i = distances.at(i);
+    const bool is_dominated =
+        was_kept ? dominated(source, row(i), norm(i), d_i, fresh_rows.data(), fresh_norms.data(),
+                             fresh_rows.size())
+                 : dominated(source, row(i), norm(i), d_i, rows.data(), norms.data(), rows.size());
     if (is_dominated) {
-      pruned.push_back(c);
+      pruned.push_back(ids[i]);
       continue;
     }
-    selection.ids.push_back(c);
-    if (v_row == nullptr) {
-      v_row = source.row_of(c);
-      v_norm = cosine ? source.norm_of(c) : 0.0f;
-    }
-    rows.push_back(v_row);
-    norms.push_back(v_norm);
+    selection.ids.push_back(ids[i]);
+    rows.push_back(row(i).data());
+    norms.push_back(norm(i));
     if (!was_kept) {
-      fresh_rows.push_back(v_row);
-      fresh_norms.push_back(v_norm);
+      fresh_rows.push_back(rows.back());
+      fresh_norms.push_back(norms.back());
     }
-    if (is_added) added_kept = true;
   }
   back_fill(selection, pruned, m);
   return selection;
@@ -526,29 +571,23 @@ namespace {
 Selection reselect_float_list(const HNSWIndex& index, std::span<const std::uint32_t> ids,
                               std::size_t m, std::span<const float> owner,
                               const PendingNode* pending, std::size_t prior_kept) {
-  HeuristicScratch& scratch = this_thread_heuristic_scratch();
   const FloatSource source(index, pending);
-  const bool cosine = source.metric() == Metric::Cosine;
-  scratch.rows.clear();
-  scratch.norms.clear();
-  for (const std::uint32_t id : ids) {
-    scratch.rows.push_back(source.row_of(id));
-    if (cosine) scratch.norms.push_back(source.norm_of(id));
-  }
-  scratch.distances.resize(ids.size());
-  const float owner_norm = cosine ? FloatSource::vector_norm(owner) : 0.0f;
-  source.measure(owner, owner_norm, scratch.rows.data(), scratch.norms.data(), ids.size(),
-                 scratch.distances.data());
   if (prior_kept > 0 && !ids.empty()) {
-    std::optional<Selection> again =
-        reselect_after_link(source, ids, scratch.distances.data(), prior_kept, m);
+    std::optional<Selection> again = reselect_after_link(source, owner, ids, prior_kept, m);
     if (again.has_value()) return std::move(*again);
   }
+  HeuristicScratch& scratch = this_thread_heuristic_scratch();
+  OwnerDistances distances(source, owner, ids, scratch);
+  distances.measure(0, ids.size());
   std::vector<LayerHit>& ranked = scratch.ranked;
   ranked.clear();
   for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], scratch.distances[i]);
   sort_hits(ranked);
-  return select_float_heuristic(index, ranked, m, pending);
+  Selection selection = select_float_heuristic(index, ranked, m, pending);
+  // A ranking with ties depends on the order the sort met them in: such a
+  // list is decided in full again next time.
+  if (!strictly_ascending(ranked)) selection.kept = 0;
+  return selection;
 }
 
 }  // namespace

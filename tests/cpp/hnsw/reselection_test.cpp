@@ -52,15 +52,22 @@ HNSWIndex make_index(std::size_t d, Metric metric, const HNSWParams& params) {
   return std::move(*index);
 }
 
-// Every vector three times, the copies spread over the sequence, then a
-// slightly moved one: ties between distances to an owner, inside a list and
-// between a list and its new link.
-std::vector<std::vector<float>> with_duplicates(std::vector<std::vector<float>> base) {
+// Copies of earlier vectors a few inserts later, and slightly moved ones:
+// ties between distances to an owner, inside a list and between a list and
+// its new link. With `all_three_times` every vector comes three times and
+// nearly every list holds a tie; otherwise every sixth comes twice and most
+// lists stay free of them.
+std::vector<std::vector<float>> with_duplicates(std::vector<std::vector<float>> base,
+                                                bool all_three_times) {
   std::vector<std::vector<float>> out;
   for (std::size_t i = 0; i < base.size(); ++i) {
     out.push_back(base[i]);
-    if (i >= 5) out.push_back(base[i - 5]);
-    if (i >= 11) out.push_back(base[i - 11]);
+    if (all_three_times) {
+      if (i >= 5) out.push_back(base[i - 5]);
+      if (i >= 11) out.push_back(base[i - 11]);
+    } else if (i >= 5 && (i - 5) % 6 == 0) {
+      out.push_back(base[i - 5]);
+    }
     if (i % 4 == 0) {
       out.push_back(base[i]);
       out.back()[0] += 0.001f;
@@ -69,13 +76,15 @@ std::vector<std::vector<float>> with_duplicates(std::vector<std::vector<float>> 
   return out;
 }
 
+enum class Ties { None, Some, Everywhere };
+
 struct Case {
   const char* name;
   Metric metric;
   std::size_t dims;
   std::size_t n;
   std::size_t m;
-  bool duplicates;
+  Ties ties;
   // The graphs that single inserts and one batch built before kept counts
   // were remembered.
   std::uint64_t pinned;
@@ -83,28 +92,35 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"l2 16-d", Metric::L2, 16, 1200, 8, false,
+    {"l2 16-d", Metric::L2, 16, 1200, 8, Ties::None,
      0x31cbb85547f218e0ULL, 0x938a3a85ebbfdb03ULL},
-    {"cosine 16-d", Metric::Cosine, 16, 1200, 8, false,
+    {"cosine 16-d", Metric::Cosine, 16, 1200, 8, Ties::None,
      0x6e1876b0235d5234ULL, 0x181a872ab711fc08ULL},
-    {"inner product 16-d", Metric::InnerProduct, 16, 1200, 8, false,
+    {"inner product 16-d", Metric::InnerProduct, 16, 1200, 8, Ties::None,
      0x2654d19da1bd8773ULL, 0x74c6b2c541147f84ULL},
-    {"l2 128-d", Metric::L2, 128, 500, 16, false,
+    {"l2 128-d", Metric::L2, 128, 500, 16, Ties::None,
      0xb428b255b13845e0ULL, 0x4b14f342d992dec7ULL},
-    {"cosine 128-d", Metric::Cosine, 128, 500, 16, false,
+    {"cosine 128-d", Metric::Cosine, 128, 500, 16, Ties::None,
      0x2c0b4d3c4e4d3f59ULL, 0x25233d6102e62ca6ULL},
-    {"l2 with ties", Metric::L2, 8, 600, 4, true,
+    {"l2 with ties", Metric::L2, 8, 600, 4, Ties::Some,
+     0x7124f4a21c7fe9f7ULL, 0xa631405bcbe25d3aULL},
+    {"cosine with ties", Metric::Cosine, 8, 600, 4, Ties::Some,
+     0x19f3e61858eea274ULL, 0x5c54c3f448a23b80ULL},
+    {"inner product with ties", Metric::InnerProduct, 8, 600, 4, Ties::Some,
+     0x371f65adc9310008ULL, 0xbb85fa1c97a3f21cULL},
+    {"l2, ties everywhere", Metric::L2, 8, 600, 4, Ties::Everywhere,
      0xe0dd233f0d89dffeULL, 0x6480febe4fc56b65ULL},
-    {"cosine with ties", Metric::Cosine, 8, 600, 4, true,
+    {"cosine, ties everywhere", Metric::Cosine, 8, 600, 4, Ties::Everywhere,
      0x0638892bea4b4943ULL, 0x43d24f86c4fcfa20ULL},
-    {"inner product with ties", Metric::InnerProduct, 8, 600, 4, true,
+    {"inner product, ties everywhere", Metric::InnerProduct, 8, 600, 4, Ties::Everywhere,
      0x9d5e7f8cb04760caULL, 0x4e73cb379fc42d1cULL},
 };
 
 std::vector<std::vector<float>> data_for(const Case& c) {
   const std::size_t n = testing::SANITIZED_BUILD ? c.n / 4 : c.n;
   auto data = testing::clustered_vectors(n, c.dims, 41, 12);
-  return c.duplicates ? with_duplicates(std::move(data)) : data;
+  if (c.ties == Ties::None) return data;
+  return with_duplicates(std::move(data), c.ties == Ties::Everywhere);
 }
 
 HNSWParams params_for(const Case& c) {
@@ -128,8 +144,11 @@ TEST(Reselection, RememberedKeptCountsGiveTheGraphsOfDecidingEverythingAgain) {
       ASSERT_TRUE(plan.has_value() && plan->has_value()) << c.name << " " << i;
       ASSERT_TRUE(apply_insert_plan(planned, data[i], **plan).has_value()) << c.name << " " << i;
     }
-    // Most full lists were last re-selected from a remembered count.
-    EXPECT_GT(remembered_lists(remembering), data.size() / 4) << c.name;
+    // Most full lists free of ties were last selected with their count
+    // remembered.
+    if (c.ties != Ties::Everywhere) {
+      EXPECT_GT(remembered_lists(remembering), data.size() / 8) << c.name;
+    }
     EXPECT_EQ(remembered_lists(planned), remembered_lists(remembering)) << c.name;
     const std::string expected = describe(forgetting);
     EXPECT_EQ(describe(remembering), expected) << c.name;
@@ -157,7 +176,9 @@ TEST(Reselection, BatchesBuildTheGraphsOfDecidingEverythingAgain) {
     EXPECT_EQ(describe(remembering), describe(forgetting)) << c.name;
     HNSWIndex batched = make_index(c.dims, c.metric, params_for(c));
     ASSERT_TRUE(batch_insert(batched, data).has_value()) << c.name;
-    EXPECT_GT(remembered_lists(batched), data.size() / 4) << c.name;
+    if (c.ties != Ties::Everywhere) {
+      EXPECT_GT(remembered_lists(batched), data.size() / 8) << c.name;
+    }
     if (!testing::SANITIZED_BUILD) {
       EXPECT_EQ(fmt::format("{:016x}", digest(batched)), fmt::format("{:016x}", c.pinned_batch))
           << c.name;
