@@ -322,6 +322,21 @@ class OwnerDistances {
     return scratch_.distances[i];
   }
 
+  // Measures entries i and j (both unmeasured ones) in one batch.
+  void measure_two(std::size_t i, std::size_t j) {
+    if (scratch_.measured[i] != 0 || scratch_.measured[j] != 0) return;
+    const bool cosine = source_.metric() == Metric::Cosine;
+    const float* rows[2] = {source_.row_of(ids_[i]), source_.row_of(ids_[j])};
+    const float norms[2] = {cosine ? source_.norm_of(ids_[i]) : 0.0f,
+                            cosine ? source_.norm_of(ids_[j]) : 0.0f};
+    float out[2];
+    source_.measure(owner_, owner_norm_, rows, norms, 2, out);
+    scratch_.distances[i] = out[0];
+    scratch_.distances[j] = out[1];
+    scratch_.measured[i] = 1;
+    scratch_.measured[j] = 1;
+  }
+
   // Measures entries [begin, end) in one batch.
   void measure(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
@@ -338,18 +353,36 @@ class OwnerDistances {
               scratch_.measured.begin() + static_cast<std::ptrdiff_t>(end), 1);
   }
 
-  // The first entry of the strictly ascending run [begin, end) not closer
-  // than `d`, found in O(log) distances.
-  std::size_t first_not_below(std::size_t begin, std::size_t end, float d) {
-    while (begin < end) {
-      const std::size_t mid = begin + (end - begin) / 2;
-      if (at(mid) < d) {
-        begin = mid + 1;
-      } else {
-        end = mid;
+  // In each of two strictly ascending runs, the first entry not closer than
+  // `d`, by binary searches run side by side: each step measures one entry
+  // of each run in one kernel call, so their loads overlap.
+  std::pair<std::size_t, std::size_t> first_not_below(std::pair<std::size_t, std::size_t> run_a,
+                                                      std::pair<std::size_t, std::size_t> run_b,
+                                                      float d) {
+    auto [lo_a, hi_a] = run_a;
+    auto [lo_b, hi_b] = run_b;
+    while (lo_a < hi_a || lo_b < hi_b) {
+      const std::size_t mid_a = lo_a + (hi_a - lo_a) / 2;
+      const std::size_t mid_b = lo_b + (hi_b - lo_b) / 2;
+      if (lo_a < hi_a && lo_b < hi_b) {
+        measure_two(mid_a, mid_b);
+      }
+      if (lo_a < hi_a) {
+        if (at(mid_a) < d) {
+          lo_a = mid_a + 1;
+        } else {
+          hi_a = mid_a;
+        }
+      }
+      if (lo_b < hi_b) {
+        if (at(mid_b) < d) {
+          lo_b = mid_b + 1;
+        } else {
+          hi_b = mid_b;
+        }
       }
     }
-    return begin;
+    return {lo_a, lo_b};
   }
 
  private:
@@ -371,12 +404,16 @@ class OwnerDistances {
 // (pruned ones never decide anything), so the entries ranked before the new
 // link are decided as last time, and finding where it ranks takes a binary
 // search in each part. When the new link is pruned nothing else changes.
-// When it is kept, the entries after it are measured and decided in ranking
-// order: one kept last time can only be pruned by a kept node it was not
-// measured against then (the new link, or an entry pruned last time and kept
-// now); one pruned last time is measured against every kept node. The
-// result is the full heuristic's, id for id. None when the new link ties
-// with an entry or is NaN away: the caller ranks everything with the sort.
+// When it is kept, an entry kept last time can only be pruned by a kept
+// node it was not measured against then (the new link, or an entry pruned
+// last time and kept now), and an entry pruned last time stays pruned while
+// every entry kept last time ahead of it is kept again, since whatever
+// pruned it then is still kept. So only the kept part is measured, against
+// the new link, up to the first entry that changes; from there on all is
+// decided in ranking order, an entry pruned last time against every kept
+// node. The result is the full heuristic's, id for id. None when the new
+// link ties with an entry or is NaN away: the caller ranks everything with
+// the sort.
 std::optional<Selection> reselect_after_link(const FloatSource& source,
                                              std::span<const float> owner,
                                              std::span<const std::uint32_t> ids,
@@ -387,8 +424,8 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   OwnerDistances distances(source, owner, ids, scratch);
   const float d_added = distances.at(added);
   if (std::isnan(d_added)) return std::nullopt;
-  const std::size_t kept_after = distances.first_not_below(0, prior_kept, d_added);
-  const std::size_t pruned_after = distances.first_not_below(prior_kept, added, d_added);
+  const auto [kept_after, pruned_after] =
+      distances.first_not_below({0, prior_kept}, {prior_kept, added}, d_added);
   if ((kept_after < prior_kept && !(d_added < distances.at(kept_after))) ||
       (pruned_after < added && !(d_added < distances.at(pruned_after)))) {
     return std::nullopt;
@@ -433,10 +470,36 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   std::vector<float>& fresh_norms = scratch.fresh_norms;
   fresh_rows.assign(1, rows.back());
   fresh_norms.assign(1, norms.back());
+  // Until an entry kept last time is pruned, every entry pruned last time
+  // still has the kept node that pruned it then, and stays pruned unmeasured;
+  // an entry kept last time is measured against the new link only.
   distances.measure(kept_after, prior_kept);
-  distances.measure(pruned_after, added);
   std::size_t a = kept_after;
+  for (; a < prior_kept; ++a) {
+    if (selection.ids.size() >= m ||
+        dominated(source, row(a), norm(a), distances.at(a), fresh_rows.data(), fresh_norms.data(),
+                  fresh_rows.size())) {
+      break;
+    }
+    selection.ids.push_back(ids[a]);
+    rows.push_back(row(a).data());
+    norms.push_back(norm(a));
+  }
   std::size_t b = pruned_after;
+  if (a == prior_kept) {
+    pruned.insert(pruned.end(), ids.begin() + static_cast<std::ptrdiff_t>(b),
+                  ids.begin() + static_cast<std::ptrdiff_t>(added));
+    back_fill(selection, pruned, m);
+    return selection;
+  }
+  // From the first such entry on, everything is decided in ranking order.
+  const float d_first_change = distances.at(a);
+  const std::size_t unchanged_end = distances.first_not_below({b, added}, {0, 0}, d_first_change).first;
+  if (unchanged_end < added && !(d_first_change < distances.at(unchanged_end))) return std::nullopt;
+  pruned.insert(pruned.end(), ids.begin() + static_cast<std::ptrdiff_t>(b),
+                ids.begin() + static_cast<std::ptrdiff_t>(unchanged_end));
+  b = unchanged_end;
+  distances.measure(b, added);
   while (a < prior_kept || b < added) {
     std::size_t i = 0;
     if (b >= added || (a < prior_kept && distances.at(a) < distances.at(b))) {
