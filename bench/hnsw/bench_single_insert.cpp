@@ -1,15 +1,18 @@
 // Single graph inserts on one thread against hnswlib's one-thread addPoint on
 // the same vectors, M 16, ef_construction 100, L2.
 //
-//   bench_single_insert [--n N] [--dims 16,128] [--rounds R] [--peer 0]
+//   bench_single_insert [--n N] [--dims 16,128] [--rounds R] [--peer 0] [--planned 1]
 //
 // For each dimension count: seeded clustered vectors, then R alternating
 // rounds (the side that goes first alternates), each building both graphs
 // from empty. Prints every round's vectors per second, the median ratio
 // quorvex / hnswlib, and a digest of the graph quorvex built (levels, lists,
 // entry point), which must not change when only the speed of the insert
-// changes. `--peer 0` leaves the peer out (for profiling our side). Run it
-// pinned to one CPU (taskset -c N).
+// changes. `--peer 0` leaves the peer out (for profiling our side);
+// `--planned 1` inserts as a durable set does, worked out by `plan_insert`
+// (its re-selections spread over the pool) and written by
+// `apply_insert_plan`. Run it pinned to one CPU (taskset -c N), or to
+// several to let the planned inserts use them.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -90,7 +93,14 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-void run(std::size_t n, std::size_t d, std::size_t rounds, bool with_peer) {
+bool insert_one(HNSWIndex& index, std::span<const float> vector, bool planned) {
+  if (!planned) return quorvex::hnsw::insert(index, vector).has_value();
+  auto plan = quorvex::hnsw::plan_insert(index, vector);
+  if (!plan || !plan->has_value()) return false;
+  return quorvex::hnsw::apply_insert_plan(index, vector, **plan).has_value();
+}
+
+void run(std::size_t n, std::size_t d, std::size_t rounds, bool with_peer, bool planned) {
   const std::vector<float> rows = clustered_rows(n, d);
   HNSWParams params;
   params.m = M;
@@ -107,7 +117,7 @@ void run(std::size_t n, std::size_t d, std::size_t rounds, bool with_peer) {
       auto index = HNSWIndex::create(d, params, Metric::L2);
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < n; ++i) {
-        if (!quorvex::hnsw::insert(*index, std::span<const float>(rows.data() + i * d, d))) {
+        if (!insert_one(*index, std::span<const float>(rows.data() + i * d, d), planned)) {
           std::fprintf(stderr, "insert failed\n");
           std::exit(1);
         }
@@ -151,6 +161,7 @@ int main(int argc, char** argv) {
   std::size_t rounds = 3;
   std::vector<std::size_t> dims{16, 128};
   bool with_peer = true;
+  bool planned = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--n") {
@@ -159,6 +170,8 @@ int main(int argc, char** argv) {
       rounds = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (flag == "--peer") {
       with_peer = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--planned") {
+      planned = std::string(argv[i + 1]) != "0";
     } else if (flag == "--dims") {
       dims.clear();
       for (char* p = argv[i + 1]; *p != '\0';) {
@@ -167,10 +180,11 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--n N] [--dims 16,128] [--rounds R] [--peer 0]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--n N] [--dims 16,128] [--rounds R] [--peer 0] [--planned 1]\n",
+                   argv[0]);
       return 2;
     }
   }
-  for (const std::size_t d : dims) run(n, d, rounds, with_peer);
+  for (const std::size_t d : dims) run(n, d, rounds, with_peer, planned);
   return 0;
 }

@@ -6,9 +6,8 @@
 // Thread safety: every function that takes a mutable `HNSWIndex` needs the
 // caller to own it exclusively (a mutable segment's write lock, or an index
 // nobody else sees). `batch_insert` spreads only its validation over the
-// process-wide pool, `plan_insert` its re-selection of neighbour lists
-// (both isolated, so the caller may hold a lock). The const functions may run concurrently on an index
-// nobody writes.
+// process-wide pool (isolated, so the caller may hold a lock). The const
+// functions may run concurrently on an index nobody writes.
 //
 // Node ids and the caller's slot list must stay aligned: see `InsertFailure`.
 #pragma once
@@ -86,8 +85,8 @@ struct InsertPlan {
 
 // The read-only half of `insert`: validation, the level draw on a copy of
 // rng_state, the descent, each level's search and selection, and the
-// re-selection of every list the back links would overfill (spread over
-// the pool), measured with the vector as the node it will become. Runs
+// re-selection of every list the back links would overfill, measured with
+// the vector as the node it will become. Runs
 // under a shared lock beside searches. None for graphs whose store step could change other nodes' data
 // (SQ8, which may train) or cannot grow (mapped records): those insert
 // through `insert`.

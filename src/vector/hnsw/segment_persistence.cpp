@@ -22,9 +22,11 @@ namespace quorvex::hnsw {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+// Named apart from the segment manager's equal helpers: a unity build may
+// compile both files as one.
+constexpr std::uint64_t NO_SEGMENT_ID = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_next(std::uint64_t id) { return id == MAX_U64 ? id : id + 1; }
+std::uint64_t id_after(std::uint64_t id) { return id == NO_SEGMENT_ID ? id : id + 1; }
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -269,7 +271,7 @@ Result<PendingMergeRecord, std::string> read_pending_merge(const std::filesystem
   PendingMergeRecord record;
   record.source_ids = unsigned_array(*json, "source_ids");
   record.total_vectors = unsigned_or(*json, "total_vectors", 0);
-  record.merged_segment_id = unsigned_or(*json, "merged_segment_id", MAX_U64);
+  record.merged_segment_id = unsigned_or(*json, "merged_segment_id", NO_SEGMENT_ID);
   return record;
 }
 
@@ -294,7 +296,7 @@ bool SavedSegmentFiles::is_saved(const std::filesystem::path& in,
 DirectoryIds scan_directory_ids(const std::filesystem::path& dir) {
   DirectoryIds ids;
   const auto raise = [&ids](std::uint64_t id) {
-    ids.next_id_floor = std::max(ids.next_id_floor, saturating_next(id));
+    ids.next_id_floor = std::max(ids.next_id_floor, id_after(id));
   };
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -316,7 +318,7 @@ DirectoryIds scan_directory_ids(const std::filesystem::path& dir) {
     }
   }
   if (Result<PendingMergeRecord, std::string> record = read_pending_merge(dir)) {
-    if (record->merged_segment_id != MAX_U64) raise(record->merged_segment_id);
+    if (record->merged_segment_id != NO_SEGMENT_ID) raise(record->merged_segment_id);
     for (const std::uint64_t id : record->source_ids) raise(id);
   }
   return ids;

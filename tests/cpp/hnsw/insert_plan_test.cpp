@@ -53,8 +53,7 @@ std::string describe(const HNSWIndex& index) {
 }
 
 TEST(InsertPlan, WrittenPlansLeaveTheGraphInsertLeaves) {
-  // Wider lists give enough re-selections per insert to spread them over
-  // the pool.
+  // Wider lists give many re-selections per insert.
   struct Case {
     const char* name;
     Metric metric;
