@@ -249,7 +249,8 @@ class OwnerDistances {
     return scratch_.distances[i];
   }
 
-  // Measures entries i and j (both unmeasured ones) in one batch.
+  // Measures entries i and j in one batch, unless either is measured
+  // already (`at` then measures the other alone).
   void measure_two(std::size_t i, std::size_t j) {
     if (scratch_.measured[i] != 0 || scratch_.measured[j] != 0) return;
     const bool cosine = source_.metric() == Metric::Cosine;
