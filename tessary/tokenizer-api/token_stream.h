@@ -55,16 +55,26 @@ class TokenStream {
 template <class S>
 concept TokenStreamType = std::derived_from<S, TokenStream> && std::move_constructible<S>;
 
+// Storage that a tokenizer lends to one stream at a time (see
+// `BoxedTokenizer`). It lives apart from the tokenizer because a stream may
+// be dropped after its tokenizer: whichever of the two goes last frees it.
+struct StreamLoan {
+  bool lent = false;
+  // The tokenizer is gone; the stream frees the loan when it ends.
+  bool orphaned = false;
+  void (*free)(StreamLoan*) = nullptr;
+};
+
 // One boxed stream; itself a stream. Borrows what the boxed stream borrows.
-// The stream lives either on the heap or in storage its tokenizer lends
-// (see `BoxedTokenizer`), where it is destroyed in place and the loan ended.
+// The stream lives either on the heap or in a tokenizer's `StreamLoan`,
+// where it is destroyed in place and the loan ended.
 class BoxTokenStream final : public TokenStream {
  public:
   // Precondition: `inner` is not null.
   explicit BoxTokenStream(std::unique_ptr<TokenStream> inner) noexcept : inner_(inner.release()) {}
-  // A stream built in lent storage; `*lent` is cleared when it is destroyed.
+  // A stream built in `loan`'s storage, which it ends when destroyed.
   // Preconditions: neither is null.
-  BoxTokenStream(TokenStream* in_place, bool* lent) noexcept : inner_(in_place), lent_(lent) {}
+  BoxTokenStream(TokenStream* in_place, StreamLoan* loan) noexcept : inner_(in_place), loan_(loan) {}
   template <TokenStreamType S>
   [[nodiscard]] static BoxTokenStream box(S stream) {
     return BoxTokenStream(std::make_unique<S>(std::move(stream)));
@@ -73,12 +83,12 @@ class BoxTokenStream final : public TokenStream {
   BoxTokenStream(const BoxTokenStream&) = delete;
   BoxTokenStream& operator=(const BoxTokenStream&) = delete;
   BoxTokenStream(BoxTokenStream&& other) noexcept
-      : inner_(std::exchange(other.inner_, nullptr)), lent_(std::exchange(other.lent_, nullptr)) {}
+      : inner_(std::exchange(other.inner_, nullptr)), loan_(std::exchange(other.loan_, nullptr)) {}
   BoxTokenStream& operator=(BoxTokenStream&& other) noexcept {
     if (this != &other) {
       release();
       inner_ = std::exchange(other.inner_, nullptr);
-      lent_ = std::exchange(other.lent_, nullptr);
+      loan_ = std::exchange(other.loan_, nullptr);
     }
     return *this;
   }
@@ -91,18 +101,22 @@ class BoxTokenStream final : public TokenStream {
  private:
   void release() noexcept {
     if (inner_ == nullptr) return;
-    if (lent_ != nullptr) {
+    if (loan_ != nullptr) {
       inner_->~TokenStream();
-      *lent_ = false;
+      if (loan_->orphaned) {
+        loan_->free(loan_);
+      } else {
+        loan_->lent = false;
+      }
     } else {
       delete inner_;
     }
     inner_ = nullptr;
-    lent_ = nullptr;
+    loan_ = nullptr;
   }
 
   TokenStream* inner_;
-  bool* lent_ = nullptr;
+  StreamLoan* loan_ = nullptr;
 };
 
 }  // namespace tessary::tokenizer_api

@@ -45,23 +45,33 @@ class BoxableTokenizer {
   [[nodiscard]] virtual std::unique_ptr<BoxableTokenizer> box_clone() const = 0;
 };
 
-// Builds its streams in storage of its own while none of its streams is
-// alive, which is the rule for a tokenizer's streams anyway: the indexer
-// asks for a stream per value, and a heap box per value cost an allocation
-// and a free per document field. A stream asked for while another one is
-// still alive goes to the heap as before.
+// Builds its streams in one loan of storage it keeps while none of its
+// streams is alive, which is how the indexer uses a tokenizer: it asks for a
+// stream per value, and a heap box per value cost an allocation and a free
+// per document field. A stream asked for while another one is still alive
+// goes to the heap as before. A stream dropped after its tokenizer frees the
+// loan itself.
 template <Tokenizer T>
 class BoxedTokenizer final : public BoxableTokenizer {
  public:
   explicit BoxedTokenizer(T tokenizer) : tokenizer_(std::move(tokenizer)) {}
   BoxedTokenizer(const BoxedTokenizer&) = delete;
   BoxedTokenizer& operator=(const BoxedTokenizer&) = delete;
+  ~BoxedTokenizer() override {
+    if (loan_ == nullptr) return;
+    if (loan_->lent) {
+      loan_->orphaned = true;
+    } else {
+      delete loan_;
+    }
+  }
 
   [[nodiscard]] BoxTokenStream box_token_stream(std::string_view text) override {
-    if (lent_) return BoxTokenStream::box(tokenizer_.token_stream(text));
-    Stream* stream = ::new (static_cast<void*>(storage_)) Stream(tokenizer_.token_stream(text));
-    lent_ = true;
-    return BoxTokenStream(stream, &lent_);
+    if (loan_ != nullptr && loan_->lent) return BoxTokenStream::box(tokenizer_.token_stream(text));
+    if (loan_ == nullptr) loan_ = new Loan();
+    Stream* stream = ::new (static_cast<void*>(loan_->storage)) Stream(tokenizer_.token_stream(text));
+    loan_->lent = true;
+    return BoxTokenStream(stream, loan_);
   }
   [[nodiscard]] std::unique_ptr<BoxableTokenizer> box_clone() const override {
     return std::make_unique<BoxedTokenizer<T>>(tokenizer_);
@@ -70,9 +80,13 @@ class BoxedTokenizer final : public BoxableTokenizer {
  private:
   using Stream = decltype(std::declval<T&>().token_stream(std::string_view()));
 
+  struct Loan : StreamLoan {
+    Loan() { free = [](StreamLoan* loan) { delete static_cast<Loan*>(loan); }; }
+    alignas(Stream) std::byte storage[sizeof(Stream)];
+  };
+
   T tokenizer_;
-  bool lent_ = false;
-  alignas(Stream) std::byte storage_[sizeof(Stream)];
+  Loan* loan_ = nullptr;
 };
 
 template <Tokenizer T>
