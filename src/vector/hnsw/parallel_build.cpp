@@ -13,9 +13,9 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#include "src/common/float_order.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/hit_order.h"
 #include "src/vector/hnsw/insert.h"
 #include "src/vector/hnsw/rows_distance.h"
 #include "src/vector/hnsw/search_workset.h"
@@ -28,6 +28,15 @@ namespace {
 // Nodes measured per call of the distance kernels' rows form; the next
 // group's vectors are requested from memory while one group is measured.
 constexpr std::size_t MEASURE_GROUP = 8;
+
+// Rows requested ahead of the one being measured when a list's rows are
+// unlikely to be cached: enough to keep the memory system busy while a
+// group is measured, few enough that the requests do not queue behind one
+// another.
+#ifndef PB_LEAD
+#define PB_LEAD 16
+#endif
+constexpr std::size_t PREFETCH_LEAD = PB_LEAD;
 
 }  // namespace
 
@@ -79,6 +88,7 @@ struct BuildBuffers {
   std::vector<std::uint32_t> entries; // entry points of the next level
   std::vector<LayerHit> hits;         // result of the last layer search
   std::vector<LayerHit> ranked;       // the heuristic over bare ids
+  std::vector<KeyedHit> keyed;        // sort keys of hits or ranked
   std::vector<std::uint32_t> snapshot;
 };
 
@@ -212,6 +222,27 @@ float ParallelBuilder::distance_cmp_precomputed(std::span<const float> query, fl
 
 float ParallelBuilder::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
   return distance_cmp_precomputed(vector_of(a), norm_of(a), b);
+}
+
+void ParallelBuilder::prefetch_row(std::uint32_t node) const {
+  const char* row = reinterpret_cast<const char*>(rows_ + static_cast<std::size_t>(node) * dimensions_);
+  for (std::size_t line = 0; line < dimensions_ * sizeof(float); line += 64) {
+    __builtin_prefetch(row + line, 0, 3);
+  }
+}
+
+void ParallelBuilder::measure_uncached(std::span<const float> query, float query_norm,
+                                       std::span<const std::uint32_t> nodes, float* out,
+                                       BuildBuffers& buf) const {
+  const std::size_t count = nodes.size();
+  for (std::size_t i = 0; i < std::min(count, PREFETCH_LEAD); ++i) prefetch_row(nodes[i]);
+  for (std::size_t start = 0; start < count; start += MEASURE_GROUP) {
+    const std::size_t end = std::min(count, start + MEASURE_GROUP);
+    for (std::size_t i = start + PREFETCH_LEAD; i < std::min(count, end + PREFETCH_LEAD); ++i) {
+      prefetch_row(nodes[i]);
+    }
+    measure(query, query_norm, nodes.subspan(start, end - start), out + start, buf);
+  }
 }
 
 void ParallelBuilder::measure(std::span<const float> query, float query_norm,
@@ -380,10 +411,7 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
 
   buf.hits.reserve(buf.working.size());
   for (const Candidate& c : buf.working) buf.hits.emplace_back(c.node_id, c.distance);
-  std::sort(buf.hits.begin(), buf.hits.end(), [](const LayerHit& a, const LayerHit& b) {
-    const auto by_distance = total_cmp_nan_last(a.second, b.second);
-    return by_distance != 0 ? by_distance < 0 : a.first < b.first;
-  });
+  sort_hits_nearest_first(buf.hits, buf.keyed);
 }
 
 std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
@@ -432,15 +460,12 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic(
     float query_norm, BuildBuffers& buf) const {
   if (ids.size() <= m) return {ids.begin(), ids.end()};
   if (buf.distances.size() < ids.size()) buf.distances.resize(ids.size());
-  measure(query, query_norm, ids, buf.distances.data(), buf);
+  measure_uncached(query, query_norm, ids, buf.distances.data(), buf);
   std::vector<LayerHit>& ranked = buf.ranked;
   ranked.clear();
   ranked.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], buf.distances[i]);
-  std::sort(ranked.begin(), ranked.end(), [](const LayerHit& a, const LayerHit& b) {
-    const auto by_distance = total_cmp_nan_last(a.second, b.second);
-    return by_distance != 0 ? by_distance < 0 : a.first < b.first;
-  });
+  sort_hits_nearest_first(ranked, buf.keyed);
   return select_neighbors_heuristic_with_distances(ranked, m, buf);
 }
 

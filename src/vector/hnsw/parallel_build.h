@@ -132,6 +132,12 @@ class ParallelBuilder {
   // bit for bit, measured together (the kernels' rows forms).
   void measure(std::span<const float> query, float query_norm,
                std::span<const std::uint32_t> nodes, float* out, BuildBuffers& buf) const;
+  // `measure` for long lists of rows that are probably not cached: the rows
+  // a group or two ahead are requested while one group is measured.
+  void measure_uncached(std::span<const float> query, float query_norm,
+                        std::span<const std::uint32_t> nodes, float* out, BuildBuffers& buf) const;
+  // Asks the memory system for a node's vector; no effect on state.
+  void prefetch_row(std::uint32_t node) const;
 
   std::size_t dimensions_;
   std::vector<std::span<const float>> vectors_;
