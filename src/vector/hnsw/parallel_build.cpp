@@ -33,10 +33,7 @@ constexpr std::size_t MEASURE_GROUP = 8;
 // unlikely to be cached: enough to keep the memory system busy while a
 // group is measured, few enough that the requests do not queue behind one
 // another.
-#ifndef PB_LEAD
-#define PB_LEAD 16
-#endif
-constexpr std::size_t PREFETCH_LEAD = PB_LEAD;
+constexpr std::size_t PREFETCH_LEAD = 16;
 
 }  // namespace
 
@@ -249,10 +246,31 @@ void ParallelBuilder::measure(std::span<const float> query, float query_norm,
                               std::span<const std::uint32_t> nodes, float* out,
                               BuildBuffers& buf) const {
   const std::size_t count = nodes.size();
-  buf.rows.resize(std::max(buf.rows.size(), count));
+  // The kernels measure rows four at a time and a remainder one at a time,
+  // where each row waits on its own chain of additions. A remainder of two
+  // or three rows is measured as a block of four with the last row
+  // repeated: every row's result is the same bits either way.
+  const std::size_t rest = count % 4;
+  const std::size_t padded = rest >= 2 ? count + 4 - rest : count;
+  buf.rows.resize(std::max(buf.rows.size(), padded));
   for (std::size_t i = 0; i < count; ++i) buf.rows[i] = vector_of(nodes[i]).data();
-  measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), count),
-               [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, count));
+  if (padded == count) {
+    measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), count),
+                 [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, count));
+    return;
+  }
+  for (std::size_t i = count; i < padded; ++i) buf.rows[i] = buf.rows[count - 1];
+  const std::size_t whole = count - rest;
+  if (whole > 0) {
+    measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), whole),
+                 [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, whole));
+  }
+  float last[4];
+  measure_rows(distance_fn_, query, query_norm,
+               std::span<const float* const>(buf.rows.data() + whole, 4),
+               [&](std::size_t i) { return norm_of(nodes[std::min(whole + i, count - 1)]); },
+               std::span<float>(last, 4));
+  std::copy(last, last + rest, out + whole);
 }
 
 Result<void, HNSWError> ParallelBuilder::place_rows() {
