@@ -108,6 +108,24 @@ constexpr std::size_t PARALLEL_GRAIN = 64;
 // Graphs from this many nodes have their records written by the pool.
 constexpr std::size_t PARALLEL_FILL_FROM = 4096;
 
+// Replaces the top of a max-heap (CandidateLess) by `c`, which must not be
+// above it, and restores the heap order.
+void replace_farthest(std::vector<Candidate>& heap, Candidate c) {
+  const std::size_t n = heap.size();
+  std::size_t hole = 0;
+  for (;;) {
+    const std::size_t left = 2 * hole + 1;
+    if (left >= n) break;
+    const std::size_t right = left + 1;
+    const std::size_t larger =
+        right < n && CandidateLess{}(heap[left], heap[right]) ? right : left;
+    if (!CandidateLess{}(c, heap[larger])) break;
+    heap[hole] = heap[larger];
+    hole = larger;
+  }
+  heap[hole] = c;
+}
+
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
 
 bool is_cancelled(const std::atomic<bool>* cancel) {
@@ -419,11 +437,17 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
                          (!std::isnan(d) && !(d >= buf.working.front().distance)) ||
                          buf.working.size() < ef;
       if (!admit) continue;
-      push(Candidate{d, fresh[i]});
-      if (buf.working.size() > ef) {
-        std::pop_heap(buf.working.begin(), buf.working.end(), CandidateLess{});
-        buf.working.pop_back();
+      const Candidate admitted{d, fresh[i]};
+      if (buf.working.size() < ef) {
+        push(admitted);
+        continue;
       }
+      // A full set admits only what lies strictly below its farthest
+      // member, which is the one a push and a pop would drop: one sift
+      // leaves the same members.
+      buf.candidates.push_back(admitted);
+      std::push_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
+      replace_farthest(buf.working, admitted);
     }
   }
 
