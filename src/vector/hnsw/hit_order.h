@@ -10,11 +10,11 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "src/common/float_order.h"
 #include "src/vector/hnsw/layer_search.h"
 
 namespace quorvex::hnsw {
@@ -27,10 +27,11 @@ struct KeyedHit {
 
 // Numbers in the IEEE total order (-inf < … < -0 < +0 < … < +inf) map to
 // increasing keys below 0xFFFFFFFF; every NaN maps to 0xFFFFFFFF.
+// (The signed total-order key with its sign bit flipped, so that it orders
+// as an unsigned number.)
 [[nodiscard]] inline std::uint32_t distance_order_key(float distance) {
   if (std::isnan(distance)) return 0xFFFFFFFFu;
-  const auto bits = std::bit_cast<std::uint32_t>(distance);
-  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return static_cast<std::uint32_t>(quorvex::detail::total_order_key(distance)) ^ 0x80000000u;
 }
 
 [[nodiscard]] inline std::uint64_t hit_order_key(float distance, std::uint32_t id) {

@@ -162,7 +162,7 @@ class FloatSource {
 // kept nodes per kernel call; the first closer one decides, as one at a time
 // would.
 bool dominated_by_kept(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
-               const float* const* rows, const float* norms, std::size_t count) {
+                       const float* const* rows, const float* norms, std::size_t count) {
   float to_kept[4];
   for (std::size_t start = 0; start < count; start += 4) {
     const std::size_t n = std::min<std::size_t>(4, count - start);
@@ -183,20 +183,26 @@ void back_fill(Selection& selection, std::span<const std::uint32_t> pruned, std:
   }
 }
 
+// An empty selection of at most m ids, with the kept set's buffers emptied.
+Selection start_selection(HeuristicScratch& scratch, std::size_t m) {
+  scratch.selected_rows.clear();
+  scratch.selected_norms.clear();
+  scratch.pruned.clear();
+  Selection selection;
+  selection.ids.reserve(m);
+  return selection;
+}
+
 // The heuristic over float storage.
 Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHit> candidates,
                                  std::size_t m, const PendingNode* pending) {
   const FloatSource source(index, pending);
   const bool cosine = source.metric() == Metric::Cosine;
   HeuristicScratch& scratch = this_thread_heuristic_scratch();
+  Selection selection = start_selection(scratch, m);
   std::vector<const float*>& rows = scratch.selected_rows;
   std::vector<float>& norms = scratch.selected_norms;
   std::vector<std::uint32_t>& pruned = scratch.pruned;
-  rows.clear();
-  norms.clear();
-  pruned.clear();
-  Selection selection;
-  selection.ids.reserve(m);
   const std::size_t dims = source.dimensions();
   for (const auto& [c, d_c] : candidates) {
     if (selection.ids.size() >= m) {
@@ -206,7 +212,7 @@ Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHi
     const float* v_row = source.row_of(c);
     const float v_norm = cosine ? source.norm_of(c) : 0.0f;
     if (dominated_by_kept(source, std::span<const float>(v_row, dims), v_norm, d_c, rows.data(),
-                  norms.data(), rows.size())) {
+                          norms.data(), rows.size())) {
       pruned.push_back(c);
     } else {
       selection.ids.push_back(c);
@@ -362,14 +368,10 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   const bool cosine = source.metric() == Metric::Cosine;
   const auto row = [&](std::size_t i) { return std::span<const float>(source.row_of(ids[i]), source.dimensions()); };
   const auto norm = [&](std::size_t i) { return cosine ? source.norm_of(ids[i]) : 0.0f; };
+  Selection selection = start_selection(scratch, m);
   std::vector<const float*>& rows = scratch.selected_rows;
   std::vector<float>& norms = scratch.selected_norms;
   std::vector<std::uint32_t>& pruned = scratch.pruned;
-  rows.clear();
-  norms.clear();
-  pruned.clear();
-  Selection selection;
-  selection.ids.reserve(m);
   for (std::size_t i = 0; i < kept_after; ++i) {
     selection.ids.push_back(ids[i]);
     rows.push_back(row(i).data());
@@ -380,7 +382,7 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
 
   const bool added_kept = selection.ids.size() < m &&
                           !dominated_by_kept(source, row(added), norm(added), d_added, rows.data(),
-                                     norms.data(), rows.size());
+                                             norms.data(), rows.size());
   if (!added_kept) {
     pruned.push_back(ids[added]);
     selection.ids.insert(selection.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(kept_after),
@@ -406,7 +408,7 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   for (; a < prior_kept; ++a) {
     if (selection.ids.size() >= m ||
         dominated_by_kept(source, row(a), norm(a), distances.at(a), fresh_rows.data(), fresh_norms.data(),
-                  fresh_rows.size())) {
+                          fresh_rows.size())) {
       break;
     }
     selection.ids.push_back(ids[a]);
@@ -443,7 +445,7 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
     const float d_i = distances.at(i);
     const bool is_dominated =
         was_kept ? dominated_by_kept(source, row(i), norm(i), d_i, fresh_rows.data(), fresh_norms.data(),
-                             fresh_rows.size())
+                                     fresh_rows.size())
                  : dominated_by_kept(source, row(i), norm(i), d_i, rows.data(), norms.data(), rows.size());
     if (is_dominated) {
       pruned.push_back(ids[i]);
