@@ -52,8 +52,7 @@ void ExpUnrolledLinkedListWriter::write_u32_vint_across_blocks(std::uint32_t val
   extend_from_slice(serialize_vint_u32(value, buffer));
 }
 
-void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& output) const {
-  if (head.is_null()) return;
+std::uint32_t ExpUnrolledLinkedList::checked_last_block_size() const {
   const std::uint32_t cap = expull_block_size(block_num);
   if (remaining_cap > cap) {
     quorvex::fail_invariant(fmt::format(
@@ -61,6 +60,18 @@ void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<st
         "indicates a serious bug, please report! (block_num={}, head={}, tail={})",
         remaining_cap, cap, block_num, head.debug_string(), tail.debug_string()));
   }
+  return cap;
+}
+
+std::optional<std::span<const std::uint8_t>> ExpUnrolledLinkedList::in_one_block(const MemoryArena& arena) const {
+  if (head.is_null()) return std::span<const std::uint8_t>();
+  if (block_num != EXPULL_FIRST_BLOCK_NUM) return std::nullopt;
+  return arena.slice(head, checked_last_block_size() - remaining_cap);
+}
+
+void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& output) const {
+  if (head.is_null()) return;
+  const std::uint32_t cap = checked_last_block_size();
   Addr addr = head;
   for (std::uint32_t k = EXPULL_FIRST_BLOCK_NUM; k < block_num; ++k) {
     const std::uint32_t size = expull_block_size(k);

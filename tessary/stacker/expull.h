@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct ExpUnrolledLinkedList {
   // "ExpUnrolledLinkedList metadata corruption detected: ..." when
   // `remaining_cap` exceeds the last block's size.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& output) const;
+  // The list's bytes where they lie, when they all fit in its first block
+  // (most lists are that short); none when they span several blocks. The
+  // same check and failure as `read_to_end`.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> in_one_block(const MemoryArena& arena) const;
+
+ private:
+  // The last block's size, after checking `remaining_cap` against it.
+  [[nodiscard]] std::uint32_t checked_last_block_size() const;
 };
 static_assert(std::is_trivially_copyable_v<ExpUnrolledLinkedList>);
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -69,18 +70,22 @@ class TokenBatch {
   };
 
   void clear() noexcept {
-    keys_.clear();
+    keys_size_ = 0;
     pending_.clear();
     entry_bytes_ = 0;
   }
   // `record_bytes` is the size of the writer's recorder record.
   void push(PostingsWriter* writer, DocId doc, std::span<const std::uint8_t> prefix, std::string_view token,
             std::uint32_t position, std::size_t record_bytes) {
-    const auto offset = static_cast<std::uint32_t>(keys_.size());
-    keys_.insert(keys_.end(), prefix.begin(), prefix.end());
-    keys_.insert(keys_.end(), token.begin(), token.end());
-    const auto len = static_cast<std::uint32_t>(keys_.size() - offset);
-    pending_.push_back(Pending{offset, len, position, 0, doc, writer});
+    const std::size_t offset = keys_size_;
+    const std::size_t len = prefix.size() + token.size();
+    if (keys_capacity_ - offset < len) grow_keys(len);
+    std::uint8_t* out = keys_.get() + offset;
+    copy_short(out, prefix.data(), prefix.size());
+    copy_short(out + prefix.size(), reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+    keys_size_ = offset + len;
+    pending_.push_back(
+        Pending{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(len), position, 0, doc, writer});
     entry_bytes_ += 2 + len + record_bytes;
   }
   [[nodiscard]] bool full() const noexcept { return pending_.size() >= CAPACITY; }
@@ -91,11 +96,39 @@ class TokenBatch {
   [[nodiscard]] std::size_t entry_bytes() const noexcept { return entry_bytes_; }
   [[nodiscard]] std::span<Pending> pending() noexcept { return pending_; }
   [[nodiscard]] std::span<const std::uint8_t> key(const Pending& p) const noexcept {
-    return std::span<const std::uint8_t>(keys_).subspan(p.offset, p.len);
+    return {keys_.get() + p.offset, p.len};
   }
 
  private:
-  std::vector<std::uint8_t> keys_;
+  // Keys are a few bytes: copied in words and a tail, which the compiler
+  // keeps inline, rather than through a call per part.
+  static void copy_short(std::uint8_t* out, const std::uint8_t* in, std::size_t n) noexcept {
+    if (n > 32) {
+      std::memcpy(out, in, n);
+      return;
+    }
+    for (; n >= 8; n -= 8, in += 8, out += 8) std::memcpy(out, in, 8);
+    if (n >= 4) {
+      std::memcpy(out, in, 4);
+      n -= 4, in += 4, out += 4;
+    }
+    if (n >= 2) {
+      std::memcpy(out, in, 2);
+      n -= 2, in += 2, out += 2;
+    }
+    if (n != 0) *out = *in;
+  }
+  void grow_keys(std::size_t len) {
+    const std::size_t capacity = std::max<std::size_t>({2 * keys_capacity_, keys_size_ + len, 1024});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (keys_size_ != 0) std::memcpy(grown.get(), keys_.get(), keys_size_);
+    keys_ = std::move(grown);
+    keys_capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> keys_;
+  std::size_t keys_size_ = 0;
+  std::size_t keys_capacity_ = 0;
   std::vector<Pending> pending_;
   std::size_t entry_bytes_ = 0;
 };

@@ -42,8 +42,10 @@ class StreamReader {
   const std::uint8_t* end_;
 };
 
-// A recorded stream, copied whole into the lender's buffer.
+// A recorded stream: read where it lies when it fits in one block, else
+// copied whole into the lender's buffer.
 StreamReader read_recorded(const ExpUnrolledLinkedList& stack, const MemoryArena& arena, BufferLender& lender) {
+  if (const std::optional<std::span<const std::uint8_t>> bytes = stack.in_one_block(arena)) return StreamReader(*bytes);
   lender.buffer_u8.clear();
   stack.read_to_end(arena, lender.buffer_u8);
   return StreamReader(lender.buffer_u8);

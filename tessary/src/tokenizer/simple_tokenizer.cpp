@@ -39,15 +39,27 @@ bool SimpleTokenStream::advance() {
   const auto* end = begin + text_.size();
   const auto* p = begin + cursor_;
   std::size_t len = 0;
-  while (p < end && !alphanumeric_at(p, end, *table_, len)) p += len;
-  if (p == end) {
-    cursor_ = text_.size();
-    return false;
+  // Most text is ASCII: its bytes are judged by the table alone, and only a
+  // byte above 0x7F takes the decoding path.
+  for (;;) {
+    while (p < end && *p < 0x80 && !ASCII_ALPHANUMERIC[*p]) ++p;
+    if (p == end) {
+      cursor_ = text_.size();
+      return false;
+    }
+    if (*p < 0x80) {
+      len = 1;
+      break;
+    }
+    if (alphanumeric_at(p, end, *table_, len)) break;
+    p += len;
   }
   const auto* start = p;
   p += len;
   std::size_t separator = 0;
-  while (p < end) {
+  for (;;) {
+    while (p < end && *p < 0x80 && ASCII_ALPHANUMERIC[*p]) ++p;
+    if (p == end) break;
     if (!alphanumeric_at(p, end, *table_, len)) {
       separator = len;
       break;

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "src/common/invariant.h"
@@ -75,6 +77,12 @@ TEST(ExpUnrolledLinkedList, RoundTripsAcrossBlockBoundaries) {
     }
     ASSERT_EQ(read_all(a, arena), want_a) << size;
     ASSERT_EQ(read_all(b, arena), want_b) << size;
+    // Read in place exactly while the list is its first block alone.
+    const std::optional<std::span<const std::uint8_t>> in_place = a.in_one_block(arena);
+    ASSERT_EQ(in_place.has_value(), size <= 8) << size;
+    if (in_place) {
+      EXPECT_EQ(std::vector<std::uint8_t>(in_place->begin(), in_place->end()), want_a) << size;
+    }
   }
 }
 
@@ -161,6 +169,7 @@ TEST(ExpUnrolledLinkedList, BrokenMetadataIsAnInvariantFailure) {
               "ExpUnrolledLinkedList metadata corruption detected: remaining_cap (9) > block_size (8). This "
               "indicates a serious bug, please report! (block_num=3, head=Addr(0), tail=Addr(1))");
   }
+  EXPECT_THROW((void)list.in_one_block(arena), quorvex::InvariantViolation);
 
   ExpUnrolledLinkedList full;
   full.block_num = std::numeric_limits<std::uint32_t>::max();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "src/common/invariant.h"
 
@@ -57,6 +59,39 @@ TEST(MemoryArena, AddressesOutsideThePagesAreRefused) {
   EXPECT_THROW((void)arena.read<std::uint32_t>(Addr::new_addr(0, PAGE_SIZE - 2)), quorvex::InvariantViolation);
   EXPECT_THROW((void)arena.slice(Addr::null_pointer(), 1), quorvex::InvariantViolation);
   EXPECT_THROW((void)arena.allocate_space(PAGE_SIZE + 1), quorvex::InvariantViolation);
+}
+
+// Fills the whole page at `page` with `byte`, then checks that it was zero.
+void expect_fresh_and_fill(MemoryArena& arena, std::uint32_t page, std::uint8_t byte) {
+  const auto bytes = arena.slice_mut(Addr::new_addr(page, 0), PAGE_SIZE);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(PAGE_SIZE)) << page;
+  std::fill(bytes.begin(), bytes.end(), byte);
+}
+
+TEST(MemoryArena, EveryPageIsZeroedAndHoldsItsOwnBytes) {
+  // Each page is fresh zeroed memory of its own; a moved-from arena starts
+  // again from one page of its own, sharing nothing with the arena it moved to.
+  MemoryArena arena;
+  for (std::uint32_t page = 0; page < 4; ++page) {
+    if (page > 0) {
+      EXPECT_EQ(arena.add_page(0), Addr::new_addr(page, 0));
+    }
+    expect_fresh_and_fill(arena, page, static_cast<std::uint8_t>(page + 1));
+  }
+  MemoryArena moved = std::move(arena);
+  (void)arena.allocate_space(1);  // NOLINT(bugprone-use-after-move): a moved-from arena is usable
+  expect_fresh_and_fill(arena, 0, 0xAA);
+  EXPECT_EQ(arena.add_page(0), Addr::new_addr(1, 0));
+  expect_fresh_and_fill(arena, 1, 0xBB);
+  EXPECT_EQ(moved.add_page(0), Addr::new_addr(4, 0));
+  expect_fresh_and_fill(moved, 4, 5);
+  for (std::uint32_t page = 0; page < 5; ++page) {
+    const auto bytes = moved.slice(Addr::new_addr(page, 0), PAGE_SIZE);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), page + 1), static_cast<std::ptrdiff_t>(PAGE_SIZE)) << page;
+  }
+  EXPECT_EQ(arena.read<std::uint8_t>(Addr::new_addr(1, PAGE_SIZE - 1)), 0xBB);
+  EXPECT_EQ(moved.mem_usage(), 5 * PAGE_SIZE);
+  EXPECT_EQ(arena.mem_usage(), 2 * PAGE_SIZE);
 }
 
 TEST(MemoryArena, RefusesPage4096) {

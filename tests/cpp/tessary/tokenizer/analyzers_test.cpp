@@ -96,6 +96,8 @@ TEST(DefaultAnalyzers, TokenTable) {
       {"nothing but separators", "default", " ,;-_ ", {}},
       {"empty", "default", "", {}},
       {"invalid byte separates", "default", "ab\xFF" "cd", {{"ab", 0, 2, 0}, {"cd", 3, 5, 1}}},
+      {"letters above U+007F start, continue and end ASCII runs", "default", "..\xC3\xA9t\xC3\xA9 Ab\xC3\x89 \xC3\x89",
+       {{"\xC3\xA9t\xC3\xA9", 2, 7, 0}, {"ab\xC3\xA9", 8, 12, 1}, {"\xC3\xA9", 13, 15, 2}}},
       {"surrogate encoding separates", "default", "ab\xED\xA0\x80" "cd", {{"ab", 0, 2, 0}, {"cd", 5, 7, 1}}},
       {"over-long form separates", "default", "a\xC0\xAF" "b", {{"a", 0, 1, 0}, {"b", 3, 4, 1}}},
       {"truncated sequence at the end", "default", "ab\xE6\x97", {{"ab", 0, 2, 0}}},
@@ -183,6 +185,33 @@ TEST(LowerCaser, InvalidBytesStayAndMappingsAreContextFree) {
     std::string text = c.in;
     to_lowercase(text, scratch, lowercase_table());
     EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
+TEST(LowerCaser, EveryAsciiByteAtEveryWordOffsetAndBeforeOtherCharacters) {
+  // ASCII is lowered eight bytes at a time: every byte, at each of the
+  // eight places in a word, and ASCII runs of several words that end in a
+  // character above U+007F.
+  const auto lower_ascii = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return s;
+  };
+  std::string every;
+  for (int c = 0; c < 128; ++c) every.push_back(static_cast<char>(c));
+  std::string scratch;
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::string text = every.substr(shift) + every.substr(0, shift);
+    const std::string want = lower_ascii(text);
+    to_lowercase(text, scratch, lowercase_table());
+    EXPECT_EQ(text, want) << shift;
+  }
+  for (std::size_t len = 0; len < 20; ++len) {
+    const std::string ascii = std::string("@AZ[`az{QWERTYUIOPASDFGHJKL").substr(0, len);
+    std::string text = ascii + "\xC3\x80" "X";
+    to_lowercase(text, scratch, lowercase_table());
+    EXPECT_EQ(text, lower_ascii(ascii) + "\xC3\xA0" "x") << len;
   }
 }
 
