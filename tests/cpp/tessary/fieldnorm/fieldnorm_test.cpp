@@ -35,6 +35,13 @@ TEST(FieldNormTable, LengthToIdIsTheLargestIdNotAbove) {
       {2013265944, 255},       {4294967295u, 255}};
   for (const auto& [length, id] : cases) EXPECT_EQ(fieldnorm_to_id(length), id) << length;
   for (int id = 0; id < 256; ++id) ASSERT_EQ(fieldnorm_to_id(FIELDNORM_TABLE[id]), id);
+  // Every short length, across the end of the identity range, against a
+  // plain walk of the table.
+  for (std::uint32_t length = 0; length < 2000; ++length) {
+    int largest = 0;
+    while (largest < 255 && FIELDNORM_TABLE[largest + 1] <= length) ++largest;
+    ASSERT_EQ(fieldnorm_to_id(length), largest) << length;
+  }
 }
 
 // Fields 0 and 2 record norms; 1 has them off, 3 is not indexed, 4 is a
