@@ -56,11 +56,9 @@ Result<FrozenSegment, HNSWError> run_merge(const FrozenMergeInput& input,
   };
   ASSIGN_OR_RETURN(CollectedVectors collected,
                    collect_from_segments(input.segments));
-  if (collected.vectors.empty()) return make_error(HNSWError::internal("No vectors to merge"));
-  const std::vector<std::span<const float>> refs(collected.vectors.begin(),
-                                                 collected.vectors.end());
-  ASSIGN_OR_RETURN(MergedIndex merged,
-                   build_merged_index(config, refs, collected.slots, cancel));
+  if (collected.rows.empty()) return make_error(HNSWError::internal("No vectors to merge"));
+  ASSIGN_OR_RETURN(MergedIndex merged, build_merged_index(config, collected.rows, collected.slots,
+                                                          cancel, collected.row_owners));
   if (cancelled()) return make_error(HNSWError::storage("Build cancelled"));
   FrozenSegment segment(std::move(merged.index), merged_id);
   crash_points::reach("merge.built");

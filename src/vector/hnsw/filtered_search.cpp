@@ -83,8 +83,8 @@ Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
   // The slot values sit one per node record, a record apart: fetching them
   // ahead keeps the walk over all N records from stalling on each one.
   const std::span<const std::uint8_t> records = storage.record_bytes();
-  const std::size_t stride = storage.node_size();
-  const std::size_t slot_offset = storage.metadata_offset();
+  const std::size_t stride = storage.record_stride();
+  const std::size_t slot_offset = storage.record_slot_offset();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t ahead = (i + SCAN_PREFETCH_NODES) * stride + slot_offset;
     if (i + SCAN_PREFETCH_NODES < n && ahead < records.size()) {

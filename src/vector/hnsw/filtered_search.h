@@ -266,10 +266,10 @@ class AcornCollector {
         m_(m),
         records_(storage.record_bytes().data()),
         slot_values_(records_),
-        stride_(storage.node_size()),
+        stride_(storage.record_stride()),
         len_(storage.len()),
         link_bytes_(storage.neighbors_offset() + storage.max_neighbors() * sizeof(std::uint32_t)) {
-    if (slot_values_ != nullptr) slot_values_ += storage.metadata_offset();
+    if (slot_values_ != nullptr) slot_values_ += storage.record_slot_offset();
   }
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,

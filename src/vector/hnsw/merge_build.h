@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,9 +21,14 @@
 namespace quorvex::hnsw {
 
 // The vectors and record slots of frozen segments, in list order and node
-// order within a segment; vectors[i] stands for slots[i].
+// order within a segment; rows[i] stands for slots[i]. When every segment
+// reads external rows, rows[i] is the source's row itself and row_owners
+// keep those rows alive; otherwise the rows are copies held in `vectors`
+// (moving the struct keeps them where they are) and row_owners is empty.
 struct CollectedVectors {
   std::vector<std::vector<float>> vectors;
+  std::vector<std::span<const float>> rows;
+  std::vector<std::shared_ptr<const void>> row_owners;
   std::vector<std::uint32_t> slots;
 };
 
@@ -46,8 +52,11 @@ void write_slots(NodeStorage& storage, std::span<const std::uint32_t> slots);
 // writes slots[i] into node i and reorders a non-empty graph (a reorder
 // error is ignored). Precondition: slots.size() == vectors.size().
 // `cancel`, when given, stops the build between chunks ("Build cancelled").
+// With `row_owners` a float graph keeps `vectors` as its external rows,
+// held alive by those owners.
 [[nodiscard]] Result<MergedIndex, HNSWError> build_merged_index(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
-    std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr);
+    std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr,
+    std::span<const std::shared_ptr<const void>> row_owners = {});
 
 }  // namespace quorvex::hnsw

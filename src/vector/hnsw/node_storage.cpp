@@ -260,6 +260,8 @@ NodeStorage NodeStorage::create(std::size_t dimensions, std::size_t m, std::uint
     fail_invariant("Node storage layout overflow");
   }
   s.node_size_ = end / RECORD_ALIGN * RECORD_ALIGN;
+  s.stride_ = s.node_size_;
+  s.slot_offset_ = s.metadata_offset_;
   s.neighbors_offset_ = 4;
   s.dimensions_ = dimensions;
   s.max_neighbors_ = 2 * m;
@@ -330,6 +332,8 @@ Result<NodeStorage, std::string> NodeStorage::from_mmap(ReadOnlyMapping map, std
   s.neighbors_offset_ = neighbors_offset;
   s.vector_offset_ = vector_offset;
   s.metadata_offset_ = metadata_offset;
+  s.stride_ = node_size;
+  s.slot_offset_ = metadata_offset;
   s.dimensions_ = dimensions;
   s.max_neighbors_ = max_neighbors;
   s.max_neighbors_upper_ = max_neighbors / 2;
@@ -345,11 +349,12 @@ void NodeStorage::reserve(std::size_t nodes) {
   if (mapped_) fail_invariant("Cannot grow mmap-backed storage");
   if (nodes <= capacity_) return;
   std::size_t bytes = 0;
-  if (!checked_mul(nodes, node_size_, bytes) || bytes > MAX_ALLOCATION || bytes == 0) {
+  if (!checked_mul(nodes, stride_, bytes) || bytes > MAX_ALLOCATION || bytes == 0) {
     fail_invariant("Node storage layout overflow");
   }
   AlignedBuffer grown = allocate_aligned(bytes);
-  if (len_ > 0) std::memcpy(grown.get(), owned_.get(), len_ * node_size_);
+  if (len_ > 0) std::memcpy(grown.get(), owned_.get(), len_ * stride_);
+  if (external_rows_) rows_.reserve(nodes);
   owned_ = std::move(grown);
   capacity_ = nodes;
 }
@@ -370,6 +375,7 @@ std::uint32_t NodeStorage::allocate_node() {
   }
   // Records between len and capacity are still zero: a removed last node is
   // zeroed again before it is handed out anew.
+  if (external_rows_) rows_.push_back(zero_row_.data());
   return static_cast<std::uint32_t>(len_++);
 }
 
@@ -377,8 +383,9 @@ void NodeStorage::remove_last_node() {
   if (mapped_) fail_invariant("Cannot mutate mmap-backed storage");
   if (len_ == 0) return;
   const auto id = static_cast<std::uint32_t>(len_ - 1);
-  std::memset(owned_.get() + record_offset(id), 0, node_size_);
+  std::memset(owned_.get() + record_offset(id), 0, stride_);
   --len_;
+  if (external_rows_) rows_.pop_back();
   if (norms_.size() > len_) norms_.resize(len_);
   if (cosine_norms_.size() > len_) cosine_norms_.resize(len_);
   if (selection_kept_.size() > len_) selection_kept_.resize(len_);
@@ -399,7 +406,7 @@ void NodeStorage::check_id(std::uint32_t id) const {
 
 std::size_t NodeStorage::record_offset(std::uint32_t id) const {
   std::size_t offset = 0;
-  if (!checked_mul(id, node_size_, offset)) fail_invariant("Node offset overflow");
+  if (!checked_mul(id, stride_, offset)) fail_invariant("Node offset overflow");
   return offset;
 }
 
@@ -416,22 +423,26 @@ std::uint8_t* NodeStorage::node_ptr_mut(std::uint32_t id) {
 }
 
 std::uint32_t NodeStorage::slot(std::uint32_t id) const {
-  return load_u32(node_ptr(id) + metadata_offset_);
+  return load_u32(node_ptr(id) + slot_offset_);
 }
 
 void NodeStorage::set_slot(std::uint32_t id, std::uint32_t slot) {
-  store_u32(node_ptr_mut(id) + metadata_offset_, slot);
+  store_u32(node_ptr_mut(id) + slot_offset_, slot);
 }
 
-std::uint8_t NodeStorage::level(std::uint32_t id) const { return node_ptr(id)[metadata_offset_ + 4]; }
+std::uint8_t NodeStorage::level(std::uint32_t id) const { return node_ptr(id)[slot_offset_ + 4]; }
 
 void NodeStorage::set_level(std::uint32_t id, std::uint8_t level) {
-  node_ptr_mut(id)[metadata_offset_ + 4] = level;
+  node_ptr_mut(id)[slot_offset_ + 4] = level;
 }
 
 std::span<const float> NodeStorage::vector(std::uint32_t id) const {
   if (sq8_ || !float_vectors_fit_) {
     fail_invariant("get_vector_ref not supported for SQ8, use get_dequantized()");
+  }
+  if (external_rows_) {
+    check_id(id);
+    return {rows_[id], dimensions_};
   }
   return {reinterpret_cast<const float*>(node_ptr(id) + vector_offset_), dimensions_};
 }
@@ -446,19 +457,41 @@ std::span<const float> NodeStorage::get_vector_ref(std::uint32_t id) const { ret
 void NodeStorage::prefetch(std::uint32_t id) const {
   if (id >= len_) return;
   const std::uint8_t* base = mapped_ ? mapped_->data() : owned_.get();
-  __builtin_prefetch(base + static_cast<std::size_t>(id) * node_size_, 0, 3);
+  __builtin_prefetch(base + static_cast<std::size_t>(id) * stride_, 0, 3);
 }
 
 std::span<const std::uint8_t> NodeStorage::record_bytes() const {
   if (len_ == 0) return {};
   const std::uint8_t* base = mapped_ ? mapped_->data() : owned_.get();
-  return {base, len_ * node_size_};
+  return {base, len_ * stride_};
+}
+
+void NodeStorage::compose_file_records(std::size_t first, std::size_t count,
+                                       std::span<std::uint8_t> out) const {
+  check_invariant(out.size() >= count * node_size_, "compose_file_records output too short");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint32_t>(first + i);
+    const std::uint8_t* record = node_ptr(id);
+    std::uint8_t* target = out.data() + i * node_size_;
+    if (!external_rows_) {
+      std::memcpy(target, record, node_size_);
+      continue;
+    }
+    // The in-memory record is the file record without its vector area: the
+    // links (stale ids past the count included) first, slot and level last.
+    std::memset(target, 0, node_size_);
+    std::memcpy(target, record, slot_offset_);
+    std::memcpy(target + metadata_offset_, record + slot_offset_, 5);
+    if (dimensions_ > 0) std::memcpy(target + vector_offset_, rows_[id], 4 * dimensions_);
+  }
 }
 
 std::size_t NodeStorage::memory_usage() const {
-  const std::size_t area = mapped_ ? mapped_->size() : capacity_ * node_size_;
+  const std::size_t area = mapped_ ? mapped_->size() : capacity_ * stride_;
   return area + upper_neighbors_.memory_usage() +
-         4 * (norms_.size() + cosine_norms_.size() + sq8_sums_.size() + training_buffer_.size());
+         4 * (norms_.size() + cosine_norms_.size() + sq8_sums_.size() + training_buffer_.size() +
+              zero_row_.size()) +
+         sizeof(const float*) * rows_.capacity();
 }
 
 // Links
@@ -550,6 +583,26 @@ void NodeStorage::ensure_cosine_norms() {
   forget_selections();
 }
 
+void NodeStorage::use_external_rows(std::shared_ptr<const void> owner) {
+  if (owner == nullptr) fail_invariant("External rows need an owner");
+  if (!external_rows_) {
+    if (mapped_ || sq8_ || len_ != 0) fail_invariant("External rows need empty owned float storage");
+    // Links from the record's start as before, then slot and level. A
+    // 16-byte multiple rather than 64 saves a third of the record at m 16,
+    // where the links still span three cache lines wherever a record starts.
+    const std::size_t links_end = neighbors_offset_ + 4 * max_neighbors_;
+    slot_offset_ = links_end;
+    stride_ = (links_end + 5 + 15) / 16 * 16;
+    owned_.reset();
+    capacity_ = 0;
+    zero_row_.assign(dimensions_, 0.0f);
+    external_rows_ = true;
+  }
+  if (std::find(row_owners_.begin(), row_owners_.end(), owner) == row_owners_.end()) {
+    row_owners_.push_back(std::move(owner));
+  }
+}
+
 bool NodeStorage::prepare_parallel_fill(std::size_t nodes) {
   if (mapped_ || sq8_ || keeps_cosine_norms_) return false;
   if (norms_.size() < nodes) norms_.resize(nodes, 0.0f);
@@ -575,7 +628,11 @@ Result<void, std::string> NodeStorage::set_vector(std::uint32_t id,
   if (!selection_kept_.empty() && std::size_t{id} + 1 < len_) forget_selections();
   if (!sq8_) {
     std::uint8_t* record = node_ptr_mut(id);
-    if (!vector.empty()) std::memcpy(record + vector_offset_, vector.data(), vector.size_bytes());
+    if (external_rows_) {
+      rows_[id] = vector.empty() ? zero_row_.data() : vector.data();
+    } else if (!vector.empty()) {
+      std::memcpy(record + vector_offset_, vector.data(), vector.size_bytes());
+    }
     // Separately rounded products from −0.0 rather than the fused kernel, the
     // same form as the SQ8 norms, so a stored norm never depends on which
     // kernel variant a processor selects.

@@ -13,6 +13,19 @@
 // read-only map of a segment file's node area (`from_mmap`). Mapped storage
 // is never written: any write stops with an InvariantViolation.
 //
+// Owned float storage may keep its vectors outside the records ("external
+// rows", `use_external_rows`): the records in memory then leave out the
+// vector area (links, then slot and level, `record_stride` bytes each) and
+// each node points at a row of D floats that the caller owns. The file
+// layout does not change: `node_size`, `vector_offset` and
+// `metadata_offset` still describe the records as a segment file holds
+// them, and `compose_file_records` writes them with their vectors inline.
+// Lifetime rule: a row handed to `set_vector` must stay readable and
+// unchanged for as long as the storage (or any storage it is moved or
+// reordered into) lives; the storage holds the owners given to it
+// (`use_external_rows`) for exactly that, so a row must lie in memory one of
+// them keeps alive.
+//
 // Broken caller invariants (an id out of range, a write to mapped storage,
 // too many links, a layout overflow) throw `InvariantViolation` with fixed
 // texts. Errors that depend on input (`set_vector`) are returned.
@@ -195,7 +208,8 @@ class NodeStorage {
   [[nodiscard]] std::uint8_t level(std::uint32_t id) const;
   void set_level(std::uint32_t id, std::uint8_t level);
 
-  // The D floats of a full-precision record, in place.
+  // The D floats of a full-precision node, in place (in its record, or its
+  // external row).
   [[nodiscard]] std::span<const float> vector(std::uint32_t id) const;
   // The D codes of an SQ8 record; stops with "quantized_vector() only
   // available in SQ8 mode" otherwise.
@@ -204,7 +218,8 @@ class NodeStorage {
   // SQ8, use get_dequantized()" on SQ8 storage (as does `vector`).
   [[nodiscard]] std::span<const float> get_vector_ref(std::uint32_t id) const;
 
-  // Stores the node's vector: floats and their squared norm, or (SQ8) feeds
+  // Stores the node's vector: floats (with external rows, the row pointer
+  // `vector.data()`) and their squared norm, or (SQ8) feeds
   // the training buffer until 256 vectors train it, then writes codes, norms
   // and sums. Errors: "Vector dimension mismatch", "SQ8 params missing despite
   // trained flag", or a training error; an error changes nothing.
@@ -214,6 +229,26 @@ class NodeStorage {
   // each writes only its own record and norm. False, changing nothing, where `set_vector` would append
   // instead (SQ8, kept Cosine norms) or the storage is mapped.
   [[nodiscard]] bool prepare_parallel_fill(std::size_t nodes);
+
+  // External rows
+
+  // Switches empty owned float storage to external rows kept alive by
+  // `owner` (not null); on storage already in that mode, adds `owner` to
+  // the owners it holds (a merged graph reads rows of several owners).
+  // From then on `set_vector(id, v)` keeps `v.data()` as the node's row
+  // instead of copying it, under the lifetime rule of the file comment.
+  // Stops with "External rows need an owner" for a null owner and with
+  // "External rows need empty owned float storage" on any other storage.
+  void use_external_rows(std::shared_ptr<const void> owner);
+  // `set_vector(id, {row, D})`: the form a row container's caller uses.
+  [[nodiscard]] Result<void, std::string> set_vector_row(std::uint32_t id, const float* row) {
+    return set_vector(id, {row, dimensions_});
+  }
+  [[nodiscard]] bool has_external_rows() const { return external_rows_; }
+  // Per node its row (a row of zeros until its vector is set); empty
+  // without external rows.
+  [[nodiscard]] std::span<const float* const> external_rows() const { return rows_; }
+  [[nodiscard]] std::span<const std::shared_ptr<const void>> row_owners() const { return row_owners_; }
   // The node's vector as floats: a copy, the buffered float vector before
   // training, or the dequantized codes; none when it cannot be produced.
   [[nodiscard]] std::optional<std::vector<float>> get_dequantized(std::uint32_t id) const;
@@ -233,11 +268,23 @@ class NodeStorage {
   [[nodiscard]] std::size_t vector_offset() const { return vector_offset_; }
   [[nodiscard]] std::size_t metadata_offset() const { return metadata_offset_; }
   [[nodiscard]] bool is_mmap() const { return mapped_ != nullptr; }
-  // The len × node_size record bytes (owned buffer or map), for saving.
+  // Bytes from one record in memory to the next, and where its slot sits:
+  // `node_size` and `metadata_offset` except with external rows.
+  [[nodiscard]] std::size_t record_stride() const { return stride_; }
+  [[nodiscard]] std::size_t record_slot_offset() const { return slot_offset_; }
+  // The len × record_stride record bytes in memory (owned buffer or map).
+  // Without external rows these are the bytes a segment file holds.
   [[nodiscard]] std::span<const std::uint8_t> record_bytes() const;
+  // Writes records first … first+count−1 in the file layout (node_size
+  // bytes each, vectors inline) to `out`, which must hold count ×
+  // node_size bytes; the same bytes an inline storage holds for the same
+  // writes. Stops with "Node ID {} out of bounds (len={})" past len.
+  void compose_file_records(std::size_t first, std::size_t count, std::span<std::uint8_t> out) const;
 
-  // Node area (capacity × node_size, or the mapped length), upper links, and
-  // 4 bytes per element of norms (both kinds), sums and training buffer.
+  // Node area (capacity × record_stride, or the mapped length), upper
+  // links, 4 bytes per element of norms (both kinds), sums and training
+  // buffer, and with external rows the row pointers (not the rows: their
+  // owner counts them).
   [[nodiscard]] std::size_t memory_usage() const;
 
   // Links
@@ -370,6 +417,9 @@ class NodeStorage {
   std::size_t neighbors_offset_ = 4;
   std::size_t vector_offset_ = 0;
   std::size_t metadata_offset_ = 0;
+  // In-memory record layout; differs from the file's only with external rows.
+  std::size_t stride_ = 0;
+  std::size_t slot_offset_ = 0;
   std::size_t dimensions_ = 0;
   std::size_t max_neighbors_ = 0;
   std::size_t max_neighbors_upper_ = 0;
@@ -388,6 +438,13 @@ class NodeStorage {
   // False only for mapped records too short for D floats (an SQ8 file):
   // reading them as floats would leave the record.
   bool float_vectors_fit_ = true;
+  bool external_rows_ = false;
+  // With external rows: one row per node (rows_.size() == len_), the
+  // owners that keep them alive, and the row of zeros a node points at
+  // until its vector is set (a moved vector keeps its buffer).
+  std::vector<const float*> rows_;
+  std::vector<std::shared_ptr<const void>> row_owners_;
+  std::vector<float> zero_row_;
 };
 
 }  // namespace quorvex::hnsw

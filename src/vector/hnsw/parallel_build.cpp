@@ -744,7 +744,7 @@ Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) 
       std::vector<std::uint32_t> list;
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const auto node = static_cast<std::uint32_t>(i);
-        if (auto stored = storage.set_vector(node, vector_of(node)); !stored) {
+        if (auto stored = storage.set_vector(node, stored_vector(storage, node)); !stored) {
           const std::lock_guard<std::mutex> lock(error_mutex);
           if (!error) error = std::move(stored.error());
           failed.store(true, std::memory_order_relaxed);
@@ -775,9 +775,10 @@ Result<void, HNSWError> ParallelBuilder::fill_in_parallel(NodeStorage& storage) 
   return {};
 }
 
-Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
+Result<HNSWIndex, HNSWError> ParallelBuilder::into_index(std::shared_ptr<const void> rows_owner) && {
   NodeStorage storage =
       NodeStorage::create(dimensions_, params_.m, params_.max_level, use_quantization_);
+  if (rows_owner != nullptr && !use_quantization_) storage.use_external_rows(std::move(rows_owner));
   storage.reserve(vectors_.size());
   if (vectors_.size() >= PARALLEL_FILL_FROM && !use_quantization_) {
     TRY(fill_in_parallel(storage));
@@ -788,7 +789,7 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
   std::vector<std::uint32_t> list;
   for (std::uint32_t node = 0; node < vectors_.size(); ++node) {
     const std::uint32_t id = storage.allocate_node();
-    const Result<void, std::string> stored = storage.set_vector(id, vector_of(node));
+    const Result<void, std::string> stored = storage.set_vector(id, stored_vector(storage, node));
     if (!stored) return make_error(HNSWError::storage(stored.error()));
     storage.set_slot(id, id);
     storage.set_level(id, levels_[node]);
@@ -814,7 +815,8 @@ Result<HNSWIndex, HNSWError> ParallelBuilder::into_index() && {
 
 Result<HNSWIndex, HNSWError> build_parallel_from_refs(
     std::size_t dimensions, const HNSWParams& params, Metric metric, bool use_sq8,
-    std::span<const std::span<const float>> vectors, const std::atomic<bool>* cancel) {
+    std::span<const std::span<const float>> vectors, const std::atomic<bool>* cancel,
+    std::shared_ptr<const void> rows_owner) {
   if (use_sq8 && params.use_quantized_construction) {
     ASSIGN_OR_RETURN(HNSWIndex index, HNSWIndex::new_with_sq8(dimensions, params, metric));
     std::vector<std::vector<float>> owned;
@@ -828,7 +830,7 @@ Result<HNSWIndex, HNSWError> build_parallel_from_refs(
   ASSIGN_OR_RETURN(ParallelBuilder builder,
                    ParallelBuilder::create(dimensions, params, metric, use_sq8));
   TRY(builder.build(vectors, cancel));
-  return std::move(builder).into_index();
+  return std::move(builder).into_index(std::move(rows_owner));
 }
 
 }  // namespace quorvex::hnsw

@@ -10,8 +10,9 @@
 // `batch_insert` instead. Either way an SQ8 graph is trained on what it
 // holds before it is returned, even below 256 vectors.
 //
-// Ownership: the input vectors are borrowed for the call only. The result
-// owns its storage. Distances during the build use the input floats.
+// Ownership: the input vectors are borrowed for the call only, unless a
+// rows owner makes them the graph's external rows. The result owns its
+// storage. Distances during the build use the input floats.
 //
 // Thread safety: call from any thread; the parallel regions run isolated
 // (`this_task_arena::isolate`), so callers may hold a lock. Each pool thread
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -63,8 +65,12 @@ class ParallelBuilder {
                                               const std::atomic<bool>* cancel = nullptr);
 
   // Copies the graph into ordinary node storage; the index continues the
-  // level sequence (rng_state = seed advanced n draws).
-  [[nodiscard]] Result<HNSWIndex, HNSWError> into_index() &&;
+  // level sequence (rng_state = seed advanced n draws). With `rows_owner`
+  // a float graph keeps the input rows themselves as external rows
+  // (`NodeStorage::use_external_rows`), so the input must lie in memory
+  // that owner keeps alive; SQ8 ignores it.
+  [[nodiscard]] Result<HNSWIndex, HNSWError> into_index(
+      std::shared_ptr<const void> rows_owner = nullptr) &&;
 
   // Number of nodes that went through the parallel phase (for tests).
   [[nodiscard]] std::size_t parallel_inserted() const { return parallel_inserted_; }
@@ -88,6 +94,12 @@ class ParallelBuilder {
   // pool writes the records (vector, slot, level, level-0 list) a range of
   // nodes each; the upper lists follow in node order.
   [[nodiscard]] Result<void, HNSWError> fill_in_parallel(NodeStorage& storage) const;
+  // What `into_index` stores as node i's vector: the input row itself when
+  // the storage keeps external rows (the packed copy dies with the
+  // builder), else the row the build measured.
+  std::span<const float> stored_vector(const NodeStorage& storage, std::uint32_t node) const {
+    return storage.has_external_rows() ? vectors_[node] : vector_of(node);
+  }
   std::uint8_t random_level();
   [[nodiscard]] Result<void, HNSWError> insert_sequential(std::uint32_t node);
   [[nodiscard]] Result<void, HNSWError> insert_parallel(std::uint32_t node);
@@ -163,9 +175,12 @@ class ParallelBuilder {
   std::size_t parallel_inserted_ = 0;
 };
 
-// Builds one graph from borrowed vectors; see the file comment.
+// Builds one graph from borrowed vectors; see the file comment. With
+// `rows_owner` a float graph reads its vectors from the input rows, which
+// that owner must keep alive (see `ParallelBuilder::into_index`).
 [[nodiscard]] Result<HNSWIndex, HNSWError> build_parallel_from_refs(
     std::size_t dimensions, const HNSWParams& params, Metric metric, bool use_sq8,
-    std::span<const std::span<const float>> vectors, const std::atomic<bool>* cancel = nullptr);
+    std::span<const std::span<const float>> vectors, const std::atomic<bool>* cancel = nullptr,
+    std::shared_ptr<const void> rows_owner = nullptr);
 
 }  // namespace quorvex::hnsw

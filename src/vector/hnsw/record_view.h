@@ -2,8 +2,9 @@
 // loop.
 //
 // It reads exactly the bytes `NodeStorage` reads (level-0 count and ids, the
-// float vector, the stored squared norm, the kept Cosine norm; record layout
-// in docs/format/hnsw_node_record.md) but without an out-of-line call and a
+// float vector in the record or its external row, the stored squared norm,
+// the kept Cosine norm; record layout in docs/format/hnsw_node_record.md)
+// but without an out-of-line call and a
 // bounds check per node, which the innermost loop would otherwise pay for
 // every neighbour. Ids at or above the node count, and vectors the record
 // cannot hold as floats, go through `NodeStorage` itself, whose checks stop
@@ -30,20 +31,25 @@ class RecordView {
       : storage_(&storage),
         records_(storage.record_bytes().data()),
         len_(storage.len()),
-        node_size_(storage.node_size()),
+        stride_(storage.record_stride()),
         neighbors_offset_(storage.neighbors_offset()),
         vector_offset_(storage.vector_offset()),
         dimensions_(storage.dimensions()),
         max_neighbors_(storage.max_neighbors()),
         norms_(storage.norms()),
-        cosine_norms_(storage.cosine_norms()) {
+        cosine_norms_(storage.cosine_norms()),
+        rows_(storage.external_rows().data()) {
     const std::size_t links_end = neighbors_offset_ + 4 * max_neighbors_;
-    links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= node_size_;
-    floats_fit_ = records_ != nullptr && !storage.is_sq8() && vector_offset_ % 4 == 0 &&
-                  vector_offset_ + 4 * dimensions_ <= node_size_;
+    links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= stride_;
+    floats_fit_ = records_ != nullptr && rows_ == nullptr && !storage.is_sq8() &&
+                  vector_offset_ % 4 == 0 && vector_offset_ + 4 * dimensions_ <= stride_;
     // Prefetches stay inside the record, whatever a file's header claims.
     const std::size_t code_bytes = storage.is_sq8() ? dimensions_ : 4 * dimensions_;
-    vector_bytes_ = records_ != nullptr && vector_offset_ + code_bytes <= node_size_ ? code_bytes : 0;
+    if (rows_ != nullptr) {
+      vector_bytes_ = code_bytes;
+    } else {
+      vector_bytes_ = records_ != nullptr && vector_offset_ + code_bytes <= stride_ ? code_bytes : 0;
+    }
   }
 
   void prefetch(std::uint32_t id) const {
@@ -54,7 +60,8 @@ class RecordView {
   // on state or results.
   void prefetch_vector(std::uint32_t id) const {
     if (id >= len_ || vector_bytes_ == 0) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
+    const auto first = rows_ != nullptr ? reinterpret_cast<std::uintptr_t>(rows_[id])
+                                        : reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
     const std::uintptr_t last = first + vector_bytes_ - 1;
     for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
@@ -79,10 +86,14 @@ class RecordView {
     return {reinterpret_cast<const std::uint32_t*>(record(id) + neighbors_offset_), n};
   }
 
-  // The float vector of a full-precision record.
+  // The float vector of a full-precision node. The inline record is tested
+  // first so that its path is today's single test.
   [[nodiscard]] std::span<const float> vector(std::uint32_t id) const {
-    if (!floats_fit_ || id >= len_) return storage_->vector(id);
-    return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
+    if (floats_fit_ && id < len_) {
+      return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
+    }
+    if (rows_ != nullptr && id < len_) return {rows_[id], dimensions_};
+    return storage_->vector(id);
   }
 
   [[nodiscard]] std::optional<float> norm(std::uint32_t id) const {
@@ -103,19 +114,20 @@ class RecordView {
 
  private:
   [[nodiscard]] const std::uint8_t* record(std::uint32_t id) const {
-    return records_ + static_cast<std::size_t>(id) * node_size_;
+    return records_ + static_cast<std::size_t>(id) * stride_;
   }
 
   const NodeStorage* storage_;
   const std::uint8_t* records_;
   std::size_t len_;
-  std::size_t node_size_;
+  std::size_t stride_;
   std::size_t neighbors_offset_;
   std::size_t vector_offset_;
   std::size_t dimensions_;
   std::size_t max_neighbors_;
   std::span<const float> norms_;
   std::span<const float> cosine_norms_;
+  const float* const* rows_;  // external rows, or null
   std::size_t vector_bytes_ = 0;
   bool links_fit_ = false;
   bool floats_fit_ = false;

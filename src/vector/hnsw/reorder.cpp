@@ -53,10 +53,10 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
                                   new_to_old.size(), old_to_new.size(), n));
   }
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(n, node_size_, &bytes) ||
+  if (__builtin_mul_overflow(n, stride_, &bytes) ||
       bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     return make_error(fmt::format("Invalid layout for reorder: {} records of {} bytes overflow",
-                                  n, node_size_));
+                                  n, stride_));
   }
   AlignedBuffer area;
   try {
@@ -70,8 +70,8 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t old_id = new_to_old[i];
     if (old_id >= n) return make_error(fmt::format("Reorder maps to node {} of {}", old_id, n));
-    std::uint8_t* record = area.get() + i * node_size_;
-    std::memcpy(record, node_ptr(old_id), node_size_);
+    std::uint8_t* record = area.get() + i * stride_;
+    std::memcpy(record, node_ptr(old_id), stride_);
     std::uint16_t count = 0;
     std::memcpy(&count, record, sizeof(count));
     const std::size_t links = std::min<std::size_t>(count, max_neighbors_);
@@ -82,6 +82,12 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
       if (id >= n) return make_error(fmt::format("Node {} links to node {} of {}", old_id, id, n));
       std::memcpy(slot, &old_to_new[id], sizeof(id));
     }
+  }
+  // External rows follow their nodes; the rows themselves stay where they are.
+  std::vector<const float*> rows;
+  if (external_rows_) {
+    rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = rows_[new_to_old[i]];
   }
   std::vector<float> norms;
   if (!norms_.empty()) {
@@ -130,6 +136,7 @@ Result<void, std::string> NodeStorage::apply_reorder(std::span<const std::uint32
   owned_ = std::move(area);
   mapped_.reset();
   capacity_ = n;
+  if (external_rows_) rows_ = std::move(rows);
   if (!norms_.empty()) norms_ = std::move(norms);
   if (!cosine_norms_.empty()) cosine_norms_ = std::move(cosine_norms);
   if (!sq8_sums_.empty()) sq8_sums_ = std::move(sums);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -415,7 +416,21 @@ Result<void, HNSWError> save(const FrozenSegment& segment, const std::filesystem
   BufferedWriter out(fd.get());
   std::vector<std::uint8_t> bytes = encode_header(index, segment.id());
   if (auto r = out.write(bytes); !r) return fail(r.error());
-  if (auto r = out.write(storage.record_bytes()); !r) return fail(r.error());
+  if (!storage.has_external_rows()) {
+    if (auto r = out.write(storage.record_bytes()); !r) return fail(r.error());
+  } else {
+    // Records whose vectors live apart are composed a batch at a time into
+    // the bytes an inline graph would write.
+    constexpr std::size_t COMPOSE_BYTES = std::size_t{1} << 20;
+    const std::size_t batch = std::max<std::size_t>(1, COMPOSE_BYTES / storage.node_size());
+    std::vector<std::uint8_t> composed;
+    for (std::size_t first = 0; first < storage.len(); first += batch) {
+      const std::size_t count = std::min(batch, storage.len() - first);
+      composed.resize(count * storage.node_size());
+      storage.compose_file_records(first, count, composed);
+      if (auto r = out.write(composed); !r) return fail(r.error());
+    }
+  }
   crash_points::reach("segment_file.records_written");
   bytes = encode_auxiliary(storage);
   std::vector<std::uint8_t> length;

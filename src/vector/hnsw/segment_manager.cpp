@@ -145,14 +145,13 @@ Result<std::optional<MergeStats>, HNSWError> SegmentManager::merge_all_frozen() 
     restore();
     return make_error(std::move(collected).error());
   }
-  const std::size_t n = collected->vectors.size();
+  const std::size_t n = collected->rows.size();
   if (n == 0) {
     restore();
     return std::optional<MergeStats>();
   }
-  const std::vector<std::span<const float>> refs(collected->vectors.begin(),
-                                                 collected->vectors.end());
-  Result<MergedIndex, HNSWError> merged = build_merged_index(config_, refs, collected->slots);
+  Result<MergedIndex, HNSWError> merged = build_merged_index(
+      config_, collected->rows, collected->slots, nullptr, collected->row_owners);
   if (!merged) {
     restore();
     return make_error(std::move(merged).error());

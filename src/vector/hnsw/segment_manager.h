@@ -218,8 +218,9 @@ class SegmentManager {
   }
   [[nodiscard]] static Result<MergedIndex, HNSWError> build_merged_index(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
-      std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr) {
-    return hnsw::build_merged_index(config, vectors, slots, cancel);
+      std::span<const std::uint32_t> slots, const std::atomic<bool>* cancel = nullptr,
+      std::span<const std::shared_ptr<const void>> row_owners = {}) {
+    return hnsw::build_merged_index(config, vectors, slots, cancel, row_owners);
   }
 
  private:
