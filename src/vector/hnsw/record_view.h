@@ -45,11 +45,9 @@ class RecordView {
                   vector_offset_ % 4 == 0 && vector_offset_ + 4 * dimensions_ <= stride_;
     // Prefetches stay inside the record, whatever a file's header claims.
     const std::size_t code_bytes = storage.is_sq8() ? dimensions_ : 4 * dimensions_;
-    if (rows_ != nullptr) {
-      vector_bytes_ = code_bytes;
-    } else {
-      vector_bytes_ = records_ != nullptr && vector_offset_ + code_bytes <= stride_ ? code_bytes : 0;
-    }
+    vector_bytes_ = records_ != nullptr && rows_ == nullptr && vector_offset_ + code_bytes <= stride_
+                        ? code_bytes
+                        : 0;
   }
 
   void prefetch(std::uint32_t id) const {
@@ -57,11 +55,15 @@ class RecordView {
   }
 
   // Starts loading every cache line of the node's vector area. No effect
-  // on state or results.
+  // on state or results. External rows take the branch that inline records
+  // never take: choosing the address inside the loop cost the inline search
+  // a fifth of its queries per second.
   void prefetch_vector(std::uint32_t id) const {
-    if (id >= len_ || vector_bytes_ == 0) return;
-    const auto first = rows_ != nullptr ? reinterpret_cast<std::uintptr_t>(rows_[id])
-                                        : reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
+    if (id >= len_ || vector_bytes_ == 0) {
+      prefetch_row(id);
+      return;
+    }
+    const auto first = reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
     const std::uintptr_t last = first + vector_bytes_ - 1;
     for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
@@ -86,14 +88,12 @@ class RecordView {
     return {reinterpret_cast<const std::uint32_t*>(record(id) + neighbors_offset_), n};
   }
 
-  // The float vector of a full-precision node. The inline record is tested
-  // first so that its path is today's single test.
+  // The float vector of a full-precision node. Only the inline record is
+  // read in line, so the inline loop's code stays as it was; external rows
+  // take the out-of-line call the checked path takes.
   [[nodiscard]] std::span<const float> vector(std::uint32_t id) const {
-    if (floats_fit_ && id < len_) {
-      return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
-    }
-    if (rows_ != nullptr && id < len_) return {rows_[id], dimensions_};
-    return storage_->vector(id);
+    if (!floats_fit_ || id >= len_) return vector_elsewhere(id);
+    return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
   }
 
   [[nodiscard]] std::optional<float> norm(std::uint32_t id) const {
@@ -113,6 +113,19 @@ class RecordView {
   }
 
  private:
+  // `prefetch_vector` for external rows.
+  void prefetch_row(std::uint32_t id) const {
+    if (rows_ == nullptr || id >= len_) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(rows_[id]);
+    const std::uintptr_t last = first + 4 * dimensions_ - 1;
+    for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last && dimensions_ > 0; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    }
+  }
+  [[gnu::noinline]] std::span<const float> vector_elsewhere(std::uint32_t id) const {
+    if (rows_ != nullptr && id < len_) return {rows_[id], dimensions_};
+    return storage_->vector(id);
+  }
   [[nodiscard]] const std::uint8_t* record(std::uint32_t id) const {
     return records_ + static_cast<std::size_t>(id) * stride_;
   }
