@@ -14,8 +14,11 @@ metadata) in both systems:
 Prints records per second for each side and the ratio quorvex / sqlite3.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/python_records.py
+(--only writes or --only reads runs one part; --rounds sets the number of
+alternating rounds of durable writes.)
 """
 
+import argparse
 import array
 import json
 import os
@@ -84,7 +87,7 @@ def sqlite_decode(row):
     return {"id": rid, "vector": vector.tolist(), "metadata": json.loads(meta)}
 
 
-def bench_single_writes(folder, records):
+def bench_single_writes(folder, records, rounds_count):
     """Seconds of both sides per round, each side writing the same records."""
     db = quorvex.open(os.path.join(folder, "writes"), dimensions=DIM)
     conn = open_sqlite(os.path.join(folder, "writes.sqlite"))
@@ -105,7 +108,7 @@ def bench_single_writes(folder, records):
         return time.perf_counter() - start
 
     rounds = []
-    for r in range(SINGLE_ROUNDS):
+    for r in range(rounds_count):
         lo, hi = r * SINGLE_PER_ROUND, (r + 1) * SINGLE_PER_ROUND
         if r % 2 == 0:
             q = quorvex_round(records[lo:hi])
@@ -169,17 +172,24 @@ def bench_reads(folder, records, rng):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", choices=["writes", "reads"], help="run only this part")
+    parser.add_argument("--rounds", type=int, default=SINGLE_ROUNDS,
+                        help=f"alternating rounds of {SINGLE_PER_ROUND} durable writes (default {SINGLE_ROUNDS})")
+    args = parser.parse_args()
     rng = random.Random(42)
     with tempfile.TemporaryDirectory() as folder:
-        rounds = bench_single_writes(folder, make_single_records(SINGLE_ROUNDS * SINGLE_PER_ROUND, rng))
-        writes = SINGLE_ROUNDS * SINGLE_PER_ROUND
-        q = rate(writes, sum(t for t, _ in rounds))
-        s = rate(writes, sum(t for _, t in rounds))
-        print(f"durable single set ({DIM}-d, 3-key metadata; {SINGLE_ROUNDS} alternating rounds of "
-              f"{SINGLE_PER_ROUND}): quorvex {q:,.0f}/s  sqlite3 {s:,.0f}/s  ratio {q / s:.2f}x  (target >= 1.0x)")
-        for name, (q, s) in bench_reads(folder, make_records(READ_RECORDS, rng), rng).items():
-            print(f"{name:>18}: quorvex {q:,.0f} records/s  sqlite3 {s:,.0f} records/s  "
-                  f"ratio {q / s:.2f}x  (target >= 2.0x)")
+        if args.only != "reads":
+            rounds = bench_single_writes(folder, make_single_records(args.rounds * SINGLE_PER_ROUND, rng), args.rounds)
+            writes = args.rounds * SINGLE_PER_ROUND
+            q = rate(writes, sum(t for t, _ in rounds))
+            s = rate(writes, sum(t for _, t in rounds))
+            print(f"durable single set ({DIM}-d, 3-key metadata; {args.rounds} alternating rounds of "
+                  f"{SINGLE_PER_ROUND}): quorvex {q:,.0f}/s  sqlite3 {s:,.0f}/s  ratio {q / s:.2f}x  (target >= 1.0x)")
+        if args.only != "writes":
+            for name, (q, s) in bench_reads(folder, make_records(READ_RECORDS, rng), rng).items():
+                print(f"{name:>18}: quorvex {q:,.0f} records/s  sqlite3 {s:,.0f} records/s  "
+                      f"ratio {q / s:.2f}x  (target >= 2.0x)")
     sys.stdout.flush()
 
 
