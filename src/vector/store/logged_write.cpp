@@ -2,11 +2,6 @@
 
 #include <mutex>
 
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
-#include "src/common/task_fence.h"
-
 namespace quorvex::store {
 
 StoreResult<std::optional<vask::LogMark>> log_before_apply(
@@ -26,23 +21,18 @@ StoreResult<std::optional<vask::LogMark>> log_before_apply(
 }
 
 StoreResult<std::optional<vask::LogMark>> log_beside(
-    StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
+    StorageCell* storage, BesideWorker& companion,
+    const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
     const std::function<void()>& beside) {
-  StoreResult<std::optional<vask::LogMark>> logged = std::optional<vask::LogMark>();
-  // The calling thread logs at once; the preparation waits for a worker to
-  // wake, which the sync usually outlasts.
-  TaskFence fence;
-  fence.publish();
-  tbb::this_task_arena::isolate([&] {
-    tbb::task_group work;
-    work.run([&] {
-      const TaskFenceScope scope(fence);
-      beside();
-    });
-    logged = log_before_apply(storage, append);
-    work.wait();
-  });
-  fence.collect();
+  // Handed over before the log is touched, so the companion starts while the
+  // entry is written and synced.
+  if (!companion.start(beside)) {
+    StoreResult<std::optional<vask::LogMark>> logged = log_before_apply(storage, append);
+    beside();
+    return logged;
+  }
+  StoreResult<std::optional<vask::LogMark>> logged = log_before_apply(storage, append);
+  companion.finish();
   return logged;
 }
 

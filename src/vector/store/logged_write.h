@@ -12,6 +12,7 @@
 
 #include "src/common/store_error.h"
 #include "src/vask/storage_backend.h"
+#include "src/vector/store/beside_worker.h"
 #include "src/vector/store/store_types.h"
 
 namespace quorvex::store {
@@ -20,12 +21,12 @@ namespace quorvex::store {
 // without storage). On failure the log is cut back, so an error means "not written".
 [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_before_apply(
     StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append);
-// `log_before_apply` with `beside` running meanwhile as a task of the process-wide pool, so work that only
-// prepares the write (it reads, changes nothing) costs no time beyond the sync; the calling thread runs it after the
-// sync when no worker took it. Both are done when this returns. `beside` must not throw. The pool is entered
-// isolated, as the caller holds the store's write lock.
+// `log_before_apply` with `beside` running meanwhile on `companion`'s thread, so work that only prepares the
+// write (it reads, changes nothing) costs no time beyond the sync; the calling thread runs it after the sync when
+// the companion had not taken it up by then, or was busy. Both are done when this returns. `beside` must not throw.
 [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_beside(
-    StorageCell* storage, const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
+    StorageCell* storage, BesideWorker& companion,
+    const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
     const std::function<void()>& beside);
 // Removes the entries of a logged operation that then failed before it applied.
 void cut_log_back(StorageCell* storage, const std::optional<vask::LogMark>& mark);

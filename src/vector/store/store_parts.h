@@ -22,6 +22,7 @@
 
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/muvera/encoder.h"
+#include "src/vector/store/beside_worker.h"
 #include "src/vector/store/edge_cell.h"
 #include "src/vector/store/filter_match_cache.h"
 #include "src/vector/store/index_cell.h"
@@ -53,6 +54,8 @@ struct StoreParts {
   mutable FilterMatchCache filter_matches_;
   std::shared_ptr<StorageCell> storage_;
   std::optional<std::filesystem::path> storage_path_;
+  // Plans a single write's graph insert while its log entry syncs (`log_beside`); its own lock.
+  BesideWorker sync_companion_;
   TextCell text_;
   // Present exactly on multi-vector stores; immutable once set.
   std::optional<muvera::MuveraEncoder> muvera_encoder_;

@@ -350,7 +350,7 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
     }
   };
   auto synced = storage_ == nullptr ? log_before_apply(nullptr, append)
-                                    : log_beside(storage_.get(), append, plan_first);
+                                    : log_beside(storage_.get(), sync_companion_, append, plan_first);
   if (!synced) return fail_from(0, synced.error());
   const bool has_log = synced->has_value();
 

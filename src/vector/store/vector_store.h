@@ -12,8 +12,8 @@
 //
 // Durability (the whole contract: docs/format/storage_file.md, "Durability contract"): `set` appends one log entry
 // and syncs it before it changes memory, so a failed append or sync leaves no trace (logged_write.h); its graph
-// search and neighbour selection run on the pool during the sync and are written only after it succeeded; and
-// folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes no log entry (its records become
+// search and neighbour selection run on the store's companion thread (beside_worker.h) during the sync and are
+// written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes no log entry (its records become
 // durable at the next flush or checkpoint); `delete_batch` logs its deletions and syncs once; `flush` saves the
 // vector index's segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never
 // logged.
@@ -31,8 +31,8 @@
 // metadata_mutex_ (the hybrid search). `set_with_text` holds write_lock_ (shared) and the text cell's lock (exclusive)
 // while it writes the record, so the text cell's lock comes before the engine, metadata and storage locks there; its
 // checkpoints run once the text lock is released. The sparse and edge cells state their place beside their own locks.
-// A write's graph plan runs on a pool worker during its sync, under engine_mutex_ (shared) → the mutable segment's
-// lock (shared), while its writer holds write_lock_ and then the storage lock; the writer waits for the plan only
+// A write's graph plan runs on the companion thread during its sync, under engine_mutex_ (shared) → the mutable
+// segment's lock (shared), while its writer holds write_lock_ and then the storage lock; the writer waits for the plan only
 // after releasing the storage lock. No writer takes the engine, metadata or storage lock while holding a
 // record-store lock: the index and the log receive the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`, under
 // engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
