@@ -40,7 +40,11 @@ class BesideWorker {
  public:
   // How long the worker polls for the next task after one ended, and how
   // long `finish` polls for a running task to end, before either blocks.
-  static constexpr std::chrono::microseconds IDLE_POLL{100};
+  // Between two writes of a tight loop lie the rest of the sync, the apply
+  // and the caller's own work, about 100 microseconds: the worker's poll
+  // covers that twice over. A wake-up costs about 30 microseconds, which
+  // bounds what `finish` may spend instead.
+  static constexpr std::chrono::microseconds IDLE_POLL{200};
   static constexpr std::chrono::microseconds FINISH_POLL{50};
 
   BesideWorker() = default;
