@@ -16,13 +16,19 @@ void relax() {
 #endif
 }
 
-// Polls until `flag` is set or `limit` has passed; the clock is read only
-// now and then, as it costs more than a pause.
+// Polls until `flag` is set or `limit` has passed. Every few microseconds it
+// reads the clock, which costs more than a pause, and yields, so that on a
+// crowded machine a runnable thread sharing its core (the writer itself,
+// or the interpreter thread that is to make the next write) is not kept
+// waiting by the poll.
 void poll_for(const std::atomic<bool>& flag, std::chrono::microseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
     relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::yield();
+    }
   }
 }
 
