@@ -31,7 +31,18 @@ StoreResult<std::optional<vask::LogMark>> log_beside(
     beside();
     return logged;
   }
-  StoreResult<std::optional<vask::LogMark>> logged = log_before_apply(storage, append);
+  StoreResult<std::optional<vask::LogMark>> logged = std::optional<vask::LogMark>();
+  try {
+    logged = log_before_apply(storage, append);
+  } catch (...) {
+    // The companion's task refers to this frame's caller: it must end before
+    // the exception leaves. Its own failure is secondary to this one.
+    try {
+      companion.finish();
+    } catch (...) {
+    }
+    throw;
+  }
   companion.finish();
   return logged;
 }
