@@ -1,0 +1,106 @@
+#include "src/common/float_rows.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "src/common/invariant.h"
+
+namespace quorvex {
+
+namespace {
+
+// About a mebibyte per chunk: few maps for a large store, and a small store
+// touches only the pages of the rows it writes.
+constexpr std::uint64_t TARGET_CHUNK_BYTES = std::uint64_t{1} << 20;
+constexpr std::size_t FIRST_TABLE_CAPACITY = 8;
+
+unsigned chunk_shift_for(std::uint32_t width, std::uint32_t rows_per_chunk) {
+  check_invariant(width > 0, "FloatRows: rows need at least one float");
+  if (rows_per_chunk == 0) {
+    const std::uint64_t fit = std::max<std::uint64_t>(1, TARGET_CHUNK_BYTES / (std::uint64_t{width} * sizeof(float)));
+    return static_cast<unsigned>(std::bit_width(fit) - 1);
+  }
+  return static_cast<unsigned>(std::bit_width(std::bit_ceil(rows_per_chunk)) - 1);
+}
+
+}  // namespace
+
+FloatRows::Table::Table(std::size_t capacity_)
+    : capacity(capacity_), chunks(std::make_unique<std::atomic<float*>[]>(capacity_)) {
+  for (std::size_t i = 0; i < capacity; ++i) chunks[i].store(nullptr, std::memory_order_relaxed);
+}
+
+FloatRows::FloatRows(std::uint32_t width, std::uint32_t rows_per_chunk)
+    : width_(width),
+      chunk_shift_(chunk_shift_for(width, rows_per_chunk)),
+      chunk_mask_((std::uint64_t{1} << chunk_shift_) - 1),
+      owned_table_(std::make_unique<Table>(FIRST_TABLE_CAPACITY)) {
+  table_.store(owned_table_.get(), std::memory_order_release);
+  table_bytes_.store(FIRST_TABLE_CAPACITY * sizeof(std::atomic<float*>), std::memory_order_relaxed);
+}
+
+FloatRows::~FloatRows() {
+  const Table* table = owned_table_.get();
+  for (std::size_t i = 0; i < table->capacity; ++i) {
+    if (float* chunk = table->chunks[i].load(std::memory_order_relaxed)) ::munmap(chunk, chunk_bytes());
+  }
+}
+
+std::size_t FloatRows::chunk_bytes() const {
+  return (std::size_t{1} << chunk_shift_) * width_ * sizeof(float);
+}
+
+float* FloatRows::ensure_chunk(std::uint64_t chunk) {
+  Table* table = owned_table_.get();
+  if (chunk < table->capacity) {
+    if (float* existing = table->chunks[chunk].load(std::memory_order_relaxed)) return existing;
+  }
+  if (chunk >= table->capacity) {
+    // Readers may hold the old table: it moves behind the new one and lives
+    // on with the container.
+    std::size_t capacity = table->capacity;
+    while (capacity <= chunk) capacity *= 2;
+    auto grown = std::make_unique<Table>(capacity);
+    for (std::size_t i = 0; i < table->capacity; ++i) {
+      grown->chunks[i].store(table->chunks[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    grown->previous = std::move(owned_table_);
+    owned_table_ = std::move(grown);
+    table = owned_table_.get();
+    table_.store(table, std::memory_order_release);
+    table_bytes_.fetch_add(capacity * sizeof(std::atomic<float*>), std::memory_order_relaxed);
+  }
+  void* mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* floats = static_cast<float*>(mapped);
+  table->chunks[chunk].store(floats, std::memory_order_release);
+  return floats;
+}
+
+std::uint64_t FloatRows::append(std::span<const float> values) {
+  check_invariant(values.size() == width_, "FloatRows: a row of the wrong width");
+  const std::uint64_t index = size_.load(std::memory_order_relaxed);
+  check_invariant(index < MAX_ROWS, "FloatRows: row limit reached");
+  float* chunk = ensure_chunk(index >> chunk_shift_);
+  std::memcpy(chunk + (index & chunk_mask_) * width_, values.data(), values.size_bytes());
+  written_rows_.store(written_rows_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  size_.store(index + 1, std::memory_order_release);
+  return index;
+}
+
+void FloatRows::append_unwritten(std::uint64_t count) {
+  const std::uint64_t size = size_.load(std::memory_order_relaxed);
+  check_invariant(count <= MAX_ROWS - size, "FloatRows: row limit reached");
+  size_.store(size + count, std::memory_order_release);
+}
+
+std::size_t FloatRows::memory_usage() const {
+  return sizeof(FloatRows) + table_bytes_.load(std::memory_order_relaxed) +
+         written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,94 @@
+// `FloatRows`: rows of `width` floats addressed by index, each written once
+// and never moved afterwards, so that a row's address stays valid for as
+// long as anyone holds the container. The record store keeps its vectors
+// here, and a graph can read the same rows by slot instead of keeping a
+// copy of its own.
+//
+// Rows live in chunks of a power-of-two number of rows. A chunk is an
+// anonymous map made when its first row is written and unmapped only when
+// the container dies: the pages of rows not yet written are never touched,
+// so they cost nothing resident. The chunk table grows by doubling; an
+// outgrown table is kept until the container dies, so a reader that loaded
+// it still reads valid chunk pointers.
+//
+// Concurrency. One writer at a time (`append`, `append_unwritten`; the
+// caller serialises them) beside any number of readers, without a lock. A
+// row may be read once its append is known to have happened: either the
+// reader saw `size()` above its index (the writer publishes the size with
+// release after the row's floats), or the writer's own publication of the
+// index (a lock, an atomic) ordered it. Rows skipped with
+// `append_unwritten` hold no data and must not be read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace quorvex {
+
+class FloatRows {
+ public:
+  // The most rows a container holds: every index fits in a u32.
+  static constexpr std::uint64_t MAX_ROWS = 0xFFFFFFFFull;
+
+  // Rows of `width` floats (at least 1). `rows_per_chunk` 0 picks a chunk of
+  // about a mebibyte; any other value is rounded up to a power of two
+  // (tests use small chunks to cross chunk and table boundaries quickly).
+  explicit FloatRows(std::uint32_t width, std::uint32_t rows_per_chunk = 0);
+  FloatRows(const FloatRows&) = delete;
+  FloatRows& operator=(const FloatRows&) = delete;
+  ~FloatRows();
+
+  [[nodiscard]] std::uint32_t width() const { return width_; }
+  [[nodiscard]] std::uint32_t rows_per_chunk() const { return std::uint32_t{1} << chunk_shift_; }
+  // Rows appended so far, skipped ones included (acquire).
+  [[nodiscard]] std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
+
+  // Copies `values` (exactly `width` floats) into a new row and returns its
+  // index. Throws std::bad_alloc when no memory can be mapped for a new chunk
+  // and InvariantViolation on a wrong length or past MAX_ROWS; the container
+  // is unchanged then.
+  std::uint64_t append(std::span<const float> values);
+  // Advances the size by `count` rows that are never written.
+  void append_unwritten(std::uint64_t count);
+
+  // The first float of row `index`. Precondition: the row was appended (not
+  // skipped) and its append is visible to the caller (see above).
+  [[nodiscard]] const float* row(std::uint64_t index) const {
+    const Table* table = table_.load(std::memory_order_acquire);
+    const float* chunk = table->chunks[index >> chunk_shift_].load(std::memory_order_acquire);
+    return chunk + (index & chunk_mask_) * width_;
+  }
+  [[nodiscard]] std::span<const float> row_span(std::uint64_t index) const { return {row(index), width_}; }
+
+  // The bytes the container holds in memory: the floats of the rows written
+  // (a chunk's unwritten pages stay untouched) and its chunk tables.
+  [[nodiscard]] std::size_t memory_usage() const;
+
+ private:
+  struct Table {
+    explicit Table(std::size_t capacity);
+    std::size_t capacity;
+    std::unique_ptr<std::atomic<float*>[]> chunks;
+    // The table this one replaced, kept for readers still holding it.
+    std::unique_ptr<Table> previous;
+  };
+
+  float* ensure_chunk(std::uint64_t chunk);
+  [[nodiscard]] std::size_t chunk_bytes() const;
+
+  const std::uint32_t width_;
+  const unsigned chunk_shift_;
+  const std::uint64_t chunk_mask_;
+  std::atomic<std::uint64_t> size_{0};
+  std::atomic<const Table*> table_;
+  // The current table (owned, with its predecessors chained behind it).
+  std::unique_ptr<Table> owned_table_;
+  // Written by the writer only; read by `memory_usage`.
+  std::atomic<std::uint64_t> written_rows_{0};
+  std::atomic<std::uint64_t> table_bytes_{0};
+};
+
+}  // namespace quorvex
