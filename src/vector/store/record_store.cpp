@@ -53,8 +53,26 @@ RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
 RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                          RoaringBitmap deleted, uint32_t dimensions)
-    : slots_(std::move(slots)), deleted_(std::move(deleted)), dimensions_(dimensions) {
-  check_invariant(slots_.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
+    : deleted_(std::move(deleted)), dimensions_(dimensions) {
+  check_invariant(slots.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
+  uint32_t width = dimensions;
+  for (std::size_t slot = 0; width == 0 && slot < slots.size(); ++slot) {
+    if (slots[slot].has_value()) width = static_cast<uint32_t>(slots[slot]->vector.size());
+  }
+  if (width > 0) rows_ = std::make_shared<FloatRows>(width);
+  slots_.reserve(slots.size());
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    std::optional<Record>& record = slots[slot];
+    if (!record.has_value()) {
+      slots_.emplace_back();
+      if (rows_ != nullptr) rows_->append_unwritten(1);
+      continue;
+    }
+    slots_.emplace_back(StoredRecord{std::move(record->id), std::move(record->metadata)});
+    append_vector_locked(static_cast<uint32_t>(slot), record->vector);
+    // Freed as it goes, so that the records never hold two copies at once.
+    std::vector<float>().swap(record->vector);
+  }
   // The shards are filled on the pool, one task each, every task taking its
   // slots in ascending order: the outcome is that of one pass in slot order.
   // A slot tombstoned for a duplicate id is always below the slot being
@@ -130,12 +148,32 @@ uint32_t RecordStore::deleted_count() const {
   return static_cast<uint32_t>(deleted_.cardinality());
 }
 
-RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
+RecordResult<uint32_t> RecordStore::set(std::string_view id, std::vector<float>&& vector,
                                         std::optional<Json> metadata) {
-  return set(id, std::vector<float>(vector.begin(), vector.end()), std::move(metadata));
+  RecordResult<uint32_t> slot = set(id, std::span<const float>(vector), std::move(metadata));
+  if (slot.has_value()) std::vector<float>().swap(vector);
+  return slot;
 }
 
-RecordResult<uint32_t> RecordStore::set(std::string_view id, std::vector<float>&& vector,
+void RecordStore::append_vector_locked(uint32_t slot, std::span<const float> vector) {
+  if (rows_ == nullptr) {
+    if (vector.empty()) return;
+    rows_ = std::make_shared<FloatRows>(static_cast<uint32_t>(vector.size()));
+    // Every record before the first non-empty vector holds an empty one.
+    for (uint32_t earlier = 0; earlier < slot; ++earlier) {
+      if (slots_[earlier].has_value()) odd_vectors_.try_emplace(earlier);
+    }
+    rows_->append_unwritten(slot);
+  }
+  if (vector.size() == rows_->width()) {
+    (void)rows_->append(vector);
+    return;
+  }
+  odd_vectors_.try_emplace(slot, vector.begin(), vector.end());
+  rows_->append_unwritten(1);
+}
+
+RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const float> vector,
                                         std::optional<Json> metadata) {
   WriterScope writer(*this);
   const uint64_t length = vector.size();
@@ -185,7 +223,13 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::vector<float>&
   // so that a reader finding the new slot in the map finds it in `slots`.
   std::unique_lock slots_lock(slots_mutex_);
   const auto slot = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(Record{std::string(id), std::move(vector), std::move(metadata)});
+  slots_.push_back(StoredRecord{std::string(id), std::move(metadata)});
+  try {
+    append_vector_locked(slot, vector);
+  } catch (...) {
+    slots_.pop_back();
+    throw;
+  }
   {
     std::unique_lock shard_lock(shard.mutex);
     shard.map.insert_or_assign(std::string(id), slot);
@@ -259,7 +303,13 @@ std::optional<Record> RecordStore::get_by_slot(uint32_t slot) const {
   }
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return *slots_[slot];
+  return record_locked(slot);
+}
+
+Record RecordStore::record_locked(uint32_t slot) const {
+  const StoredRecord& stored = *slots_[slot];
+  const std::span<const float> vector = vector_of_locked(slot);
+  return Record{stored.id, std::vector<float>(vector.begin(), vector.end()), stored.metadata};
 }
 
 std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_result_fields_by_slot(
@@ -297,7 +347,7 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMe
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!present(i) || !slots_[slots[i]].has_value()) continue;
-    const Record& record = *slots_[slots[i]];
+    const StoredRecord& record = *slots_[slots[i]];
     __builtin_prefetch(record.id.data());
     if (record.metadata.has_value() && record.metadata->is_object()) {
       __builtin_prefetch(record.metadata->get_ptr<const Json::object_t*>());
@@ -306,7 +356,7 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMe
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const uint32_t slot = slots[i];
     if (!present(i) || !slots_[slot].has_value()) continue;
-    const Record& record = *slots_[slot];
+    const StoredRecord& record = *slots_[slot];
     // Copying even an empty object allocates its map.
     if (empty == EmptyMetadata::Omit && record.metadata.has_value() && record.metadata->is_object() &&
         record.metadata->empty()) {
@@ -327,7 +377,14 @@ std::optional<std::string> RecordStore::get_id(uint32_t slot) const {
 std::optional<std::vector<float>> RecordStore::get_vector(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return slots_[slot]->vector;
+  const std::span<const float> vector = vector_of_locked(slot);
+  return std::vector<float>(vector.begin(), vector.end());
+}
+
+std::span<const float> RecordStore::stored_vector(uint32_t slot) const {
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return {};
+  return vector_of_locked(slot);
 }
 
 std::uint64_t RecordStore::live_vector_floats() const {
@@ -335,7 +392,7 @@ std::uint64_t RecordStore::live_vector_floats() const {
   std::shared_lock lock(slots_mutex_);
   std::uint64_t floats = 0;
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].has_value() && !deleted.contains(slot)) floats += slots_[slot]->vector.size();
+    if (slots_[slot].has_value() && !deleted.contains(slot)) floats += vector_of_locked(slot).size();
   }
   return floats;
 }
@@ -344,12 +401,15 @@ std::size_t RecordStore::memory_usage() const {
   std::size_t bytes = 0;
   {
     std::shared_lock lock(slots_mutex_);
-    bytes += heap_block_bytes(slots_.capacity() * sizeof(std::optional<Record>));
-    for (const std::optional<Record>& record : slots_) {
+    bytes += heap_block_bytes(slots_.capacity() * sizeof(std::optional<StoredRecord>));
+    for (const std::optional<StoredRecord>& record : slots_) {
       if (!record.has_value()) continue;
-      bytes += heap_block_bytes(record->vector.capacity() * sizeof(float)) + string_heap_bytes(record->id);
+      bytes += string_heap_bytes(record->id);
       if (record->metadata.has_value()) bytes += json_heap_bytes(*record->metadata);
     }
+    if (rows_ != nullptr) bytes += heap_block_bytes(sizeof(FloatRows)) + rows_->memory_usage();
+    bytes += heap_block_bytes(odd_vectors_.capacity() * (sizeof(std::pair<const uint32_t, std::vector<float>>) + 1));
+    for (const auto& [slot, vector] : odd_vectors_) bytes += heap_block_bytes(vector.capacity() * sizeof(float));
   }
   for (const Shard& shard : id_to_slot_) {
     std::shared_lock lock(shard.mutex);
@@ -371,17 +431,30 @@ bool RecordStore::is_live(uint32_t slot) const {
 }
 
 std::vector<std::pair<uint32_t, Record>> RecordStore::iter_live() const {
-  std::vector<std::optional<Record>> slots;
+  // Rows never change once written and the container outlives a compaction
+  // while held here, so the vectors are copied after the lock, for the live
+  // records only.
+  std::vector<std::optional<StoredRecord>> slots;
+  std::shared_ptr<const FloatRows> rows;
+  absl::flat_hash_map<uint32_t, std::vector<float>> odd;
   {
     std::shared_lock lock(slots_mutex_);
     slots = slots_;
+    rows = rows_;
+    odd = odd_vectors_;
   }
   const RoaringBitmap deleted = deleted_bitmap();
   std::vector<std::pair<uint32_t, Record>> live;
   for (uint32_t slot = 0; slot < slots.size(); ++slot) {
-    if (slots[slot].has_value() && !deleted.contains(slot)) {
-      live.emplace_back(slot, std::move(*slots[slot]));
+    if (!slots[slot].has_value() || deleted.contains(slot)) continue;
+    Record record{std::move(slots[slot]->id), {}, std::move(slots[slot]->metadata)};
+    if (const auto it = odd.find(slot); it != odd.end()) {
+      record.vector = std::move(it->second);
+    } else if (rows != nullptr) {
+      const std::span<const float> vector = rows->row_span(slot);
+      record.vector.assign(vector.begin(), vector.end());
     }
+    live.emplace_back(slot, std::move(record));
   }
   return live;
 }
@@ -431,15 +504,28 @@ void RecordStore::restore_dirty_slots(const RoaringBitmap& slots) {
 
 absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact() {
   WriterScope writer(*this);
-  std::vector<std::optional<Record>> dense;
+  // A new container: graphs built on the old one keep reading it.
+  std::vector<std::optional<StoredRecord>> dense;
+  std::shared_ptr<FloatRows> dense_rows;
+  absl::flat_hash_map<uint32_t, std::vector<float>> dense_odd;
   absl::flat_hash_map<uint32_t, uint32_t> renumbering;
   {
     std::shared_lock slots_lock(slots_mutex_);
     std::shared_lock deleted_lock(deleted_mutex_);
+    if (rows_ != nullptr) dense_rows = std::make_shared<FloatRows>(rows_->width());
     for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
       if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
-      renumbering.emplace(slot, static_cast<uint32_t>(dense.size()));
+      const auto new_slot = static_cast<uint32_t>(dense.size());
+      renumbering.emplace(slot, new_slot);
       dense.push_back(slots_[slot]);
+      if (dense_rows == nullptr) continue;
+      const std::span<const float> vector = vector_of_locked(slot);
+      if (odd_vectors_.contains(slot)) {
+        dense_odd.try_emplace(new_slot, vector.begin(), vector.end());
+        dense_rows->append_unwritten(1);
+      } else {
+        (void)dense_rows->append(vector);
+      }
     }
   }
   const auto count = static_cast<uint32_t>(dense.size());
@@ -454,6 +540,8 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact() {
       shard.map.insert_or_assign(dense[slot]->id, slot);
     }
     slots_ = std::move(dense);
+    rows_ = std::move(dense_rows);
+    odd_vectors_ = std::move(dense_odd);
   }
   {
     std::unique_lock lock(deleted_mutex_);

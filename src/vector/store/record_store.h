@@ -9,6 +9,14 @@
 // live when it is below the slot count and not in `deleted`; its content is
 // not consulted. Tombstoned slots keep their records until compaction.
 //
+// The vectors live in one `FloatRows` container addressed by slot rather
+// than in one heap block per record: a row is written once, before its slot
+// is published, and never moves, so a graph may read the same rows by slot
+// (`rows()`) instead of holding a copy. Compaction fills a new container;
+// the old one lives on while anyone holds it. A vector whose length is not
+// the container's width (empty vectors written before the dimensions were
+// fixed, or a snapshot that mixes lengths) is kept on its own beside it.
+//
 // Concurrency. Any number of readers run beside one writer. Writers (`set`,
 // `delete_id`, `update_metadata`, `compact`) are serialised by the caller: the
 // database layer holds its lock exclusively around every write, and recovery
@@ -35,6 +43,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -43,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/float_rows.h"
 #include "src/common/json_value.h"
 #include "src/common/result.h"
 #include "src/common/roaring_bitmap.h"
@@ -105,11 +115,9 @@ class RecordStore {
   // already holds MAX_SLOTS slots, "Slot limit reached: ...".
   [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::span<const float> vector,
                                            std::optional<Json> metadata);
-  // The same, keeping the caller's vector buffer as the record's own rather
-  // than a copy: a batch write then holds each vector once instead of
-  // leaving the freed copies behind as holes in the heap. The buffer's
-  // address is the record's until compaction or process end (a moved
-  // std::vector keeps its buffer). On an error the vector is left as given.
+  // The same, taking the caller's vector and freeing its buffer once the
+  // record holds a copy, so that a batch write holds each vector once while
+  // it runs. On an error the vector is left as given.
   [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::vector<float>&& vector,
                                            std::optional<Json> metadata);
   // The record store's delete (`delete` itself is a C++ keyword): tombstones
@@ -139,6 +147,11 @@ class RecordStore {
   // Tombstoned slots still answer these two.
   [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
   [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;
+  // The vector of a slot that holds a record, borrowed without a copy: the
+  // floats stay valid and unchanged until `compact` or the store's end, so
+  // only the writer (or a caller that excludes `compact`) may keep them past
+  // this call. Empty for an out-of-range or empty slot.
+  [[nodiscard]] std::span<const float> stored_vector(uint32_t slot) const;
   // The number of floats in the vectors of the live records, counted in
   // place (`deleted`, released, then `slots`) without copying a record.
   [[nodiscard]] std::uint64_t live_vector_floats() const;
@@ -159,7 +172,7 @@ class RecordStore {
   decltype(auto) with_vector_by_slot(uint32_t slot, F&& f) const {
     std::shared_lock lock(slots_mutex_);
     if (slot < slots_.size() && slots_[slot].has_value()) {
-      return std::forward<F>(f)(std::optional<std::span<const float>>(slots_[slot]->vector));
+      return std::forward<F>(f)(std::optional<std::span<const float>>(vector_of_locked(slot)));
     }
     return std::forward<F>(f)(std::optional<std::span<const float>>());
   }
@@ -204,7 +217,7 @@ class RecordStore {
     for (const uint32_t slot : slots) {
       if (slot < slots_.size() && slots_[slot].has_value()) {
         gathered.push_back(slot);
-        vectors.emplace_back(slots_[slot]->vector);
+        vectors.push_back(vector_of_locked(slot));
       }
     }
     return std::forward<F>(f)(std::span<const uint32_t>(gathered),
@@ -239,6 +252,12 @@ class RecordStore {
  private:
   static constexpr size_t SHARD_COUNT = 16;
 
+  // A record without its vector, which lives in `rows_` (or `odd_vectors_`).
+  struct StoredRecord {
+    std::string id;
+    std::optional<Json> metadata;
+  };
+
   struct SnapshotTag {};
   RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
               uint32_t dimensions);
@@ -253,9 +272,25 @@ class RecordStore {
   static std::size_t shard_index(std::string_view id);
   Shard& shard_for(std::string_view id) const;
   void clear_id_map();
+  // The vector of a slot that holds a record. The caller holds `slots`.
+  [[nodiscard]] std::span<const float> vector_of_locked(uint32_t slot) const {
+    if (!odd_vectors_.empty()) {
+      if (const auto it = odd_vectors_.find(slot); it != odd_vectors_.end()) return it->second;
+    }
+    if (rows_ == nullptr) return {};
+    return rows_->row_span(slot);
+  }
+  // Appends the vector of `slot`, the container's next row: a row when its
+  // length is the width, else on its own (the row is then skipped). The
+  // caller holds `slots` (write) and has placed the slot's record.
+  void append_vector_locked(uint32_t slot, std::span<const float> vector);
+  [[nodiscard]] Record record_locked(uint32_t slot) const;
 
   mutable std::shared_mutex slots_mutex_;
-  std::vector<std::optional<Record>> slots_;
+  std::vector<std::optional<StoredRecord>> slots_;
+  // Null until the first non-empty vector; then one row per slot.
+  std::shared_ptr<FloatRows> rows_;
+  absl::flat_hash_map<uint32_t, std::vector<float>> odd_vectors_;
   mutable std::shared_mutex deleted_mutex_;
   RoaringBitmap deleted_;
   mutable std::array<Shard, SHARD_COUNT> id_to_slot_;

@@ -408,9 +408,9 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_from_owned(std::vec
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<const BatchItem> items,
                                                                    std::span<BatchItem> adopt) {
   // Writes one item's record and returns its slot with the vector the index
-  // is to receive. An adopted vector's buffer becomes the record's, so the
-  // span taken before the move stays valid: records keep their buffers until
-  // compaction, which cannot run while this write holds `write_lock_`.
+  // is to receive. An adopted item's buffer is freed once the record holds
+  // its copy, so the index reads the record's own floats: they stay put
+  // until compaction, which cannot run while this write holds `write_lock_`.
   auto write_record =
       [&](const BatchItem& item) -> StoreResult<std::pair<std::uint32_t, std::span<const float>>> {
     const std::span<const float> vector(item.vector.data);
@@ -421,7 +421,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
     BatchItem& owned = adopt[static_cast<std::size_t>(&item - items.data())];
     ASSIGN_OR_RETURN(const std::uint32_t slot,
                      records_.set(owned.id, std::move(owned.vector.data), owned.metadata));
-    return std::make_pair(slot, vector);
+    return std::make_pair(slot, records_.stored_vector(slot));
   };
   std::vector<std::size_t> result;
   if (items.empty()) return result;

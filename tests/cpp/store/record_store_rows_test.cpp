@@ -1,0 +1,169 @@
+// The record store's vectors held as rows addressed by slot: every reader
+// gives back exactly what was written, across chunk boundaries, compaction,
+// snapshots and vectors whose length is not the store's width.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/vector/store/record_store.h"
+
+namespace quorvex::store {
+namespace {
+
+using Vec = std::vector<float>;
+
+Vec vector_of(uint32_t seed, uint32_t dims) {
+  Vec v(dims);
+  for (uint32_t j = 0; j < dims; ++j) v[j] = static_cast<float>(seed) * 1000.0f + static_cast<float>(j) + 0.25f;
+  return v;
+}
+
+// Compares every vector reader of the store with `model` (id -> vector of
+// the live records).
+void expect_vectors(const RecordStore& store, const std::map<std::string, Vec>& model, const char* when) {
+  SCOPED_TRACE(when);
+  std::uint64_t floats = 0;
+  std::vector<uint32_t> slots;
+  std::vector<Vec> wanted;
+  for (const auto& [id, vector] : model) {
+    const std::optional<uint32_t> slot = store.get_slot(id);
+    ASSERT_TRUE(slot.has_value()) << id;
+    const std::optional<Record> record = store.get(id);
+    ASSERT_TRUE(record.has_value()) << id;
+    EXPECT_EQ(record->vector, vector) << id;
+    EXPECT_EQ(store.get_vector(*slot), vector) << id;
+    const std::span<const float> stored = store.stored_vector(*slot);
+    EXPECT_EQ(Vec(stored.begin(), stored.end()), vector) << id;
+    store.with_vector_by_slot(*slot, [&](std::optional<std::span<const float>> borrowed) {
+      ASSERT_TRUE(borrowed.has_value()) << id;
+      EXPECT_EQ(Vec(borrowed->begin(), borrowed->end()), vector) << id;
+    });
+    slots.push_back(*slot);
+    wanted.push_back(vector);
+    floats += vector.size();
+  }
+  EXPECT_EQ(store.live_vector_floats(), floats);
+  store.with_vectors_by_slots(slots, [&](std::span<const uint32_t> gathered, std::span<const std::span<const float>> vectors) {
+    ASSERT_EQ(gathered.size(), slots.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      EXPECT_EQ(Vec(vectors[i].begin(), vectors[i].end()), wanted[i]) << "slot " << gathered[i];
+    }
+  });
+  const auto live = store.iter_live();
+  ASSERT_EQ(live.size(), model.size());
+  for (const auto& [slot, record] : live) EXPECT_EQ(record.vector, model.at(record.id)) << record.id;
+}
+
+TEST(RecordStoreRows, EveryReaderGivesBackTheWrittenVectorsAcrossChunksAndCompaction) {
+  // 1,536-byte rows fill a chunk every 512 rows: 1,400 writes cross two
+  // chunk boundaries before compaction and one after.
+  constexpr uint32_t DIMS = 384;
+  RecordStore store;
+  std::map<std::string, Vec> model;
+  for (uint32_t i = 0; i < 1400; ++i) {
+    // Every fifth write overwrites an earlier id, every seventh deletes one.
+    const std::string id = "r" + std::to_string(i % 5 == 4 ? i / 2 : i);
+    Vec vector = vector_of(i, DIMS);
+    ASSERT_TRUE(store.set(id, vector, std::nullopt).has_value());
+    model[id] = std::move(vector);
+    if (i % 7 == 6) {
+      const std::string gone = "r" + std::to_string(i - 3);
+      if (store.delete_id(gone).has_value()) model.erase(gone);
+    }
+  }
+  expect_vectors(store, model, "before compaction");
+  (void)store.compact();
+  expect_vectors(store, model, "after compaction");
+  for (uint32_t i = 2000; i < 2600; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    Vec vector = vector_of(i, DIMS);
+    Vec adopted = vector;
+    ASSERT_TRUE(store.set(id, std::move(adopted), std::nullopt).has_value());
+    model[id] = std::move(vector);
+  }
+  expect_vectors(store, model, "written after compaction");
+}
+
+TEST(RecordStoreRows, VectorsOfAnotherLengthKeepTheirLength) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<RecordStore> (*make)();
+    std::map<std::string, Vec> model;
+  };
+  const Case cases[] = {
+      {"empty vectors written before the dimensions were fixed",
+       [] {
+         auto store = std::make_unique<RecordStore>();
+         EXPECT_TRUE(store->set("e0", Vec{}, std::nullopt).has_value());
+         EXPECT_TRUE(store->set("e1", Vec{}, std::nullopt).has_value());
+         EXPECT_TRUE(store->set("a", Vec{1, 2, 3}, std::nullopt).has_value());
+         EXPECT_TRUE(store->set("b", Vec{4, 5, 6}, std::nullopt).has_value());
+         return store;
+       },
+       {{"e0", {}}, {"e1", {}}, {"a", {1, 2, 3}}, {"b", {4, 5, 6}}}},
+      {"a snapshot mixing lengths around empty and tombstoned slots",
+       [] {
+         std::vector<std::optional<Record>> slots(6);
+         slots[0] = Record{"short", {1}, std::nullopt};
+         slots[2] = Record{"right", {1, 2}, std::nullopt};
+         slots[3] = Record{"dead", {9, 9}, std::nullopt};
+         slots[4] = Record{"long", {1, 2, 3}, Json{{"k", 1u}}};
+         slots[5] = Record{"none", {}, std::nullopt};
+         return std::unique_ptr<RecordStore>(
+             new RecordStore(RecordStore::from_snapshot(std::move(slots), RoaringBitmap{3}, 2)));
+       },
+       {{"short", {1}}, {"right", {1, 2}}, {"long", {1, 2, 3}}, {"none", {}}}},
+      {"a snapshot without dimensions takes the first vector's length",
+       [] {
+         std::vector<std::optional<Record>> slots(3);
+         slots[0] = Record{"none", {}, std::nullopt};
+         slots[1] = Record{"two", {7, 8}, std::nullopt};
+         slots[2] = Record{"three", {7, 8, 9}, std::nullopt};
+         return std::unique_ptr<RecordStore>(
+             new RecordStore(RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, 0)));
+       },
+       {{"none", {}}, {"two", {7, 8}}, {"three", {7, 8, 9}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<RecordStore> store = c.make();
+    expect_vectors(*store, c.model, "as made");
+    (void)store->compact();
+    expect_vectors(*store, c.model, "after compaction");
+  }
+}
+
+TEST(RecordStoreRows, AStoredVectorStaysPutWhileLaterWritesGrowTheRows) {
+  constexpr uint32_t DIMS = 128;
+  RecordStore store;
+  ASSERT_TRUE(store.set("first", vector_of(0, DIMS), std::nullopt).has_value());
+  const std::span<const float> first = store.stored_vector(0);
+  // 5,000 rows of 512 bytes fill three chunks after the first.
+  for (uint32_t i = 1; i < 5000; ++i) {
+    ASSERT_TRUE(store.set("r" + std::to_string(i), vector_of(i, DIMS), std::nullopt).has_value());
+  }
+  EXPECT_EQ(store.stored_vector(0).data(), first.data());
+  EXPECT_EQ(Vec(first.begin(), first.end()), vector_of(0, DIMS));
+  EXPECT_TRUE(store.stored_vector(5000).empty()) << "past the end";
+}
+
+TEST(RecordStoreRows, AnAdoptedVectorIsFreedOnSuccessAndLeftAsGivenOnError) {
+  RecordStore store(3);
+  Vec taken{1, 2, 3};
+  const auto slot = store.set("a", std::move(taken), std::nullopt);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(taken.capacity(), 0u) << "the caller's copy must not stay behind";
+  EXPECT_EQ(store.get_vector(*slot), (Vec{1, 2, 3}));
+
+  Vec refused{1, 2};
+  ASSERT_FALSE(store.set("b", std::move(refused), std::nullopt).has_value());
+  EXPECT_EQ(refused, (Vec{1, 2}));
+}
+
+}  // namespace
+}  // namespace quorvex::store
