@@ -387,6 +387,19 @@ std::span<const float> RecordStore::stored_vector(uint32_t slot) const {
   return vector_of_locked(slot);
 }
 
+std::shared_ptr<const FloatRows> RecordStore::rows() const {
+  std::shared_lock lock(slots_mutex_);
+  return rows_;
+}
+
+const float* RecordStore::row_of(uint32_t slot) const {
+  std::shared_lock lock(slots_mutex_);
+  if (rows_ == nullptr || slot >= slots_.size() || !slots_[slot].has_value() || odd_vectors_.contains(slot)) {
+    return nullptr;
+  }
+  return rows_->row(slot);
+}
+
 std::uint64_t RecordStore::live_vector_floats() const {
   const RoaringBitmap deleted = deleted_bitmap();
   std::shared_lock lock(slots_mutex_);

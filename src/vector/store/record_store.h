@@ -161,6 +161,15 @@ class RecordStore {
   // heap_footprint.h). Takes `slots` (read), released, then each map shard
   // (read) in turn.
   [[nodiscard]] std::size_t memory_usage() const;
+  // The row container of the vectors, shared: row `slot` is the vector of
+  // every record slot whose length is the container's width (see
+  // `row_of`). A holder keeps reading it after a compaction has moved the
+  // store to a new container. Null until the first non-empty vector.
+  [[nodiscard]] std::shared_ptr<const FloatRows> rows() const;
+  // The slot's row in `rows()` when its record's vector is one (a record
+  // whose vector has another length, an empty or out-of-range slot: null).
+  // The row lives as long as the container.
+  [[nodiscard]] const float* row_of(uint32_t slot) const;
   // Below the slot count and not tombstoned; the slot's content is ignored.
   [[nodiscard]] bool is_live(uint32_t slot) const;
 

@@ -165,5 +165,31 @@ TEST(RecordStoreRows, AnAdoptedVectorIsFreedOnSuccessAndLeftAsGivenOnError) {
   EXPECT_EQ(refused, (Vec{1, 2}));
 }
 
+TEST(RecordStoreRows, AHeldContainerOutlivesTheCompactionThatReplacesIt) {
+  RecordStore store;
+  EXPECT_EQ(store.rows(), nullptr);
+  ASSERT_TRUE(store.set("empty", Vec{}, std::nullopt).has_value());
+  for (uint32_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(store.set("r" + std::to_string(i), vector_of(i, 4), std::nullopt).has_value());
+  }
+  ASSERT_TRUE(store.delete_id("r1").has_value());
+  const std::shared_ptr<const FloatRows> held = store.rows();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->width(), 4u);
+  EXPECT_EQ(store.row_of(0), nullptr) << "an empty vector has no row";
+  EXPECT_EQ(store.row_of(4), nullptr) << "past the end";
+  const float* row3 = store.row_of(3);
+  ASSERT_EQ(row3, held->row(3));
+
+  const auto renumbered = store.compact();
+  ASSERT_EQ(renumbered.at(3), 2u);
+  EXPECT_NE(store.rows(), held) << "compaction fills a new container";
+  EXPECT_EQ(Vec(row3, row3 + 4), vector_of(3, 4)) << "the held rows stay readable";
+  EXPECT_EQ(Vec(held->row(2), held->row(2) + 4), vector_of(2, 4));
+  const float* moved = store.row_of(2);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(Vec(moved, moved + 4), vector_of(3, 4));
+}
+
 }  // namespace
 }  // namespace quorvex::store
