@@ -98,6 +98,22 @@ void FloatRows::append_unwritten(std::uint64_t count) {
   size_.store(size + count, std::memory_order_release);
 }
 
+void FloatRows::reserve(std::uint64_t count) {
+  const std::uint64_t size = size_.load(std::memory_order_relaxed);
+  check_invariant(count <= MAX_ROWS - size, "FloatRows: row limit reached");
+  if (count == 0) return;
+  for (std::uint64_t chunk = size >> chunk_shift_; chunk <= (size + count - 1) >> chunk_shift_; ++chunk) {
+    (void)ensure_chunk(chunk);
+  }
+}
+
+void FloatRows::publish(std::uint64_t count, std::uint64_t written) {
+  const std::uint64_t size = size_.load(std::memory_order_relaxed);
+  check_invariant(count <= MAX_ROWS - size && written <= count, "FloatRows: row limit reached");
+  written_rows_.store(written_rows_.load(std::memory_order_relaxed) + written, std::memory_order_relaxed);
+  size_.store(size + count, std::memory_order_release);
+}
+
 std::size_t FloatRows::memory_usage() const {
   return sizeof(FloatRows) + table_bytes_.load(std::memory_order_relaxed) +
          written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);

@@ -11,8 +11,10 @@
 // outgrown table is kept until the container dies, so a reader that loaded
 // it still reads valid chunk pointers.
 //
-// Concurrency. One writer at a time (`append`, `append_unwritten`; the
-// caller serialises them) beside any number of readers, without a lock. A
+// Concurrency. One writer at a time (`append`, `append_unwritten`,
+// `reserve`, `publish`; the caller serialises them) beside any number of
+// readers, without a lock. Between `reserve` and `publish` the writer may
+// fill distinct reserved rows on several threads at once. A
 // row may be read once its append is known to have happened: either the
 // reader saw `size()` above its index (the writer publishes the size with
 // release after the row's floats), or the writer's own publication of the
@@ -53,6 +55,20 @@ class FloatRows {
   std::uint64_t append(std::span<const float> values);
   // Advances the size by `count` rows that are never written.
   void append_unwritten(std::uint64_t count);
+
+  // Bulk filling: `reserve(count)` maps the chunks of the next `count` rows;
+  // `reserved_row(i)` (size() <= i < size() + count) hands out a reserved
+  // row to fill, which no reader may see yet; `publish(count, written)`
+  // then appends the `count` rows at once, `written` of them filled (the
+  // others stay unwritten). Throws std::bad_alloc when a chunk cannot be
+  // mapped (the container is unchanged but for chunks mapped ahead) and
+  // InvariantViolation past MAX_ROWS.
+  void reserve(std::uint64_t count);
+  [[nodiscard]] float* reserved_row(std::uint64_t index) {
+    return owned_table_->chunks[index >> chunk_shift_].load(std::memory_order_relaxed) +
+           (index & chunk_mask_) * width_;
+  }
+  void publish(std::uint64_t count, std::uint64_t written);
 
   // The first float of row `index`. Precondition: the row was appended (not
   // skipped) and its append is visible to the caller (see above).

@@ -59,20 +59,45 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
   for (std::size_t slot = 0; width == 0 && slot < slots.size(); ++slot) {
     if (slots[slot].has_value()) width = static_cast<uint32_t>(slots[slot]->vector.size());
   }
-  if (width > 0) rows_ = std::make_shared<FloatRows>(width);
-  slots_.reserve(slots.size());
-  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-    std::optional<Record>& record = slots[slot];
-    if (!record.has_value()) {
-      slots_.emplace_back();
-      if (rows_ != nullptr) rows_->append_unwritten(1);
-      continue;
-    }
-    slots_.emplace_back(StoredRecord{std::move(record->id), std::move(record->metadata)});
-    append_vector_locked(static_cast<uint32_t>(slot), record->vector);
-    // Freed as it goes, so that the records never hold two copies at once.
-    std::vector<float>().swap(record->vector);
+  const std::size_t count = slots.size();
+  slots_.resize(count);
+  if (width > 0) {
+    rows_ = std::make_shared<FloatRows>(width);
+    rows_->reserve(count);
   }
+  // The records are taken apart on the pool, each vector copied into its
+  // slot's row and freed at once, so that the two copies never coexist
+  // whole. A vector of another length is kept as it is, moved afterwards.
+  std::vector<std::uint8_t> odd(count, 0);
+  std::atomic<std::uint64_t> written{0};
+  TaskFence taken;
+  taken.publish();
+  // The caller may hold locks: the region runs isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(taken);
+                        std::uint64_t filled = 0;
+                        for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+                          std::optional<Record>& record = slots[slot];
+                          if (!record.has_value()) continue;
+                          if (rows_ != nullptr && record->vector.size() == width) {
+                            std::copy(record->vector.begin(), record->vector.end(), rows_->reserved_row(slot));
+                            std::vector<float>().swap(record->vector);
+                            ++filled;
+                          } else if (rows_ != nullptr) {
+                            odd[slot] = 1;
+                          }
+                          slots_[slot].emplace(StoredRecord{std::move(record->id), std::move(record->metadata)});
+                        }
+                        written.fetch_add(filled);
+                      });
+  });
+  taken.collect();
+  for (std::size_t slot = 0; slot < count; ++slot) {
+    if (odd[slot] != 0) odd_vectors_.try_emplace(static_cast<uint32_t>(slot), std::move(slots[slot]->vector));
+  }
+  if (rows_ != nullptr) rows_->publish(count, written.load());
   // The shards are filled on the pool, one task each, every task taking its
   // slots in ascending order: the outcome is that of one pass in slot order.
   // A slot tombstoned for a duplicate id is always below the slot being

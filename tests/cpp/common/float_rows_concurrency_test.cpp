@@ -59,5 +59,47 @@ TEST(FloatRowsConcurrency, ReadersSeeEveryPublishedRowIntactWhileTheWriterGrows)
   EXPECT_EQ(wrong.load(), 0u);
 }
 
+TEST(FloatRowsConcurrency, RowsReservedAndFilledOnSeveralThreadsAppearAtPublish) {
+  // 1,000 rows in chunks of 16 on top of 5 appended ones; two threads fill
+  // the even and the odd rows, every seventh left unwritten.
+  FloatRows rows(WIDTH, 16);
+  std::vector<float> values(WIDTH);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    for (std::uint32_t c = 0; c < WIDTH; ++c) values[c] = value_at(i, c);
+    (void)rows.append(values);
+  }
+  const std::size_t before = rows.memory_usage();
+  constexpr std::uint64_t COUNT = 1000;
+  rows.reserve(COUNT);
+  EXPECT_EQ(rows.size(), 5u) << "reserved rows are not published";
+  std::atomic<std::uint64_t> filled{0};
+  std::vector<std::thread> writers;
+  for (std::uint64_t parity = 0; parity < 2; ++parity) {
+    writers.emplace_back([&, parity] {
+      for (std::uint64_t i = 5 + parity; i < 5 + COUNT; i += 2) {
+        if (i % 7 == 0) continue;
+        float* row = rows.reserved_row(i);
+        for (std::uint32_t c = 0; c < WIDTH; ++c) row[c] = value_at(i, c);
+        filled.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  rows.publish(COUNT, filled.load());
+  ASSERT_EQ(rows.size(), 5 + COUNT);
+  // The filled rows, and the chunk tables grown for 63 chunks (under 128
+  // pointers in all): nothing for the unwritten rows.
+  const std::size_t grown = rows.memory_usage() - before;
+  EXPECT_GE(grown, filled.load() * WIDTH * sizeof(float));
+  EXPECT_LT(grown, filled.load() * WIDTH * sizeof(float) + 128 * sizeof(void*));
+  std::uint64_t wrong = 0;
+  for (std::uint64_t i = 0; i < 5 + COUNT; ++i) {
+    if (i >= 5 && i % 7 == 0) continue;
+    for (std::uint32_t c = 0; c < WIDTH; ++c) wrong += rows.row(i)[c] != value_at(i, c) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(rows.append(values), 5 + COUNT) << "appends go on after the published rows";
+}
+
 }  // namespace
 }  // namespace quorvex
