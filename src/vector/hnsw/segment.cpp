@@ -38,8 +38,10 @@ Result<MutableSegment, HNSWError> new_mutable_segment(const SegmentConfig& confi
   if (config.quantization) {
     return MutableSegment::new_quantized(config.dimensions, config.params, config.distance_fn);
   }
-  return MutableSegment::with_capacity(config.dimensions, config.params, config.distance_fn,
-                                       config.segment_capacity);
+  ASSIGN_OR_RETURN(MutableSegment segment, MutableSegment::with_capacity(config.dimensions, config.params,
+                                                                         config.distance_fn, config.segment_capacity));
+  if (config.rows_owner != nullptr) segment.use_external_rows(config.rows_owner);
+  return segment;
 }
 
 Result<std::uint32_t, HNSWError> MutableSegment::insert_with_slot(std::span<const float> vector,

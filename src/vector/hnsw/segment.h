@@ -45,6 +45,12 @@ struct SegmentConfig {
   Metric distance_fn = Metric::L2;
   std::size_t segment_capacity = DEFAULT_SEGMENT_CAPACITY;
   bool quantization = false;
+  // With an owner, new float segments (an empty mutable one, a batch or
+  // parallel build) keep their vectors as external rows held alive by it
+  // (NodeStorage::use_external_rows) instead of copying them: every vector
+  // handed to them must then lie in memory the owner keeps alive and never
+  // changes. Ignored by SQ8.
+  std::shared_ptr<const void> rows_owner;
 
   // Capacity 100000, L2, no SQ8, m 16, ef_construction 100, ml 1/ln 16,
   // seed 42, max_level 8, quantized construction off.
@@ -71,6 +77,11 @@ struct SegmentConfig {
   [[nodiscard]] SegmentConfig with_capacity(std::size_t capacity) const {
     SegmentConfig c = *this;
     c.segment_capacity = capacity;
+    return c;
+  }
+  [[nodiscard]] SegmentConfig with_rows_owner(std::shared_ptr<const void> owner) const {
+    SegmentConfig c = *this;
+    c.rows_owner = std::move(owner);
     return c;
   }
 
@@ -160,6 +171,12 @@ class MutableSegment {
   // `FrozenSegment::from_mutable` of this segment.
   [[nodiscard]] FrozenSegment freeze(std::uint64_t id) &&;
 
+  // Makes the empty float graph keep its vectors as external rows held
+  // alive by `owner` (NodeStorage::use_external_rows).
+  void use_external_rows(std::shared_ptr<const void> owner) {
+    index_.storage().use_external_rows(std::move(owner));
+  }
+
   // Moves the graph and the slot table out (used by the freeze).
   [[nodiscard]] HNSWIndex take_index() && { return std::move(index_); }
   [[nodiscard]] std::vector<std::uint32_t> take_slots() { return std::move(slots_); }
@@ -176,7 +193,8 @@ class MutableSegment {
 };
 
 // The empty mutable segment a configuration asks for: `new_quantized` when
-// it quantizes, else `with_capacity` with the configured capacity.
+// it quantizes, else `with_capacity` with the configured capacity (with
+// external rows when the configuration names a rows owner).
 [[nodiscard]] Result<MutableSegment, HNSWError> new_mutable_segment(const SegmentConfig& config);
 
 // The record slot of every node of a frozen graph as one compact array,

@@ -53,7 +53,7 @@ Result<SegmentManager, HNSWError> SegmentManager::build_parallel_with_slots_from
   check_slot_count(vectors.size(), slots.size());
   ASSIGN_OR_RETURN(HNSWIndex index,
                    build_parallel_from_refs(config.dimensions, config.params, config.distance_fn,
-                                            config.quantization, vectors));
+                                            config.quantization, vectors, nullptr, config.rows_owner));
   MutableSegment segment =
       MutableSegment::from_index(std::move(index), std::vector<std::uint32_t>(slots.begin(), slots.end()));
   return SegmentManager(std::move(config), MergePolicy{}, std::move(segment));
@@ -80,8 +80,8 @@ Result<void, HNSWError> SegmentManager::insert_batch_parallel_from_refs(
     std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
   check_slot_count(vectors.size(), slots.size());
   ASSIGN_OR_RETURN(HNSWIndex index,
-                   build_parallel_from_refs(config_.dimensions, config_.params,
-                                            config_.distance_fn, config_.quantization, vectors));
+                   build_parallel_from_refs(config_.dimensions, config_.params, config_.distance_fn,
+                                            config_.quantization, vectors, nullptr, config_.rows_owner));
   // An SQ8 graph still holding its vectors in the training buffer would lose
   // them when saved; train it before anyone can see it.
   index.storage().flush_sq8_training();

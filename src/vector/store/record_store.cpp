@@ -49,7 +49,11 @@ RecordStoreError record_dimension_mismatch(uint64_t expected, uint64_t got) {
 
 }  // namespace
 
-RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
+RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {
+  // Made now rather than at the first write, so that a graph created before
+  // any record can already share the rows.
+  if (dimensions > 0) rows_ = std::make_shared<FloatRows>(dimensions);
+}
 
 RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                          RoaringBitmap deleted, uint32_t dimensions)
@@ -160,7 +164,9 @@ RecordStore::Shard& RecordStore::shard_for(std::string_view id) const { return i
 
 void RecordStore::set_dimensions(uint32_t dimensions) {
   uint32_t expected = 0;
-  dimensions_.compare_exchange_strong(expected, dimensions);
+  if (dimensions == 0 || !dimensions_.compare_exchange_strong(expected, dimensions)) return;
+  std::unique_lock lock(slots_mutex_);
+  ensure_rows_locked(dimensions, static_cast<uint32_t>(slots_.size()));
 }
 
 uint32_t RecordStore::slot_count() const {
@@ -180,15 +186,20 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::vector<float>&
   return slot;
 }
 
+void RecordStore::ensure_rows_locked(uint32_t width, uint32_t slots_before) {
+  if (rows_ != nullptr) return;
+  rows_ = std::make_shared<FloatRows>(width);
+  // Every record before the first non-empty vector holds an empty one.
+  for (uint32_t earlier = 0; earlier < slots_before; ++earlier) {
+    if (slots_[earlier].has_value()) odd_vectors_.try_emplace(earlier);
+  }
+  rows_->append_unwritten(slots_before);
+}
+
 void RecordStore::append_vector_locked(uint32_t slot, std::span<const float> vector) {
   if (rows_ == nullptr) {
     if (vector.empty()) return;
-    rows_ = std::make_shared<FloatRows>(static_cast<uint32_t>(vector.size()));
-    // Every record before the first non-empty vector holds an empty one.
-    for (uint32_t earlier = 0; earlier < slot; ++earlier) {
-      if (slots_[earlier].has_value()) odd_vectors_.try_emplace(earlier);
-    }
-    rows_->append_unwritten(slot);
+    ensure_rows_locked(static_cast<uint32_t>(vector.size()), slot);
   }
   if (vector.size() == rows_->width()) {
     (void)rows_->append(vector);

@@ -164,7 +164,8 @@ class RecordStore {
   // The row container of the vectors, shared: row `slot` is the vector of
   // every record slot whose length is the container's width (see
   // `row_of`). A holder keeps reading it after a compaction has moved the
-  // store to a new container. Null until the first non-empty vector.
+  // store to a new container. Null until the dimensions or the first
+  // non-empty vector are known.
   [[nodiscard]] std::shared_ptr<const FloatRows> rows() const;
   // The slot's row in `rows()` when its record's vector is one (a record
   // whose vector has another length, an empty or out-of-range slot: null).
@@ -293,11 +294,16 @@ class RecordStore {
   // length is the width, else on its own (the row is then skipped). The
   // caller holds `slots` (write) and has placed the slot's record.
   void append_vector_locked(uint32_t slot, std::span<const float> vector);
+  // Makes the row container of `width` when there is none, its first
+  // `slots_before` rows skipped (their records hold empty vectors). The
+  // caller holds `slots` (write).
+  void ensure_rows_locked(uint32_t width, uint32_t slots_before);
   [[nodiscard]] Record record_locked(uint32_t slot) const;
 
   mutable std::shared_mutex slots_mutex_;
   std::vector<std::optional<StoredRecord>> slots_;
-  // Null until the first non-empty vector; then one row per slot.
+  // Null until the dimensions or the first non-empty vector are known; then
+  // one row per slot.
   std::shared_ptr<FloatRows> rows_;
   absl::flat_hash_map<uint32_t, std::vector<float>> odd_vectors_;
   mutable std::shared_mutex deleted_mutex_;

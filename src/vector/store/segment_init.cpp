@@ -132,11 +132,12 @@ StoreResult<void> StoreOpening::initialize_segments(VectorStore& store, const Re
   }
   loaded.reset();
 
+  const hnsw::SegmentConfig config =
+      store.segment_config(dimensions).with_rows_owner(store.dense_rows_owner(dimensions));
   auto built = store.records_.with_vectors_by_slots(
       indexable, [&](std::span<const std::uint32_t> gathered, std::span<const std::span<const float>> vectors) {
         return tbb::this_task_arena::isolate([&] {
-          return hnsw::SegmentManager::build_parallel_with_slots_from_refs(store.segment_config(dimensions), vectors,
-                                                                           gathered);
+          return hnsw::SegmentManager::build_parallel_with_slots_from_refs(config, vectors, gathered);
         });
       });
   if (!built) return make_error(StoreError::wrap("Segment build failed: ", built.error()));

@@ -185,6 +185,12 @@ hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   return settings_.segment_config(dimensions);
 }
 
+std::shared_ptr<const void> VectorStore::dense_rows_owner(std::size_t dimensions) const {
+  std::shared_ptr<const FloatRows> rows = records_.rows();
+  if (rows == nullptr || rows->width() != dimensions) return nullptr;
+  return rows;
+}
+
 StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimensions) {
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
   return index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {
@@ -194,7 +200,9 @@ StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimension
       }
       return {};
     }
-    auto manager = hnsw::SegmentManager::create(segment_config(dimensions));
+    // Every insert hands the graph the record's own row (see `set`).
+    auto manager =
+        hnsw::SegmentManager::create(segment_config(dimensions).with_rows_owner(dense_rows_owner(dimensions)));
     if (!manager) {
       return make_error(StoreError::wrap("Failed to create segment manager: ", manager.error()));
     }
@@ -206,12 +214,12 @@ StoreResult<void> VectorStore::ensure_segments_initialized(std::size_t dimension
 
 StoreResult<hnsw::SegmentManager> VectorStore::build_engine_from_refs(
     std::size_t dimensions, std::span<const std::span<const float>> vectors,
-    std::span<const std::uint32_t> slots) const {
+    std::span<const std::uint32_t> slots, std::shared_ptr<const void> rows_owner) const {
   // Callers may hold locks while the pool builds: isolate the region so a
   // pool thread waiting here never picks up unrelated work that needs them.
   auto manager = tbb::this_task_arena::isolate([&] {
-    return hnsw::SegmentManager::build_parallel_with_slots_from_refs(segment_config(dimensions),
-                                                                     vectors, slots);
+    return hnsw::SegmentManager::build_parallel_with_slots_from_refs(
+        segment_config(dimensions).with_rows_owner(std::move(rows_owner)), vectors, slots);
   });
   if (!manager) {
     return make_error(StoreError::wrap("Engine parallel build failed: ", manager.error()));
@@ -223,7 +231,8 @@ StoreResult<hnsw::SegmentManager> VectorStore::build_engine_from_refs(
 StoreResult<void> VectorStore::build_and_publish_engine_from_refs(
     std::size_t dimensions, std::span<const std::span<const float>> vectors,
     std::span<const std::uint32_t> slots) {
-  ASSIGN_OR_RETURN(hnsw::SegmentManager manager, build_engine_from_refs(dimensions, vectors, slots));
+  ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
+                   build_engine_from_refs(dimensions, vectors, slots, dense_rows_owner(dimensions)));
   index_.install(std::move(manager));
   return {};
 }
@@ -234,6 +243,7 @@ StoreResult<void> VectorStore::rebuild_index_locked() {
   // Records whose vector cannot enter the index (another length from a
   // damaged file, a non-finite value) stay readable, unindexed.
   const std::vector<std::uint32_t> slots = indexable_live_slots();
+  std::shared_ptr<const void> rows_owner = dense_rows_owner(dimensions);
   // The vectors are borrowed under the record store's lock for the build
   // only; the new engine is installed after that lock is released.
   ASSIGN_OR_RETURN(
@@ -242,7 +252,7 @@ StoreResult<void> VectorStore::rebuild_index_locked() {
           slots, [&](std::span<const std::uint32_t> gathered,
                      std::span<const std::span<const float>> vectors)
                      -> StoreResult<hnsw::SegmentManager> {
-            return build_engine_from_refs(dimensions, vectors, gathered);
+            return build_engine_from_refs(dimensions, vectors, gathered, rows_owner);
           }));
   index_.install(std::move(manager));
   return {};
@@ -356,21 +366,22 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
 
   for (std::size_t i = 0; i < logged.size(); ++i) {
     SetRequest& request = *logged[i];
-    const std::span<const float> data(request.vector->data);
     const std::optional<std::uint32_t> old = records_.get_slot(request.id);
-    auto stored = records_.set(request.id, data, *request.metadata);
+    auto stored = records_.set(request.id, request.vector->data, *request.metadata);
     if (!stored) {
       // Neither this request nor any later one is applied: their entries go.
       if (has_log) cut_log_back(storage_.get(), marks[i]);
       return fail_from(i, stored.error());
     }
     const std::uint32_t slot = *stored;
+    // The graph may keep the row it is given as the node's vector: it gets
+    // the record's own.
+    const std::span<const float> data = records_.stored_vector(slot);
 
-    // The index and the log receive the caller's vector, which is the one
-    // just stored: no lock of the record store is held while the engine's or
-    // the storage lock is taken, so searches (mutable segment, then records)
-    // and checkpoints (storage, then records) never meet a writer in the
-    // opposite order.
+    // The index receives the vector just stored: no lock of the record store
+    // is held while the engine's or the storage lock is taken, so searches
+    // (mutable segment, then records) and checkpoints (storage, then records)
+    // never meet a writer in the opposite order.
     auto inserted = i == 0 && plan.has_value() ? index_.insert(data, slot, *plan) : index_.insert(data, slot);
     if (!inserted) {
       request.result = make_error(inserted.error());
@@ -408,15 +419,15 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_from_owned(std::vec
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<const BatchItem> items,
                                                                    std::span<BatchItem> adopt) {
   // Writes one item's record and returns its slot with the vector the index
-  // is to receive. An adopted item's buffer is freed once the record holds
-  // its copy, so the index reads the record's own floats: they stay put
-  // until compaction, which cannot run while this write holds `write_lock_`.
+  // is to receive: the record's own floats, which a graph may keep as the
+  // node's row and which stay put until compaction (it cannot run while this
+  // write holds `write_lock_`). An adopted item's buffer is freed once the
+  // record holds its copy.
   auto write_record =
       [&](const BatchItem& item) -> StoreResult<std::pair<std::uint32_t, std::span<const float>>> {
-    const std::span<const float> vector(item.vector.data);
     if (adopt.empty()) {
-      ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(item.id, vector, item.metadata));
-      return std::make_pair(slot, vector);
+      ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(item.id, item.vector.data, item.metadata));
+      return std::make_pair(slot, records_.stored_vector(slot));
     }
     BatchItem& owned = adopt[static_cast<std::size_t>(&item - items.data())];
     ASSIGN_OR_RETURN(const std::uint32_t slot,
@@ -614,10 +625,10 @@ StoreInfo VectorStore::info() const {
   info.vector_bytes = static_cast<std::size_t>(4 * records_.live_vector_floats());
   const ViewPtr view = published_view();
   if (view) {
-    // The graph keeps its own copy of each vector beside the records', so
-    // the figure adds the two rather than counting the vectors once; with
-    // the records' ids, metadata and tables it follows what the store
-    // holds in memory.
+    // A graph reading the records' rows counts none of them; one that keeps
+    // its own copy (a saved set loaded back, a compacted store) counts it
+    // beside the records'. With the records' ids, metadata and tables the
+    // figure follows what the store holds in memory.
     const std::size_t total = view->total_memory() + records_.memory_usage();
     info.frozen_segment_count = view->frozen_count();
     info.mutable_segment_vectors = view->mutable_len();

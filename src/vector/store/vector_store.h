@@ -219,6 +219,11 @@ class VectorStore : private StoreParts {
   // dimensions than the store's fail ("Vector dimension mismatch: store expects {}, got {}").
   [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
   [[nodiscard]] hnsw::SegmentConfig segment_config(std::size_t dimensions) const;
+  // The records' row container as the owner of a new float graph's rows, so
+  // that graph and records share one copy of each vector; null when the
+  // rows are not of `dimensions` floats. Takes the records' `slots` lock:
+  // never call it inside a record-store callback.
+  [[nodiscard]] std::shared_ptr<const void> dense_rows_owner(std::size_t dimensions) const;
   // The view searches read; null when there is no vector index.
   [[nodiscard]] ViewPtr published_view() const { return index_.published_view(); }
 
@@ -391,9 +396,12 @@ class VectorStore : private StoreParts {
   std::vector<std::uint32_t> indexable_live_slots() const;
   StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
   void check_memory_pressure();
+  // With `rows_owner` (see `dense_rows_owner`) the graph reads `vectors` in place, so each must be a
+  // row of that container.
   StoreResult<hnsw::SegmentManager> build_engine_from_refs(std::size_t dimensions,
                                                            std::span<const std::span<const float>> vectors,
-                                                           std::span<const std::uint32_t> slots) const;
+                                                           std::span<const std::uint32_t> slots,
+                                                           std::shared_ptr<const void> rows_owner) const;
   // `set_batch` over `items`; `adopt` is either empty (vectors are copied) or the same items, mutable,
   // whose vectors move into the records.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,

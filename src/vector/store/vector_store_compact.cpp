@@ -58,8 +58,10 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
           return make_error(StoreError("Engine parallel build failed: injected failure"));
         }
         if (indexed.empty()) return {};
+        // The records move to a new row container after this build, so the
+        // graph keeps its own copy of the vectors rather than rows of the old.
         ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
-                         build_engine_from_refs(dimensions, indexed, new_slots));
+                         build_engine_from_refs(dimensions, indexed, new_slots, nullptr));
         plan.engine.emplace(std::move(manager));
         QUORVEX_FAILPOINT("compact.index_built");
         return {};

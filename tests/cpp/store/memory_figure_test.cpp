@@ -76,19 +76,31 @@ std::vector<BatchItem> batch(const std::string& id_prefix) {
   return items;
 }
 
-TEST(StoreInfoMemory, CountsTheRecordsAndTheGraphEachWithItsOwnVectors) {
+TEST(StoreInfoMemory, CountsEachVectorOnceWhileTheGraphReadsTheRecordsRows) {
   VectorStoreOptions options;
   options.dimensions = D;
   auto store = options.build();
   ASSERT_TRUE(store.has_value()) << store.error().message();
   ASSERT_TRUE((*store)->set_batch(batch("")).has_value());
+  const std::vector<std::string> gone{"0"};
+  ASSERT_EQ((*store)->delete_batch(gone).value_or(0), 1u);
 
-  const StoreInfo info = (*store)->info();
-  EXPECT_EQ(info.vector_bytes, N * D * sizeof(float));
-  EXPECT_EQ(info.total_memory_bytes, info.vector_bytes + info.graph_bytes);
-  // Two copies of the vectors (records and graph nodes) and the graph's
-  // links: every node holds at least its 2·m level-0 link ids.
-  EXPECT_GE(info.total_memory_bytes, 2 * info.vector_bytes + N * 32 * sizeof(std::uint32_t));
+  const StoreInfo shared = (*store)->info();
+  EXPECT_EQ(shared.vector_bytes, (N - 1) * D * sizeof(float));
+  EXPECT_EQ(shared.total_memory_bytes, shared.vector_bytes + shared.graph_bytes);
+  // The vectors once and the graph's links: every node holds at least its
+  // 2·m level-0 link ids.
+  EXPECT_GE(shared.total_memory_bytes, shared.vector_bytes + N * 32 * sizeof(std::uint32_t));
+
+  // A compaction's graph keeps its own copy of the vectors (the records move
+  // to a new container after it is built): about one vector more per record
+  // (its node records are laid out for the vector inline).
+  ASSERT_TRUE((*store)->compact().has_value());
+  const StoreInfo copied = (*store)->info();
+  ASSERT_EQ(copied.vector_bytes, shared.vector_bytes);
+  const double added = static_cast<double>(copied.total_memory_bytes) - static_cast<double>(shared.total_memory_bytes);
+  EXPECT_GT(added, 0.75 * static_cast<double>(copied.vector_bytes));
+  EXPECT_LT(added, 1.5 * static_cast<double>(copied.vector_bytes));
 }
 
 TEST(StoreInfoMemory, AStoreOnDiskAddsTheIdsItsManifestKeeps) {
