@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "src/common/invariant.h"
 
@@ -18,13 +19,45 @@ namespace {
 constexpr std::uint64_t TARGET_CHUNK_BYTES = std::uint64_t{1} << 20;
 constexpr std::size_t FIRST_TABLE_CAPACITY = 8;
 
+// A graph reads rows in random order, one per visited node: on ordinary
+// pages nearly every row costs a TLB miss. Where a power-of-two number of
+// rows fills whole huge pages within a few of them, chunks take that size
+// and are placed on huge-page boundaries.
+constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
+constexpr std::uint64_t MAX_HUGE_CHUNK_BYTES = 4 * HUGE_PAGE;
+
+// The chunk shift whose chunks are whole huge pages, or none.
+std::optional<unsigned> huge_chunk_shift(std::uint32_t width) {
+  const std::uint64_t row_bytes = std::uint64_t{width} * sizeof(float);
+  for (unsigned shift = 0; (row_bytes << shift) <= MAX_HUGE_CHUNK_BYTES; ++shift) {
+    const std::uint64_t bytes = row_bytes << shift;
+    if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) return shift;
+  }
+  return std::nullopt;
+}
+
 unsigned chunk_shift_for(std::uint32_t width, std::uint32_t rows_per_chunk) {
   check_invariant(width > 0, "FloatRows: rows need at least one float");
   if (rows_per_chunk == 0) {
+    if (const std::optional<unsigned> huge = huge_chunk_shift(width)) return *huge;
     const std::uint64_t fit = std::max<std::uint64_t>(1, TARGET_CHUNK_BYTES / (std::uint64_t{width} * sizeof(float)));
     return static_cast<unsigned>(std::bit_width(fit) - 1);
   }
   return static_cast<unsigned>(std::bit_width(std::bit_ceil(rows_per_chunk)) - 1);
+}
+
+// `bytes` of fresh anonymous memory starting on a huge-page boundary, or
+// null. The reservation's unaligned head and tail are returned at once.
+void* map_huge_aligned(std::size_t bytes) {
+  void* reserved = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved == MAP_FAILED) return nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(reserved);
+  const std::size_t head = (HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE;
+  if (head != 0) ::munmap(reserved, head);
+  ::munmap(reinterpret_cast<void*>(address + head + bytes), HUGE_PAGE - head);
+  void* start = reinterpret_cast<void*>(address + head);
+  (void)::madvise(start, bytes, MADV_HUGEPAGE);  // a hint; refusal is harmless
+  return start;
 }
 
 }  // namespace
@@ -37,6 +70,7 @@ FloatRows::Table::Table(std::size_t capacity_)
 FloatRows::FloatRows(std::uint32_t width, std::uint32_t rows_per_chunk)
     : width_(width),
       chunk_shift_(chunk_shift_for(width, rows_per_chunk)),
+      huge_chunks_(rows_per_chunk == 0 && huge_chunk_shift(width).has_value()),
       chunk_mask_((std::uint64_t{1} << chunk_shift_) - 1),
       owned_table_(std::make_unique<Table>(FIRST_TABLE_CAPACITY)) {
   table_.store(owned_table_.get(), std::memory_order_release);
@@ -74,8 +108,16 @@ float* FloatRows::ensure_chunk(std::uint64_t chunk) {
     table_.store(table, std::memory_order_release);
     table_bytes_.fetch_add(capacity * sizeof(std::atomic<float*>), std::memory_order_relaxed);
   }
-  void* mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // The first chunk stays on ordinary pages: a small store touches only
+  // the pages of the rows it writes.
+  void* mapped = nullptr;
+  if (huge_chunks_ && chunk != 0) {
+    mapped = map_huge_aligned(chunk_bytes());
+  } else {
+    mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) mapped = nullptr;
+  }
+  if (mapped == nullptr) throw std::bad_alloc();
   auto* floats = static_cast<float*>(mapped);
   table->chunks[chunk].store(floats, std::memory_order_release);
   return floats;

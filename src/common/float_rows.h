@@ -36,7 +36,9 @@ class FloatRows {
   static constexpr std::uint64_t MAX_ROWS = 0xFFFFFFFFull;
 
   // Rows of `width` floats (at least 1). `rows_per_chunk` 0 picks a chunk of
-  // about a mebibyte; any other value is rounded up to a power of two
+  // whole huge pages (at most four) where a power-of-two number of rows
+  // fills them exactly, else of about a mebibyte; any other value is
+  // rounded up to a power of two
   // (tests use small chunks to cross chunk and table boundaries quickly).
   explicit FloatRows(std::uint32_t width, std::uint32_t rows_per_chunk = 0);
   FloatRows(const FloatRows&) = delete;
@@ -97,6 +99,8 @@ class FloatRows {
 
   const std::uint32_t width_;
   const unsigned chunk_shift_;
+  // Chunks after the first are whole huge pages on huge-page boundaries.
+  const bool huge_chunks_;
   const std::uint64_t chunk_mask_;
   std::atomic<std::uint64_t> size_{0};
   std::atomic<const Table*> table_;

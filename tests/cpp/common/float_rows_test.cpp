@@ -23,17 +23,19 @@ std::vector<float> row_of(std::uint64_t row, std::uint32_t width) {
   return values;
 }
 
-TEST(FloatRows, ChunkSizeIsAPowerOfTwoNearAMebibyteUnlessGiven) {
+TEST(FloatRows, ChunkSizeIsWholeHugePagesOrAPowerOfTwoNearAMebibyteUnlessGiven) {
   struct Case {
     std::uint32_t width;
     std::uint32_t requested;
     std::uint32_t rows_per_chunk;
   };
   const Case cases[] = {
-      {128, 0, 2048},      // 512-byte rows: exactly a mebibyte
-      {384, 0, 512},       // 1,536-byte rows: rounded down to a power of two
-      {1u << 20, 0, 1},    // a row larger than the target: one row per chunk
-      {1, 0, 1u << 18},
+      {128, 0, 4096},      // 512-byte rows: one huge page
+      {384, 0, 4096},      // 1,536-byte rows: three huge pages
+      {768, 0, 2048},      // 3,072-byte rows: three huge pages
+      {100, 0, 2048},      // 400-byte rows fill huge pages only past four: about a mebibyte
+      {1u << 20, 0, 1},    // a row of two huge pages: one row per chunk
+      {1, 0, 1u << 19},
       {3, 5, 8},           // a requested size is rounded up
       {3, 1, 1},
   };
