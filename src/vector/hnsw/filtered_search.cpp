@@ -67,14 +67,14 @@ Result<std::vector<SearchResult>, HNSWError> post_filter_search(const HNSWIndex&
   return kept;
 }
 
-template <Distance D, class P>
+template <Distance D, class V, class P>
 Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_mono(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, const P& predicate) {
   const NodeStorage& storage = index.storage();
   // Every matching node is measured once, so float storage measures it
   // directly: the L2 norm decomposition cancels for large coordinates. SQ8
   // storage keeps its code distances.
-  const DistanceContext<D> ctx(storage, query, /*full_precision=*/!storage.is_sq8());
+  const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/!storage.is_sq8());
   const std::size_t n = index.len();
   const std::size_t limit = std::min(k, n);
   // A max-heap of the best `limit` matching nodes under the candidate order
@@ -118,9 +118,11 @@ Result<std::vector<LayerHit>, HNSWError> search_layer_with_filter_mono(
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit, const P& predicate) {
-  const DistanceContext<D> ctx(index.storage(), query, /*full_precision=*/false);
-  AcornCollector<P> collector(index.storage(), predicate, index.params().m);
-  return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+  return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+    const DistanceContext<D, V> ctx(index.storage(), query, /*full_precision=*/false);
+    AcornCollector<P> collector(index.storage(), predicate, index.params().m);
+    return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+  });
 }
 
 template <class P>
@@ -143,17 +145,19 @@ Result<std::vector<LayerHit>, HNSWError> acorn_level0_nearest(
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::size_t k,
     const P& predicate) {
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    const DistanceContext<D> ctx(index.storage(), query, /*full_precision=*/false);
-    AcornCollector<P> collector(index.storage(), predicate, index.params().m);
-    return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
-      TRY(run_layer_search(ws, entry_points, ctx, collector, ef, 0));
-      const std::size_t count = finalize_nearest(ws, ctx, k);
-      std::vector<LayerHit> out;
-      out.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        out.emplace_back(ws.finalized()[i].node_id, ws.finalized()[i].distance);
-      }
-      return out;
+    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+      const DistanceContext<D, V> ctx(index.storage(), query, /*full_precision=*/false);
+      AcornCollector<P> collector(index.storage(), predicate, index.params().m);
+      return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
+        TRY(run_layer_search(ws, entry_points, ctx, collector, ef, 0));
+        const std::size_t count = finalize_nearest(ws, ctx, k);
+        std::vector<LayerHit> out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          out.emplace_back(ws.finalized()[i].node_id, ws.finalized()[i].distance);
+        }
+        return out;
+      });
     });
   });
 }
@@ -163,7 +167,9 @@ Result<std::vector<SearchResult>, HNSWError> exhaustive_filtered_scan_t(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, const P& predicate) {
   if (index.is_empty()) return std::vector<SearchResult>{};
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return exhaustive_filtered_scan_mono<D>(index, query, k, predicate);
+    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+      return exhaustive_filtered_scan_mono<D, V>(index, query, k, predicate);
+    });
   });
 }
 

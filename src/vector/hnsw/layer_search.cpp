@@ -28,7 +28,7 @@ Result<SearchValidation, HNSWError> validate_search_params(const HNSWIndex& inde
 
 namespace {
 
-template <Distance D>
+template <Distance D, class V>
 Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
                                                          std::span<const float> query,
                                                          std::size_t k, std::size_t ef) {
@@ -37,7 +37,7 @@ Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
   const std::uint8_t top_level = storage.level(entry);
   ef = std::max(ef, k);
 
-  const DistanceContext<D> ctx(storage, query, /*full_precision=*/false);
+  const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
   StandardCollector collector(storage);
   // One borrow for the whole query; every level clears the workset anew, so
   // visited marks do not carry from one level to the next. Keeping the entry
@@ -75,8 +75,11 @@ Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
   ASSIGN_OR_RETURN(const SearchValidation validation,
                    validate_search_params(index, query, k, ef, checks));
   if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
-  return dispatch_distance(index.distance_fn(),
-                           [&]<class D>(D) { return search_mono<D>(index, query, k, ef); });
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+      return search_mono<D, V>(index, query, k, ef);
+    });
+  });
 }
 
 Result<std::vector<LayerHit>, HNSWError> search_layer(const HNSWIndex& index,

@@ -63,8 +63,9 @@ enum class QueryChecks : std::uint8_t {
 using LayerHit = std::pair<std::uint32_t, float>;
 
 // Everything about the query that a layer search computes once. The storage
-// and the query are borrowed for the context's lifetime.
-template <Distance D>
+// and the query are borrowed for the context's lifetime. V is the record
+// view for where the storage keeps its vectors (`dispatch_view`).
+template <Distance D, class V = RecordView>
 class DistanceContext {
  public:
   // `full_precision` drops the L2 norm decomposition and the SQ8 query
@@ -87,7 +88,7 @@ class DistanceContext {
 
   [[nodiscard]] std::span<const float> query() const { return query_; }
   [[nodiscard]] const NodeStorage& storage() const { return storage_; }
-  [[nodiscard]] const RecordView& records() const { return records_; }
+  [[nodiscard]] const V& records() const { return records_; }
   [[nodiscard]] bool has_batch() const { return sq8_prep_.has_value(); }
   // True when L2 distances of nodes with a stored norm come from the norm
   // decomposition (rule (a) of `compute`).
@@ -199,7 +200,7 @@ class DistanceContext {
   bool allow_l2_decomposition_;
   std::optional<QueryPrep> sq8_prep_;
   const NodeStorage& storage_;
-  RecordView records_;
+  V records_;
 };
 
 // How a layer search gets its candidates. Both operations empty `out` first.
@@ -266,10 +267,10 @@ class StandardCollector {
 // result set in `ws` for `finalize`. A node is marked visited when it is
 // evaluated (entry points: when the collector prepares them), never when it
 // is merely listed.
-template <Distance D, NeighborCollector C>
+template <Distance D, class V, NeighborCollector C>
 [[nodiscard]] Result<void, HNSWError> run_layer_search(SearchWorkset& ws,
                                          std::span<const std::uint32_t> entry_points,
-                                         const DistanceContext<D>& ctx, C& collector,
+                                         const DistanceContext<D, V>& ctx, C& collector,
                                          std::size_t ef, std::uint8_t level) {
   {
     auto [visited, out] = ws.entry_buffers();
@@ -287,7 +288,7 @@ template <Distance D, NeighborCollector C>
   ws.restore_neighbors(std::move(list));
   if (ws.frontier_size() == 0) return {};
 
-  const RecordView& records = ctx.records();
+  const V& records = ctx.records();
   while (const std::optional<Candidate> current = ws.pop_frontier()) {
     if (ws.should_stop(*current)) break;
     // The links of the likely next node load while this one is expanded.
@@ -327,10 +328,15 @@ template <Distance D, NeighborCollector C>
       // Marking the whole list first evaluates the same nodes in the same
       // order as marking each on its turn: nothing in between reads the
       // visited set.
-      constexpr std::size_t GROUP = DistanceContext<D>::ROW_GROUP;
+      constexpr std::size_t GROUP = DistanceContext<D, V>::ROW_GROUP;
       std::size_t kept = 0;
       for (const std::uint32_t id : list) {
-        if (ws.record_visited(id)) list[kept++] = id;
+        if (ws.record_visited(id)) {
+          // An external row's address is itself a load: it starts here so
+          // that it is there when the row is requested below.
+          records.prefetch_row_pointer(id);
+          list[kept++] = id;
+        }
       }
       // Every listed vector is requested before the first is measured, so
       // their loads overlap instead of each waiting on the last.
@@ -388,8 +394,8 @@ template <Distance D, NeighborCollector C>
 // the decomposition every candidate whose decomposed distance lies within
 // the rounding bound of the k-th best is re-measured, and those alone: the
 // rest are farther than k others whatever the rounding. Allocates nothing.
-template <Distance D>
-std::size_t finalize_nearest(SearchWorkset& ws, const DistanceContext<D>& ctx, std::size_t k) {
+template <Distance D, class V>
+std::size_t finalize_nearest(SearchWorkset& ws, const DistanceContext<D, V>& ctx, std::size_t k) {
   if (!ctx.decomposes_l2()) {
     ws.finalize_in_place(k);
     return ws.finalized().size();
@@ -398,7 +404,7 @@ std::size_t finalize_nearest(SearchWorkset& ws, const DistanceContext<D>& ctx, s
   const std::span<Candidate> beam = ws.finalized_mutable();
   const std::size_t take = std::min(k, beam.size());
   if (take == 0) return 0;
-  const RecordView& records = ctx.records();
+  const V& records = ctx.records();
   std::size_t reachable = beam.size();
   if (take < beam.size()) {
     // Each dot product and norm of n terms is off by at most n·u times the
@@ -433,9 +439,9 @@ std::size_t finalize_nearest(SearchWorkset& ws, const DistanceContext<D>& ctx, s
 
 // One layer search in the calling thread's workset: up to result_limit
 // (node id, comparison distance) pairs, nearest first.
-template <Distance D, NeighborCollector C>
+template <Distance D, class V, NeighborCollector C>
 [[nodiscard]] Result<std::vector<LayerHit>, HNSWError> search_layer_internal(
-    std::span<const std::uint32_t> entry_points, const DistanceContext<D>& ctx, C& collector,
+    std::span<const std::uint32_t> entry_points, const DistanceContext<D, V>& ctx, C& collector,
     std::size_t ef, std::uint8_t level, std::size_t result_limit) {
   return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
     TRY(run_layer_search(ws, entry_points, ctx, collector, ef, level));
@@ -491,9 +497,11 @@ template <Distance D>
     const HNSWIndex& index, std::span<const float> query,
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit, bool full_precision) {
-  const DistanceContext<D> ctx(index.storage(), query, full_precision);
-  StandardCollector collector(index.storage());
-  return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+  return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+    const DistanceContext<D, V> ctx(index.storage(), query, full_precision);
+    StandardCollector collector(index.storage());
+    return search_layer_internal(entry_points, ctx, collector, ef, level, result_limit);
+  });
 }
 
 // The search used by insertion and the bulk insert: quantized when the

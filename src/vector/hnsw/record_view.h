@@ -10,6 +10,12 @@
 // cannot hold as floats, go through `NodeStorage` itself, whose checks stop
 // the operation as before.
 //
+// The view comes in two compiled forms, chosen once per search from the
+// storage (`dispatch_view`): `RecordView` for vectors inside the records and
+// `ExternalRowView` for vectors in external rows. Choosing the address per
+// node inside one shared loop cost the inline search a fifth of its queries
+// per second, so each form gets its own loop; both read the same floats.
+//
 // Borrowed: valid while the storage is neither written nor destroyed. Safe to
 // use from many threads on storage nobody writes.
 #pragma once
@@ -20,14 +26,20 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "src/vector/hnsw/node_storage.h"
 
 namespace quorvex::hnsw {
 
-class RecordView {
+// Where a view reads a node's float vector.
+enum class VectorPlace : std::uint8_t { InRecord, ExternalRow };
+
+template <VectorPlace PLACE>
+class BasicRecordView {
  public:
-  explicit RecordView(const NodeStorage& storage)
+  explicit BasicRecordView(const NodeStorage& storage)
       : storage_(&storage),
         records_(storage.record_bytes().data()),
         len_(storage.len()),
@@ -38,7 +50,8 @@ class RecordView {
         max_neighbors_(storage.max_neighbors()),
         norms_(storage.norms()),
         cosine_norms_(storage.cosine_norms()),
-        rows_(storage.external_rows().data()) {
+        rows_(storage.external_rows().data()),
+        rows_len_(std::min(storage.len(), storage.external_rows().size())) {
     const std::size_t links_end = neighbors_offset_ + 4 * max_neighbors_;
     links_fit_ = records_ != nullptr && neighbors_offset_ % 4 == 0 && links_end <= stride_;
     floats_fit_ = records_ != nullptr && rows_ == nullptr && !storage.is_sq8() &&
@@ -50,7 +63,10 @@ class RecordView {
                         : 0;
   }
 
-  void prefetch(std::uint32_t id) const {
+  // The prefetch helpers are forced in line: the compiler takes a function
+  // whose only effect is a prefetch for one without effects, and drops a
+  // call to it that it has not inlined yet.
+  [[gnu::always_inline]] void prefetch(std::uint32_t id) const {
     if (id < len_) __builtin_prefetch(record(id), 0, 3);
   }
 
@@ -58,21 +74,32 @@ class RecordView {
   // on state or results. External rows take the branch that inline records
   // never take: choosing the address inside the loop cost the inline search
   // a fifth of its queries per second.
-  void prefetch_vector(std::uint32_t id) const {
-    if (id >= len_ || vector_bytes_ == 0) {
+  [[gnu::always_inline]] void prefetch_vector(std::uint32_t id) const {
+    if constexpr (PLACE == VectorPlace::ExternalRow) {
       prefetch_row(id);
-      return;
+    } else if (id >= len_ || vector_bytes_ == 0) {
+      prefetch_row(id);
+    } else {
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
+      const std::uintptr_t last = first + vector_bytes_ - 1;
+      for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+      }
     }
-    const auto first = reinterpret_cast<std::uintptr_t>(record(id) + vector_offset_);
-    const std::uintptr_t last = first + vector_bytes_ - 1;
-    for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last; line += 64) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  }
+
+  // Starts loading the node's row pointer, which `prefetch_vector` and
+  // `vector` of an external-row view read first. No effect on state or
+  // results; nothing to do for vectors inside the records.
+  [[gnu::always_inline]] void prefetch_row_pointer(std::uint32_t id) const {
+    if constexpr (PLACE == VectorPlace::ExternalRow) {
+      if (id < rows_len_) __builtin_prefetch(rows_ + id, 0, 3);
     }
   }
 
   // Starts loading the node's level-0 count and links. No effect on state
   // or results.
-  void prefetch_links(std::uint32_t id) const {
+  [[gnu::always_inline]] void prefetch_links(std::uint32_t id) const {
     if (id >= len_ || !links_fit_) return;
     const std::uint8_t* start = record(id);
     const std::uint8_t* end = start + neighbors_offset_ + 4 * max_neighbors_;
@@ -88,10 +115,14 @@ class RecordView {
     return {reinterpret_cast<const std::uint32_t*>(record(id) + neighbors_offset_), n};
   }
 
-  // The float vector of a full-precision node. Only the inline record is
-  // read in line, so the inline loop's code stays as it was; external rows
-  // take the out-of-line call the checked path takes.
+  // The float vector of a full-precision node. An inline-record view given
+  // storage with external rows still reads them, through the out-of-line
+  // call the checked path takes, so its own loop stays as it was.
   [[nodiscard]] std::span<const float> vector(std::uint32_t id) const {
+    if constexpr (PLACE == VectorPlace::ExternalRow) {
+      if (id >= rows_len_) [[unlikely]] return storage_->vector(id);
+      return {rows_[id], dimensions_};
+    }
     if (!floats_fit_ || id >= len_) return vector_elsewhere(id);
     return {reinterpret_cast<const float*>(record(id) + vector_offset_), dimensions_};
   }
@@ -101,29 +132,29 @@ class RecordView {
     return std::nullopt;
   }
 
-  void prefetch_norm(std::uint32_t id) const {
+  [[gnu::always_inline]] void prefetch_norm(std::uint32_t id) const {
     if (id < norms_.size()) __builtin_prefetch(norms_.data() + id, 0, 3);
   }
 
   // The kept √(v·v) of a Cosine graph's node (`NodeStorage::cosine_norms`).
   [[nodiscard]] bool has_cosine_norm(std::uint32_t id) const { return id < cosine_norms_.size(); }
   [[nodiscard]] float cosine_norm(std::uint32_t id) const { return cosine_norms_[id]; }
-  void prefetch_cosine_norm(std::uint32_t id) const {
+  [[gnu::always_inline]] void prefetch_cosine_norm(std::uint32_t id) const {
     if (id < cosine_norms_.size()) __builtin_prefetch(cosine_norms_.data() + id, 0, 3);
   }
 
  private:
   // `prefetch_vector` for external rows.
-  void prefetch_row(std::uint32_t id) const {
-    if (rows_ == nullptr || id >= len_) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(rows_[id]);
+  [[gnu::always_inline]] void prefetch_row(std::uint32_t id) const {
+    if (id >= rows_len_) return;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(rows_[id]);
     const std::uintptr_t last = first + 4 * dimensions_ - 1;
     for (std::uintptr_t line = first & ~std::uintptr_t{63}; line <= last && dimensions_ > 0; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
     }
   }
   [[gnu::noinline]] std::span<const float> vector_elsewhere(std::uint32_t id) const {
-    if (rows_ != nullptr && id < len_) return {rows_[id], dimensions_};
+    if (id < rows_len_) return {rows_[id], dimensions_};
     return storage_->vector(id);
   }
   [[nodiscard]] const std::uint8_t* record(std::uint32_t id) const {
@@ -141,9 +172,23 @@ class RecordView {
   std::span<const float> norms_;
   std::span<const float> cosine_norms_;
   const float* const* rows_;  // external rows, or null
+  std::size_t rows_len_;      // 0 without external rows
   std::size_t vector_bytes_ = 0;
   bool links_fit_ = false;
   bool floats_fit_ = false;
 };
+
+using RecordView = BasicRecordView<VectorPlace::InRecord>;
+using ExternalRowView = BasicRecordView<VectorPlace::ExternalRow>;
+
+// Calls f with std::type_identity of the view that reads `storage`'s
+// vectors where they lie.
+template <class F>
+decltype(auto) dispatch_view(const NodeStorage& storage, F&& f) {
+  if (storage.has_external_rows()) {
+    return std::forward<F>(f)(std::type_identity<ExternalRowView>{});
+  }
+  return std::forward<F>(f)(std::type_identity<RecordView>{});
+}
 
 }  // namespace quorvex::hnsw
