@@ -148,7 +148,18 @@ std::string describe(const HNSWIndex& index, std::span<const std::vector<float>>
     }
     return text + "\n";
   };
+  const auto layer_text = [](const std::vector<LayerHit>& hits) {
+    std::string text;
+    for (const auto& [id, d] : hits) text += fmt::format(" {}:{:08x}", id, std::bit_cast<std::uint32_t>(d));
+    return text + "\n";
+  };
+  const std::vector<std::uint32_t> entry(index.entry_point().has_value() ? 1 : 0, index.entry_point().value_or(0));
   for (const std::vector<float>& q : queries) {
+    // Level 0 straight from the entry point, as a store's own descent would
+    // call it: the traversal distances themselves, unfiltered and filtered.
+    out += "layer" + layer_text(search_layer(index, q, entry, 48, 0, 10).value());
+    out += "filtered layer" +
+           layer_text(search_layer_with_filter(index, q, entry, 48, 0, 10, NodePredicate(every_fifth)).value());
     out += "search" + hits_text(search(index, q, 10, 48).value());
     out += "filtered" + hits_text(search_with_filter(index, q, 10, 48, NodePredicate(every_fifth)).value());
     out += "scan" + hits_text(exhaustive_filtered_scan(index, q, 10, NodePredicate(every_fifth)).value());
