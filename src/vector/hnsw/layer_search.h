@@ -102,7 +102,10 @@ class DistanceContext {
   // stored squared norm on float storage; (b) the SQ8 code distance; (c) the
   // dequantized vector of SQ8 storage (none → VectorNotFound); (d) the stored
   // floats (under Cosine divided by the kept norm where there is one).
-  [[nodiscard]] Result<float, HNSWError> compute(std::uint32_t node) const {
+  // `compute`, `compute_rows` and the collector's `collect` are forced in
+  // line: with a loop for each view in one unit, the compiler's growth limit
+  // would otherwise leave them as calls from the search loop.
+  [[nodiscard]] [[gnu::always_inline]] Result<float, HNSWError> compute(std::uint32_t node) const {
     if constexpr (std::same_as<D, L2>) {
       if (allow_l2_decomposition_ && !storage_.is_sq8()) {
         if (const std::optional<float> norm = records_.norm(node)) {
@@ -139,8 +142,8 @@ class DistanceContext {
   // side by side in one kernel call, where one node at a time would wait on
   // each node's serial lane sum. Only for `has_rows` contexts.
   static constexpr std::size_t ROW_GROUP = 4;
-  [[nodiscard]] Result<void, HNSWError> compute_rows(std::span<const std::uint32_t> ids,
-                                                     float* out) const {
+  [[nodiscard]] [[gnu::always_inline]] Result<void, HNSWError> compute_rows(
+      std::span<const std::uint32_t> ids, float* out) const {
     std::array<const float*, ROW_GROUP> rows{};
     const std::size_t count = std::min(ids.size(), ROW_GROUP);
     for (std::size_t j = 0; j < count; ++j) {
@@ -230,8 +233,9 @@ class StandardCollector {
     }
   }
 
-  void collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
-               std::vector<std::uint32_t>& out) const {
+  [[gnu::always_inline]] void collect(std::uint32_t node, std::uint8_t level,
+                                      const VisitedList& visited,
+                                      std::vector<std::uint32_t>& out) const {
     out.clear();
     if (level == 0) {
       append_unvisited(records_.neighbors(node), visited, out);
