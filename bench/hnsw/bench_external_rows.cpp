@@ -10,7 +10,9 @@
 // two in alternating rounds (thread CPU time, so a busy machine does not
 // skew the figures) and prints each round, the medians and their ratio.
 //
-// Usage: bench_external_rows [--n N] [--d D] [--rounds R] [--pin CPU] [--ef EF ...]
+// Usage: bench_external_rows [--n N] [--d D] [--rounds R] [--pin CPU] [--small-pages] [--ef EF ...]
+// --small-pages keeps the rows off huge pages, as a row container that does
+// not ask for them would hold them; the graph's records keep theirs.
 // --pin moves the measuring thread to one CPU once the graphs are built. On a
 // shared machine the best round (max) is steadier than the median; both are
 // printed.
@@ -53,15 +55,15 @@ double thread_cpu_seconds() {
 // A block of rows on huge pages where the system grants them, as the graph's
 // own records are: rows reached at random on 4 KiB pages miss the TLB at
 // nearly every node.
-std::shared_ptr<float[]> row_block(std::size_t floats) {
+std::shared_ptr<float[]> row_block(std::size_t floats, bool small_pages) {
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   const std::size_t bytes = (floats * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
   auto* p = static_cast<float*>(::operator new(bytes, std::align_val_t{HUGE_PAGE}));
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  (void)::madvise(p, bytes, small_pages ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
   return {p, [](float* q) { ::operator delete(q, std::align_val_t{HUGE_PAGE}); }};
 }
 
-std::shared_ptr<float[]> clustered_rows(std::size_t rows, std::size_t d) {
+std::shared_ptr<float[]> clustered_rows(std::size_t rows, std::size_t d, bool small_pages) {
   std::mt19937_64 rng(20261212);
   std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
   std::normal_distribution<float> spread(0.0f, 0.2f);
@@ -70,7 +72,7 @@ std::shared_ptr<float[]> clustered_rows(std::size_t rows, std::size_t d) {
     for (float& x : c) x = centre(rng);
   }
   std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
-  std::shared_ptr<float[]> out = row_block(rows * d);
+  std::shared_ptr<float[]> out = row_block(rows * d, small_pages);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& c = centres[pick(rng)];
     for (std::size_t j = 0; j < d; ++j) out[i * d + j] = c[j] + spread(rng);
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   std::size_t rounds = 5;
   std::vector<std::size_t> efs;
   int pin = -1;
+  bool small_pages = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -148,17 +151,20 @@ int main(int argc, char** argv) {
       rounds = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--pin" && has_value) {
       pin = std::atoi(argv[++i]);
+    } else if (arg == "--small-pages") {
+      small_pages = true;
     } else if (arg == "--ef") {
       while (i + 1 < argc && argv[i + 1][0] != '-') efs.push_back(std::strtoull(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--n N] [--d D] [--rounds R] [--pin CPU] [--ef EF ...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--n N] [--d D] [--rounds R] [--pin CPU] [--small-pages] [--ef EF ...]\n",
                    argv[0]);
       return 2;
     }
   }
   if (efs.empty()) efs = {32, 64, 128};
 
-  const std::shared_ptr<float[]> block = clustered_rows(n + Q, d);
+  const std::shared_ptr<float[]> block = clustered_rows(n + Q, d, small_pages);
   std::vector<std::span<const float>> rows;
   std::vector<std::span<const float>> queries;
   for (std::size_t i = 0; i < n + Q; ++i) {
