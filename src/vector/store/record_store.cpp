@@ -551,32 +551,44 @@ void RecordStore::restore_dirty_slots(const RoaringBitmap& slots) {
   dirty_slots_ |= slots;
 }
 
-absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact() {
-  WriterScope writer(*this);
+std::shared_ptr<FloatRows> RecordStore::compacted_rows() const {
+  std::shared_lock slots_lock(slots_mutex_);
+  std::shared_lock deleted_lock(deleted_mutex_);
+  if (rows_ == nullptr) return nullptr;
+  auto dense_rows = std::make_shared<FloatRows>(rows_->width());
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
+    if (odd_vectors_.contains(slot)) {
+      dense_rows->append_unwritten(1);
+    } else {
+      (void)dense_rows->append(vector_of_locked(slot));
+    }
+  }
+  return dense_rows;
+}
+
+absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<FloatRows> prepared) {
   // A new container: graphs built on the old one keep reading it.
+  std::shared_ptr<FloatRows> dense_rows = prepared != nullptr ? std::move(prepared) : compacted_rows();
+  WriterScope writer(*this);
   std::vector<std::optional<StoredRecord>> dense;
-  std::shared_ptr<FloatRows> dense_rows;
   absl::flat_hash_map<uint32_t, std::vector<float>> dense_odd;
   absl::flat_hash_map<uint32_t, uint32_t> renumbering;
   {
     std::shared_lock slots_lock(slots_mutex_);
     std::shared_lock deleted_lock(deleted_mutex_);
-    if (rows_ != nullptr) dense_rows = std::make_shared<FloatRows>(rows_->width());
     for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
       if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
       const auto new_slot = static_cast<uint32_t>(dense.size());
       renumbering.emplace(slot, new_slot);
       dense.push_back(slots_[slot]);
-      if (dense_rows == nullptr) continue;
-      const std::span<const float> vector = vector_of_locked(slot);
-      if (odd_vectors_.contains(slot)) {
-        dense_odd.try_emplace(new_slot, vector.begin(), vector.end());
-        dense_rows->append_unwritten(1);
-      } else {
-        (void)dense_rows->append(vector);
+      if (const auto odd = odd_vectors_.find(slot); odd != odd_vectors_.end()) {
+        dense_odd.try_emplace(new_slot, odd->second);
       }
     }
   }
+  check_invariant(dense_rows == nullptr || dense_rows->size() == dense.size(),
+                  "stops with compacted rows that do not match the live records");
   const auto count = static_cast<uint32_t>(dense.size());
   {
     // The map is refilled while `slots` is held for writing, as in `set`, so

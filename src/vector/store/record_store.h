@@ -250,10 +250,18 @@ class RecordStore {
   // Puts back dirty slots taken by a checkpoint that failed.
   void restore_dirty_slots(const RoaringBitmap& slots);
 
+  // The row container a compaction moves the records to: the live records'
+  // rows in slot order (a vector of another length skipped, as in
+  // `rows()`), or null without a container. A graph built over it before
+  // `compact(prepared)` adopts it reads the records' own rows afterwards.
+  // The caller keeps writers out between the two calls.
+  [[nodiscard]] std::shared_ptr<FloatRows> compacted_rows() const;
   // Renumbers the live records densely in their old order and returns
   // old slot -> new slot. Empties `deleted` and marks every new slot dirty.
-  // The caller holds the store's write lock exclusively.
-  absl::flat_hash_map<uint32_t, uint32_t> compact();
+  // The records move to `prepared` (from `compacted_rows`, with no write
+  // since) or, when it is null, to a container made here. The caller holds
+  // the store's write lock exclusively.
+  absl::flat_hash_map<uint32_t, uint32_t> compact(std::shared_ptr<FloatRows> prepared = nullptr);
 
   // Lowers the slot limit, so that tests can reach it without billions of
   // records.

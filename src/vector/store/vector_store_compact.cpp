@@ -8,9 +8,11 @@
 // index swapped in, none of which can fail. A failed build therefore leaves
 // the records, the old engine and the old metadata index together, all keyed
 // by the old slots.
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "src/common/float_rows.h"
 #include "src/common/invariant.h"
 #include "src/vector/store/failpoints.h"
 #include "src/vector/store/indexable.h"
@@ -22,6 +24,8 @@ struct VectorStore::CompactionPlan {
   SlotRemap remap;
   // None when no survivor can be indexed: the store then has no engine.
   std::optional<hnsw::SegmentManager> engine;
+  // The records' new row container, which the new engine reads.
+  std::shared_ptr<FloatRows> rows;
   metadata::MetadataIndex metadata_index;
 };
 
@@ -36,8 +40,14 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
     if (!deleted.contains(slot)) live.push_back(slot);
   }
 
+  // The records' new rows are made first, so that the new engine reads them
+  // instead of keeping a copy of its own.
+  plan.rows = records_.compacted_rows();
+  const bool shared_rows = plan.rows != nullptr && plan.rows->width() == dimensions;
+
   // `with_vectors_by_slots` skips empty slots exactly as the record store's
-  // own compaction does, so position in `gathered` is the new slot.
+  // own compaction does, so position in `gathered` is the new slot (and the
+  // new row).
   TRY(records_.with_vectors_by_slots(
       live,
       [&](std::span<const std::uint32_t> gathered,
@@ -52,16 +62,15 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
           plan.remap.emplace(gathered[i], new_slot);
           if (!is_indexable(vectors[i], dimensions)) continue;
           new_slots.push_back(new_slot);
-          indexed.push_back(vectors[i]);
+          indexed.push_back(shared_rows ? plan.rows->row_span(new_slot) : vectors[i]);
         }
         if (fail_compaction_build_.exchange(false)) {
           return make_error(StoreError("Engine parallel build failed: injected failure"));
         }
         if (indexed.empty()) return {};
-        // The records move to a new row container after this build, so the
-        // graph keeps its own copy of the vectors rather than rows of the old.
         ASSIGN_OR_RETURN(hnsw::SegmentManager manager,
-                         build_engine_from_refs(dimensions, indexed, new_slots, nullptr));
+                         build_engine_from_refs(dimensions, indexed, new_slots,
+                                                shared_rows ? plan.rows : std::shared_ptr<const void>()));
         plan.engine.emplace(std::move(manager));
         QUORVEX_FAILPOINT("compact.index_built");
         return {};
@@ -94,7 +103,7 @@ StoreResult<std::size_t> VectorStore::compact_locked() {
   ASSIGN_OR_RETURN(CompactionPlan plan, plan_compaction_locked());
 
   QUORVEX_FAILPOINT("compact.planned");
-  const SlotRemap applied = records_.compact();
+  const SlotRemap applied = records_.compact(std::move(plan.rows));
   check_invariant(applied == plan.remap,
                   "stops with a record renumbering that differs from the compaction plan");
   // The sparse index, multi-vector tokens and edges follow the records to

@@ -92,15 +92,13 @@ TEST(StoreInfoMemory, CountsEachVectorOnceWhileTheGraphReadsTheRecordsRows) {
   // 2·m level-0 link ids.
   EXPECT_GE(shared.total_memory_bytes, shared.vector_bytes + N * 32 * sizeof(std::uint32_t));
 
-  // A compaction's graph keeps its own copy of the vectors (the records move
-  // to a new container after it is built): about one vector more per record
-  // (its node records are laid out for the vector inline).
+  // A compaction's graph reads the records' new rows too: no second copy.
   ASSERT_TRUE((*store)->compact().has_value());
-  const StoreInfo copied = (*store)->info();
-  ASSERT_EQ(copied.vector_bytes, shared.vector_bytes);
-  const double added = static_cast<double>(copied.total_memory_bytes) - static_cast<double>(shared.total_memory_bytes);
-  EXPECT_GT(added, 0.75 * static_cast<double>(copied.vector_bytes));
-  EXPECT_LT(added, 1.5 * static_cast<double>(copied.vector_bytes));
+  const StoreInfo compacted = (*store)->info();
+  ASSERT_EQ(compacted.vector_bytes, shared.vector_bytes);
+  const double added =
+      static_cast<double>(compacted.total_memory_bytes) - static_cast<double>(shared.total_memory_bytes);
+  EXPECT_LT(added, 0.25 * static_cast<double>(compacted.vector_bytes));
 }
 
 TEST(StoreInfoMemory, AStoreOnDiskAddsTheIdsItsManifestKeeps) {
