@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "python/src/binding.h"
 
 namespace quorvex::python {
@@ -148,6 +150,47 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
 
 bool pyobject_to_json(PyObject* o, Json& out) { return to_json_at(o, out, 1); }
 
+namespace {
+
+// The strings of metadata keys, made once per distinct key text and shared
+// by every dictionary that has the key: a search's hits repeat the same few
+// keys thousands of times, and a shared string carries its hash, so each
+// hit saves a decode, an allocation, a hash and a free per key. Keys are
+// immutable, so sharing them is invisible but for identity. Bounded in
+// number and length: a store whose records use keys without end decodes the
+// rest per use. The table lives as long as the module's interpreter.
+class MetadataKeys {
+ public:
+  // A new reference to the string of `key`; null with the Python error set.
+  PyObject* get(const std::string& key) {
+    if (key.size() > MAX_KEY_BYTES) return decode(key);
+    if (const auto found = by_text_.find(key); found != by_text_.end()) return Py_NewRef(found->second);
+    PyObject* made = decode(key);
+    if (made == nullptr || by_text_.size() >= MAX_KEYS) return made;
+    by_text_.emplace(key, Py_NewRef(made));
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEYS = 4096;
+  static constexpr std::size_t MAX_KEY_BYTES = 64;
+
+  static PyObject* decode(const std::string& key) {
+    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+  }
+
+  absl::flat_hash_map<std::string, PyObject*> by_text_;  // owned references, never released
+};
+
+PyObject* metadata_key(const std::string& key) {
+  // Never destroyed: its references may not be dropped after the
+  // interpreter has gone.
+  static MetadataKeys* const KEYS = new MetadataKeys();
+  return KEYS->get(key);
+}
+
+}  // namespace
+
 PyObject* json_to_pyobject(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -189,8 +232,7 @@ PyObject* json_to_pyobject(const Json& value) {
       for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
         Ref item(json_to_pyobject(element));
         if (!item) return nullptr;
-        Ref py_key(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()),
-                                        "replace"));
+        Ref py_key(metadata_key(key));
         if (!py_key || PyDict_SetItem(dict.get(), py_key.get(), item.get()) != 0) return nullptr;
       }
       return dict.release();

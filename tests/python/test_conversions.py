@@ -44,6 +44,25 @@ def test_metadata_roundtrip(value, expected, kind):
     assert got == expected
 
 
+def test_metadata_keys_of_every_kind_come_back_equal_from_every_read():
+    # Key strings are shared between the dictionaries that have them, up to
+    # a bound in number and length; past it, and for every kind of text,
+    # each read must still give the keys that were written.
+    kinds = {"": 0, "a": 1, "\u00e9t\u00e9": 2, "\U0001f600": 3, "k" * 64: 4, "long" * 40: 5}
+    many = {f"key{i}": i for i in range(5000)}
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set("kinds", [1.0, 0.0], kinds)
+    db.set("many", [0.0, 1.0], many)
+    for _ in range(2):
+        assert db.get("kinds")["metadata"] == kinds
+        assert db.get("many")["metadata"] == many
+        hits = {hit["id"]: hit["metadata"] for hit in db.search([1.0, 0.0], 2)}
+        assert hits == {"kinds": kinds, "many": many}
+        for results in db.search_batch([[1.0, 0.0]] * 40, 2):
+            assert {hit["id"]: hit["metadata"] for hit in results} == hits
+    assert all(type(key) is str for key in db.get("many")["metadata"])
+
+
 def test_metadata_keys_come_back_sorted_at_every_level():
     got = roundtrip({"b": 1, "a": {"z": 1, "y": 2}})
     assert list(got) == ["a", "b"]
