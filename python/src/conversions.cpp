@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 #include "python/src/binding.h"
+#include "python/src/flat_metadata.h"
 
 namespace quorvex::python {
 
@@ -162,12 +164,14 @@ namespace {
 class MetadataKeys {
  public:
   // A new reference to the string of `key`; null with the Python error set.
-  PyObject* get(const std::string& key) {
+  PyObject* get(std::string_view key) {
     if (key.size() > MAX_KEY_BYTES) return decode(key);
-    if (const auto found = by_text_.find(key); found != by_text_.end()) return Py_NewRef(found->second);
+    if (const auto found = by_text_.find(absl::string_view(key.data(), key.size())); found != by_text_.end()) {
+      return Py_NewRef(found->second);
+    }
     PyObject* made = decode(key);
     if (made == nullptr || by_text_.size() >= MAX_KEYS) return made;
-    by_text_.emplace(key, Py_NewRef(made));
+    by_text_.emplace(std::string(key), Py_NewRef(made));
     return made;
   }
 
@@ -175,21 +179,21 @@ class MetadataKeys {
   static constexpr std::size_t MAX_KEYS = 4096;
   static constexpr std::size_t MAX_KEY_BYTES = 64;
 
-  static PyObject* decode(const std::string& key) {
+  static PyObject* decode(std::string_view key) {
     return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
   }
 
   absl::flat_hash_map<std::string, PyObject*> by_text_;  // owned references, never released
 };
 
-PyObject* metadata_key(const std::string& key) {
+}  // namespace
+
+PyObject* metadata_key(std::string_view key) {
   // Never destroyed: its references may not be dropped after the
   // interpreter has gone.
   static MetadataKeys* const KEYS = new MetadataKeys();
   return KEYS->get(key);
 }
-
-}  // namespace
 
 PyObject* json_to_pyobject(const Json& value) {
   switch (value.type()) {
@@ -410,6 +414,12 @@ PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric me
   return hit_list_to_py(hits, metric, [](const store::SearchHit& hit) {
     return hit.metadata.has_value() ? json_to_pyobject(*hit.metadata) : PyDict_New();
   });
+}
+
+PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::string& flat,
+                          distance::Metric metric) {
+  std::size_t pos = 0;
+  return hit_list_to_py(hits, metric, [&](const store::SearchHit&) { return next_hit_metadata(flat, pos); });
 }
 
 PyObject* record_to_py(const std::string& id, std::span<const float> vector,

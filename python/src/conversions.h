@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/json_value.h"
@@ -43,6 +44,11 @@ PyObject* convert_error(const StoreError& error);
 // integers above 2^63 − 1 become floats. Null only when out of memory.
 [[nodiscard]] PyObject* json_to_pyobject(const Json& value);
 
+// The string of a metadata key (UTF-8, invalid bytes replaced) as a new
+// reference, shared with every other dictionary that has the key while a
+// bounded table holds it. Null only when out of memory.
+[[nodiscard]] PyObject* metadata_key(std::string_view key);
+
 // Calls the embedding callable once with the list of texts; one float32
 // vector per text, in order. The callable's own exception passes unchanged.
 [[nodiscard]] bool call_embedding_fn(PyObject* fn, std::span<const std::string> texts,
@@ -60,6 +66,10 @@ PyObject* convert_error(const StoreError& error);
                                       distance::Metric metric);
 // The same for batch hits: a hit without metadata gets an empty dict.
 [[nodiscard]] PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric);
+// The same with the hits' metadata read from their flattened entries
+// (flat_metadata.h) in hit order instead of from the hits.
+[[nodiscard]] PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::string& flat,
+                                        distance::Metric metric);
 
 // A record dictionary {"id", "vector", "metadata"}.
 [[nodiscard]] PyObject* record_to_py(const std::string& id, std::span<const float> vector,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <span>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -17,6 +18,7 @@
 #include "python/src/database.h"
 #include "python/src/store_call.h"
 #include "python/src/filter_parse.h"
+#include "python/src/flat_metadata.h"
 #include "python/src/search_args.h"
 
 namespace quorvex::python {
@@ -185,6 +187,9 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
                                  const std::optional<metadata::MetadataFilter>& filter,
                                  std::optional<float> max_distance) {
   std::vector<QueryHits> outcomes(queries.size(), QueryHits(std::vector<store::SearchHit>{}));
+  // Each query's metadata, flattened by the pool thread that searched it,
+  // whose copy of every record's metadata it then frees.
+  std::vector<std::string> flat(queries.size());
   // Written by the helper before its first range is pushed, read after one
   // is taken: the ranges' mutex orders the two.
   distance::Metric metric{};
@@ -196,7 +201,14 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
     } finish{ranges};
     metric = store.metric();
     search_hits_into(store, queries, k, ef, filter, max_distance, outcomes,
-                     [&](std::size_t begin, std::size_t end) { ranges.push(begin, end); });
+                     [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         if (!outcomes[i]) continue;
+                         flatten_hit_metadata(*outcomes[i], flat[i]);
+                         for (store::SearchHit& hit : *outcomes[i]) hit.metadata.reset();
+                       }
+                       ranges.push(begin, end);
+                     });
   };
   // The list is owned until it is returned, so that it is released when the
   // search itself failed and `run_shared_beside` rethrows.
@@ -221,7 +233,7 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
         for (std::size_t i = begin; i < end && !failed; ++i) {
           // A failed query's error is raised below; the rest need no list.
           if (!outcomes[i]) continue;
-          PyObject* results = hits_to_py(*outcomes[i], metric);
+          PyObject* results = flat_hits_to_py(*outcomes[i], flat[i], metric);
           if (results == nullptr) {
             failed = true;
             break;
@@ -230,6 +242,7 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
           // Released here, while later queries are still searched, rather
           // than all at once after the last one, when the pool would idle.
           std::vector<store::SearchHit>().swap(*outcomes[i]);
+          std::string().swap(flat[i]);
         }
       }
     }
