@@ -160,7 +160,8 @@ namespace {
 // hit saves a decode, an allocation, a hash and a free per key. Keys are
 // immutable, so sharing them is invisible but for identity. Bounded in
 // number and length: a store whose records use keys without end decodes the
-// rest per use. The table lives as long as the module's interpreter.
+// rest per use. Made once per process (the module lives in one interpreter)
+// and never released.
 class MetadataKeys {
  public:
   // A new reference to the string of `key`; null with the Python error set.

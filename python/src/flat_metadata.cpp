@@ -7,6 +7,7 @@
 
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
+#include "src/common/invariant.h"
 
 namespace quorvex::python {
 
@@ -134,8 +135,7 @@ PyObject* unflatten(const std::string& flat, std::size_t& pos) {
       return dict.release();
     }
   }
-  PyErr_SetString(PyExc_SystemError, "unknown flattened metadata entry");
-  return nullptr;
+  throw InvariantViolation("next_hit_metadata: unknown entry");
 }
 
 }  // namespace
