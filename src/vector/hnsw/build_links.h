@@ -5,8 +5,8 @@
 // at the end: 32·m ids at level 0 (`Level0Storage`) and 8·m per upper level
 // (`UpperLevelStorage`). Ids and counts are atomics: readers copy a list
 // without locking (every slot always holds a valid node id, since slots start
-// zeroed and 0 is node 0), writers change one node's list under that node's
-// 1-byte spin lock and never hold two locks at once.
+// zeroed and 0 is node 0), writers change one list under that list's own
+// spin lock (in its header word) and never hold two locks at once.
 //
 // Thread safety: all members may be called from any number of threads once
 // the tables are sized; sizing (`allocate`) happens before any sharing.
@@ -139,36 +139,6 @@ class LinkArray {
   std::size_t mapped_bytes_ = 0;
 };
 
-// One-byte spin locks, one per node. TBB tasks never block inside a locked
-// region (no nested parallelism there), so spinning is bounded by the short
-// list copies the lock protects.
-class SpinLocks {
- public:
-  void allocate(std::size_t count) { flags_ = std::make_unique<std::atomic<std::uint8_t>[]>(count); }
-  void lock(std::size_t i) {
-    std::atomic<std::uint8_t>& flag = flags_[i];
-    while (flag.exchange(1, std::memory_order_acquire) != 0) {
-      while (flag.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
-    }
-  }
-  void unlock(std::size_t i) { flags_[i].store(0, std::memory_order_release); }
-
- private:
-  std::unique_ptr<std::atomic<std::uint8_t>[]> flags_;
-};
-
-class SpinGuard {
- public:
-  SpinGuard(SpinLocks& locks, std::size_t i) : locks_(locks), i_(i) { locks_.lock(i_); }
-  ~SpinGuard() { locks_.unlock(i_); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-
- private:
-  SpinLocks& locks_;
-  std::size_t i_;
-};
-
 // A fixed-size bit set with atomic set and test. Bits at or beyond the
 // capacity read as false and ignore sets.
 class AtomicBitVec {
@@ -193,67 +163,134 @@ class AtomicBitVec {
   std::size_t capacity_ = 0;
 };
 
-// A list area: `capacity` atomic ids and one atomic count.
+// A list area: one header word, then `capacity` atomic ids. The header holds
+// the list's count (low 16 bits) and its spin lock (LOCKED), so that the
+// line a search reads first holds the count with the first ids, and a
+// writer's lock, count and first ids share one line of the list's own
+// instead of lines shared with the locks and counts of 31 or 63 other
+// nodes, which the threads would pass back and forth.
 struct LinkArea {
+  static constexpr std::uint32_t LOCKED = std::uint32_t{1} << 16;
+  static constexpr std::uint32_t COUNT_MASK = 0xFFFF;
+
+  std::atomic<std::uint32_t>* header = nullptr;
   std::atomic<std::uint32_t>* ids = nullptr;
-  std::atomic<std::uint16_t>* count = nullptr;
   std::size_t capacity = 0;
 
   [[nodiscard]] bool valid() const { return ids != nullptr; }
-  // Cache hint for the count and the first ids; no effect on state.
-  void prefetch() const {
-    __builtin_prefetch(count, 0, 3);
-    __builtin_prefetch(ids, 0, 3);
+  // The published count (never above `capacity`).
+  [[nodiscard]] std::size_t count() const {
+    return header->load(std::memory_order_acquire) & COUNT_MASK;
+  }
+  // Cache hint for the header and the ids of a list of `expected` ids; no
+  // effect on state.
+  void prefetch(std::size_t expected) const {
+    const char* first = reinterpret_cast<const char*>(header);
+    const char* last = reinterpret_cast<const char*>(ids + std::min(expected, capacity));
+    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line, 0, 3);
+  }
+  // Spins until the list is this thread's. Tasks never block inside a
+  // locked region (no nested parallelism there), so spinning is bounded by
+  // the short list copies the lock protects.
+  void lock() const {
+    std::uint32_t seen = header->load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen & LOCKED) != 0) {
+        __builtin_ia32_pause();
+        seen = header->load(std::memory_order_relaxed);
+        continue;
+      }
+      if (header->compare_exchange_weak(seen, seen | LOCKED, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  // Caller holds the lock; the count stays.
+  void unlock() const { header->fetch_and(~LOCKED, std::memory_order_release); }
+  // Caller holds the lock. Releases it and publishes `count` ids at once.
+  void unlock_with_count(std::size_t count) const {
+    header->store(static_cast<std::uint32_t>(count), std::memory_order_release);
   }
   // Appends the first min(count, capacity) ids to `out` (lock-free read).
   void copy_into(std::vector<std::uint32_t>& out) const {
-    const std::size_t n = std::min<std::size_t>(count->load(std::memory_order_acquire), capacity);
+    const std::size_t n = std::min(count(), capacity);
     for (std::size_t i = 0; i < n; ++i) out.push_back(ids[i].load(std::memory_order_relaxed));
   }
   [[nodiscard]] bool contains(std::uint32_t id) const {
-    const std::size_t n = std::min<std::size_t>(count->load(std::memory_order_acquire), capacity);
+    const std::size_t n = std::min(count(), capacity);
     for (std::size_t i = 0; i < n; ++i) {
       if (ids[i].load(std::memory_order_relaxed) == id) return true;
     }
     return false;
   }
-  // Caller holds the node's lock. Precondition: list.size() ≤ capacity.
-  void store(std::span<const std::uint32_t> list) const {
+  // Caller holds the lock. Precondition: list.size() ≤ capacity. Releases
+  // the lock with the new count.
+  void store_and_unlock(std::span<const std::uint32_t> list) const {
     for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_relaxed);
-    count->store(static_cast<std::uint16_t>(list.size()), std::memory_order_release);
+    unlock_with_count(list.size());
   }
 };
 
-// Level-0 links: `max_m0` ids per node, node i's area at i·max_m0.
+// Holds a list's lock for a scope; `release_with_count` or
+// `release_with` hand it back early with a new count or list.
+class ListGuard {
+ public:
+  explicit ListGuard(const LinkArea& area) : area_(area) { area_.lock(); }
+  ~ListGuard() {
+    if (held_) area_.unlock();
+  }
+  ListGuard(const ListGuard&) = delete;
+  ListGuard& operator=(const ListGuard&) = delete;
+
+  void release_with_count(std::size_t count) {
+    held_ = false;
+    area_.unlock_with_count(count);
+  }
+  void release_with(std::span<const std::uint32_t> list) {
+    held_ = false;
+    area_.store_and_unlock(list);
+  }
+
+ private:
+  const LinkArea& area_;
+  bool held_ = true;
+};
+
+// Words of one area: the header and `capacity` ids, rounded up to whole
+// cache lines so that every area starts a line.
+inline std::size_t area_words(std::size_t capacity) { return (1 + capacity + 15) / 16 * 16; }
+
+// Level-0 links: `max_m0` ids per node in one area each, node i's area at
+// i·area_words(max_m0).
 class Level0Storage {
  public:
-  // Precondition: max_m0 ≤ 65,535 and nodes·max_m0 fits in memory.
+  // Precondition: max_m0 ≤ 65,535 and the areas fit in memory.
   void allocate(std::size_t nodes, std::size_t max_m0) {
     max_m0_ = max_m0;
-    data_.allocate(nodes * max_m0);
-    counts_.allocate(nodes);
-    locks_.allocate(nodes);
+    stride_ = area_words(max_m0);
+    data_.allocate(nodes * stride_);
   }
   [[nodiscard]] LinkArea area(std::uint32_t node) const {
-    return {&data_[static_cast<std::size_t>(node) * max_m0_], &counts_[node], max_m0_};
+    std::atomic<std::uint32_t>* start = &data_[static_cast<std::size_t>(node) * stride_];
+    return {start, start + 1, max_m0_};
   }
-  SpinLocks& locks() { return locks_; }
   [[nodiscard]] std::size_t max_m0() const { return max_m0_; }
 
  private:
   LinkArray<std::atomic<std::uint32_t>> data_;
-  LinkArray<std::atomic<std::uint16_t>> counts_;
-  SpinLocks locks_;
   std::size_t max_m0_ = 0;
+  std::size_t stride_ = 0;
 };
 
 // Upper-level links: nodes of level L > 0 own L areas of `max_m` ids each,
-// packed into one array (node areas at `first_area_[node]`).
+// packed into one array (node areas from `first_area_[node]` on).
 class UpperLevelStorage {
  public:
   // levels[i] is node i's level. Precondition: max_m ≤ 65,535.
   void allocate(std::span<const std::uint8_t> levels, std::size_t max_m) {
     max_m_ = max_m;
+    stride_ = area_words(max_m);
     first_area_.assign(levels.size(), 0);
     std::size_t areas = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -261,26 +298,22 @@ class UpperLevelStorage {
       areas += levels[i];
     }
     levels_.assign(levels.begin(), levels.end());
-    data_.allocate(areas * max_m);
-    counts_.allocate(areas);
-    locks_.allocate(levels.size());
+    data_.allocate(areas * stride_);
   }
   // Node's area at level ≥ 1, or an invalid area when the node has none.
   [[nodiscard]] LinkArea area(std::uint32_t node, std::size_t level) const {
     if (level == 0 || level > levels_[node]) return {};
-    const std::size_t a = first_area_[node] + level - 1;
-    return {&data_[a * max_m_], &counts_[a], max_m_};
+    std::atomic<std::uint32_t>* start = &data_[(first_area_[node] + level - 1) * stride_];
+    return {start, start + 1, max_m_};
   }
-  SpinLocks& locks() { return locks_; }
   [[nodiscard]] std::size_t max_m() const { return max_m_; }
 
  private:
   std::vector<std::size_t> first_area_;
   std::vector<std::uint8_t> levels_;
   LinkArray<std::atomic<std::uint32_t>> data_;
-  LinkArray<std::atomic<std::uint16_t>> counts_;
-  SpinLocks locks_;
   std::size_t max_m_ = 0;
+  std::size_t stride_ = 0;
 };
 
 }  // namespace quorvex::hnsw::storage

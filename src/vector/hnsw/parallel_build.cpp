@@ -35,6 +35,11 @@ constexpr std::size_t MEASURE_GROUP = 8;
 // another.
 constexpr std::size_t PREFETCH_LEAD = 16;
 
+// Ids of a list requested ahead of its expansion: about what a level-0 list
+// holds through most of a build (2·m to a few times that), whose count is
+// not known before its first line arrives.
+constexpr std::size_t EXPECTED_LIST = 47;
+
 }  // namespace
 
 // The visited set of the build searches: one generation stamp per node, as
@@ -333,7 +338,8 @@ Result<void, HNSWError> ParallelBuilder::allocate_all_nodes() {
   for (const std::uint8_t l : levels_) upper_areas += l;
   std::size_t upper_slots = 0;
   std::size_t total_bytes = 0;
-  if (!mul_fits(n, max_m0, level0_slots) || !mul_fits(upper_areas, max_m, upper_slots) ||
+  if (!mul_fits(n, storage::area_words(max_m0), level0_slots) ||
+      !mul_fits(upper_areas, storage::area_words(max_m), upper_slots) ||
       !mul_fits(level0_slots + upper_slots, sizeof(std::uint32_t), total_bytes)) {
     return make_error(HNSWError::storage("Parallel build link tables exceed the address space"));
   }
@@ -403,7 +409,7 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     // list loads while this one's neighbours are measured.
     if (!buf.candidates.empty()) {
       const storage::LinkArea next = area(buf.candidates.front().node_id, level);
-      if (next.valid()) next.prefetch();
+      if (next.valid()) next.prefetch(EXPECTED_LIST);
     }
     const storage::LinkArea list_area = area(c.node_id, level);
     if (!list_area.valid()) continue;
@@ -411,8 +417,7 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
     // distance, so only the nodes that will be measured are fetched from
     // memory; measuring them together changes no admission decision, which
     // still runs over the same ids in list order.
-    const std::size_t listed = std::min<std::size_t>(
-        list_area.count->load(std::memory_order_acquire), list_area.capacity);
+    const std::size_t listed = std::min(list_area.count(), list_area.capacity);
     std::size_t count = 0;
     for (std::size_t i = 0; i < listed; ++i) {
       const std::uint32_t v = list_area.ids[i].load(std::memory_order_relaxed);
@@ -514,12 +519,11 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic(
 void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
                                          std::span<const std::uint32_t> selected,
                                          std::size_t m_max, BuildBuffers& buf) {
-  storage::SpinLocks& level_locks = locks(level);
   {
     const storage::LinkArea own = area(node, level);
     if (own.valid()) {
-      storage::SpinGuard guard(level_locks, node);
-      own.store(selected.first(std::min(selected.size(), own.capacity)));
+      storage::ListGuard guard(own);
+      guard.release_with(selected.first(std::min(selected.size(), own.capacity)));
     }
   }
   std::vector<std::uint32_t>& snapshot = buf.snapshot;
@@ -533,11 +537,11 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
     for (;;) {
       std::size_t count_after_add = 0;
       {
-        storage::SpinGuard guard(level_locks, n);
-        const std::size_t count = list.count->load(std::memory_order_relaxed);
+        storage::ListGuard guard(list);
+        const std::size_t count = list.header->load(std::memory_order_relaxed) & list.COUNT_MASK;
         if (count < list.capacity) {
           list.ids[count].store(node, std::memory_order_relaxed);
-          list.count->store(static_cast<std::uint16_t>(count + 1), std::memory_order_release);
+          guard.release_with_count(count + 1);
           count_after_add = count + 1;
         } else {
           snapshot.clear();
@@ -555,14 +559,14 @@ void ParallelBuilder::connect_with_locks(std::uint32_t node, std::uint8_t level,
       candidates.push_back(node);
       const std::vector<std::uint32_t> pruned =
           select_neighbors_heuristic(candidates, m_max, vector_of(n), norm_of(n), buf);
-      storage::SpinGuard guard(level_locks, n);
-      const std::size_t count = list.count->load(std::memory_order_relaxed);
+      storage::ListGuard guard(list);
+      const std::size_t count = list.header->load(std::memory_order_relaxed) & list.COUNT_MASK;
       bool unchanged = count == snapshot.size();
       for (std::size_t i = 0; unchanged && i < count; ++i) {
         unchanged = list.ids[i].load(std::memory_order_relaxed) == snapshot[i];
       }
       if (unchanged) {
-        list.store(pruned);
+        guard.release_with(pruned);
         break;
       }
     }
@@ -649,8 +653,8 @@ void ParallelBuilder::prune_all_overflows(const std::atomic<bool>* cancel) {
               if (list.size() <= m_max) continue;
               const std::vector<std::uint32_t> pruned =
                   select_neighbors_heuristic(list, m_max, v, v_norm, buf);
-              storage::SpinGuard guard(locks(l), node);
-              a.store(pruned);
+              storage::ListGuard guard(a);
+              guard.release_with(pruned);
             }
           }
         });

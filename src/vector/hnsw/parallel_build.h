@@ -123,9 +123,6 @@ class ParallelBuilder {
   storage::LinkArea area(std::uint32_t node, std::size_t level) const {
     return level == 0 ? level0_.area(node) : upper_.area(node, level);
   }
-  storage::SpinLocks& locks(std::size_t level) {
-    return level == 0 ? level0_.locks() : upper_.locks();
-  }
 
   std::span<const float> vector_of(std::uint32_t node) const {
     return {rows_ + static_cast<std::size_t>(node) * dimensions_, dimensions_};

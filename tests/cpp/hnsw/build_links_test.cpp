@@ -3,10 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +83,60 @@ TEST(LinkArray, MovesAndReallocationsOwnOneMapping) {
   c.allocate(10);
   EXPECT_EQ(c[9].load(), 0);
   EXPECT_FALSE(is_mapped(first, 1));
+}
+
+// Areas start on whole cache lines with their header first; threads that
+// append under the list's lock while readers copy it lose no id, readers only
+// ever see a published prefix, and the count never shows the lock bit.
+TEST(LinkAreas, ConcurrentAppendsUnderTheListLockKeepEveryId) {
+  constexpr std::size_t THREADS = 4;
+  constexpr std::size_t PER_THREAD = 100;
+  Level0Storage level0;
+  level0.allocate(3, THREADS * PER_THREAD);
+  for (std::uint32_t node = 0; node < 3; ++node) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(level0.area(node).header) % 64, 0u) << node;
+    EXPECT_EQ(level0.area(node).ids, level0.area(node).header + 1) << node;
+    EXPECT_EQ(level0.area(node).count(), 0u) << node;
+  }
+  const LinkArea list = level0.area(1);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> bad_reads{0};
+  std::thread reader([&] {
+    std::vector<std::uint32_t> copy;
+    while (!stop.load()) {
+      copy.clear();
+      list.copy_into(copy);
+      // Appended ids are 1 + thread·PER_THREAD + i: never 0 once published.
+      bad_reads += static_cast<std::size_t>(std::count(copy.begin(), copy.end(), 0u));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::size_t i = 0; i < PER_THREAD; ++i) {
+        ListGuard guard(list);
+        const std::size_t count = list.header->load(std::memory_order_relaxed) & LinkArea::COUNT_MASK;
+        list.ids[count].store(static_cast<std::uint32_t>(1 + t * PER_THREAD + i), std::memory_order_relaxed);
+        guard.release_with_count(count + 1);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0u);
+  std::vector<std::uint32_t> all;
+  list.copy_into(all);
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint32_t> expected(THREADS * PER_THREAD);
+  std::iota(expected.begin(), expected.end(), 1u);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(list.header->load(), THREADS * PER_THREAD);  // unlocked, count only
+  // A guard released without a new count keeps the list as it was.
+  { ListGuard guard(list); }
+  EXPECT_EQ(list.count(), THREADS * PER_THREAD);
+  EXPECT_EQ(level0.area(0).count(), 0u);
+  EXPECT_EQ(level0.area(2).count(), 0u);
 }
 
 }  // namespace
