@@ -40,6 +40,12 @@ constexpr std::size_t PREFETCH_LEAD = 16;
 // not known before its first line arrives.
 constexpr std::size_t EXPECTED_LIST = 47;
 
+// Bytes of each fresh neighbour's row requested while a list is scanned;
+// the rest follows group by group as the rows are measured. Requesting
+// whole rows of a long list at once fills the core's miss buffers, and the
+// scan then waits on its own requests before a single distance is taken.
+constexpr std::size_t ROW_HEAD_BYTES = 256;
+
 }  // namespace
 
 // The visited set of the build searches: one generation stamp per node, as
@@ -397,6 +403,7 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
   const float* const base = rows_;
   const std::size_t dims = dimensions_;
   const std::size_t row_bytes = dims * sizeof(float);
+  const std::size_t head_bytes = std::min(row_bytes, ROW_HEAD_BYTES);
   while (!buf.candidates.empty()) {
     std::pop_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
     const Candidate c = buf.candidates.back();
@@ -428,11 +435,20 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
         continue;
       }
       const char* row = reinterpret_cast<const char*>(base + static_cast<std::size_t>(v) * dims);
-      for (std::size_t line = 0; line < row_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+      for (std::size_t line = 0; line < head_bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
       fresh[count++] = v;
     }
     for (std::size_t start = 0; start < count; start += MEASURE_GROUP) {
       const std::size_t end = std::min(count, start + MEASURE_GROUP);
+      // The rest of the next group's rows (of the first group's, at first)
+      // is requested while this group is measured.
+      const std::size_t ahead = start == 0 ? 0 : end;
+      for (std::size_t j = ahead; j < std::min(count, end + MEASURE_GROUP); ++j) {
+        const char* row = reinterpret_cast<const char*>(base + static_cast<std::size_t>(fresh[j]) * dims);
+        for (std::size_t line = head_bytes; line < row_bytes; line += 64) {
+          __builtin_prefetch(row + line, 0, 3);
+        }
+      }
       measure(query, query_norm, std::span<const std::uint32_t>(fresh + start, end - start),
               distances + start, buf);
     }
