@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <limits>
@@ -542,7 +543,12 @@ TEST(SearchWithFilter, AgreesWithFilteredBruteForceOverRandomPredicates) {
 // matching records, not whatever matches near a stranded entry point.
 TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
   const auto data = clustered_vectors(6000, 16, 61);
-  const HNSWIndex index = build(data);
+  // Built on one pool thread, where the parallel build is deterministic: the
+  // recall below is then the same figure in every run, not a draw.
+  tbb::task_arena one_thread(1);
+  std::optional<HNSWIndex> built;
+  one_thread.execute([&] { built.emplace(build(data)); });
+  const HNSWIndex& index = *built;
   std::mt19937_64 rng(62);
   std::vector<char> member(data.size());
   std::bernoulli_distribution pick(0.02);
@@ -561,9 +567,10 @@ TEST(SearchWithFilter, SelectiveFiltersKeepRecallThroughAcorn) {
     for (const std::uint32_t t : filtered_truth(data, query, 10, keep)) found += ids.count(t);
     wanted += 10;
   }
-  // Runs give about 0.83 to 0.91 (the parallel build varies); a filtered
-  // descent of the upper levels strands the search at about 0.5 to 0.75.
-  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.78);
+  // This graph gives 0.875; a filtered descent of the upper levels strands
+  // the search at about 0.5 to 0.75.
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.78)
+      << found << " of " << wanted;
 }
 
 // The bitmap filters are the inlined form of a predicate testing the same
