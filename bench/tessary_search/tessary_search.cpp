@@ -23,7 +23,11 @@
 // queries per second of both paths, and the ratio of the two (single terms:
 // on terms found in at least 5% of the documents; boolean queries: the
 // median of the per-query ratios, over all queries and per number of terms,
-// and for phrases per slop too).
+// and for phrases per slop too). With --or, a third timed pass runs the
+// pruned walk with its threshold starting at the exhaustive path's tenth
+// score (less a few roundings) instead of rising from the lowest: no
+// collector can know more, so that row is the most any threshold policy
+// can win; it is printed as "final threshold known" with its own medians.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -161,6 +165,38 @@ Hits exhaustive(const Searcher& searcher, const query::Query& query) {
   return hits;
 }
 
+// The pruned walk of every segment started at `threshold` and never below
+// it, its reports kept by the same buffer as the exhaustive path's.
+Hits pruned_from(const Searcher& searcher, const query::Query& query, query::Score threshold) {
+  auto weight =
+      query.weight(query::EnableScoring::enabled_from_statistics_provider(searcher, &searcher, searcher.schema()));
+  if (!weight) die(weight.error().to_string());
+  collector::TopNComputer<DocAddress> merged(TOP_K);
+  for (std::uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    const SegmentReader& reader = searcher.segment_reader(ord);
+    collector::TopNComputer<DocId> top(TOP_K, reader.max_doc());
+    const auto& alive = reader.alive_bitset();
+    auto walked = (*weight)->for_each_pruning(threshold, reader, [&](DocId doc, query::Score score) {
+      if (!alive || alive->is_alive(doc)) top.push(score, doc);
+      return std::max(threshold, top.threshold().value_or(threshold));
+    });
+    if (!walked) die(walked.error().to_string());
+    for (const auto& d : std::move(top).into_vec()) merged.push(d.sort_key, DocAddress{ord, d.doc});
+  }
+  Hits hits;
+  for (const auto& d : std::move(merged).into_sorted_vec()) hits.emplace_back(d.sort_key, d.doc);
+  return hits;
+}
+
+// A threshold a few float roundings below the tenth score of `hits`: the
+// two paths may add a document's term scores in another order. The lowest
+// finite value when fewer than ten documents match.
+query::Score known_threshold(const Hits& hits) {
+  if (hits.size() < TOP_K) return std::numeric_limits<query::Score>::lowest();
+  const query::Score tenth = hits.back().first;
+  return tenth - 8 * std::numeric_limits<query::Score>::epsilon() * std::abs(tenth);
+}
+
 // Scores position by position within a few float roundings, and every
 // document placed differently (or only in one list) scored within roundings
 // of what the other list holds there or at its cut-off: what two paths give
@@ -283,8 +319,13 @@ int main(int argc, char** argv) {
   // comes second. A query's time is its median over the rounds, which also
   // drops a round the shared machine preempted.
   const std::size_t n = queries.size();
-  std::vector<std::vector<double>> pruned_rounds(n), exhaustive_rounds(n);
-  std::vector<Hits> pruned_hits(n), exhaustive_hits(n);
+  std::vector<std::vector<double>> pruned_rounds(n), exhaustive_rounds(n), known_rounds(n);
+  std::vector<Hits> pruned_hits(n), exhaustive_hits(n), known_hits(n);
+  const bool or_mode = mode != nullptr && std::strcmp(mode, "--or") == 0;
+  std::vector<query::Score> known(n);
+  if (or_mode) {
+    for (std::size_t i = 0; i < n; ++i) known[i] = known_threshold(exhaustive(searcher, *queries[i]));
+  }
   for (int round = 0; round < ROUNDS; ++round) {
     for (std::size_t i = 0; i < n; ++i) {
       pruned_rounds[i].push_back(time_us([&] { pruned_hits[i] = pruned(searcher, *queries[i]); }));
@@ -292,10 +333,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
       exhaustive_rounds[i].push_back(time_us([&] { exhaustive_hits[i] = exhaustive(searcher, *queries[i]); }));
     }
+    for (std::size_t i = 0; or_mode && i < n; ++i) {
+      known_rounds[i].push_back(time_us([&] { known_hits[i] = pruned_from(searcher, *queries[i], known[i]); }));
+    }
   }
-  std::vector<double> ratios;
+  std::vector<double> ratios, known_ratios;
   double pruned_total = 0, exhaustive_total = 0, pruned_frequent = 0, exhaustive_frequent = 0;
-  std::size_t frequent = 0, different = 0, rounded = 0;
+  std::size_t frequent = 0, different = 0, rounded = 0, known_different = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Hits& a = pruned_hits[i];
     const Hits& b = exhaustive_hits[i];
@@ -303,6 +347,10 @@ int main(int argc, char** argv) {
     const double te = median(exhaustive_rounds[i]);
     ratios.push_back(te / tp);
     const int same = a == b ? 1 : same_up_to_rounding(a, b) ? 2 : 0;
+    if (or_mode) {
+      known_ratios.push_back(te / median(known_rounds[i]));
+      known_different += known_hits[i] == b || same_up_to_rounding(known_hits[i], b) ? 0 : 1;
+    }
     different += same == 0 ? 1 : 0;
     rounded += same == 2 ? 1 : 0;
     pruned_total += tp;
@@ -335,9 +383,24 @@ int main(int argc, char** argv) {
       std::printf("# %s queries of %zu terms%s: median pruned / exhaustive speed-up %.2fx over %zu queries\n",
                   mode + 2, group.first, group.second.c_str(), median(of_terms), of_terms.size());
     }
+    if (or_mode) {
+      std::map<std::size_t, std::vector<double>> known_by_terms;
+      for (std::size_t i = 0; i < n; ++i) {
+        known_by_terms[1 + static_cast<std::size_t>(std::count(labels[i].begin(), labels[i].end(), '+'))].push_back(
+            known_ratios[i]);
+      }
+      std::string per_terms;
+      for (const auto& [terms, of_terms] : known_by_terms) {
+        per_terms += fmt::format(", {} terms {:.2f}x", terms, median(of_terms));
+      }
+      std::printf(
+          "# %s queries, final threshold known from the start: median pruned / exhaustive speed-up %.2fx%s; "
+          "results differing %zu\n",
+          mode + 2, median(known_ratios), per_terms.c_str(), known_different);
+    }
   } else if (frequent > 0) {
     std::printf("# terms in >= 5%% of documents: %zu, pruned %.1fx the exhaustive path [target >= 3x]\n", frequent,
                 exhaustive_frequent / pruned_frequent);
   }
-  return different == 0 ? 0 : 1;
+  return different == 0 && known_different == 0 ? 0 : 1;
 }
