@@ -140,8 +140,8 @@ bool align_scorers(Entries& entries, const Pivot& pivot) {
   return true;
 }
 
-void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
-  for (std::size_t i = 0; i < pivot_len; ++i) entries[i]->advance();
+// Removes the exhausted entries, each replaced by the last one, and sorts.
+void remove_exhausted_and_sort(Entries& entries) {
   for (std::size_t i = 0; i < entries.size();) {
     if (entries[i]->doc() == TERMINATED) {
       swap_remove(entries, i);
@@ -150,6 +150,43 @@ void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
     }
   }
   sort_by_doc(entries);
+}
+
+void advance_all_scorers_on_pivot(Entries& entries, std::size_t pivot_len) {
+  for (std::size_t i = 0; i < pivot_len; ++i) entries[i]->advance();
+  remove_exhausted_and_sort(entries);
+}
+
+// The first entry alone is on the pivot `doc`, aligned: scores and reports
+// it, advances, and goes on with the passes that would decide the same,
+// each a document of that entry alone: its bound alone still beats the
+// threshold, its document stays below the next entry's (so the list keeps
+// its order) and within the block whose bound was asked, and that bound
+// still beats the threshold. Such runs make up most passes where one
+// frequent term outweighs the threshold by itself; here they skip the
+// pivot search, the bound bookkeeping and the sort. The sums and
+// comparisons are those of a pass. Returns after the advance that ends
+// the run, leaving the removal and the sort of that pass to the caller.
+void score_first_entry_alone(const Entries& entries, DocId doc, Score& threshold, PruningCallback callback) {
+  TermScorerWithMaxScore& first = *entries[0];
+  const DocId next = entries.size() > 1 ? entries[1]->doc() : TERMINATED;
+  // Asked for this pivot; the entry's skip position stays on that block
+  // while its documents do.
+  const DocId block_last = first.block_last;
+  const Score block_bound = first.block_bound;
+  for (;;) {
+    Score score = 0.0f;
+    score += first.scorer->score();
+    if (score > threshold) threshold = callback(doc, score);
+    doc = first.advance();
+    if (doc >= next || doc > block_last) return;
+    Score max_score = 0.0f;
+    max_score += first.max_score;
+    if (!(max_score > threshold)) return;
+    Score block_max_score_upperbound = 0.0f;
+    block_max_score_upperbound += block_bound;
+    if (block_max_score_upperbound <= threshold) return;
+  }
 }
 
 }  // namespace
@@ -179,6 +216,12 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
       continue;
     }
     if (!align_scorers(entries, *pivot)) continue;
+    if (pivot->pivot_len == 1) {
+      score_first_entry_alone(entries, pivot->pivot_doc, threshold, callback);
+      remove_exhausted_and_sort(entries);
+      if (entries.empty()) return;
+      continue;
+    }
     Score score = 0.0f;
     for (std::size_t i = 0; i < pivot->pivot_len; ++i) score += entries[i]->scorer->score();
     if (score > threshold) threshold = callback(pivot->pivot_doc, score);
