@@ -1,6 +1,10 @@
 #include "src/common/float_rows.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -60,6 +64,18 @@ void* map_huge_aligned(std::size_t bytes) {
   return start;
 }
 
+// Reads `out.size()` bytes at `offset`; false on an error or a short file.
+bool read_exactly(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 FloatRows::Table::Table(std::size_t capacity_)
@@ -88,6 +104,14 @@ std::size_t FloatRows::chunk_bytes() const {
   return (std::size_t{1} << chunk_shift_) * width_ * sizeof(float);
 }
 
+void* FloatRows::map_anonymous_chunk(std::uint64_t chunk) const {
+  // The first chunk stays on ordinary pages: a small store touches only
+  // the pages of the rows it writes.
+  if (huge_chunks_ && chunk != 0) return map_huge_aligned(chunk_bytes());
+  void* mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
 float* FloatRows::ensure_chunk(std::uint64_t chunk) {
   Table* table = owned_table_.get();
   if (chunk < table->capacity) {
@@ -108,15 +132,7 @@ float* FloatRows::ensure_chunk(std::uint64_t chunk) {
     table_.store(table, std::memory_order_release);
     table_bytes_.fetch_add(capacity * sizeof(std::atomic<float*>), std::memory_order_relaxed);
   }
-  // The first chunk stays on ordinary pages: a small store touches only
-  // the pages of the rows it writes.
-  void* mapped = nullptr;
-  if (huge_chunks_ && chunk != 0) {
-    mapped = map_huge_aligned(chunk_bytes());
-  } else {
-    mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) mapped = nullptr;
-  }
+  void* mapped = map_anonymous_chunk(chunk);
   if (mapped == nullptr) throw std::bad_alloc();
   auto* floats = static_cast<float*>(mapped);
   table->chunks[chunk].store(floats, std::memory_order_release);
@@ -157,8 +173,109 @@ void FloatRows::publish(std::uint64_t count, std::uint64_t written) {
 }
 
 std::size_t FloatRows::memory_usage() const {
-  return sizeof(FloatRows) + table_bytes_.load(std::memory_order_relaxed) +
-         written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);
+  const std::uint64_t written = written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);
+  const std::uint64_t in_file = file_chunks_.load(std::memory_order_relaxed) * chunk_bytes();
+  return sizeof(FloatRows) + table_bytes_.load(std::memory_order_relaxed) + (written > in_file ? written - in_file : 0);
+}
+
+bool FloatRows::replace_chunk(float* chunk, void* replacement) {
+  // Moving a whole mapping over the chunk swaps the pages under its
+  // addresses while the kernel holds the process's map lock: a reader's
+  // access waits for the move and then finds the new pages, never a hole.
+  void* moved = ::mremap(replacement, chunk_bytes(), chunk_bytes(), MREMAP_MAYMOVE | MREMAP_FIXED, chunk);
+  if (moved == MAP_FAILED) {
+    ::munmap(replacement, chunk_bytes());
+    return false;
+  }
+  return true;
+}
+
+void FloatRows::set_chunk_state(std::uint64_t chunk, ChunkState state) {
+  if (chunk_states_.size() <= chunk) chunk_states_.resize(chunk + 1, ChunkState::Memory);
+  const bool was_in_file = chunk_states_[chunk] == ChunkState::File;
+  chunk_states_[chunk] = state;
+  const std::uint64_t count = file_chunks_.load(std::memory_order_relaxed);
+  if (was_in_file && state != ChunkState::File) file_chunks_.store(count - 1, std::memory_order_relaxed);
+  if (!was_in_file && state == ChunkState::File) file_chunks_.store(count + 1, std::memory_order_relaxed);
+}
+
+FloatRows::ChunkState FloatRows::chunk_state(std::uint64_t chunk) const {
+  return chunk < chunk_states_.size() ? chunk_states_[chunk] : ChunkState::Memory;
+}
+
+bool FloatRows::chunk_from_file(std::uint64_t chunk, int fd) {
+  float* address = owned_table_->chunks[chunk].load(std::memory_order_relaxed);
+  // Mapped elsewhere first: a refusal then leaves the chunk untouched.
+  void* mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ, MAP_SHARED, fd,
+                        static_cast<off_t>(chunk * chunk_bytes()));
+  if (mapped == MAP_FAILED) return false;
+  // Rows are read one at a time in no order (a search rescoring a few):
+  // reading ahead around each would only fill memory. A hint.
+  (void)::madvise(mapped, chunk_bytes(), MADV_RANDOM);
+  if (!replace_chunk(address, mapped)) return false;
+  set_chunk_state(chunk, ChunkState::File);
+  return true;
+}
+
+bool FloatRows::chunk_to_memory(std::uint64_t chunk) {
+  float* address = owned_table_->chunks[chunk].load(std::memory_order_relaxed);
+  void* copy = map_anonymous_chunk(chunk);
+  if (copy == nullptr) return false;
+  std::memcpy(copy, address, chunk_bytes());
+  if (!replace_chunk(address, copy)) return false;
+  set_chunk_state(chunk, ChunkState::Memory);
+  return true;
+}
+
+std::uint64_t FloatRows::serve_from_file(int fd, std::uint64_t rows) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct stat file {};
+  if (chunk_bytes() % page != 0 || ::fstat(fd, &file) != 0) return chunks_served_from_file();
+  const FileIdentity identity{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+  const bool same_file = file_ == identity;
+  const std::uint64_t whole = std::min(rows, size_.load(std::memory_order_relaxed)) >> chunk_shift_;
+  std::vector<std::byte> scratch;
+  for (std::uint64_t chunk = 0; chunk < owned_table_->capacity; ++chunk) {
+    const float* address = owned_table_->chunks[chunk].load(std::memory_order_relaxed);
+    if (address == nullptr) continue;
+    const ChunkState state = chunk_state(chunk);
+    // The bytes of this same file below its committed rows never change:
+    // a chunk compared with them once needs no second look.
+    if (same_file && state != ChunkState::Memory) continue;
+    if (chunk >= whole) {
+      // Rows the file does not hold (yet): they stay in, or come back to,
+      // memory and are compared again with a longer file.
+      if (state == ChunkState::File) {
+        (void)chunk_to_memory(chunk);
+      } else {
+        set_chunk_state(chunk, ChunkState::Memory);
+      }
+      continue;
+    }
+    scratch.resize(chunk_bytes());
+    const bool repeated = read_exactly(fd, chunk * chunk_bytes(), scratch) &&
+                          std::memcmp(scratch.data(), address, chunk_bytes()) == 0;
+    if (repeated && chunk_from_file(chunk, fd)) continue;
+    // A refused mapping is tried again at the next call.
+    const ChunkState next = repeated ? ChunkState::Memory : ChunkState::Differs;
+    if (state != ChunkState::File || chunk_to_memory(chunk)) set_chunk_state(chunk, next);
+  }
+  file_ = identity;
+  return chunks_served_from_file();
+}
+
+bool FloatRows::serve_from_memory() {
+  bool all = true;
+  for (std::uint64_t chunk = 0; chunk < chunk_states_.size(); ++chunk) {
+    if (chunk_states_[chunk] == ChunkState::File) {
+      all = chunk_to_memory(chunk) && all;
+    } else {
+      // Compared with a file no longer kept: the next file is compared afresh.
+      set_chunk_state(chunk, ChunkState::Memory);
+    }
+  }
+  if (all) file_.reset();
+  return all;
 }
 
 }  // namespace quorvex

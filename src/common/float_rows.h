@@ -20,13 +20,27 @@
 // release after the row's floats), or the writer's own publication of the
 // index (a lock, an atomic) ordered it. Rows skipped with
 // `append_unwritten` hold no data and must not be read.
+//
+// Rows served from a file. Once a file holds the same bytes as a whole
+// chunk (row i at byte i * width * 4), `serve_from_file` puts a read-only
+// shared mapping of the file at the chunk's own address and the anonymous
+// memory goes back to the system. The switch is one mapping call, so a
+// reader holding a row pointer reads the same floats before and after it;
+// only the pages it touches afterwards count as resident. The caller must
+// keep the file's bytes under every served chunk unchanged while they are
+// served: the file is replaced by a rename, never shortened or rewritten in
+// place. `serve_from_memory` copies every served chunk back into anonymous
+// memory (for a container that outlives that promise). Both are writer
+// operations, serialised with the others.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace quorvex {
 
@@ -81,8 +95,25 @@ class FloatRows {
   }
   [[nodiscard]] std::span<const float> row_span(std::uint64_t index) const { return {row(index), width_}; }
 
+  // Serves from the file behind `fd` every whole chunk below row `rows`
+  // (rows the file holds and never rewrites) whose bytes the file repeats;
+  // a chunk served from another file before, whose bytes this one does not
+  // repeat, goes back to memory, so that no chunk keeps an older file
+  // alive. A read or mapping that fails leaves that chunk where it was.
+  // Returns the number of chunks served from the file afterwards. Chunks
+  // of a size that is not a whole number of pages are never served.
+  std::uint64_t serve_from_file(int fd, std::uint64_t rows);
+  // Copies every chunk served from a file back into anonymous memory.
+  // False when memory for some chunk could not be mapped: those stay
+  // served from the file.
+  bool serve_from_memory();
+  [[nodiscard]] std::uint64_t chunks_served_from_file() const {
+    return file_chunks_.load(std::memory_order_relaxed);
+  }
+
   // The bytes the container holds in memory: the floats of the rows written
-  // (a chunk's unwritten pages stay untouched) and its chunk tables.
+  // (a chunk's unwritten pages stay untouched) outside the chunks served
+  // from a file, and its chunk tables.
   [[nodiscard]] std::size_t memory_usage() const;
 
  private:
@@ -96,6 +127,24 @@ class FloatRows {
 
   float* ensure_chunk(std::uint64_t chunk);
   [[nodiscard]] std::size_t chunk_bytes() const;
+  // Fresh anonymous memory for chunk `chunk`, or null.
+  [[nodiscard]] void* map_anonymous_chunk(std::uint64_t chunk) const;
+  // Moves `replacement` (a mapping of chunk_bytes()) over `chunk` in one
+  // step; false, with `replacement` unmapped and `chunk` as it was, when
+  // the kernel refuses.
+  bool replace_chunk(float* chunk, void* replacement);
+  // Where a chunk's rows are: in anonymous memory, in the file, or in
+  // memory after a comparison found the file's bytes different.
+  enum class ChunkState : std::uint8_t { Memory, File, Differs };
+  struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  bool chunk_from_file(std::uint64_t chunk, int fd);
+  bool chunk_to_memory(std::uint64_t chunk);
+  void set_chunk_state(std::uint64_t chunk, ChunkState state);
+  [[nodiscard]] ChunkState chunk_state(std::uint64_t chunk) const;
 
   const std::uint32_t width_;
   const unsigned chunk_shift_;
@@ -109,6 +158,11 @@ class FloatRows {
   // Written by the writer only; read by `memory_usage`.
   std::atomic<std::uint64_t> written_rows_{0};
   std::atomic<std::uint64_t> table_bytes_{0};
+  // Where each chunk is and the file last compared (writer only), and the
+  // number of chunks served from it (for `memory_usage`).
+  std::vector<ChunkState> chunk_states_;
+  std::optional<FileIdentity> file_;
+  std::atomic<std::uint64_t> file_chunks_{0};
 };
 
 }  // namespace quorvex

@@ -115,6 +115,16 @@ class StorageBackend {
   // estimate, 0 for a backend that keeps nothing.
   [[nodiscard]] virtual std::size_t memory_usage() const { return 0; }
   [[nodiscard]] virtual bool has_vec_file() const = 0;
+  // The vectors file as the last committed checkpoint left it: a borrowed
+  // descriptor (valid until the next checkpoint or the backend's end) and
+  // the length that checkpoint's check covers, bytes no later checkpoint
+  // rewrites in place (a full one writes a new file). None without a
+  // vectors file or a check.
+  struct CommittedVectors {
+    int fd;
+    std::uint64_t length;
+  };
+  [[nodiscard]] virtual std::optional<CommittedVectors> committed_vectors() const { return std::nullopt; }
   [[nodiscard]] virtual StorageResult<void> checkpoint_vectors_only(const RecordSource& records,
                                                                     const RoaringBitmap& dirty) = 0;
   [[nodiscard]] virtual StorageResult<void> checkpoint_incremental(const RecordSource& records,

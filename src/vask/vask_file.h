@@ -133,6 +133,10 @@ class VaskFile final : public StorageBackend {
   // The manifest's tables: ids both ways, metadata and node locations.
   std::size_t memory_usage() const override;
   bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
+  std::optional<CommittedVectors> committed_vectors() const override {
+    if (!vec_mmap_.is_mapped() || !vec_file_.is_open() || !vec_check_) return std::nullopt;
+    return CommittedVectors{vec_file_.fd(), vec_check_->length};
+  }
   StorageResult<void> checkpoint_vectors_only(const RecordSource& records, const RoaringBitmap& dirty) override;
   StorageResult<void> checkpoint_incremental(const RecordSource& records, const RoaringBitmap& dirty,
                                              const CheckpointOptions& options) override;

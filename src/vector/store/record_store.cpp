@@ -551,6 +551,17 @@ void RecordStore::restore_dirty_slots(const RoaringBitmap& slots) {
   dirty_slots_ |= slots;
 }
 
+std::uint64_t RecordStore::serve_rows_from_file(int fd, std::uint64_t committed_bytes) {
+  WriterScope writer(*this);
+  std::shared_ptr<FloatRows> rows;
+  {
+    std::shared_lock lock(slots_mutex_);
+    rows = rows_;
+  }
+  if (rows == nullptr || rows->width() != dimensions()) return 0;
+  return rows->serve_from_file(fd, committed_bytes / (std::uint64_t{rows->width()} * sizeof(float)));
+}
+
 std::shared_ptr<FloatRows> RecordStore::compacted_rows() const {
   std::shared_lock slots_lock(slots_mutex_);
   std::shared_lock deleted_lock(deleted_mutex_);
@@ -601,6 +612,14 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<Flo
       shard.map.insert_or_assign(dense[slot]->id, slot);
     }
     slots_ = std::move(dense);
+    // Held here and nowhere else, the old container dies with this scope.
+    // Otherwise its readers must not depend on a file that the checkpoints
+    // after a renumbering may cut or patch in place. Without memory for
+    // the copy, some chunks stay in the file (not worth failing the
+    // compaction over).
+    if (rows_ != nullptr && rows_.use_count() > 1 && rows_->chunks_served_from_file() != 0) {
+      (void)rows_->serve_from_memory();
+    }
     rows_ = std::move(dense_rows);
     odd_vectors_ = std::move(dense_odd);
   }

@@ -250,6 +250,17 @@ class RecordStore {
   // Puts back dirty slots taken by a checkpoint that failed.
   void restore_dirty_slots(const RoaringBitmap& slots);
 
+  // Serves the rows that the committed vectors file behind `fd` holds (its
+  // first `committed_bytes` bytes, row `slot` at slot × dimensions × 4)
+  // from a read-only map of that file instead of memory, wherever the
+  // file repeats a whole chunk of the container's rows; readers keep
+  // reading the same floats at the same addresses. Rows beyond the
+  // committed length, and chunks the file does not repeat, stay in memory.
+  // The caller is a writer (serialised with the others) and guarantees
+  // that the file's committed bytes are never rewritten or cut in place
+  // while served. Returns the chunks served from the file.
+  std::uint64_t serve_rows_from_file(int fd, std::uint64_t committed_bytes);
+
   // The row container a compaction moves the records to: the live records'
   // rows in slot order (a vector of another length skipped, as in
   // `rows()`), or null without a container. A graph built over it before
@@ -258,6 +269,9 @@ class RecordStore {
   [[nodiscard]] std::shared_ptr<FloatRows> compacted_rows() const;
   // Renumbers the live records densely in their old order and returns
   // old slot -> new slot. Empties `deleted` and marks every new slot dirty.
+  // Rows of the old container served from a file go back to memory when
+  // anyone else still holds it: a later checkpoint may cut or reuse that
+  // file once no record refers to it.
   // The records move to `prepared` (from `compacted_rows`, with no write
   // since) or, when it is null, to a container made here. The caller holds
   // the store's write lock exclusively.

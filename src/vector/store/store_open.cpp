@@ -107,6 +107,10 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
   }
   TRY(initialize_segments(*store, context, replay));
   TRY(initialize_ancillary_indexes(*store, path, context, replay, decoded_metadata));
+  {
+    std::unique_lock lock(store->storage_->lock);
+    store->serve_rows_from_vectors_file_locked(*store->storage_->backend);
+  }
   return store;
 }
 

@@ -327,6 +327,9 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
   // The automatic checkpoint of record writes; write lock held.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
+  // After a committed checkpoint or an open: with SQ8 the records' rows that the vectors file holds are read
+  // from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
+  void serve_rows_from_vectors_file_locked(const vask::StorageBackend& backend);
   // Before a logged write: the checkpoint still due since the last one failed; its error fails the write
   // before anything is logged.
   [[nodiscard]] StoreResult<void> checkpoint_if_overdue();
@@ -374,6 +377,11 @@ class VectorStore : private StoreParts {
   void set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend);
   // Makes the next compaction's index build fail before anything changes.
   void fail_next_compaction_build_for_testing() { fail_compaction_build_.store(true); }
+  // Chunks of the records' rows read from a map of the vectors file.
+  [[nodiscard]] std::uint64_t row_chunks_in_file_for_testing() const {
+    const std::shared_ptr<const FloatRows> rows = records_.rows();
+    return rows == nullptr ? 0 : rows->chunks_served_from_file();
+  }
   // Runs f on the storage backend under its exclusive lock; nothing without storage.
   template <class F>
   void with_storage_for_testing(F&& f) {

@@ -1,15 +1,23 @@
-// Readers read rows while one writer appends and the chunk table grows;
+// Readers read rows while one writer appends and the chunk table grows, or
+// moves chunks between files and memory;
 // kept apart from the other row tests so that the ThreadSanitizer build
 // compiles only this one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/common/float_rows.h"
+#include "src/common/unique_fd.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex {
 namespace {
@@ -99,6 +107,66 @@ TEST(FloatRowsConcurrency, RowsReservedAndFilledOnSeveralThreadsAppearAtPublish)
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(rows.append(values), 5 + COUNT) << "appends go on after the published rows";
+}
+
+TEST(FloatRowsConcurrency, ReadersSeeTheSameRowsWhileChunksMoveBetweenFilesAndMemory) {
+  if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the chunks of this test are 4 KiB pages";
+  // 256 rows of 16 bytes: one page per chunk. Each round appends a chunk,
+  // writes every row to a new file and serves the rows from it (the chunks
+  // of the previous file move over); every third round they go back to
+  // memory instead.
+  constexpr std::uint64_t CHUNK_ROWS = 256;
+  constexpr int ROUNDS = 24;
+  test_support::TempDir dir;
+  const auto rows = std::make_shared<FloatRows>(WIDTH, CHUNK_ROWS);
+  std::vector<float> values(WIDTH);
+  const auto append = [&](std::uint64_t count) {
+    for (std::uint64_t i = rows->size(), end = rows->size() + count; i < end; ++i) {
+      for (std::uint32_t c = 0; c < WIDTH; ++c) values[c] = value_at(i, c);
+      (void)rows->append(values);
+    }
+  };
+  append(4 * CHUNK_ROWS);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, reader = std::shared_ptr<const FloatRows>(rows)] {
+      while (!done.load(std::memory_order_acquire)) {
+        const std::uint64_t size = reader->size();
+        for (std::uint64_t index = 0; index < size; ++index) {
+          const float* row = reader->row(index);
+          for (std::uint32_t c = 0; c < WIDTH; ++c) {
+            if (row[c] != value_at(index, c)) ++wrong;
+          }
+        }
+      }
+    });
+  }
+  std::uint64_t served = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    append(CHUNK_ROWS + 3);
+    if (round % 3 == 2) {
+      if (!rows->serve_from_memory()) ++wrong;
+      continue;
+    }
+    const std::string path = dir.file("rows" + std::to_string(round));
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (std::uint64_t i = 0; i < rows->size(); ++i) {
+        const float* row = rows->row(i);
+        out.write(reinterpret_cast<const char*>(row), WIDTH * sizeof(float));
+      }
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    served += rows->serve_from_file(fd.get(), rows->size());
+    // The file goes at once; its inode lives on while chunks map it.
+    ::unlink(path.c_str());
+  }
+  done.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_GT(served, 0u);
 }
 
 }  // namespace
