@@ -125,6 +125,11 @@ class StorageBackend {
     std::uint64_t length;
   };
   [[nodiscard]] virtual std::optional<CommittedVectors> committed_vectors() const { return std::nullopt; }
+  // Drops the id and metadata tables kept from the last checkpoint or open,
+  // for a caller that holds its records itself: only the loads of an open
+  // read them, and every checkpoint builds its own from the records. Loads
+  // from this backend afterwards see no ids or metadata.
+  virtual void release_loaded_tables() {}
   [[nodiscard]] virtual StorageResult<void> checkpoint_vectors_only(const RecordSource& records,
                                                                     const RoaringBitmap& dirty) = 0;
   [[nodiscard]] virtual StorageResult<void> checkpoint_incremental(const RecordSource& records,

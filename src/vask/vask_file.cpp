@@ -555,6 +555,13 @@ IoResult<void> VaskFile::rewrite(const RecordSource& records, const CheckpointOp
   return {};
 }
 
+void VaskFile::release_loaded_tables() {
+  // Assigned rather than cleared: a cleared table keeps its buckets.
+  manifest_.id_to_index = {};
+  manifest_.index_to_id = {};
+  manifest_.metadata = {};
+}
+
 std::size_t VaskFile::memory_usage() const {
   // Each table holds one control byte per bucket beside the bucket itself.
   const auto table = [](const auto& map) {

@@ -133,6 +133,7 @@ class VaskFile final : public StorageBackend {
   // The manifest's tables: ids both ways, metadata and node locations.
   std::size_t memory_usage() const override;
   bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
+  void release_loaded_tables() override;
   std::optional<CommittedVectors> committed_vectors() const override {
     if (!vec_mmap_.is_mapped() || !vec_file_.is_open() || !vec_check_) return std::nullopt;
     return CommittedVectors{vec_file_.fd(), vec_check_->length};

@@ -109,7 +109,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
   TRY(initialize_ancillary_indexes(*store, path, context, replay, decoded_metadata));
   {
     std::unique_lock lock(store->storage_->lock);
-    store->serve_rows_from_vectors_file_locked(*store->storage_->backend);
+    store->shed_checkpointed_memory_locked(*store->storage_->backend);
   }
   return store;
 }

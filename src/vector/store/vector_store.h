@@ -327,9 +327,10 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
   // The automatic checkpoint of record writes; write lock held.
   [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
-  // After a committed checkpoint or an open: with SQ8 the records' rows that the vectors file holds are read
-  // from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
-  void serve_rows_from_vectors_file_locked(const vask::StorageBackend& backend);
+  // After a committed checkpoint or an open, what the files now hold for the records stops being kept twice:
+  // the backend's id and metadata tables go, and with SQ8 the records' rows that the vectors file holds are
+  // read from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
+  void shed_checkpointed_memory_locked(vask::StorageBackend& backend);
   // Before a logged write: the checkpoint still due since the last one failed; its error fails the write
   // before anything is logged.
   [[nodiscard]] StoreResult<void> checkpoint_if_overdue();

@@ -151,7 +151,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
       return make_error(StoreError(written.error()));
     }
     if (full) renumbered_.store(false);
-    serve_rows_from_vectors_file_locked(backend);
+    shed_checkpointed_memory_locked(backend);
     rows_written = full ? records_.slot_count() : dirty.cardinality();
     QUORVEX_FAILPOINT("flush.checkpointed");
   }
@@ -162,8 +162,10 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
   return {};
 }
 
-void VectorStore::serve_rows_from_vectors_file_locked(const vask::StorageBackend& backend) {
-  // Only where the graph holds codes: it then reads float rows only to
+void VectorStore::shed_checkpointed_memory_locked(vask::StorageBackend& backend) {
+  // The records hold every id and metadata value themselves.
+  backend.release_loaded_tables();
+  // Rows only where the graph holds codes: it then reads float rows only to
   // rescore a few candidates and for reads of whole records, so the rows
   // can stay on disk. A float graph walks the rows themselves and keeps
   // them in memory.
@@ -206,7 +208,7 @@ StoreResult<void> VectorStore::checkpoint_wal_locked() {
     std::unique_lock lock(storage_->lock);
     const vask::RecordSourceRef<RecordStore> source(records_);
     auto written = storage_->backend->checkpoint_vectors_only(source, dirty);
-    if (written) serve_rows_from_vectors_file_locked(*storage_->backend);
+    if (written) shed_checkpointed_memory_locked(*storage_->backend);
     if (!written) {
       records_.restore_dirty_slots(dirty);
       if (!written.error().message.starts_with(RECORDS_LIMIT_PREFIX)) {

@@ -552,5 +552,43 @@ TEST(RecordsFile, CheckedMetadataTextsParsedAndTheFirstDamageReported) {
   EXPECT_EQ(cut.error().message(), not_json);
 }
 
+TEST(ReleaseLoadedTables, FreesTheTablesAndLaterCheckpointsWriteTheSameFiles) {
+  // Two files given the same records and checkpoints, one of them dropping
+  // its tables after each checkpoint: every file they write is the same.
+  TempDir dir;
+  const std::filesystem::path kept_path = dir / "kept";
+  const std::filesystem::path released_path = dir / "released";
+  auto kept = VaskFile::create(kept_path, 2);
+  auto released = VaskFile::create(released_path, 2);
+  ASSERT_OK(kept);
+  ASSERT_OK(released);
+  Records records(2);
+  for (int i = 0; i < 200; ++i) {
+    records.set(fmt::format("id-{:04}", i), {static_cast<float>(i), 1.0f}, Json{{"i", i}});
+  }
+  ASSERT_OK(kept->checkpoint_full(records.source, {}));
+  ASSERT_OK(released->checkpoint_full(records.source, {}));
+  const std::size_t before = released->memory_usage();
+  released->release_loaded_tables();
+  EXPECT_LT(released->memory_usage() + 200 * 16, before);
+  EXPECT_TRUE(released->manifest().id_to_index.empty());
+
+  (void)records.store.take_dirty_slots();
+  records.set("id-0003", {9, 9}, Json{{"i", 3}});
+  records.set("new", {8, 8});
+  records.store.delete_id("id-0007");
+  const RoaringBitmap dirty = records.store.take_dirty_slots();
+  ASSERT_OK(kept->checkpoint_incremental(records.source, dirty, {}));
+  ASSERT_OK(released->checkpoint_incremental(records.source, dirty, {}));
+  for (const char* suffix : {"", ".vask", ".vecs", ".records"}) {
+    const std::filesystem::path a = kept_path.string() + suffix;
+    const std::filesystem::path b = released_path.string() + suffix;
+    ASSERT_EQ(std::filesystem::exists(a), std::filesystem::exists(b)) << suffix;
+    if (std::filesystem::exists(a)) {
+      EXPECT_EQ(testing::read_file(a), testing::read_file(b)) << suffix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::vask
