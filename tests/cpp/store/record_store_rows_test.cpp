@@ -1,16 +1,21 @@
 // The record store's vectors held as rows addressed by slot: every reader
 // gives back exactly what was written, across chunk boundaries, compaction,
 // snapshots and vectors whose length is not the store's width.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/common/unique_fd.h"
 #include "src/vector/store/record_store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
@@ -189,6 +194,38 @@ TEST(RecordStoreRows, AHeldContainerOutlivesTheCompactionThatReplacesIt) {
   const float* moved = store.row_of(2);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(Vec(moved, moved + 4), vector_of(3, 4));
+}
+
+TEST(RecordStoreRows, AHeldContainerServedFromAFileLeavesTheFileAtCompaction) {
+  // 4 KiB rows: 512 rows make one chunk, which the file below serves.
+  constexpr uint32_t DIMS = 1024;
+  test_support::TempDir dir;
+  RecordStore store(DIMS);
+  for (uint32_t i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store.set("r" + std::to_string(i), vector_of(i, DIMS), std::nullopt).has_value());
+  }
+  const std::string path = dir.file("rows");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t i = 0; i < 600; ++i) {
+      const Vec row = vector_of(i, DIMS);
+      out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
+    }
+  }
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_EQ(store.serve_rows_from_file(file.get(), 600ull * DIMS * sizeof(float)), 1u);
+
+  const std::shared_ptr<const FloatRows> held = store.rows();
+  ASSERT_TRUE(store.delete_id("r599").has_value());
+  (void)store.compact();
+  // After a renumbering the checkpoints may cut or reuse the file: a reader
+  // still holding the old rows must not depend on it.
+  EXPECT_EQ(held->chunks_served_from_file(), 0u);
+  ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+  for (uint32_t i = 0; i < 600; ++i) {
+    ASSERT_EQ(Vec(held->row(i), held->row(i) + DIMS), vector_of(i, DIMS)) << i;
+  }
 }
 
 }  // namespace
