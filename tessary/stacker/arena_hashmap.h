@@ -102,13 +102,51 @@ class SharedArenaHashMap {
     }
   }
 
+  // As `mutate_or_create_hashed`, with the value updated in place:
+  // `update(value, created)` receives the stored value (a default-made one
+  // for a new key, `created` true) to change. Spares the optional and the
+  // copies of the value that the other form makes, once per indexed token.
+  template <class V, class F>
+  void update_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
+                               F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (table_.size() <= 2 * len_) resize();
+    if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
+    std::uint32_t pos = hash;
+    for (;;) {
+      ++pos;
+      KeyValue& bucket = table_[pos & mask_];
+      if (bucket.is_empty()) {
+        V value{};
+        update(value, true);
+        const Addr entry = write_entry(key, &value, sizeof(V), arena);
+        bucket = KeyValue{entry, hash};
+        ++len_;
+        return;
+      }
+      if (bucket.hash == hash) {
+        const std::optional<Addr> value_addr = value_addr_if_key_equals(bucket.key_value_addr, key, arena);
+        if (value_addr) {
+          V value = arena.read<V>(*value_addr);
+          update(value, false);
+          arena.write_at(*value_addr, value);
+          return;
+        }
+      }
+    }
+  }
+
   // The value address of `key` (cut as `mutate_or_create` cuts it); none
   // when the map does not hold it. Value addresses never move, so a caller
   // may keep one and update the value with `MemoryArena::read` and
   // `write_at`.
   [[nodiscard]] std::optional<Addr> find_value_addr(std::span<const std::uint8_t> key, const MemoryArena& arena) const {
+    return find_value_addr_hashed(key, hash_key(key), arena);
+  }
+  // `find_value_addr` given `hash_key(key)`.
+  [[nodiscard]] std::optional<Addr> find_value_addr_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                                           const MemoryArena& arena) const {
     if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
-    const std::uint32_t hash = murmurhash2(key, ARENA_HASHMAP_SEED);
     std::uint32_t pos = hash;
     for (;;) {
       ++pos;
@@ -139,12 +177,20 @@ class SharedArenaHashMap {
   template <class V>
   [[nodiscard]] std::optional<V> peek_value(std::uint32_t hash, std::size_t key_len, const MemoryArena& arena) const {
     static_assert(std::is_trivially_copyable_v<V>);
+    const std::optional<Addr> value_addr = peek_value_addr(hash, key_len, arena);
+    if (!value_addr) return std::nullopt;
+    return arena.read<V>(*value_addr);
+  }
+  // Where `peek_value` reads, for a caller that wants one field of the
+  // value only.
+  [[nodiscard]] std::optional<Addr> peek_value_addr(std::uint32_t hash, std::size_t key_len,
+                                                    const MemoryArena& arena) const {
     if (table_.empty()) return std::nullopt;
     const KeyValue& bucket = table_[(hash + 1) & mask_];
     if (bucket.is_empty() || bucket.hash != hash) return std::nullopt;
     if (key_len > ARENA_HASHMAP_MAX_KEY_LEN) key_len = ARENA_HASHMAP_MAX_KEY_LEN;
     if (arena.read<std::uint16_t>(bucket.key_value_addr) != key_len) return std::nullopt;
-    return arena.read<V>(bucket.key_value_addr.offset(2 + static_cast<std::uint32_t>(key_len)));
+    return bucket.key_value_addr.offset(2 + static_cast<std::uint32_t>(key_len));
   }
 
   // The key bytes and the value address of the entry at `addr`.
@@ -257,6 +303,10 @@ class ArenaHashMap {
   [[nodiscard]] std::optional<Addr> find_value_addr(std::span<const std::uint8_t> key) const {
     return shared_arena_hashmap_.find_value_addr(key, memory_arena_);
   }
+  [[nodiscard]] std::optional<Addr> find_value_addr_hashed(std::span<const std::uint8_t> key,
+                                                           std::uint32_t hash) const {
+    return shared_arena_hashmap_.find_value_addr_hashed(key, hash, memory_arena_);
+  }
   [[nodiscard]] static std::uint32_t hash_key(std::span<const std::uint8_t> key) noexcept {
     return SharedArenaHashMap::hash_key(key);
   }
@@ -269,6 +319,13 @@ class ArenaHashMap {
   template <class V>
   [[nodiscard]] std::optional<V> peek_value(std::uint32_t hash, std::size_t key_len) const {
     return shared_arena_hashmap_.peek_value<V>(hash, key_len, memory_arena_);
+  }
+  [[nodiscard]] std::optional<Addr> peek_value_addr(std::uint32_t hash, std::size_t key_len) const {
+    return shared_arena_hashmap_.peek_value_addr(hash, key_len, memory_arena_);
+  }
+  template <class V, class F>
+  void update_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
+    shared_arena_hashmap_.update_or_create_hashed<V>(key, hash, memory_arena_, std::forward<F>(update));
   }
 
   [[nodiscard]] SharedArenaHashMap::Iter iter() const { return shared_arena_hashmap_.iter(memory_arena_); }

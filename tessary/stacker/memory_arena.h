@@ -102,8 +102,10 @@ class MemoryArena {
     if (page < pages_.size()) __builtin_prefetch(pages_[page].data.get() + addr.page_local_addr());
   }
 
+  // Forced in line: a record copied through a call is stored and reloaded
+  // in pieces of other widths, which stalls the loads that follow.
   template <class T>
-  [[nodiscard]] T read(Addr addr) const {
+  [[nodiscard, gnu::always_inline]] T read(Addr addr) const {
     static_assert(std::is_trivially_copyable_v<T>);
     T value;
     std::memcpy(&value, checked(addr, sizeof(T)), sizeof(T));
@@ -111,7 +113,7 @@ class MemoryArena {
   }
 
   template <class T>
-  void write_at(Addr addr, const T& value) {
+  [[gnu::always_inline]] void write_at(Addr addr, const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
     std::memcpy(checked(addr, sizeof(T)), &value, sizeof(T));
   }

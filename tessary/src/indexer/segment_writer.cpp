@@ -283,15 +283,20 @@ bool SegmentWriter::for_each_term_docs(std::span<const Term* const> terms,
     return std::span<const std::uint8_t>(lookup.keys).subspan(begin, lookup.key_ends[i] - begin);
   };
   const ArenaHashMap& map = ctx_->term_index;
-  for (std::size_t i = 0; i < terms.size(); ++i) map.prefetch_bucket(ArenaHashMap::hash_key(key(i)));
-  for (std::size_t i = 0; i < terms.size(); ++i) map.prefetch_entry(ArenaHashMap::hash_key(key(i)));
+  // Each key hashed once for the three passes.
+  lookup.hashes.clear();
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    lookup.hashes.push_back(ArenaHashMap::hash_key(key(i)));
+    map.prefetch_bucket(lookup.hashes.back());
+  }
+  for (const std::uint32_t hash : lookup.hashes) map.prefetch_entry(hash);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     lookup.docs.clear();
     const std::span<const std::uint8_t> k = key(i);
     // The map cuts longer keys; the dictionary would compare such a term
     // whole against at most that many bytes and find nothing.
     if (k.size() <= ARENA_HASHMAP_MAX_KEY_LEN) {
-      if (const std::optional<Addr> recorder = map.find_value_addr(k)) {
+      if (const std::optional<Addr> recorder = map.find_value_addr_hashed(k, lookup.hashes[i])) {
         per_field_postings_writers_.get_for_field(terms[i]->field())
             .collect_docs(*recorder, *ctx_, lookup.lender, lookup.docs);
       }

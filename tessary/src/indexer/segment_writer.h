@@ -127,6 +127,7 @@ class SegmentWriter {
   struct TermLookup {
     std::vector<std::uint8_t> keys;
     std::vector<std::uint32_t> key_ends;
+    std::vector<std::uint32_t> hashes;
     std::vector<DocId> docs;
     postings::BufferLender lender;
   };

@@ -24,18 +24,6 @@ std::unique_ptr<PostingsWriter> writer_of() {
 
 }  // namespace
 
-std::optional<std::uint32_t> accept_token(const tokenizer_api::Token& token, const IndexingPosition& indexing_position,
-                                          std::uint64_t& end_position) {
-  if (token.text.size() > MAX_TOKEN_LEN) return std::nullopt;
-  // Computed wide: a pre-tokenized position may be anything.
-  const std::uint64_t start =
-      std::uint64_t{indexing_position.end_position} + std::min<std::uint64_t>(token.position, U32_MAX);
-  if (start >= U32_MAX) return std::nullopt;
-  end_position =
-      std::max(end_position, std::min(start + std::min<std::uint64_t>(token.position_length, U32_MAX), U32_MAX));
-  return static_cast<std::uint32_t>(start);
-}
-
 void PostingsWriter::index_text(DocId doc, tokenizer_api::TokenStream& token_stream, IndexingTerm& term,
                                 IndexingContext& ctx, IndexingPosition& indexing_position) {
   const std::size_t end_of_path = term.len_bytes();

@@ -19,6 +19,7 @@
 // invariant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
@@ -203,9 +204,20 @@ void sort_term_entries(std::vector<TermEntry>& entries);
 // Where an accepted token of a text value goes: its position, and the
 // value's end position widened to cover it. Tokens past MAX_TOKEN_LEN
 // bytes, and those whose position would reach 2^32 - 1, are not accepted.
-[[nodiscard]] std::optional<std::uint32_t> accept_token(const tokenizer_api::Token& token,
-                                                        const IndexingPosition& indexing_position,
-                                                        std::uint64_t& end_position);
+// In line: called per token, and an optional returned through a call is
+// stored in two pieces and reloaded whole, a stall on every token.
+[[nodiscard, gnu::always_inline]] inline std::optional<std::uint32_t> accept_token(
+    const tokenizer_api::Token& token, const IndexingPosition& indexing_position, std::uint64_t& end_position) {
+  constexpr std::uint64_t U32_MAX = 0xFFFFFFFFu;
+  if (token.text.size() > MAX_TOKEN_LEN) return std::nullopt;
+  // Computed wide: a pre-tokenized position may be anything.
+  const std::uint64_t start =
+      std::uint64_t{indexing_position.end_position} + std::min<std::uint64_t>(token.position, U32_MAX);
+  if (start >= U32_MAX) return std::nullopt;
+  end_position =
+      std::max(end_position, std::min(start + std::min<std::uint64_t>(token.position_length, U32_MAX), U32_MAX));
+  return static_cast<std::uint32_t>(start);
+}
 
 class PostingsWriter {
  public:
@@ -295,7 +307,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
   void prefetch_queued(std::uint32_t hash, std::size_t key_len, const IndexingContext& ctx) const override {
-    if (const std::optional<R> value = ctx.term_index.peek_value<R>(hash, key_len)) ctx.arena.prefetch(value->stack.tail);
+    // Only the stream's tail is wanted: read alone, not with the whole
+    // record.
+    if (const std::optional<Addr> value = ctx.term_index.peek_value_addr(hash, key_len)) {
+      constexpr auto TAIL = static_cast<std::uint32_t>(offsetof(R, stack) + offsetof(ExpUnrolledLinkedList, tail));
+      ctx.arena.prefetch(ctx.term_index.memory_arena().read<Addr>(value->offset(TAIL)));
+    }
   }
   void record_queued(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key, std::uint32_t hash,
                      IndexingContext& ctx) override {
@@ -306,16 +323,14 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                         IndexingContext& ctx) {
     total_num_tokens_ += 1;
     MemoryArena& arena = ctx.arena;
-    (void)ctx.term_index.mutate_or_create_hashed<R>(key, hash, [&](std::optional<R> existing) {
-      R recorder = existing.value_or(R{});
-      if (!existing) {
+    ctx.term_index.update_or_create_hashed<R>(key, hash, [&](R& recorder, bool created) {
+      if (created) {
         recorder.new_doc(doc, arena);
       } else if (recorder.current_doc() != doc) {
         recorder.close_doc(arena);
         recorder.new_doc(doc, arena);
       }
       recorder.record_position(position, arena);
-      return recorder;
     });
   }
 
