@@ -1,6 +1,7 @@
 #include "tessary/src/postings/postings_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "src/common/invariant.h"
@@ -66,15 +67,87 @@ PendingGrowth queued_growth(const IndexingContext& ctx) noexcept {
   return PendingGrowth{ctx.queued.entry_bytes(), ctx.queued.size() * MAX_STREAM_GROWTH_PER_TOKEN};
 }
 
+namespace {
+
+bool term_entry_less(const TermEntry& a, const TermEntry& b) {
+  if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
+  if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const std::span<const std::uint8_t> x = a.term_bytes();
+  const std::span<const std::uint8_t> y = b.term_bytes();
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
+// Below this many entries a range is sorted by comparisons.
+constexpr std::size_t RADIX_FROM = 64;
+
+// Sorts `range`, whose entries share field, path and the first `byte`
+// bytes of their prefixes, by their next prefix byte and then each part
+// further on: the terms of a segment, ids above all, share long prefixes,
+// and comparing them costs a mispredicted branch each time. `scratch` holds
+// at least as many entries.
+void radix_sort_from_byte(std::span<TermEntry> range, unsigned byte, std::span<TermEntry> scratch) {
+  if (range.size() < RADIX_FROM || byte == 8) {
+    std::sort(range.begin(), range.end(), term_entry_less);
+    return;
+  }
+  const unsigned shift = 56 - 8 * byte;
+  std::array<std::size_t, 257> starts{};
+  for (const TermEntry& e : range) ++starts[((e.prefix >> shift) & 0xFF) + 1];
+  for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  std::array<std::size_t, 256> next;
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (const TermEntry& e : range) scratch[next[(e.prefix >> shift) & 0xFF]++] = e;
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(range.size()), range.begin());
+  for (std::size_t d = 0; d < 256; ++d) {
+    if (starts[d + 1] - starts[d] > 1) {
+      radix_sort_from_byte(range.subspan(starts[d], starts[d + 1] - starts[d]), byte + 1, scratch);
+    }
+  }
+}
+
+}  // namespace
+
 void sort_term_entries(std::vector<TermEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.field.field_id() != b.field.field_id()) return a.field.field_id() < b.field.field_id();
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::span<const std::uint8_t> x = a.term_bytes();
-    const std::span<const std::uint8_t> y = b.term_bytes();
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
+  if (entries.size() < RADIX_FROM) {
+    std::sort(entries.begin(), entries.end(), term_entry_less);
+    return;
+  }
+  // Grouped by (field, path) first, then each group by its prefixes. A
+  // segment has a few groups (JSON fields more: those are sorted whole).
+  constexpr std::size_t MAX_COUNTED_GROUPS = 64;
+  using Group = std::pair<std::uint32_t, std::uint32_t>;
+  const auto group_of = [](const TermEntry& e) { return Group(e.field.field_id(), e.ordered_path_id); };
+  std::vector<Group> groups;
+  for (const TermEntry& e : entries) {
+    if (std::find(groups.begin(), groups.end(), group_of(e)) != groups.end()) continue;
+    if (groups.size() == MAX_COUNTED_GROUPS) {
+      std::sort(entries.begin(), entries.end(), term_entry_less);
+      return;
+    }
+    groups.push_back(group_of(e));
+  }
+  std::sort(groups.begin(), groups.end());
+  std::vector<TermEntry> scratch(entries.size(), entries.front());
+  std::vector<std::size_t> starts(groups.size() + 1, 0);
+  if (groups.size() > 1) {
+    std::vector<std::uint8_t> group_index(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      group_index[i] = static_cast<std::uint8_t>(std::find(groups.begin(), groups.end(), group_of(entries[i])) -
+                                                 groups.begin());
+      ++starts[group_index[i] + 1];
+    }
+    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) scratch[next[group_index[i]]++] = entries[i];
+    entries.swap(scratch);
+  } else {
+    starts[1] = entries.size();
+  }
+  const std::span<TermEntry> all(entries);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    radix_sort_from_byte(all.subspan(starts[g], starts[g + 1] - starts[g]), 0, scratch);
+  }
 }
 
 IoResult<void> JsonPostingsWriter::serialize(std::span<const TermEntry> entries,

@@ -270,39 +270,56 @@ TEST(QueueText, FieldsSharingAContextRecordInTheOrderOfTheirValues) {
 }
 
 // Terms that share their first 8 bytes, or are zero-padded prefixes of each
-// other, still sort by their whole bytes.
+// other, still sort by their whole bytes: a few terms, and as many as a
+// segment has (sorted by their leading bytes), in a few (field, path) groups
+// or in many, with hundreds of terms past a common 8-byte start.
 TEST(SerializePostings, SortComparesWholeBytesPastTheFirstEight) {
-  std::vector<std::string> terms = {"abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi", "abcdefg",
-                                    std::string("abcdefg\0", 8), "abcdefgh\xff", "", std::string(1, '\0'),
-                                    "abcdefghab", "abcdefghaa", "b", "abcdefgg\xff\xff"};
-  std::mt19937 rng(11);
-  for (int i = 0; i < 200; ++i) {
-    std::string t;
-    const std::size_t len = rng() % 12;
-    for (std::size_t j = 0; j < len; ++j) t.push_back(static_cast<char>("ab\0\xff"[rng() % 4]));
-    terms.push_back(t);
-  }
-  std::vector<TermEntry> entries;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(terms[i].data());
-    entries.emplace_back(Field(static_cast<std::uint32_t>(i % 2)), static_cast<std::uint32_t>(i % 3),
-                         std::span<const std::uint8_t>(data, terms[i].size()), Addr(static_cast<std::uint32_t>(i)));
-  }
-  std::vector<TermEntry> expected = entries;
-  std::stable_sort(expected.begin(), expected.end(), [](const TermEntry& a, const TermEntry& b) {
-    const auto x = a.term_bytes();
-    const auto y = b.term_bytes();
-    return std::tuple(a.field.field_id(), a.ordered_path_id, Bytes(x.begin(), x.end())) <
-           std::tuple(b.field.field_id(), b.ordered_path_id, Bytes(y.begin(), y.end()));
-  });
-  sort_term_entries(entries);
-  ASSERT_EQ(entries.size(), expected.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto x = entries[i].term_bytes();
-    const auto y = expected[i].term_bytes();
-    EXPECT_EQ(entries[i].field, expected[i].field) << i;
-    EXPECT_EQ(entries[i].ordered_path_id, expected[i].ordered_path_id) << i;
-    EXPECT_EQ(Bytes(x.begin(), x.end()), Bytes(y.begin(), y.end())) << i;
+  struct Case {
+    int random_terms;
+    std::uint32_t paths;
+    int sharing_eight_bytes;
+  };
+  for (const Case c : {Case{200, 3, 0}, Case{6000, 3, 300}, Case{6000, 100, 300}}) {
+    SCOPED_TRACE(::testing::Message() << c.random_terms << " terms, " << c.paths << " paths");
+    const int random_terms = c.random_terms;
+    std::vector<std::string> terms = {"abcdefgh", std::string("abcdefgh\0", 9), "abcdefghi", "abcdefg",
+                                      std::string("abcdefg\0", 8), "abcdefgh\xff", "", std::string(1, '\0'),
+                                      "abcdefghab", "abcdefghaa", "b", "abcdefgg\xff\xff"};
+    std::mt19937 rng(11);
+    for (int i = 0; i < random_terms; ++i) {
+      std::string t;
+      const std::size_t len = rng() % 12;
+      for (std::size_t j = 0; j < len; ++j) t.push_back(static_cast<char>("ab\0\xff"[rng() % 4]));
+      terms.push_back(t);
+    }
+    for (int i = 0; i < c.sharing_eight_bytes; ++i) terms.push_back("commonpr" + std::to_string(i * 7919 % 1000));
+    std::vector<TermEntry> entries;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(terms[i].data());
+      // The shared-start terms all in one group, so that they stay together.
+      const bool shared = terms[i].starts_with("commonpr");
+      entries.emplace_back(Field(shared ? 0 : static_cast<std::uint32_t>(i % 2)),
+                           shared ? 0 : static_cast<std::uint32_t>(i % c.paths),
+                           std::span<const std::uint8_t>(data, terms[i].size()), Addr(static_cast<std::uint32_t>(i)));
+    }
+    std::vector<TermEntry> expected = entries;
+    std::stable_sort(expected.begin(), expected.end(), [](const TermEntry& a, const TermEntry& b) {
+      const auto x = a.term_bytes();
+      const auto y = b.term_bytes();
+      return std::tuple(a.field.field_id(), a.ordered_path_id, Bytes(x.begin(), x.end())) <
+             std::tuple(b.field.field_id(), b.ordered_path_id, Bytes(y.begin(), y.end()));
+    });
+    sort_term_entries(entries);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto x = entries[i].term_bytes();
+      const auto y = expected[i].term_bytes();
+      EXPECT_EQ(entries[i].field, expected[i].field) << i;
+      EXPECT_EQ(entries[i].ordered_path_id, expected[i].ordered_path_id) << i;
+      EXPECT_EQ(Bytes(x.begin(), x.end()), Bytes(y.begin(), y.end())) << i;
+      // Each entry keeps its own record.
+      EXPECT_EQ(std::string(x.begin(), x.end()), terms[entries[i].recorder_addr.raw()]) << i;
+    }
   }
 }
 
