@@ -90,6 +90,7 @@ void BlockSegmentPostings::mark_corrupted(const char* reason) {
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   block_loaded_ = true;
+  skip_ahead_ = false;
   ++decode_count_;
   if (skip_reader_.block_info().bitpacked) {
     decode_bitpacked_block();
@@ -207,7 +208,17 @@ void BlockSegmentPostings::decode_vint_block() {
   }
 }
 
+void BlockSegmentPostings::return_to_decoded_block() noexcept {
+  skip_reader_.rewind(decoded_mark_);
+  skip_ahead_ = false;
+  block_loaded_ = true;
+  block_max_score_cache_.reset();
+}
+
 void BlockSegmentPostings::advance() {
+  // The next documents follow the decoded block, not the block a bound was
+  // last asked for.
+  if (skip_ahead_) return_to_decoded_block();
   skip_reader_.advance();
   block_loaded_ = false;
   block_max_score_cache_.reset();
@@ -215,12 +226,16 @@ void BlockSegmentPostings::advance() {
 }
 
 std::size_t BlockSegmentPostings::seek(DocId target) {
+  if (skip_is_past(target)) return_to_decoded_block();
   seek_block(target);
   load_block();
   return branchless_binary_search(doc_output_.data(), target);
 }
 
 std::size_t BlockSegmentPostings::seek_from_other_block(DocId target, std::size_t from) {
+  // Documents between the decoded block and the skip position's come
+  // before those of the skip position's block.
+  if (skip_is_past(target)) return_to_decoded_block();
   seek_block(target);
   if (!block_loaded_ || from >= COMPRESSION_BLOCK_SIZE) {
     load_block();
@@ -231,10 +246,14 @@ std::size_t BlockSegmentPostings::seek_from_other_block(DocId target, std::size_
 }
 
 void BlockSegmentPostings::seek_block(DocId target) {
-  if (skip_reader_.seek(target)) {
-    block_max_score_cache_.reset();
-    block_loaded_ = false;
+  if (skip_reader_.last_doc_in_block() >= target) return;
+  if (block_loaded_) {
+    decoded_mark_ = skip_reader_.mark();
+    skip_ahead_ = true;
   }
+  skip_reader_.seek(target);
+  block_max_score_cache_.reset();
+  block_loaded_ = false;
 }
 
 }  // namespace tessary::postings

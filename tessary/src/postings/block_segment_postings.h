@@ -83,10 +83,14 @@ class BlockSegmentPostings {
 
   // Decodes the block the skip position points at (once).
   void load_block();
-  // Moves to the next block and decodes it.
+  // Moves to the block after the decoded one and decodes it (after a
+  // `seek_block`, the block after the decoded one, not after the skip
+  // position's).
   void advance();
   // Moves to the block that can hold `target` and returns the index of its
-  // first document >= target (a padding slot in the tail).
+  // first document >= target (a padding slot in the tail). A target behind
+  // the skip position (only a `seek_block` further on puts it there) is
+  // looked for from the decoded block on.
   [[nodiscard]] std::size_t seek(DocId target);
   // As `seek`, for a cursor whose slots before `from` all hold documents
   // below target: within the decoded block the search starts there.
@@ -100,11 +104,17 @@ class BlockSegmentPostings {
   }
   // Moves only the skip position so that its block's last document is at
   // or after target, decoding nothing; the decoded block stays readable
-  // until the next `seek` or `advance`.
+  // until the next `seek` or `advance`, which go on from it. Never moves
+  // back.
   void seek_block(DocId target);
   // The last document of the block the skip position points at;
   // `TERMINATED` for the tail.
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return skip_reader_.last_doc_in_block(); }
+  // The offset of the decoded block's first position, wherever the skip
+  // position went.
+  [[nodiscard]] std::uint64_t decoded_position_offset() const noexcept {
+    return skip_ahead_ ? decoded_mark_.position_offset : skip_reader_.position_offset();
+  }
 
   // An upper bound of the scores under `weight` of the documents of the
   // block the skip position points at:
@@ -168,7 +178,15 @@ class BlockSegmentPostings {
            (static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(t, high)))) << 4);
   }
 #endif
+  // Whether `seek_block` took the skip position past the block that can
+  // hold `target`, so that the skip data describes a later block.
+  [[nodiscard]] bool skip_is_past(DocId target) const noexcept {
+    return skip_ahead_ && target <= skip_reader_.last_doc_in_previous_block();
+  }
   [[nodiscard]] std::size_t seek_from_other_block(DocId target, std::size_t from);
+  // Brings the skip position back to the decoded block after `seek_block`
+  // moved it on.
+  void return_to_decoded_block() noexcept;
   void decode_bitpacked_block();
   [[nodiscard]] bool ascends(const BlockInfo& info, DocId previous) const noexcept;
   void decode_vint_block();
@@ -186,6 +204,10 @@ class BlockSegmentPostings {
   std::optional<float> block_max_score_cache_;
   std::uint64_t decode_count_ = 0;
   bool block_loaded_ = false;
+  // Set while `seek_block` has moved the skip position past the decoded
+  // block; `decoded_mark_` is where that block's entry was.
+  bool skip_ahead_ = false;
+  SkipReader::Mark decoded_mark_;
   bool corrupted_ = false;
   const char* corruption_reason_ = nullptr;
 };

@@ -54,7 +54,7 @@ void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::ve
   quorvex::check_invariant(cur_ < COMPRESSION_BLOCK_SIZE, "the in-block position of a postings cursor is below 128");
   if (!position_reader_ || !block_cursor_.freqs_decoded() || doc() == TERMINATED) return;
   const std::uint32_t term_freq = block_cursor_.freq(cur_);
-  const std::uint64_t read_offset = block_cursor_.skip_reader().position_offset() + freqs_before_cur();
+  const std::uint64_t read_offset = block_cursor_.decoded_position_offset() + freqs_before_cur();
   if (term_freq > position_reader_->num_values() ||
       read_offset > position_reader_->num_values() - term_freq) {
     // More positions than the term has: damaged frequencies.

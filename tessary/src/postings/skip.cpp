@@ -35,7 +35,7 @@ void SkipSerializer::write_blockwand_max(std::uint8_t fieldnorm_id, std::uint32_
 }
 
 SkipReader::SkipReader(OwnedBytes data, std::uint32_t doc_freq, IndexRecordOption skip_info)
-    : owned_read_(std::move(data)), skip_info_(skip_info), remaining_docs_(doc_freq) {
+    : entries_(std::move(data)), skip_info_(skip_info), remaining_docs_(doc_freq) {
   if (remaining_docs_ >= COMPRESSION_BLOCK_SIZE) {
     read_block_info();
   } else {
@@ -51,12 +51,12 @@ void SkipReader::enter_tail() {
 
 void SkipReader::read_block_info() {
   const std::size_t size = skip_entry_size(skip_info_);
-  if (owned_read_.len() < size) {
+  if (read_at_ > entries_.len() || entries_.len() - read_at_ < size) {
     corrupted_ = true;
     exhaust();
     return;
   }
-  const std::uint8_t* p = owned_read_.data();
+  const std::uint8_t* p = entries_.data() + read_at_;
   BlockInfo info;
   info.bitpacked = true;
   last_doc_in_block_ = get_u32(p);
@@ -74,7 +74,7 @@ void SkipReader::read_block_info() {
     info.block_wand_term_freq = code == 255 ? std::numeric_limits<std::uint32_t>::max() : code;
   }
   block_info_ = info;
-  owned_read_.advance(size);
+  read_at_ += size;
 }
 
 void SkipReader::advance() {

@@ -78,6 +78,33 @@ class SkipReader {
   // Jumps to the end: no block is left.
   void exhaust();
 
+  // Where the reader stands, to come back to: a block cursor whose skip
+  // position ran ahead of its decoded block returns here to go on from
+  // that block. The sticky `corrupted` flag is not part of it.
+  struct Mark {
+    std::size_t read_at = 0;
+    std::size_t byte_offset = 0;
+    std::uint64_t position_offset = 0;
+    DocId last_doc_in_block = TERMINATED;
+    DocId last_doc_in_previous_block = 0;
+    std::uint32_t remaining_docs = 0;
+    BlockInfo block_info;
+  };
+  [[nodiscard]] Mark mark() const noexcept {
+    return {read_at_, byte_offset_, position_offset_, last_doc_in_block_, last_doc_in_previous_block_,
+            remaining_docs_, block_info_};
+  }
+  // Back to a mark of this reader (forward or back).
+  void rewind(const Mark& mark) noexcept {
+    read_at_ = mark.read_at;
+    byte_offset_ = mark.byte_offset;
+    position_offset_ = mark.position_offset;
+    last_doc_in_block_ = mark.last_doc_in_block;
+    last_doc_in_previous_block_ = mark.last_doc_in_previous_block;
+    remaining_docs_ = mark.remaining_docs;
+    block_info_ = mark.block_info;
+  }
+
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return last_doc_in_block_; }
   [[nodiscard]] DocId last_doc_in_previous_block() const noexcept { return last_doc_in_previous_block_; }
   [[nodiscard]] std::size_t byte_offset() const noexcept { return byte_offset_; }
@@ -91,7 +118,9 @@ class SkipReader {
   void read_block_info();
   void enter_tail();
 
-  OwnedBytes owned_read_;
+  // Every entry of the term; `read_at_` is the offset of the next one.
+  OwnedBytes entries_;
+  std::size_t read_at_ = 0;
   IndexRecordOption skip_info_ = IndexRecordOption::Basic;
   std::size_t byte_offset_ = 0;
   std::uint64_t position_offset_ = 0;

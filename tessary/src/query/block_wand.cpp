@@ -5,6 +5,12 @@
 namespace tessary::query {
 namespace {
 
+// What a term can add to a document's score: a document without the term
+// gets 0 from it, so a bound below 0 (a negatively boosted term's exact
+// tail scores) would let the sums before the pivot pass over documents
+// that hold only the other terms. NaN stays NaN.
+Score contribution_bound(Score bound) { return bound < 0.0f ? 0.0f : bound; }
+
 // `current` mirrors the scorer's document, updated at each move: the pivot
 // search, the sorts and the block-end scans read it from the list itself
 // instead of from each scorer's decoded block. `block_last` and
@@ -35,7 +41,7 @@ struct TermScorerWithMaxScore {
   Score block_bound_at(DocId pivot_doc) {
     if (!bound_known || block_last < pivot_doc) {
       scorer->seek_block(pivot_doc);
-      block_bound = scorer->block_max_score();
+      block_bound = contribution_bound(scorer->block_max_score());
       block_last = scorer->last_doc_in_block();
       bound_known = true;
     }
@@ -198,7 +204,9 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   // weight's own bound (an unbounded frequency): the pivot then passes over
   // the documents of a frequent term whose real scores stay low, which is
   // where pruning wins on long documents. Any true bound keeps the result.
-  for (TermScorer& scorer : scorers) records.push_back({&scorer, scorer.max_score_over_blocks(), scorer.doc()});
+  for (TermScorer& scorer : scorers) {
+    records.push_back({&scorer, contribution_bound(scorer.max_score_over_blocks()), scorer.doc()});
+  }
   Entries entries;
   entries.reserve(records.size());
   for (TermScorerWithMaxScore& record : records) entries.push_back(&record);

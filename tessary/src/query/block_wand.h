@@ -13,7 +13,8 @@
 // skipped on their bound without being decoded.
 //
 // The bounds must be true upper bounds of the scores (the blocks' stored
-// maxima, and so their largest, are). Takes the scorers over
+// maxima, and so their largest, are). A bound below 0 counts as 0, what a
+// document without the term gets from it. Takes the scorers over
 // and drops them at the end. Cannot fail. One thread.
 #pragma once
 

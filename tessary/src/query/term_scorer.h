@@ -74,7 +74,8 @@ class TermScorer final : public Scorer {
   }
   [[nodiscard]] DocId last_doc_in_block() const noexcept { return postings_.block_cursor().last_doc_in_block(); }
   // Moves the skip data to the block that can hold `target` without
-  // decoding it; the next `seek` loads it.
+  // decoding it; the next `seek` loads it. `advance` and `seek` still go on
+  // from the current document.
   // Inline when the skip data already covers `target`, as it mostly does
   // for a pivot.
   void seek_block(DocId target) {

@@ -215,6 +215,34 @@ TEST(BlockSegmentPostings, SeekBlockDecodesNothingAndKeepsTheDecodedBlock) {
   EXPECT_EQ(postings.seek(601), 602u);
 }
 
+// A bound asked for a block far ahead moves only the skip data, which also
+// says where each block's positions start: the current document's positions
+// and those of every document after it still come from their own blocks.
+TEST(SegmentPostings, PositionsAfterSeekBlockFarAhead) {
+  TermInput term{"t", {}, {}, {}};
+  for (DocId i = 0; i < 600; ++i) {
+    term.docs.push_back(2 * i);
+    term.tfs.push_back(1 + i % 3);
+    std::vector<std::uint32_t> pos;
+    for (std::uint32_t k = 0; k < term.tfs.back(); ++k) pos.push_back(7 * i + k);
+    term.positions.push_back(pos);
+  }
+  const auto written = write_field(testing::layouts_schema(), testing::POSITION, {term});
+  SegmentPostings postings = testing::open_postings(written, 0, IndexRecordOption::WithFreqsAndPositions);
+  ASSERT_EQ(postings.seek(200), 200u);
+  postings.block_cursor().seek_block(2 * 500);
+  ASSERT_EQ(postings.block_cursor().last_doc_in_block(), 2u * 511);
+  std::vector<std::uint32_t> positions;
+  for (std::size_t i = 100; i < 600; ++i) {
+    ASSERT_EQ(postings.doc(), term.docs[i]);
+    postings.positions(positions);
+    ASSERT_EQ(positions, term.positions[i]) << "doc " << term.docs[i];
+    postings.advance();
+  }
+  EXPECT_EQ(postings.doc(), TERMINATED);
+  EXPECT_FALSE(postings.corrupted());
+}
+
 // A block written by an older writer: no strict flag, plain deltas, and
 // frequencies taken as stored.
 TEST(BlockSegmentPostings, BlockWithoutTheStrictFlag) {

@@ -12,6 +12,9 @@
 #include <map>
 #include <queue>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 #include "tests/cpp/tessary/query/term_postings_fixture.h"
@@ -340,6 +343,123 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
         ASSERT_FALSE(want.empty()) << policy.name << " query " << q;
         ASSERT_EQ(got, want) << policy.name << " query " << q << " segment " << s << " terms " << query.size();
       }
+    }
+  }
+}
+
+// A callback may answer a lower threshold than before. The walk must then
+// report, in document order, exactly what a walk over every document does
+// under the same answers: a document scoring above the threshold in force
+// when the walk reaches it, none other. Before the answer falls the walk has
+// asked its terms for the bounds of blocks far ahead; what it reads next
+// must still start from each term's own document. A negatively boosted term
+// gives bounds below zero, with which the pivot can move back between
+// reports too.
+TEST(BlockWand, ThresholdsThatFallReportWhatAnExhaustiveWalkReports) {
+  const TermPostingsFixture segment = zipf_segment(21, 6000, 3, 30);
+  const std::vector<TermPostingsFixture> segments = {segment};
+  const std::vector<Bm25Weight> plain = global_weights(segments, 10.0f);
+  struct Query {
+    const char* name;
+    std::vector<std::size_t> terms;
+    float boost_of_last;
+  };
+  const std::vector<Query> queries = {
+      {"a rare and a frequent term", {30, 1}, 1.0f},
+      {"three frequent terms", {0, 2, 4}, 1.0f},
+      {"five mixed terms", {1, 35, 3, 22, 7}, 1.0f},
+      {"a frequent term lowered by a negative boost", {0, 31, 1}, -0.5f},
+  };
+  struct Policy {
+    const char* name;
+    // The threshold after the n-th report (from 1), given a high and a
+    // higher threshold that no score lies near.
+    Score (*answer)(std::size_t n, Score high, Score higher);
+  };
+  constexpr Score LOWEST = std::numeric_limits<Score>::lowest();
+  const std::vector<Policy> policies = {
+      {"falls to the lowest at the first report", [](std::size_t, Score, Score) { return LOWEST; }},
+      {"high and lowest in turn", [](std::size_t n, Score high, Score) { return n % 2 ? LOWEST : high; }},
+      {"higher four times, then the lowest once",
+       [](std::size_t n, Score, Score higher) { return n % 5 ? higher : LOWEST; }},
+      {"high, then falls to zero", [](std::size_t n, Score high, Score) { return n < 3 ? high : 0.0f; }},
+  };
+  for (const Query& query : queries) {
+    std::vector<Bm25Weight> weights = plain;
+    weights[query.terms.back()] = plain[query.terms.back()].boost_by(query.boost_of_last);
+    std::vector<Hit> all = exhaustive(segments, weights, query.terms);
+    // Thresholds in gaps between scores, well clear of rounding.
+    const auto clear_threshold = [&](std::size_t rank) {
+      for (std::size_t i = rank; i + 1 < all.size(); ++i) {
+        if (all[i].score - all[i + 1].score > 1e-3f * std::abs(all[i].score)) {
+          return (all[i].score + all[i + 1].score) / 2;
+        }
+      }
+      return all.back().score - 1.0f;
+    };
+    const Score high = clear_threshold(all.size() / 50);
+    const Score higher = clear_threshold(3);
+    std::sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.doc < b.doc; });
+    for (const Policy& policy : policies) {
+      SCOPED_TRACE(std::string(query.name) + ", " + policy.name);
+      for (const Score start : {higher, high}) {
+        std::vector<std::pair<DocId, Score>> want;
+        Score threshold = start;
+        for (const Hit& hit : all) {
+          if (hit.score > threshold) {
+            want.emplace_back(hit.doc, hit.score);
+            threshold = policy.answer(want.size(), high, higher);
+          }
+        }
+        ASSERT_GT(want.size(), 1u);
+        std::vector<std::pair<DocId, Score>> got;
+        std::vector<TermScorer> scorers;
+        for (const std::size_t t : query.terms) scorers.push_back(segment.scorer(t, weights[t]));
+        block_wand(std::move(scorers), start, [&](DocId doc, Score score) {
+          got.emplace_back(doc, score);
+          return policy.answer(got.size(), high, higher);
+        });
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].first, want[i].first) << "report " << i;
+          // Sums of more than two terms may be added in another order.
+          ASSERT_NEAR(got[i].second, want[i].second, 4e-6f * std::abs(want[i].second)) << "report " << i;
+        }
+      }
+    }
+  }
+}
+
+// A rare term boosted below zero has a bound below zero (its exact tail
+// scores). Once such a term moves on, the running sum before the next term
+// grows, and the pivot can fall back onto a document before one at which
+// the terms ahead of it were asked for their block bounds: their bounds
+// and their next moves must then start from their own documents.
+TEST(BlockWand, NegativeBoundsLetThePivotFallBack) {
+  std::vector<TermPostingsFixture> segments;
+  segments.push_back(zipf_segment(31, 1000, 3, 30));
+  const std::vector<Bm25Weight> plain = global_weights(segments, 10.0f);
+  std::mt19937_64 rng(36);
+  for (int q = 0; q < 200; ++q) {
+    std::vector<std::size_t> query;
+    const std::size_t terms = 3 + rng() % 4;
+    while (query.size() < terms) {
+      const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
+      if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
+    }
+    std::vector<Bm25Weight> weights = plain;
+    // One or two rare terms pull scores down.
+    const std::size_t negatives = 1 + rng() % 2;
+    for (std::size_t i = 0; i < negatives; ++i) {
+      const std::size_t rare = VOCABULARY - 1 - i - q % 8;
+      if (std::find(query.begin(), query.end(), rare) == query.end()) query.insert(query.begin() + rng() % query.size(), rare);
+      weights[rare] = plain[rare].boost_by(-0.25f - 0.5f * static_cast<float>(rng() % 4));
+    }
+    ASSERT_LT(segments[0].term(query.back()).docs.size() + segments[0].term(VOCABULARY - 1 - q % 8).docs.size(), 2000u);
+    const std::vector<Hit> all = exhaustive(segments, weights, query);
+    for (const std::size_t k : {1u, 10u}) {
+      const std::string context = "query " + std::to_string(q) + " k " + std::to_string(k);
+      expect_same_top_k(all, pruned(segments, weights, query, k), k, false, context);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <queue>
 #include <random>
+#include <vector>
 
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 #include "tests/cpp/tessary/postings/postings_test_util.h"
@@ -163,6 +164,78 @@ TEST(TermScorer, BlockOperationsFollowTheSkipData) {
   EXPECT_EQ(scorer.seek(3 * 256), 3u * 256);
   EXPECT_EQ(scorer.block_max_score(), weight.score(10, 3));
   EXPECT_FALSE(scorer.corrupted());
+}
+
+// Asking for the bound of a far block moves only the skip data: the
+// documents of the decoded block and of every block between it and the far
+// one must still come, in order and with their frequencies, whichever way
+// the cursor moves next.
+TEST(TermScorer, MovesAfterAFarBlockBoundVisitEveryDocument) {
+  // 1,000 documents: seven full blocks and a tail of 104.
+  Fixture f;
+  f.max_doc = 3000;
+  f.norm_ids.assign(3000, 10);
+  for (DocId i = 0; i < 1000; ++i) {
+    f.term.docs.push_back(3 * i);
+    f.term.tfs.push_back(1 + i % 5);
+  }
+  f.tokens = 10 * 3000;
+  f.write();
+  const Bm25Weight weight = Bm25Weight::for_one_term(1000, 3000, 10.0f);
+  enum class Walk { Advance, FillBuffer };
+  struct Case {
+    const char* name;
+    DocId start;                     // the cursor's document before the bounds are asked
+    std::vector<DocId> bounds_at;    // `seek_block` targets, then `block_max_score`
+    DocId seek_to;                   // 0: no seek after them
+    Walk walk;
+  };
+  const std::vector<Case> cases = {
+      {"advance from the first block past a bound four blocks on", 0, {3 * 500}, 0, Walk::Advance},
+      {"advance from the last slot of a block", 3 * 127, {3 * 600}, 0, Walk::Advance},
+      {"advance after a bound of the tail", 3 * 5, {3 * 999}, 0, Walk::Advance},
+      {"advance after two bounds, each further on", 3 * 130, {3 * 300, 3 * 700}, 0, Walk::Advance},
+      {"copy blocks after a far bound", 3 * 40, {3 * 650}, 0, Walk::FillBuffer},
+      {"seek within the decoded block", 3 * 10, {3 * 500}, 3 * 100 + 1, Walk::Advance},
+      {"seek to a block between the decoded and the far one", 3 * 10, {3 * 700}, 3 * 300 + 2, Walk::Advance},
+      {"seek into the far block", 3 * 10, {3 * 500}, 3 * 520, Walk::Advance},
+      {"seek past the far block", 3 * 10, {3 * 300}, 3 * 900, Walk::Advance},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TermScorer scorer = f.scorer(weight);
+    ASSERT_EQ(scorer.seek(c.start), c.start);
+    for (const DocId target : c.bounds_at) {
+      scorer.seek_block(target);
+      ASSERT_GE(scorer.last_doc_in_block(), target);
+      EXPECT_LE(scorer.block_max_score(), weight.max_score());
+    }
+    // The decoded block still answers for the current document.
+    ASSERT_EQ(scorer.doc(), c.start);
+    ASSERT_EQ(scorer.term_freq(), 1 + c.start / 3 % 5);
+    DocId first = c.start;
+    if (c.seek_to != 0) {
+      first = (c.seek_to + 2) / 3 * 3;
+      ASSERT_EQ(scorer.seek(c.seek_to), first);
+    }
+    std::vector<DocId> want;
+    for (DocId d = first; d < 3000; d += 3) want.push_back(d);
+    std::vector<DocId> got;
+    if (c.walk == Walk::Advance) {
+      for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+        ASSERT_EQ(scorer.term_freq(), 1 + d / 3 % 5) << d;
+        got.push_back(d);
+      }
+    } else {
+      docset::CollectBlock buffer{};
+      for (std::size_t n = buffer.size(); n == buffer.size();) {
+        n = scorer.fill_buffer(buffer);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(scorer.corrupted());
+  }
 }
 
 TEST(TermScorer, BlockMaxScoreBoundsEveryScoreOfItsBlock) {
