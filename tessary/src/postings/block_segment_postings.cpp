@@ -227,7 +227,7 @@ void BlockSegmentPostings::advance() {
 
 std::size_t BlockSegmentPostings::seek(DocId target) {
   if (skip_is_past(target)) return_to_decoded_block();
-  seek_block(target);
+  move_skip(target);
   load_block();
   return branchless_binary_search(doc_output_.data(), target);
 }
@@ -236,7 +236,7 @@ std::size_t BlockSegmentPostings::seek_from_other_block(DocId target, std::size_
   // Documents between the decoded block and the skip position's come
   // before those of the skip position's block.
   if (skip_is_past(target)) return_to_decoded_block();
-  seek_block(target);
+  move_skip(target);
   if (!block_loaded_ || from >= COMPRESSION_BLOCK_SIZE) {
     load_block();
     return branchless_binary_search(doc_output_.data(), target);
@@ -251,9 +251,14 @@ void BlockSegmentPostings::seek_block(DocId target) {
     decoded_mark_ = skip_reader_.mark();
     skip_ahead_ = true;
   }
-  skip_reader_.seek(target);
-  block_max_score_cache_.reset();
-  block_loaded_ = false;
+  move_skip(target);
+}
+
+void BlockSegmentPostings::move_skip(DocId target) {
+  if (skip_reader_.seek(target)) {
+    block_max_score_cache_.reset();
+    block_loaded_ = false;
+  }
 }
 
 }  // namespace tessary::postings

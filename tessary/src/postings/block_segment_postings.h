@@ -83,9 +83,8 @@ class BlockSegmentPostings {
 
   // Decodes the block the skip position points at (once).
   void load_block();
-  // Moves to the block after the decoded one and decodes it (after a
-  // `seek_block`, the block after the decoded one, not after the skip
-  // position's).
+  // Moves to the block after the decoded one (not after the one a
+  // `seek_block` went to) and decodes it.
   void advance();
   // Moves to the block that can hold `target` and returns the index of its
   // first document >= target (a padding slot in the tail). A target behind
@@ -187,6 +186,9 @@ class BlockSegmentPostings {
   // Brings the skip position back to the decoded block after `seek_block`
   // moved it on.
   void return_to_decoded_block() noexcept;
+  // Moves the skip position on to target's block without keeping the
+  // decoded block's place: for the seeks, which decode the new block next.
+  void move_skip(DocId target);
   void decode_bitpacked_block();
   [[nodiscard]] bool ascends(const BlockInfo& info, DocId previous) const noexcept;
   void decode_vint_block();
