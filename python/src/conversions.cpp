@@ -94,7 +94,11 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
     out = std::move(text);
     return true;
   }
-  {
+  // Exact dicts and lists are no numbers: probing them would format and
+  // clear two exceptions per metadata dict, a third of a bulk write's
+  // conversion time. An exact float has no integer form either.
+  const bool container = PyDict_CheckExact(o) || PyList_CheckExact(o);
+  if (!container && !PyFloat_CheckExact(o)) {
     std::int64_t value = 0;
     if (to_i64(o, value)) {
       if (value >= 0) {
@@ -106,7 +110,7 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
     }
     PyErr_Clear();
   }
-  {
+  if (!container) {
     double value = 0;
     if (to_f64(o, value)) {
       if (std::isfinite(value)) {

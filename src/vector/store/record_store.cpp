@@ -278,6 +278,129 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   return slot;
 }
 
+std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> records) {
+  WriterScope writer(*this);
+  const uint32_t width = dimensions_.load();
+  if (records.empty() || width == 0) return std::nullopt;
+  for (const NewRecord& record : records) {
+    if (record.vector.size() != width) return std::nullopt;
+  }
+  const std::size_t count = records.size();
+  constexpr std::size_t GRAIN = 1024;
+
+  // The shard of each id, hashed before any lock is taken.
+  std::vector<std::uint8_t> shard_of(count);
+  TaskFence hashed;
+  hashed.publish();
+  // The caller may hold locks: the regions run isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(hashed);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          shard_of[i] = static_cast<std::uint8_t>(shard_index(records[i].id));
+                        }
+                      });
+  });
+  hashed.collect();
+
+  std::array<std::vector<uint32_t>, SHARD_COUNT> replaced;
+  uint32_t first = 0;
+  {
+    std::unique_lock slots_lock(slots_mutex_);
+    if (slots_.size() + count > slot_limit_) return std::nullopt;
+    first = static_cast<uint32_t>(slots_.size());
+    if (rows_ == nullptr) ensure_rows_locked(width, first);
+    if (rows_->width() != width || rows_->size() != first) return std::nullopt;
+    rows_->reserve(count);
+    // Grown as appends one at a time grow it, so that the memory figure and
+    // later writes meet the same capacity.
+    if (slots_.capacity() < first + count) {
+      std::size_t capacity = std::max<std::size_t>(slots_.capacity(), 1);
+      while (capacity < first + count) capacity *= 2;
+      slots_.reserve(capacity);
+    }
+    slots_.resize(first + count);
+    TaskFence filled;
+    filled.publish();
+    try {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            const TaskFenceScope scope(filled);
+                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const NewRecord& record = records[i];
+                              std::copy(record.vector.begin(), record.vector.end(),
+                                        rows_->reserved_row(first + i));
+                              slots_[first + i].emplace(StoredRecord{
+                                  std::string(record.id), std::optional<Json>(*record.metadata)});
+                            }
+                          });
+      });
+    } catch (...) {
+      slots_.resize(first);
+      throw;
+    }
+    filled.collect();
+    rows_->publish(count, count);
+    // Each shard takes its ids in slot order, so an id named twice ends at
+    // its later slot, as one `set` after another leaves it.
+    TaskFence mapped;
+    mapped.publish();
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
+        const TaskFenceScope scope(mapped);
+        Shard& shard = id_to_slot_[s];
+        std::unique_lock shard_lock(shard.mutex);
+        shard.map.reserve(shard.map.size() +
+                          static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
+        for (std::size_t i = 0; i < count; ++i) {
+          if (shard_of[i] != s) continue;
+          const auto slot = static_cast<uint32_t>(first + i);
+          auto [it, inserted] = shard.map.try_emplace(std::string(records[i].id), slot);
+          if (!inserted) {
+            replaced[s].push_back(it->second);
+            it->second = slot;
+          }
+        }
+      });
+    });
+    mapped.collect();
+  }
+  // The callers' buffers go only now that no error can undo the write.
+  TaskFence freed;
+  freed.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(freed);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          if (records[i].owned != nullptr) std::vector<float>().swap(*records[i].owned);
+                        }
+                      });
+  });
+  freed.collect();
+
+  uint32_t tombstoned = 0;
+  {
+    std::unique_lock deleted_lock(deleted_mutex_);
+    std::unique_lock dirty_lock(dirty_mutex_);
+    for (const std::vector<uint32_t>& slots : replaced) {
+      for (const uint32_t old : slots) {
+        if (!deleted_.add(old)) continue;
+        dirty_slots_.add(old);
+        ++tombstoned;
+      }
+    }
+  }
+  live_count_.fetch_add(static_cast<uint32_t>(count) - tombstoned);
+  {
+    std::unique_lock dirty_lock(dirty_mutex_);
+    dirty_slots_.add_range_closed(first, static_cast<uint32_t>(first + count - 1));
+  }
+  return first;
+}
+
 std::optional<uint32_t> RecordStore::delete_id(std::string_view id) {
   WriterScope writer(*this);
   Shard& shard = shard_for(id);

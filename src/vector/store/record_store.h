@@ -18,9 +18,9 @@
 // fixed, or a snapshot that mixes lengths) is kept on its own beside it.
 //
 // Concurrency. Any number of readers run beside one writer. Writers (`set`,
-// `delete_id`, `update_metadata`, `compact`) are serialised by the caller: the
-// database layer holds its lock exclusively around every write, and recovery
-// is single-threaded. Debug builds check this with a writer counter (a
+// `append_batch`, `delete_id`, `update_metadata`, `compact`) are serialised
+// by the caller: the database layer holds its lock exclusively around every
+// write, and recovery is single-threaded. Debug builds check this with a writer counter (a
 // second writer at once throws `InvariantViolation`).
 // Lock orders (-> means "taken while holding"):
 //   set, step 2:        map shard (read, released), then deleted (write)
@@ -28,6 +28,8 @@
 //   set, steps 3 and 4: slots (write) -> map shard (write), dirty_slots (write)
 //   delete_id:          map shard (read, released), then deleted (write)
 //                       -> dirty_slots (write, released), map shard (write)
+//   append_batch:       slots (write) -> map shards (write, one per task);
+//                       released, then deleted (write) -> dirty_slots (write)
 //   update_metadata:    slots (write) -> dirty_slots (write)
 //   compact:            slots (read) -> deleted (read), released; then
 //                       slots (write) -> map shards (write), one at a time
@@ -120,6 +122,24 @@ class RecordStore {
   // it runs. On an error the vector is left as given.
   [[nodiscard]] RecordResult<uint32_t> set(std::string_view id, std::vector<float>&& vector,
                                            std::optional<Json> metadata);
+  // One record of `append_batch`. `owned`, when set, is the caller's buffer
+  // of `vector`, freed once the record holds its copy.
+  struct NewRecord {
+    std::string_view id;
+    std::span<const float> vector;
+    const Json* metadata = nullptr;
+    std::vector<float>* owned = nullptr;
+  };
+  // Appends the records at consecutive new slots, the first returned, with
+  // the outcome of `set` called for each in order (an id named twice keeps
+  // the later slot, the earlier is tombstoned); the rows are copied and the
+  // id map filled on the pool. Every vector must have the store's
+  // dimensions (non-zero) and the slots must fit under the slot limit:
+  // otherwise nothing changes and the result is empty, for the caller to
+  // write the records one by one (which gives `set`'s errors in order).
+  // Readers may see the new slots before a duplicate's earlier slot is
+  // tombstoned.
+  [[nodiscard]] std::optional<uint32_t> append_batch(std::span<const NewRecord> records);
   // The record store's delete (`delete` itself is a C++ keyword): tombstones
   // the id's live slot and returns it; none (and nothing changed) for an id
   // that is not live. The record stays in its slot until compaction.

@@ -4,14 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "src/common/heap_footprint.h"
+#include "src/common/task_fence.h"
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
 #include "src/vector/store/indexable.h"
@@ -66,6 +70,43 @@ StoreResult<void> check_finite(std::span<const float> vector) {
     }
   }
   return {};
+}
+
+// `check_record` and `check_finite` over a batch, on the pool when it is
+// large: the error is the one a pass in item order meets first, since only
+// the lowest failing item is checked again for its error.
+StoreResult<void> check_batch(std::span<const BatchItem> items) {
+  const auto check = [](const BatchItem& item) -> StoreResult<void> {
+    TRY(check_record(item.id, item.vector.data, item.metadata));
+    return check_finite(item.vector.data);
+  };
+  constexpr std::size_t GRAIN = 1024;
+  if (items.size() < 2 * GRAIN) {
+    for (const BatchItem& item : items) TRY(check(item));
+    return {};
+  }
+  std::atomic<std::size_t> first_failing{items.size()};
+  TaskFence fence;
+  fence.publish();
+  // The caller holds the store's write lock: the region runs isolated.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(fence);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          if (i >= first_failing.load(std::memory_order_relaxed)) return;
+                          if (check(items[i])) continue;
+                          std::size_t seen = first_failing.load(std::memory_order_relaxed);
+                          while (i < seen && !first_failing.compare_exchange_weak(seen, i)) {
+                          }
+                          return;
+                        }
+                      });
+  });
+  fence.collect();
+  const std::size_t failing = first_failing.load();
+  if (failing == items.size()) return {};
+  return check(items[failing]);
 }
 
 StoreError dimension_mismatch(std::size_t expected, std::size_t actual) {
@@ -416,6 +457,30 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_from_owned(std::vec
   return written;
 }
 
+bool VectorStore::append_fresh(std::span<const BatchItem> items, std::span<BatchItem> adopt,
+                               std::span<const BatchItem* const> fresh, std::vector<std::uint32_t>& slots,
+                               std::vector<std::span<const float>>& vectors) {
+  std::vector<RecordStore::NewRecord> records;
+  records.reserve(fresh.size());
+  for (const BatchItem* item : fresh) {
+    std::vector<float>* owned =
+        adopt.empty() ? nullptr : &adopt[static_cast<std::size_t>(item - items.data())].vector.data;
+    records.push_back({item->id, item->vector.data, &item->metadata, owned});
+  }
+  const std::optional<std::uint32_t> first = records_.append_batch(records);
+  if (!first.has_value()) return false;
+  const std::shared_ptr<const FloatRows> rows = records_.rows();
+  for (std::uint32_t i = 0; i < fresh.size(); ++i) {
+    slots.push_back(*first + i);
+    vectors.push_back(rows->row_span(*first + i));
+  }
+  // One hold of the lock for the batch; the index itself is filled in slot
+  // order, as one write after another fills it.
+  std::unique_lock lock(metadata_mutex_);
+  for (std::size_t i = 0; i < fresh.size(); ++i) metadata_index_.index_json(slots[i], fresh[i]->metadata);
+  return true;
+}
+
 StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<const BatchItem> items,
                                                                    std::span<BatchItem> adopt) {
   // Writes one item's record and returns its slot with the vector the index
@@ -438,10 +503,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
   if (items.empty()) return result;
   std::shared_lock write_guard(write_lock_);
 
-  for (const BatchItem& item : items) {
-    TRY(check_record(item.id, item.vector.data, item.metadata));
-    TRY(check_finite(item.vector.data));
-  }
+  TRY(check_batch(items));
 
   // The partition is taken before anything is written.
   std::vector<std::pair<const BatchItem*, std::uint32_t>> known;
@@ -490,13 +552,15 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
     std::vector<std::span<const float>> vectors;
     slots.reserve(fresh.size());
     vectors.reserve(fresh.size());
-    for (const BatchItem* item : fresh) {
-      ASSIGN_OR_RETURN(const auto written, write_record(*item));
-      const auto [slot, vector] = written;
-      slots.push_back(slot);
-      vectors.push_back(vector);
-      std::unique_lock lock(metadata_mutex_);
-      metadata_index_.index_json(slot, item->metadata);
+    if (!append_fresh(items, adopt, fresh, slots, vectors)) {
+      for (const BatchItem* item : fresh) {
+        ASSIGN_OR_RETURN(const auto written, write_record(*item));
+        const auto [slot, vector] = written;
+        slots.push_back(slot);
+        vectors.push_back(vector);
+        std::unique_lock lock(metadata_mutex_);
+        metadata_index_.index_json(slot, item->metadata);
+      }
     }
     if (indexed) {
       TRY(index_.with_engine_mut([&](std::optional<hnsw::SegmentManager>& engine) -> StoreResult<void> {

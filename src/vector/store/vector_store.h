@@ -411,6 +411,13 @@ class VectorStore : private StoreParts {
                                                            std::span<const std::span<const float>> vectors,
                                                            std::span<const std::uint32_t> slots,
                                                            std::shared_ptr<const void> rows_owner) const;
+  // The records of `fresh` (items of `items`, adopted from `adopt` when it
+  // is not empty) written at once, their slots and stored vectors appended
+  // to `slots` and `vectors`, and their metadata indexed. False, with
+  // nothing written, when they must be written one by one.
+  bool append_fresh(std::span<const BatchItem> items, std::span<BatchItem> adopt,
+                    std::span<const BatchItem* const> fresh, std::vector<std::uint32_t>& slots,
+                    std::vector<std::span<const float>>& vectors);
   // `set_batch` over `items`; `adopt` is either empty (vectors are copied) or the same items, mutable,
   // whose vectors move into the records.
   [[nodiscard]] StoreResult<std::vector<std::size_t>> set_batch_items(std::span<const BatchItem> items,

@@ -282,6 +282,39 @@ TEST(VectorStoreWriteTest, RefusesWhatTheReadersWouldDropBeforeAnyChange) {
   }
 }
 
+// A batch large enough to be checked on the pool reports the error a pass
+// in item order meets first, whichever item a worker reached first, and
+// writes nothing.
+TEST(VectorStoreWriteTest, LargeBatchReportsItsFirstInvalidItem) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string long_id(65537, 'x');
+  struct Case {
+    std::vector<std::pair<std::size_t, int>> faults;  // item, 0: NaN, 1: over-long id
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{4999, 0}}, "Vector contains invalid values (NaN or Infinity)"},
+      {{{3000, 1}, {4000, 0}}, "String ID length 65537 exceeds maximum 65536"},
+      {{{4000, 1}, {17, 0}, {2500, 1}}, "Vector contains invalid values (NaN or Infinity)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<BatchItem> items;
+    for (int i = 0; i < 5000; ++i) {
+      items.push_back({fmt::format("id{}", i), vec({static_cast<float>(i), 1}), Json{{"i", i}}});
+    }
+    for (const auto& [item, kind] : c.faults) {
+      if (kind == 0) items[item].vector = vec({1, nan});
+      if (kind == 1) items[item].id = long_id;
+    }
+    auto store = memory_store();
+    const auto batch = store->set_batch_from_owned(std::move(items));
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().message(), c.message);
+    EXPECT_EQ(store->len(), 0u);
+    EXPECT_FALSE(store->has_engine());
+  }
+}
+
 TEST(VectorStoreWriteTest, SingleSetLogsOneEntryAndOneSync) {
   auto store = memory_store();
   auto journal = attach_fake(*store);
