@@ -21,6 +21,7 @@
 #include "tessary/src/directory/io_util.h"
 #include "tessary/src/directory/mmap_region.h"
 #include "tessary/src/directory/posix_file.h"
+#include "tessary/src/directory/sync_batch.h"
 
 namespace tessary {
 
@@ -43,10 +44,11 @@ struct MmapDirectory::Inner {
 
 namespace {
 
-// A written file; `terminate` makes its data durable.
+// A written file; `terminate` makes its data durable, or hands the file to
+// the thread's sync batch, whose owner waits for it (see sync_batch.h).
 class SafeFileWriter final : public TerminatingWrite {
  public:
-  explicit SafeFileWriter(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  SafeFileWriter(posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
     std::size_t written = 0;
@@ -60,12 +62,17 @@ class SafeFileWriter final : public TerminatingWrite {
 
  public:
   IoResult<void> terminate_ref(AntiCallToken) override {
-    if (int err = posix::data_sync(fd_.get()); err != 0) return quorvex::make_error(io_error_from_errno(err));
+    if (SyncBatch* batch = deferred_sync_batch()) {
+      batch->add(std::move(fd_), std::move(path_));
+      return {};
+    }
+    if (int err = sync_file(fd_.get(), path_); err != 0) return quorvex::make_error(io_error_from_errno(err));
     return {};
   }
 
  private:
   posix::UniqueFd fd_;
+  std::string path_;
 };
 
 // Holds an flock on an open lock file; closing the file releases it. The
@@ -205,11 +212,12 @@ quorvex::Result<bool, OpenReadError> MmapDirectory::exists(const std::string& pa
 
 quorvex::Result<WritePtr, OpenWriteError> MmapDirectory::open_write(const std::string& path) const {
   posix::UniqueFd fd;
-  if (int err = posix::open_file(inner_->join(path), O_WRONLY | O_CREAT | O_EXCL, 0666, fd); err != 0) {
+  std::string full_path = inner_->join(path);
+  if (int err = posix::open_file(full_path, O_WRONLY | O_CREAT | O_EXCL, 0666, fd); err != 0) {
     if (err == EEXIST) return quorvex::make_error(OpenWriteError::file_already_exists(path));
     return quorvex::make_error(open_write_io_error(io_error_from_errno(err), path));
   }
-  return WritePtr(std::make_unique<SafeFileWriter>(std::move(fd)));
+  return WritePtr(std::make_unique<SafeFileWriter>(std::move(fd), std::move(full_path)));
 }
 
 quorvex::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(const std::string& path) const {

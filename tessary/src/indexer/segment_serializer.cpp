@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tessary/src/directory/sync_batch.h"
+
 namespace tessary::indexer {
 namespace {
 
@@ -47,13 +49,25 @@ TessaryResult<SegmentSerializer> SegmentSerializer::for_segment(Segment segment)
 }
 
 TessaryResult<void> SegmentSerializer::close() && {
-  if (auto fieldnorms = extract_fieldnorms_serializer()) {
-    TRY(io(std::move(*fieldnorms).close()));
+  // The files are finished one by one but synced together, and meanwhile the
+  // document store finishes (and syncs its own file) on its thread: their
+  // syncs then share journal commits rather than waiting for one each.
+  SyncBatch syncs;
+  {
+    DeferSyncs defer(syncs);
+    if (auto fieldnorms = extract_fieldnorms_serializer()) {
+      TRY(io(std::move(*fieldnorms).close()));
+    }
+    TRY(io(fast_field_write_.flush()));
+    TRY(io(TerminatingWrite::terminate(std::move(fast_field_write_))));
+    TRY(io(std::move(postings_serializer_).close()));
   }
-  TRY(io(fast_field_write_.flush()));
-  TRY(io(TerminatingWrite::terminate(std::move(fast_field_write_))));
-  TRY(io(std::move(postings_serializer_).close()));
-  return std::move(store_writer_).close();
+  syncs.start();
+  TessaryResult<void> stored = std::move(store_writer_).close();
+  // A failed sync is reported before the store's outcome, as when each file
+  // was synced as it was finished, before the store was closed.
+  TRY(io(syncs.wait()));
+  return stored;
 }
 
 void SegmentSerializer::abandon() && {

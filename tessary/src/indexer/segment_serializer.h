@@ -4,17 +4,20 @@
 //
 // `close` completes them in a fixed order: ".fieldnorm" if its serializer
 // was not taken out, ".fast", then ".term", ".idx" and ".pos", then
-// ".store" (joining the store's compressor thread, if any). A serializer
-// dropped without `close` leaves its files unfinished; they belong to no
-// segment until the caller registers one.
+// ".store" (joining the store's compressor thread, if any). The first five
+// are synced together, on threads of their own, while ".store" is finished;
+// `close` returns once all six are durable. A serializer dropped without
+// `close` leaves its files unfinished; they belong to no segment until the
+// caller registers one.
 //
 // Belongs to the thread of its user; only the document store's compressor
-// thread runs beside it.
+// thread and, inside `close`, the sync threads run beside it.
 //
 // Errors: a file that cannot be created is `OpenWriteError` (files created
 // before it stay unterminated); the compressor thread that cannot start,
 // and every write, flush or terminate error in `close`, are
-// `TessaryError::IoError` (the later steps are skipped).
+// `TessaryError::IoError` (the later steps are skipped; a failed sync is
+// reported in place of the store's outcome, and before a later file's).
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,15 @@
 // The segment serializer: the six files it creates and completes, the field
-// norm serializer taken out or left in, and a file that cannot be created.
+// norm serializer taken out or left in, a file that cannot be created, and
+// files on disk whose syncs fail.
 #include "tessary/src/indexer/segment_serializer.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "src/common/crash_points.h"
 
 #include "tessary/src/document/owned_value.h"
 #include "tessary/src/index/index.h"
@@ -14,6 +21,7 @@ namespace tessary::indexer {
 namespace {
 
 using tessary::testing::RecordingDirectory;
+using tessary::testing::TempDir;
 
 Schema one_text_field() {
   SchemaBuilder builder;
@@ -97,6 +105,70 @@ TEST(SegmentSerializer, AFileThatCannotBeCreatedIsAnOpenWriteError) {
   // its unfinished bytes can be read depends on how far the document store's
   // compressor thread got before it was dropped, so that is not asserted.
   EXPECT_FALSE(segment.open_write(SegmentComponent::Store).has_value());
+}
+
+// Fails the sync of every file whose name ends in one of the given
+// extensions with its errno, for the life of the object.
+class FailingSyncs {
+ public:
+  explicit FailingSyncs(std::map<std::string, int> errors) : errors_(std::move(errors)) {
+    quorvex::crash_points::set_fault_handler([this](quorvex::crash_points::FileOp op, const std::string& path) {
+      if (op != quorvex::crash_points::FileOp::Sync) return 0;
+      for (const auto& [extension, error] : errors_) {
+        if (path.ends_with(extension)) return error;
+      }
+      return 0;
+    });
+  }
+  ~FailingSyncs() { quorvex::crash_points::set_fault_handler({}); }
+
+ private:
+  const std::map<std::string, int> errors_;
+};
+
+// The files are synced together, but the error is the one closing them in
+// their order gives: the first failing file among ".fieldnorm", ".fast",
+// ".term", ".idx", ".pos", then ".store".
+TEST(SegmentSerializer, AFailedSyncFailsCloseWithTheFirstFilesError) {
+  struct Case {
+    std::map<std::string, int> failing;
+    int expected;  // 0: close succeeds
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{{".term", EIO}}, EIO},
+      {{{".fieldnorm", ENOSPC}}, ENOSPC},
+      {{{".fast", EIO}, {".pos", ENOSPC}}, EIO},
+      {{{".store", ENOSPC}}, ENOSPC},
+      {{{".idx", EIO}, {".store", ENOSPC}}, EIO},
+  };
+  for (const Case& c : cases) {
+    const TempDir dir;
+    auto index = Index::create_in_dir(dir.path().string(), one_text_field());
+    ASSERT_TRUE(index.has_value());
+    const Segment segment = index->new_segment();
+    auto serializer = SegmentSerializer::for_segment(segment);
+    ASSERT_TRUE(serializer.has_value());
+    document::CompactDoc doc;
+    doc.add_field_value(Field(0), std::string_view("kept"));
+    ASSERT_TRUE(serializer->store_writer().store(doc, index->schema()).has_value());
+    TessaryResult<void> closed;
+    {
+      const FailingSyncs faults(c.failing);
+      closed = std::move(*serializer).close();
+    }
+    if (c.expected == 0) {
+      ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+      auto stored = testing::open_store(segment).get(0);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->get_first(Field(0))->as_value().as_str(), "kept");
+      continue;
+    }
+    ASSERT_FALSE(closed.has_value()) << c.expected;
+    ASSERT_EQ(closed.error().kind(), TessaryError::Kind::IoError);
+    EXPECT_EQ((*closed.error().io_error())->os_code(), c.expected) << closed.error().to_string();
+    std::move(*serializer).abandon();
+  }
 }
 
 }  // namespace
