@@ -1,13 +1,16 @@
 #include "tessary/src/indexer/delete_queue.h"
 
 #include <mutex>
+#include <utility>
 
 #include "tessary/src/indexer/term_deletion.h"
 
 namespace tessary::indexer {
 
-DeleteOperation::DeleteOperation(Opstamp opstamp, const std::shared_ptr<const TermDeletion>& term)
-    : opstamp(opstamp), target(term), term(term.get()) {}
+DeleteOperation::DeleteOperation(Opstamp opstamp, std::shared_ptr<const TermDeletion> term)
+    : opstamp(opstamp), term(term.get()) {
+  target = std::move(term);
+}
 
 using delete_queue_detail::Block;
 using delete_queue_detail::InnerDeleteQueue;
@@ -100,10 +103,10 @@ Opstamp DeleteQueue::push_stamped(const Stamper& stamper, std::shared_ptr<const 
   return opstamp;
 }
 
-Opstamp DeleteQueue::push_term_stamped(const Stamper& stamper, const std::shared_ptr<const TermDeletion>& term) const {
+Opstamp DeleteQueue::push_term_stamped(const Stamper& stamper, std::shared_ptr<const TermDeletion> term) const {
   std::unique_lock lock(inner_->mutex);
   const Opstamp opstamp = stamper.stamp();
-  inner_->writer.emplace_back(opstamp, term);
+  inner_->writer.emplace_back(opstamp, std::move(term));
   return opstamp;
 }
 

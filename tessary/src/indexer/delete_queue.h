@@ -49,7 +49,7 @@ struct DeleteOperation {
       : opstamp(opstamp), target(std::move(target)) {}
   // A deletion of one term (term_deletion.h), which segments apply without
   // running it as a query.
-  DeleteOperation(Opstamp opstamp, const std::shared_ptr<const TermDeletion>& term);
+  DeleteOperation(Opstamp opstamp, std::shared_ptr<const TermDeletion> term);
 
   Opstamp opstamp = 0;
   // The delete query compiled without scoring; shared by every cursor.
@@ -77,7 +77,7 @@ class DeleteQueue {
   // order of everything pushed this way. Returns the opstamp.
   Opstamp push_stamped(const Stamper& stamper, std::shared_ptr<const query::Weight> target) const;
   // The same for a term deletion.
-  Opstamp push_term_stamped(const Stamper& stamper, const std::shared_ptr<const TermDeletion>& term) const;
+  Opstamp push_term_stamped(const Stamper& stamper, std::shared_ptr<const TermDeletion> term) const;
 
   // A cursor after every flushed operation and before every pending one.
   [[nodiscard]] DeleteCursor cursor() const;

@@ -184,8 +184,8 @@ Opstamp IndexWriter::delete_term(Term term) const {
   if (TermDeletion::applies_to(schema, term)) {
     // The term is queued as it is: compiling a weight per deletion would
     // cost more than applying it (see term_deletion.h).
-    auto deletion = std::make_shared<const TermDeletion>(std::move(term), std::move(schema));
-    return state_->delete_queue.push_term_stamped(state_->stamper, deletion);
+    return state_->delete_queue.push_term_stamped(
+        state_->stamper, std::make_shared<const TermDeletion>(std::move(term), std::move(schema)));
   }
   const query::TermQuery query(std::move(term), IndexRecordOption::Basic);
   auto stamped = delete_query(query);
