@@ -63,6 +63,9 @@ class SafeFileWriter final : public TerminatingWrite {
  public:
   IoResult<void> terminate_ref(AntiCallToken) override {
     if (SyncBatch* batch = deferred_sync_batch()) {
+      // The file's data goes to disk while the batch's other files are
+      // being finished.
+      posix::start_writeback(fd_.get());
       batch->add(std::move(fd_), std::move(path_));
       return {};
     }

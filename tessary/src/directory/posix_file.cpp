@@ -53,6 +53,8 @@ int data_sync(int fd) noexcept {
   return rc == 0 ? 0 : errno;
 }
 
+void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int sync_dir(const std::string& dir) noexcept {
   UniqueFd fd;
   if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, 0, fd); err != 0) return err;

@@ -36,6 +36,11 @@ using UniqueFd = quorvex::UniqueFd;
 // fdatasync(2), retried on EINTR.
 [[nodiscard]] int data_sync(int fd) noexcept;
 
+// Asks the kernel to start writing the file's dirty pages out, without
+// waiting; a later `data_sync` then has less to wait for. Only a hint: any
+// failure is left for that sync to report.
+void start_writeback(int fd) noexcept;
+
 // Opens `dir` read-only, fdatasync()s it and closes it.
 [[nodiscard]] int sync_dir(const std::string& dir) noexcept;
 

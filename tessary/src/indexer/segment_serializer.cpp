@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "tessary/src/directory/sync_batch.h"
-
 namespace tessary::indexer {
 namespace {
 
@@ -52,9 +50,8 @@ TessaryResult<void> SegmentSerializer::close() && {
   // The files are finished one by one but synced together, and meanwhile the
   // document store finishes (and syncs its own file) on its thread: their
   // syncs then share journal commits rather than waiting for one each.
-  SyncBatch syncs;
   {
-    DeferSyncs defer(syncs);
+    DeferSyncs defer(*syncs_);
     if (auto fieldnorms = extract_fieldnorms_serializer()) {
       TRY(io(std::move(*fieldnorms).close()));
     }
@@ -62,11 +59,11 @@ TessaryResult<void> SegmentSerializer::close() && {
     TRY(io(TerminatingWrite::terminate(std::move(fast_field_write_))));
     TRY(io(std::move(postings_serializer_).close()));
   }
-  syncs.start();
+  syncs_->start();
   TessaryResult<void> stored = std::move(store_writer_).close();
   // A failed sync is reported before the store's outcome, as when each file
   // was synced as it was finished, before the store was closed.
-  TRY(io(syncs.wait()));
+  TRY(io(syncs_->wait()));
   return stored;
 }
 

@@ -5,8 +5,9 @@
 // `close` completes them in a fixed order: ".fieldnorm" if its serializer
 // was not taken out, ".fast", then ".term", ".idx" and ".pos", then
 // ".store" (joining the store's compressor thread, if any). The first five
-// are synced together, on threads of their own, while ".store" is finished;
-// `close` returns once all six are durable. A serializer dropped without
+// (".fieldnorm" also when taken out, see `deferred_syncs`) are synced
+// together, on threads of their own, while ".store" is finished; `close`
+// returns once all six are durable. A serializer dropped without
 // `close` leaves its files unfinished; they belong to no segment until the
 // caller registers one.
 //
@@ -21,9 +22,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "tessary/common/writer.h"
+#include "tessary/src/directory/sync_batch.h"
 #include "tessary/src/error/tessary_error.h"
 #include "tessary/src/fieldnorm/fieldnorm_writer.h"
 #include "tessary/src/index/segment.h"
@@ -46,6 +49,10 @@ class SegmentSerializer {
   [[nodiscard]] std::optional<fieldnorm::FieldNormsSerializer> extract_fieldnorms_serializer() {
     return std::exchange(fieldnorms_serializer_, std::nullopt);
   }
+  // The batch `close` syncs the segment's files with. A file the caller
+  // finishes itself (the field norms taken out) inside a `DeferSyncs` of it
+  // is synced there too, first, and its sync error is `close`'s.
+  [[nodiscard]] SyncBatch& deferred_syncs() noexcept { return *syncs_; }
   // The document store's open block and offsets.
   [[nodiscard]] std::size_t mem_usage() const noexcept { return store_writer_.mem_usage(); }
 
@@ -68,6 +75,8 @@ class SegmentSerializer {
   BufferedWriter fast_field_write_;
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms_serializer_;
   postings::InvertedIndexSerializer postings_serializer_;
+  // Held by pointer: a batch's files stay where its sync threads find them.
+  std::unique_ptr<SyncBatch> syncs_ = std::make_unique<SyncBatch>();
 };
 
 }  // namespace tessary::indexer

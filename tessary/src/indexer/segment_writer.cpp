@@ -340,6 +340,8 @@ TessaryResult<std::vector<Opstamp>> SegmentWriter::finalize() && {
   TRY(flush_pending_tokens());
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
   if (auto fieldnorms_serializer = segment_serializer_.extract_fieldnorms_serializer()) {
+    // Synced with the segment's other files when the serializer closes.
+    const DeferSyncs defer(segment_serializer_.deferred_syncs());
     auto written = std::move(fieldnorms_writer_).serialize(std::move(*fieldnorms_serializer));
     if (!written) return quorvex::make_error(TessaryError(std::move(written).error()));
   }

@@ -127,20 +127,24 @@ class FailingSyncs {
 };
 
 // The files are synced together, but the error is the one closing them in
-// their order gives: the first failing file among ".fieldnorm", ".fast",
-// ".term", ".idx", ".pos", then ".store".
+// their order gives: the first failing file among ".fieldnorm" (closed by
+// `close` or taken out before), ".fast", ".term", ".idx", ".pos", then
+// ".store".
 TEST(SegmentSerializer, AFailedSyncFailsCloseWithTheFirstFilesError) {
   struct Case {
     std::map<std::string, int> failing;
-    int expected;  // 0: close succeeds
+    bool norms_taken_out;  // closed by the caller in a `DeferSyncs`, as a segment writer does
+    int expected;          // 0: close succeeds
   };
   const Case cases[] = {
-      {{}, 0},
-      {{{".term", EIO}}, EIO},
-      {{{".fieldnorm", ENOSPC}}, ENOSPC},
-      {{{".fast", EIO}, {".pos", ENOSPC}}, EIO},
-      {{{".store", ENOSPC}}, ENOSPC},
-      {{{".idx", EIO}, {".store", ENOSPC}}, EIO},
+      {{}, false, 0},
+      {{}, true, 0},
+      {{{".term", EIO}}, false, EIO},
+      {{{".fieldnorm", ENOSPC}}, false, ENOSPC},
+      {{{".fieldnorm", ENOSPC}, {".fast", EIO}}, true, ENOSPC},
+      {{{".fast", EIO}, {".pos", ENOSPC}}, false, EIO},
+      {{{".store", ENOSPC}}, false, ENOSPC},
+      {{{".idx", EIO}, {".store", ENOSPC}}, true, EIO},
   };
   for (const Case& c : cases) {
     const TempDir dir;
@@ -155,6 +159,15 @@ TEST(SegmentSerializer, AFailedSyncFailsCloseWithTheFirstFilesError) {
     TessaryResult<void> closed;
     {
       const FailingSyncs faults(c.failing);
+      if (c.norms_taken_out) {
+        const DeferSyncs defer(serializer->deferred_syncs());
+        auto fieldnorms = serializer->extract_fieldnorms_serializer();
+        ASSERT_TRUE(fieldnorms.has_value());
+        const std::vector<std::uint8_t> ids = {7};
+        ASSERT_TRUE(fieldnorms->serialize_field(Field(0), ids).has_value());
+        // Its sync is left to `close`, so a failure to come is not seen yet.
+        ASSERT_TRUE(std::move(*fieldnorms).close().has_value());
+      }
       closed = std::move(*serializer).close();
     }
     if (c.expected == 0) {
@@ -164,7 +177,7 @@ TEST(SegmentSerializer, AFailedSyncFailsCloseWithTheFirstFilesError) {
       EXPECT_EQ(stored->get_first(Field(0))->as_value().as_str(), "kept");
       continue;
     }
-    ASSERT_FALSE(closed.has_value()) << c.expected;
+    ASSERT_FALSE(closed.has_value()) << c.expected << (c.norms_taken_out ? " norms taken out" : "");
     ASSERT_EQ(closed.error().kind(), TessaryError::Kind::IoError);
     EXPECT_EQ((*closed.error().io_error())->os_code(), c.expected) << closed.error().to_string();
     std::move(*serializer).abandon();
