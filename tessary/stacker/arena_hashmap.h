@@ -77,29 +77,12 @@ class SharedArenaHashMap {
   template <class V, class F>
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
                             F&& update) {
-    static_assert(std::is_trivially_copyable_v<V>);
-    if (table_.size() <= 2 * len_) resize();
-    if (key.size() > ARENA_HASHMAP_MAX_KEY_LEN) key = key.first(ARENA_HASHMAP_MAX_KEY_LEN);
-    std::uint32_t pos = hash;
-    for (;;) {
-      ++pos;
-      KeyValue& bucket = table_[pos & mask_];
-      if (bucket.is_empty()) {
-        const V value = update(std::optional<V>());
-        const Addr entry = write_entry(key, &value, sizeof(V), arena);
-        bucket = KeyValue{entry, hash};
-        ++len_;
-        return value;
-      }
-      if (bucket.hash == hash) {
-        const std::optional<Addr> value_addr = value_addr_if_key_equals(bucket.key_value_addr, key, arena);
-        if (value_addr) {
-          const V value = update(std::optional<V>(arena.read<V>(*value_addr)));
-          arena.write_at(*value_addr, value);
-          return value;
-        }
-      }
-    }
+    V stored{};
+    update_or_create_hashed<V>(key, hash, arena, [&](V& value, bool created) {
+      value = created ? update(std::optional<V>()) : update(std::optional<V>(value));
+      stored = value;
+    });
+    return stored;
   }
 
   // As `mutate_or_create_hashed`, with the value updated in place:
