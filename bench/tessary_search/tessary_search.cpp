@@ -144,8 +144,11 @@ Hits pruned(const Searcher& searcher, const query::Query& query) {
   return std::move(*hits);
 }
 
-// Every match scored by the weight's plain walk, kept by the same buffer.
-Hits exhaustive(const Searcher& searcher, const query::Query& query) {
+// The top ten of every segment walked by `walk(weight, reader, keep)`, where
+// `keep(doc, score)` files a report and returns the segment's threshold so
+// far; the segments' tops merged as the searcher merges them.
+template <class Walk>
+Hits top_of_each_segment(const Searcher& searcher, const query::Query& query, Walk&& walk) {
   auto weight =
       query.weight(query::EnableScoring::enabled_from_statistics_provider(searcher, &searcher, searcher.schema()));
   if (!weight) die(weight.error().to_string());
@@ -154,9 +157,11 @@ Hits exhaustive(const Searcher& searcher, const query::Query& query) {
     const SegmentReader& reader = searcher.segment_reader(ord);
     collector::TopNComputer<DocId> top(TOP_K, reader.max_doc());
     const auto& alive = reader.alive_bitset();
-    auto walked = (*weight)->for_each(reader, [&](DocId doc, query::Score score) {
+    const auto keep = [&](DocId doc, query::Score score) {
       if (!alive || alive->is_alive(doc)) top.push(score, doc);
-    });
+      return top.threshold();
+    };
+    auto walked = walk(**weight, reader, keep);
     if (!walked) die(walked.error().to_string());
     for (const auto& d : std::move(top).into_vec()) merged.push(d.sort_key, DocAddress{ord, d.doc});
   }
@@ -165,27 +170,22 @@ Hits exhaustive(const Searcher& searcher, const query::Query& query) {
   return hits;
 }
 
+// Every match scored by the weight's plain walk, kept by the same buffer.
+Hits exhaustive(const Searcher& searcher, const query::Query& query) {
+  return top_of_each_segment(searcher, query, [](const auto& weight, const SegmentReader& reader, const auto& keep) {
+    return weight.for_each(reader, [&](DocId doc, query::Score score) { (void)keep(doc, score); });
+  });
+}
+
 // The pruned walk of every segment started at `threshold` and never below
 // it, its reports kept by the same buffer as the exhaustive path's.
 Hits pruned_from(const Searcher& searcher, const query::Query& query, query::Score threshold) {
-  auto weight =
-      query.weight(query::EnableScoring::enabled_from_statistics_provider(searcher, &searcher, searcher.schema()));
-  if (!weight) die(weight.error().to_string());
-  collector::TopNComputer<DocAddress> merged(TOP_K);
-  for (std::uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
-    const SegmentReader& reader = searcher.segment_reader(ord);
-    collector::TopNComputer<DocId> top(TOP_K, reader.max_doc());
-    const auto& alive = reader.alive_bitset();
-    auto walked = (*weight)->for_each_pruning(threshold, reader, [&](DocId doc, query::Score score) {
-      if (!alive || alive->is_alive(doc)) top.push(score, doc);
-      return std::max(threshold, top.threshold().value_or(threshold));
-    });
-    if (!walked) die(walked.error().to_string());
-    for (const auto& d : std::move(top).into_vec()) merged.push(d.sort_key, DocAddress{ord, d.doc});
-  }
-  Hits hits;
-  for (const auto& d : std::move(merged).into_sorted_vec()) hits.emplace_back(d.sort_key, d.doc);
-  return hits;
+  return top_of_each_segment(
+      searcher, query, [threshold](const auto& weight, const SegmentReader& reader, const auto& keep) {
+        return weight.for_each_pruning(threshold, reader, [&](DocId doc, query::Score score) {
+          return std::max(threshold, keep(doc, score).value_or(threshold));
+        });
+      });
 }
 
 // A threshold a few float roundings below the tenth score of `hits`: the
