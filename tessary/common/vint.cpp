@@ -43,6 +43,20 @@ std::span<const std::uint8_t> serialize_vint_u32(std::uint32_t value,
   return {buffer.data(), n};
 }
 
+void append_vint_u32s(std::span<const std::uint32_t> values, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + values.size() * VINT_MAX_LEN_U32);
+  std::uint8_t* at = out.data() + start;
+  for (std::uint32_t v : values) {
+    while (v >= 0x80) {
+      *at++ = static_cast<std::uint8_t>(v & 0x7F);
+      v >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(v | 0x80);
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
 std::size_t vint_len(std::span<const std::uint8_t> bytes) {
   const std::size_t limit = bytes.size() < VINT_MAX_LEN_U32 ? bytes.size() : VINT_MAX_LEN_U32;
   for (std::size_t i = 0; i < limit; ++i) {

@@ -36,6 +36,10 @@ void vint_serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>& out
 std::span<const std::uint8_t> serialize_vint_u32(std::uint32_t value,
                                                  std::array<std::uint8_t, 8>& buffer) noexcept;
 
+// Appends the u32-form encodings of `values`, in order, to `out`, growing
+// `out` once for the run rather than once per number.
+void append_vint_u32s(std::span<const std::uint32_t> values, std::vector<std::uint8_t>& out);
+
 // Length of the u32-form number at the front of `bytes`: the position of the
 // first byte with bit 7 set among the first 5, plus one. No such byte is
 // corrupted data and a caller bug here: throws InvariantViolation "Corrupted

@@ -1,5 +1,7 @@
 #include "tessary/src/postings/postings_serializer.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "src/common/invariant.h"
@@ -7,16 +9,6 @@
 #include "tessary/common/vint.h"
 
 namespace tessary::postings {
-
-namespace {
-
-void append_vint(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::array<std::uint8_t, 8> buf;
-  const auto bytes = serialize_vint_u32(v, buf);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-}  // namespace
 
 PostingsSerializer::PostingsSerializer(IndexRecordOption mode,
                                        std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
@@ -109,20 +101,23 @@ const std::vector<std::uint8_t>& PostingsSerializer::close_term(std::uint32_t do
   if (len_ > 0) {
     std::uint32_t prev = last_doc_id_encoded_;
     for (std::size_t i = 0; i < len_; ++i) {
-      append_vint(postings_write_, doc_ids_[i] - prev);
+      scratch_[i] = doc_ids_[i] - prev;
       prev = doc_ids_[i];
     }
-    if (term_has_freq_) {
-      for (std::size_t i = 0; i < len_; ++i) append_vint(postings_write_, term_freqs_[i]);
-    }
+    append_vint_u32s(std::span<const std::uint32_t>(scratch_.data(), len_), postings_write_);
+    if (term_has_freq_) append_vint_u32s(std::span<const std::uint32_t>(term_freqs_.data(), len_), postings_write_);
     len_ = 0;
   }
   output_.clear();
   if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
     vint_serialize_into_vec(skip_write_.data().size(), output_);
     output_.insert(output_.end(), skip_write_.data().begin(), skip_write_.data().end());
+    output_.insert(output_.end(), postings_write_.begin(), postings_write_.end());
+  } else {
+    // Without skip data the bytes are the postings alone: handed over
+    // without a copy, the two buffers trading places.
+    output_.swap(postings_write_);
   }
-  output_.insert(output_.end(), postings_write_.begin(), postings_write_.end());
   postings_write_.clear();
   skip_write_.clear();
   bm25_weight_.reset();

@@ -70,6 +70,19 @@ TEST(VIntU32, GoldenEncodingsAndDecoding) {
   }
 }
 
+TEST(VIntU32, RunAppendedAfterExistingBytesIsTheGoldenEncodingsInOrder) {
+  // Every encoded length in one run, so the single growth is cut back to
+  // exactly what was written; the bytes already there stay untouched.
+  const std::vector<std::uint32_t> values = {0, 127, 128, (1u << 21) - 1, (1u << 28) - 1, 1u << 28, UINT32_MAX, 5};
+  const Bytes expected = {0xEE, 0x80, 0xFF, 0x00, 0x81, 0x7F, 0x7F, 0xFF, 0x7F, 0x7F, 0x7F, 0xFF,
+                          0x00, 0x00, 0x00, 0x00, 0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x85};
+  Bytes out = {0xEE};
+  append_vint_u32s(values, out);
+  EXPECT_EQ(out, expected);
+  append_vint_u32s({}, out);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(VIntU32, MissingEndByteIsRefusedWithoutReadingPast) {
   const Bytes cases[] = {{}, {0x01}, {0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x04, 0x05, 0x86}};
   for (const Bytes& input : cases) {
