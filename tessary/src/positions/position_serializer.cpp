@@ -11,33 +11,29 @@ namespace tessary::positions {
 PositionSerializer::PositionSerializer(composite::CompositeWrite::Writer& writer)
     : writer_(&writer), start_(writer.written_bytes()) {
   positions_buffer_.reserve(128000);
-  block_.reserve(bp128::BLOCK_LEN);
 }
 
 void PositionSerializer::write_positions_delta(std::span<const std::uint32_t> values) {
   while (!values.empty()) {
-    const std::size_t take = std::min(values.size(), bp128::BLOCK_LEN - block_.size());
-    block_.insert(block_.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t take = std::min(values.size(), bp128::BLOCK_LEN - block_len_);
+    std::copy_n(values.begin(), take, block_.begin() + static_cast<std::ptrdiff_t>(block_len_));
+    block_len_ += take;
     values = values.subspan(take);
-    if (block_.size() == bp128::BLOCK_LEN) flush_block();
+    if (block_len_ == bp128::BLOCK_LEN) flush_block();
   }
 }
 
 void PositionSerializer::flush_block() {
-  if (block_.size() == bp128::BLOCK_LEN) {
+  if (block_len_ == bp128::BLOCK_LEN) {
     const std::uint8_t width = bp128::num_bits(block_.data());
     const std::size_t at = positions_buffer_.size();
     positions_buffer_.resize(at + bp128::compressed_block_size(width));
     bp128::pack(block_.data(), width, positions_buffer_.data() + at);
     bit_widths_.push_back(width);
   } else {
-    std::array<std::uint8_t, 8> buf;
-    for (const std::uint32_t v : block_) {
-      const auto bytes = serialize_vint_u32(v, buf);
-      positions_buffer_.insert(positions_buffer_.end(), bytes.begin(), bytes.end());
-    }
+    append_vint_u32s(std::span<const std::uint32_t>(block_.data(), block_len_), positions_buffer_);
   }
-  block_.clear();
+  block_len_ = 0;
 }
 
 IoResult<void> PositionSerializer::close_term() {

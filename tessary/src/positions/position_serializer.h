@@ -12,10 +12,13 @@
 // I/O errors, returned unchanged.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "tessary/bitpacker/bp128.h"
 #include "tessary/common/writer.h"
 #include "tessary/src/composite/composite_file.h"
 
@@ -40,7 +43,11 @@ class PositionSerializer {
   composite::CompositeWrite::Writer* writer_;
   std::uint64_t start_;
   std::vector<std::uint8_t> positions_buffer_;
-  std::vector<std::uint32_t> block_;
+  // The values of the block being filled: a fixed array, since most
+  // documents append one or two values and a vector's insertion cost more
+  // than the copy.
+  std::array<std::uint32_t, bp128::BLOCK_LEN> block_{};
+  std::size_t block_len_ = 0;
   std::vector<std::uint8_t> bit_widths_;
   // The term's block count and widths, written ahead of its blocks.
   std::vector<std::uint8_t> head_;
