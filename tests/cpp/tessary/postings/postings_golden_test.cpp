@@ -198,6 +198,37 @@ TEST(PostingsGolden, ExactlyOneBlockOfPositions) {
   EXPECT_EQ(bytes[1], 1);
 }
 
+TEST(PostingsGolden, EachTermOfASequenceIsWrittenAsItIsAlone) {
+  // Terms with and without full blocks alternate, and their positions end
+  // in tails of every length, so that every term follows one that left its
+  // buffers in another state.
+  const auto term = [](std::string key, std::vector<DocId> docs) {
+    std::vector<std::uint32_t> tfs;
+    std::vector<std::vector<std::uint32_t>> positions;
+    for (const DocId d : docs) {
+      const std::uint32_t n = 1 + d % 3;
+      tfs.push_back(n);
+      std::vector<std::uint32_t> at(n);
+      std::iota(at.begin(), at.end(), d % 200);
+      positions.push_back(std::move(at));
+    }
+    return TermInput{std::move(key), std::move(docs), std::move(tfs), std::move(positions)};
+  };
+  const std::vector<TermInput> terms = {term("a", range_docs(0, 3)),   term("b", range_docs(0, 600, 2)),
+                                        term("c", {999}),              term("d", range_docs(5, 133)),
+                                        term("e", range_docs(10, 140)), term("f", {1, 2})};
+  const Schema schema = testing::layouts_schema();
+  for (const Field field : {testing::BASIC, testing::FREQ, testing::POSITION}) {
+    const auto together = write_field(schema, field, terms);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      SCOPED_TRACE(terms[i].key);
+      const auto alone = write_field(schema, field, {terms[i]});
+      EXPECT_EQ(together.postings_of(i), alone.postings_of(0)) << field.field_id();
+      EXPECT_EQ(together.positions_of(i), alone.positions_of(0)) << field.field_id();
+    }
+  }
+}
+
 TEST(PostingsGolden, JsonTermWithoutFrequenciesInAPositionField) {
   const auto written = write_field(testing::layouts_schema(), testing::JSON,
                                    {TermInput{"n", range_docs(0, 128), std::vector<std::uint32_t>(128, 0), {}, false},
