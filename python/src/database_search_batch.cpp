@@ -139,7 +139,9 @@ class SearchedRanges {
     {
       std::lock_guard guard(mutex_);
       ranges_.emplace_back(begin, end);
-      wake = ranges_.size() == WAKE_AT;
+      const std::size_t before = pending_;
+      pending_ += end - begin;
+      wake = before < WAKE_AT && pending_ >= WAKE_AT;
     }
     if (wake) ready_.notify_one();
   }
@@ -150,29 +152,35 @@ class SearchedRanges {
     }
     ready_.notify_one();
   }
-  // Takes the ranges pushed so far into `out` (emptied first) once there are
-  // `WAKE_AT` of them or the search has finished, else none; true when the
-  // search has finished and none remain. With `wait`, waits for that first;
-  // the caller has released the interpreter lock then.
+  // Takes the ranges pushed so far into `out` (emptied first) once they
+  // hold `WAKE_AT` queries or the search has finished, else none; true when
+  // the search has finished and none remain. With `wait`, waits for that
+  // first; the caller has released the interpreter lock then.
   bool take(std::vector<Range>& out, bool wait) {
     out.clear();
     std::unique_lock guard(mutex_);
-    const auto ready = [&] { return ranges_.size() >= WAKE_AT || finished_; };
+    const auto ready = [&] { return pending_ >= WAKE_AT || finished_; };
     if (wait) ready_.wait(guard, ready);
-    if (ready()) out.swap(ranges_);
+    if (ready()) {
+      out.swap(ranges_);
+      pending_ = 0;
+    }
     return out.empty() && finished_;
   }
 
  private:
-  // The converter takes ranges in runs of this many (128 queries), not as
-  // each comes: every wake-up preempts a searching thread on a busy machine
-  // and costs a context switch on both sides, while the run left to convert
-  // after the last query is searched stays well under a millisecond.
-  static constexpr std::size_t WAKE_AT = 32;
+  // The converter takes queries in runs of this many, not as each comes:
+  // every wake-up preempts a searching thread on a busy machine and costs a
+  // context switch on both sides, while the run left to convert after the
+  // last query is searched stays well under a millisecond. The count is of
+  // queries, not ranges: a batch searched out of arrival order hands most
+  // queries over one at a time.
+  static constexpr std::size_t WAKE_AT = 128;
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Range> ranges_;
+  std::size_t pending_ = 0;
   bool finished_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/layer_search.h"
 
 #include <array>
+#include <cmath>
 
 namespace quorvex::hnsw {
 
@@ -80,6 +81,44 @@ Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
       return search_mono<D, V>(index, query, k, ef);
     });
   });
+}
+
+std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index, std::span<const float> query,
+                                              std::uint8_t level) {
+  const auto validation = validate_search_params(index, query, 1, 1, QueryChecks::All);
+  if (!validation || *validation == SearchValidation::Empty) return std::nullopt;
+  return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
+    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) -> std::optional<std::uint32_t> {
+      const NodeStorage& storage = index.storage();
+      const std::uint32_t entry = *index.entry_point();
+      const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
+      StandardCollector collector(storage);
+      return with_workset([&](SearchWorkset& ws) -> std::optional<std::uint32_t> {
+        std::array<std::uint32_t, 1> entries{entry};
+        std::span<const std::uint32_t> entry_list(entries);
+        for (int at = storage.level(entry); at >= std::max<int>(level, 1); --at) {
+          ws.clear();
+          if (!run_layer_search(ws, entry_list, ctx, collector, 1, static_cast<std::uint8_t>(at))) {
+            return std::nullopt;
+          }
+          ws.finalize_in_place(1);
+          if (ws.finalized().empty()) return std::nullopt;
+          entries[0] = ws.finalized().front().node_id;
+        }
+        return entries[0];
+      });
+    });
+  });
+}
+
+std::uint8_t grouping_level(std::size_t nodes, std::size_t m, std::size_t queries, std::size_t per_node) {
+  // The level whose expected node count, nodes / m^level, is nearest (in
+  // ratio) to queries / per_node.
+  const double base = static_cast<double>(std::max<std::size_t>(m, 2));
+  const double wanted = static_cast<double>(nodes) * static_cast<double>(per_node) /
+                        static_cast<double>(std::max<std::size_t>(queries, 1));
+  const double level = std::round(std::log(std::max(wanted, 1.0)) / std::log(base));
+  return static_cast<std::uint8_t>(std::clamp(level, 1.0, 255.0));
 }
 
 Result<std::vector<LayerHit>, HNSWError> search_layer(const HNSWIndex& index,

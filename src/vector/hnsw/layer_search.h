@@ -482,6 +482,24 @@ decltype(auto) dispatch_distance(Metric metric, F&& f) {
     const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
     QueryChecks checks = QueryChecks::All);
 
+// The node that the greedy descent of `search` reaches on `level` (at
+// least 1): a coarse position of the query in the graph, so that a batch can
+// search queries that land on the same node one after another while their
+// part of the graph is still in cache. The entry point itself when the graph
+// is no taller than `level`; nullopt for an empty graph, a query the search
+// would refuse, or a failed descent. Only reads the graph; borrows the
+// calling thread's workset.
+[[nodiscard]] std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index,
+                                                            std::span<const float> query,
+                                                            std::uint8_t level);
+
+// The level whose nodes group a batch of `queries` searches of a graph of
+// `nodes` nodes and `m` links per upper-level node into runs of about
+// `per_node` queries each (node counts fall by a factor of m per level); at
+// least 1.
+[[nodiscard]] std::uint8_t grouping_level(std::size_t nodes, std::size_t m, std::size_t queries,
+                                          std::size_t per_node);
+
 // One layer search with a StandardCollector, dispatched on the metric: at
 // quantized precision where the graph has SQ8 codes (`search_layer`) or at
 // full precision. Preconditions: the query has the graph's dimension count

@@ -208,6 +208,29 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   return out;
 }
 
+std::optional<std::uint32_t> PublishedSegmentView::locality_key(std::span<const float> query,
+                                                                std::size_t batch_size) const {
+  // Queries searched per node of the grouping level: enough that most of a
+  // run finds the graph's neighbourhood in cache, few enough that the run
+  // stays one neighbourhood.
+  constexpr std::size_t QUERIES_PER_GROUP = 16;
+  const FrozenSegment* largest = nullptr;
+  for (const FrozenSegmentPtr& segment : *frozen_) {
+    if (largest == nullptr || segment->len() > largest->len()) largest = segment.get();
+  }
+  const auto descend = [&](const HNSWIndex& index) {
+    return descend_to_level(
+        index, query, grouping_level(index.len(), index.params().m, batch_size, QUERIES_PER_GROUP));
+  };
+  {
+    const MutableSearchScope nested_guard;
+    std::shared_lock lock(cell_->lock);
+    const MutableSegment& segment = cell_->segment;
+    if (largest == nullptr || segment.len() >= largest->len()) return descend(segment.index());
+  }
+  return descend(largest->index());
+}
+
 void PublishedSegments::publish_frozen_segment(FrozenSegmentPtr segment,
                                                std::uint64_t generation) {
   FrozenList list = current_->frozen();

@@ -119,6 +119,13 @@ class PublishedSegmentView final : public VectorEngineView {
   [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_values_checked(
       std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out) const;
 
+  // Where `query` lies in the largest segment's graph (`descend_to_level`
+  // at the `grouping_level` for a batch of `batch_size` queries): queries of
+  // one batch with equal keys are best searched one after another. Only an
+  // order hint, never part of a result; nullopt where no descent applies.
+  [[nodiscard]] std::optional<std::uint32_t> locality_key(std::span<const float> query,
+                                                          std::size_t batch_size) const;
+
  private:
   // Filter: SlotPredicate or SlotBitset; null searches unfiltered.
   template <class Filter>

@@ -401,5 +401,85 @@ TEST(Search, OnlyCosineFloatGraphsKeepNorms) {
   EXPECT_TRUE(quantized.storage().cosine_norms().empty());
 }
 
+TEST(GreedyDescent, StopsOnTheNodeThatTheSearchDescentReachesThere) {
+  // The oracle is the descent written out with one-wide layer searches,
+  // level by level from the entry point, as the search itself descends.
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    HNSWParams params;
+    params.m = 4;
+    params.ef_construction = 32;
+    HNSWIndex index = make_index(6, metric, params);
+    const auto [data, queries] = testing::clustered_split(600, 40, 6, 5);
+    insert_all(index, data);
+    const std::uint32_t entry = *index.entry_point();
+    const int top = index.storage().level(entry);
+    ASSERT_GE(top, 2);
+    for (const std::vector<float>& query : queries) {
+      std::uint32_t node = entry;
+      for (int level = top + 1; level >= 1; --level) {
+        if (level <= top) {
+          const std::vector<std::uint32_t> from{node};
+          const auto best = search_layer(index, query, from, 1, static_cast<std::uint8_t>(level), 1);
+          ASSERT_TRUE(best.has_value() && best->size() == 1);
+          node = best->front().first;
+        }
+        const std::optional<std::uint32_t> reached =
+            descend_to_level(index, query, static_cast<std::uint8_t>(level));
+        ASSERT_EQ(reached, std::optional<std::uint32_t>(node)) << "level " << level;
+      }
+      // Level 0 is not a stop: the descent ends on level 1 as for level 1.
+      EXPECT_EQ(descend_to_level(index, query, 0), descend_to_level(index, query, 1));
+    }
+  }
+}
+
+TEST(GreedyDescent, RefusedQueriesAndEmptyGraphsReachNoNode) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    bool empty;
+    std::vector<float> query;
+  };
+  const std::vector<Case> cases = {
+      {"empty graph", Metric::L2, true, {1, 2, 3}},
+      {"short query", Metric::L2, false, {1, 2}},
+      {"NaN component", Metric::L2, false, {1, NaN, 3}},
+      {"infinite component", Metric::InnerProduct, false, {Inf, 0, 0}},
+      {"zero cosine query", Metric::Cosine, false, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HNSWIndex index = make_index(3, c.metric);
+    if (!c.empty) insert_all(index, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    EXPECT_EQ(descend_to_level(index, c.query, 1), std::nullopt);
+  }
+}
+
+TEST(GroupingLevel, PicksTheLevelWithAboutOneNodePerRunOfQueries) {
+  struct Case {
+    const char* name;
+    std::size_t nodes, m, queries, per_node;
+    std::uint8_t level;
+  };
+  const std::vector<Case> cases = {
+      // 100,000 / 16^2 = 390 nodes for 5,000 / 16 = 312 runs.
+      {"level two", 100'000, 16, 5'000, 16, 2},
+      // A million nodes: 244 on level three.
+      {"level three", 1'000'000, 16, 5'000, 16, 3},
+      {"rounds down below the half-way ratio", 16 * 3, 16, 16, 16, 1},
+      {"rounds up above it", 16 * 5, 16, 1, 1, 2},
+      {"never below level one", 10, 16, 10'000, 16, 1},
+      {"no nodes", 0, 16, 100, 16, 1},
+      {"no queries count as one", 100, 16, 0, 16, 3},
+      {"m below two counts as two", 1024, 1, 16, 16, 10},
+      {"a huge graph of m two", std::size_t{1} << 62, 2, 1, 1, 62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(grouping_level(c.nodes, c.m, c.queries, c.per_node), c.level);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::hnsw

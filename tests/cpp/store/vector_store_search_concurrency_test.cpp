@@ -141,5 +141,77 @@ TEST(VectorStoreSearchTest, ConcurrentBatchOverRowsOfOneBlockGivesWhatVectorsGiv
   }
 }
 
+TEST(VectorStoreSearchTest, ConcurrentBatchSearchedOutOfArrivalOrderGivesEachQueryItsOwnHits) {
+  // A batch large enough to be searched in locality order, over clustered
+  // records whose graph has upper levels, with refused queries among the
+  // rest: every outcome must be the one its query gets searched alone, and
+  // every query handed over once.
+  struct Case {
+    const char* name;
+    Metric metric;
+    bool quantization;
+  };
+  const std::vector<Case> cases = {
+      {"l2", Metric::L2, false},
+      {"cosine", Metric::Cosine, false},
+      {"inner product", Metric::InnerProduct, false},
+      {"l2 over sq8 codes", Metric::L2, true},
+  };
+  constexpr std::size_t DIMS = 8;
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 12; ++c) {
+    std::vector<float> centre = random_vector(rng, DIMS);
+    for (float& x : centre) x *= 6.0f;
+    centres.push_back(std::move(centre));
+  }
+  const auto near_a_centre = [&] {
+    std::vector<float> v = random_vector(rng, DIMS);
+    const std::vector<float>& centre = centres[rng() % centres.size()];
+    for (std::size_t d = 0; d < DIMS; ++d) v[d] += centre[d];
+    return v;
+  };
+  std::vector<std::vector<float>> records;
+  for (int i = 0; i < 1200; ++i) records.push_back(near_a_centre());
+  std::vector<Vector> queries;
+  for (int q = 0; q < 300; ++q) queries.push_back(Vector{near_a_centre()});
+  queries[7].data[2] = std::numeric_limits<float>::quiet_NaN();
+  queries[200] = Vector{{1, 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = store_with(0, c.metric, c.quantization);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_TRUE(store->set(fmt::format("id{}", i), Vector{records[i]}, Json::object()).has_value());
+    }
+    ASSERT_TRUE(store->ensure_index_ready().has_value());
+    std::vector<StoreResult<std::vector<SearchResult>>> outcomes(queries.size(), std::vector<SearchResult>{});
+    std::mutex mutex;
+    std::vector<int> handed(queries.size(), 0);
+    store->search_batch_into(queries, 6, 24, std::nullopt, std::nullopt, outcomes,
+                             [&](std::size_t begin, std::size_t end) {
+                               std::lock_guard guard(mutex);
+                               for (std::size_t i = begin; i < end; ++i) ++handed[i];
+                             });
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(queries.size()));
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const auto alone = store->search_with_options(queries[q], 6, std::nullopt, 24, std::nullopt);
+      ASSERT_EQ(outcomes[q].has_value(), alone.has_value()) << q;
+      ASSERT_EQ(outcomes[q].has_value(), q != 7 && q != 200) << q;
+      if (!alone) {
+        EXPECT_EQ(outcomes[q].error().message(), alone.error().message()) << q;
+        continue;
+      }
+      ASSERT_EQ(outcomes[q]->size(), alone->size()) << q;
+      for (std::size_t h = 0; h < alone->size(); ++h) {
+        EXPECT_EQ((*outcomes[q])[h].id, (*alone)[h].id) << q;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*outcomes[q])[h].distance),
+                  std::bit_cast<std::uint32_t>((*alone)[h].distance))
+            << q;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::store
