@@ -335,3 +335,33 @@ def test_two_large_vectors_keep_their_order_and_distances(quantization):
     assert hits[0]["distance"] == 0.0
     expected = direct_l2(b[None, :], a)[0]
     assert abs(hits[1]["distance"] - expected) <= 8 * np.finfo(np.float32).eps * expected
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "dot"])
+def test_large_batch_over_clustered_records_matches_search_and_raises_the_first_error(metric):
+    # Large enough to be searched out of arrival order: each query still gets
+    # exactly the hits it gets alone, and of two refused rows the one first
+    # in query order decides the error, whichever is searched first.
+    rng = np.random.default_rng(3)
+    centres = rng.standard_normal((20, 8)).astype(np.float32) * 4
+    def draw(n):
+        return (centres[rng.integers(0, 20, n)] + rng.standard_normal((n, 8))).astype(np.float32)
+    db = quorvex.open(":memory:", dimensions=8, metric=metric)
+    db.set(ids=[str(i) for i in range(3000)], vectors=draw(3000))
+    queries = draw(400)
+    assert db.search_batch(queries, 5, ef=32) == [db.search(q, 5, ef=32) for q in queries]
+
+    infinite = queries.copy()
+    infinite[150, 2] = np.inf
+    infinite[170] = [1.0] * 7 + [np.nan]
+    with pytest.raises(ValueError, match="invalid values"):
+        db.search_batch(infinite, 5)
+    if metric == "cosine":
+        zero_first = queries.copy()
+        zero_first[100] = 0.0
+        zero_first[300, 0] = np.nan
+        with pytest.raises(ValueError, match="zero vector"):
+            db.search_batch(zero_first, 5)
+        zero_first[50, 0] = np.nan
+        with pytest.raises(ValueError, match="invalid values"):
+            db.search_batch(zero_first, 5)
