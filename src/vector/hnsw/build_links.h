@@ -24,19 +24,24 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
-#include "src/vector/hnsw/task_fence.h"
-
 namespace quorvex::hnsw::storage {
 
-// A zero-initialised array of atomics for the link tables, in an anonymous
-// mapping of its own: the tables are build scratch of hundreds of megabytes,
+// Element types whose zero value is all zero bytes, so that a fresh page
+// holds them value-initialised.
+template <class T>
+struct ReadsZeroPageAsZero : std::false_type {};
+template <>
+struct ReadsZeroPageAsZero<float> : std::true_type {};
+template <class I>
+struct ReadsZeroPageAsZero<std::atomic<I>>
+    : std::bool_constant<std::is_integral_v<I> && std::atomic<I>::is_always_lock_free> {};
+
+// A zero-initialised array of atomics (or floats) for the link tables, in
+// an anonymous mapping of its own: the tables are build scratch of hundreds of megabytes,
 // and unmapping them returns every page to the system the moment the build
 // ends, where a heap block might stay with the process. Large tables are
 // aligned to 2 MiB and offered to the kernel for transparent huge pages: the
@@ -44,6 +49,8 @@ namespace quorvex::hnsw::storage {
 // pages nearly every list read misses the TLB.
 template <class T>
 class LinkArray {
+  static_assert(ReadsZeroPageAsZero<T>::value, "elements must read a zero-filled page as zero");
+
  public:
   LinkArray() = default;
   LinkArray(LinkArray&& other) noexcept
@@ -87,44 +94,21 @@ class LinkArray {
       if (tail > 0) (void)::munmap(start + used, tail);
       (void)::madvise(start, used, MADV_HUGEPAGE);  // a hint; refusal is harmless
     }
+    // A fresh anonymous map reads as zeros, which is the value-initialised
+    // state of every element type allowed here: constructing the elements
+    // would only fault every page in before the build starts (for the
+    // level-0 table of a large build, hundreds of megabytes that the kernel
+    // has just cleared, cleared once more). Each page is faulted in by the
+    // first insertion that touches it instead, spread over the pool.
     data_ = reinterpret_cast<T*>(start);
     count_ = count;
     mapped_bytes_ = used;
-    construct_zeroed();
   }
   T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   static constexpr std::size_t PAGE = 4096;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  // Elements constructed per pool task.
-  static constexpr std::size_t CONSTRUCT_STRETCH = (std::size_t{4} << 20) / sizeof(T);
-
-  // Value-constructs every element. Constructing the first element of a page
-  // faults it in and has the kernel clear it, which for the level-0 table of
-  // a large build took seconds on one thread before any insertion could
-  // start; a large table is therefore constructed by the pool, a stretch
-  // each, isolated since the caller may hold a lock.
-  void construct_zeroed() {
-    if (count_ < 4 * CONSTRUCT_STRETCH) {
-      std::uninitialized_value_construct_n(data_, count_);
-      return;
-    }
-    TaskFence fence;
-    fence.publish();
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, (count_ + CONSTRUCT_STRETCH - 1) / CONSTRUCT_STRETCH, 1),
-          [&](const tbb::blocked_range<std::size_t>& stretches) {
-            const TaskFenceScope scope(fence);
-            const std::size_t begin = stretches.begin() * CONSTRUCT_STRETCH;
-            const std::size_t end = std::min(count_, stretches.end() * CONSTRUCT_STRETCH);
-            std::uninitialized_value_construct_n(data_ + begin, end - begin);
-          });
-    });
-    fence.collect();
-  }
-
   void release() {
     if (data_ == nullptr) return;
     std::destroy_n(data_, count_);

@@ -66,6 +66,28 @@ TEST(LinkArray, SizesAlignmentZeroingAndRelease) {
   }
 }
 
+// Pages of a fresh table of either size class stay untouched until an
+// element on them is written: the table costs no resident memory and no
+// clearing pass up front, and what a write touches reads back.
+TEST(LinkArray, FreshTablesLeaveTheirPagesUntouched) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t bytes : {std::size_t{64} * page, 8 * HUGE_PAGE}) {
+    LinkArray<std::atomic<std::uint32_t>> table;
+    table.allocate(bytes / 4);
+    std::vector<unsigned char> residency(bytes / page);
+    const auto resident = [&] {
+      EXPECT_EQ(::mincore(&table[0], bytes, residency.data()), 0);
+      return std::count_if(residency.begin(), residency.end(), [](unsigned char r) { return (r & 1) != 0; });
+    };
+    EXPECT_EQ(resident(), 0) << bytes;
+    table[bytes / 8].store(3);
+    EXPECT_GT(resident(), 0) << bytes;
+    EXPECT_LT(static_cast<std::size_t>(resident()), residency.size()) << bytes;
+    EXPECT_EQ(table[bytes / 8].load(), 3u) << bytes;
+    EXPECT_EQ(table[bytes / 8 + 1].load(), 0u) << bytes;
+  }
+}
+
 // A move hands the mapping over: the new owner reads what was written and
 // releases it once; a reallocation replaces the old mapping.
 TEST(LinkArray, MovesAndReallocationsOwnOneMapping) {
