@@ -39,6 +39,7 @@ Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
 Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
 Open only: ... bench/dense_peers.py --open [--open-n N]
 Memory only: ... bench/dense_peers.py --memory [--memory-n N]
+Build only: ... bench/dense_peers.py --build [--threads N]   (the build rows of --recall)
 """
 
 import argparse
@@ -53,14 +54,14 @@ import time
 
 def threads_from_argv(argv):
     """--threads N (or --threads=N) when given; else 8 for the equal-recall
-    comparison's batches and 2 for the rest. Read before the imports below,
+    comparison's batches and builds and 2 for the rest. Read before the imports below,
     since the pools size themselves when they start."""
     for i, arg in enumerate(argv):
         if arg == "--threads" and i + 1 < len(argv):
             return int(argv[i + 1])
         if arg.startswith("--threads="):
             return int(arg.split("=", 1)[1])
-    return 8 if "--recall" in argv else 2
+    return 8 if "--recall" in argv or "--build" in argv else 2
 
 
 THREADS = threads_from_argv(sys.argv[1:])
@@ -890,6 +891,8 @@ def main():
     parser.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--memory", action="store_true",
                         help="only the resident memory per vector after a build")
+    parser.add_argument("--build", action="store_true",
+                        help="only the build speed rows of --recall")
     parser.add_argument("--open", action="store_true",
                         help="only the open + first search of a saved database")
     parser.add_argument("--open-n", type=int, default=200_000,
@@ -913,6 +916,9 @@ def main():
         return
     if args.memory:
         run_memory(args.memory_n or (2000 if args.smoke else args.n), args.dim if not args.smoke else 16)
+        return
+    if args.build:
+        run_build(3000 if args.smoke else 100_000, 128, 1 if args.smoke else 3)
         return
     if args.recall:
         main_recall(args.smoke)
