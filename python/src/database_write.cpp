@@ -115,7 +115,8 @@ bool parse_batch_items_with_text(PyObject* list, std::vector<ParsedItem>& out) {
 
 // Writes the batch with the interpreter lock released; the result is the
 // number of slots written.
-// The items' vectors move into the store's records.
+// The items' own vectors move into the store's records; borrowed rows are
+// copied into them.
 PyObject* write_batch(StoreCall& call, std::vector<store::BatchItem>&& batch) {
   const DatabaseHandle& handle = *call.handle();
   // None when the collection was deleted while this call waited for the
@@ -175,14 +176,58 @@ bool batch_metadata(PyObject* metadatas, std::size_t i, Json& out) {
   return true;
 }
 
-PyObject* keyword_batch(StoreCall& call, std::vector<std::string>& ids,
-                        std::vector<std::vector<float>>& vectors, PyObject* metadatas) {
+// The vectors of a keyword batch: rows borrowed from a 2-D C-contiguous
+// float32 array, which stays held (and so keeps its size and memory) until
+// this object dies, or rows converted from any other sequence. Borrowed
+// rows are copied once, into the records, instead of first into items of
+// their own.
+class BatchVectors {
+ public:
+  // False with the conversion's Python exception set.
+  [[nodiscard]] bool convert(PyObject* o) {
+    array_.emplace();
+    if (array_->acquire(o, 2) && array_->c_contiguous()) {
+      count_ = static_cast<std::size_t>(array_->shape(0));
+      width_ = static_cast<std::size_t>(array_->shape(1));
+      return true;
+    }
+    array_.reset();
+    if (!to_f32_vectors(o, owned_)) return false;
+    count_ = owned_.size();
+    return true;
+  }
+  void adopt(std::vector<std::vector<float>>&& rows) {
+    array_.reset();
+    owned_ = std::move(rows);
+    count_ = owned_.size();
+  }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  // Gives row i to the item: a view of the array's row, or the converted
+  // row itself (moved).
+  void give(std::size_t i, store::BatchItem& item) {
+    if (array_) {
+      item.borrowed = {array_->data() + i * width_, width_};
+    } else {
+      item.vector.data = std::move(owned_[i]);
+    }
+  }
+
+ private:
+  std::optional<F32Buffer> array_;
+  std::vector<std::vector<float>> owned_;
+  std::size_t count_ = 0;
+  std::size_t width_ = 0;
+};
+
+PyObject* keyword_batch(StoreCall& call, std::vector<std::string>& ids, BatchVectors& vectors,
+                        PyObject* metadatas) {
   std::vector<store::BatchItem> batch;
   batch.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     Json metadata;
     if (!batch_metadata(metadatas, i, metadata)) return nullptr;
-    batch.push_back({std::move(ids[i]), store::Vector{std::move(vectors[i])}, std::move(metadata)});
+    batch.push_back({std::move(ids[i]), store::Vector{}, std::move(metadata)});
+    vectors.give(i, batch.back());
   }
   return write_batch(call, std::move(batch));
 }
@@ -210,10 +255,10 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       ids.emplace();
       if (!to_string_vector(a[3], *ids)) return argument_error("ids"), nullptr;
     }
-    std::optional<std::vector<std::vector<float>>> vectors;
+    std::optional<BatchVectors> vectors;
     if (!is_none(a[4])) {
       vectors.emplace();
-      if (!to_f32_vectors(a[4], *vectors)) return argument_error("vectors"), nullptr;
+      if (!vectors->convert(a[4])) return argument_error("vectors"), nullptr;
     }
     PyObject* metadatas = is_none(a[5]) ? nullptr : a[5];
     if (metadatas != nullptr && !expect_list(metadatas)) {
@@ -244,7 +289,9 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (s.embedding_fn == nullptr) return value_error(NO_EMBEDDING_FN);
       std::vector<std::vector<float>> embedded;
       if (!call_embedding_fn(s.embedding_fn, *documents, embedded)) return nullptr;
-      return keyword_batch(call, *ids, embedded, metadatas);
+      BatchVectors rows;
+      rows.adopt(std::move(embedded));
+      return keyword_batch(call, *ids, rows, metadatas);
     }
     if (ids && vectors) {
       if (ids->size() != vectors->size()) {

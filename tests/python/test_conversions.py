@@ -190,6 +190,53 @@ def test_numpy_vectors_and_queries():
     assert db.get("s")["vector"] == [0.0, 2.0, 4.0, 6.0]
 
 
+def bulk_vectors(layout, base):
+    if layout == "readonly":
+        frozen = base.copy()
+        frozen.flags.writeable = False
+        return frozen
+    return {
+        "row-major": base.copy,
+        "column-major": lambda: np.asfortranarray(base),
+        "float64": lambda: base.astype(np.float64),
+        "list": base.tolist,
+    }[layout]()
+
+
+@pytest.mark.parametrize("layout", ["row-major", "readonly", "column-major", "float64", "list"])
+def test_bulk_writes_from_arrays_store_what_lists_store(layout):
+    # Large enough for the pool's paths; the first 300 ids are written
+    # before, so the batch both replaces records and adds new ones.
+    n, dim = 5000, 8
+    base = np.random.default_rng(5).standard_normal((n, dim)).astype(np.float32)
+    ids = [f"r{i}" for i in range(n)]
+    expected = quorvex.open(":memory:", dimensions=dim)
+    expected.set(ids=ids[:300], vectors=(base[:300] + 1).tolist())
+    expected.set(ids=ids, vectors=base.tolist())
+
+    db = quorvex.open(":memory:", dimensions=dim)
+    db.set(ids=ids[:300], vectors=bulk_vectors(layout, base[:300] + 1))
+    vectors = bulk_vectors(layout, base)
+    assert db.set(ids=ids, vectors=vectors) == n
+    # The records hold copies: the caller's array is free to change.
+    if isinstance(vectors, np.ndarray) and vectors.flags.writeable:
+        vectors[:] = 0
+    assert db.items() == expected.items()
+    assert db.search(base[7], 10) == expected.search(base[7], 10)
+
+
+@pytest.mark.parametrize("layout", ["row-major", "readonly", "list"])
+def test_bulk_write_with_one_bad_row_writes_nothing(layout):
+    base = np.ones((5000, 4), dtype=np.float32)
+    base[4321, 2] = np.nan
+    db = quorvex.open(":memory:", dimensions=4)
+    with pytest.raises(ValueError, match=r"^Vector contains invalid values \(NaN or Infinity\)$"):
+        db.set(ids=[str(i) for i in range(5000)], vectors=bulk_vectors(layout, base))
+    assert len(db) == 0
+    with pytest.raises(ValueError, match="^ids and vectors must have same length: 2 vs 5000$"):
+        db.set(ids=["a", "b"], vectors=bulk_vectors(layout, base))
+
+
 @pytest.mark.parametrize(
     "metric, expected",
     [("l2", 1.0), ("cosine", 1.0), ("dot", 2.0)],

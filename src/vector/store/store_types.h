@@ -75,11 +75,19 @@ struct StoreInfo {
 // no merge ran) and the number of segments merged into it.
 using OptimizationStats = hnsw::OptimizationStats;
 
-// One item of `set_batch`.
+// One item of `set_batch`. Its vector is `vector`, or `borrowed` when that
+// is set: floats the caller keeps alive and unchanged until the write
+// returns (a row of an array the caller holds), copied once, into the
+// record, instead of first into an item of their own.
 struct BatchItem {
   std::string id;
   Vector vector;
   Json metadata;
+  std::span<const float> borrowed = {};
+
+  [[nodiscard]] std::span<const float> values() const {
+    return borrowed.data() != nullptr ? borrowed : std::span<const float>(vector.data);
+  }
 };
 
 // Limits of what a write accepts: the log's own (the log and records-file

@@ -77,8 +77,8 @@ StoreResult<void> check_finite(std::span<const float> vector) {
 // the lowest failing item is checked again for its error.
 StoreResult<void> check_batch(std::span<const BatchItem> items) {
   const auto check = [](const BatchItem& item) -> StoreResult<void> {
-    TRY(check_record(item.id, item.vector.data, item.metadata));
-    return check_finite(item.vector.data);
+    TRY(check_record(item.id, item.values(), item.metadata));
+    return check_finite(item.values());
   };
   constexpr std::size_t GRAIN = 1024;
   if (items.size() < 2 * GRAIN) {
@@ -465,7 +465,7 @@ bool VectorStore::append_fresh(std::span<const BatchItem> items, std::span<Batch
   for (const BatchItem* item : fresh) {
     std::vector<float>* owned =
         adopt.empty() ? nullptr : &adopt[static_cast<std::size_t>(item - items.data())].vector.data;
-    records.push_back({item->id, item->vector.data, &item->metadata, owned});
+    records.push_back({item->id, item->values(), &item->metadata, owned});
   }
   const std::optional<std::uint32_t> first = records_.append_batch(records);
   if (!first.has_value()) return false;
@@ -490,8 +490,8 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
   // record holds its copy.
   auto write_record =
       [&](const BatchItem& item) -> StoreResult<std::pair<std::uint32_t, std::span<const float>>> {
-    if (adopt.empty()) {
-      ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(item.id, item.vector.data, item.metadata));
+    if (adopt.empty() || item.borrowed.data() != nullptr) {
+      ASSIGN_OR_RETURN(const std::uint32_t slot, records_.set(item.id, item.values(), item.metadata));
       return std::make_pair(slot, records_.stored_vector(slot));
     }
     BatchItem& owned = adopt[static_cast<std::size_t>(&item - items.data())];
@@ -540,12 +540,12 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
     std::size_t dimensions = records_.dimensions();
     if (indexed) {
       for (const BatchItem* item : fresh) {
-        if (item->vector.data.size() != dimensions) {
+        if (item->values().size() != dimensions) {
           return make_error(StoreError("Vector dimension mismatch"));
         }
       }
     } else {
-      ASSIGN_OR_RETURN(dimensions, resolve_dimensions(fresh.front()->vector.data.size()));
+      ASSIGN_OR_RETURN(dimensions, resolve_dimensions(fresh.front()->values().size()));
       records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
     }
     std::vector<std::uint32_t> slots;
