@@ -165,6 +165,52 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
+// Inputs from this many vectors are checked (and their norms taken) by the
+// pool: one thread spent a hundredth of a parallel build's time on them.
+constexpr std::size_t PARALLEL_CHECK_FROM = 4096;
+
+// Calls fn(i) for every i below n, on the pool for large n (isolated, since
+// the caller may hold a lock). fn must not fail.
+template <class Fn>
+void for_each_stretch(std::size_t n, Fn&& fn) {
+  if (n < PARALLEL_CHECK_FROM) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  TaskFence fence;
+  fence.publish();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(fence);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+                      });
+  });
+  fence.collect();
+}
+
+// The position of the first vector, in input order, that is not
+// `dimensions` finite floats; vectors.size() when there is none. Checked
+// in stretches on the pool, where a stretch stops at a refusal and skips
+// what lies beyond one already found, so the lowest refused position wins.
+std::size_t first_refused(std::span<const std::span<const float>> vectors, std::size_t dimensions) {
+  const auto refused = [dimensions](std::span<const float> v) {
+    if (v.size() != dimensions) return true;
+    for (const float x : v) {
+      if (!std::isfinite(x)) return true;
+    }
+    return false;
+  };
+  std::atomic<std::size_t> first{vectors.size()};
+  for_each_stretch(vectors.size(), [&](std::size_t i) {
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    if (i >= seen || !refused(vectors[i])) return;
+    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  });
+  return first.load(std::memory_order_relaxed);
+}
+
 bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
@@ -684,21 +730,21 @@ Result<void, HNSWError> ParallelBuilder::build(std::span<const std::span<const f
   if (vectors.size() >= NO_ENTRY) {
     return make_error(HNSWError(HNSWError::InvalidBatchSize{vectors.size()}));
   }
-  for (const std::span<const float> v : vectors) {
-    if (v.size() != dimensions_) {
-      return make_error(HNSWError(HNSWError::DimensionMismatch{dimensions_, v.size()}));
+  const std::size_t refused = first_refused(vectors, dimensions_);
+  if (refused < vectors.size()) {
+    const std::size_t length = vectors[refused].size();
+    if (length != dimensions_) {
+      return make_error(HNSWError(HNSWError::DimensionMismatch{dimensions_, length}));
     }
-    for (const float x : v) {
-      if (!std::isfinite(x)) return make_error(HNSWError(HNSWError::InvalidVector{}));
-    }
+    return make_error(HNSWError(HNSWError::InvalidVector{}));
   }
   vectors_.assign(vectors.begin(), vectors.end());
   TRY(place_rows());
   if (distance_fn_ == Metric::Cosine) {
     norms_.resize(vectors_.size());
-    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+    for_each_stretch(vectors_.size(), [&](std::size_t i) {
       norms_[i] = std::sqrt(distance::dot_product(vectors_[i], vectors_[i]));
-    }
+    });
   }
   TRY(allocate_all_nodes());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,41 @@ TEST(ParallelBuild, FirstBadVectorInInputOrderFailsBeforeAnyNode) {
   r = build(data, small_params());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Vector contains invalid values (NaN or Infinity)");
+}
+
+// Inputs large enough to be checked on the pool, with refusals in several
+// stretches: the error is always that of the lowest refused position.
+TEST(ParallelBuild, FirstBadVectorOfALargeInputWinsWhereverTheOthersLie) {
+  enum class Fault { Longer, Shorter, NaN, Inf };
+  struct Case {
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    const char* error;
+  };
+  const char* const DIMENSION = "Dimension mismatch: expected 4, got 5";
+  const char* const SHORT = "Dimension mismatch: expected 4, got 3";
+  const char* const INVALID = "Vector contains invalid values (NaN or Infinity)";
+  const Case cases[] = {
+      {{{19999, Fault::NaN}}, INVALID},
+      {{{1, Fault::Longer}, {2, Fault::NaN}}, DIMENSION},
+      {{{15000, Fault::Longer}, {3000, Fault::Inf}}, INVALID},
+      {{{8192, Fault::Longer}, {8191, Fault::Shorter}, {100, Fault::Longer}}, DIMENSION},
+      {{{17000, Fault::NaN}, {12345, Fault::Shorter}, {19000, Fault::Longer}}, SHORT},
+  };
+  const auto clean = testing::clustered_vectors(20000, 4, 2);
+  for (const Case& c : cases) {
+    auto data = clean;
+    for (const auto& [position, fault] : c.faults) {
+      switch (fault) {
+        case Fault::Longer: data[position].push_back(1.0f); break;
+        case Fault::Shorter: data[position].pop_back(); break;
+        case Fault::NaN: data[position][1] = std::numeric_limits<float>::quiet_NaN(); break;
+        case Fault::Inf: data[position][3] = -std::numeric_limits<float>::infinity(); break;
+      }
+    }
+    const auto r = build(data, small_params());
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.faults.front().first;
+  }
 }
 
 TEST(ParallelBuild, ParameterErrors) {
