@@ -73,6 +73,11 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
   // slot's row and freed at once, so that the two copies never coexist
   // whole. A vector of another length is kept as it is, moved afterwards.
   std::vector<std::uint8_t> odd(count, 0);
+  std::vector<std::size_t> id_sizes(count, 0);
+  for (std::size_t slot = 0; slot < count; ++slot) {
+    if (slots[slot].has_value()) id_sizes[slot] = slots[slot]->id.size();
+  }
+  const std::vector<char*> id_starts = ids_.add_many(id_sizes);
   std::atomic<std::uint64_t> written{0};
   TaskFence taken;
   taken.publish();
@@ -92,7 +97,10 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                           } else if (rows_ != nullptr) {
                             odd[slot] = 1;
                           }
-                          slots_[slot].emplace(StoredRecord{std::move(record->id), std::move(record->metadata)});
+                          std::copy(record->id.begin(), record->id.end(), id_starts[slot]);
+                          slots_[slot] = StoredRecord(std::string_view(id_starts[slot], record->id.size()),
+                                                      std::move(record->metadata));
+                          std::string().swap(record->id);
                         }
                         written.fetch_add(filled);
                       });
@@ -119,8 +127,8 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         const TaskFenceScope scope(hashed);
                         for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
-                          if (!slots_[slot].has_value() || deleted_.contains(static_cast<uint32_t>(slot))) continue;
-                          shard_of[slot] = static_cast<std::uint8_t>(shard_index(slots_[slot]->id));
+                          if (!slots_[slot].present() || deleted_.contains(static_cast<uint32_t>(slot))) continue;
+                          shard_of[slot] = static_cast<std::uint8_t>(shard_index(slots_[slot].id()));
                         }
                       });
     hashed.collect();
@@ -132,11 +140,9 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
       shard.map.reserve(static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
       for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
         if (shard_of[slot] != s) continue;
-        auto [it, inserted] = shard.map.try_emplace(slots_[slot]->id, slot);
-        if (!inserted) {
-          // The same id live at two slots: keep the later, like a later write.
-          replaced[s].push_back(it->second);
-          it->second = slot;
+        // The same id live at two slots: keep the later, like a later write.
+        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id(), slot)) {
+          replaced[s].push_back(*earlier);
         }
       }
     });
@@ -161,6 +167,49 @@ std::size_t RecordStore::shard_index(std::string_view id) {
 }
 
 RecordStore::Shard& RecordStore::shard_for(std::string_view id) const { return id_to_slot_[shard_index(id)]; }
+
+std::optional<uint32_t> RecordStore::map_id_locked(Shard& shard, std::string_view id, uint32_t slot) {
+  const auto [it, inserted] =
+      shard.map.insert(IdEntry{id.data(), static_cast<uint32_t>(id.size()), slot});
+  if (inserted) return std::nullopt;
+  return std::exchange(it->slot, slot);
+}
+
+RecordStore::StoredRecord::StoredRecord(std::string_view id, std::optional<Json> metadata)
+    : id_data_(id.data()), id_size_(static_cast<uint32_t>(id.size())), present_(true) {
+  set_metadata(std::move(metadata));
+}
+
+const std::optional<Json>& RecordStore::StoredRecord::metadata() const {
+  static const std::optional<Json> NO_METADATA;
+  static const std::optional<Json> EMPTY_OBJECT(Json::object());
+  switch (kind_) {
+    case MetadataKind::Absent:
+      return NO_METADATA;
+    case MetadataKind::EmptyObject:
+      return EMPTY_OBJECT;
+    case MetadataKind::Owned:
+      break;
+  }
+  return *owned_;
+}
+
+void RecordStore::StoredRecord::set_metadata(std::optional<Json> metadata) {
+  owned_.reset();
+  if (!metadata.has_value()) {
+    kind_ = MetadataKind::Absent;
+  } else if (metadata->is_object() && metadata->empty()) {
+    kind_ = MetadataKind::EmptyObject;
+  } else {
+    kind_ = MetadataKind::Owned;
+    owned_ = std::make_unique<std::optional<Json>>(std::move(metadata));
+  }
+}
+
+std::size_t RecordStore::StoredRecord::metadata_heap_bytes() const {
+  if (kind_ != MetadataKind::Owned) return 0;
+  return heap_block_bytes(sizeof(std::optional<Json>)) + json_heap_bytes(**owned_);
+}
 
 void RecordStore::set_dimensions(uint32_t dimensions) {
   uint32_t expected = 0;
@@ -191,7 +240,7 @@ void RecordStore::ensure_rows_locked(uint32_t width, uint32_t slots_before) {
   rows_ = std::make_shared<FloatRows>(width);
   // Every record before the first non-empty vector holds an empty one.
   for (uint32_t earlier = 0; earlier < slots_before; ++earlier) {
-    if (slots_[earlier].has_value()) odd_vectors_.try_emplace(earlier);
+    if (slots_[earlier].present()) odd_vectors_.try_emplace(earlier);
   }
   rows_->append_unwritten(slots_before);
 }
@@ -242,7 +291,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   {
     std::shared_lock shard_lock(shard.mutex);
     const auto it = shard.map.find(key(id));
-    if (it != shard.map.end()) old_slot = it->second;
+    if (it != shard.map.end()) old_slot = it->slot;
   }
   if (old_slot.has_value()) {
     std::unique_lock deleted_lock(deleted_mutex_);
@@ -259,7 +308,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   // so that a reader finding the new slot in the map finds it in `slots`.
   std::unique_lock slots_lock(slots_mutex_);
   const auto slot = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(StoredRecord{std::string(id), std::move(metadata)});
+  slots_.emplace_back(ids_.add(id), std::move(metadata));
   try {
     append_vector_locked(slot, vector);
   } catch (...) {
@@ -268,7 +317,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   }
   {
     std::unique_lock shard_lock(shard.mutex);
-    shard.map.insert_or_assign(std::string(id), slot);
+    (void)map_id_locked(shard, slots_.back().id(), slot);
   }
   live_count_.fetch_add(1);
   {
@@ -321,6 +370,9 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
       slots_.reserve(capacity);
     }
     slots_.resize(first + count);
+    std::vector<std::size_t> id_sizes(count);
+    for (std::size_t i = 0; i < count; ++i) id_sizes[i] = records[i].id.size();
+    const std::vector<char*> id_starts = ids_.add_many(id_sizes);
     TaskFence filled;
     filled.publish();
     try {
@@ -332,8 +384,10 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
                               const NewRecord& record = records[i];
                               std::copy(record.vector.begin(), record.vector.end(),
                                         rows_->reserved_row(first + i));
-                              slots_[first + i].emplace(StoredRecord{
-                                  std::string(record.id), std::optional<Json>(*record.metadata)});
+                              std::copy(record.id.begin(), record.id.end(), id_starts[i]);
+                              slots_[first + i] =
+                                  StoredRecord(std::string_view(id_starts[i], record.id.size()),
+                                               std::optional<Json>(*record.metadata));
                             }
                           });
       });
@@ -357,10 +411,8 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
         for (std::size_t i = 0; i < count; ++i) {
           if (shard_of[i] != s) continue;
           const auto slot = static_cast<uint32_t>(first + i);
-          auto [it, inserted] = shard.map.try_emplace(std::string(records[i].id), slot);
-          if (!inserted) {
-            replaced[s].push_back(it->second);
-            it->second = slot;
+          if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id(), slot)) {
+            replaced[s].push_back(*earlier);
           }
         }
       });
@@ -409,7 +461,7 @@ std::optional<uint32_t> RecordStore::delete_id(std::string_view id) {
     std::shared_lock shard_lock(shard.mutex);
     const auto it = shard.map.find(key(id));
     if (it == shard.map.end()) return std::nullopt;
-    slot = it->second;
+    slot = it->slot;
   }
   std::unique_lock deleted_lock(deleted_mutex_);
   if (deleted_.contains(slot)) return std::nullopt;
@@ -422,7 +474,7 @@ std::optional<uint32_t> RecordStore::delete_id(std::string_view id) {
   {
     std::unique_lock shard_lock(shard.mutex);
     const auto it = shard.map.find(key(id));
-    if (it != shard.map.end() && it->second == slot) shard.map.erase(it);
+    if (it != shard.map.end() && it->slot == slot) shard.map.erase(it);
   }
   return slot;
 }
@@ -430,14 +482,14 @@ std::optional<uint32_t> RecordStore::delete_id(std::string_view id) {
 RecordResult<void> RecordStore::update_metadata(uint32_t slot, Json metadata) {
   WriterScope writer(*this);
   std::unique_lock slots_lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) {
+  if (slot >= slots_.size() || !slots_[slot].present()) {
     return make_error(RecordStoreError{fmt::format("Slot {} not found", slot)});
   }
   {
     std::unique_lock dirty_lock(dirty_mutex_);
     dirty_slots_.add(slot);
   }
-  slots_[slot]->metadata = std::move(metadata);
+  slots_[slot].set_metadata(std::move(metadata));
   return {};
 }
 
@@ -446,7 +498,7 @@ std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
   std::shared_lock lock(shard.mutex);
   const auto it = shard.map.find(key(id));
   if (it == shard.map.end()) return std::nullopt;
-  return it->second;
+  return it->slot;
 }
 
 std::optional<Record> RecordStore::get(std::string_view id) const {
@@ -461,14 +513,14 @@ std::optional<Record> RecordStore::get_by_slot(uint32_t slot) const {
     if (deleted_.contains(slot)) return std::nullopt;
   }
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  if (slot >= slots_.size() || !slots_[slot].present()) return std::nullopt;
   return record_locked(slot);
 }
 
 Record RecordStore::record_locked(uint32_t slot) const {
-  const StoredRecord& stored = *slots_[slot];
+  const StoredRecord& stored = slots_[slot];
   const std::span<const float> vector = vector_of_locked(slot);
-  return Record{stored.id, std::vector<float>(vector.begin(), vector.end()), stored.metadata};
+  return Record{std::string(stored.id()), std::vector<float>(vector.begin(), vector.end()), stored.metadata()};
 }
 
 std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_result_fields_by_slot(
@@ -478,8 +530,8 @@ std::optional<std::pair<std::string, std::optional<Json>>> RecordStore::get_resu
     if (deleted_.contains(slot)) return std::nullopt;
   }
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return std::make_pair(slots_[slot]->id, slots_[slot]->metadata);
+  if (slot >= slots_.size() || !slots_[slot].present()) return std::nullopt;
+  return std::make_pair(std::string(slots_[slot].id()), slots_[slot].metadata());
 }
 
 std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
@@ -505,44 +557,46 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMe
     __builtin_prefetch(cell + sizeof(slots_[0]) - 1);
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!present(i) || !slots_[slots[i]].has_value()) continue;
-    const StoredRecord& record = *slots_[slots[i]];
-    __builtin_prefetch(record.id.data());
-    if (record.metadata.has_value() && record.metadata->is_object()) {
-      __builtin_prefetch(record.metadata->get_ptr<const Json::object_t*>());
+    if (!present(i) || !slots_[slots[i]].present()) continue;
+    const StoredRecord& record = slots_[slots[i]];
+    __builtin_prefetch(record.id().data());
+    const std::optional<Json>& metadata = record.metadata();
+    if (metadata.has_value() && metadata->is_object()) {
+      __builtin_prefetch(metadata->get_ptr<const Json::object_t*>());
     }
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const uint32_t slot = slots[i];
-    if (!present(i) || !slots_[slot].has_value()) continue;
-    const StoredRecord& record = *slots_[slot];
+    if (!present(i) || !slots_[slot].present()) continue;
+    const StoredRecord& record = slots_[slot];
+    const std::optional<Json>& metadata = record.metadata();
     // Copying even an empty object allocates its map.
-    if (empty == EmptyMetadata::Omit && record.metadata.has_value() && record.metadata->is_object() &&
-        record.metadata->empty()) {
-      fields[i].emplace(record.id, std::nullopt);
+    if (empty == EmptyMetadata::Omit && metadata.has_value() && metadata->is_object() &&
+        metadata->empty()) {
+      fields[i].emplace(std::string(record.id()), std::nullopt);
       continue;
     }
-    fields[i].emplace(record.id, record.metadata);
+    fields[i].emplace(std::string(record.id()), metadata);
   }
   return fields;
 }
 
 std::optional<std::string> RecordStore::get_id(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return slots_[slot]->id;
+  if (slot >= slots_.size() || !slots_[slot].present()) return std::nullopt;
+  return std::string(slots_[slot].id());
 }
 
 std::optional<std::vector<float>> RecordStore::get_vector(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  if (slot >= slots_.size() || !slots_[slot].present()) return std::nullopt;
   const std::span<const float> vector = vector_of_locked(slot);
   return std::vector<float>(vector.begin(), vector.end());
 }
 
 std::span<const float> RecordStore::stored_vector(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || !slots_[slot].has_value()) return {};
+  if (slot >= slots_.size() || !slots_[slot].present()) return {};
   return vector_of_locked(slot);
 }
 
@@ -553,7 +607,7 @@ std::shared_ptr<const FloatRows> RecordStore::rows() const {
 
 const float* RecordStore::row_of(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
-  if (rows_ == nullptr || slot >= slots_.size() || !slots_[slot].has_value() || odd_vectors_.contains(slot)) {
+  if (rows_ == nullptr || slot >= slots_.size() || !slots_[slot].present() || odd_vectors_.contains(slot)) {
     return nullptr;
   }
   return rows_->row(slot);
@@ -564,7 +618,7 @@ std::uint64_t RecordStore::live_vector_floats() const {
   std::shared_lock lock(slots_mutex_);
   std::uint64_t floats = 0;
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].has_value() && !deleted.contains(slot)) floats += vector_of_locked(slot).size();
+    if (slots_[slot].present() && !deleted.contains(slot)) floats += vector_of_locked(slot).size();
   }
   return floats;
 }
@@ -573,22 +627,18 @@ std::size_t RecordStore::memory_usage() const {
   std::size_t bytes = 0;
   {
     std::shared_lock lock(slots_mutex_);
-    bytes += heap_block_bytes(slots_.capacity() * sizeof(std::optional<StoredRecord>));
-    for (const std::optional<StoredRecord>& record : slots_) {
-      if (!record.has_value()) continue;
-      bytes += string_heap_bytes(record->id);
-      if (record->metadata.has_value()) bytes += json_heap_bytes(*record->metadata);
-    }
+    bytes += heap_block_bytes(slots_.capacity() * sizeof(StoredRecord));
+    for (const StoredRecord& record : slots_) bytes += record.metadata_heap_bytes();
+    bytes += ids_.memory_usage();
     if (rows_ != nullptr) bytes += heap_block_bytes(sizeof(FloatRows)) + rows_->memory_usage();
     bytes += heap_block_bytes(odd_vectors_.capacity() * (sizeof(std::pair<const uint32_t, std::vector<float>>) + 1));
     for (const auto& [slot, vector] : odd_vectors_) bytes += heap_block_bytes(vector.capacity() * sizeof(float));
   }
   for (const Shard& shard : id_to_slot_) {
     std::shared_lock lock(shard.mutex);
-    // One control byte per bucket beside the bucket itself, and the key's
-    // characters when they do not fit in the key.
-    bytes += heap_block_bytes(shard.map.capacity() * (sizeof(std::pair<const std::string, uint32_t>) + 1));
-    for (const auto& [id, slot] : shard.map) bytes += string_heap_bytes(id);
+    // One control byte per bucket beside the bucket itself; the ids'
+    // characters are the arena's.
+    bytes += heap_block_bytes(shard.map.capacity() * (sizeof(IdEntry) + 1));
   }
   return bytes;
 }
@@ -606,12 +656,15 @@ std::vector<std::pair<uint32_t, Record>> RecordStore::iter_live() const {
   // Rows never change once written and the container outlives a compaction
   // while held here, so the vectors are copied after the lock, for the live
   // records only.
-  std::vector<std::optional<StoredRecord>> slots;
+  std::vector<std::optional<std::pair<std::string, std::optional<Json>>>> slots;
   std::shared_ptr<const FloatRows> rows;
   absl::flat_hash_map<uint32_t, std::vector<float>> odd;
   {
     std::shared_lock lock(slots_mutex_);
-    slots = slots_;
+    slots.resize(slots_.size());
+    for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].present()) slots[slot].emplace(std::string(slots_[slot].id()), slots_[slot].metadata());
+    }
     rows = rows_;
     odd = odd_vectors_;
   }
@@ -619,7 +672,7 @@ std::vector<std::pair<uint32_t, Record>> RecordStore::iter_live() const {
   std::vector<std::pair<uint32_t, Record>> live;
   for (uint32_t slot = 0; slot < slots.size(); ++slot) {
     if (!slots[slot].has_value() || deleted.contains(slot)) continue;
-    Record record{std::move(slots[slot]->id), {}, std::move(slots[slot]->metadata)};
+    Record record{std::move(slots[slot]->first), {}, std::move(slots[slot]->second)};
     if (const auto it = odd.find(slot); it != odd.end()) {
       record.vector = std::move(it->second);
     } else if (rows != nullptr) {
@@ -635,8 +688,8 @@ std::vector<std::pair<uint32_t, Json>> RecordStore::iter_metadata() const {
   std::shared_lock lock(slots_mutex_);
   std::vector<std::pair<uint32_t, Json>> out;
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].has_value() && slots_[slot]->metadata.has_value()) {
-      out.emplace_back(slot, *slots_[slot]->metadata);
+    if (slots_[slot].present() && slots_[slot].metadata().has_value()) {
+      out.emplace_back(slot, *slots_[slot].metadata());
     }
   }
   return out;
@@ -654,7 +707,7 @@ absl::flat_hash_map<std::string, uint32_t> RecordStore::id_to_slot_ref() const {
   copy.reserve(live_count_.load());
   for (const Shard& shard : id_to_slot_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [id, slot] : shard.map) copy.insert_or_assign(id, slot);
+    for (const IdEntry& entry : shard.map) copy.insert_or_assign(std::string(entry.id()), entry.slot);
   }
   return copy;
 }
@@ -691,7 +744,7 @@ std::shared_ptr<FloatRows> RecordStore::compacted_rows() const {
   if (rows_ == nullptr) return nullptr;
   auto dense_rows = std::make_shared<FloatRows>(rows_->width());
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
+    if (!slots_[slot].present() || deleted_.contains(slot)) continue;
     if (odd_vectors_.contains(slot)) {
       dense_rows->append_unwritten(1);
     } else {
@@ -705,17 +758,18 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<Flo
   // A new container: graphs built on the old one keep reading it.
   std::shared_ptr<FloatRows> dense_rows = prepared != nullptr ? std::move(prepared) : compacted_rows();
   WriterScope writer(*this);
-  std::vector<std::optional<StoredRecord>> dense;
+  std::vector<StoredRecord> dense;
+  IdArena dense_ids;
   absl::flat_hash_map<uint32_t, std::vector<float>> dense_odd;
   absl::flat_hash_map<uint32_t, uint32_t> renumbering;
   {
     std::shared_lock slots_lock(slots_mutex_);
     std::shared_lock deleted_lock(deleted_mutex_);
     for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-      if (!slots_[slot].has_value() || deleted_.contains(slot)) continue;
+      if (!slots_[slot].present() || deleted_.contains(slot)) continue;
       const auto new_slot = static_cast<uint32_t>(dense.size());
       renumbering.emplace(slot, new_slot);
-      dense.push_back(slots_[slot]);
+      dense.emplace_back(dense_ids.add(slots_[slot].id()), slots_[slot].metadata());
       if (const auto odd = odd_vectors_.find(slot); odd != odd_vectors_.end()) {
         dense_odd.try_emplace(new_slot, odd->second);
       }
@@ -730,11 +784,13 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<Flo
     std::unique_lock slots_lock(slots_mutex_);
     clear_id_map();
     for (uint32_t slot = 0; slot < count; ++slot) {
-      Shard& shard = shard_for(dense[slot]->id);
+      Shard& shard = shard_for(dense[slot].id());
       std::unique_lock lock(shard.mutex);
-      shard.map.insert_or_assign(dense[slot]->id, slot);
+      (void)map_id_locked(shard, dense[slot].id(), slot);
     }
     slots_ = std::move(dense);
+    // No map entry points at the old ids any more: they were all replaced.
+    ids_ = std::move(dense_ids);
     // Held here and nowhere else, the old container dies with this scope.
     // Otherwise its readers must not depend on a file that the checkpoints
     // after a renumbering may cut or patch in place. Without memory for

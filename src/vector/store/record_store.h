@@ -41,6 +41,8 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <array>
 #include <atomic>
@@ -58,6 +60,7 @@
 #include "src/common/json_value.h"
 #include "src/common/result.h"
 #include "src/common/roaring_bitmap.h"
+#include "src/vector/store/id_arena.h"
 
 namespace quorvex::store {
 
@@ -201,7 +204,7 @@ class RecordStore {
   template <class F>
   decltype(auto) with_vector_by_slot(uint32_t slot, F&& f) const {
     std::shared_lock lock(slots_mutex_);
-    if (slot < slots_.size() && slots_[slot].has_value()) {
+    if (slot < slots_.size() && slots_[slot].present()) {
       return std::forward<F>(f)(std::optional<std::span<const float>>(vector_of_locked(slot)));
     }
     return std::forward<F>(f)(std::optional<std::span<const float>>());
@@ -216,7 +219,7 @@ class RecordStore {
   decltype(auto) with_metadata_by_slot(uint32_t slot, F&& f) const {
     std::shared_lock lock(slots_mutex_);
     const std::optional<Json>* metadata =
-        slot < slots_.size() && slots_[slot].has_value() ? &slots_[slot]->metadata : nullptr;
+        slot < slots_.size() && slots_[slot].present() ? &slots_[slot].metadata() : nullptr;
     return std::forward<F>(f)(metadata);
   }
 
@@ -228,7 +231,7 @@ class RecordStore {
   void for_each_metadata(F&& f) const {
     std::shared_lock lock(slots_mutex_);
     for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-      if (slots_[slot].has_value()) f(slot, slots_[slot]->metadata);
+      if (slots_[slot].present()) f(slot, slots_[slot].metadata());
     }
   }
 
@@ -245,7 +248,7 @@ class RecordStore {
     gathered.reserve(slots.size());
     vectors.reserve(slots.size());
     for (const uint32_t slot : slots) {
-      if (slot < slots_.size() && slots_[slot].has_value()) {
+      if (slot < slots_.size() && slots_[slot].present()) {
         gathered.push_back(slot);
         vectors.push_back(vector_of_locked(slot));
       }
@@ -304,11 +307,57 @@ class RecordStore {
  private:
   static constexpr size_t SHARD_COUNT = 16;
 
-  // A record without its vector, which lives in `rows_` (or `odd_vectors_`).
-  struct StoredRecord {
-    std::string id;
-    std::optional<Json> metadata;
+  // A record without its vector, which lives in `rows_` (or
+  // `odd_vectors_`), narrowed to what a slot needs: its id is a view into
+  // `ids_`, and metadata that is absent or an object without keys (what a
+  // record written without metadata holds) is one shared value rather than
+  // a heap block per record. `present` is false for a slot that holds no
+  // record.
+  class StoredRecord {
+   public:
+    StoredRecord() = default;
+    StoredRecord(std::string_view id, std::optional<Json> metadata);
+    StoredRecord(StoredRecord&&) noexcept = default;
+    StoredRecord& operator=(StoredRecord&&) noexcept = default;
+
+    [[nodiscard]] bool present() const { return present_; }
+    [[nodiscard]] std::string_view id() const { return {id_data_, id_size_}; }
+    [[nodiscard]] const std::optional<Json>& metadata() const;
+    void set_metadata(std::optional<Json> metadata);
+    // The heap bytes behind the metadata.
+    [[nodiscard]] std::size_t metadata_heap_bytes() const;
+
+   private:
+    enum class MetadataKind : uint8_t { Absent, EmptyObject, Owned };
+    const char* id_data_ = nullptr;
+    uint32_t id_size_ = 0;
+    MetadataKind kind_ = MetadataKind::Absent;
+    bool present_ = false;
+    std::unique_ptr<std::optional<Json>> owned_;
   };
+
+  // An id map entry: a view of the id's characters in `ids_` (those of
+  // whichever slot put it there; every slot of one id holds the same
+  // characters) and the id's live slot.
+  struct IdEntry {
+    const char* data;
+    uint32_t size;
+    mutable uint32_t slot;
+    [[nodiscard]] absl::string_view id() const { return {data, size}; }
+  };
+  struct IdEntryHash {
+    using is_transparent = void;
+    std::size_t operator()(absl::string_view id) const { return absl::Hash<absl::string_view>{}(id); }
+    std::size_t operator()(const IdEntry& entry) const { return (*this)(entry.id()); }
+  };
+  struct IdEntryEq {
+    using is_transparent = void;
+    static absl::string_view view(absl::string_view id) { return id; }
+    static absl::string_view view(const IdEntry& entry) { return entry.id(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return view(a) == view(b); }
+  };
+  using IdMap = absl::flat_hash_set<IdEntry, IdEntryHash, IdEntryEq>;
 
   struct SnapshotTag {};
   RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
@@ -316,7 +365,7 @@ class RecordStore {
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    absl::flat_hash_map<std::string, uint32_t> map;
+    IdMap map;
   };
 
   class WriterScope;
@@ -342,8 +391,15 @@ class RecordStore {
   void ensure_rows_locked(uint32_t width, uint32_t slots_before);
   [[nodiscard]] Record record_locked(uint32_t slot) const;
 
+  // Puts `id` in the shard's map at `slot` (replacing its slot when it is
+  // there) and returns the slot it replaced. `id` lies in `ids_`. The
+  // caller holds the shard (write).
+  static std::optional<uint32_t> map_id_locked(Shard& shard, std::string_view id, uint32_t slot);
+
   mutable std::shared_mutex slots_mutex_;
-  std::vector<std::optional<StoredRecord>> slots_;
+  std::vector<StoredRecord> slots_;
+  // The characters of every slot's id; written under `slots` (write).
+  IdArena ids_;
   // Null until the dimensions or the first non-empty vector are known; then
   // one row per slot.
   std::shared_ptr<FloatRows> rows_;
