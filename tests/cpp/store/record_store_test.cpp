@@ -314,6 +314,78 @@ TEST(RecordStore, BorrowedMetadataOfEverySlotKind) {
                       {0, Json{{"n", 1u}}}, {1, std::nullopt}, {3, Json{{"n", 3u}}}}));
 }
 
+// Ids of every length the id storage handles differently (empty, inline
+// sized, longer than a small block's quarter, longer than a whole block) and
+// metadata of every kind (absent, an object without keys, with keys, not an
+// object), written one by one, in a batch and through a snapshot, read back
+// unchanged before and after a compaction renumbers them; an overwrite and a
+// metadata update switch a record between the kinds.
+TEST(RecordStore, IdsAndMetadataOfEveryKindSurviveEveryWritePath) {
+  struct Case {
+    std::string id;
+    std::optional<Json> metadata;
+  };
+  const std::vector<Case> cases = {
+      {"", Json::object()},
+      {"a", std::nullopt},
+      {std::string(15, 'b'), Json{{"k", "v"}}},
+      {std::string(40, 'c'), Json::array({1u, 2u})},
+      {std::string(20000, 'd'), Json::object()},
+      {std::string(70000, 'e'), Json("text")},
+  };
+  const auto check = [&](const RecordStore& store, const std::string& path) {
+    for (const Case& c : cases) {
+      const std::optional<uint32_t> slot = store.get_slot(c.id);
+      ASSERT_TRUE(slot.has_value()) << path << " " << c.id.size();
+      EXPECT_EQ(store.get_id(*slot), c.id) << path;
+      const std::optional<Record> record = store.get(c.id);
+      ASSERT_TRUE(record.has_value()) << path;
+      EXPECT_EQ(*record, (Record{c.id, Vec{static_cast<float>(c.id.size())}, c.metadata})) << path;
+      store.with_metadata_by_slot(*slot, [&](const std::optional<Json>* metadata) {
+        ASSERT_NE(metadata, nullptr);
+        EXPECT_EQ(*metadata, c.metadata) << path << " " << c.id.size();
+      });
+    }
+    EXPECT_EQ(store.id_to_slot_ref().size(), cases.size()) << path;
+  };
+
+  RecordStore one_by_one(1);
+  for (const Case& c : cases) must_set(one_by_one, c.id, {static_cast<float>(c.id.size())}, c.metadata);
+
+  RecordStore batched(1);
+  std::vector<Vec> vectors;
+  std::vector<Json> metadata;
+  for (const Case& c : cases) {
+    vectors.push_back({static_cast<float>(c.id.size())});
+    metadata.push_back(c.metadata.value_or(Json::object()));
+  }
+  std::vector<RecordStore::NewRecord> records;
+  for (std::size_t i = 0; i < cases.size(); ++i) records.push_back({cases[i].id, vectors[i], &metadata[i]});
+  ASSERT_EQ(batched.append_batch(records), 0u);
+  // A batch always carries metadata: the record meant to have none is
+  // written again without.
+  must_set(batched, "a", {1.0f}, std::nullopt);
+
+  std::vector<std::optional<Record>> slots;
+  for (const Case& c : cases) slots.push_back(Record{c.id, {static_cast<float>(c.id.size())}, c.metadata});
+  RecordStore snapshot = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{}, 1);
+
+  for (RecordStore* store : {&one_by_one, &batched, &snapshot}) {
+    const uint32_t slot = *store->get_slot(cases[2].id);
+    for (const Json& m : {Json::object(), Json(), Json{{"x", 1u}}, *cases[2].metadata}) {
+      ASSERT_TRUE(store->update_metadata(slot, m).has_value());
+      store->with_metadata_by_slot(slot, [&](const std::optional<Json>* got) { EXPECT_EQ(*got, m); });
+    }
+    check(*store, "written");
+    // Overwrites leave tombstones behind; the compaction drops them and
+    // moves every id to new storage.
+    for (const Case& c : cases) must_set(*store, c.id, {static_cast<float>(c.id.size())}, c.metadata);
+    (void)store->compact();
+    EXPECT_EQ(store->slot_count(), cases.size());
+    check(*store, "compacted");
+  }
+}
+
 TEST(RecordStore, SlotLimitRefusesTheWriteWithNothingChanged) {
   RecordStore store;
   store.set_slot_limit_for_testing(2);
