@@ -179,9 +179,9 @@ class RecordStore {
   // place (`deleted`, released, then `slots`) without copying a record.
   [[nodiscard]] std::uint64_t live_vector_floats() const;
   // The bytes the records hold in memory, tombstoned ones included: the
-  // slot array, each record's vector, id and metadata on the heap, and the
-  // id map's tables (estimates of the allocator's blocks, see
-  // heap_footprint.h). Takes `slots` (read), released, then each map shard
+  // slot array, the ids' arena, the vectors held in memory, each record's
+  // metadata on the heap, and the id map's tables (estimates of the
+  // allocator's blocks, see heap_footprint.h). Takes `slots` (read), released, then each map shard
   // (read) in turn.
   [[nodiscard]] std::size_t memory_usage() const;
   // The row container of the vectors, shared: row `slot` is the vector of
