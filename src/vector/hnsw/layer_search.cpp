@@ -32,10 +32,11 @@ namespace {
 template <Distance D, class V>
 Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
                                                          std::span<const float> query,
-                                                         std::size_t k, std::size_t ef) {
+                                                         std::size_t k, std::size_t ef,
+                                                         const DescentStart* from) {
   const NodeStorage& storage = index.storage();
-  const std::uint32_t entry = *index.entry_point();
-  const std::uint8_t top_level = storage.level(entry);
+  const std::uint32_t entry = from != nullptr ? from->node : *index.entry_point();
+  const std::uint8_t top_level = from != nullptr ? from->level : storage.level(entry);
   ef = std::max(ef, k);
 
   const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
@@ -72,31 +73,41 @@ Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
 
 Result<std::vector<SearchResult>, HNSWError> search(const HNSWIndex& index,
                                                     std::span<const float> query, std::size_t k,
-                                                    std::size_t ef, QueryChecks checks) {
+                                                    std::size_t ef, QueryChecks checks,
+                                                    const DescentStart* from) {
   ASSIGN_OR_RETURN(const SearchValidation validation,
                    validate_search_params(index, query, k, ef, checks));
   if (validation == SearchValidation::Empty) return std::vector<SearchResult>{};
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
     return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
-      return search_mono<D, V>(index, query, k, ef);
+      return search_mono<D, V>(index, query, k, ef, from);
     });
   });
 }
 
-std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index, std::span<const float> query,
-                                              std::uint8_t level) {
+namespace {
+
+// The greedy descent of `search_mono` from the entry point down to level
+// `stop` (at least 1) included, noting the node it holds after `mark_level`
+// (the entry point when the graph is lower). nullopt for a query the search
+// refuses, an empty graph or a level that yields no node.
+std::optional<UpperDescent> descend(const HNSWIndex& index, std::span<const float> query,
+                                    std::uint8_t stop, std::uint8_t mark_level) {
   const auto validation = validate_search_params(index, query, 1, 1, QueryChecks::All);
   if (!validation || *validation == SearchValidation::Empty) return std::nullopt;
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) -> std::optional<std::uint32_t> {
+    return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) -> std::optional<UpperDescent> {
       const NodeStorage& storage = index.storage();
       const std::uint32_t entry = *index.entry_point();
+      const int top = storage.level(entry);
       const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
       StandardCollector collector(storage);
-      return with_workset([&](SearchWorkset& ws) -> std::optional<std::uint32_t> {
+      return with_workset([&](SearchWorkset& ws) -> std::optional<UpperDescent> {
         std::array<std::uint32_t, 1> entries{entry};
         std::span<const std::uint32_t> entry_list(entries);
-        for (int at = storage.level(entry); at >= std::max<int>(level, 1); --at) {
+        UpperDescent reached{entry, DescentStart{entry, static_cast<std::uint8_t>(top)}};
+        const int last = std::max<int>(stop, 1);
+        for (int at = top; at >= last; --at) {
           ws.clear();
           if (!run_layer_search(ws, entry_list, ctx, collector, 1, static_cast<std::uint8_t>(at))) {
             return std::nullopt;
@@ -104,11 +115,27 @@ std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index, std::span<
           ws.finalize_in_place(1);
           if (ws.finalized().empty()) return std::nullopt;
           entries[0] = ws.finalized().front().node_id;
+          if (at >= mark_level) reached.marked = entries[0];
+          reached.start = DescentStart{entries[0], static_cast<std::uint8_t>(at - 1)};
         }
-        return entries[0];
+        return reached;
       });
     });
   });
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index, std::span<const float> query,
+                                              std::uint8_t level) {
+  const std::optional<UpperDescent> reached = descend(index, query, level, level);
+  if (!reached) return std::nullopt;
+  return reached->marked;
+}
+
+std::optional<UpperDescent> descend_upper_levels(const HNSWIndex& index, std::span<const float> query,
+                                                 std::uint8_t mark_level) {
+  return descend(index, query, 1, mark_level);
 }
 
 std::uint8_t grouping_level(std::size_t nodes, std::size_t m, std::size_t queries, std::size_t per_node) {

@@ -477,10 +477,22 @@ decltype(auto) dispatch_distance(Metric metric, F&& f) {
     const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
     QueryChecks checks = QueryChecks::All);
 
-// At most k hits, nearest first: slot values and reported distances.
+// Where the greedy descent of a search stands: the levels above `level`
+// are done, and the layer search on `level` starts from `node`.
+struct DescentStart {
+  std::uint32_t node = 0;
+  std::uint8_t level = 0;
+
+  friend bool operator==(const DescentStart&, const DescentStart&) = default;
+};
+
+// At most k hits, nearest first: slot values and reported distances. With
+// `from`, the descent goes on from there instead of from the entry point;
+// `from` must come from `descend_upper_levels` of this query over this graph
+// as it still is, so the hits are those of a search without it.
 [[nodiscard]] Result<std::vector<SearchResult>, HNSWError> search(
     const HNSWIndex& index, std::span<const float> query, std::size_t k, std::size_t ef,
-    QueryChecks checks = QueryChecks::All);
+    QueryChecks checks = QueryChecks::All, const DescentStart* from = nullptr);
 
 // The node that the greedy descent of `search` reaches on `level` (at
 // least 1): a coarse position of the query in the graph, so that a batch can
@@ -492,6 +504,19 @@ decltype(auto) dispatch_distance(Metric metric, F&& f) {
 [[nodiscard]] std::optional<std::uint32_t> descend_to_level(const HNSWIndex& index,
                                                             std::span<const float> query,
                                                             std::uint8_t level);
+
+// The whole greedy descent of `search` through the upper levels, made ahead
+// of the search: `marked` is the node it reaches on `mark_level` (as
+// `descend_to_level` gives it), and `start` where the search goes on, on
+// level 0. nullopt where `descend_to_level` gives none. Only reads the
+// graph; borrows the calling thread's workset.
+struct UpperDescent {
+  std::uint32_t marked = 0;
+  DescentStart start;
+};
+[[nodiscard]] std::optional<UpperDescent> descend_upper_levels(const HNSWIndex& index,
+                                                               std::span<const float> query,
+                                                               std::uint8_t mark_level);
 
 // The level whose nodes group a batch of `queries` searches of a graph of
 // `nodes` nodes and `m` links per upper-level node into runs of about

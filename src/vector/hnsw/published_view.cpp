@@ -33,24 +33,33 @@ class MutableSearchScope {
   MutableSearchScope& operator=(const MutableSearchScope&) = delete;
 };
 
+// Where the search of `graph` goes on from: the end of `descent` when that
+// was made over this graph at its present size, else none (its entry point).
+const DescentStart* start_in(const HNSWIndex& graph, const SegmentDescent* descent) {
+  if (descent == nullptr || descent->graph != &graph || descent->graph_len != graph.len()) return nullptr;
+  return &descent->reached.start;
+}
+
 template <class Filter>
 std::vector<SegmentSearchResult> search_one(const FrozenSegment& segment,
                                             std::span<const float> query, std::size_t k,
                                             std::size_t ef, const Filter* filter,
-                                            QueryChecks checks) {
+                                            QueryChecks checks, const SegmentDescent* descent) {
   if (filter != nullptr) return segment.search_with_filter(query, k, ef, *filter);
-  return segment.search(query, k, ef, checks);
+  return segment.search(query, k, ef, checks, start_in(segment.index(), descent));
 }
 
 template <class Filter>
 void search_frozen_with(const FrozenList& frozen, std::span<const float> query, std::size_t k,
                         std::size_t ef, const Filter* filter, FrozenFanOut fan_out,
-                        std::vector<SegmentSearchResult>& out, QueryChecks checks) {
+                        std::vector<SegmentSearchResult>& out, QueryChecks checks,
+                        const SegmentDescent* descent = nullptr) {
   const bool parallel = fan_out == FrozenFanOut::Parallel ||
                         (fan_out == FrozenFanOut::Auto && frozen.size() >= PARALLEL_FROZEN_SEGMENTS);
   if (!parallel) {
     for (const FrozenSegmentPtr& segment : frozen) {
-      const std::vector<SegmentSearchResult> hits = search_one(*segment, query, k, ef, filter, checks);
+      const std::vector<SegmentSearchResult> hits =
+          search_one(*segment, query, k, ef, filter, checks, descent);
       out.insert(out.end(), hits.begin(), hits.end());
     }
     return;
@@ -66,7 +75,7 @@ void search_frozen_with(const FrozenList& frozen, std::span<const float> query, 
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         TaskFenceScope scope(fence);
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          per_segment[i] = search_one(*frozen[i], query, k, ef, filter, checks);
+                          per_segment[i] = search_one(*frozen[i], query, k, ef, filter, checks, descent);
                         }
                       });
   });
@@ -170,8 +179,9 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
 }
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_values_checked(
-    std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out) const {
-  return search_impl<SlotPredicate>(query, k, ef, nullptr, QueryChecks::ValuesChecked, fan_out);
+    std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out,
+    const SegmentDescent* descent) const {
+  return search_impl<SlotPredicate>(query, k, ef, nullptr, QueryChecks::ValuesChecked, fan_out, descent);
 }
 
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_with_filter(
@@ -182,7 +192,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
 template <class Filter>
 Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search_impl(
     std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter,
-    QueryChecks checks, FrozenFanOut fan_out) const {
+    QueryChecks checks, FrozenFanOut fan_out, const SegmentDescent* descent) const {
   std::vector<SegmentSearchResult> hits;
   {
     const MutableSearchScope nested_guard;
@@ -190,7 +200,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
     const MutableSegment& segment = cell_->segment;
     Result<std::vector<SegmentSearchResult>, HNSWError> found =
         filter != nullptr ? segment.search_with_filter(query, k, ef, *filter)
-                          : segment.search(query, k, ef, checks);
+                          : segment.search(query, k, ef, checks, start_in(segment.index(), descent));
     if (!found) return make_error(StoreError(found.error().to_string()));
     hits = std::move(*found);
   }
@@ -199,7 +209,7 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   std::size_t frozen_room = 0;
   for (const FrozenSegmentPtr& segment : *frozen_) frozen_room += std::min(k, segment->len());
   hits.reserve(hits.size() + frozen_room);
-  search_frozen_with(*frozen_, query, k, ef, filter, fan_out, hits, checks);
+  search_frozen_with(*frozen_, query, k, ef, filter, fan_out, hits, checks, descent);
   merge_top_k_segment_results(hits, k);
 
   std::vector<EngineSearchResult> out;
@@ -208,8 +218,8 @@ Result<std::vector<EngineSearchResult>, StoreError> PublishedSegmentView::search
   return out;
 }
 
-std::optional<std::uint32_t> PublishedSegmentView::locality_key(std::span<const float> query,
-                                                                std::size_t batch_size) const {
+std::optional<SegmentDescent> PublishedSegmentView::batch_descent(std::span<const float> query,
+                                                                  std::size_t batch_size) const {
   // Queries searched per node of the grouping level: enough that most of a
   // run finds the graph's neighbourhood in cache, few enough that the run
   // stays one neighbourhood.
@@ -218,9 +228,11 @@ std::optional<std::uint32_t> PublishedSegmentView::locality_key(std::span<const 
   for (const FrozenSegmentPtr& segment : *frozen_) {
     if (largest == nullptr || segment->len() > largest->len()) largest = segment.get();
   }
-  const auto descend = [&](const HNSWIndex& index) {
-    return descend_to_level(
+  const auto descend = [&](const HNSWIndex& index) -> std::optional<SegmentDescent> {
+    const std::optional<UpperDescent> reached = descend_upper_levels(
         index, query, grouping_level(index.len(), index.params().m, batch_size, QUERIES_PER_GROUP));
+    if (!reached) return std::nullopt;
+    return SegmentDescent{&index, index.len(), *reached};
   };
   {
     const MutableSearchScope nested_guard;

@@ -66,6 +66,19 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
 
 enum class FrozenFanOut { Auto, Sequential, Parallel };
 
+// A query's greedy descent through the upper levels of one graph of a view
+// (its largest), made before a batch is searched: the batch is ordered by
+// the node the descent marked, and the search of that graph goes on from
+// where the descent ended while the graph still has `graph_len` nodes (a
+// graph that has grown since is searched from its entry point, as any other
+// graph of the view). `graph` is compared by address only, which stays
+// unique while the view that made the descent is held.
+struct SegmentDescent {
+  const HNSWIndex* graph = nullptr;
+  std::size_t graph_len = 0;
+  UpperDescent reached;
+};
+
 // Appends the hits of every frozen segment to `out`, concatenated in list
 // order, each segment searched with the same query, k, ef, checks and (when
 // not null) predicate. Auto searches on the pool from
@@ -115,23 +128,27 @@ class PublishedSegmentView final : public VectorEngineView {
   // `search` for a caller that has checked the query's values already
   // (QueryChecks::ValuesChecked in every segment), with the frozen segments
   // searched as `fan_out` says. A batch search, whose queries already keep
-  // the pool busy, passes Sequential.
+  // the pool busy, passes Sequential, and the query's `batch_descent` (of
+  // this view or of one that the caller holds), whose graph's search goes on
+  // from there: same hits as without it.
   [[nodiscard]] Result<std::vector<EngineSearchResult>, StoreError> search_values_checked(
-      std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out) const;
+      std::span<const float> query, std::size_t k, std::size_t ef, FrozenFanOut fan_out,
+      const SegmentDescent* descent = nullptr) const;
 
-  // Where `query` lies in the largest segment's graph (`descend_to_level`
-  // at the `grouping_level` for a batch of `batch_size` queries): queries of
-  // one batch with equal keys are best searched one after another. Only an
-  // order hint, never part of a result; nullopt where no descent applies.
-  [[nodiscard]] std::optional<std::uint32_t> locality_key(std::span<const float> query,
-                                                          std::size_t batch_size) const;
+  // The descent of `query` through the upper levels of the largest
+  // segment's graph, marking the node it reaches on the `grouping_level` for
+  // a batch of `batch_size` queries: queries of one batch with equal marks
+  // are best searched one after another. nullopt where no descent applies
+  // (an empty graph, a query the search refuses).
+  [[nodiscard]] std::optional<SegmentDescent> batch_descent(std::span<const float> query,
+                                                            std::size_t batch_size) const;
 
  private:
   // Filter: SlotPredicate or SlotBitset; null searches unfiltered.
   template <class Filter>
   Result<std::vector<EngineSearchResult>, StoreError> search_impl(
       std::span<const float> query, std::size_t k, std::size_t ef, const Filter* filter,
-      QueryChecks checks, FrozenFanOut fan_out) const;
+      QueryChecks checks, FrozenFanOut fan_out, const SegmentDescent* descent = nullptr) const;
 
   std::shared_ptr<MutableCell> cell_;
   std::shared_ptr<const FrozenList> frozen_;

@@ -69,9 +69,10 @@ Result<std::uint32_t, HNSWError> MutableSegment::insert_planned_with_slot(
 }
 
 Result<std::vector<SegmentSearchResult>, HNSWError> MutableSegment::search(
-    std::span<const float> query, std::size_t k, std::size_t ef, QueryChecks checks) const {
+    std::span<const float> query, std::size_t k, std::size_t ef, QueryChecks checks,
+    const DescentStart* from) const {
   ASSIGN_OR_RETURN(const std::vector<SearchResult> hits,
-                   hnsw::search(index_, query, k, ef, checks));
+                   hnsw::search(index_, query, k, ef, checks, from));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const SearchResult& hit : hits) {
@@ -150,8 +151,9 @@ FrozenSegment FrozenSegment::from_mutable(MutableSegment segment, std::uint64_t 
 
 std::vector<SegmentSearchResult> FrozenSegment::search(std::span<const float> query,
                                                        std::size_t k, std::size_t ef,
-                                                       QueryChecks checks) const {
-  Result<std::vector<SearchResult>, HNSWError> hits = hnsw::search(index_, query, k, ef, checks);
+                                                       QueryChecks checks,
+                                                       const DescentStart* from) const {
+  Result<std::vector<SearchResult>, HNSWError> hits = hnsw::search(index_, query, k, ef, checks, from);
   std::vector<SegmentSearchResult> out;
   if (!hits) return out;
   out.reserve(hits->size());

@@ -155,10 +155,10 @@ class MutableSegment {
 
   // k-NN search of the graph; hits carry their translated slots (a hit
   // beyond the slot table is dropped). Argument errors are returned even
-  // when the segment is empty.
+  // when the segment is empty. `from` as for `hnsw::search`.
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search(
       std::span<const float> query, std::size_t k, std::size_t ef,
-      QueryChecks checks = QueryChecks::All) const;
+      QueryChecks checks = QueryChecks::All, const DescentStart* from = nullptr) const;
   // The filtered search of filtered_search.h with the predicate applied to
   // each node's translated slot; a node beyond the slot table never matches.
   [[nodiscard]] Result<std::vector<SegmentSearchResult>, HNSWError> search_with_filter(
@@ -247,10 +247,10 @@ class FrozenSegment {
       const std::filesystem::path& path);
 
   // k-NN search of the graph, each hit's slot being its reported value. A
-  // failing graph search yields an empty list.
+  // failing graph search yields an empty list. `from` as for `hnsw::search`.
   [[nodiscard]] std::vector<SegmentSearchResult> search(
       std::span<const float> query, std::size_t k, std::size_t ef,
-      QueryChecks checks = QueryChecks::All) const;
+      QueryChecks checks = QueryChecks::All, const DescentStart* from = nullptr) const;
   // The filtered search with the predicate applied to the stored slots; a
   // failing search yields an empty list.
   [[nodiscard]] std::vector<SegmentSearchResult> search_with_filter(

@@ -79,11 +79,12 @@ std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
 StoreResult<Candidates> DenseSearch::knn_search_core(const ViewPtr& view,
                                                      std::span<const float> query, std::size_t k,
                                                      std::size_t ef,
-                                                     hnsw::FrozenFanOut fan_out) const {
+                                                     hnsw::FrozenFanOut fan_out,
+                                                     const hnsw::SegmentDescent* descent) const {
   const bool has_live = records_.len() > 0;
   if (!has_live && (!view || view->is_empty())) return Candidates{};
   if (!view) return brute_force_search(records_, query, k, settings_.metric);
-  auto hits = view->search_values_checked(query, k, ef, fan_out);
+  auto hits = view->search_values_checked(query, k, ef, fan_out, descent);
   if (!hits) return make_error(StoreError::wrap("Engine search failed: ", hits.error()));
   if (hits->empty() && has_live) return brute_force_search(records_, query, k, settings_.metric);
   return to_candidates(*hits);

@@ -42,9 +42,11 @@ class DenseSearch {
   [[nodiscard]] std::size_t clamp_k(std::size_t k, const ViewPtr& view) const;
   // The graph's k nearest (slot, distance) at `ef`; an exact scan without a graph, or when the graph finds
   // nothing while live records exist ("Engine search failed: {}" when the graph refuses the query).
+  // `descent` as for `PublishedSegmentView::search_values_checked`.
   [[nodiscard]] StoreResult<Candidates> knn_search_core(const ViewPtr& view, std::span<const float> query,
                                                         std::size_t k, std::size_t ef,
-                                                        hnsw::FrozenFanOut fan_out) const;
+                                                        hnsw::FrozenFanOut fan_out,
+                                                        const hnsw::SegmentDescent* descent = nullptr) const;
   // The candidates' exact distances, nearest k first; slots no longer live are dropped.
   [[nodiscard]] Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
                                            std::size_t k) const;

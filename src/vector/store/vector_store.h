@@ -154,9 +154,11 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
       const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
       std::optional<float> max_distance, hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto) const;
-  // (slot, distance) candidates of the unfiltered path, ef used unchanged.
+  // (slot, distance) candidates of the unfiltered path, ef used unchanged. `descent`: the query's
+  // `batch_descent` in a batch (same candidates as without it).
   [[nodiscard]] StoreResult<Candidates> knn_search_ef(const Vector& query, std::size_t k, std::size_t ef,
-                                                      hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto) const;
+                                                      hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto,
+                                                      const hnsw::SegmentDescent* descent = nullptr) const;
   [[nodiscard]] StoreResult<std::vector<SearchResult>> knn_search_with_filter_ef(const Vector& query, std::size_t k,
                                                                                  const MetadataFilter& filter,
                                                                                  std::optional<std::size_t> ef) const;
@@ -436,11 +438,12 @@ class VectorStore : private StoreParts {
   void update_storage_header_locked(vask::StorageBackend& backend) const;
 
   // One search as `search_with_options` with its hits as `Hit` (`SearchResult` or `SearchHit`), and the batch
-  // of them on the pool (vector_store_search.cpp).
+  // of them on the pool (vector_store_search.cpp). `descent` as for `knn_search_ef`.
   template <class Hit>
   StoreResult<std::vector<Hit>> search_as(const Vector& query, std::size_t k,
                                           const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
-                                          std::optional<float> max_distance, hnsw::FrozenFanOut fan_out) const;
+                                          std::optional<float> max_distance, hnsw::FrozenFanOut fan_out,
+                                          const hnsw::SegmentDescent* descent = nullptr) const;
   // `Queries` is `std::span<const Vector>` or `QueryRows`.
   template <class Hit, class Queries>
   void search_batch_as(const Queries& queries, std::size_t k, std::optional<std::size_t> ef,

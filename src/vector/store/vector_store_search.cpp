@@ -69,35 +69,57 @@ const Vector& query_at(const QueryRows& queries, std::size_t i, Vector& scratch)
 }
 
 // Batches from this size on are searched in locality order; below it the
-// extra descent per query would cost more than the cache saves.
+// ordering pass would cost more than the cache saves.
 constexpr std::size_t LOCALITY_BATCH = 64;
 
-// The order in which to search a batch: queries that land on the same node
-// of the graph's upper levels one after another, so that each thread meets
-// the same neighbourhood of the graph query after query while it is still in
-// its cache (a third less CPU per query on clustered data, where a batch in
-// arrival order jumps across the graph from query to query). Empty for
-// arrival order. Each query's search is independent of the others, so the
-// order changes no result.
+// The order in which to search a batch, and each query's descent through
+// the upper levels of the view's largest graph, made once for both. Queries
+// that land on the same node of the graph's upper levels are searched one
+// after another, so that each thread meets the same neighbourhood of the
+// graph query after query while it is still in its cache (a third less CPU
+// per query on clustered data, where a batch in arrival order jumps across
+// the graph from query to query), and each query's search of that graph
+// goes on from where its descent ended instead of descending again. Both
+// empty for arrival order and full searches. Each query's search is
+// independent of the others and continues the same descent, so neither the
+// order nor the descents change a result.
+using BatchDescents = std::vector<std::optional<hnsw::SegmentDescent>>;
+
+struct BatchPlan {
+  std::vector<std::size_t> order;
+  BatchDescents descents;
+};
+
+const hnsw::SegmentDescent* descent_of(const BatchDescents& descents, std::size_t i) {
+  return descents.empty() || !descents[i] ? nullptr : &*descents[i];
+}
+
 template <class Queries>
-std::vector<std::size_t> locality_order(const hnsw::ViewPtr& view, const Queries& queries) {
+BatchPlan plan_batch(const hnsw::ViewPtr& view, const Queries& queries) {
   const std::size_t count = query_count(queries);
   if (!view || count < LOCALITY_BATCH) return {};
+  BatchPlan plan;
+  plan.descents.resize(count);
   std::vector<std::uint64_t> keys(count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       Vector scratch;
                       for (std::size_t i = range.begin(); i < range.end(); ++i) {
-                        const std::optional<std::uint32_t> key =
-                            view->locality_key(query_at(queries, i, scratch).data, count);
-                        // Queries without a key (refused ones) keep their order at the end.
-                        keys[i] = key.has_value() ? *key : UINT64_MAX;
+                        plan.descents[i] = view->batch_descent(query_at(queries, i, scratch).data, count);
+                        // Queries without a descent (refused ones) keep their order at the end.
+                        // Within a node's run, queries that reach level 0 at the same node
+                        // come together.
+                        const std::optional<hnsw::SegmentDescent>& reached = plan.descents[i];
+                        keys[i] = reached ? (std::uint64_t{reached->reached.marked} << 32) |
+                                                reached->reached.start.node
+                                          : UINT64_MAX;
                       }
                     });
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  return order;
+  plan.order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) plan.order[i] = i;
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return plan;
 }
 
 // Calls `searched` once per run of consecutive query numbers among
@@ -131,13 +153,14 @@ StoreResult<std::vector<Hit>> VectorStore::search_as(const Vector& query, std::s
                                                      const std::optional<MetadataFilter>& filter,
                                                      std::optional<std::size_t> ef,
                                                      std::optional<float> max_distance,
-                                                     hnsw::FrozenFanOut fan_out) const {
+                                                     hnsw::FrozenFanOut fan_out,
+                                                     const hnsw::SegmentDescent* descent) const {
   if (filter.has_value()) {
     ASSIGN_OR_RETURN(auto results, knn_search_with_filter_ef(query, k, *filter, ef));
     return apply_max_distance(as_hits<Hit>(std::move(results)), max_distance);
   }
   const std::size_t effective_ef = compute_effective_ef(ef, settings_.ef_search.load(), k);
-  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef, fan_out));
+  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef, fan_out, descent));
   std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
   if (results.empty() && records_.len() > 0) {
     // Every hit named a record deleted or replaced since it was indexed.
@@ -148,7 +171,8 @@ StoreResult<std::vector<Hit>> VectorStore::search_as(const Vector& query, std::s
 
 StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::size_t k,
                                                    std::size_t ef,
-                                                   hnsw::FrozenFanOut fan_out) const {
+                                                   hnsw::FrozenFanOut fan_out,
+                                                   const hnsw::SegmentDescent* descent) const {
   TRY(validate_search_query(settings_.metric, query.data, records_.dimensions(), k));
   const ViewPtr view = published_view();
   const DenseSearch search(records_, settings_, metadata_index_, filter_matches_);
@@ -160,7 +184,7 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
     fetch = std::max(k, saturating_cast<std::size_t>(product));
   }
   ASSIGN_OR_RETURN(Candidates candidates,
-                   search.knn_search_core(view, query.data, fetch, std::max(ef, fetch), fan_out));
+                   search.knn_search_core(view, query.data, fetch, std::max(ef, fetch), fan_out, descent));
   if (!rescoring) return candidates;
   return search.rescore_results(candidates, query.data, k);
 }
@@ -238,17 +262,22 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
   constexpr std::size_t CHUNK = 4;
   // The caller holds the database lock: the pool region is isolated.
   tbb::this_task_arena::isolate([&] {
+    // Held to the end of the batch: the descents point into its graphs.
+    const ViewPtr view = published_view();
     // A filtered search is left in arrival order: whether a filter has been
     // searched before steers its plan.
-    const std::vector<std::size_t> order =
-        filter.has_value() ? std::vector<std::size_t>{} : locality_order(published_view(), queries);
+    const BatchPlan plan = filter.has_value() ? BatchPlan{} : plan_batch(view, queries);
+    // Named apart: the pool's lambda may not hold a member of this file's own types.
+    const std::vector<std::size_t>& order = plan.order;
+    const BatchDescents& descents = plan.descents;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         Vector scratch;
                         for (std::size_t pos = range.begin(); pos < range.end(); ++pos) {
                           const std::size_t i = order.empty() ? pos : order[pos];
                           outcomes[i] = search_as<Hit>(query_at(queries, i, scratch), k, filter, ef,
-                                                       max_distance, hnsw::FrozenFanOut::Sequential);
+                                                       max_distance, hnsw::FrozenFanOut::Sequential,
+                                                       descent_of(descents, i));
                         }
                         if (!searched) return;
                         if (order.empty()) {

@@ -434,6 +434,51 @@ TEST(GreedyDescent, StopsOnTheNodeThatTheSearchDescentReachesThere) {
   }
 }
 
+TEST(GreedyDescent, SearchGoesOnFromTheWholeDescentWithTheHitsOfAFullSearch) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    bool sq8;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"l2", Metric::L2, false, 600},
+      {"cosine", Metric::Cosine, false, 600},
+      {"inner product", Metric::InnerProduct, false, 600},
+      {"l2 over sq8 codes", Metric::L2, true, 600},
+      // One node: no upper level, the descent ends where it starts.
+      {"a single node", Metric::L2, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HNSWParams params;
+    params.m = 4;
+    params.ef_construction = 32;
+    HNSWIndex index = make_index(6, c.metric, params, c.sq8);
+    const auto [data, queries] = testing::clustered_split(c.count, 40, 6, 9);
+    insert_all(index, data);
+    const std::uint32_t entry = *index.entry_point();
+    const int top = index.storage().level(entry);
+    ASSERT_GE(top, c.count > 1 ? 2 : 0);
+    for (const std::vector<float>& query : queries) {
+      for (const int mark : {1, 2, top, top + 2}) {
+        const auto mark_level = static_cast<std::uint8_t>(mark);
+        const std::optional<UpperDescent> reached = descend_upper_levels(index, query, mark_level);
+        ASSERT_TRUE(reached.has_value()) << "mark " << mark;
+        EXPECT_EQ(std::optional<std::uint32_t>(reached->marked), descend_to_level(index, query, mark_level));
+        const DescentStart start{top == 0 ? entry : *descend_to_level(index, query, 1), 0};
+        EXPECT_EQ(reached->start, start) << "mark " << mark;
+        for (const std::size_t ef : {std::size_t{5}, std::size_t{40}}) {
+          const auto full = search(index, query, 5, ef);
+          const auto continued = search(index, query, 5, ef, QueryChecks::All, &reached->start);
+          ASSERT_TRUE(full.has_value() && continued.has_value());
+          EXPECT_EQ(*continued, *full) << "ef " << ef;
+        }
+      }
+    }
+  }
+}
+
 TEST(GreedyDescent, RefusedQueriesAndEmptyGraphsReachNoNode) {
   struct Case {
     const char* name;
@@ -453,6 +498,7 @@ TEST(GreedyDescent, RefusedQueriesAndEmptyGraphsReachNoNode) {
     HNSWIndex index = make_index(3, c.metric);
     if (!c.empty) insert_all(index, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
     EXPECT_EQ(descend_to_level(index, c.query, 1), std::nullopt);
+    EXPECT_FALSE(descend_upper_levels(index, c.query, 1).has_value());
   }
 }
 

@@ -276,6 +276,81 @@ TEST(PublishedSegmentView, ViewsShareTheMutableCellUntilARollover) {
   EXPECT_EQ(m.total_memory(), m.read_view()->total_memory());
 }
 
+TEST(PublishedSegmentView, BatchDescentGoesOnInTheLargestGraphWithTheSameHits) {
+  // Two frozen segments and the mutable one; first a frozen segment is the
+  // largest graph, then the mutable one.
+  const auto [data, queries] = testing::clustered_split(1000, 30, VIEW_DIM, 13);
+  SegmentManager m = make_manager();
+  add_batch(m, data, 0, 150);
+  add_batch(m, data, 150, 300);
+  add_singles(m, data, 450, 200);
+  const auto check = [&](const HNSWIndex& largest) {
+    const ViewPtr view = m.read_view();
+    for (const std::vector<float>& query : queries) {
+      const std::optional<SegmentDescent> descent = view->batch_descent(query, 500);
+      ASSERT_TRUE(descent.has_value());
+      EXPECT_EQ(descent->graph, &largest);
+      EXPECT_EQ(descent->graph_len, largest.len());
+      for (const std::size_t ef : {std::size_t{10}, std::size_t{64}}) {
+        const auto plain = view->search_values_checked(query, 10, ef, FrozenFanOut::Sequential);
+        const auto continued = view->search_values_checked(query, 10, ef, FrozenFanOut::Sequential, &*descent);
+        ASSERT_TRUE(plain.has_value() && continued.has_value());
+        EXPECT_EQ(*continued, *plain) << "ef " << ef;
+      }
+    }
+  };
+  check(m.read_view()->frozen()[1]->index());
+  add_singles(m, data, 650, 200);
+  check(m.read_view()->mutable_cell()->segment.index());
+  // A query the search refuses has no descent.
+  EXPECT_FALSE(m.read_view()->batch_descent(std::vector<float>(VIEW_DIM, NAN), 500).has_value());
+}
+
+TEST(PublishedSegmentView, DescentOfAGraphThatGrewSinceIsNotFollowed) {
+  // Only a sparse mutable graph (two links per node), so that a start in
+  // the wrong place shows in the hits; the descent is made to start from the
+  // node farthest from the query, which the check below proves would change
+  // them.
+  const auto [data, queries] = testing::clustered_split(400, 20, VIEW_DIM, 17);
+  HNSWParams sparse;
+  sparse.m = 2;
+  sparse.ef_construction = 8;
+  auto made = SegmentManager::create(SegmentConfig::create(VIEW_DIM).with_params(sparse));
+  ASSERT_TRUE(made.has_value());
+  SegmentManager& m = *made;
+  add_singles(m, data, 0, 300);
+  const ViewPtr view = m.read_view();
+  const HNSWIndex other = std::move(*HNSWIndex::create(VIEW_DIM, HNSWParams{}, Metric::L2, false));
+  std::size_t misled = 0;
+  for (const std::vector<float>& query : queries) {
+    std::optional<SegmentDescent> descent = view->batch_descent(query, 500);
+    ASSERT_TRUE(descent.has_value());
+    std::uint32_t farthest = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      if (distance::l2_distance_squared(query, data[i]) > distance::l2_distance_squared(query, data[farthest])) {
+        farthest = i;
+      }
+    }
+    descent->reached.start = DescentStart{farthest, 0};
+    const auto plain = view->search_values_checked(query, 1, 1, FrozenFanOut::Sequential);
+    const auto followed = view->search_values_checked(query, 1, 1, FrozenFanOut::Sequential, &*descent);
+    ASSERT_TRUE(plain.has_value() && followed.has_value());
+    misled += *followed != *plain;
+    // Made when the graph had a node less, or over another graph: a full
+    // search.
+    SegmentDescent grown = *descent;
+    grown.graph_len -= 1;
+    SegmentDescent elsewhere = *descent;
+    elsewhere.graph = &other;
+    for (const SegmentDescent* stale : {&grown, &elsewhere}) {
+      const auto searched = view->search_values_checked(query, 1, 1, FrozenFanOut::Sequential, stale);
+      ASSERT_TRUE(searched.has_value());
+      EXPECT_EQ(*searched, *plain);
+    }
+  }
+  EXPECT_GT(misled, 0u);
+}
+
 // The view's memory counts the node-to-slot tables beside the graphs: the
 // mutable segment's always, a frozen segment's once a bitmap-filtered search
 // has built it.
