@@ -40,6 +40,7 @@ Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
 Open only: ... bench/dense_peers.py --open [--open-n N]
 Memory only: ... bench/dense_peers.py --memory [--memory-n N]
 Build only: ... bench/dense_peers.py --build [--threads N]   (the build rows of --recall)
+Batch only: ... bench/dense_peers.py --recall --batch [--threads N]   (the search_batch rows of --recall)
 """
 
 import argparse
@@ -584,9 +585,9 @@ def recall_libraries(data, metric, metadata):
     return libs
 
 
-def run_recall(title, data, all_queries, metric, rounds, metadata=False):
+def run_recall(title, data, all_queries, metric, rounds, metadata=False, singles=True):
     """`all_queries` go to the batches; the first fifth of them measure
-    recall and the single searches."""
+    recall and the single searches (skipped without `singles`)."""
     queries = all_queries[:len(all_queries) // 5]
     note(f"\n== {title}, {metric}{' with metadata' if metadata else ''}: {len(data):,} x "
          f"{data.shape[1]}, {len(queries):,} queries ({len(all_queries):,} per batch), k={K}, "
@@ -607,7 +608,7 @@ def run_recall(title, data, all_queries, metric, rounds, metadata=False):
     # falls on all of them.
     for _ in range(rounds):
         for lib in libs:
-            if not metadata:
+            if singles and not metadata:
                 for target in RECALL_TARGETS:
                     seconds = lib.one_seconds(queries, efs[lib.name, target][0])
                     one[lib.name, target].append(len(queries) / seconds)
@@ -616,7 +617,7 @@ def run_recall(title, data, all_queries, metric, rounds, metadata=False):
     batch_thread_use(libs[0], batch_queries, efs[libs[0].name, RECALL_TARGETS[0]][0])
     median = lambda values: float(np.median(values))  # noqa: E731
     lines = []
-    if not metadata:
+    if singles and not metadata:
         for target in RECALL_TARGETS:
             lines.append((f"1-thread search QPS at recall {target}",
                           {lib.name: median(one[lib.name, target]) for lib in libs}, 1.0))
@@ -721,13 +722,16 @@ def run_build(n, dim, rounds):
             note(f"    range over {rounds} rounds: {spread}")
 
 
-def main_recall(smoke):
+def main_recall(smoke, batch_only=False):
     n, nq, rounds = (3000, 250, 1) if smoke else (100_000, 5000, 5)
-    run_build(n, 128, 1 if smoke else 3)
+    singles = not batch_only
+    if singles:
+        run_build(n, 128, 1 if smoke else 3)
     mixture = make_mixture(n, nq, 128, seed=3)
-    run_recall("Gaussian mixture", *mixture, "l2", rounds)
-    run_recall("Gaussian mixture", *mixture, "cosine", rounds)
-    run_recall("normalised projections", *make_projected(n, nq, 384, seed=4), "cosine", rounds)
+    run_recall("Gaussian mixture", *mixture, "l2", rounds, singles=singles)
+    run_recall("Gaussian mixture", *mixture, "cosine", rounds, singles=singles)
+    run_recall("normalised projections", *make_projected(n, nq, 384, seed=4), "cosine", rounds,
+               singles=singles)
     run_recall("Gaussian mixture", *mixture, "l2", rounds, metadata=True)
 
 
@@ -893,6 +897,8 @@ def main():
                         help="only the resident memory per vector after a build")
     parser.add_argument("--build", action="store_true",
                         help="only the build speed rows of --recall")
+    parser.add_argument("--batch", action="store_true",
+                        help="with --recall, only the search_batch rows (no builds, no single searches)")
     parser.add_argument("--open", action="store_true",
                         help="only the open + first search of a saved database")
     parser.add_argument("--open-n", type=int, default=200_000,
@@ -921,7 +927,7 @@ def main():
         run_build(3000 if args.smoke else 100_000, 128, 1 if args.smoke else 3)
         return
     if args.recall:
-        main_recall(args.smoke)
+        main_recall(args.smoke, batch_only=args.batch)
         return
     n, nq, dim = (2000, 30, 16) if args.smoke else (args.n, args.queries, args.dim)
     run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
