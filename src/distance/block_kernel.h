@@ -120,6 +120,13 @@ concept SumsFourRows = requires(const typename R::Reg (&v)[4], float* out) {
   R::left_to_right_sums4(v, out);
 };
 
+// The same for V held in two registers per row (the 16-lane block of an
+// 8-lane register type).
+template <class R>
+concept SumsFourRowsOfTwo = requires(const typename R::Reg (&v)[4][2], float* out) {
+  R::left_to_right_sums4(v, out);
+};
+
 // Four rows against one query, each with exactly the operations of
 // `block_kernel`. The left-to-right lane sums are one serial chain of N − 1
 // additions per row; running four of them side by side keeps the adder busy
@@ -136,6 +143,10 @@ inline void block_kernel_x4(const float* q, const float* const* rows, std::size_
       block_accumulate<R, 1, kSquaredDiff>(q, rows[j], chunks, one);
       v[j] = one[0];
     }
+    R::left_to_right_sums4(v, s);
+  } else if constexpr (K == 2 && SumsFourRowsOfTwo<R>) {
+    typename R::Reg v[4][2];
+    for (int j = 0; j < 4; ++j) block_accumulate<R, 2, kSquaredDiff>(q, rows[j], chunks, v[j]);
     R::left_to_right_sums4(v, s);
   } else {
     float lanes[4][N];

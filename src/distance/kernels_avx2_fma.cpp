@@ -22,6 +22,34 @@ struct Ymm {
   static float fma1(float a, float b, float c) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
   }
+
+  // out[j] ← v[j][0][0] + … + v[j][0][7] + v[j][1][0] + … + v[j][1][7],
+  // strictly left to right. Each pair of register columns is transposed
+  // within its 128-bit halves, so one 4-lane addition performs the next step
+  // of all four rows' sums: the same additions, in the same order per row,
+  // as four scalar chains, without a trip of the lanes through memory.
+  static void left_to_right_sums4(const Reg (&v)[4][2], float* out) {
+    __m128 s = _mm_setzero_ps();
+    for (int k = 0; k < 2; ++k) {
+      const __m256d lo01 = _mm256_castps_pd(_mm256_unpacklo_ps(v[0][k], v[1][k]));
+      const __m256d hi01 = _mm256_castps_pd(_mm256_unpackhi_ps(v[0][k], v[1][k]));
+      const __m256d lo23 = _mm256_castps_pd(_mm256_unpacklo_ps(v[2][k], v[3][k]));
+      const __m256d hi23 = _mm256_castps_pd(_mm256_unpackhi_ps(v[2][k], v[3][k]));
+      // column[c] holds element c of each row in its low half, element
+      // c + 4 in its high half.
+      const Reg column[4] = {_mm256_castpd_ps(_mm256_unpacklo_pd(lo01, lo23)),
+                             _mm256_castpd_ps(_mm256_unpackhi_pd(lo01, lo23)),
+                             _mm256_castpd_ps(_mm256_unpacklo_pd(hi01, hi23)),
+                             _mm256_castpd_ps(_mm256_unpackhi_pd(hi01, hi23))};
+      for (int c = 0; c < 4; ++c) {
+        const __m128 low = _mm256_castps256_ps128(column[c]);
+        // The very first element starts each sum rather than being added to +0.0.
+        s = k == 0 && c == 0 ? low : _mm_add_ps(s, low);
+      }
+      for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm256_extractf128_ps(column[c], 1));
+    }
+    _mm_storeu_ps(out, s);
+  }
 };
 
 struct Xmm {
