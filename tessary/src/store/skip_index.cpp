@@ -1,5 +1,6 @@
 #include "tessary/src/store/skip_index.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -117,7 +118,74 @@ IoResult<SkipIndex> SkipIndex::open(OwnedBytes bytes) {
   return index;
 }
 
+namespace {
+
+// Every checkpoint of one layer, decoded block after block to its end, and
+// the checkpoint that each block has in the layer above; none when a block
+// cannot be decoded or the layer is empty.
+struct DecodedLayer {
+  std::vector<Checkpoint> checkpoints;
+  std::vector<Checkpoint> blocks;
+};
+
+std::optional<DecodedLayer> decode_layer(const OwnedBytes& layer) {
+  DecodedLayer decoded;
+  const std::span<const std::uint8_t> all = layer.as_slice();
+  std::span<const std::uint8_t> remaining = all;
+  std::vector<Checkpoint> block;
+  while (!remaining.empty()) {
+    const std::uint64_t byte_start = all.size() - remaining.size();
+    if (!deserialize_checkpoint_block(remaining, block)) return std::nullopt;
+    decoded.blocks.push_back(
+        Checkpoint{block.front().doc_start, block.back().doc_end, byte_start, all.size() - remaining.size()});
+    decoded.checkpoints.insert(decoded.checkpoints.end(), block.begin(), block.end());
+  }
+  if (decoded.checkpoints.empty()) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+const SkipIndex::DecodedCheckpoints& SkipIndex::decoded() const {
+  std::call_once(decoded_->once, [this] {
+    // Bottom-up: each layer must list exactly the blocks of the one below.
+    std::optional<DecodedLayer> below;
+    std::vector<Checkpoint> layer0;
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+      std::optional<DecodedLayer> layer = decode_layer(*it);
+      if (!layer) return;
+      if (below) {
+        if (layer->checkpoints != below->blocks) return;
+      } else {
+        const auto decreasing = [](const Checkpoint& a, const Checkpoint& b) { return b.doc_end < a.doc_end; };
+        if (std::adjacent_find(layer->checkpoints.begin(), layer->checkpoints.end(), decreasing) !=
+            layer->checkpoints.end()) {
+          return;
+        }
+        layer0 = std::move(layer->checkpoints);
+      }
+      below = std::move(layer);
+    }
+    decoded_->layer0 = std::move(layer0);
+    decoded_->usable = true;
+  });
+  return *decoded_;
+}
+
 IoResult<std::optional<Checkpoint>> SkipIndex::seek(DocId target) const {
+  if (layers_.empty()) return std::optional<Checkpoint>();
+  const DecodedCheckpoints& decoded_checkpoints = decoded();
+  if (!decoded_checkpoints.usable) return seek_in_layers(target);
+  // The walk stops at the first checkpoint ending after `target`; with
+  // ends in order, that is the one a binary search finds.
+  const std::vector<Checkpoint>& layer0 = decoded_checkpoints.layer0;
+  const auto found = std::upper_bound(layer0.begin(), layer0.end(), target,
+                                      [](DocId doc, const Checkpoint& cp) { return doc < cp.doc_end; });
+  if (found == layer0.end()) return std::optional<Checkpoint>();
+  return std::optional<Checkpoint>(*found);
+}
+
+IoResult<std::optional<Checkpoint>> SkipIndex::seek_in_layers(DocId target) const {
   if (layers_.empty()) return std::optional<Checkpoint>();
   Checkpoint current{0, 1, 0, layers_.front().len()};
   std::vector<Checkpoint> block;

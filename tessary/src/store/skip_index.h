@@ -12,12 +12,23 @@
 // ranges that overflow is an InvalidData I/O error, never a read outside
 // the layer.
 //
-// The builder belongs to one thread; an opened `SkipIndex` is immutable and
-// may be shared between threads.
+// `seek` walks the layers' bytes until its first call has decoded layer 0
+// once and checked that the index has exactly the shape the builder writes
+// (every layer decodes to its end, each upper layer lists the blocks of the
+// layer below, document ends never decrease). From then on a seek is a
+// binary search over the decoded checkpoints, which gives what the walk
+// gives for such an index; an index of any other shape keeps being walked,
+// so damage is reported as before, by the same call.
+//
+// The builder belongs to one thread; an opened `SkipIndex` is immutable (but
+// for the decoding done once, under a once-flag) and may be shared between
+// threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -89,6 +100,12 @@ class SkipIndex {
   // The layer-0 checkpoint of the block holding `target`, or none when no
   // block holds it (also for an index without layers).
   [[nodiscard]] IoResult<std::optional<Checkpoint>> seek(DocId target) const;
+  // `seek` by walking the layers' bytes from the highest layer down, block
+  // by block: the reference that the decoded checkpoints must agree with.
+  [[nodiscard]] IoResult<std::optional<Checkpoint>> seek_in_layers(DocId target) const;
+  // Whether `seek` searches the decoded checkpoints rather than walking
+  // the layers (decoding them first when no seek has yet).
+  [[nodiscard]] bool seeks_decoded_checkpoints() const { return !layers_.empty() && decoded().usable; }
   // Every layer-0 checkpoint in order (empty for an index without layers).
   [[nodiscard]] IoResult<std::vector<Checkpoint>> checkpoints() const;
   // The first `limit` layer-0 checkpoints (fewer when there are fewer),
@@ -97,8 +114,19 @@ class SkipIndex {
   [[nodiscard]] std::size_t num_layers() const noexcept { return layers_.size(); }
 
  private:
+  // Layer 0 decoded by the first seek; empty and unused unless the index
+  // has the builder's shape.
+  struct DecodedCheckpoints {
+    std::once_flag once;
+    bool usable = false;
+    std::vector<Checkpoint> layer0;
+  };
+
+  const DecodedCheckpoints& decoded() const;
+
   // File order: highest layer first, layer 0 last.
   std::vector<OwnedBytes> layers_;
+  std::unique_ptr<DecodedCheckpoints> decoded_ = std::make_unique<DecodedCheckpoints>();
 };
 
 }  // namespace tessary::store

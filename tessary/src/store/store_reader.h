@@ -2,12 +2,14 @@
 // docs/format/tessary_doc_store.md).
 //
 // `open` parses the 28-byte store footer and the skip index once; a lookup
-// descends the skip index from its highest layer, decompresses the block
-// through a small LRU cache and cuts the document out of it. Cached blocks
-// are shared, never copied.
+// finds its block through the skip index (whose checkpoints the first
+// lookup decodes, see skip_index.h), decompresses the block through a small
+// LRU cache and cuts the document out of it. Cached blocks are shared,
+// never copied.
 //
-// Thread safety: a reader is immutable after `open` apart from its cache
-// and counters and may be shared by any number of threads. The cache mutex
+// Thread safety: a reader is immutable after `open` apart from its cache,
+// its counters and the checkpoints decoded once (under a once-flag), and
+// may be shared by any number of threads. The cache mutex
 // is taken once to look up and once to insert, never while a block is read
 // or decompressed, so two threads missing on one block may both decompress
 // it (the second insertion replaces the first). Hit and miss counters are
