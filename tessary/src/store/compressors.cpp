@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -65,9 +66,12 @@ IoResult<OwnedBytes> decompress_block(Decompressor decompressor, std::span<const
     return quorvex::make_error(invalid_data(fmt::format(
         "doc store block claims {} bytes, more than its {} compressed bytes can hold", raw_len, compressed.size())));
   }
-  std::vector<std::uint8_t> raw(raw_len);
+  // Not zero-filled first: LZ4 writes every byte of a block that decodes
+  // to its stored length, and any other block is refused below. Buffer
+  // and owner are one allocation.
+  std::shared_ptr<std::uint8_t[]> raw = std::make_shared_for_overwrite<std::uint8_t[]>(raw_len);
   const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                                          reinterpret_cast<char*>(raw.data()), static_cast<int>(compressed.size()),
+                                          reinterpret_cast<char*>(raw.get()), static_cast<int>(compressed.size()),
                                           static_cast<int>(raw_len));
   if (decoded < 0) {
     return quorvex::make_error(invalid_data(fmt::format("LZ4 block could not be decoded (error {})", decoded)));
@@ -75,7 +79,8 @@ IoResult<OwnedBytes> decompress_block(Decompressor decompressor, std::span<const
   if (static_cast<std::uint32_t>(decoded) != raw_len) {
     return quorvex::make_error(invalid_data("doc store block not completely decompressed, data corruption"));
   }
-  return OwnedBytes(std::move(raw));
+  const std::span<const std::uint8_t> bytes(raw.get(), raw_len);
+  return OwnedBytes::from_owner(std::move(raw), bytes);
 }
 
 }  // namespace tessary::store
