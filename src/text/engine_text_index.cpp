@@ -1,6 +1,8 @@
 #include "src/text/engine_text_index.h"
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "src/common/io_error.h"
+#include "src/text/stored_id.h"
 #include "tessary/query-grammar/char_classes.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/document/compact_doc.h"
 #include "tessary/src/query/query_parser.h"
 #include "tessary/src/schema/term.h"
+#include "tessary/src/store/store_reader.h"
 #include "tessary/src/tokenizer/unicode_tables.h"
 
 namespace quorvex::text {
@@ -190,18 +194,19 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   if (!query) return make_error(StoreError::format("Invalid query: {}", query.error().to_string()));
   const auto collector = tessary::collector::TopDocs::with_limit(static_cast<std::size_t>(limit)).order_by_score();
   ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(**query, collector));
+  const std::span<const tessary::store::StoreReader> stores = searcher.inner()->store_readers();
   std::vector<TextHit> hits;
   hits.reserve(scored.size());
   for (const auto& [score, address] : scored) {
+    static_cast<void>(searcher.segment_reader(address.segment_ord));  // checks the ordinal
+    const tessary::store::StoreReader& store = stores[address.segment_ord];
     // A stored document that cannot be read, or that carries no string id,
     // cannot be mapped back to a record; its hit is dropped.
-    auto document = searcher.doc(address);
-    if (!document) continue;
-    const auto value = document->get_first(id_field_);
-    if (!value) continue;
-    const auto id = value->as_value().as_str();
+    const auto bytes = store.get_document_bytes(address.doc_id);
+    if (!bytes) continue;
+    std::optional<std::string> id = stored_id(bytes->as_slice(), store.doc_store_version(), id_field_);
     if (!id) continue;
-    hits.push_back(TextHit{std::string(*id), score});
+    hits.push_back(TextHit{std::move(*id), score});
   }
   return hits;
 }
