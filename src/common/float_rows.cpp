@@ -174,7 +174,8 @@ void FloatRows::publish(std::uint64_t count, std::uint64_t written) {
 
 std::size_t FloatRows::memory_usage() const {
   const std::uint64_t written = written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);
-  const std::uint64_t in_file = file_chunks_.load(std::memory_order_relaxed) * chunk_bytes();
+  const std::uint64_t in_file = file_chunks_.load(std::memory_order_relaxed) * chunk_bytes() +
+                                partial_bytes_.load(std::memory_order_relaxed);
   return sizeof(FloatRows) + table_bytes_.load(std::memory_order_relaxed) + (written > in_file ? written - in_file : 0);
 }
 
@@ -233,11 +234,23 @@ std::uint64_t FloatRows::serve_from_file(int fd, std::uint64_t rows) {
   if (chunk_bytes() % page != 0 || ::fstat(fd, &file) != 0) return chunks_served_from_file();
   const FileIdentity identity{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
   const bool same_file = file_ == identity;
-  const std::uint64_t whole = std::min(rows, size_.load(std::memory_order_relaxed)) >> chunk_shift_;
+  const std::uint64_t held = std::min(rows, size_.load(std::memory_order_relaxed));
+  const std::uint64_t whole = held >> chunk_shift_;
+  // The whole pages of rows that the file holds of the chunk after them.
+  const std::size_t part_bytes = (held & chunk_mask_) * width_ * sizeof(float) / page * page;
+  // A part served before stays only while this same file serves the same
+  // pages of the same chunk; otherwise the chunk is compared afresh below.
+  if (partial_bytes_.load(std::memory_order_relaxed) != 0 &&
+      !(same_file && partial_chunk_ == whole && partial_bytes_.load(std::memory_order_relaxed) == part_bytes)) {
+    (void)partial_to_memory();
+  }
   std::vector<std::byte> scratch;
   for (std::uint64_t chunk = 0; chunk < owned_table_->capacity; ++chunk) {
     const float* address = owned_table_->chunks[chunk].load(std::memory_order_relaxed);
     if (address == nullptr) continue;
+    // Served in part as wanted (or, when memory for a copy was refused, as
+    // it was): left alone.
+    if (partial_bytes_.load(std::memory_order_relaxed) != 0 && chunk == partial_chunk_) continue;
     const ChunkState state = chunk_state(chunk);
     // The bytes of this same file below its committed rows never change:
     // a chunk compared with them once needs no second look.
@@ -260,8 +273,50 @@ std::uint64_t FloatRows::serve_from_file(int fd, std::uint64_t rows) {
     const ChunkState next = repeated ? ChunkState::Memory : ChunkState::Differs;
     if (state != ChunkState::File || chunk_to_memory(chunk)) set_chunk_state(chunk, next);
   }
+  if (part_bytes != 0 && partial_bytes_.load(std::memory_order_relaxed) == 0 && whole < owned_table_->capacity &&
+      owned_table_->chunks[whole].load(std::memory_order_relaxed) != nullptr &&
+      chunk_state(whole) == ChunkState::Memory) {
+    (void)chunk_part_from_file(whole, part_bytes, fd);
+  }
   file_ = identity;
   return chunks_served_from_file();
+}
+
+bool FloatRows::chunk_part_from_file(std::uint64_t chunk, std::size_t bytes, int fd) {
+  float* address = owned_table_->chunks[chunk].load(std::memory_order_relaxed);
+  const auto offset = static_cast<off_t>(chunk * chunk_bytes());
+  std::vector<std::byte> scratch(bytes);
+  if (!read_exactly(fd, static_cast<std::uint64_t>(offset), scratch) ||
+      std::memcmp(scratch.data(), address, bytes) != 0) {
+    return false;
+  }
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, offset);
+  if (mapped == MAP_FAILED) return false;
+  (void)::madvise(mapped, bytes, MADV_RANDOM);
+  // As for a whole chunk: one move swaps the pages under the rows' addresses.
+  if (::mremap(mapped, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, address) == MAP_FAILED) {
+    ::munmap(mapped, bytes);
+    return false;
+  }
+  partial_chunk_ = chunk;
+  partial_bytes_.store(bytes, std::memory_order_relaxed);
+  // No row past the size is read, and the writer (this caller) fills none
+  // now: those pages go back to the system and read as zeros if touched.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t rows_here =
+      std::min<std::uint64_t>(size_.load(std::memory_order_relaxed) - (chunk << chunk_shift_), chunk_mask_ + 1);
+  const std::size_t used = (rows_here * width_ * sizeof(float) + page - 1) / page * page;
+  if (used < chunk_bytes()) {
+    (void)::madvise(reinterpret_cast<std::byte*>(address) + used, chunk_bytes() - used, MADV_DONTNEED);
+  }
+  return true;
+}
+
+bool FloatRows::partial_to_memory() {
+  if (partial_bytes_.load(std::memory_order_relaxed) == 0) return true;
+  if (!chunk_to_memory(partial_chunk_)) return false;
+  partial_bytes_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 bool FloatRows::serve_from_memory() {
@@ -274,6 +329,7 @@ bool FloatRows::serve_from_memory() {
       set_chunk_state(chunk, ChunkState::Memory);
     }
   }
+  all = partial_to_memory() && all;
   if (all) file_.reset();
   return all;
 }

@@ -32,6 +32,13 @@
 // place. `serve_from_memory` copies every served chunk back into anonymous
 // memory (for a container that outlives that promise). Both are writer
 // operations, serialised with the others.
+//
+// The chunk that the file holds only in part (the one rows are still being
+// appended to) is served the same way for its whole pages of rows the file
+// holds, which are never written again; the pages past its last row are
+// handed back to the system (they read as zeros if a later row touches
+// them). A huge-page chunk would otherwise keep its whole huge page
+// resident for the few rows of a store's last chunk.
 #pragma once
 
 #include <atomic>
@@ -110,6 +117,11 @@ class FloatRows {
   [[nodiscard]] std::uint64_t chunks_served_from_file() const {
     return file_chunks_.load(std::memory_order_relaxed);
   }
+  // Whether any row is served from a file: a whole chunk or the pages of
+  // the chunk the file holds in part.
+  [[nodiscard]] bool serves_from_file() const {
+    return chunks_served_from_file() != 0 || partial_bytes_.load(std::memory_order_relaxed) != 0;
+  }
 
   // The bytes the container holds in memory: the floats of the rows written
   // (a chunk's unwritten pages stay untouched) outside the chunks served
@@ -143,6 +155,14 @@ class FloatRows {
   };
   bool chunk_from_file(std::uint64_t chunk, int fd);
   bool chunk_to_memory(std::uint64_t chunk);
+  // Serves the first `bytes` (whole pages) of `chunk` from the file, the
+  // rest staying in memory, when the file repeats them; then hands the
+  // pages past the chunk's last row back to the system. False, with the
+  // chunk as it was, when the file differs or the kernel refuses.
+  bool chunk_part_from_file(std::uint64_t chunk, std::size_t bytes, int fd);
+  // Puts the part-served chunk, if any, back into memory; false when no
+  // memory could be mapped for it (it stays as it is).
+  bool partial_to_memory();
   void set_chunk_state(std::uint64_t chunk, ChunkState state);
   [[nodiscard]] ChunkState chunk_state(std::uint64_t chunk) const;
 
@@ -163,6 +183,10 @@ class FloatRows {
   std::vector<ChunkState> chunk_states_;
   std::optional<FileIdentity> file_;
   std::atomic<std::uint64_t> file_chunks_{0};
+  // The chunk served from the file in part and its bytes so served (0:
+  // none).
+  std::uint64_t partial_chunk_ = 0;
+  std::atomic<std::size_t> partial_bytes_{0};
 };
 
 }  // namespace quorvex

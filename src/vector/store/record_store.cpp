@@ -796,7 +796,7 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<Flo
     // after a renumbering may cut or patch in place. Without memory for
     // the copy, some chunks stay in the file (not worth failing the
     // compaction over).
-    if (rows_ != nullptr && rows_.use_count() > 1 && rows_->chunks_served_from_file() != 0) {
+    if (rows_ != nullptr && rows_.use_count() > 1 && rows_->serves_from_file()) {
       (void)rows_->serve_from_memory();
     }
     rows_ = std::move(dense_rows);

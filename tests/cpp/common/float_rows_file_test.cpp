@@ -112,6 +112,82 @@ TEST(FloatRowsFile, ServesTheWholeChunksTheFileRepeatsAtTheSameAddresses) {
   }
 }
 
+// The chunk rows are still appended to: the whole pages of it that the
+// file holds are served from the file too, and are handed back when that
+// chunk is compared again.
+TEST(FloatRowsFile, ThePartlyHeldChunkServesItsWholePagesFromTheFile) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (page != 4096) GTEST_SKIP() << "the chunks of this test are four 4 KiB pages";
+  // 512 rows of 32 bytes a chunk: 1000 rows fill one chunk and 488 rows
+  // (three whole pages and a part) of the next.
+  constexpr std::uint32_t PART_CHUNK_ROWS = 512;
+  constexpr std::size_t PART_CHUNK_BYTES = std::size_t{PART_CHUNK_ROWS} * WIDTH * sizeof(float);
+  struct Case {
+    const char* name;
+    std::uint64_t committed_rows;
+    std::optional<std::uint64_t> differing_row;
+    std::uint64_t whole;
+    std::size_t part_bytes;
+  };
+  const Case cases[] = {
+      {"three pages of the second chunk", 1000, std::nullopt, 1, 3 * 4096},
+      {"a commit ending inside the second chunk's first page", 600, std::nullopt, 1, 0},
+      {"a commit ending two pages into the second chunk", 768, std::nullopt, 1, 2 * 4096},
+      {"a row of the served pages differs", 1000, 700, 1, 0},
+      {"a row of the first chunk differs", 1000, 10, 0, 3 * 4096},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    FloatRows rows(WIDTH, PART_CHUNK_ROWS);
+    append_rows(rows, 1000);
+    const std::vector<const float*> addresses = addresses_of(rows);
+    const std::size_t in_memory = rows.memory_usage();
+    const UniqueFd fd = write_rows_file(dir.file("rows"), 1000, WIDTH, c.differing_row);
+    ASSERT_GE(fd.get(), 0);
+
+    EXPECT_EQ(rows.serve_from_file(fd.get(), c.committed_rows), c.whole) << c.name;
+    EXPECT_EQ(in_memory - rows.memory_usage(), c.whole * PART_CHUNK_BYTES + c.part_bytes) << c.name;
+    EXPECT_EQ(rows.serves_from_file(), c.whole + c.part_bytes != 0) << c.name;
+    expect_rows_intact(rows, addresses, c.name);
+    // Rows appended past the served pages land in memory beside them.
+    append_rows(rows, 24);
+    expect_rows_intact(rows, addresses_of(rows), std::string(c.name) + ", appended to");
+  }
+
+  // The same file committing the whole second chunk serves it whole; a copy
+  // back into memory outlives the file.
+  FloatRows rows(WIDTH, PART_CHUNK_ROWS);
+  append_rows(rows, 1000);
+  const std::size_t in_memory = rows.memory_usage();
+  const std::string path = dir.file("growing");
+  const UniqueFd fd = write_rows_file(path, 1024);
+  ASSERT_EQ(rows.serve_from_file(fd.get(), 1000), 1u);
+  append_rows(rows, 24);
+  EXPECT_EQ(rows.serve_from_file(fd.get(), 1024), 2u);
+  expect_rows_intact(rows, addresses_of(rows), "the second chunk whole");
+
+  EXPECT_TRUE(rows.serve_from_memory());
+  EXPECT_FALSE(rows.serves_from_file());
+  EXPECT_EQ(rows.memory_usage(), in_memory + 24 * WIDTH * sizeof(float));
+  EXPECT_EQ(maps_naming(path), 0);
+  ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+  expect_rows_intact(rows, addresses_of(rows), "after the file was cut");
+
+  // A part served from one file is not kept on it once another file is
+  // given: reading it after the first file is cut would stop the process.
+  FloatRows other(WIDTH, PART_CHUNK_ROWS);
+  append_rows(other, 1000);
+  const std::vector<const float*> other_addresses = addresses_of(other);
+  const UniqueFd first = write_rows_file(dir.file("first"), 1000);
+  ASSERT_EQ(other.serve_from_file(first.get(), 1000), 1u);
+  ASSERT_GT(maps_naming(dir.file("first")), 0);
+  const UniqueFd second = write_rows_file(dir.file("second"), 1000, WIDTH, 900);
+  EXPECT_EQ(other.serve_from_file(second.get(), 1000), 1u);
+  EXPECT_EQ(maps_naming(dir.file("first")), 0);
+  ASSERT_EQ(::ftruncate(first.get(), 0), 0);
+  expect_rows_intact(other, other_addresses, "after the first file was cut");
+}
+
 TEST(FloatRowsFile, RowsWrittenAfterwardsStayInMemoryUntilTheFileCommitsThem) {
   TempDir dir;
   FloatRows rows(WIDTH, CHUNK_ROWS);
