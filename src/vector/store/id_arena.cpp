@@ -1,11 +1,52 @@
 #include "src/vector/store/id_arena.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "src/common/heap_footprint.h"
 
 namespace quorvex::store {
+
+namespace {
+
+std::size_t length_bytes(std::size_t size) {
+  std::size_t bytes = 1;
+  while (size >= 0x80) {
+    size >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t IdArena::stored_bytes(std::size_t size) { return length_bytes(size) + size; }
+
+void IdArena::write_length(char* out, std::size_t size) {
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  while (size >= 0x80) {
+    *bytes++ = static_cast<unsigned char>(size | 0x80);
+    size >>= 7;
+  }
+  *bytes = static_cast<unsigned char>(size);
+}
+
+std::string_view IdArena::view_long(const char* handle) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(handle);
+  std::size_t size = 0;
+  unsigned shift = 0;
+  std::size_t used = 0;
+  // Only `write_length` wrote these bytes, so the varint ends.
+  for (;; shift += 7) {
+    const unsigned char byte = bytes[used++];
+    size |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
+  }
+  return {handle + used, size};
+}
+
+char* IdArena::characters(char* handle) {
+  return handle + (view(handle).data() - handle);
+}
 
 char* IdArena::new_block(std::size_t bytes) {
   blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -28,23 +69,25 @@ char* IdArena::take(std::size_t bytes) {
   return start;
 }
 
-std::string_view IdArena::add(std::string_view id) {
-  if (id.empty()) return {};
-  char* start = take(id.size());
-  std::copy(id.begin(), id.end(), start);
-  return {start, id.size()};
+const char* IdArena::add(std::string_view id) {
+  char* handle = take(stored_bytes(id.size()));
+  write_length(handle, id.size());
+  std::copy(id.begin(), id.end(), characters(handle));
+  return handle;
 }
 
 std::vector<char*> IdArena::add_many(std::span<const std::size_t> sizes) {
-  std::vector<char*> starts(sizes.size(), nullptr);
-  const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
-  if (total == 0) return starts;
+  std::vector<char*> handles(sizes.size(), nullptr);
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) total += stored_bytes(size);
+  if (total == 0) return handles;
   char* next = take(total);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    starts[i] = next;
-    next += sizes[i];
+    handles[i] = next;
+    write_length(next, sizes[i]);
+    next += stored_bytes(sizes[i]);
   }
-  return starts;
+  return handles;
 }
 
 std::size_t IdArena::memory_usage() const {

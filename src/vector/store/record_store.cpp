@@ -77,7 +77,7 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
   for (std::size_t slot = 0; slot < count; ++slot) {
     if (slots[slot].has_value()) id_sizes[slot] = slots[slot]->id.size();
   }
-  const std::vector<char*> id_starts = ids_.add_many(id_sizes);
+  const std::vector<char*> id_handles = ids_.add_many(id_sizes);
   std::atomic<std::uint64_t> written{0};
   TaskFence taken;
   taken.publish();
@@ -97,9 +97,8 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                           } else if (rows_ != nullptr) {
                             odd[slot] = 1;
                           }
-                          std::copy(record->id.begin(), record->id.end(), id_starts[slot]);
-                          slots_[slot] = StoredRecord(std::string_view(id_starts[slot], record->id.size()),
-                                                      std::move(record->metadata));
+                          std::copy(record->id.begin(), record->id.end(), IdArena::characters(id_handles[slot]));
+                          slots_[slot] = StoredRecord(id_handles[slot], std::move(record->metadata));
                           std::string().swap(record->id);
                         }
                         written.fetch_add(filled);
@@ -141,7 +140,7 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
       for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
         if (shard_of[slot] != s) continue;
         // The same id live at two slots: keep the later, like a later write.
-        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id(), slot)) {
+        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id_handle(), slot)) {
           replaced[s].push_back(*earlier);
         }
       }
@@ -168,47 +167,56 @@ std::size_t RecordStore::shard_index(std::string_view id) {
 
 RecordStore::Shard& RecordStore::shard_for(std::string_view id) const { return id_to_slot_[shard_index(id)]; }
 
-std::optional<uint32_t> RecordStore::map_id_locked(Shard& shard, std::string_view id, uint32_t slot) {
-  const auto [it, inserted] =
-      shard.map.insert(IdEntry{id.data(), static_cast<uint32_t>(id.size()), slot});
+std::optional<uint32_t> RecordStore::map_id_locked(Shard& shard, const char* handle, uint32_t slot) {
+  const auto [it, inserted] = shard.map.insert(IdEntry::of(handle, slot));
   if (inserted) return std::nullopt;
   return std::exchange(it->slot, slot);
 }
 
-RecordStore::StoredRecord::StoredRecord(std::string_view id, std::optional<Json> metadata)
-    : id_data_(id.data()), id_size_(static_cast<uint32_t>(id.size())), present_(true) {
+namespace {
+
+// Shared by every record without metadata or with an object without keys;
+// never written through.
+const std::optional<Json>* no_metadata() {
+  static const std::optional<Json> NONE;
+  return &NONE;
+}
+const std::optional<Json>* empty_object() {
+  static const std::optional<Json> EMPTY(Json::object());
+  return &EMPTY;
+}
+
+}  // namespace
+
+void RecordStore::StoredRecord::MetadataDelete::operator()(const std::optional<Json>* metadata) const {
+  if (metadata != no_metadata() && metadata != empty_object()) delete metadata;
+}
+
+RecordStore::StoredRecord::StoredRecord(const char* id, std::optional<Json> metadata) : id_(id) {
   set_metadata(std::move(metadata));
 }
 
+bool RecordStore::StoredRecord::owns_metadata() const {
+  return metadata_ != nullptr && metadata_.get() != no_metadata() && metadata_.get() != empty_object();
+}
+
 const std::optional<Json>& RecordStore::StoredRecord::metadata() const {
-  static const std::optional<Json> NO_METADATA;
-  static const std::optional<Json> EMPTY_OBJECT(Json::object());
-  switch (kind_) {
-    case MetadataKind::Absent:
-      return NO_METADATA;
-    case MetadataKind::EmptyObject:
-      return EMPTY_OBJECT;
-    case MetadataKind::Owned:
-      break;
-  }
-  return *owned_;
+  return metadata_ != nullptr ? *metadata_ : *no_metadata();
 }
 
 void RecordStore::StoredRecord::set_metadata(std::optional<Json> metadata) {
-  owned_.reset();
   if (!metadata.has_value()) {
-    kind_ = MetadataKind::Absent;
+    metadata_.reset(no_metadata());
   } else if (metadata->is_object() && metadata->empty()) {
-    kind_ = MetadataKind::EmptyObject;
+    metadata_.reset(empty_object());
   } else {
-    kind_ = MetadataKind::Owned;
-    owned_ = std::make_unique<std::optional<Json>>(std::move(metadata));
+    metadata_.reset(new std::optional<Json>(std::move(metadata)));
   }
 }
 
 std::size_t RecordStore::StoredRecord::metadata_heap_bytes() const {
-  if (kind_ != MetadataKind::Owned) return 0;
-  return heap_block_bytes(sizeof(std::optional<Json>)) + json_heap_bytes(**owned_);
+  if (!owns_metadata()) return 0;
+  return heap_block_bytes(sizeof(std::optional<Json>)) + json_heap_bytes(**metadata_);
 }
 
 void RecordStore::set_dimensions(uint32_t dimensions) {
@@ -317,7 +325,7 @@ RecordResult<uint32_t> RecordStore::set(std::string_view id, std::span<const flo
   }
   {
     std::unique_lock shard_lock(shard.mutex);
-    (void)map_id_locked(shard, slots_.back().id(), slot);
+    (void)map_id_locked(shard, slots_.back().id_handle(), slot);
   }
   live_count_.fetch_add(1);
   {
@@ -372,7 +380,7 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
     slots_.resize(first + count);
     std::vector<std::size_t> id_sizes(count);
     for (std::size_t i = 0; i < count; ++i) id_sizes[i] = records[i].id.size();
-    const std::vector<char*> id_starts = ids_.add_many(id_sizes);
+    const std::vector<char*> id_handles = ids_.add_many(id_sizes);
     TaskFence filled;
     filled.publish();
     try {
@@ -384,10 +392,8 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
                               const NewRecord& record = records[i];
                               std::copy(record.vector.begin(), record.vector.end(),
                                         rows_->reserved_row(first + i));
-                              std::copy(record.id.begin(), record.id.end(), id_starts[i]);
-                              slots_[first + i] =
-                                  StoredRecord(std::string_view(id_starts[i], record.id.size()),
-                                               std::optional<Json>(*record.metadata));
+                              std::copy(record.id.begin(), record.id.end(), IdArena::characters(id_handles[i]));
+                              slots_[first + i] = StoredRecord(id_handles[i], std::optional<Json>(*record.metadata));
                             }
                           });
       });
@@ -411,7 +417,7 @@ std::optional<uint32_t> RecordStore::append_batch(std::span<const NewRecord> rec
         for (std::size_t i = 0; i < count; ++i) {
           if (shard_of[i] != s) continue;
           const auto slot = static_cast<uint32_t>(first + i);
-          if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id(), slot)) {
+          if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id_handle(), slot)) {
             replaced[s].push_back(*earlier);
           }
         }
@@ -559,7 +565,7 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMe
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!present(i) || !slots_[slots[i]].present()) continue;
     const StoredRecord& record = slots_[slots[i]];
-    __builtin_prefetch(record.id().data());
+    __builtin_prefetch(record.id_handle());
     const std::optional<Json>& metadata = record.metadata();
     if (metadata.has_value() && metadata->is_object()) {
       __builtin_prefetch(metadata->get_ptr<const Json::object_t*>());
@@ -786,7 +792,7 @@ absl::flat_hash_map<uint32_t, uint32_t> RecordStore::compact(std::shared_ptr<Flo
     for (uint32_t slot = 0; slot < count; ++slot) {
       Shard& shard = shard_for(dense[slot].id());
       std::unique_lock lock(shard.mutex);
-      (void)map_id_locked(shard, dense[slot].id(), slot);
+      (void)map_id_locked(shard, dense[slot].id_handle(), slot);
     }
     slots_ = std::move(dense);
     // No map entry points at the old ids any more: they were all replaced.

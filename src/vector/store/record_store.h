@@ -47,6 +47,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -308,43 +309,57 @@ class RecordStore {
   static constexpr size_t SHARD_COUNT = 16;
 
   // A record without its vector, which lives in `rows_` (or
-  // `odd_vectors_`), narrowed to what a slot needs: its id is a view into
-  // `ids_`, and metadata that is absent or an object without keys (what a
-  // record written without metadata holds) is one shared value rather than
-  // a heap block per record. `present` is false for a slot that holds no
+  // `odd_vectors_`), narrowed to what a slot needs, two words: its id is a
+  // handle into `ids_` (null for a slot that holds no record), and metadata
+  // that is absent or an object without keys (what a record written without
+  // metadata holds) points at one shared value rather than a heap block per
   // record.
   class StoredRecord {
    public:
     StoredRecord() = default;
-    StoredRecord(std::string_view id, std::optional<Json> metadata);
+    StoredRecord(const char* id, std::optional<Json> metadata);
     StoredRecord(StoredRecord&&) noexcept = default;
     StoredRecord& operator=(StoredRecord&&) noexcept = default;
 
-    [[nodiscard]] bool present() const { return present_; }
-    [[nodiscard]] std::string_view id() const { return {id_data_, id_size_}; }
+    [[nodiscard]] bool present() const { return id_ != nullptr; }
+    [[nodiscard]] std::string_view id() const { return IdArena::view(id_); }
+    // The handle of the id in the store's arena.
+    [[nodiscard]] const char* id_handle() const { return id_; }
     [[nodiscard]] const std::optional<Json>& metadata() const;
     void set_metadata(std::optional<Json> metadata);
     // The heap bytes behind the metadata.
     [[nodiscard]] std::size_t metadata_heap_bytes() const;
 
    private:
-    enum class MetadataKind : uint8_t { Absent, EmptyObject, Owned };
-    const char* id_data_ = nullptr;
-    uint32_t id_size_ = 0;
-    MetadataKind kind_ = MetadataKind::Absent;
-    bool present_ = false;
-    std::unique_ptr<std::optional<Json>> owned_;
+    // Frees only what it owns: never the shared values.
+    struct MetadataDelete {
+      void operator()(const std::optional<Json>* metadata) const;
+    };
+    [[nodiscard]] bool owns_metadata() const;
+    const char* id_ = nullptr;
+    std::unique_ptr<const std::optional<Json>, MetadataDelete> metadata_;
   };
+  static_assert(sizeof(StoredRecord) == 16);
 
-  // An id map entry: a view of the id's characters in `ids_` (those of
-  // whichever slot put it there; every slot of one id holds the same
-  // characters) and the id's live slot.
+  // An id map entry: the handle of the id in `ids_` (that of whichever slot
+  // put it there; every slot of one id holds the same characters), kept in
+  // two halves so that an entry takes twelve bytes, and the id's live slot.
   struct IdEntry {
-    const char* data;
-    uint32_t size;
+    std::array<uint32_t, 2> handle_halves;
     mutable uint32_t slot;
-    [[nodiscard]] absl::string_view id() const { return {data, size}; }
+    static IdEntry of(const char* handle, uint32_t slot) {
+      IdEntry entry{{}, slot};
+      std::memcpy(entry.handle_halves.data(), &handle, sizeof(handle));
+      return entry;
+    }
+    [[nodiscard]] absl::string_view id() const {
+      const char* handle = nullptr;
+      std::memcpy(&handle, handle_halves.data(), sizeof(handle));
+      const std::string_view view = IdArena::view(handle);
+      return {view.data(), view.size()};
+    }
   };
+  static_assert(sizeof(IdEntry) == 12);
   struct IdEntryHash {
     using is_transparent = void;
     std::size_t operator()(absl::string_view id) const { return absl::Hash<absl::string_view>{}(id); }
@@ -391,10 +406,10 @@ class RecordStore {
   void ensure_rows_locked(uint32_t width, uint32_t slots_before);
   [[nodiscard]] Record record_locked(uint32_t slot) const;
 
-  // Puts `id` in the shard's map at `slot` (replacing its slot when it is
-  // there) and returns the slot it replaced. `id` lies in `ids_`. The
-  // caller holds the shard (write).
-  static std::optional<uint32_t> map_id_locked(Shard& shard, std::string_view id, uint32_t slot);
+  // Puts the id behind `handle` (in `ids_`) in the shard's map at `slot`
+  // (replacing its slot when it is there) and returns the slot it replaced.
+  // The caller holds the shard (write).
+  static std::optional<uint32_t> map_id_locked(Shard& shard, const char* handle, uint32_t slot);
 
   mutable std::shared_mutex slots_mutex_;
   std::vector<StoredRecord> slots_;
