@@ -267,7 +267,9 @@ bool F32Buffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C')
 
 bool to_f32_vector(PyObject* o, std::vector<float>& out) {
   if (PyUnicode_Check(o)) return refuse_str_as_sequence();
-  {
+  // A list or tuple is never an array: the NumPy probe is skipped for them.
+  const bool list_or_tuple = PyList_Check(o) || PyTuple_Check(o);
+  if (!list_or_tuple) {
     F32Buffer buffer;
     if (buffer.acquire(o, 1) && buffer.c_contiguous()) {
       out.assign(buffer.data(), buffer.data() + buffer.shape(0));
@@ -275,21 +277,29 @@ bool to_f32_vector(PyObject* o, std::vector<float>& out) {
     }
   }
   if (!PySequence_Check(o)) return cannot_convert(o, "Sequence");
-  if (PyList_Check(o) || PyTuple_Check(o)) {
+  if (list_or_tuple) {
+    const bool list = PyList_Check(o);
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
     out.resize(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       // A list may change size under a float conversion that runs Python
       // code; re-read the size so no item past the end is touched.
-      if (PyList_Check(o) && i >= PyList_GET_SIZE(o)) {
+      if (list && i >= PyList_GET_SIZE(o)) {
         out.resize(static_cast<std::size_t>(i));
         break;
       }
+      // A list's item array moves when the list grows: read it afresh.
+      PyObject* const item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+      // An exact float converts without running Python code, so it needs
+      // no hold of its own.
+      if (PyFloat_CheckExact(item)) {
+        out[static_cast<std::size_t>(i)] = narrow_f32(PyFloat_AS_DOUBLE(item));
+        continue;
+      }
       // Hold the item: a float conversion that runs Python code could drop
       // it from the list meanwhile.
-      Ref item = Ref::borrow(PyList_Check(o) ? PyList_GET_ITEM(o, i) : items[i]);
-      if (!float_item(item.get(), out[static_cast<std::size_t>(i)])) return false;
+      Ref held = Ref::borrow(item);
+      if (!float_item(held.get(), out[static_cast<std::size_t>(i)])) return false;
     }
     return true;
   }

@@ -339,3 +339,71 @@ def test_complex_values_are_refused_like_any_other_non_real_dtype(value, type_te
     with pytest.raises(ValueError) as info:
         db.search(value, 1)
     assert str(info.value) == QUERY_REFUSED
+
+
+class FloatSubclass(float):
+    pass
+
+
+class HasFloat:
+    def __float__(self):
+        return 0.25
+
+
+class ShrinksList:
+    """Converts to 2.0 after emptying the list it sits in."""
+
+    def __init__(self):
+        self.owner = None
+
+    def __float__(self):
+        self.owner.clear()
+        return 2.0
+
+
+class GrowsList:
+    """Converts to 2.0 after making the list it sits in move its items."""
+
+    def __init__(self):
+        self.owner = None
+
+    def __float__(self):
+        self.owner.extend([9.0] * 1000)
+        return 2.0
+
+
+@pytest.mark.parametrize("make", [list, tuple])
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        ([0.5, -1.25, 3.0], [0.5, -1.25, 3.0]),
+        ([1, True, 0.1], [1.0, 1.0, float(np.float32(0.1))]),
+        ([FloatSubclass(1.5), HasFloat(), np.float32(2.5)], [1.5, 0.25, 2.5]),
+        ([np.float64(1e-50), 2.0**-149, -0.0], [0.0, 2.0**-149, -0.0]),
+    ],
+)
+def test_vector_items_of_every_kind_convert_as_float_does(make, items, expected):
+    db = quorvex.open(":memory:", dimensions=3)
+    db.set("v", make(items))
+    db.set([{"id": "w", "vector": make(items)}])
+    for rid in ("v", "w"):
+        assert db.get(rid)["vector"] == expected
+    assert db.search(make(items), 1)[0]["id"] in ("v", "w")
+
+
+def test_vector_list_changed_by_an_item_conversion_is_read_safely():
+    db = quorvex.open(":memory:", dimensions=3)
+    grows = GrowsList()
+    vector = [1.0, grows, 3.0]
+    grows.owner = vector
+    db.set("grown", vector)
+    # Only the items present when the conversion began are read.
+    assert db.get("grown")["vector"] == [1.0, 2.0, 3.0]
+
+    shrinks = ShrinksList()
+    vector = [1.0, shrinks, 3.0]
+    shrinks.owner = vector
+    with pytest.raises(ValueError, match=r"^Vector dimension mismatch: store expects 3, got 2$"):
+        db.set("shrunk", vector)
+    assert sorted(db.ids()) == ["grown"]
+
