@@ -66,6 +66,22 @@ bool unsupported_type(PyObject* o) {
   return false;
 }
 
+// Whether a dict's entries can be converted in place: an exact dict whose
+// keys are exact strings and whose values are the exact built-in scalars,
+// none of which runs Python code while it converts.
+bool plain_flat_dict(PyObject* o) {
+  if (!PyDict_CheckExact(o)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    const bool plain_value = value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
+                             PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+    if (!PyUnicode_CheckExact(key) || !plain_value) return false;
+  }
+  return true;
+}
+
 bool to_json_at(PyObject* o, Json& out, int depth) {
   if (depth > MAX_NESTING_DEPTH) {
     PyErr_SetString(PyExc_ValueError, "metadata nesting exceeds maximum depth of 512");
@@ -124,6 +140,23 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
   }
   if (PyDict_Check(o)) {
     out = Json::object();
+    if (plain_flat_dict(o)) {
+      // No snapshot needed: no Python code runs meanwhile. Each entry is
+      // still held while it converts.
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(o, &pos, &key, &value)) {
+        const Ref held_key = Ref::borrow(key);
+        const Ref held_value = Ref::borrow(value);
+        std::string text;
+        if (!to_string(held_key.get(), text)) return false;
+        Json converted;
+        if (!to_json_at(held_value.get(), converted, depth + 1)) return false;
+        out[std::move(text)] = std::move(converted);
+      }
+      return true;
+    }
     // Iterate over a snapshot of the items: converting a value may run
     // Python code that changes the dictionary.
     Ref items(PyDict_Items(o));

@@ -407,3 +407,35 @@ def test_vector_list_changed_by_an_item_conversion_is_read_safely():
         db.set("shrunk", vector)
     assert sorted(db.ids()) == ["grown"]
 
+
+class ClearsDict:
+    """An integer-like value that empties the metadata dict holding it."""
+
+    def __init__(self):
+        self.owner = None
+
+    def __index__(self):
+        self.owner.clear()
+        return 7
+
+
+class StrKey(str):
+    pass
+
+
+def test_metadata_dicts_convert_alike_whatever_their_keys_and_values():
+    clears = ClearsDict()
+    changed = {"a": clears, "b": "kept", "c": 1.5}
+    clears.owner = changed
+    cases = [
+        ({"s": "x", "i": 3, "n": -4, "f": 0.5, "b": False, "z": None}, {"b": False, "f": 0.5, "i": 3, "n": -4, "s": "x", "z": None}),
+        ({StrKey("k"): 1, "j": 2}, {"j": 2, "k": 1}),
+        ({"big": 2**70, "nan": float("nan")}, {"big": float(2**70), "nan": None}),
+        # A value whose conversion runs Python code is read from the items as
+        # they were when the conversion began.
+        (changed, {"a": 7, "b": "kept", "c": 1.5}),
+    ]
+    db = quorvex.open(":memory:", dimensions=1)
+    for i, (metadata, expected) in enumerate(cases):
+        db.set(f"r{i}", [1.0], metadata)
+        assert db.get(f"r{i}")["metadata"] == expected, metadata
