@@ -507,7 +507,13 @@ std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const fl
   append_str(out, id);
   out.push_back(0);
   append_u32(out, static_cast<std::uint32_t>(vector.size()));
-  for (const float f : vector) append_f32(out, f);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The floats' own bytes are their little-endian encoding.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(vector.data());
+    out.insert(out.end(), bytes, bytes + vector.size_bytes());
+  } else {
+    for (const float f : vector) append_f32(out, f);
+  }
   append_str(out, metadata_json);
   return out;
 }
