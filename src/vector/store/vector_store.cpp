@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -64,11 +65,15 @@ StoreResult<std::string> check_record(std::string_view id, std::span<const float
 }
 
 StoreResult<void> check_finite(std::span<const float> vector) {
+  // A float is NaN or infinite exactly when its exponent bits are all ones.
+  // Tested on the bits, without an early exit, the loop runs in vector
+  // registers: the common case is a vector without any.
+  constexpr std::uint32_t EXPONENT = 0x7f800000u;
+  std::uint32_t non_finite = 0;
   for (const float value : vector) {
-    if (!std::isfinite(value)) {
-      return make_error(StoreError("Vector contains invalid values (NaN or Infinity)"));
-    }
+    non_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(value) & EXPONENT) == EXPONENT);
   }
+  if (non_finite != 0) return make_error(StoreError("Vector contains invalid values (NaN or Infinity)"));
   return {};
 }
 

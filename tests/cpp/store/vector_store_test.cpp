@@ -282,6 +282,40 @@ TEST(VectorStoreWriteTest, RefusesWhatTheReadersWouldDropBeforeAnyChange) {
   }
 }
 
+// Every kind of non-finite value is refused wherever it sits, also in the
+// last few values that a vectorised check handles on their own, and the
+// extreme finite values are accepted.
+TEST(VectorStoreWriteTest, NonFiniteValuesAreFoundAtEveryPosition) {
+  constexpr std::size_t DIM = 37;
+  const std::vector<float> refused = {
+      std::numeric_limits<float>::quiet_NaN(),  -std::numeric_limits<float>::quiet_NaN(),
+      std::numeric_limits<float>::signaling_NaN(), std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),  std::bit_cast<float>(0x7f800001u)};
+  const std::vector<float> accepted = {std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+                                       std::numeric_limits<float>::denorm_min(), -0.0f,
+                                       std::bit_cast<float>(0x7f7fffffu)};
+  auto store = memory_store();
+  for (std::size_t position = 0; position < DIM; ++position) {
+    for (const float value : refused) {
+      std::vector<float> vector(DIM, 1.0f);
+      vector[position] = value;
+      const auto single = store->set("bad", Vector{vector}, Json::object());
+      ASSERT_FALSE(single.has_value()) << position << " " << std::bit_cast<std::uint32_t>(value);
+      EXPECT_EQ(single.error().message(), "Vector contains invalid values (NaN or Infinity)");
+      const std::vector<BatchItem> items = {{"bad", Vector{vector}, Json::object()}};
+      EXPECT_FALSE(store->set_batch(items).has_value()) << position;
+    }
+    for (const float value : accepted) {
+      std::vector<float> vector(DIM, 1.0f);
+      vector[position] = value;
+      ASSERT_TRUE(store->set(fmt::format("ok{}", position), Vector{vector}, Json::object()).has_value())
+          << position << " " << value;
+    }
+  }
+  EXPECT_EQ(store->len(), DIM);
+  EXPECT_FALSE(store->get("bad").has_value());
+}
+
 // A batch large enough to be checked on the pool reports the error a pass
 // in item order meets first, whichever item a worker reached first, and
 // writes nothing.
