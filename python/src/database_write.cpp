@@ -327,7 +327,7 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       // database lock and taken back after: single writes from several
       // threads then share one log sync.
       const store::Vector record_vector{std::move(values)};
-      store::SetRequest request{id, &record_vector, &json, {}, false};
+      store::SetRequest request{id, &record_vector, &json, {}, false, &json};
       DatabaseHandle& handle = *call.handle();
       {
         GilRelease released;

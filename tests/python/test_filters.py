@@ -88,3 +88,36 @@ def test_deep_filters_are_refused():
     for _ in range(200):
         shallow = {"$and": [shallow]}
     assert db.count(shallow) == 0
+
+
+def test_single_writes_keep_the_filter_index_in_step_through_overwrites_and_reopen(tmp_path):
+    writes = [
+        ("a", {"color": "red", "n": 1}),
+        ("b", {"color": "blue", "n": 2}),
+        ("a", {"color": "blue", "n": 3}),
+        ("c", {}),
+        ("b", None),
+        ("d", {"color": "red", "n": 2}),
+    ]
+    expected = [
+        ({"color": "red"}, "d"),
+        ({"color": "blue"}, "a"),
+        ({"n": {"$gte": 2}}, "ad"),
+        ({"n": 1}, ""),
+        ({}, "abcd"),
+    ]
+    path = str(tmp_path / "db")
+    db = quorvex.open(path, dimensions=2)
+    for i, (rid, meta) in enumerate(writes):
+        db.set(rid, [float(i), 1.0], meta)
+    for reopened in (False, True):
+        if reopened:
+            db.close()
+            db = quorvex.open(path)
+        assert db.get("a")["metadata"] == {"color": "blue", "n": 3}
+        assert db.get("b")["metadata"] == {}
+        for flt, ids in expected:
+            hits = db.search([0.0, 1.0], 10, filter=flt)
+            assert "".join(sorted(h["id"] for h in hits)) == ids, (flt, reopened)
+            assert db.count(flt) == len(ids), (flt, reopened)
+    db.close()

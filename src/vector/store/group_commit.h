@@ -40,6 +40,9 @@ struct SetRequest {
   const Json* metadata = nullptr;
   StoreResult<std::size_t> result;
   bool done = false;
+  // `metadata` once more when its owner gives it up: the write then moves
+  // it into the record instead of copying it, and leaves it unspecified.
+  Json* given_metadata = nullptr;
 };
 
 class SetGroupCommitter {

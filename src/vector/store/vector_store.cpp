@@ -413,7 +413,9 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
   for (std::size_t i = 0; i < logged.size(); ++i) {
     SetRequest& request = *logged[i];
     const std::optional<std::uint32_t> old = records_.get_slot(request.id);
-    auto stored = records_.set(request.id, request.vector->data, *request.metadata);
+    auto stored = request.given_metadata != nullptr
+                      ? records_.set(request.id, request.vector->data, std::move(*request.given_metadata))
+                      : records_.set(request.id, request.vector->data, *request.metadata);
     if (!stored) {
       // Neither this request nor any later one is applied: their entries go.
       if (has_log) cut_log_back(storage_.get(), marks[i]);
@@ -436,7 +438,13 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
     {
       std::unique_lock lock(metadata_mutex_);
       if (old.has_value()) metadata_index_.remove(*old);
-      metadata_index_.index_json(slot, *request.metadata);
+      // Indexed from the record's own value: the request's may have moved
+      // into it.
+      records_.with_metadata_by_slot(slot, [&](const std::optional<Json>* stored_metadata) {
+        if (stored_metadata != nullptr && stored_metadata->has_value()) {
+          metadata_index_.index_json(slot, **stored_metadata);
+        }
+      });
     }
     if (old.has_value()) sparse_.move_slot(*old, slot);
     request.result = static_cast<std::size_t>(slot);
