@@ -2,15 +2,17 @@
 // the same vectors, M 16, ef_construction 100, L2.
 //
 //   bench_single_insert [--n N] [--dims 16,128] [--rounds R] [--peer 0] [--planned 1]
+//                       [--data clustered|uniform]
 //
-// For each dimension count: seeded clustered vectors, then R alternating
+// For each dimension count: seeded vectors (clustered, or uniform in [0, 1)
+// as the Python write benchmark makes them), then R alternating
 // rounds (the side that goes first alternates), each building both graphs
 // from empty. Prints every round's vectors per second, the median ratio
 // quorvex / hnswlib, and a digest of the graph quorvex built (levels, lists,
 // entry point), which must not change when only the speed of the insert
 // changes. `--peer 0` leaves the peer out (for profiling our side);
 // `--planned 1` inserts as a durable set does, worked out by `plan_insert`
-// (its re-selections spread over the pool) and written by
+// on the calling thread) and written by
 // `apply_insert_plan`. Run it pinned to one CPU (taskset -c N), or to
 // several to let the planned inserts use them.
 #include <algorithm>
@@ -84,6 +86,14 @@ std::uint64_t graph_digest(const HNSWIndex& index) {
   return h;
 }
 
+std::vector<float> uniform_rows(std::size_t n, std::size_t d) {
+  std::mt19937_64 rng(20261214);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> rows(n * d);
+  for (float& x : rows) x = unit(rng);
+  return rows;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -100,8 +110,8 @@ bool insert_one(HNSWIndex& index, std::span<const float> vector, bool planned) {
   return quorvex::hnsw::apply_insert_plan(index, vector, **plan).has_value();
 }
 
-void run(std::size_t n, std::size_t d, std::size_t rounds, bool with_peer, bool planned) {
-  const std::vector<float> rows = clustered_rows(n, d);
+void run(std::size_t n, std::size_t d, std::size_t rounds, bool with_peer, bool planned, bool uniform) {
+  const std::vector<float> rows = uniform ? uniform_rows(n, d) : clustered_rows(n, d);
   HNSWParams params;
   params.m = M;
   params.ef_construction = EF_CONSTRUCTION;
@@ -162,6 +172,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> dims{16, 128};
   bool with_peer = true;
   bool planned = false;
+  bool uniform = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--n") {
@@ -172,6 +183,9 @@ int main(int argc, char** argv) {
       with_peer = std::string(argv[i + 1]) != "0";
     } else if (flag == "--planned") {
       planned = std::string(argv[i + 1]) != "0";
+    } else if (flag == "--data" && (std::string(argv[i + 1]) == "uniform" ||
+                                    std::string(argv[i + 1]) == "clustered")) {
+      uniform = std::string(argv[i + 1]) == "uniform";
     } else if (flag == "--dims") {
       dims.clear();
       for (char* p = argv[i + 1]; *p != '\0';) {
@@ -180,11 +194,12 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--n N] [--dims 16,128] [--rounds R] [--peer 0] [--planned 1]\n",
+      std::fprintf(stderr, "usage: %s [--n N] [--dims 16,128] [--rounds R] [--peer 0] [--planned 1]\n"
+                   "       [--data clustered|uniform]\n",
                    argv[0]);
       return 2;
     }
   }
-  for (const std::size_t d : dims) run(n, d, rounds, with_peer, planned);
+  for (const std::size_t d : dims) run(n, d, rounds, with_peer, planned, uniform);
   return 0;
 }
