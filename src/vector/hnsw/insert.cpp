@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -320,22 +321,93 @@ Result<std::optional<InsertPlan::NeighborList>, HNSWError> plan_back_link(
   return std::optional(InsertPlan::NeighborList{n, std::move(selection.ids), selection.kept});
 }
 
-// Fills every level's `neighbor_lists`, in the order `insert` writes them.
-// Each list is worked out on the calling thread: a remembered list costs a
-// few distances, less than handing it to another thread, and the pool's
-// threads would only spin after it.
-Result<void, HNSWError> plan_back_links(const HNSWIndex& index, const PendingNode& pending,
-                                        InsertPlan& plan) {
-  for (std::size_t level = plan.levels.size(); level-- > 0;) {
-    InsertPlan::LevelLinks& links = plan.levels[level];
-    for (const std::uint32_t n : links.selected) {
-      ASSIGN_OR_RETURN(std::optional<InsertPlan::NeighborList> list,
-                       plan_back_link(index, pending, static_cast<std::uint8_t>(level), n));
-      if (list.has_value()) links.neighbor_lists.push_back(std::move(*list));
+// Every back link of a plan, each list worked out by whichever thread claims
+// it next and kept in its own place, so the lists come out in the order
+// `insert` writes them however the work was shared.
+class BackLinkWork final : public InsertPlanShare::Work {
+ public:
+  BackLinkWork(const HNSWIndex& index, const PendingNode& pending, const InsertPlan& plan)
+      : index_(index), pending_(pending) {
+    for (std::size_t level = plan.levels.size(); level-- > 0;) {
+      for (const std::uint32_t n : plan.levels[level].selected) {
+        links_.push_back({static_cast<std::uint8_t>(level), n});
+      }
     }
+    outcomes_.resize(links_.size());
   }
-  return {};
+
+  bool work_next() override {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= links_.size()) return false;
+    // Kept for `collect`, which rethrows it where a plan made on one thread
+    // would have thrown.
+    try {
+      outcomes_[i].list = plan_back_link(index_, pending_, links_[i].level, links_[i].neighbor);
+    } catch (...) {
+      outcomes_[i].failure = std::current_exception();
+    }
+    return true;
+  }
+
+  // After every list is worked: the plan's `neighbor_lists`, or the first
+  // failure in write order.
+  Result<void, HNSWError> collect(InsertPlan& plan) {
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      Outcome& outcome = outcomes_[i];
+      if (outcome.failure) std::rethrow_exception(outcome.failure);
+      if (!outcome.list) return make_error(std::move(outcome.list).error());
+      if (outcome.list->has_value()) {
+        plan.levels[links_[i].level].neighbor_lists.push_back(std::move(**outcome.list));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Link {
+    std::uint8_t level = 0;
+    std::uint32_t neighbor = 0;
+  };
+  struct Outcome {
+    Result<std::optional<InsertPlan::NeighborList>, HNSWError> list;
+    std::exception_ptr failure;
+  };
+
+  const HNSWIndex& index_;
+  const PendingNode& pending_;
+  std::vector<Link> links_;
+  std::vector<Outcome> outcomes_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Fills every level's `neighbor_lists`, in the order `insert` writes them,
+// on the calling thread and on whichever thread helps through `share`.
+Result<void, HNSWError> plan_back_links(const HNSWIndex& index, const PendingNode& pending,
+                                        InsertPlan& plan, InsertPlanShare* share) {
+  BackLinkWork work(index, pending, plan);
+  if (share != nullptr) share->offer(work);
+  while (work.work_next()) {
+  }
+  // No helper touches the work once this returns.
+  if (share != nullptr) share->close();
+  return work.collect(plan);
 }
+
+// Marks a plan started, and closes it however `plan_insert` returns.
+class PlanShareScope {
+ public:
+  explicit PlanShareScope(InsertPlanShare* share) : share_(share) {
+    if (share_ != nullptr) share_->begin();
+  }
+  ~PlanShareScope() {
+    if (share_ != nullptr) share_->close();
+  }
+  PlanShareScope(const PlanShareScope&) = delete;
+  PlanShareScope& operator=(const PlanShareScope&) = delete;
+
+ private:
+  InsertPlanShare* share_;
+};
 
 bool plan_fits(const HNSWIndex& index, const InsertPlan& plan) {
   return index.len() == plan.node && index.rng_state() == plan.rng_before &&
@@ -345,7 +417,9 @@ bool plan_fits(const HNSWIndex& index, const InsertPlan& plan) {
 }  // namespace
 
 Result<std::optional<InsertPlan>, HNSWError> plan_insert(const HNSWIndex& index,
-                                                         std::span<const float> vector) {
+                                                         std::span<const float> vector,
+                                                         InsertPlanShare* share) {
+  const PlanShareScope share_scope(share);
   TRY(validate_insert_vector(index, vector));
   const NodeStorage& storage = index.storage();
   if (storage.is_sq8() || storage.is_mmap() ||
@@ -382,7 +456,7 @@ Result<std::optional<InsertPlan>, HNSWError> plan_insert(const HNSWIndex& index,
                                                                index.params().m_for_level(lvl)));
     entries = ids_of(candidates);
   }
-  TRY(plan_back_links(index, pending, plan));
+  TRY(plan_back_links(index, pending, plan, share));
   return std::optional<InsertPlan>(std::move(plan));
 }
 

@@ -22,6 +22,7 @@
 #include "src/common/result.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/insert_plan_share.h"
 #include "src/vector/hnsw/layer_search.h"
 
 namespace quorvex::hnsw {
@@ -89,9 +90,12 @@ struct InsertPlan {
 // the vector as the node it will become. Runs
 // under a shared lock beside searches. None for graphs whose store step could change other nodes' data
 // (SQ8, which may train) or cannot grow (mapped records): those insert
-// through `insert`.
+// through `insert`. With `share`, the re-selections are offered to a thread
+// that calls `share->help()` meanwhile (the graph must stay unchanged until
+// this returns); the plan is the same either way. `share` is closed when
+// this returns.
 [[nodiscard]] Result<std::optional<InsertPlan>, HNSWError> plan_insert(
-    const HNSWIndex& index, std::span<const float> vector);
+    const HNSWIndex& index, std::span<const float> vector, InsertPlanShare* share = nullptr);
 
 // Writes a plan: the node as `store_and_create_node` makes it, then the
 // lists, then the entry-point update, leaving the graph `insert` would have

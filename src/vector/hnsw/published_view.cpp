@@ -290,11 +290,13 @@ Result<std::uint32_t, HNSWError> PublishedSegments::insert_mutable_with_slot(
 }
 
 Result<std::optional<MutableInsertPlan>, HNSWError> PublishedSegments::plan_mutable_insert(
-    std::span<const float> vector) const {
+    std::span<const float> vector, InsertPlanShare* share) const {
   std::shared_ptr<MutableCell> cell = current_->mutable_cell();
+  // Held until `plan_insert` has closed `share`: a helper reads the graph
+  // under it too.
   std::shared_lock lock(cell->lock);
   if (cell->segment.is_full()) return std::optional<MutableInsertPlan>();
-  ASSIGN_OR_RETURN(std::optional<InsertPlan> plan, plan_insert(cell->segment.index(), vector));
+  ASSIGN_OR_RETURN(std::optional<InsertPlan> plan, plan_insert(cell->segment.index(), vector, share));
   if (!plan.has_value()) return std::optional<MutableInsertPlan>();
   return std::optional<MutableInsertPlan>(MutableInsertPlan{std::move(cell), std::move(*plan)});
 }

@@ -40,6 +40,7 @@
 #include "src/vector/hnsw/engine_view.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/filtered_search.h"
+#include "src/vector/hnsw/insert_plan_share.h"
 #include "src/vector/hnsw/segment.h"
 
 namespace quorvex::hnsw {
@@ -197,9 +198,10 @@ class PublishedSegments {
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_mutable_with_slot(
       std::span<const float> vector, std::uint32_t slot);
   // `plan_insert` on the current mutable segment under its shared lock; none
-  // when the segment is full or its graph is not planned.
+  // when the segment is full or its graph is not planned. `share` as for
+  // `plan_insert`.
   [[nodiscard]] Result<std::optional<MutableInsertPlan>, HNSWError> plan_mutable_insert(
-      std::span<const float> vector) const;
+      std::span<const float> vector, InsertPlanShare* share = nullptr) const;
   // `insert_mutable_with_slot`, writing `plan` when it was made for the
   // current cell.
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_mutable_planned(

@@ -117,8 +117,8 @@ class SegmentManager {
   // The read-only half of `insert_with_slot` (PublishedSegments::plan_mutable_insert);
   // may run beside searches, not beside another change of the manager.
   [[nodiscard]] Result<std::optional<MutableInsertPlan>, HNSWError> plan_insert(
-      std::span<const float> vector) const {
-    return published_.plan_mutable_insert(vector);
+      std::span<const float> vector, InsertPlanShare* share = nullptr) const {
+    return published_.plan_mutable_insert(vector, share);
   }
   // `insert_with_slot`, writing `plan` when it still fits the mutable segment.
   [[nodiscard]] Result<std::uint32_t, HNSWError> insert_planned_with_slot(

@@ -32,10 +32,11 @@ StoreResult<void> IndexCell::insert(std::span<const float> vector, std::uint32_t
   });
 }
 
-std::optional<hnsw::MutableInsertPlan> IndexCell::plan_insert(std::span<const float> vector) const {
+std::optional<hnsw::MutableInsertPlan> IndexCell::plan_insert(std::span<const float> vector,
+                                                              hnsw::InsertPlanShare* share) const {
   std::shared_lock lock(engine_mutex_);
   if (!engine_.has_value()) return std::nullopt;
-  auto plan = engine_->plan_insert(vector);
+  auto plan = engine_->plan_insert(vector, share);
   if (!plan) return std::nullopt;
   return std::move(*plan);
 }

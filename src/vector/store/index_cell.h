@@ -64,7 +64,9 @@ class IndexCell {
   // The graph work of inserting `vector` done ahead, under the engine lock held shared, so it can run beside
   // searches and beside the write's log sync (hnsw::plan_insert); it changes nothing. None without a manager, when
   // the mutable segment is full or its graph is not planned, or on any failure: the insert then reports it.
-  [[nodiscard]] std::optional<hnsw::MutableInsertPlan> plan_insert(std::span<const float> vector) const;
+  // `share` as for hnsw::plan_insert.
+  [[nodiscard]] std::optional<hnsw::MutableInsertPlan> plan_insert(std::span<const float> vector,
+                                                                   hnsw::InsertPlanShare* share = nullptr) const;
   // `insert`, writing `plan` when it still fits the mutable segment; the same index results either way.
   [[nodiscard]] StoreResult<void> insert(std::span<const float> vector, std::uint32_t slot,
                                          const hnsw::MutableInsertPlan& plan);

@@ -23,7 +23,7 @@ StoreResult<std::optional<vask::LogMark>> log_before_apply(
 StoreResult<std::optional<vask::LogMark>> log_beside(
     StorageCell* storage, BesideWorker& companion,
     const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
-    const std::function<void()>& beside) {
+    const std::function<void()>& beside, const std::function<void()>& help) {
   // Handed over before the log is touched, so the companion starts while the
   // entry is written and synced.
   if (!companion.start(beside)) {
@@ -43,6 +43,7 @@ StoreResult<std::optional<vask::LogMark>> log_beside(
     }
     throw;
   }
+  if (logged && help) help();
   companion.finish();
   return logged;
 }

@@ -24,10 +24,13 @@ namespace quorvex::store {
 // `log_before_apply` with `beside` running meanwhile on `companion`'s thread, so work that only prepares the
 // write (it reads, changes nothing) costs no time beyond the sync; the calling thread runs it after the sync when
 // the companion had not taken it up by then, or was busy. Both are done when this returns. `beside` must not throw.
+// `help`, when given, runs on the calling thread after a successful sync while `beside` may still run on the
+// companion: it takes part in what is left of that work (and must return without waiting for all of it, and
+// must not throw).
 [[nodiscard]] StoreResult<std::optional<vask::LogMark>> log_beside(
     StorageCell* storage, BesideWorker& companion,
     const std::function<vask::StorageResult<void>(vask::StorageBackend&)>& append,
-    const std::function<void()>& beside);
+    const std::function<void()>& beside, const std::function<void()>& help = nullptr);
 // Removes the entries of a logged operation that then failed before it applied.
 void cut_log_back(StorageCell* storage, const std::optional<vask::LogMark>& mark);
 

@@ -395,18 +395,24 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
   // The first request's graph work (search and neighbour selection) runs
   // while its entry syncs: it only reads the graph, and what it worked out
   // is written after the sync succeeded, so no reader sees the record before
-  // it is durable and a failed sync leaves nothing to undo.
+  // it is durable and a failed sync leaves nothing to undo. Once its own
+  // sync has returned, this thread takes part in the re-selections of the
+  // plan's neighbour lists.
   std::optional<hnsw::MutableInsertPlan> plan;
+  hnsw::InsertPlanShare plan_share;
   const auto plan_first = [&] {
     try {
-      plan = index_.plan_insert(logged.front()->vector->data);
+      plan = index_.plan_insert(logged.front()->vector->data, &plan_share);
     } catch (...) {
       // The insert meets the same fault without the plan and reports it.
       plan.reset();
     }
+    plan_share.close();
   };
-  auto synced = storage_ == nullptr ? log_before_apply(nullptr, append)
-                                    : log_beside(storage_.get(), sync_companion_, append, plan_first);
+  const auto help_plan = [&] { plan_share.help(); };
+  auto synced = storage_ == nullptr
+                    ? log_before_apply(nullptr, append)
+                    : log_beside(storage_.get(), sync_companion_, append, plan_first, help_plan);
   if (!synced) return fail_from(0, synced.error());
   const bool has_log = synced->has_value();
 

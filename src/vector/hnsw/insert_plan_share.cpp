@@ -1,0 +1,78 @@
+#include "src/vector/hnsw/insert_plan_share.h"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace quorvex::hnsw {
+namespace {
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls `done` until it answers true or `limit` has passed; answers its last
+// answer. Yields every few microseconds, so that on a crowded machine the
+// thread waited for is not kept off the processor by the wait.
+template <class Done>
+bool poll_until(Done&& done, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    relax();
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return done();
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Whether this thread may run on more than one processor: a helper pinned
+// beside the planning thread to a single one would only take turns with it.
+bool has_second_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
+
+void InsertPlanShare::begin() { state_.store(State::Head, std::memory_order_release); }
+
+void InsertPlanShare::offer(Work& work) {
+  work_ = &work;
+  state_.store(State::Offered, std::memory_order_seq_cst);
+}
+
+void InsertPlanShare::close() {
+  state_.store(State::Over, std::memory_order_seq_cst);
+  // A helper inside is working one list at most; it leaves when it finds no
+  // more to claim.
+  while (helpers_.load(std::memory_order_seq_cst) != 0) {
+    poll_until([&] { return helpers_.load(std::memory_order_seq_cst) == 0; },
+               std::chrono::microseconds(1000));
+  }
+}
+
+void InsertPlanShare::help() {
+  const State seen = state_.load(std::memory_order_acquire);
+  if (seen == State::Idle || seen == State::Over || !has_second_processor()) return;
+  if (seen == State::Head &&
+      !poll_until([&] { return state_.load(std::memory_order_acquire) != State::Head; }, HEAD_POLL)) {
+    return;
+  }
+  helpers_.fetch_add(1, std::memory_order_seq_cst);
+  if (state_.load(std::memory_order_seq_cst) == State::Offered) {
+    Work* work = work_;
+    while (work->work_next()) {
+    }
+  }
+  helpers_.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace quorvex::hnsw
