@@ -35,6 +35,14 @@ using quorvex::hnsw::InsertPlanShare;
 using quorvex::hnsw::Metric;
 using Clock = std::chrono::steady_clock;
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A thread that runs one posted task at a time and spins in between.
 class Companion {
  public:
@@ -49,14 +57,14 @@ class Companion {
     posted_.store(true, std::memory_order_release);
   }
   void wait() const {
-    while (!done_.load(std::memory_order_acquire)) __builtin_ia32_pause();
+    while (!done_.load(std::memory_order_acquire)) relax();
   }
 
  private:
   void run() {
     while (!stop_.load()) {
       if (!posted_.load(std::memory_order_acquire)) {
-        __builtin_ia32_pause();
+        relax();
         continue;
       }
       posted_.store(false);
@@ -106,7 +114,7 @@ double round_us(const std::vector<float>& rows, std::size_t n, std::size_t d, bo
       share.close();
     });
     const auto synced = Clock::now() + sync;
-    while (Clock::now() < synced) __builtin_ia32_pause();
+    while (Clock::now() < synced) relax();
     if (helped) share.help();
     companion.wait();
     if (!plan || !quorvex::hnsw::apply_insert_plan(*index, v, *plan)) {
