@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/common/spin_wait.h"
 #include "src/vector/hnsw/insert.h"
 #include "src/vector/hnsw/insert_plan_share.h"
 
@@ -34,14 +35,6 @@ using quorvex::hnsw::InsertPlan;
 using quorvex::hnsw::InsertPlanShare;
 using quorvex::hnsw::Metric;
 using Clock = std::chrono::steady_clock;
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // A thread that runs one posted task at a time and spins in between.
 class Companion {
@@ -57,14 +50,14 @@ class Companion {
     posted_.store(true, std::memory_order_release);
   }
   void wait() const {
-    while (!done_.load(std::memory_order_acquire)) relax();
+    while (!done_.load(std::memory_order_acquire)) quorvex::cpu_relax();
   }
 
  private:
   void run() {
     while (!stop_.load()) {
       if (!posted_.load(std::memory_order_acquire)) {
-        relax();
+        quorvex::cpu_relax();
         continue;
       }
       posted_.store(false);
@@ -114,7 +107,7 @@ double round_us(const std::vector<float>& rows, std::size_t n, std::size_t d, bo
       share.close();
     });
     const auto synced = Clock::now() + sync;
-    while (Clock::now() < synced) relax();
+    while (Clock::now() < synced) quorvex::cpu_relax();
     if (helped) share.help();
     companion.wait();
     if (!plan || !quorvex::hnsw::apply_insert_plan(*index, v, *plan)) {

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/spin_wait.h"
+
 namespace quorvex::hnsw::storage {
 
 // Element types whose zero value is all zero bytes, so that a fresh page
@@ -180,7 +182,7 @@ struct LinkArea {
     std::uint32_t seen = header->load(std::memory_order_relaxed);
     for (;;) {
       if ((seen & LOCKED) != 0) {
-        __builtin_ia32_pause();
+        cpu_relax();
         seen = header->load(std::memory_order_relaxed);
         continue;
       }

@@ -2,34 +2,10 @@
 
 #include <sched.h>
 
-#include <thread>
+#include "src/common/spin_wait.h"
 
 namespace quorvex::hnsw {
 namespace {
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Calls `done` until it answers true or `limit` has passed; answers its last
-// answer. Yields every few microseconds, so that on a crowded machine the
-// thread waited for is not kept off the processor by the wait.
-template <class Done>
-bool poll_until(Done&& done, std::chrono::microseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 1;; ++i) {
-    if (done()) return true;
-    relax();
-    if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() >= until) return done();
-      std::this_thread::yield();
-    }
-  }
-}
 
 // Whether this thread may run on more than one processor: a helper pinned
 // beside the planning thread to a single one would only take turns with it.

@@ -5,31 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "src/common/spin_wait.h"
+
 namespace quorvex::store {
 namespace {
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Polls until `flag` is set or `limit` has passed. Every few microseconds it
-// reads the clock, which costs more than a pause, and yields, so that on a
-// crowded machine a runnable thread sharing its core (the writer itself,
-// or the interpreter thread that is to make the next write) is not kept
-// waiting by the poll.
+// Polls until `flag` is set or `limit` has passed.
 void poll_for(const std::atomic<bool>& flag, std::chrono::microseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
-    relax();
-    if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() >= until) return;
-      std::this_thread::yield();
-    }
-  }
+  (void)poll_until([&] { return flag.load(std::memory_order_acquire); }, limit);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Short busy waits for hand-offs between threads that take microseconds,
+// where blocking on a condition variable and waking again would cost more
+// than the wait itself.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace quorvex {
+
+// Tells the processor that this is a spin loop: the waiting thread gives its
+// core's resources to a sibling thread and leaves the loop without a
+// pipeline flush.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls `done` until it answers true or `limit` has passed, and returns its
+// last answer. Every few microseconds it reads the clock, which costs more
+// than a pause, and yields, so that on a crowded machine the thread waited
+// for (or one sharing this core) is not kept off the processor by the wait.
+template <class Done>
+bool poll_until(Done&& done, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return done();
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace quorvex
