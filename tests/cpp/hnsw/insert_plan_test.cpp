@@ -88,6 +88,49 @@ TEST(InsertPlan, WrittenPlansLeaveTheGraphInsertLeaves) {
   }
 }
 
+TEST(InsertPlan, WideVectorsAndLongListsLeaveTheGraphInsertLeaves) {
+  // The lists of the test above are short and its vectors narrow. Here
+  // 45 floats bring every kernel block and the tail into each distance, and
+  // level-0 lists of 16 are re-selected from their remembered kept counts,
+  // each pair measured with either node as the query.
+  struct Case {
+    const char* name;
+    Metric metric;
+    bool kept_norms;
+  };
+  const std::size_t n = testing::SANITIZED_BUILD ? 150 : 500;
+  const std::size_t d = 45;
+  HNSWParams params;
+  params.m = 8;
+  params.ef_construction = 32;
+  params.ml = 0.7f;
+  for (const Case c : {Case{"l2", Metric::L2, false}, Case{"cosine", Metric::Cosine, false},
+                       Case{"cosine, kept norms", Metric::Cosine, true},
+                       Case{"inner product", Metric::InnerProduct, false}}) {
+    const auto data = testing::clustered_vectors(n, d, 29, 6);
+    HNSWIndex plain = make_index(d, c.metric, params);
+    HNSWIndex planned = make_index(d, c.metric, params);
+    if (c.kept_norms) {
+      plain.storage().ensure_cosine_norms();
+      planned.storage().ensure_cosine_norms();
+    }
+    std::size_t reselected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(insert(plain, data[i]).has_value());
+      auto plan = plan_insert(planned, data[i]);
+      ASSERT_TRUE(plan.has_value() && plan->has_value()) << c.name << " " << i;
+      for (const InsertPlan::LevelLinks& links : (*plan)->levels) {
+        for (const InsertPlan::NeighborList& list : links.neighbor_lists) {
+          if (list.kept > 0) ++reselected;
+        }
+      }
+      ASSERT_TRUE(apply_insert_plan(planned, data[i], **plan).has_value()) << c.name << " " << i;
+    }
+    EXPECT_GT(reselected, n) << c.name;
+    EXPECT_EQ(describe(planned), describe(plain)) << c.name;
+  }
+}
+
 TEST(InsertPlan, PlanningChangesNothingAndAStalePlanInsertsPlainly) {
   const auto data = testing::clustered_vectors(80, 6, 23, 4);
   HNSWIndex plain = make_index(6, Metric::L2, small_params());
