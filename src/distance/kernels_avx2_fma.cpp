@@ -19,37 +19,61 @@ struct Ymm {
   static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
   static void store(float* p, Reg r) { _mm256_storeu_ps(p, r); }
+  // r unchanged, but opaque to the compiler, so it stays in one register.
+  static Reg opaque(Reg r) {
+    __asm__("" : "+x"(r));
+    return r;
+  }
   static float fma1(float a, float b, float c) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
   }
 
-  // out[j] ← v[j][0][0] + … + v[j][0][7] + v[j][1][0] + … + v[j][1][7],
-  // strictly left to right. Each pair of register columns is transposed
-  // within its 128-bit halves, so one 4-lane addition performs the next step
-  // of all four rows' sums: the same additions, in the same order per row,
-  // as four scalar chains, without a trip of the lanes through memory.
-  static void left_to_right_sums4(const Reg (&v)[4][2], float* out) {
-    __m128 s = _mm_setzero_ps();
-    for (int k = 0; k < 2; ++k) {
-      const __m256d lo01 = _mm256_castps_pd(_mm256_unpacklo_ps(v[0][k], v[1][k]));
-      const __m256d hi01 = _mm256_castps_pd(_mm256_unpackhi_ps(v[0][k], v[1][k]));
-      const __m256d lo23 = _mm256_castps_pd(_mm256_unpacklo_ps(v[2][k], v[3][k]));
-      const __m256d hi23 = _mm256_castps_pd(_mm256_unpackhi_ps(v[2][k], v[3][k]));
-      // column[c] holds element c of each row in its low half, element
-      // c + 4 in its high half.
-      const Reg column[4] = {_mm256_castpd_ps(_mm256_unpacklo_pd(lo01, lo23)),
-                             _mm256_castpd_ps(_mm256_unpackhi_pd(lo01, lo23)),
-                             _mm256_castpd_ps(_mm256_unpacklo_pd(hi01, hi23)),
-                             _mm256_castpd_ps(_mm256_unpackhi_pd(hi01, hi23))};
-      for (int c = 0; c < 4; ++c) {
-        const __m128 low = _mm256_castps256_ps128(column[c]);
-        // The very first element starts each sum rather than being added to +0.0.
-        s = k == 0 && c == 0 ? low : _mm_add_ps(s, low);
-      }
-      for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm256_extractf128_ps(column[c], 1));
-    }
-    _mm_storeu_ps(out, s);
+  // column[c] ← element c of rows 0 to 3 in its low half, element c + 4 in
+  // its high half: the four rows' registers transposed within 128-bit
+  // halves, so that one 4-lane addition performs the next step of all four
+  // rows' sums.
+  static void columns4(Reg v0, Reg v1, Reg v2, Reg v3, Reg (&column)[4]) {
+    const __m256d lo01 = _mm256_castps_pd(_mm256_unpacklo_ps(v0, v1));
+    const __m256d hi01 = _mm256_castps_pd(_mm256_unpackhi_ps(v0, v1));
+    const __m256d lo23 = _mm256_castps_pd(_mm256_unpacklo_ps(v2, v3));
+    const __m256d hi23 = _mm256_castps_pd(_mm256_unpackhi_ps(v2, v3));
+    column[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(lo01, lo23));
+    column[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(lo01, lo23));
+    column[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(hi01, hi23));
+    column[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(hi01, hi23));
   }
+
+  // out[j] ← v[j][0][0] + … + v[j][0][7] + v[j][1][0] + … + v[j][1][7],
+  // strictly left to right, for G = 4 or 8 rows: the same additions, in the
+  // same order per row, as G scalar chains, without a trip of the lanes
+  // through memory. With eight rows the two groups' chains interleave, so
+  // each addition waits only on its own group's previous one.
+  template <int G>
+  static void left_to_right_sums(const Reg (&v)[G][2], float* out) {
+    constexpr int GROUPS = G / 4;
+    __m128 s[GROUPS];
+    for (int k = 0; k < 2; ++k) {
+      Reg column[GROUPS][4];
+      for (int g = 0; g < GROUPS; ++g) {
+        columns4(v[4 * g][k], v[4 * g + 1][k], v[4 * g + 2][k], v[4 * g + 3][k], column[g]);
+      }
+      for (int c = 0; c < 4; ++c) {
+        for (int g = 0; g < GROUPS; ++g) {
+          const __m128 low = _mm256_castps256_ps128(column[g][c]);
+          // The very first element starts each sum rather than being added to +0.0.
+          s[g] = k == 0 && c == 0 ? low : _mm_add_ps(s[g], low);
+        }
+      }
+      for (int c = 0; c < 4; ++c) {
+        for (int g = 0; g < GROUPS; ++g) {
+          s[g] = _mm_add_ps(s[g], _mm256_extractf128_ps(column[g][c], 1));
+        }
+      }
+    }
+    for (int g = 0; g < GROUPS; ++g) _mm_storeu_ps(out + 4 * g, s[g]);
+  }
+  static void left_to_right_sums4(const Reg (&v)[4][2], float* out) { left_to_right_sums<4>(v, out); }
+  static void left_to_right_sums8(const Reg (&v)[8][2], float* out) { left_to_right_sums<8>(v, out); }
 };
 
 struct Xmm {

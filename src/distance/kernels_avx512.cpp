@@ -25,6 +25,11 @@ struct Zmm {
   static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
   static void store(float* p, Reg r) { _mm512_storeu_ps(p, r); }
   static float fma1(float a, float b, float c) { return fma_scalar(a, b, c); }
+  // r unchanged, but opaque to the compiler, so it stays in one register.
+  static Reg opaque(Reg r) {
+    __asm__("" : "+v"(r));
+    return r;
+  }
 
   // out[j] ← v[j][0] + v[j][1] + … + v[j][15], strictly left to right. The
   // four registers are transposed within each 128-bit lane, so one 4-lane

@@ -320,32 +320,13 @@ void ParallelBuilder::measure_uncached(std::span<const float> query, float query
 void ParallelBuilder::measure(std::span<const float> query, float query_norm,
                               std::span<const std::uint32_t> nodes, float* out,
                               BuildBuffers& buf) const {
+  // The kernels measure a list of two or more rows side by side, a partly
+  // filled group included, so the list goes to them whole.
   const std::size_t count = nodes.size();
-  // The kernels measure rows four at a time and a remainder one at a time,
-  // where each row waits on its own chain of additions. A remainder of two
-  // or three rows is measured as a block of four with the last row
-  // repeated: every row's result is the same bits either way.
-  const std::size_t rest = count % 4;
-  const std::size_t padded = rest >= 2 ? count + 4 - rest : count;
-  buf.rows.resize(std::max(buf.rows.size(), padded));
+  buf.rows.resize(std::max(buf.rows.size(), count));
   for (std::size_t i = 0; i < count; ++i) buf.rows[i] = vector_of(nodes[i]).data();
-  if (padded == count) {
-    measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), count),
-                 [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, count));
-    return;
-  }
-  for (std::size_t i = count; i < padded; ++i) buf.rows[i] = buf.rows[count - 1];
-  const std::size_t whole = count - rest;
-  if (whole > 0) {
-    measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), whole),
-                 [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, whole));
-  }
-  float last[4];
-  measure_rows(distance_fn_, query, query_norm,
-               std::span<const float* const>(buf.rows.data() + whole, 4),
-               [&](std::size_t i) { return norm_of(nodes[std::min(whole + i, count - 1)]); },
-               std::span<float>(last, 4));
-  std::copy(last, last + rest, out + whole);
+  measure_rows(distance_fn_, query, query_norm, std::span<const float* const>(buf.rows.data(), count),
+               [&](std::size_t i) { return norm_of(nodes[i]); }, std::span<float>(out, count));
 }
 
 Result<void, HNSWError> ParallelBuilder::place_rows() {

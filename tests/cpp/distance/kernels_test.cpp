@@ -150,8 +150,9 @@ std::vector<RowsImplementation> rows_implementations() {
   };
 }
 
-// Row counts around the groups of four the rows forms work in.
-const std::size_t ROW_COUNTS[] = {0, 1, 3, 4, 5, 8, 11, 16, 19};
+// Row counts around the groups of four and eight the rows forms work in,
+// with every size of a last, partly filled group.
+const std::size_t ROW_COUNTS[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 19};
 
 // The rows forms must give each row exactly the single kernel's bits (the
 // graph code mixes both for one query) and write nothing past out[count).
@@ -208,7 +209,8 @@ TEST(Kernels, PublicRowsFormsMatchUnderEveryForcedVariant) {
 // Inputs whose sums end at a zero or a special value, where skipping or
 // reordering an addition of +0.0 would show in the sign bit or the result.
 // Lengths from one 16-lane chunk (only the first accumulator written) to the
-// round-robin ones; four rows so the four-row forms run.
+// round-robin ones; row counts that fill a group of four or eight, or leave
+// places of a group empty.
 TEST(Kernels, SignedZerosAndSpecialValuesMatchTheReference) {
   struct Case {
     const char* name;
@@ -230,14 +232,18 @@ TEST(Kernels, SignedZerosAndSpecialValuesMatchTheReference) {
       for (const std::size_t n : {4, 8, 16, 17, 48, 64, 65}) {
         const std::vector<float> q(n, c.q);
         const std::vector<float> row(n, c.row);
-        const std::vector<const float*> pointers(4, row.data());
+        const std::vector<const float*> pointers(8, row.data());
         SCOPED_TRACE(impl.name + " " + c.name + " n=" + std::to_string(n));
         for (const bool squared : {false, true}) {
           const float expected = oracle(q, row, squared);
           EXPECT_EQ(bits((squared ? impl.l2 : impl.dot)(q.data(), row.data(), n)), bits(expected));
-          float out[4];
-          (squared ? impl.l2_rows : impl.dot_rows)(q.data(), pointers.data(), 4, n, out);
-          for (const float d : out) EXPECT_EQ(bits(d), bits(expected)) << "squared " << squared;
+          for (const std::size_t count : {1, 2, 3, 4, 5, 6, 7, 8}) {
+            float out[8];
+            (squared ? impl.l2_rows : impl.dot_rows)(q.data(), pointers.data(), count, n, out);
+            for (std::size_t i = 0; i < count; ++i) {
+              EXPECT_EQ(bits(out[i]), bits(expected)) << "squared " << squared << " rows " << count;
+            }
+          }
         }
       }
     }
