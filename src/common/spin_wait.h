@@ -3,6 +3,8 @@
 // than the wait itself.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -19,6 +21,16 @@ inline void cpu_relax() {
 #endif
 }
 
+// Whether the calling thread may run on more than one processor. A thread
+// confined to one must not spin for another thread: they would only take
+// turns on it.
+inline bool may_run_on_two_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
+
 // Calls `done` until it answers true or `limit` has passed, and returns its
 // last answer. Every few microseconds it reads the clock, which costs more
 // than a pause, and yields, so that on a crowded machine the thread waited
@@ -33,6 +45,19 @@ bool poll_until(Done&& done, std::chrono::microseconds limit) {
       if (std::chrono::steady_clock::now() >= until) return done();
       std::this_thread::yield();
     }
+  }
+}
+
+// `poll_until` without the yields, so the wait ends within a pause of
+// `done` turning true: for a thread that the other one does not need the
+// processor of (see `may_run_on_two_processors`).
+template <class Done>
+bool spin_until(Done&& done, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
   }
 }
 

@@ -8,26 +8,17 @@
 #include "src/common/spin_wait.h"
 
 namespace quorvex::store {
-namespace {
-
-// Polls until `flag` is set or `limit` has passed.
-void poll_for(const std::atomic<bool>& flag, std::chrono::microseconds limit) {
-  (void)poll_until([&] { return flag.load(std::memory_order_acquire); }, limit);
-}
-
-}  // namespace
 
 BesideWorker::~BesideWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  stopping_.store(true, std::memory_order_seq_cst);
+  { const std::lock_guard lock(mutex_); }
   posted_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
-bool BesideWorker::ensure_thread_locked() {
+bool BesideWorker::ensure_thread() {
   if (thread_.joinable()) return true;
+  hand_off_.may_spin.store(may_run_on_two_processors(), std::memory_order_relaxed);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -38,65 +29,88 @@ bool BesideWorker::ensure_thread_locked() {
 }
 
 bool BesideWorker::start(const std::function<void()>& task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle || !ensure_thread_locked()) return false;
-    state_ = State::Posted;
-    task_ = &task;
-    posted_hint_.store(true, std::memory_order_release);
+  State idle = State::Idle;
+  if (!hand_off_.state.compare_exchange_strong(idle, State::Claimed, std::memory_order_acquire)) return false;
+  if (!ensure_thread()) {
+    hand_off_.state.store(State::Idle, std::memory_order_release);
+    return false;
   }
-  posted_.notify_one();
+  hand_off_.task = &task;
+  hand_off_.state.store(State::Posted, std::memory_order_seq_cst);
+  if (hand_off_.worker_asleep.load(std::memory_order_seq_cst)) {
+    // Taken so that the notification cannot fall between the worker's last
+    // look at the state and its wait.
+    { const std::lock_guard lock(mutex_); }
+    posted_.notify_one();
+  }
   return true;
 }
 
 void BesideWorker::finish() {
-  std::unique_lock lock(mutex_);
-  if (state_ == State::Posted) {
-    // Taken back before the worker woke: running it here is sooner than
-    // waiting for the worker to be scheduled.
-    const std::function<void()>* task = std::exchange(task_, nullptr);
-    state_ = State::Idle;
-    posted_hint_.store(false, std::memory_order_relaxed);
-    lock.unlock();
+  const std::function<void()>* task = hand_off_.task;
+  State posted = State::Posted;
+  if (hand_off_.state.compare_exchange_strong(posted, State::Idle, std::memory_order_acq_rel)) {
+    // Taken back before the worker picked it up: running it here is sooner
+    // than waiting for the worker to be scheduled.
     (*task)();
     return;
   }
-  if (state_ != State::Done) {
-    lock.unlock();
-    poll_for(done_hint_, FINISH_POLL);
-    lock.lock();
-    done_.wait(lock, [&] { return state_ == State::Done; });
-  }
-  state_ = State::Idle;
-  done_hint_.store(false, std::memory_order_relaxed);
+  await_done();
   const std::exception_ptr failure = std::exchange(failure_, nullptr);
-  lock.unlock();
+  hand_off_.state.store(State::Idle, std::memory_order_release);
   if (failure) std::rethrow_exception(failure);
 }
 
-void BesideWorker::run() {
+void BesideWorker::await_done() {
+  const auto done = [&] { return hand_off_.state.load(std::memory_order_acquire) == State::Done; };
+  const bool ended = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(done, FINISH_POLL)
+                                                                         : poll_until(done, FINISH_POLL);
+  if (ended) return;
   std::unique_lock lock(mutex_);
-  for (;;) {
-    posted_.wait(lock, [&] { return state_ == State::Posted || stopping_; });
-    if (state_ != State::Posted) return;
-    state_ = State::Running;
-    posted_hint_.store(false, std::memory_order_relaxed);
-    const std::function<void()>* task = std::exchange(task_, nullptr);
-    lock.unlock();
+  hand_off_.caller_asleep.store(true, std::memory_order_seq_cst);
+  done_.wait(lock, [&] { return hand_off_.state.load(std::memory_order_seq_cst) == State::Done; });
+  hand_off_.caller_asleep.store(false, std::memory_order_relaxed);
+}
+
+bool BesideWorker::await_posted() {
+  const auto ready = [&] {
+    return hand_off_.state.load(std::memory_order_acquire) == State::Posted ||
+           stopping_.load(std::memory_order_acquire);
+  };
+  const bool posted = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(ready, IDLE_POLL)
+                                                                          : poll_until(ready, SHARED_IDLE_POLL);
+  if (!posted) {
+    std::unique_lock lock(mutex_);
+    hand_off_.worker_asleep.store(true, std::memory_order_seq_cst);
+    posted_.wait(lock, [&] {
+      return hand_off_.state.load(std::memory_order_seq_cst) == State::Posted ||
+             stopping_.load(std::memory_order_seq_cst);
+    });
+    hand_off_.worker_asleep.store(false, std::memory_order_relaxed);
+  }
+  return !stopping_.load(std::memory_order_acquire);
+}
+
+void BesideWorker::run() {
+  while (await_posted()) {
+    // The caller may have taken the task back meanwhile; then the word is
+    // no longer Posted and this looks again.
+    State posted = State::Posted;
+    if (!hand_off_.state.compare_exchange_strong(posted, State::Running, std::memory_order_acq_rel)) continue;
+    const std::function<void()>* task = hand_off_.task;
     std::exception_ptr failure;
     try {
       (*task)();
     } catch (...) {
       failure = std::current_exception();
     }
-    lock.lock();
     failure_ = failure;
-    state_ = State::Done;
-    done_hint_.store(true, std::memory_order_release);
-    done_.notify_one();
-    lock.unlock();
-    poll_for(posted_hint_, IDLE_POLL);
-    lock.lock();
+    hand_off_.state.store(State::Done, std::memory_order_seq_cst);
+    if (hand_off_.caller_asleep.load(std::memory_order_seq_cst)) {
+      { const std::lock_guard lock(mutex_); }
+      done_.notify_one();
+    }
+    hand_off_.may_spin.store(may_run_on_two_processors(), std::memory_order_relaxed);
   }
 }
 

@@ -4,10 +4,17 @@
 // Waking a blocked thread costs tens of microseconds, as much as a fifth of a
 // sync, and a task that starts that late ends after the sync. A worker that
 // never blocks costs a processor (a pool worker with nothing to do spins
-// through every sync). This one polls for a short while after each task, so
-// the next write of a burst finds it awake, and then blocks on a condition
-// variable: between bursts it costs nothing. Its caller likewise polls
-// briefly for a task that outlasts the sync before it blocks.
+// through every sync). This one spins for a while after each task, so the
+// next write of a burst finds it awake, and then blocks on a condition
+// variable: between bursts it costs nothing. Its caller likewise spins
+// briefly for a task that outlasts the sync before it blocks. When the
+// process may use only one processor neither spins: both poll for a shorter
+// while and yield as they poll, so the thread waited for gets the processor.
+//
+// The hand-off is one atomic state word on a cache line of its own: a
+// `start` that finds the worker spinning changes that word and makes no
+// system call; only a worker (or caller) that went to sleep is woken through
+// the mutex and a condition variable.
 //
 // Use: `start(task)` hands `task` over and returns true when no other task
 // is in flight; the caller must then call `finish()` before `task`, or what
@@ -22,13 +29,19 @@
 // which must not run while a task is in flight.
 //
 // Thread safety: any number of threads may call `start` at once; `finish` is
-// called once, by the thread whose `start` returned true. `mutex_` guards the
-// state; the two atomic flags only tell a polling thread when to look.
+// called once, by the thread whose `start` returned true. The state word
+// decides who owns the task: the caller that claimed it from Idle, the
+// worker once it moved Posted to Running, the caller again once the worker
+// stored Done (or once it took a Posted task back). A sleeper publishes its
+// flag and then reads the state; a waker publishes the state and then reads
+// the flag (all sequentially consistent), so one of them sees the other, and
+// the mutex orders the sleeper's last look with the waker's notification.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -38,13 +51,17 @@ namespace quorvex::store {
 
 class BesideWorker {
  public:
-  // How long the worker polls for the next task after one ended, and how
-  // long `finish` polls for a running task to end, before either blocks.
+  // How long the worker spins for the next task after one ended, and how
+  // long `finish` spins for a running task to end, before either blocks.
   // Between two writes of a tight loop lie the rest of the sync, the apply
-  // and the caller's own work, about 100 microseconds: the worker's poll
-  // covers that twice over. A wake-up costs about 30 microseconds, which
-  // bounds what `finish` may spend instead.
-  static constexpr std::chrono::microseconds IDLE_POLL{200};
+  // and the caller's own work (converting its arguments in Python): several
+  // hundred microseconds, which the worker's spin covers twice over. A
+  // wake-up costs about 30 microseconds, which bounds what `finish` may
+  // spend instead.
+  // On a single processor the worker's poll yields and lasts only
+  // `SHARED_IDLE_POLL`.
+  static constexpr std::chrono::microseconds IDLE_POLL{1500};
+  static constexpr std::chrono::microseconds SHARED_IDLE_POLL{200};
   static constexpr std::chrono::microseconds FINISH_POLL{50};
 
   BesideWorker() = default;
@@ -56,22 +73,33 @@ class BesideWorker {
   void finish();
 
  private:
-  // Posted: handed over, not yet taken; Running: the worker runs it; Done:
-  // the worker ended it and its caller has not collected it yet.
-  enum class State { Idle, Posted, Running, Done };
+  // Claimed: a caller owns the word while it hands a task over; Posted:
+  // handed over, not yet taken; Running: the worker runs it; Done: the
+  // worker ended it and its caller has not collected it yet.
+  enum class State : std::uint32_t { Idle, Claimed, Posted, Running, Done };
 
   void run();
-  bool ensure_thread_locked();
+  bool ensure_thread();
+  // False when the worker is to stop.
+  bool await_posted();
+  void await_done();
 
+  struct alignas(64) HandOff {
+    std::atomic<State> state{State::Idle};
+    std::atomic<bool> worker_asleep{false};
+    std::atomic<bool> caller_asleep{false};
+    // Whether the threads may spin: they may use a processor each.
+    std::atomic<bool> may_spin{false};
+    // Written by the caller in Claimed, read by the worker after Running.
+    const std::function<void()>* task = nullptr;
+  };
+  HandOff hand_off_;
+  // Written by the worker before it stores Done, read by the caller after.
+  std::exception_ptr failure_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable posted_;
   std::condition_variable done_;
-  State state_ = State::Idle;
-  const std::function<void()>* task_ = nullptr;
-  std::exception_ptr failure_;
-  bool stopping_ = false;
-  std::atomic<bool> posted_hint_{false};
-  std::atomic<bool> done_hint_{false};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 // it back, or the worker had blocked between tasks; a second caller is
 // refused while a task is in flight; what a task throws reaches `finish`.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,36 @@ TEST(BesideWorkerConcurrency, EveryTaskRunsOnceAndIsDoneWhenFinishReturns) {
     for (int i = 0; i < TASKS; ++i) EXPECT_EQ(runs[t][i], 1) << t << " " << i;
   }
   EXPECT_GT(handed_over.load(), 0);
+}
+
+// A worker made by a thread confined to one processor takes turns with its
+// caller instead of spinning beside it: each task is handed over, or taken
+// back, and is still done when `finish` returns.
+TEST(BesideWorkerConcurrency, OnOneProcessorEveryTaskStillRunsOnce) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  {
+    BesideWorker worker;
+    for (int i = 0; i < 200; ++i) {
+      int runs = 0;
+      const std::function<void()> task = [&runs] { ++runs; };
+      ASSERT_TRUE(worker.start(task));
+      // Now and then the caller blocks, so the worker gets the processor.
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      worker.finish();
+      EXPECT_EQ(runs, 1) << i;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
