@@ -160,7 +160,6 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
     return make_error(StoreError::format("Text document id is too long: {} bytes (at most {})", id.size(),
                                          MAX_TEXT_ID_BYTES));
   }
-  delete_document(id);
   // Taken from the documents the workers have finished with: one allocated
   // here and freed on a worker thread takes the allocator's slow paths on
   // both threads, about as long as indexing its id. Two text values: each
@@ -168,6 +167,8 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
   tessary::document::CompactDoc document = writer_.document_pool().take(2, id.size() + text.size() + 10);
   document.add_field_value(id_field_, id);
   document.add_field_value(text_field_, text);
+  const std::lock_guard replacing(replace_mutex_);
+  delete_document(id);
   TRY(writer_.add_document(std::move(document)));
   return {};
 }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +99,10 @@ class EngineTextIndex final : public TextIndex {
   tessary::Index index_;
   tessary::Field id_field_;
   tessary::Field text_field_;
+  // Makes a replacement's deletion and addition one step. A deletion removes
+  // only documents stamped before it, so two replacements of one id
+  // interleaved as delete, delete, add, add would keep both documents.
+  std::mutex replace_mutex_;
 };
 
 }  // namespace quorvex::text
