@@ -1,22 +1,8 @@
 #include "src/vector/hnsw/insert_plan_share.h"
 
-#include <sched.h>
-
 #include "src/common/spin_wait.h"
 
 namespace quorvex::hnsw {
-namespace {
-
-// Whether this thread may run on more than one processor: a helper pinned
-// beside the planning thread to a single one would only take turns with it.
-bool has_second_processor() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
-  return CPU_COUNT(&set) > 1;
-}
-
-}  // namespace
 
 void InsertPlanShare::begin() { state_.store(State::Head, std::memory_order_release); }
 
@@ -37,7 +23,7 @@ void InsertPlanShare::close() {
 
 void InsertPlanShare::help() {
   const State seen = state_.load(std::memory_order_acquire);
-  if (seen == State::Idle || seen == State::Over || !has_second_processor()) return;
+  if (seen == State::Idle || seen == State::Over || !may_run_on_two_processors()) return;
   if (seen == State::Head &&
       !poll_until([&] { return state_.load(std::memory_order_acquire) != State::Head; }, HEAD_POLL)) {
     return;
