@@ -7,6 +7,7 @@
 // search compare the distance alone in the same order.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "src/common/float_order.h"
@@ -32,5 +33,22 @@ struct CandidateLess {
 struct CandidateGreater {
   bool operator()(const Candidate& a, const Candidate& b) const { return CandidateLess{}(b, a); }
 };
+
+// The candidate order of distances as plain unsigned order: every NaN maps to
+// the largest key and −0 to the key of +0, so that the search's heaps compare
+// one integer where the float order needs two NaN tests and a compare.
+[[nodiscard]] inline std::uint32_t candidate_distance_key(float distance) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(distance);
+  const std::uint32_t magnitude = bits & 0x7FFF'FFFFu;
+  // Negative numbers reverse their magnitude order; positive ones sit above.
+  const std::uint32_t signed_key = (bits >> 31) != 0 ? ~bits : bits | 0x8000'0000u;
+  const std::uint32_t key = magnitude == 0 ? 0x8000'0000u : signed_key;
+  return magnitude > 0x7F80'0000u ? 0xFFFF'FFFFu : key;
+}
+
+// The full candidate order (distance, then node id) as one integer.
+[[nodiscard]] inline std::uint64_t candidate_rank(Candidate c) {
+  return (std::uint64_t{candidate_distance_key(c.distance)} << 32) | c.node_id;
+}
 
 }  // namespace quorvex::hnsw

@@ -248,8 +248,9 @@ class StandardCollector {
  private:
   // A link to an id at or above the node count can only come from a damaged
   // segment file; it is treated as a missing link.
-  void append_unvisited(std::span<const std::uint32_t> ids, const VisitedList& visited,
-                        std::vector<std::uint32_t>& out) const {
+  [[gnu::always_inline]] void append_unvisited(std::span<const std::uint32_t> ids,
+                                               const VisitedList& visited,
+                                               std::vector<std::uint32_t>& out) const {
     // Sized for every id first and cut back after, so that the innermost
     // loop of a search stores each kept id without a capacity check or call.
     const std::size_t start = out.size();

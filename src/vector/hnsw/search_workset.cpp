@@ -31,55 +31,27 @@ void SearchWorkset::clear() {
   finalized_.clear();
 }
 
-void SearchWorkset::seed(Candidate candidate) {
-  frontier_.push_back(candidate);
-  std::push_heap(frontier_.begin(), frontier_.end(), CandidateGreater{});
-  accepted_.push_back(candidate);
-  std::push_heap(accepted_.begin(), accepted_.end(), CandidateLess{});
-}
-
-std::optional<Candidate> SearchWorkset::pop_frontier() {
-  if (frontier_.empty()) return std::nullopt;
-  std::pop_heap(frontier_.begin(), frontier_.end(), CandidateGreater{});
-  const Candidate nearest = frontier_.back();
-  frontier_.pop_back();
-  return nearest;
-}
-
-bool SearchWorkset::should_stop(Candidate current) const {
-  return !accepted_.empty() && distance_greater(current.distance, accepted_.front().distance);
-}
-
-void SearchWorkset::consider(Candidate candidate, std::size_t ef) {
-  const bool admit = accepted_.empty() ||
-                     distance_less(candidate.distance, accepted_.front().distance) ||
-                     accepted_.size() < ef;
-  if (!admit) return;
-  seed(candidate);
-  if (accepted_.size() > ef) {
-    std::pop_heap(accepted_.begin(), accepted_.end(), CandidateLess{});
-    accepted_.pop_back();
-  }
-}
-
 void SearchWorkset::finalize_in_place(std::size_t result_limit) {
   finalized_.clear();
   if (result_limit == 0 || accepted_.empty()) return;
-  finalized_.swap(accepted_);
-  accepted_.clear();
-  const std::size_t n = finalized_.size();
+  const std::span<RankedCandidate> ranked = accepted_.items();
+  const std::size_t n = ranked.size();
   const std::size_t take = std::min(result_limit, n);
   // Ties are broken by node id, which is one of the orders the contract
-  // allows and keeps results reproducible.
+  // allows and keeps results reproducible. The rank is that order.
+  const auto by_rank = [](const RankedCandidate& a, const RankedCandidate& b) {
+    return a.rank < b.rank;
+  };
+  const auto end = ranked.begin() + static_cast<std::ptrdiff_t>(take);
   if (n > 4 * take) {
-    std::nth_element(finalized_.begin(), finalized_.begin() + static_cast<std::ptrdiff_t>(take),
-                     finalized_.end(), CandidateLess{});
-    finalized_.resize(take);
-    std::sort(finalized_.begin(), finalized_.end(), CandidateLess{});
+    std::nth_element(ranked.begin(), end, ranked.end(), by_rank);
+    std::sort(ranked.begin(), end, by_rank);
   } else {
-    std::sort(finalized_.begin(), finalized_.end(), CandidateLess{});
-    finalized_.resize(take);
+    std::sort(ranked.begin(), ranked.end(), by_rank);
   }
+  finalized_.reserve(take);
+  for (auto it = ranked.begin(); it != end; ++it) finalized_.push_back(it->candidate());
+  accepted_.clear();
 }
 
 std::vector<std::pair<std::uint32_t, float>> SearchWorkset::finalize(std::size_t result_limit) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/candidate_heap.h"
 
 namespace quorvex::hnsw {
 
@@ -100,14 +101,29 @@ class SearchWorkset {
   void restore_batch_distances(std::vector<float> list) { batch_distances_ = std::move(list); }
 
   // Pushes onto `frontier` and `accepted`; `accepted` is not bounded here.
-  void seed(Candidate candidate);
+  // This, `pop_frontier`, `should_stop`, `record_visited` and `consider` are
+  // forced in line: the search loop calls them once per listed or evaluated
+  // node, and the compiler's growth limit would leave some of them as calls.
+  [[gnu::always_inline]] void seed(Candidate candidate) {
+    const RankedCandidate ranked = RankedCandidate::of(candidate);
+    frontier_.push(ranked);
+    accepted_.push(ranked);
+  }
   // The nearest candidate of `frontier` (full candidate order), if any.
-  std::optional<Candidate> pop_frontier();
+  [[gnu::always_inline]] std::optional<Candidate> pop_frontier() {
+    if (frontier_.empty()) return std::nullopt;
+    const Candidate nearest = frontier_.top().candidate();
+    frontier_.pop();
+    return nearest;
+  }
   // True exactly when `accepted` is not empty and current is farther than
   // its worst member (distance alone, NaN above every number).
-  [[nodiscard]] bool should_stop(Candidate current) const;
+  [[nodiscard]] [[gnu::always_inline]] bool should_stop(Candidate current) const {
+    return !accepted_.empty() &&
+           candidate_distance_key(current.distance) > accepted_.top().distance_key();
+  }
   // False when the node was already visited; otherwise marks it.
-  bool record_visited(std::uint32_t node_id) {
+  [[gnu::always_inline]] bool record_visited(std::uint32_t node_id) {
     if (visited_.contains(node_id)) return false;
     visited_.insert(node_id);
     return true;
@@ -118,7 +134,24 @@ class SearchWorkset {
   // worst accepted one, or when fewer than ef are held; an admitted one goes
   // onto both heaps, and if more than ef are then held the worst (largest
   // distance, then largest id) leaves `accepted`.
-  void consider(Candidate candidate, std::size_t ef);
+  [[gnu::always_inline]] void consider(Candidate candidate, std::size_t ef) {
+    const RankedCandidate ranked = RankedCandidate::of(candidate);
+    if (accepted_.size() < ef) {
+      frontier_.push(ranked);
+      accepted_.push(ranked);
+      return;
+    }
+    if (accepted_.empty()) {
+      // ef 0: admitted, and at once the worst of a set above ef.
+      frontier_.push(ranked);
+      return;
+    }
+    if (ranked.distance_key() >= accepted_.top().distance_key()) return;
+    frontier_.push(ranked);
+    // Strictly closer than the top, so the top is the worst of the set with
+    // the candidate in it: the one that leaves.
+    accepted_.replace_top(ranked);
+  }
 
   // Moves `accepted` into `finalized_` and leaves there the min(result_limit,
   // n) nearest, ascending by distance (selection first when n > 4·take).
@@ -136,14 +169,14 @@ class SearchWorkset {
   [[nodiscard]] std::size_t frontier_size() const { return frontier_.size(); }
   // The nearest candidate of `frontier`, the next to be popped unless a
   // nearer one comes first; `frontier` must not be empty.
-  [[nodiscard]] Candidate frontier_top() const { return frontier_.front(); }
+  [[nodiscard]] Candidate frontier_top() const { return frontier_.top().candidate(); }
   // Worst accepted candidate; `accepted` must not be empty.
-  [[nodiscard]] Candidate accepted_top() const { return accepted_.front(); }
+  [[nodiscard]] Candidate accepted_top() const { return accepted_.top().candidate(); }
 
  private:
   VisitedList visited_;
-  std::vector<Candidate> frontier_;  // min-heap under the candidate order
-  std::vector<Candidate> accepted_;  // max-heap under the candidate order
+  CandidateHeap</*NEAREST_ON_TOP=*/true> frontier_;
+  CandidateHeap</*NEAREST_ON_TOP=*/false> accepted_;
   std::vector<std::uint32_t> neighbors_;
   std::vector<Candidate> finalized_;
   std::vector<float> batch_distances_;
