@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/distance/random_floats.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -27,14 +28,6 @@ constexpr KernelVariant VARIANTS[] = {KernelVariant::Default, KernelVariant::Sse
 // Enough vectors that a pass reads well beyond the first-level cache at the
 // larger dimensions, as a search does, without measuring main memory only.
 constexpr std::size_t VECTOR_COUNT = 64;
-
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 enum class Kernel { Dot, L2, Norm };
 

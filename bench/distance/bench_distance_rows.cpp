@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/distance/random_floats.h"
 #include "src/distance/ops.h"
 
 namespace {
@@ -23,14 +24,6 @@ namespace distance = quorvex::distance;
 
 constexpr std::size_t POOL = 512;
 constexpr std::size_t CALLS = 256;
-
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 void run_rows(benchmark::State& state, bool squared, bool chained, std::size_t d,
               std::size_t count) {
