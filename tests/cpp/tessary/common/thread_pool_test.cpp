@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,19 +161,21 @@ TEST(ThreadPoolConcurrency, ASpawnFailureJoinsTheThreadsAlreadyStarted) {
   }
 }
 
-// Drops the pool it holds when destroyed and records how many of the
-// pool's threads are still there right after.
+// Drops the pool it holds when destroyed, on one of that pool's threads, and
+// records whether the pool's threads then come down to that one thread while
+// it is still running. (A joined thread's task entry can outlive the join
+// for a moment, so the count is waited for, not read once.)
 struct DropsPool {
   std::shared_ptr<ThreadPool> pool;
   std::string prefix;
-  std::promise<std::size_t>* left;
-  DropsPool(std::shared_ptr<ThreadPool> pool_in, std::string prefix_in, std::promise<std::size_t>* left_in)
-      : pool(std::move(pool_in)), prefix(std::move(prefix_in)), left(left_in) {}
+  std::promise<bool>* only_self_left;
+  DropsPool(std::shared_ptr<ThreadPool> pool_in, std::string prefix_in, std::promise<bool>* only_self_left_in)
+      : pool(std::move(pool_in)), prefix(std::move(prefix_in)), only_self_left(only_self_left_in) {}
   DropsPool(const DropsPool&) = delete;
   DropsPool& operator=(const DropsPool&) = delete;
   ~DropsPool() {
     pool.reset();
-    left->set_value(threads_named(prefix).size());
+    only_self_left->set_value(eventually([&] { return threads_named(prefix).size() == 1; }));
   }
 };
 
@@ -182,8 +185,8 @@ TEST(ThreadPoolConcurrency, APoolDroppedByItsOwnJobEndsItsThreads) {
     std::atomic<int> ran{0};
     std::promise<void> owner_gone;
     std::shared_future<void> gate = owner_gone.get_future().share();
-    std::promise<std::size_t> left;
-    auto last = std::make_shared<DropsPool>(pool, "tpool_self", &left);
+    std::promise<bool> only_self_left;
+    auto last = std::make_shared<DropsPool>(pool, "tpool_self", &only_self_left);
     ASSERT_TRUE(pool->submit([&ran] { ran.fetch_add(1); }));
     // Once the owner is gone the job holds the only reference: its
     // destruction on this very pool thread destroys the pool.
@@ -192,19 +195,38 @@ TEST(ThreadPoolConcurrency, APoolDroppedByItsOwnJobEndsItsThreads) {
     owner_gone.set_value();
     // The other threads are joined there; only the dropping one is left,
     // and it ends on its own right after.
-    EXPECT_EQ(left.get_future().get(), 1u) << threads;
+    EXPECT_TRUE(only_self_left.get_future().get()) << threads;
     EXPECT_TRUE(eventually([] { return threads_named("tpool_self").empty(); })) << threads;
     EXPECT_EQ(ran.load(), 1);
   }
 }
 
 TEST(ThreadPoolConcurrency, APoolDroppedOnAnotherPoolsThreadJoinsAllItsThreads) {
+  constexpr std::size_t THREADS = 3;
+  auto owned = std::make_shared<ThreadPool>(make_pool("tpool_owned", THREADS));
+  // Each of the owned pool's threads holds one job, still running when the
+  // pool is dropped: had the drop not joined them, a job would be unfinished
+  // when it returns. (The thread count alone cannot tell: a joined thread's
+  // task entry can outlive the join for a moment.)
+  std::latch all_running(THREADS);
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t i = 0; i < THREADS; ++i) {
+    ASSERT_TRUE(owned->submit([&] {
+      all_running.arrive_and_wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished.fetch_add(1);
+    }));
+  }
+  all_running.wait();
+  std::promise<std::size_t> finished_at_drop;
+  // Declared after what its job refers to, so that it is joined first.
   ThreadPool runner = make_pool("tpool_runner", 1);
-  std::promise<std::size_t> left;
-  auto drops = std::make_shared<DropsPool>(std::make_shared<ThreadPool>(make_pool("tpool_owned", 3)),
-                                           "tpool_owned", &left);
-  ASSERT_TRUE(runner.submit([drops = std::move(drops)]() mutable { drops.reset(); }));
-  EXPECT_EQ(left.get_future().get(), 0u);
+  ASSERT_TRUE(runner.submit([&, owned = std::move(owned)]() mutable {
+    owned.reset();
+    finished_at_drop.set_value(finished.load());
+  }));
+  EXPECT_EQ(finished_at_drop.get_future().get(), THREADS);
+  EXPECT_TRUE(none_named("tpool_owned"));
 }
 
 }  // namespace
