@@ -93,31 +93,49 @@ TEST(BesideWorkerConcurrency, EveryTaskRunsOnceAndIsDoneWhenFinishReturns) {
 // A worker made by a thread confined to one processor takes turns with its
 // caller instead of spinning beside it: each task is handed over, or taken
 // back, and is still done when `finish` returns.
+// Confines the calling thread to the first processor it may run on, and
+// gives it back its processors however the test ends, so that a failed
+// assertion does not leave the rest of the program on one processor.
+class PinnedToOneProcessor {
+ public:
+  PinnedToOneProcessor() {
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneProcessor() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
+  PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
+
+  [[nodiscard]] bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
 TEST(BesideWorkerConcurrency, OnOneProcessorEveryTaskStillRunsOnce) {
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  const PinnedToOneProcessor pin;
+  ASSERT_TRUE(pin.pinned());
+  BesideWorker worker;
+  for (int i = 0; i < 200; ++i) {
+    int runs = 0;
+    const std::function<void()> task = [&runs] { ++runs; };
+    ASSERT_TRUE(worker.start(task));
+    // Now and then the caller blocks, so the worker gets the processor.
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    worker.finish();
+    EXPECT_EQ(runs, 1) << i;
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  {
-    BesideWorker worker;
-    for (int i = 0; i < 200; ++i) {
-      int runs = 0;
-      const std::function<void()> task = [&runs] { ++runs; };
-      ASSERT_TRUE(worker.start(task));
-      // Now and then the caller blocks, so the worker gets the processor.
-      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-      worker.finish();
-      EXPECT_EQ(runs, 1) << i;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
