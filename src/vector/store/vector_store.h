@@ -320,6 +320,10 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<std::pair<std::vector<text::VectorHit>, std::vector<text::TextHit>>>
   fetch_hybrid_candidates(const Vector& query_vector, std::string_view query_text, std::size_t k,
                           const std::optional<MetadataFilter>& filter) const;
+  // The path with a view: `search(planner)` with a planner over `view`, the
+  // text index and the metadata, each held for the call.
+  template <class Search>
+  auto with_hybrid_planner(const hnsw::PublishedSegmentView& view, Search&& search) const;
 
   // Flush and the log (vector_store_flush.cpp, vector_store_log.cpp)
 

@@ -3,6 +3,8 @@
 // `search_text`, fused the same way.
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -58,18 +60,24 @@ HybridParams hybrid_params(const std::optional<MetadataFilter>& filter, std::opt
 
 }  // namespace
 
+template <class Search>
+auto VectorStore::with_hybrid_planner(const hnsw::PublishedSegmentView& view, Search&& search) const {
+  const auto text = text_.shared();
+  std::shared_lock metadata_lock(metadata_mutex_);
+  const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
+  const QueryPlanner planner(records_, view, text->index.get(), &metadata_index_, &dense);
+  return std::forward<Search>(search)(planner);
+}
+
 StoreResult<std::vector<HybridSearchResult>> VectorStore::search_hybrid(
     const Vector& query_vector, std::string_view query_text, std::size_t k,
     const std::optional<MetadataFilter>& filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k) const {
   TRY(validate_hybrid_search_preconditions(query_vector));
-  const ViewPtr view = published_view();
-  if (view) {
-    const auto text = text_.shared();
-    std::shared_lock metadata_lock(metadata_mutex_);
-    const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
-    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_, &dense);
-    return planner.search_hybrid(query_vector.data, query_text, k, hybrid_params(filter, alpha, rrf_k));
+  if (const ViewPtr view = published_view()) {
+    return with_hybrid_planner(*view, [&](const QueryPlanner& planner) {
+      return planner.search_hybrid(query_vector.data, query_text, k, hybrid_params(filter, alpha, rrf_k));
+    });
   }
   ASSIGN_OR_RETURN(auto candidates, fetch_hybrid_candidates(query_vector, query_text, k, filter));
   return attach_metadata(records_, text::weighted_reciprocal_rank_fusion(
@@ -82,14 +90,11 @@ StoreResult<std::vector<HybridSubscoreResult>> VectorStore::search_hybrid_with_s
     const std::optional<MetadataFilter>& filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k) const {
   TRY(validate_hybrid_search_preconditions(query_vector));
-  const ViewPtr view = published_view();
-  if (view) {
-    const auto text = text_.shared();
-    std::shared_lock metadata_lock(metadata_mutex_);
-    const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
-    const QueryPlanner planner(records_, *view, text->index.get(), &metadata_index_, &dense);
-    return planner.search_hybrid_with_subscores(query_vector.data, query_text, k,
-                                                hybrid_params(filter, alpha, rrf_k));
+  if (const ViewPtr view = published_view()) {
+    return with_hybrid_planner(*view, [&](const QueryPlanner& planner) {
+      return planner.search_hybrid_with_subscores(query_vector.data, query_text, k,
+                                                  hybrid_params(filter, alpha, rrf_k));
+    });
   }
   ASSIGN_OR_RETURN(auto candidates, fetch_hybrid_candidates(query_vector, query_text, k, filter));
   return attach_metadata_to_hybrid_results(
