@@ -27,35 +27,11 @@ namespace {
 
 // R provides: Reg, W (lanes per register), zero(), load(p), add, sub,
 // fma(a, b, acc), store(p, r), and fma1(a, b, acc) for single floats.
-//
-// Steps 1 to 3 up to the lane-wise sum: the N = W·K lanes of V go to `lanes`.
-// Steps 1 and 2 and the lane-wise sum of step 3: V as K registers.
-template <class R, int K, bool kSquaredDiff>
-inline void block_accumulate(const float* a, const float* b, std::size_t chunks,
-                             typename R::Reg (&v)[K]) {
-  using Reg = typename R::Reg;
-  constexpr std::size_t W = R::W;
-  constexpr std::size_t N = W * K;
 
-  Reg acc[4][K];
-  for (auto& lane_group : acc) {
-    for (auto& r : lane_group) r = R::zero();
-  }
-  auto step = [&](int slot, std::size_t chunk) {
-    const float* pa = a + chunk * N;
-    const float* pb = b + chunk * N;
-    for (int k = 0; k < K; ++k) {
-      const Reg x = R::load(pa + k * W);
-      const Reg y = R::load(pb + k * W);
-      if constexpr (kSquaredDiff) {
-        const Reg d = R::sub(x, y);
-        acc[slot][k] = R::fma(d, d, acc[slot][k]);
-      } else {
-        acc[slot][k] = R::fma(x, y, acc[slot][k]);
-      }
-    }
-  };
-
+// Steps 1 and 2: step(slot, chunk) for every chunk, in the one order every
+// variant follows, with slot the accumulator A[slot] that the chunk feeds.
+template <class Step>
+inline void for_each_chunk(std::size_t chunks, Step&& step) {
   const std::size_t round_robin = chunks / 4 * 4;
   std::size_t c = 0;
   for (; c < round_robin; c += 4) {
@@ -65,17 +41,47 @@ inline void block_accumulate(const float* a, const float* b, std::size_t chunks,
     step(3, c + 3);
   }
   for (; c < chunks; ++c) step(0, c);
+}
 
-  if (kSquaredDiff && round_robin == 0) {
+// The lane-wise sum of step 3 over one register column of A0..A3.
+template <class R, bool kSquaredDiff>
+inline typename R::Reg sum_accumulators(const typename R::Reg (&acc)[4], std::size_t chunks) {
+  if (kSquaredDiff && chunks < 4) {
     // Only A0 was written, and a sum of squares that starts at +0.0 is never
     // −0.0 (a dot product's can be, from an underflowing product), so adding
     // the three +0.0 accumulators would return A0's own bits.
-    for (int k = 0; k < K; ++k) v[k] = acc[0][k];
-    return;
+    return acc[0];
   }
-  for (int k = 0; k < K; ++k) {
-    v[k] = R::add(R::add(R::add(acc[0][k], acc[1][k]), acc[2][k]), acc[3][k]);
+  return R::add(R::add(R::add(acc[0], acc[1]), acc[2]), acc[3]);
+}
+
+// Steps 1 and 2 and the lane-wise sum of step 3: V as K registers.
+template <class R, int K, bool kSquaredDiff>
+inline void block_accumulate(const float* a, const float* b, std::size_t chunks,
+                             typename R::Reg (&v)[K]) {
+  using Reg = typename R::Reg;
+  constexpr std::size_t W = R::W;
+  constexpr std::size_t N = W * K;
+
+  Reg acc[K][4];
+  for (auto& column : acc) {
+    for (auto& r : column) r = R::zero();
   }
+  for_each_chunk(chunks, [&](int slot, std::size_t chunk) {
+    const float* pa = a + chunk * N;
+    const float* pb = b + chunk * N;
+    for (int k = 0; k < K; ++k) {
+      const Reg x = R::load(pa + k * W);
+      const Reg y = R::load(pb + k * W);
+      if constexpr (kSquaredDiff) {
+        const Reg d = R::sub(x, y);
+        acc[k][slot] = R::fma(d, d, acc[k][slot]);
+      } else {
+        acc[k][slot] = R::fma(x, y, acc[k][slot]);
+      }
+    }
+  });
+  for (int k = 0; k < K; ++k) v[k] = sum_accumulators<R, kSquaredDiff>(acc[k], chunks);
 }
 
 // r, kept in a register where R can say so (R::opaque): the compiler would
@@ -103,11 +109,10 @@ inline void block_accumulate_pair(const float* a, const float* b0, const float* 
   using Reg = typename R::Reg;
   constexpr std::size_t W = R::W;
   constexpr std::size_t N = W * K;
-  const std::size_t round_robin = chunks / 4 * 4;
   for (int k = 0; k < K; ++k) {
     Reg acc0[4] = {R::zero(), R::zero(), R::zero(), R::zero()};
     Reg acc1[4] = {R::zero(), R::zero(), R::zero(), R::zero()};
-    auto step = [&](int slot, std::size_t chunk) {
+    for_each_chunk(chunks, [&](int slot, std::size_t chunk) {
       const std::size_t at = chunk * N + k * W;
       const Reg x = loaded_once<R>(R::load(a + at));
       const Reg y0 = R::load(b0 + at);
@@ -121,23 +126,9 @@ inline void block_accumulate_pair(const float* a, const float* b0, const float* 
         acc0[slot] = R::fma(x, y0, acc0[slot]);
         acc1[slot] = R::fma(x, y1, acc1[slot]);
       }
-    };
-    std::size_t c = 0;
-    for (; c < round_robin; c += 4) {
-      step(0, c);
-      step(1, c + 1);
-      step(2, c + 2);
-      step(3, c + 3);
-    }
-    for (; c < chunks; ++c) step(0, c);
-    if (kSquaredDiff && round_robin == 0) {
-      // As in `block_accumulate`: A0 alone carries the sum.
-      v0[k] = acc0[0];
-      v1[k] = acc1[0];
-      continue;
-    }
-    v0[k] = R::add(R::add(R::add(acc0[0], acc0[1]), acc0[2]), acc0[3]);
-    v1[k] = R::add(R::add(R::add(acc1[0], acc1[1]), acc1[2]), acc1[3]);
+    });
+    v0[k] = sum_accumulators<R, kSquaredDiff>(acc0, chunks);
+    v1[k] = sum_accumulators<R, kSquaredDiff>(acc1, chunks);
   }
 }
 
