@@ -436,7 +436,7 @@ void NodeStorage::set_level(std::uint32_t id, std::uint8_t level) {
   node_ptr_mut(id)[slot_offset_ + 4] = level;
 }
 
-std::span<const float> NodeStorage::vector(std::uint32_t id) const {
+std::span<const float> NodeStorage::vector_in_record(std::uint32_t id) const {
   if (sq8_ || !float_vectors_fit_) {
     fail_invariant("get_vector_ref not supported for SQ8, use get_dequantized()");
   }

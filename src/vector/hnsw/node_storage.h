@@ -209,8 +209,15 @@ class NodeStorage {
   void set_level(std::uint32_t id, std::uint8_t level);
 
   // The D floats of a full-precision node, in place (in its record, or its
-  // external row).
-  [[nodiscard]] std::span<const float> vector(std::uint32_t id) const;
+  // external row). Defined here: the searches and the neighbour selections
+  // read it for every node they measure, and with external rows it is one
+  // load.
+  [[nodiscard]] std::span<const float> vector(std::uint32_t id) const {
+    if (external_rows_ && !sq8_ && float_vectors_fit_ && id < len_) [[likely]] {
+      return {rows_[id], dimensions_};
+    }
+    return vector_in_record(id);
+  }
   // The D codes of an SQ8 record; stops with "quantized_vector() only
   // available in SQ8 mode" otherwise.
   [[nodiscard]] std::span<const std::uint8_t> quantized_vector(std::uint32_t id) const;
@@ -403,6 +410,8 @@ class NodeStorage {
   // 2 MiB or more is backed by huge pages where the system grants them.
   static AlignedBuffer allocate_aligned(std::size_t bytes);
   void check_id(std::uint32_t id) const;
+  // `vector` for everything but a valid id with external rows.
+  [[nodiscard]] std::span<const float> vector_in_record(std::uint32_t id) const;
   std::size_t record_offset(std::uint32_t id) const;
   std::uint8_t* mutable_record(std::uint32_t id);
   void write_codes(std::uint32_t id, std::span<const std::uint8_t> codes);

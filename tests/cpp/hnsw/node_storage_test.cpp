@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/common/invariant.h"
@@ -266,6 +268,22 @@ TEST(NodeStorage, UpperLevels) {
   EXPECT_EQ(s.upper_neighbors().nodes_with_upper(), 0u);
   s.upper_neighbors().replace_owned(std::move(taken));
   EXPECT_THAT(s.neighbors_at_level_cow(1, 2).ids(), ElementsAre(0, 5));
+}
+
+// A node's floats read the same from its record and from an external row,
+// and an id past the end stops the same way from either.
+TEST(NodeStorage, VectorReadsEitherPlaceAndStopsPastTheEnd) {
+  const auto row = std::make_shared<std::vector<float>>(vec(3, 2.0f));
+  NodeStorage in_record = NodeStorage::create(3, 2, 8);
+  NodeStorage external = NodeStorage::create(3, 2, 8);
+  external.use_external_rows(row);
+  for (auto [name, s] : {std::pair{"in record", &in_record}, std::pair{"external row", &external}}) {
+    const std::uint32_t id = s->allocate_node();
+    ASSERT_TRUE(s->set_vector(id, *row).has_value()) << name;
+    EXPECT_THAT(s->vector(id), ElementsAreArray(*row)) << name;
+    EXPECT_STOPS_WITH((void)s->vector(1), "Node ID 1 out of bounds (len=1)");
+  }
+  EXPECT_EQ(external.vector(0).data(), row->data());
 }
 
 TEST(NodeStorage, BrokenInvariantsStop) {
