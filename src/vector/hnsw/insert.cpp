@@ -65,10 +65,15 @@ std::size_t prior_kept(const NodeStorage& storage, std::uint32_t node, std::uint
   return level == 0 ? storage.selection_kept(node) : 0;
 }
 
+// With room for the link the caller is about to add, so that adding it
+// does not reallocate.
 std::vector<std::uint32_t> copy_list(const NodeStorage& storage, std::uint32_t node,
                                      std::uint8_t level) {
   const NeighborsCow list = storage.neighbors_at_level_cow(node, level);
-  return {list.begin(), list.end()};
+  std::vector<std::uint32_t> ids;
+  ids.reserve(list.size() + 1);
+  ids.assign(list.begin(), list.end());
+  return ids;
 }
 
 // Whether `set_vector` would refuse this (already validated) vector. Checked
