@@ -31,21 +31,32 @@ inline bool may_run_on_two_processors() {
   return CPU_COUNT(&set) > 1;
 }
 
-// Calls `done` until it answers true or `limit` has passed, and returns its
-// last answer. Every few microseconds it reads the clock, which costs more
-// than a pause, and yields, so that on a crowded machine the thread waited
-// for (or one sharing this core) is not kept off the processor by the wait.
-template <class Done>
-bool poll_until(Done&& done, std::chrono::microseconds limit) {
+namespace spin_wait_detail {
+
+// The one loop behind `poll_until` and `spin_until`. The clock costs more
+// than a pause, so it is read only every 64 rounds.
+template <bool YIELDS, class Done>
+bool wait_until(Done& done, std::chrono::microseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (done()) return true;
     cpu_relax();
     if (i % 64 == 0) {
       if (std::chrono::steady_clock::now() >= until) return done();
-      std::this_thread::yield();
+      if constexpr (YIELDS) std::this_thread::yield();
     }
   }
+}
+
+}  // namespace spin_wait_detail
+
+// Calls `done` until it answers true or `limit` has passed, and returns its
+// last answer. Every few microseconds it yields, so that on a crowded
+// machine the thread waited for (or one sharing this core) is not kept off
+// the processor by the wait.
+template <class Done>
+bool poll_until(Done&& done, std::chrono::microseconds limit) {
+  return spin_wait_detail::wait_until<true>(done, limit);
 }
 
 // `poll_until` without the yields, so the wait ends within a pause of
@@ -53,12 +64,7 @@ bool poll_until(Done&& done, std::chrono::microseconds limit) {
 // processor of (see `may_run_on_two_processors`).
 template <class Done>
 bool spin_until(Done&& done, std::chrono::microseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 1;; ++i) {
-    if (done()) return true;
-    cpu_relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
-  }
+  return spin_wait_detail::wait_until<false>(done, limit);
 }
 
 }  // namespace quorvex

@@ -61,32 +61,36 @@ void BesideWorker::finish() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void BesideWorker::await_done() {
-  const auto done = [&] { return hand_off_.state.load(std::memory_order_acquire) == State::Done; };
-  const bool ended = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(done, FINISH_POLL)
-                                                                         : poll_until(done, FINISH_POLL);
-  if (ended) return;
+template <class Ready>
+bool BesideWorker::wait_then_sleep(const Ready& ready, std::chrono::microseconds spin_for,
+                                   std::chrono::microseconds poll_for, std::atomic<bool>& asleep,
+                                   std::condition_variable& wake) {
+  const bool awake = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(ready, spin_for)
+                                                                         : poll_until(ready, poll_for);
+  if (awake) return false;
   std::unique_lock lock(mutex_);
-  hand_off_.caller_asleep.store(true, std::memory_order_seq_cst);
-  done_.wait(lock, [&] { return hand_off_.state.load(std::memory_order_seq_cst) == State::Done; });
-  hand_off_.caller_asleep.store(false, std::memory_order_relaxed);
+  asleep.store(true, std::memory_order_seq_cst);
+  wake.wait(lock, ready);
+  asleep.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void BesideWorker::await_done() {
+  const auto done = [&] { return hand_off_.state.load(std::memory_order_seq_cst) == State::Done; };
+  (void)wait_then_sleep(done, FINISH_POLL, FINISH_POLL, hand_off_.caller_asleep, done_);
 }
 
 bool BesideWorker::await_posted() {
   const auto ready = [&] {
-    return hand_off_.state.load(std::memory_order_acquire) == State::Posted ||
-           stopping_.load(std::memory_order_acquire);
+    return hand_off_.state.load(std::memory_order_seq_cst) == State::Posted ||
+           stopping_.load(std::memory_order_seq_cst);
   };
-  const bool posted = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(ready, IDLE_POLL)
-                                                                          : poll_until(ready, SHARED_IDLE_POLL);
-  if (!posted) {
-    std::unique_lock lock(mutex_);
-    hand_off_.worker_asleep.store(true, std::memory_order_seq_cst);
-    posted_.wait(lock, [&] {
-      return hand_off_.state.load(std::memory_order_seq_cst) == State::Posted ||
-             stopping_.load(std::memory_order_seq_cst);
-    });
-    hand_off_.worker_asleep.store(false, std::memory_order_relaxed);
+  if (wait_then_sleep(ready, IDLE_POLL, SHARED_IDLE_POLL, hand_off_.worker_asleep, posted_)) {
+    // The processors the thread may use are looked up again only after a
+    // sleep, not after every task: the look is a system call, and a stale
+    // answer on a thread newly confined to one processor makes its next
+    // brief wait run out, which leads here.
+    hand_off_.may_spin.store(may_run_on_two_processors(), std::memory_order_relaxed);
   }
   return !stopping_.load(std::memory_order_acquire);
 }
@@ -110,7 +114,6 @@ void BesideWorker::run() {
       { const std::lock_guard lock(mutex_); }
       done_.notify_one();
     }
-    hand_off_.may_spin.store(may_run_on_two_processors(), std::memory_order_relaxed);
   }
 }
 

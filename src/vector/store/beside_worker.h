@@ -83,6 +83,15 @@ class BesideWorker {
   // False when the worker is to stop.
   bool await_posted();
   void await_done();
+  // Waits until `ready()`: first awake for a short while (spinning for
+  // `spin_for` when the threads may spin, else polling for `poll_for`),
+  // then asleep on `wake` with `asleep` set, so that the other side
+  // notifies. `ready` must read the state sequentially consistently. True
+  // when it slept.
+  template <class Ready>
+  bool wait_then_sleep(const Ready& ready, std::chrono::microseconds spin_for,
+                       std::chrono::microseconds poll_for, std::atomic<bool>& asleep,
+                       std::condition_variable& wake);
 
   struct alignas(64) HandOff {
     std::atomic<State> state{State::Idle};
