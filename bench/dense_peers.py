@@ -722,8 +722,8 @@ def run_build(n, dim, rounds):
             note(f"    range over {rounds} rounds: {spread}")
 
 
-def main_recall(smoke, batch_only=False):
-    n, nq, rounds = (3000, 250, 1) if smoke else (100_000, 5000, 5)
+def main_recall(smoke, n, batch_only=False):
+    n, nq, rounds = (3000, 250, 1) if smoke else (n, 5000, 5)
     singles = not batch_only
     if singles:
         run_build(n, 128, 1 if smoke else 3)
@@ -887,7 +887,8 @@ def main():
                         help="search at equal recall against hnswlib and faiss instead")
     parser.add_argument("--threads", type=int, default=THREADS,
                         help="threads of the batches and builds (default 8 with --recall, else 2)")
-    parser.add_argument("--n", type=int, default=100_000)
+    parser.add_argument("--n", type=int, default=100_000,
+                        help="vectors of each data set (also of --recall and --build; default 100,000)")
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--memory-n", type=int, default=None,
@@ -924,10 +925,10 @@ def main():
         run_memory(args.memory_n or (2000 if args.smoke else args.n), args.dim if not args.smoke else 16)
         return
     if args.build:
-        run_build(3000 if args.smoke else 100_000, 128, 1 if args.smoke else 3)
+        run_build(3000 if args.smoke else args.n, 128, 1 if args.smoke else 3)
         return
     if args.recall:
-        main_recall(args.smoke, batch_only=args.batch)
+        main_recall(args.smoke, args.n, batch_only=args.batch)
         return
     n, nq, dim = (2000, 30, 16) if args.smoke else (args.n, args.queries, args.dim)
     run_dataset("random", *make_random(n, nq, dim, seed=1), chroma_ef=100)
