@@ -382,6 +382,19 @@ bool extract_multi_vector_query(PyObject* o, std::vector<std::vector<float>>& ou
   return false;
 }
 
+bool read_item_id(PyObject* item, std::size_t index, std::string& id) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
+    return false;
+  }
+  Ref id_value = Ref::borrow(PyDict_GetItemString(item, "id"));
+  if (!id_value) {
+    PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
+    return false;
+  }
+  return to_string(id_value.get(), id);
+}
+
 namespace {
 
 double score_of(double d, distance::Metric metric) {

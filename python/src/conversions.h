@@ -60,6 +60,10 @@ PyObject* convert_error(const StoreError& error);
 // Token vectors from a 2-D float32 array or a list of sequences of floats.
 [[nodiscard]] bool extract_multi_vector_query(PyObject* o, std::vector<std::vector<float>>& out);
 
+// The "id" of entry `index` of a batch of item dicts, with the errors of an
+// entry that is not a dict or has no id.
+[[nodiscard]] bool read_item_id(PyObject* item, std::size_t index, std::string& id);
+
 // The result dictionaries of a dense search: "id", "distance", "score",
 // "metadata" in this order.
 [[nodiscard]] PyObject* results_to_py(std::span<const store::SearchResult> results,

@@ -20,16 +20,7 @@ struct ParsedMultiVecItem {
 };
 
 bool parse_multi_vec_item(PyObject* item, std::size_t index, ParsedMultiVecItem& out) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
-    return false;
-  }
-  Ref id_value = Ref::borrow(PyDict_GetItemString(item, "id"));
-  if (!id_value) {
-    PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
-    return false;
-  }
-  if (!to_string(id_value.get(), out.id)) return false;
+  if (!read_item_id(item, index, out.id)) return false;
   Ref vectors = Ref::borrow(PyDict_GetItemString(item, "vectors"));
   if (!vectors) {
     PyErr_Format(PyExc_ValueError, "Item '%s' missing 'vectors' field (multi-vector store)",

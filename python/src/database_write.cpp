@@ -48,16 +48,7 @@ bool item_error(const char* format, const std::string& id) {
 }
 
 bool parse_item(PyObject* item, std::size_t index, ParsedItem& out) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_ValueError, "Item at index %zu must be a dict", index);
-    return false;
-  }
-  Ref id_value = Ref::borrow(PyDict_GetItemString(item, "id"));
-  if (!id_value) {
-    PyErr_Format(PyExc_ValueError, "Item at index %zu missing 'id' field", index);
-    return false;
-  }
-  if (!to_string(id_value.get(), out.id)) return false;
+  if (!read_item_id(item, index, out.id)) return false;
   const std::string& id = out.id;
 
   Ref document = Ref::borrow(PyDict_GetItemString(item, "document"));
