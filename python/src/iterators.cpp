@@ -46,7 +46,12 @@ void iterator_dealloc(PyObject* self) {
 
 PyObject* iterator_self(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* id_iterator_next(PyObject* self) {
+// The next id of the snapshot that `look` finds live, as the object `make`
+// builds from it and what `look` found; null at the end (StopIteration).
+// The object is built after the lock is released: making Python objects may
+// run finalizers that call back into the database.
+template <class Look, class Make>
+PyObject* next_live(PyObject* self, const Look& look, const Make& make) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     IteratorState& s = state_of(self);
     if (refuse_if_deleted(*s.inner)) return nullptr;
@@ -54,32 +59,26 @@ PyObject* id_iterator_next(PyObject* self) {
     if (!call) return nullptr;
     while (s.index < s.ids.size()) {
       const std::string& id = s.ids[s.index++];
-      const auto live = call.run(READ, [&](const store::VectorStore& store) { return store.contains(id); });
-      if (!live) return nullptr;
-      if (*live) {
-        return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
-      }
-    }
-    return nullptr;  // StopIteration
-  });
-}
-
-PyObject* item_iterator_next(PyObject* self) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    IteratorState& s = state_of(self);
-    if (refuse_if_deleted(*s.inner)) return nullptr;
-    StoreCall call(s.borrow, s.inner, Borrow::Mutable);
-    if (!call) return nullptr;
-    while (s.index < s.ids.size()) {
-      const std::string& id = s.ids[s.index++];
-      const auto record = call.run(READ, [&](const store::VectorStore& store) { return store.get(id); });
-      if (!record) return nullptr;
-      // Built after the lock is released: making Python objects may run
-      // finalizers that call back into the database.
-      if (*record) return record_to_py(id, (*record)->first, (*record)->second);
+      const auto found = call.run(READ, [&](const store::VectorStore& store) { return look(store, id); });
+      if (!found) return nullptr;
+      if (*found) return make(id, *found);
     }
     return nullptr;
   });
+}
+
+PyObject* id_iterator_next(PyObject* self) {
+  return next_live(
+      self, [](const store::VectorStore& store, const std::string& id) { return store.contains(id); },
+      [](const std::string& id, bool) {
+        return PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
+      });
+}
+
+PyObject* item_iterator_next(PyObject* self) {
+  return next_live(
+      self, [](const store::VectorStore& store, const std::string& id) { return store.get(id); },
+      [](const std::string& id, const auto& record) { return record_to_py(id, record->first, record->second); });
 }
 
 PyType_Slot ID_ITERATOR_SLOTS[] = {
