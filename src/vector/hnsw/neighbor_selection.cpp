@@ -100,6 +100,8 @@ struct HeuristicScratch {
   std::vector<float> fresh_norms;
   // Which entries of `distances` are measured.
   std::vector<std::uint8_t> measured;
+  // The new link's distances to the entries kept last time.
+  std::vector<float> to_added;
 };
 
 thread_local HeuristicScratch HEURISTIC_SCRATCH;
@@ -158,13 +160,17 @@ class FloatSource {
 };
 
 // Whether a kept node is strictly closer to the candidate (row `v`, norm
-// `v_norm`) than the candidate's distance `d_c` to the list's owner. Four
-// kept nodes per kernel call; the first closer one decides, as one at a time
-// would.
+// `v_norm`) than the candidate's distance `d_c` to the list's owner. The
+// first kept node is measured alone, since it is the one that most often
+// decides, then four per kernel call; any closer one decides, as one at a
+// time would.
 bool dominated_by_kept(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
                        const float* const* rows, const float* norms, std::size_t count) {
   float to_kept[4];
-  for (std::size_t start = 0; start < count; start += 4) {
+  if (count == 0) return false;
+  source.measure(v, v_norm, rows, norms, 1, to_kept);
+  if (to_kept[0] < d_c) return true;
+  for (std::size_t start = 1; start < count; start += 4) {
     const std::size_t n = std::min<std::size_t>(4, count - start);
     source.measure(v, v_norm, rows + start, norms + start, n, to_kept);
     for (std::size_t i = 0; i < n; ++i) {
@@ -287,6 +293,14 @@ class OwnerDistances {
               scratch_.measured.begin() + static_cast<std::ptrdiff_t>(end), 1);
   }
 
+  // out[i] ← the distance from `from` (norm `from_norm`) to entry begin + i
+  // of the run the last `measure` call measured, for i < count (at most the
+  // run's length), without gathering its rows again.
+  void measure_run_from(std::span<const float> from, float from_norm, std::size_t count,
+                        float* out) const {
+    source_.measure(from, from_norm, scratch_.rows.data(), scratch_.norms.data(), count, out);
+  }
+
   // In each of two strictly ascending runs, the first entry not closer than
   // `d`, by binary searches run side by side: each step measures one entry
   // of each run in one kernel call, so their loads overlap.
@@ -403,14 +417,17 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   // Until an entry kept last time is pruned, every entry pruned last time
   // still has the kept node that pruned it then, and stays pruned unmeasured;
   // an entry kept last time is measured against the new link only.
+  // Those entries' distances to the new link are measured in one batch from
+  // the new link's side, which gives the same bits: every kernel is
+  // symmetric in its two vectors.
   distances.measure(kept_after, prior_kept);
+  const std::size_t rechecked = std::min(prior_kept - kept_after, m - std::min(m, selection.ids.size()));
+  std::vector<float>& to_added = scratch.to_added;
+  to_added.resize(rechecked);
+  distances.measure_run_from(row(added), norm(added), rechecked, to_added.data());
   std::size_t a = kept_after;
   for (; a < prior_kept; ++a) {
-    if (selection.ids.size() >= m ||
-        dominated_by_kept(source, row(a), norm(a), distances.at(a), fresh_rows.data(), fresh_norms.data(),
-                          fresh_rows.size())) {
-      break;
-    }
+    if (selection.ids.size() >= m || to_added[a - kept_after] < distances.at(a)) break;
     selection.ids.push_back(ids[a]);
     rows.push_back(row(a).data());
     norms.push_back(norm(a));

@@ -206,6 +206,41 @@ TEST(Kernels, PublicRowsFormsMatchUnderEveryForcedVariant) {
   ASSERT_TRUE(force_kernel_variant_for_testing(initial));
 }
 
+// The graph code measures a pair from whichever side has the other rows at
+// hand (a new link against a list, or each list entry against the link), so
+// every variant must give (a, b) and (b, a) the same bits, in its rows form
+// too; opposite zeros and values whose difference or product rounds are
+// where an asymmetric step would show.
+TEST(Kernels, EveryVariantIsSymmetricInItsTwoVectors) {
+  for (const RowsImplementation& impl : rows_implementations()) {
+    if (!impl.supported) continue;
+    for (std::size_t n : LENGTHS) {
+      for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+        auto a = random_vector(n, seed);
+        const auto b = random_vector(n, seed + 50);
+        if (n > 1) {
+          a[0] = -0.0f;
+          a[1] = b[1];
+        }
+        const float* a_row = a.data();
+        const float* b_row = b.data();
+        SCOPED_TRACE(impl.name + " n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+        for (const bool squared : {false, true}) {
+          const detail::KernelFn single = squared ? impl.l2 : impl.dot;
+          const detail::RowsKernelFn rows = squared ? impl.l2_rows : impl.dot_rows;
+          float from_a = 0.0f;
+          float from_b = 0.0f;
+          rows(a.data(), &b_row, 1, n, &from_a);
+          rows(b.data(), &a_row, 1, n, &from_b);
+          EXPECT_EQ(bits(single(a.data(), b.data(), n)), bits(single(b.data(), a.data(), n)))
+              << "squared " << squared;
+          EXPECT_EQ(bits(from_a), bits(from_b)) << "squared " << squared;
+        }
+      }
+    }
+  }
+}
+
 // Inputs whose sums end at a zero or a special value, where skipping or
 // reordering an addition of +0.0 would show in the sign bit or the result.
 // Lengths from one 16-lane chunk (only the first accumulator written) to the
