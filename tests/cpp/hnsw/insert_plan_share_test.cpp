@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "src/common/spin_wait.h"
 #include "src/vector/hnsw/insert.h"
 #include "tests/cpp/hnsw/graph_test_util.h"
 
@@ -103,6 +104,9 @@ TEST(InsertPlanShareConcurrency, OfferedPiecesAreWorkedOnceAndCloseWaitsForTheHe
 }
 
 TEST(InsertPlanShareConcurrency, AHelperThatArrivesInTimeWorksEverything) {
+  // On one processor a helper declines by design, and the planner below,
+  // which leaves every piece to it, would wait for ever.
+  if (!may_run_on_two_processors()) GTEST_SKIP() << "needs two processors";
   // The planner leaves every piece to the helper: each is worked by it once.
   RecordingWork work(5);
   work.set_planner(std::this_thread::get_id());
