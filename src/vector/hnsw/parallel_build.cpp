@@ -15,6 +15,7 @@
 
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/candidate_heap.h"
 #include "src/vector/hnsw/hit_order.h"
 #include "src/vector/hnsw/insert.h"
 #include "src/vector/hnsw/rows_distance.h"
@@ -88,8 +89,8 @@ class BuildVisited {
 // go through the thread-local lookup.
 struct BuildBuffers {
   BuildVisited visited;
-  std::vector<Candidate> candidates;  // min-heap: nearest first
-  std::vector<Candidate> working;     // max-heap: farthest first
+  CandidateHeap</*NEAREST_ON_TOP=*/true> candidates;  // nearest first
+  CandidateHeap</*NEAREST_ON_TOP=*/false> working;    // farthest first
   std::vector<std::uint32_t> fresh;   // unvisited (ready) ids of the list being expanded
   std::vector<float> distances;       // their distances, same positions
   std::vector<const float*> rows;     // vector pointers of one measured group
@@ -118,24 +119,6 @@ constexpr std::size_t PARALLEL_GRAIN = 64;
 
 // Graphs from this many nodes have their records written by the pool.
 constexpr std::size_t PARALLEL_FILL_FROM = 4096;
-
-// Replaces the top of a max-heap (CandidateLess) by `c`, which must not be
-// above it, and restores the heap order.
-void replace_farthest(std::vector<Candidate>& heap, Candidate c) {
-  const std::size_t n = heap.size();
-  std::size_t hole = 0;
-  for (;;) {
-    const std::size_t left = 2 * hole + 1;
-    if (left >= n) break;
-    const std::size_t right = left + 1;
-    const std::size_t larger =
-        right < n && CandidateLess{}(heap[left], heap[right]) ? right : left;
-    if (!CandidateLess{}(c, heap[larger])) break;
-    heap[hole] = heap[larger];
-    hole = larger;
-  }
-  heap[hole] = c;
-}
 
 HNSWError cancelled_error() { return HNSWError::storage("Build cancelled"); }
 
@@ -404,17 +387,15 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
   buf.working.clear();
   buf.hits.clear();
 
-  auto push = [&](Candidate c) {
-    buf.candidates.push_back(c);
-    std::push_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
-    buf.working.push_back(c);
-    std::push_heap(buf.working.begin(), buf.working.end(), CandidateLess{});
+  auto push = [&](RankedCandidate c) {
+    buf.candidates.push(c);
+    buf.working.push(c);
   };
 
   for (const std::uint32_t ep : entry_points) {
     if (ready_filter && !ready_bitmap_.test(ep)) continue;
     if (!buf.visited.insert(ep)) continue;
-    push(Candidate{distance_cmp_precomputed(query, query_norm, ep), ep});
+    push(RankedCandidate::of(Candidate{distance_cmp_precomputed(query, query_norm, ep), ep}));
   }
 
   const std::size_t capacity = level == 0 ? level0_.max_m0() : upper_.max_m();
@@ -432,17 +413,18 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
   const std::size_t row_bytes = dims * sizeof(float);
   const std::size_t head_bytes = std::min(row_bytes, ROW_HEAD_BYTES);
   while (!buf.candidates.empty()) {
-    std::pop_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
-    const Candidate c = buf.candidates.back();
-    buf.candidates.pop_back();
-    if (!buf.working.empty()) {
-      const float f = buf.working.front().distance;
-      if (!std::isnan(f) && !(f >= c.distance)) break;
+    const Candidate c = buf.candidates.top().candidate();
+    buf.candidates.pop();
+    // The distance keys order as the candidate order does (NaN above every
+    // number), so one integer compare decides stopping and admission.
+    if (!buf.working.empty() &&
+        candidate_distance_key(c.distance) > buf.working.top().distance_key()) {
+      break;
     }
     // The nearest remaining candidate is usually the next one expanded: its
     // list loads while this one's neighbours are measured.
     if (!buf.candidates.empty()) {
-      const storage::LinkArea next = area(buf.candidates.front().node_id, level);
+      const storage::LinkArea next = area(buf.candidates.top().candidate().node_id, level);
       if (next.valid()) next.prefetch(EXPECTED_LIST);
     }
     const storage::LinkArea list_area = area(c.node_id, level);
@@ -480,27 +462,30 @@ void ParallelBuilder::search_layer_with_distances(std::span<const float> query, 
               distances + start, buf);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const float d = distances[i];
-      const bool admit = buf.working.empty() ||
-                         (!std::isnan(d) && !(d >= buf.working.front().distance)) ||
-                         buf.working.size() < ef;
-      if (!admit) continue;
-      const Candidate admitted{d, fresh[i]};
+      const RankedCandidate admitted = RankedCandidate::of(Candidate{distances[i], fresh[i]});
       if (buf.working.size() < ef) {
         push(admitted);
         continue;
       }
+      if (buf.working.empty()) {
+        // ef 0: admitted, and at once the worst of a set above ef.
+        buf.candidates.push(admitted);
+        continue;
+      }
+      if (admitted.distance_key() >= buf.working.top().distance_key()) continue;
       // A full set admits only what lies strictly below its farthest
       // member, which is the one a push and a pop would drop: one sift
       // leaves the same members.
-      buf.candidates.push_back(admitted);
-      std::push_heap(buf.candidates.begin(), buf.candidates.end(), CandidateGreater{});
-      replace_farthest(buf.working, admitted);
+      buf.candidates.push(admitted);
+      buf.working.replace_top(admitted);
     }
   }
 
   buf.hits.reserve(buf.working.size());
-  for (const Candidate& c : buf.working) buf.hits.emplace_back(c.node_id, c.distance);
+  for (const RankedCandidate& r : buf.working.items()) {
+    const Candidate c = r.candidate();
+    buf.hits.emplace_back(c.node_id, c.distance);
+  }
   sort_hits_nearest_first(buf.hits, buf.keyed);
 }
 
