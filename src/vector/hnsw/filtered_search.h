@@ -203,10 +203,10 @@ struct NoPrefetch {
 // `prefetch_second` likewise for every id of a second-hop list, so memory
 // reads overlap instead of waiting one after another. Neither changes what
 // is listed.
-template <AcornNeighborStorage S, class P, class F, class G>
+template <AcornNeighborStorage S, class P, class F, class G, class List>
 void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
                                 const VisitedList& visited, const P& matches, std::size_t m,
-                                std::vector<std::uint32_t>& out, const F& prefetch,
+                                List& out, const F& prefetch,
                                 const G& prefetch_second) {
   out.clear();
   // Links to ids at or above the node count (a damaged segment file) are
@@ -243,10 +243,10 @@ void collect_matching_neighbors(const S& storage, std::uint32_t source, std::siz
 }
 
 // The same with one prefetch for both hops (none by default).
-template <AcornNeighborStorage S, class P, class F = NoPrefetch>
+template <AcornNeighborStorage S, class P, class List, class F = NoPrefetch>
 void collect_matching_neighbors(const S& storage, std::uint32_t source, std::size_t level,
                                 const VisitedList& visited, const P& matches, std::size_t m,
-                                std::vector<std::uint32_t>& out, const F& prefetch = F{}) {
+                                List& out, const F& prefetch = F{}) {
   collect_matching_neighbors(storage, source, level, visited, matches, m, out, prefetch, prefetch);
 }
 
@@ -273,7 +273,7 @@ class AcornCollector {
   }
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,
-                            VisitedList& visited, std::vector<std::uint32_t>& out) {
+                            VisitedList& visited, NeighborList& out) {
     out.clear();
     for (const std::uint32_t ep : entry_points) {
       if (visited.contains(ep)) continue;
@@ -295,7 +295,7 @@ class AcornCollector {
   }
 
   void collect(std::uint32_t node, std::uint8_t level, const VisitedList& visited,
-               std::vector<std::uint32_t>& out) const {
+               NeighborList& out) const {
     collect_matching_neighbors(
         storage_, node, level, visited, [this](std::uint32_t id) { return matches(id); }, m_, out,
         [this](std::uint32_t id) { prefetch_first(id); },

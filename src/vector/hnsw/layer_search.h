@@ -210,8 +210,8 @@ class DistanceContext {
 template <class C>
 concept NeighborCollector = requires(C& c, std::span<const std::uint32_t> entry_points,
                                      std::uint8_t level, VisitedList& visited,
-                                     const VisitedList& visited_ro,
-                                     std::vector<std::uint32_t>& out, std::uint32_t node) {
+                                     const VisitedList& visited_ro, NeighborList& out,
+                                     std::uint32_t node) {
   c.prepare_entry_points(entry_points, level, visited, out);
   c.collect(node, level, visited_ro, out);
 };
@@ -223,8 +223,10 @@ class StandardCollector {
   explicit StandardCollector(const NodeStorage& storage)
       : storage_(storage), records_(storage), len_(storage.len()) {}
 
+  // Also covers every node id with a stamp, which `collect` relies on.
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t /*level*/,
-                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
+                            VisitedList& visited, NeighborList& out) const {
+    visited.cover(std::max<std::size_t>(len_, 1));
     out.clear();
     for (const std::uint32_t ep : entry_points) {
       if (visited.contains(ep)) continue;
@@ -233,9 +235,10 @@ class StandardCollector {
     }
   }
 
+  // Precondition: `visited` went through `prepare_entry_points` since its
+  // last growth.
   [[gnu::always_inline]] void collect(std::uint32_t node, std::uint8_t level,
-                                      const VisitedList& visited,
-                                      std::vector<std::uint32_t>& out) const {
+                                      const VisitedList& visited, NeighborList& out) const {
     out.clear();
     if (level == 0) {
       append_unvisited(records_.neighbors(node), visited, out);
@@ -250,17 +253,25 @@ class StandardCollector {
   // segment file; it is treated as a missing link.
   [[gnu::always_inline]] void append_unvisited(std::span<const std::uint32_t> ids,
                                                const VisitedList& visited,
-                                               std::vector<std::uint32_t>& out) const {
-    // Sized for every id first and cut back after, so that the innermost
-    // loop of a search stores each kept id without a capacity check or call.
+                                               NeighborList& out) const {
+    // Sized for every id first (without zeroing) and cut back after, so that
+    // the innermost loop of a search stores each kept id without a capacity
+    // check or call. The stamps cover every id below len_, so an id past
+    // them reads the first stamp and has its answer masked off instead of
+    // taking a branch.
     const std::size_t start = out.size();
     out.resize(start + ids.size());
+    std::uint32_t* const listed = out.data();
+    const std::uint32_t* const stamps = visited.stamps();
+    const std::uint32_t generation = visited.generation();
     std::size_t kept = start;
     for (const std::uint32_t id : ids) {
-      out[kept] = id;
-      kept += static_cast<std::size_t>((id < len_) & !visited.contains_branchless(id));
+      listed[kept] = id;
+      const bool inside = id < len_;
+      kept += static_cast<std::size_t>(inside & (stamps[inside ? id : 0] != generation));
     }
-    out.resize(kept);
+    // A cut at the end, without the call a shrinking resize makes.
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   }
 
   const NodeStorage& storage_;
@@ -281,7 +292,7 @@ template <Distance D, class V, NeighborCollector C>
     auto [visited, out] = ws.entry_buffers();
     collector.prepare_entry_points(entry_points, level, visited, out);
   }
-  std::vector<std::uint32_t> list = ws.take_neighbors();
+  NeighborList list = ws.take_neighbors();
   for (const std::uint32_t ep : list) {
     Result<float, HNSWError> d = ctx.compute(ep);
     if (!d) {

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -28,6 +30,32 @@
 #include "src/vector/hnsw/candidate_heap.h"
 
 namespace quorvex::hnsw {
+
+// An allocator whose value-initialisation leaves the element as it is, so a
+// list that is sized first and written after pays no zeroing pass.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+
+  UninitializedAllocator() = default;
+  template <class U>
+  explicit UninitializedAllocator(const UninitializedAllocator<U>& /*other*/) {}
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The node ids a layer search lists for evaluation.
+using NeighborList = std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>>;
 
 // Generation-stamped visited set over node ids. A node is visited exactly
 // when its id is below the stamp list's length and its stamp equals the
@@ -56,6 +84,15 @@ class VisitedList {
     if (id >= visited_.size()) [[unlikely]] grow_to_cover(id);
     visited_[id] = generation_;
   }
+  // Grows the stamp list (zero stamps, amortised doubling) to cover every
+  // id below count, so that a loop over such ids may read their stamps
+  // without a bounds check.
+  void cover(std::size_t count) {
+    if (count > visited_.size()) [[unlikely]] grow_to_cover(static_cast<std::uint32_t>(count - 1));
+  }
+  // The stamps, one per covered id: a loop that keeps them and the
+  // generation in registers does not reload them after every store of an id.
+  [[nodiscard]] const std::uint32_t* stamps() const { return visited_.data(); }
   // Cache hint for the stamp of id; no effect on state or results.
   void prefetch(std::uint32_t id) const {
     if (id < visited_.size()) __builtin_prefetch(&visited_[id], 0, 3);
@@ -84,15 +121,15 @@ class SearchWorkset {
 
   // The visited set and the neighbour list together, so a collector can mark
   // entry points visited while it writes the entry list.
-  std::pair<VisitedList&, std::vector<std::uint32_t>&> entry_buffers() {
+  std::pair<VisitedList&, NeighborList&> entry_buffers() {
     return {visited_, neighbors_};
   }
   [[nodiscard]] const VisitedList& visited() const { return visited_; }
 
   // Moves the neighbour list out, leaving an empty one in its place.
-  std::vector<std::uint32_t> take_neighbors() { return std::exchange(neighbors_, {}); }
+  NeighborList take_neighbors() { return std::exchange(neighbors_, {}); }
   // Empties `list` and puts it back, keeping its capacity.
-  void restore_neighbors(std::vector<std::uint32_t> list) {
+  void restore_neighbors(NeighborList list) {
     list.clear();
     neighbors_ = std::move(list);
   }
@@ -177,7 +214,7 @@ class SearchWorkset {
   VisitedList visited_;
   CandidateHeap</*NEAREST_ON_TOP=*/true> frontier_;
   CandidateHeap</*NEAREST_ON_TOP=*/false> accepted_;
-  std::vector<std::uint32_t> neighbors_;
+  NeighborList neighbors_;
   std::vector<Candidate> finalized_;
   std::vector<float> batch_distances_;
 };

@@ -234,6 +234,36 @@ TEST(SearchLayer, DuplicateEntryPointsAreEvaluatedOnce) {
   EXPECT_EQ((*r)[1], (LayerHit{0, 2.0f}));
 }
 
+TEST(SearchLayer, DamagedListsYieldEachInRangeNodeOnceAndIgnoreTheRest) {
+  // Lists as a damaged file could hold them: ids past the node count, a
+  // node listed twice, a node listing itself. Each table row gives node 0's
+  // list; the other lists are emptied, so the hits are exactly the nodes
+  // node 0 lists that exist, each once, plus node 0.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> list;
+    std::vector<std::uint32_t> expected;  // nearest first
+  };
+  const std::vector<Case> cases = {
+      {"ids past the count are missing links", {4, 2, 1000, 0xFFFFFFFFu}, {0, 2}},
+      {"a node listed twice is evaluated once", {3, 1, 3, 1}, {0, 1, 3}},
+      {"a node listing itself is already visited", {0, 2, 0}, {0, 2}},
+      {"everything at once", {5, 3, 3, 0, 2, 4, 1, 2}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    HNSWIndex index = make_index(1, Metric::L2);
+    insert_all(index, {{0.0f}, {1.0f}, {2.0f}, {3.0f}});
+    for (std::uint32_t node = 1; node < 4; ++node) index.storage().set_neighbors(node, {});
+    index.storage().set_neighbors(0, c.list);
+    const std::vector<std::uint32_t> entries{0};
+    const auto r = search_layer_for_construction(index, std::vector<float>{0.0f}, entries, 10, 0);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    std::vector<std::uint32_t> ids;
+    for (const LayerHit& hit : *r) ids.push_back(hit.first);
+    EXPECT_EQ(ids, c.expected) << c.name;
+  }
+}
+
 TEST(SearchLayer, AnUnlinkedUpperLevelReturnsItsEntryPoint) {
   HNSWIndex index = make_index(2, Metric::L2);
   insert_all(index, {{0.0f, 0.0f}, {1.0f, 1.0f}});

@@ -66,6 +66,25 @@ TEST(VisitedList, BranchlessContainsAgreesWithContains) {
   EXPECT_FALSE(v.contains_branchless(0)) << "a mark of the previous search must not count";
 }
 
+TEST(VisitedList, CoverAddsUnmarkedStampsAndKeepsMarks) {
+  VisitedList v;
+  v.cover(1);
+  EXPECT_EQ(v.size(), 1u);
+  EXPECT_FALSE(v.contains(0));
+  v.insert(2);
+  v.cover(2);
+  EXPECT_EQ(v.size(), 3u) << "a cover below the size changes nothing";
+  v.cover(100);
+  EXPECT_GE(v.size(), 100u);
+  for (std::uint32_t id = 0; id < 100; ++id) {
+    EXPECT_EQ(v.contains(id), id == 2) << id;
+    EXPECT_EQ(v.stamps()[id] == v.generation(), id == 2) << id;
+  }
+  v.clear();
+  v.cover(200);
+  for (std::uint32_t id = 0; id < 200; ++id) EXPECT_FALSE(v.contains(id)) << id;
+}
+
 TEST(SearchWorkset, ConsiderAdmitsAndEvicts) {
   struct Case {
     const char* name;
