@@ -505,12 +505,17 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_dist
       pruned.push_back(c);
       continue;
     }
-    // The selected nodes are measured four at a time; the first closer one
-    // decides, exactly as one at a time would.
+    // The first selected node, the one that most often decides, is
+    // measured alone, then the rest four at a time; any closer one decides,
+    // exactly as one at a time would.
     const std::span<const float> v = vector_of(c);
     const float v_norm = distance_fn_ == Metric::Cosine ? norm_of(c) : 0.0f;
     bool dominated = false;
-    for (std::size_t start = 0; start < selected.size() && !dominated; start += 4) {
+    if (!selected.empty()) {
+      measure(v, v_norm, std::span<const std::uint32_t>(selected.data(), 1), to_selected, buf);
+      dominated = to_selected[0] < d_c;
+    }
+    for (std::size_t start = 1; start < selected.size() && !dominated; start += 4) {
       const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
       measure(v, v_norm, std::span<const std::uint32_t>(selected.data() + start, n), to_selected,
               buf);
