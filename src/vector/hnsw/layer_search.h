@@ -220,6 +220,10 @@ concept NeighborCollector = requires(C& c, std::span<const std::uint32_t> entry_
 // neighbours at a level, in stored order.
 class StandardCollector {
  public:
+  // Every id that `collect` lists is below the count that
+  // `prepare_entry_points` covered with stamps.
+  static constexpr bool LISTS_ONLY_COVERED_IDS = true;
+
   explicit StandardCollector(const NodeStorage& storage)
       : storage_(storage), records_(storage), len_(storage.len()) {}
 
@@ -305,6 +309,12 @@ template <Distance D, class V, NeighborCollector C>
   if (ws.frontier_size() == 0) return {};
 
   const V& records = ctx.records();
+  // Where the collector lists only ids with stamps, the row path marks
+  // through the stamps directly, without the bounds checks of
+  // `record_visited`.
+  constexpr bool COVERED_IDS = requires { requires C::LISTS_ONLY_COVERED_IDS; };
+  const bool rows = !ctx.has_batch() && ctx.has_rows();
+  [[maybe_unused]] const bool reads_norms = ctx.decomposes_l2();
   while (const std::optional<Candidate> current = ws.pop_frontier()) {
     if (ws.should_stop(*current)) break;
     // The links of the likely next node load while this one is expanded.
@@ -340,26 +350,42 @@ template <Distance D, class V, NeighborCollector C>
         ws.consider(Candidate{d, id}, ef);
       }
       ws.restore_batch_distances(std::move(dist));
-    } else if (ctx.has_rows()) {
+    } else if (rows) {
       // Marking the whole list first evaluates the same nodes in the same
       // order as marking each on its turn: nothing in between reads the
       // visited set.
       constexpr std::size_t GROUP = DistanceContext<D, V>::ROW_GROUP;
+      // An external row's address is itself a load: it starts here so that
+      // it is there when the row is requested below. The listing left out
+      // the nodes visited before it, so only a node listed twice is dropped
+      // here.
       std::size_t kept = 0;
-      for (const std::uint32_t id : list) {
-        if (ws.record_visited(id)) {
-          // An external row's address is itself a load: it starts here so
-          // that it is there when the row is requested below.
+      if constexpr (COVERED_IDS) {
+        std::uint32_t* const stamps = ws.stamps_to_mark();
+        const std::uint32_t generation = ws.visited().generation();
+        for (const std::uint32_t id : list) {
+          if (stamps[id] == generation) [[unlikely]] continue;
+          stamps[id] = generation;
           records.prefetch_row_pointer(id);
           list[kept++] = id;
         }
+      } else {
+        for (const std::uint32_t id : list) {
+          if (ws.record_visited(id)) {
+            records.prefetch_row_pointer(id);
+            list[kept++] = id;
+          }
+        }
       }
       // Every listed vector is requested before the first is measured, so
-      // their loads overlap instead of each waiting on the last.
+      // their loads overlap instead of each waiting on the last. Stored
+      // norms are read only under the decomposition.
       for (std::size_t i = 0; i < kept; ++i) {
         records.prefetch_vector(list[i]);
         if constexpr (std::same_as<D, Cosine>) records.prefetch_cosine_norm(list[i]);
-        if constexpr (std::same_as<D, L2>) records.prefetch_norm(list[i]);
+        if constexpr (std::same_as<D, L2>) {
+          if (reads_norms) records.prefetch_norm(list[i]);
+        }
       }
       std::array<float, GROUP> dist{};
       for (std::size_t g = 0; g < kept; g += GROUP) {

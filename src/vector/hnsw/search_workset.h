@@ -93,6 +93,9 @@ class VisitedList {
   // The stamps, one per covered id: a loop that keeps them and the
   // generation in registers does not reload them after every store of an id.
   [[nodiscard]] const std::uint32_t* stamps() const { return visited_.data(); }
+  // The same stamps for a loop over covered ids that marks them itself; an id is
+  // marked by storing `generation()` in its stamp.
+  [[nodiscard]] std::uint32_t* stamps_to_mark() { return visited_.data(); }
   // Cache hint for the stamp of id; no effect on state or results.
   void prefetch(std::uint32_t id) const {
     if (id < visited_.size()) __builtin_prefetch(&visited_[id], 0, 3);
@@ -166,6 +169,9 @@ class SearchWorkset {
     return true;
   }
   void prefetch_visited(std::uint32_t node_id) const { visited_.prefetch(node_id); }
+  // The visited set's stamps, for a loop over ids it covers that marks them
+  // itself (see `VisitedList::stamps_to_mark`).
+  [[nodiscard]] std::uint32_t* stamps_to_mark() { return visited_.stamps_to_mark(); }
 
   // Admits the candidate when `accepted` is empty, when it is closer than the
   // worst accepted one, or when fewer than ef are held; an admitted one goes

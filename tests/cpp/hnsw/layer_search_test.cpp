@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <queue>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -261,6 +264,104 @@ TEST(SearchLayer, DamagedListsYieldEachInRangeNodeOnceAndIgnoreTheRest) {
     std::vector<std::uint32_t> ids;
     for (const LayerHit& hit : *r) ids.push_back(hit.first);
     EXPECT_EQ(ids, c.expected) << c.name;
+  }
+}
+
+// The textbook two-heap beam search, one node at a time, with the
+// system's candidate order: what the layer search must return whatever its
+// bookkeeping (marking, prefetching, grouped distances).
+std::vector<LayerHit> reference_layer_search(const HNSWIndex& index, std::span<const float> query,
+                                             std::span<const std::uint32_t> entries,
+                                             std::size_t ef, std::uint8_t level) {
+  const NodeStorage& storage = index.storage();
+  std::set<std::uint32_t> visited;
+  std::priority_queue<Candidate, std::vector<Candidate>, CandidateGreater> frontier;
+  std::priority_queue<Candidate, std::vector<Candidate>, CandidateLess> accepted;
+  const auto measure = [&](std::uint32_t id) {
+    return Candidate{L2::distance_precomputed(query, storage.vector(id), 0.0f), id};
+  };
+  for (const std::uint32_t ep : entries) {
+    if (!visited.insert(ep).second) continue;
+    frontier.push(measure(ep));
+    accepted.push(measure(ep));
+  }
+  while (!frontier.empty()) {
+    const Candidate current = frontier.top();
+    frontier.pop();
+    if (!accepted.empty() && distance_greater(current.distance, accepted.top().distance)) break;
+    std::vector<std::uint32_t> listed;
+    if (level == 0) {
+      const std::span<const std::uint32_t> ids = storage.neighbors(current.node_id);
+      listed.assign(ids.begin(), ids.end());
+    } else {
+      const NeighborsCow cow = storage.neighbors_at_level_cow(current.node_id, level);
+      listed.assign(cow.ids().begin(), cow.ids().end());
+    }
+    for (const std::uint32_t id : listed) {
+      if (id >= storage.len() || !visited.insert(id).second) continue;
+      const Candidate c = measure(id);
+      if (accepted.size() < ef) {
+        frontier.push(c);
+        accepted.push(c);
+      } else if (distance_less(c.distance, accepted.top().distance)) {
+        frontier.push(c);
+        accepted.push(c);
+        accepted.pop();
+      }
+    }
+  }
+  std::vector<LayerHit> hits;
+  while (!accepted.empty()) {
+    hits.push_back({accepted.top().node_id, accepted.top().distance});
+    accepted.pop();
+  }
+  std::reverse(hits.begin(), hits.end());
+  if (hits.size() > ef) hits.resize(ef);
+  return hits;
+}
+
+TEST(SearchLayer, ConstructionSearchMatchesTheOneNodeAtATimeSearch) {
+  // Small integer coordinates make many equal distances, so the ties'
+  // order by node id decides admissions and the order of expansion; some
+  // lists get duplicates and ids past the count, as a damaged file holds.
+  HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 8;
+  HNSWIndex index = make_index(3, Metric::L2, params);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coordinate(0, 3);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 300; ++i) {
+    vectors.push_back({static_cast<float>(coordinate(rng)), static_cast<float>(coordinate(rng)),
+                       static_cast<float>(coordinate(rng))});
+  }
+  insert_all(index, vectors);
+  for (std::uint32_t node = 0; node < 300; node += 7) {
+    std::vector<std::uint32_t> list(index.storage().neighbors(node).begin(),
+                                    index.storage().neighbors(node).end());
+    // Room for the two extra ids within the level-0 capacity of 2·m.
+    if (list.size() > 6) list.resize(6);
+    list.push_back(list.empty() ? node : list.front());
+    list.push_back(5000);
+    index.storage().set_neighbors(node, list);
+  }
+  std::uint8_t top = 0;
+  for (std::uint32_t node = 0; node < 300; ++node) top = std::max(top, index.storage().level(node));
+  ASSERT_GE(top, 1);
+  for (const std::size_t ef : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{64}}) {
+    for (std::uint8_t level = 0; level <= 1; ++level) {
+      for (int q = 0; q < 20; ++q) {
+        const std::vector<float> query{static_cast<float>(coordinate(rng)) + 0.5f,
+                                       static_cast<float>(coordinate(rng)),
+                                       static_cast<float>(coordinate(rng))};
+        std::vector<std::uint32_t> entries{*index.entry_point()};
+        if (level == 0) entries.push_back(static_cast<std::uint32_t>(q * 13 % 300));
+        const auto r = search_layer_for_construction(index, query, entries, ef, level);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, reference_layer_search(index, query, entries, ef, level))
+            << "ef " << ef << " level " << int{level} << " query " << q;
+      }
+    }
   }
 }
 
