@@ -14,6 +14,7 @@
 #include "src/distance/metric.h"
 #include "src/distance/ops.h"
 #include "src/vector/hnsw/neighbor_selection.h"
+#include "src/vector/hnsw/recording_collector.h"
 #include "src/vector/hnsw/task_fence.h"
 
 namespace quorvex::hnsw {
@@ -322,7 +323,7 @@ Result<std::optional<InsertPlan::NeighborList>, HNSWError> plan_back_link(
   const std::size_t m_max = index.params().m_for_level(level);
   if (list.size() <= m_max) return std::optional(InsertPlan::NeighborList{n, std::move(list), 0});
   Selection selection = reselect_float_list(index, list, m_max, storage.vector(n), &pending,
-                                            prior_kept(storage, n, level));
+                                            prior_kept(storage, n, level), n);
   return std::optional(InsertPlan::NeighborList{n, std::move(selection.ids), selection.kept});
 }
 
@@ -439,12 +440,17 @@ Result<std::optional<InsertPlan>, HNSWError> plan_insert(const HNSWIndex& index,
   plan.level = draw_level(state, index.params().ml, index.params().max_level);
   if (!plan.entry_before.has_value()) return std::optional<InsertPlan>(std::move(plan));
 
-  const PendingNode pending{plan.node, vector, pending_cosine_norm(index, vector)};
+  // The searches below measure the vector against most nodes whose lists
+  // the back links re-select; those lists read the distances from here.
+  thread_local PendingDistances PLAN_DISTANCES;
+  PendingDistances& measured = PLAN_DISTANCES;
+  measured.start(index.len());
+  const PendingNode pending{plan.node, vector, pending_cosine_norm(index, vector), &measured};
   std::vector<std::uint32_t> entries{*plan.entry_before};
   for (int l = storage.level(*plan.entry_before); l > static_cast<int>(plan.level); --l) {
     ASSIGN_OR_RETURN(const std::vector<LayerHit> nearest,
-                     search_layer_for_construction(index, vector, entries, 1,
-                                                   static_cast<std::uint8_t>(l)));
+                     search_layer_for_construction_recording(index, vector, entries, 1,
+                                                             static_cast<std::uint8_t>(l), measured));
     entries = ids_of(nearest);
   }
   // A level's search reads only that level's lists, which the levels above
@@ -454,8 +460,8 @@ Result<std::optional<InsertPlan>, HNSWError> plan_insert(const HNSWIndex& index,
   for (int l = plan.level; l >= 0; --l) {
     const auto lvl = static_cast<std::uint8_t>(l);
     ASSIGN_OR_RETURN(const std::vector<LayerHit> candidates,
-                     search_layer_for_construction(index, vector, entries,
-                                                   index.params().ef_construction, lvl));
+                     search_layer_for_construction_recording(
+                         index, vector, entries, index.params().ef_construction, lvl, measured));
     ASSIGN_OR_RETURN(plan.levels[lvl].selected,
                      select_neighbors_heuristic_with_distances(index, candidates,
                                                                index.params().m_for_level(lvl)));

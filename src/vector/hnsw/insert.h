@@ -24,6 +24,7 @@
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/insert_plan_share.h"
 #include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/pending_distances.h"
 
 namespace quorvex::hnsw {
 
@@ -133,11 +134,14 @@ struct InsertPlan {
 
 // A node an insert plan is measured with before it exists: the id it will
 // get, the caller's floats and the Cosine norm its record will keep. Read
-// by the float-storage heuristics only.
+// by the float-storage heuristics only. `distances`, when set, holds what
+// the plan's searches measured from the node; the heuristics read a pair
+// there before measuring it.
 struct PendingNode {
   std::uint32_t id = 0;
   std::span<const float> vector;
   float cosine_norm = 0.0f;
+  const PendingDistances* distances = nullptr;
 };
 
 // Strict-dominance heuristic over candidates in ascending distance: keeps a

@@ -283,6 +283,13 @@ class StandardCollector {
   std::size_t len_;
 };
 
+// Hands a measured distance to a collector that keeps them
+// (`measured(node, distance)`); other collectors cost nothing.
+template <class C>
+[[gnu::always_inline]] inline void note_measured(C& collector, std::uint32_t node, float distance) {
+  if constexpr (requires { collector.measured(node, distance); }) collector.measured(node, distance);
+}
+
 // The beam search of one level in an already cleared workset; leaves the
 // result set in `ws` for `finalize`. A node is marked visited when it is
 // evaluated (entry points: when the collector prepares them), never when it
@@ -303,6 +310,7 @@ template <Distance D, class V, NeighborCollector C>
       ws.restore_neighbors(std::move(list));
       return make_error(std::move(d).error());
     }
+    note_measured(collector, ep, *d);
     ws.seed(Candidate{*d, ep});
   }
   ws.restore_neighbors(std::move(list));
@@ -347,6 +355,7 @@ template <Distance D, class V, NeighborCollector C>
           }
           d = *single;
         }
+        note_measured(collector, id, d);
         ws.consider(Candidate{d, id}, ef);
       }
       ws.restore_batch_distances(std::move(dist));
@@ -396,7 +405,10 @@ template <Distance D, class V, NeighborCollector C>
           ws.restore_neighbors(std::move(list));
           return make_error(computed.error());
         }
-        for (std::size_t j = 0; j < count; ++j) ws.consider(Candidate{dist[j], list[g + j]}, ef);
+        for (std::size_t j = 0; j < count; ++j) {
+          note_measured(collector, list[g + j], dist[j]);
+          ws.consider(Candidate{dist[j], list[g + j]}, ef);
+        }
       }
     } else {
       const std::size_t ahead = std::min<std::size_t>(4, list.size());
@@ -417,6 +429,7 @@ template <Distance D, class V, NeighborCollector C>
           ws.restore_neighbors(std::move(list));
           return make_error(std::move(d).error());
         }
+        note_measured(collector, id, *d);
         ws.consider(Candidate{*d, id}, ef);
       }
     }

@@ -96,6 +96,7 @@ struct HeuristicScratch {
   std::vector<LayerHit> ranked;
   // A re-selection after one new link: the kept nodes that the list's last
   // selection did not keep.
+  std::vector<std::uint32_t> fresh_ids;
   std::vector<const float*> fresh_rows;
   std::vector<float> fresh_norms;
   // Which entries of `distances` are measured.
@@ -123,9 +124,25 @@ class FloatSource {
  public:
   // With `pending`, its id reads the pending node's floats and norm.
   explicit FloatSource(const HNSWIndex& index, const PendingNode* pending = nullptr)
-      : storage_(index.storage()), metric_(index.distance_fn()), pending_(pending) {}
+      : storage_(index.storage()),
+        metric_(index.distance_fn()),
+        pending_(pending),
+        known_(pending != nullptr ? pending->distances : nullptr) {}
 
   [[nodiscard]] Metric metric() const { return metric_; }
+
+  // Whether the pending node's distances may be known; then `is_pending`
+  // and `known_distance` answer.
+  [[nodiscard]] bool knows_pending() const { return known_ != nullptr; }
+  [[nodiscard]] bool is_pending(std::uint32_t id) const {
+    return known_ != nullptr && id == pending_->id;
+  }
+  // The distance between the pending node and node `id` as the insert's
+  // searches measured it (the same bits as measuring it here, from either
+  // side), when they did.
+  [[nodiscard]] bool known_distance(std::uint32_t id, float& d) const {
+    return known_ != nullptr && known_->find(id, d);
+  }
 
   [[nodiscard]] const float* row_of(std::uint32_t id) const {
     if (pending_ != nullptr && id == pending_->id) return pending_->vector.data();
@@ -157,20 +174,28 @@ class FloatSource {
   const NodeStorage& storage_;
   Metric metric_;
   const PendingNode* pending_;
+  const PendingDistances* known_;
 };
 
-// Whether a kept node is strictly closer to the candidate (row `v`, norm
-// `v_norm`) than the candidate's distance `d_c` to the list's owner. The
-// first kept node is measured alone, since it is the one that most often
-// decides, then four per kernel call; any closer one decides, as one at a
-// time would.
-bool dominated_by_kept(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
-                       const float* const* rows, const float* norms, std::size_t count) {
+// No kept node is the pending one.
+constexpr std::size_t NO_PENDING = SIZE_MAX;
+
+// Whether one of `count` kept rows is strictly closer to the candidate (row
+// `v`, norm `v_norm`) than `d_c`, measured four per kernel call; with
+// `first_alone`, the first row is measured alone before the others, since
+// it is the one that most often decides. Any closer one decides, as one at
+// a time would.
+bool measured_closer(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
+                     const float* const* rows, const float* norms, std::size_t count,
+                     bool first_alone) {
   float to_kept[4];
-  if (count == 0) return false;
-  source.measure(v, v_norm, rows, norms, 1, to_kept);
-  if (to_kept[0] < d_c) return true;
-  for (std::size_t start = 1; start < count; start += 4) {
+  std::size_t start = 0;
+  if (first_alone && count > 0) {
+    source.measure(v, v_norm, rows, norms, 1, to_kept);
+    if (to_kept[0] < d_c) return true;
+    start = 1;
+  }
+  for (; start < count; start += 4) {
     const std::size_t n = std::min<std::size_t>(4, count - start);
     source.measure(v, v_norm, rows + start, norms + start, n, to_kept);
     for (std::size_t i = 0; i < n; ++i) {
@@ -178,6 +203,54 @@ bool dominated_by_kept(const FloatSource& source, std::span<const float> v, floa
     }
   }
   return false;
+}
+
+// The candidate is the pending node: its distance to each kept node is
+// read where the searches measured it, and the rest measured four at a time.
+bool pending_dominated(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
+                       const std::uint32_t* ids, const float* const* rows, const float* norms,
+                       std::size_t count) {
+  const float* missed_rows[4];
+  float missed_norms[4];
+  std::size_t missed = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    float d = 0.0f;
+    if (source.known_distance(ids[k], d)) {
+      if (d < d_c) return true;
+      continue;
+    }
+    missed_rows[missed] = rows[k];
+    missed_norms[missed] = norms[k];
+    if (++missed == 4) {
+      if (measured_closer(source, v, v_norm, d_c, missed_rows, missed_norms, missed, false)) {
+        return true;
+      }
+      missed = 0;
+    }
+  }
+  return measured_closer(source, v, v_norm, d_c, missed_rows, missed_norms, missed, false);
+}
+
+// Whether a kept node (ids, rows and norms alike) is strictly closer to the
+// candidate `c` (row `v`, norm `v_norm`) than the candidate's distance `d_c`
+// to the list's owner. `pending_at` is where the pending node sits among the
+// kept ones (NO_PENDING when it is not): a distance to it, or from it as
+// the candidate, is read where the insert's searches measured it.
+bool dominated_by_kept(const FloatSource& source, std::uint32_t c, std::span<const float> v,
+                       float v_norm, float d_c, const std::uint32_t* ids, const float* const* rows,
+                       const float* norms, std::size_t count, std::size_t pending_at) {
+  if (count == 0) return false;
+  if (source.is_pending(c)) {
+    return pending_dominated(source, v, v_norm, d_c, ids, rows, norms, count);
+  }
+  float to_pending = 0.0f;
+  if (pending_at < count && source.known_distance(c, to_pending)) {
+    if (to_pending < d_c) return true;
+    return measured_closer(source, v, v_norm, d_c, rows, norms, pending_at, true) ||
+           measured_closer(source, v, v_norm, d_c, rows + pending_at + 1, norms + pending_at + 1,
+                           count - pending_at - 1, pending_at == 0);
+  }
+  return measured_closer(source, v, v_norm, d_c, rows, norms, count, true);
 }
 
 // Appends the pruned candidates, in ranking order, until m ids are chosen.
@@ -210,6 +283,7 @@ Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHi
   std::vector<float>& norms = scratch.selected_norms;
   std::vector<std::uint32_t>& pruned = scratch.pruned;
   const std::size_t dims = source.dimensions();
+  std::size_t pending_at = NO_PENDING;
   for (const auto& [c, d_c] : candidates) {
     if (selection.ids.size() >= m) {
       pruned.push_back(c);
@@ -217,10 +291,12 @@ Selection select_float_heuristic(const HNSWIndex& index, std::span<const LayerHi
     }
     const float* v_row = source.row_of(c);
     const float v_norm = cosine ? source.norm_of(c) : 0.0f;
-    if (dominated_by_kept(source, std::span<const float>(v_row, dims), v_norm, d_c, rows.data(),
-                          norms.data(), rows.size())) {
+    if (dominated_by_kept(source, c, std::span<const float>(v_row, dims), v_norm, d_c,
+                          selection.ids.data(), rows.data(), norms.data(), rows.size(),
+                          pending_at)) {
       pruned.push_back(c);
     } else {
+      if (source.is_pending(c)) pending_at = rows.size();
       selection.ids.push_back(c);
       rows.push_back(v_row);
       norms.push_back(v_norm);
@@ -245,8 +321,11 @@ bool strictly_ascending(std::span<const LayerHit> ranked) {
 // when first asked for.
 class OwnerDistances {
  public:
+  // With `owner_node`, the owner's distance to a pending node last in `ids`
+  // is read where the insert's searches measured it, when they did.
   OwnerDistances(const FloatSource& source, std::span<const float> owner,
-                 std::span<const std::uint32_t> ids, HeuristicScratch& scratch)
+                 std::span<const std::uint32_t> ids, HeuristicScratch& scratch,
+                 std::optional<std::uint32_t> owner_node)
       : source_(source),
         owner_(owner),
         owner_norm_(source.metric() == Metric::Cosine ? FloatSource::vector_norm(owner) : 0.0f),
@@ -254,6 +333,17 @@ class OwnerDistances {
         scratch_(scratch) {
     scratch_.distances.assign(ids.size(), 0.0f);
     scratch_.measured.assign(ids.size(), 0);
+    float d = 0.0f;
+    if (owner_node.has_value() && !ids.empty() && source.is_pending(ids.back()) &&
+        source.known_distance(*owner_node, d)) {
+      scratch_.distances.back() = d;
+      scratch_.measured.back() = 1;
+    }
+  }
+
+  // Whether the last entry's distance is known without measuring it.
+  [[nodiscard]] bool last_known() const {
+    return !scratch_.measured.empty() && scratch_.measured.back() != 0;
   }
 
   float at(std::size_t i) {
@@ -365,11 +455,12 @@ class OwnerDistances {
 std::optional<Selection> reselect_after_link(const FloatSource& source,
                                              std::span<const float> owner,
                                              std::span<const std::uint32_t> ids,
-                                             std::size_t prior_kept, std::size_t m) {
+                                             std::size_t prior_kept, std::size_t m,
+                                             std::optional<std::uint32_t> owner_node) {
   const std::size_t added = ids.size() - 1;
   if (prior_kept == 0 || prior_kept > added) return std::nullopt;
   HeuristicScratch& scratch = this_thread_heuristic_scratch();
-  OwnerDistances distances(source, owner, ids, scratch);
+  OwnerDistances distances(source, owner, ids, scratch, owner_node);
   const float d_added = distances.at(added);
   if (std::isnan(d_added)) return std::nullopt;
   const auto [kept_after, pruned_after] =
@@ -394,9 +485,10 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   pruned.insert(pruned.end(), ids.begin() + static_cast<std::ptrdiff_t>(prior_kept),
                 ids.begin() + static_cast<std::ptrdiff_t>(pruned_after));
 
-  const bool added_kept = selection.ids.size() < m &&
-                          !dominated_by_kept(source, row(added), norm(added), d_added, rows.data(),
-                                             norms.data(), rows.size());
+  const bool added_kept =
+      selection.ids.size() < m &&
+      !dominated_by_kept(source, ids[added], row(added), norm(added), d_added, selection.ids.data(),
+                         rows.data(), norms.data(), rows.size(), NO_PENDING);
   if (!added_kept) {
     pruned.push_back(ids[added]);
     selection.ids.insert(selection.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(kept_after),
@@ -407,13 +499,17 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
     return selection;
   }
 
+  const std::size_t pending_at = source.is_pending(ids[added]) ? rows.size() : NO_PENDING;
   selection.ids.push_back(ids[added]);
   rows.push_back(row(added).data());
   norms.push_back(norm(added));
+  std::vector<std::uint32_t>& fresh_ids = scratch.fresh_ids;
   std::vector<const float*>& fresh_rows = scratch.fresh_rows;
   std::vector<float>& fresh_norms = scratch.fresh_norms;
+  fresh_ids.assign(1, ids[added]);
   fresh_rows.assign(1, rows.back());
   fresh_norms.assign(1, norms.back());
+  const std::size_t fresh_pending_at = pending_at == NO_PENDING ? NO_PENDING : 0;
   // Until an entry kept last time is pruned, every entry pruned last time
   // still has the kept node that pruned it then, and stays pruned unmeasured;
   // an entry kept last time is measured against the new link only.
@@ -424,7 +520,18 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   const std::size_t rechecked = std::min(prior_kept - kept_after, m - std::min(m, selection.ids.size()));
   std::vector<float>& to_added = scratch.to_added;
   to_added.resize(rechecked);
-  distances.measure_run_from(row(added), norm(added), rechecked, to_added.data());
+  if (pending_at == NO_PENDING) {
+    distances.measure_run_from(row(added), norm(added), rechecked, to_added.data());
+  } else {
+    // The pending node's distances, read where the searches measured them.
+    for (std::size_t i = 0; i < rechecked; ++i) {
+      const std::size_t e = kept_after + i;
+      if (source.known_distance(ids[e], to_added[i])) continue;
+      const float* e_row = row(e).data();
+      const float e_norm = norm(e);
+      source.measure(row(added), norm(added), &e_row, &e_norm, 1, &to_added[i]);
+    }
+  }
   std::size_t a = kept_after;
   for (; a < prior_kept; ++a) {
     if (selection.ids.size() >= m || to_added[a - kept_after] < distances.at(a)) break;
@@ -461,9 +568,11 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
     const bool was_kept = i < prior_kept;
     const float d_i = distances.at(i);
     const bool is_dominated =
-        was_kept ? dominated_by_kept(source, row(i), norm(i), d_i, fresh_rows.data(), fresh_norms.data(),
-                                     fresh_rows.size())
-                 : dominated_by_kept(source, row(i), norm(i), d_i, rows.data(), norms.data(), rows.size());
+        was_kept ? dominated_by_kept(source, ids[i], row(i), norm(i), d_i, fresh_ids.data(),
+                                     fresh_rows.data(), fresh_norms.data(), fresh_rows.size(),
+                                     fresh_pending_at)
+                 : dominated_by_kept(source, ids[i], row(i), norm(i), d_i, selection.ids.data(),
+                                     rows.data(), norms.data(), rows.size(), pending_at);
     if (is_dominated) {
       pruned.push_back(ids[i]);
       continue;
@@ -472,6 +581,7 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
     rows.push_back(row(i).data());
     norms.push_back(norm(i));
     if (!was_kept) {
+      fresh_ids.push_back(ids[i]);
       fresh_rows.push_back(rows.back());
       fresh_norms.push_back(norms.back());
     }
@@ -523,15 +633,17 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_di
 
 Selection reselect_float_list(const HNSWIndex& index, std::span<const std::uint32_t> ids,
                               std::size_t m, std::span<const float> owner,
-                              const PendingNode* pending, std::size_t prior_kept) {
+                              const PendingNode* pending, std::size_t prior_kept,
+                              std::optional<std::uint32_t> owner_node) {
   const FloatSource source(index, pending);
   if (prior_kept > 0 && !ids.empty()) {
-    std::optional<Selection> again = reselect_after_link(source, owner, ids, prior_kept, m);
+    std::optional<Selection> again =
+        reselect_after_link(source, owner, ids, prior_kept, m, owner_node);
     if (again.has_value()) return std::move(*again);
   }
   HeuristicScratch& scratch = this_thread_heuristic_scratch();
-  OwnerDistances distances(source, owner, ids, scratch);
-  distances.measure(0, ids.size());
+  OwnerDistances distances(source, owner, ids, scratch, owner_node);
+  distances.measure(0, ids.size() - (distances.last_known() ? 1 : 0));
   std::vector<LayerHit>& ranked = scratch.ranked;
   ranked.clear();
   for (std::size_t i = 0; i < ids.size(); ++i) ranked.emplace_back(ids[i], scratch.distances[i]);

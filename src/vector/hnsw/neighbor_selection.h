@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,10 +35,13 @@ struct Selection {
 // the last id is a new link and the others are a list as the heuristic last
 // wrote it with that kept count: only what the new link can change is
 // measured again. `pending` as for `select_neighbors_heuristic`.
+// `owner_node` names the node whose vector `owner` is, when it is one: its
+// distance to a pending node last in `ids` may be known already.
 [[nodiscard]] Selection reselect_float_list(const HNSWIndex& index,
                                             std::span<const std::uint32_t> ids, std::size_t m,
                                             std::span<const float> owner,
-                                            const PendingNode* pending, std::size_t prior_kept);
+                                            const PendingNode* pending, std::size_t prior_kept,
+                                            std::optional<std::uint32_t> owner_node = std::nullopt);
 
 // √(v·v) through the dot kernel: the norm a Cosine distance divides by for
 // a vector whose graph keeps no norms.
