@@ -18,6 +18,9 @@ namespace quorvex::hnsw {
 // the layer search measures.
 class RecordingCollector {
  public:
+  // It lists exactly what `StandardCollector` lists.
+  static constexpr bool LISTS_ONLY_COVERED_IDS = StandardCollector::LISTS_ONLY_COVERED_IDS;
+
   RecordingCollector(const NodeStorage& storage, PendingDistances& distances)
       : inner_(storage), distances_(distances) {}
 
