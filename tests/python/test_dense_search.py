@@ -365,3 +365,27 @@ def test_large_batch_over_clustered_records_matches_search_and_raises_the_first_
         zero_first[50, 0] = np.nan
         with pytest.raises(ValueError, match="invalid values"):
             db.search_batch(zero_first, 5)
+
+
+@pytest.mark.parametrize("k", [1, 7, 250, 2**62])
+def test_large_batch_with_deleted_records_and_any_k_matches_search(k):
+    # A batch of this size is searched in locality order over one loaded
+    # index: whatever k is, beside or beyond the live count, each query gets
+    # what it gets alone, and no deleted record comes back.
+    rng = np.random.default_rng(5)
+    centres = rng.standard_normal((6, 8)).astype(np.float32) * 3
+    def draw(n):
+        return (centres[rng.integers(0, 6, n)] + rng.standard_normal((n, 8))).astype(np.float32)
+    db = quorvex.open(":memory:", dimensions=8, metric="cosine")
+    db.set(ids=[str(i) for i in range(240)], vectors=draw(240))
+    deleted = {str(i) for i in range(0, 240, 3)}
+    for record in deleted:
+        db.delete(record)
+    queries = draw(96)
+    ef = max(k, 40)
+    singles = [db.search(q, k, ef=ef) for q in queries]
+    assert db.search_batch(queries, k, ef=ef) == singles
+    assert db.search_batch(queries.tolist(), k, ef=ef) == singles
+    if k > 160:
+        assert all(len(hits) == 160 for hits in singles)
+    assert not deleted & {h["id"] for hits in singles for h in hits}

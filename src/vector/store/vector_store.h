@@ -448,6 +448,19 @@ class VectorStore : private StoreParts {
                                           const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
                                           std::optional<float> max_distance, hnsw::FrozenFanOut fan_out,
                                           const hnsw::SegmentDescent* descent = nullptr) const;
+  // The unfiltered `search_as` and `knn_search_ef` over a view the caller has loaded and a query it borrows,
+  // with `clamped_k` = `DenseSearch::clamp_k(k, view)` (a batch loads the view and clamps once for all its
+  // queries: the clamp never changes a result).
+  template <class Hit>
+  StoreResult<std::vector<Hit>> unfiltered_search_in(const ViewPtr& view, std::span<const float> query,
+                                                     std::size_t k, std::size_t clamped_k,
+                                                     std::optional<std::size_t> ef, std::optional<float> max_distance,
+                                                     hnsw::FrozenFanOut fan_out,
+                                                     const hnsw::SegmentDescent* descent) const;
+  [[nodiscard]] StoreResult<Candidates> knn_search_in(const ViewPtr& view, std::span<const float> query,
+                                                      std::size_t clamped_k, std::size_t ef,
+                                                      hnsw::FrozenFanOut fan_out,
+                                                      const hnsw::SegmentDescent* descent) const;
   // `Queries` is `std::span<const Vector>` or `QueryRows`.
   template <class Hit, class Queries>
   void search_batch_as(const Queries& queries, std::size_t k, std::optional<std::size_t> ef,

@@ -68,6 +68,10 @@ const Vector& query_at(const QueryRows& queries, std::size_t i, Vector& scratch)
   return scratch;
 }
 
+// Query i of a batch, borrowed.
+std::span<const float> query_span(std::span<const Vector> queries, std::size_t i) { return queries[i].data; }
+std::span<const float> query_span(const QueryRows& queries, std::size_t i) { return queries.row(i); }
+
 // Batches from this size on are searched in locality order; below it the
 // ordering pass would cost more than the cache saves.
 constexpr std::size_t LOCALITY_BATCH = 64;
@@ -159,12 +163,25 @@ StoreResult<std::vector<Hit>> VectorStore::search_as(const Vector& query, std::s
     ASSIGN_OR_RETURN(auto results, knn_search_with_filter_ef(query, k, *filter, ef));
     return apply_max_distance(as_hits<Hit>(std::move(results)), max_distance);
   }
+  const ViewPtr view = published_view();
+  const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+  return unfiltered_search_in<Hit>(view, query.data, k, clamped_k, ef, max_distance, fan_out, descent);
+}
+
+template <class Hit>
+StoreResult<std::vector<Hit>> VectorStore::unfiltered_search_in(const ViewPtr& view, std::span<const float> query,
+                                                                std::size_t k, std::size_t clamped_k,
+                                                                std::optional<std::size_t> ef,
+                                                                std::optional<float> max_distance,
+                                                                hnsw::FrozenFanOut fan_out,
+                                                                const hnsw::SegmentDescent* descent) const {
   const std::size_t effective_ef = compute_effective_ef(ef, settings_.ef_search.load(), k);
-  ASSIGN_OR_RETURN(const Candidates candidates, knn_search_ef(query, k, effective_ef, fan_out, descent));
+  ASSIGN_OR_RETURN(const Candidates candidates,
+                   knn_search_in(view, query, clamped_k, effective_ef, fan_out, descent));
   std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
   if (results.empty() && records_.len() > 0) {
     // Every hit named a record deleted or replaced since it was indexed.
-    results = hits_of_slots<Hit>(records_, brute_force_search(records_, query.data, k, settings_.metric));
+    results = hits_of_slots<Hit>(records_, brute_force_search(records_, query, k, settings_.metric));
   }
   return apply_max_distance(std::move(results), max_distance);
 }
@@ -173,10 +190,19 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
                                                    std::size_t ef,
                                                    hnsw::FrozenFanOut fan_out,
                                                    const hnsw::SegmentDescent* descent) const {
-  TRY(validate_search_query(settings_.metric, query.data, records_.dimensions(), k));
   const ViewPtr view = published_view();
+  const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+  return knn_search_in(view, query.data, clamped_k, ef, fan_out, descent);
+}
+
+StoreResult<Candidates> VectorStore::knn_search_in(const ViewPtr& view, std::span<const float> query,
+                                                   std::size_t clamped_k, std::size_t ef,
+                                                   hnsw::FrozenFanOut fan_out,
+                                                   const hnsw::SegmentDescent* descent) const {
+  // The clamp keeps k = 0 as it is, so its refusal is the same.
+  const std::size_t k = clamped_k;
+  TRY(validate_search_query(settings_.metric, query, records_.dimensions(), k));
   const DenseSearch search(records_, settings_, metadata_index_, filter_matches_);
-  k = search.clamp_k(k, view);
   const bool rescoring = settings_.rescore.load() && settings_.quantization.load();
   std::size_t fetch = k;
   if (rescoring) {
@@ -184,9 +210,9 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
     fetch = std::max(k, saturating_cast<std::size_t>(product));
   }
   ASSIGN_OR_RETURN(Candidates candidates,
-                   search.knn_search_core(view, query.data, fetch, std::max(ef, fetch), fan_out, descent));
+                   search.knn_search_core(view, query, fetch, std::max(ef, fetch), fan_out, descent));
   if (!rescoring) return candidates;
-  return search.rescore_results(candidates, query.data, k);
+  return search.rescore_results(candidates, query, k);
 }
 
 StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
@@ -270,14 +296,23 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
     // Named apart: the pool's lambda may not hold a member of this file's own types.
     const std::vector<std::size_t>& order = plan.order;
     const BatchDescents& descents = plan.descents;
+    const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         Vector scratch;
                         for (std::size_t pos = range.begin(); pos < range.end(); ++pos) {
                           const std::size_t i = order.empty() ? pos : order[pos];
-                          outcomes[i] = search_as<Hit>(query_at(queries, i, scratch), k, filter, ef,
-                                                       max_distance, hnsw::FrozenFanOut::Sequential,
-                                                       descent_of(descents, i));
+                          // Unfiltered queries search the batch's view, clamped once, in place:
+                          // loading the published view and the counts of the clamp take shared
+                          // atomics and locks that every pool thread would otherwise contend for
+                          // once per query, and a row needs no copy.
+                          outcomes[i] = filter.has_value()
+                                            ? search_as<Hit>(query_at(queries, i, scratch), k, filter, ef,
+                                                             max_distance, hnsw::FrozenFanOut::Sequential)
+                                            : unfiltered_search_in<Hit>(view, query_span(queries, i), k,
+                                                                        clamped_k, ef, max_distance,
+                                                                        hnsw::FrozenFanOut::Sequential,
+                                                                        descent_of(descents, i));
                         }
                         if (!searched) return;
                         if (order.empty()) {
