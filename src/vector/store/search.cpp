@@ -96,12 +96,18 @@ StoreResult<void> validate_search_query(Metric metric, std::span<const float> qu
     return make_error(
         StoreError::format("Query dimension mismatch: expected {}, got {}", dimensions, query.size()));
   }
-  for (const float value : query) {
-    if (!std::isfinite(value)) {
-      return make_error(StoreError("Query vector contains invalid values (NaN or Infinity)"));
+  // One vectorised pass answers both checks for almost every query: a sum of
+  // squares is finite only if every value is. Only a non-finite sum (a bad
+  // value, or finite values whose squares overflow) needs the scan.
+  const float norm_squared = distance::norm_squared(query);
+  if (!std::isfinite(norm_squared)) {
+    for (const float value : query) {
+      if (!std::isfinite(value)) {
+        return make_error(StoreError("Query vector contains invalid values (NaN or Infinity)"));
+      }
     }
   }
-  if (metric == Metric::Cosine && distance::norm_squared(query) == 0.0f) {
+  if (metric == Metric::Cosine && norm_squared == 0.0f) {
     return make_error(StoreError("Cannot search cosine index with zero vector query"));
   }
   return {};

@@ -55,6 +55,7 @@ std::vector<std::pair<float, std::string>> exact(const std::map<std::string, Mod
 
 TEST(SearchHelpersTest, ValidationReportsTheFirstFailureInOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     Metric metric;
     std::vector<float> query;
@@ -66,6 +67,10 @@ TEST(SearchHelpersTest, ValidationReportsTheFirstFailureInOrder) {
       {Metric::L2, {nan, 2, 3}, 1, "Query dimension mismatch: expected 4, got 3"},
       {Metric::L2, {nan, 2, 3, 4}, 1, "Query vector contains invalid values (NaN or Infinity)"},
       {Metric::Cosine, {0, 0, 0, 0}, 1, "Cannot search cosine index with zero vector query"},
+      // A bad value in an otherwise zero query is reported as such.
+      {Metric::Cosine, {0, 0, 0, nan}, 1, "Query vector contains invalid values (NaN or Infinity)"},
+      {Metric::Cosine, {inf, 0, 0, 0}, 1, "Query vector contains invalid values (NaN or Infinity)"},
+      {Metric::L2, {1, -inf, 3, 4}, 1, "Query vector contains invalid values (NaN or Infinity)"},
   };
   for (const Case& c : cases) {
     const auto result = validate_search_query(c.metric, c.query, 4, c.k);
@@ -75,6 +80,11 @@ TEST(SearchHelpersTest, ValidationReportsTheFirstFailureInOrder) {
   EXPECT_TRUE(validate_search_query(Metric::L2, std::vector<float>{0, 0, 0, 0}, 4, 1).has_value());
   EXPECT_TRUE(
       validate_search_query(Metric::InnerProduct, std::vector<float>{0, 0, 0, 0}, 4, 1).has_value());
+  // Finite values whose squares overflow are valid queries of every metric.
+  const std::vector<float> huge = {3e38f, -3e38f, 3e38f, 1};
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    EXPECT_TRUE(validate_search_query(metric, huge, 4, 1).has_value());
+  }
 }
 
 TEST(SearchHelpersTest, ExactDistancesAndTopK) {
