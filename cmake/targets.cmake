@@ -41,9 +41,17 @@ endfunction()
 # the checks still cover every access the tests and the libraries make.
 # Both sanitizers stay on the test code too: an inline function of a
 # library's header is compiled in the test programs as well, and the linker
-# may keep their copy for the library's calls.
+# may keep their copy for the library's calls. Only the null and alignment
+# checks are left out of the test code: they guard every member access and
+# reference the tests' own bodies make, which costs a fifth of the build, and
+# a null access still stops the program under AddressSanitizer. The libraries
+# keep them, except in a header function whose copy the linker takes from a
+# test program.
 if(QUORVEX_SANITIZE)
   set(QUORVEX_TEST_OPTIMIZATION -O0)
+  if(QUORVEX_SANITIZE MATCHES "undefined")
+    list(APPEND QUORVEX_TEST_OPTIMIZATION -fno-sanitize=null,alignment)
+  endif()
 else()
   set(QUORVEX_TEST_OPTIMIZATION
       $<$<CONFIG:Release>:-O1$<SEMICOLON>-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-restrict$<SEMICOLON>-Wno-maybe-uninitialized>)
