@@ -15,6 +15,7 @@
 
 #include "src/common/invariant.h"
 #include "src/common/saturating_cast.h"
+#include "src/common/task_fence.h"
 #include "src/vector/store/dense_search.h"
 #include "src/vector/store/vector_store.h"
 
@@ -297,8 +298,11 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
     const std::vector<std::size_t>& order = plan.order;
     const BatchDescents& descents = plan.descents;
     const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+    TaskFence fence;
+    fence.publish();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        const TaskFenceScope scope(fence);
                         Vector scratch;
                         for (std::size_t pos = range.begin(); pos < range.end(); ++pos) {
                           const std::size_t i = order.empty() ? pos : order[pos];
@@ -322,6 +326,7 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
                         }
                       },
                       tbb::simple_partitioner());
+    fence.collect();
   });
 }
 
