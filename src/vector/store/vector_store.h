@@ -63,6 +63,8 @@
 
 namespace quorvex::store {
 
+class DenseSearch;
+
 class VectorStore : private StoreParts {
  public:
   using ViewPtr = hnsw::ViewPtr;
@@ -441,6 +443,8 @@ class VectorStore : private StoreParts {
   StoreResult<CompactionPlan> plan_compaction_locked();
   void update_storage_header_locked(vask::StorageBackend& backend) const;
 
+  // The dense search steps over this store's records, settings and metadata (dense_search.h).
+  [[nodiscard]] DenseSearch dense_search() const;
   // One search as `search_with_options` with its hits as `Hit` (`SearchResult` or `SearchHit`), and the batch
   // of them on the pool (vector_store_search.cpp). `descent` as for `knn_search_ef`.
   template <class Hit>

@@ -146,6 +146,10 @@ void hand_over(std::span<const std::size_t> order, std::size_t begin, std::size_
 
 }  // namespace
 
+DenseSearch VectorStore::dense_search() const {
+  return DenseSearch(records_, settings_, metadata_index_, filter_matches_);
+}
+
 StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(
     const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter,
     std::optional<std::size_t> ef, std::optional<float> max_distance,
@@ -165,7 +169,7 @@ StoreResult<std::vector<Hit>> VectorStore::search_as(const Vector& query, std::s
     return apply_max_distance(as_hits<Hit>(std::move(results)), max_distance);
   }
   const ViewPtr view = published_view();
-  const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+  const std::size_t clamped_k = dense_search().clamp_k(k, view);
   return unfiltered_search_in<Hit>(view, query.data, k, clamped_k, ef, max_distance, fan_out, descent);
 }
 
@@ -192,7 +196,7 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
                                                    hnsw::FrozenFanOut fan_out,
                                                    const hnsw::SegmentDescent* descent) const {
   const ViewPtr view = published_view();
-  const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+  const std::size_t clamped_k = dense_search().clamp_k(k, view);
   return knn_search_in(view, query.data, clamped_k, ef, fan_out, descent);
 }
 
@@ -203,7 +207,7 @@ StoreResult<Candidates> VectorStore::knn_search_in(const ViewPtr& view, std::spa
   // The clamp keeps k = 0 as it is, so its refusal is the same.
   const std::size_t k = clamped_k;
   TRY(validate_search_query(settings_.metric, query, records_.dimensions(), k));
-  const DenseSearch search(records_, settings_, metadata_index_, filter_matches_);
+  const DenseSearch search = dense_search();
   const bool rescoring = settings_.rescore.load() && settings_.quantization.load();
   std::size_t fetch = k;
   if (rescoring) {
@@ -221,7 +225,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     std::optional<std::size_t> ef) const {
   TRY(validate_search_query(settings_.metric, query.data, records_.dimensions(), k));
   const ViewPtr view = published_view();
-  const DenseSearch search(records_, settings_, metadata_index_, filter_matches_);
+  const DenseSearch search = dense_search();
   k = search.clamp_k(k, view);
   const std::size_t effective_ef = compute_effective_ef(ef, settings_.ef_search.load(), k);
   std::shared_lock metadata_lock(metadata_mutex_);
@@ -297,7 +301,7 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
     // Named apart: the pool's lambda may not hold a member of this file's own types.
     const std::vector<std::size_t>& order = plan.order;
     const BatchDescents& descents = plan.descents;
-    const std::size_t clamped_k = DenseSearch(records_, settings_, metadata_index_, filter_matches_).clamp_k(k, view);
+    const std::size_t clamped_k = dense_search().clamp_k(k, view);
     TaskFence fence;
     fence.publish();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
