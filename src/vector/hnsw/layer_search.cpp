@@ -1,5 +1,7 @@
 #include "src/vector/hnsw/layer_search.h"
 
+#include "src/vector/hnsw/upper_descent.h"
+
 #include <array>
 #include <cmath>
 
@@ -41,22 +43,15 @@ Result<std::vector<SearchResult>, HNSWError> search_mono(const HNSWIndex& index,
 
   const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
   StandardCollector collector(storage);
-  // One borrow for the whole query; every level clears the workset anew, so
-  // visited marks do not carry from one level to the next. Keeping the entry
-  // list in a local array means a warm search allocates only its result.
+  // One borrow for the whole query; level 0 clears the workset anew, so the
+  // descent's visited marks do not carry into it. Keeping the entry list in
+  // a local array means a warm search allocates only its result.
   return with_workset([&](SearchWorkset& ws) -> Result<std::vector<SearchResult>, HNSWError> {
-    std::array<std::uint32_t, 1> entries{entry};
-    std::span<const std::uint32_t> entry_list(entries);
-    for (std::uint8_t level = top_level; level >= 1; --level) {
-      ws.clear();
-      TRY(run_layer_search(ws, entry_list, ctx, collector, 1, level));
-      ws.finalize_in_place(1);
-      const std::vector<Candidate>& best = ws.finalized();
-      entry_list = best.empty() ? std::span<const std::uint32_t>() : entry_list;
-      if (!best.empty()) entries[0] = best.front().node_id;
-    }
+    ASSIGN_OR_RETURN(const std::uint32_t start,
+                     descend_greedy(ws, ctx, entry, top_level, 1, [](int, std::uint32_t) {}));
+    const std::array<std::uint32_t, 1> entries{start};
     ws.clear();
-    TRY(run_layer_search(ws, entry_list, ctx, collector, ef, 0));
+    TRY(run_layer_search(ws, entries, ctx, collector, ef, 0));
     const std::size_t count = finalize_nearest(ws, ctx, k);
     const std::span<const Candidate> hits(ws.finalized().data(), count);
     std::vector<SearchResult> out;
@@ -101,23 +96,13 @@ std::optional<UpperDescent> descend(const HNSWIndex& index, std::span<const floa
       const std::uint32_t entry = *index.entry_point();
       const int top = storage.level(entry);
       const DistanceContext<D, V> ctx(storage, query, /*full_precision=*/false);
-      StandardCollector collector(storage);
       return with_workset([&](SearchWorkset& ws) -> std::optional<UpperDescent> {
-        std::array<std::uint32_t, 1> entries{entry};
-        std::span<const std::uint32_t> entry_list(entries);
         UpperDescent reached{entry, DescentStart{entry, static_cast<std::uint8_t>(top)}};
-        const int last = std::max<int>(stop, 1);
-        for (int at = top; at >= last; --at) {
-          ws.clear();
-          if (!run_layer_search(ws, entry_list, ctx, collector, 1, static_cast<std::uint8_t>(at))) {
-            return std::nullopt;
-          }
-          ws.finalize_in_place(1);
-          if (ws.finalized().empty()) return std::nullopt;
-          entries[0] = ws.finalized().front().node_id;
-          if (at >= mark_level) reached.marked = entries[0];
-          reached.start = DescentStart{entries[0], static_cast<std::uint8_t>(at - 1)};
-        }
+        const auto note = [&](int at, std::uint32_t node) {
+          if (at >= mark_level) reached.marked = node;
+          reached.start = DescentStart{node, static_cast<std::uint8_t>(at - 1)};
+        };
+        if (!descend_greedy(ws, ctx, entry, top, stop, note)) return std::nullopt;
         return reached;
       });
     });
@@ -148,13 +133,43 @@ std::uint8_t grouping_level(std::size_t nodes, std::size_t m, std::size_t querie
   return static_cast<std::uint8_t>(std::clamp(level, 1.0, 255.0));
 }
 
+namespace {
+
+// `search_layer_mono`, except that a beam of one from one entry point on an
+// upper level (a step of a descent: insertion, the filtered search) takes
+// the greedy walk, which reaches the same node.
+template <Distance D>
+Result<std::vector<LayerHit>, HNSWError> search_layer_or_walk(
+    const HNSWIndex& index, std::span<const float> query,
+    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+    std::size_t result_limit, bool full_precision) {
+  if (ef != 1 || level == 0 || entry_points.size() != 1 || result_limit == 0) {
+    return search_layer_mono<D>(index, query, entry_points, ef, level, result_limit,
+                                full_precision);
+  }
+  return dispatch_view(index.storage(), [&]<class V>(std::type_identity<V>) {
+    const DistanceContext<D, V> ctx(index.storage(), query, full_precision);
+    return with_workset([&](SearchWorkset& ws) -> Result<std::vector<LayerHit>, HNSWError> {
+      UpperDescentBuffers buffers(ws, index.storage());
+      const std::uint32_t entry = entry_points.front();
+      ASSIGN_OR_RETURN(const float entry_distance, ctx.compute(entry));
+      buffers.mark(entry);
+      ASSIGN_OR_RETURN(const Candidate best,
+                       walk_upper_level(buffers, ctx, Candidate{entry_distance, entry}, level));
+      return std::vector<LayerHit>{LayerHit{best.node_id, best.distance}};
+    });
+  });
+}
+
+}  // namespace
+
 Result<std::vector<LayerHit>, HNSWError> search_layer(const HNSWIndex& index,
                                                       std::span<const float> query,
                                                       std::span<const std::uint32_t> entry_points,
                                                       std::size_t ef, std::uint8_t level,
                                                       std::size_t result_limit) {
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return search_layer_mono<D>(index, query, entry_points, ef, level, result_limit, false);
+    return search_layer_or_walk<D>(index, query, entry_points, ef, level, result_limit, false);
   });
 }
 
@@ -163,7 +178,7 @@ Result<std::vector<LayerHit>, HNSWError> search_layer_full_precision(
     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
     std::size_t result_limit) {
   return dispatch_distance(index.distance_fn(), [&]<class D>(D) {
-    return search_layer_mono<D>(index, query, entry_points, ef, level, result_limit, true);
+    return search_layer_or_walk<D>(index, query, entry_points, ef, level, result_limit, true);
   });
 }
 
