@@ -70,6 +70,11 @@ class UpperDescentBuffers {
     return true;
   }
 
+  // Cache hint for the stamp of `id`; no effect on state.
+  [[gnu::always_inline]] void prefetch(std::uint32_t id) const {
+    if (id < len_) __builtin_prefetch(stamps_ + id, 0, 3);
+  }
+
   NeighborList& listed() { return listed_; }
   std::vector<float>& distances() { return distances_; }
 
@@ -144,6 +149,13 @@ template <Distance D, class V>
     listed.clear();
     {
       const NeighborsCow links = upper.neighbors_at_level_cow(at, level);
+      // The visited stamps and external row addresses of upper-level nodes
+      // lie far apart: all of them are requested before the first is read,
+      // so their misses overlap instead of each stalling the marking.
+      for (const std::uint32_t id : links) {
+        buffers.prefetch(id);
+        records.prefetch_row_pointer(id);
+      }
       for (const std::uint32_t id : links) {
         if (buffers.mark(id)) listed.push_back(id);
       }

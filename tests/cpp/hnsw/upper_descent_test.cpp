@@ -18,6 +18,8 @@
 #include "tests/cpp/hnsw/segment_file_test_util.h"
 
 namespace quorvex::hnsw {
+// Named apart: a unity build compiles this file together with other tests.
+namespace upper_descent_test {
 namespace {
 
 // The node reached on each level from the top down to 1, with its distance,
@@ -52,7 +54,9 @@ std::vector<std::uint32_t> greedy_path(const HNSWIndex& index, const DistanceCon
     const auto reached = descend_greedy(ws, ctx, entry, index.storage().level(entry), 1,
                                         [&](int, std::uint32_t node) { path.push_back(node); });
     ASSERT_TRUE(reached.has_value()) << reached.error().to_string();
-    if (!path.empty()) EXPECT_EQ(*reached, path.back());
+    if (!path.empty()) {
+      EXPECT_EQ(*reached, path.back());
+    }
   });
   return path;
 }
@@ -186,7 +190,9 @@ TEST(UpperDescent, ReachesTheBeamSearchNodeOnEveryLevel) {
     for (const auto [metric, sq8] : STORAGES) {
       const HNSWIndex index = build(f, metric, sq8);
       ASSERT_GE(index.storage().level(*index.entry_point()), 2) << f.name;
-      if (sq8) ASSERT_TRUE(index.storage().sq8_params().has_value()) << f.name;
+      if (sq8) {
+        ASSERT_TRUE(index.storage().sq8_params().has_value()) << f.name;
+      }
       const std::string name = std::string(f.name) + " metric " +
                                std::to_string(static_cast<int>(metric)) + " sq8 " +
                                std::to_string(sq8);
@@ -268,4 +274,5 @@ TEST(UpperDescent, SearchFromThePlannedDescentMatchesAPlainSearch) {
 }
 
 }  // namespace
+}  // namespace upper_descent_test
 }  // namespace quorvex::hnsw
