@@ -67,4 +67,18 @@ bool spin_until(Done&& done, std::chrono::microseconds limit) {
   return spin_wait_detail::wait_until<false>(done, limit);
 }
 
+// Calls `done` until it answers true or `limit` has passed, yielding the
+// processor between calls, and returns its last answer: for a thread that
+// shares its one processor with the thread it waits for, where every round
+// spent other than yielding is time taken from that thread.
+template <class Done>
+bool yield_until(Done&& done, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+  return true;
+}
+
 }  // namespace quorvex

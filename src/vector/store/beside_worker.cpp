@@ -66,7 +66,7 @@ bool BesideWorker::wait_then_sleep(const Ready& ready, std::chrono::microseconds
                                    std::chrono::microseconds poll_for, std::atomic<bool>& asleep,
                                    std::condition_variable& wake) {
   const bool awake = hand_off_.may_spin.load(std::memory_order_relaxed) ? spin_until(ready, spin_for)
-                                                                         : poll_until(ready, poll_for);
+                                                                         : yield_until(ready, poll_for);
   if (awake) return false;
   std::unique_lock lock(mutex_);
   asleep.store(true, std::memory_order_seq_cst);

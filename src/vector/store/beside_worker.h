@@ -9,7 +9,8 @@
 // variable: between bursts it costs nothing. Its caller likewise spins
 // briefly for a task that outlasts the sync before it blocks. When the
 // process may use only one processor neither spins: both poll for a shorter
-// while and yield as they poll, so the thread waited for gets the processor.
+// while and yield at every look, so the thread waited for gets the processor
+// at once (a pause between looks would only delay it).
 //
 // The hand-off is one atomic state word on a cache line of its own: a
 // `start` that finds the worker spinning changes that word and makes no
@@ -84,7 +85,7 @@ class BesideWorker {
   bool await_posted();
   void await_done();
   // Waits until `ready()`: first awake for a short while (spinning for
-  // `spin_for` when the threads may spin, else polling for `poll_for`),
+  // `spin_for` when the threads may spin, else yielding for `poll_for`),
   // then asleep on `wake` with `asleep` set, so that the other side
   // notifies. `ready` must read the state sequentially consistently. True
   // when it slept.
