@@ -60,7 +60,12 @@ class BesideWorker {
   // wake-up costs about 30 microseconds, which bounds what `finish` may
   // spend instead.
   // On a single processor the worker's poll yields and lasts only
-  // `SHARED_IDLE_POLL`.
+  // `SHARED_IDLE_POLL`. It stays awake there all the same: a log sync
+  // usually waits twice (the data, then the disk's cache flush), and a
+  // caller woken from the first wait takes the processor at once from a
+  // worker that keeps yielding, but waits behind a worker just woken from
+  // its sleep until the task ends; the sync's second step then starts only
+  // after the task, with the processor idle while it runs.
   static constexpr std::chrono::microseconds IDLE_POLL{1500};
   static constexpr std::chrono::microseconds SHARED_IDLE_POLL{200};
   static constexpr std::chrono::microseconds FINISH_POLL{50};
