@@ -3,13 +3,13 @@
 // its one processor run while it waits.
 #include "src/common/spin_wait.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/cpp/support/pinned_to_one_processor.h"
 
 namespace quorvex {
 namespace {
@@ -45,23 +45,13 @@ TEST(YieldUntil, AnswersTheLastLook) {
 // Both threads on one processor: the waiter's yields are what let the other
 // thread run and set the flag it waits for.
 TEST(YieldUntilConcurrency, OnOneProcessorTheThreadWaitedForRuns) {
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const test::PinnedToOneProcessor pin;
+  ASSERT_TRUE(pin.pinned());
   std::atomic<bool> set{false};
   // Made while the caller is pinned, so it shares the caller's processor.
   std::thread setter([&] { set.store(true); });
   const bool seen = yield_until([&] { return set.load(); }, std::chrono::seconds(60));
   setter.join();
-  (void)sched_setaffinity(0, sizeof before, &before);
   EXPECT_TRUE(seen);
 }
 

@@ -3,7 +3,6 @@
 // it back, or the worker had blocked between tasks; a second caller is
 // refused while a task is in flight; what a task throws reaches `finish`.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "src/vector/store/beside_worker.h"
+#include "tests/cpp/support/pinned_to_one_processor.h"
 
 namespace quorvex::store {
 namespace {
@@ -93,38 +93,8 @@ TEST(BesideWorkerConcurrency, EveryTaskRunsOnceAndIsDoneWhenFinishReturns) {
 // A worker made by a thread confined to one processor takes turns with its
 // caller instead of spinning beside it: each task is handed over, or taken
 // back, and is still done when `finish` returns.
-// Confines the calling thread to the first processor it may run on, and
-// gives it back its processors however the test ends, so that a failed
-// assertion does not leave the rest of the program on one processor.
-class PinnedToOneProcessor {
- public:
-  PinnedToOneProcessor() {
-    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedToOneProcessor() {
-    if (pinned_) (void)sched_setaffinity(0, sizeof before_, &before_);
-  }
-  PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
-  PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
-
-  [[nodiscard]] bool pinned() const { return pinned_; }
-
- private:
-  cpu_set_t before_{};
-  bool pinned_ = false;
-};
-
 TEST(BesideWorkerConcurrency, OnOneProcessorEveryTaskStillRunsOnce) {
-  const PinnedToOneProcessor pin;
+  const test::PinnedToOneProcessor pin;
   ASSERT_TRUE(pin.pinned());
   BesideWorker worker;
   for (int i = 0; i < 200; ++i) {
