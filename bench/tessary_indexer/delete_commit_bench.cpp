@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/src/document/compact_doc.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/src/indexer/delete_queue.h"
 #include "tessary/src/indexer/segment_updater.h"
 #include "tessary/src/indexer/segment_writer.h"

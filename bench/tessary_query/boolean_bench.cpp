@@ -90,7 +90,7 @@ std::vector<std::vector<std::string>> read_glosses() {
 struct TermData {
   std::uint32_t doc_freq = 0;
   OwnedBytes postings;
-  Bm25Weight weight = Bm25Weight::new_without_explain(1.0f, 1.0f);
+  scoring::Bm25Weight weight = scoring::Bm25Weight::new_without_explain(1.0f, 1.0f);
 };
 
 struct Corpus {
@@ -222,7 +222,8 @@ Corpus build(const std::vector<std::vector<std::uint32_t>>& docs_as_glosses) {
     serializer.new_term(t.doc_freq, true);
     for (const auto& [d, n] : list) serializer.write_doc(d, n);
     t.postings = OwnedBytes(serializer.close_term(t.doc_freq));
-    t.weight = Bm25Weight::for_one_term_without_explain(std::max<std::uint32_t>(t.doc_freq, 1), c.max_doc, average);
+    t.weight =
+        scoring::Bm25Weight::for_one_term_without_explain(std::max<std::uint32_t>(t.doc_freq, 1), c.max_doc, average);
     c.terms.push_back(std::move(t));
   }
   c.queries = src.queries;

@@ -79,7 +79,7 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-class Statistics final : public Bm25StatisticsProvider {
+class Statistics final : public scoring::Bm25StatisticsProvider {
  public:
   explicit Statistics(const std::vector<SegmentReader>& readers) : readers_(readers) {}
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field field) const override {

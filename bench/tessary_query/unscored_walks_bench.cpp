@@ -88,7 +88,7 @@ postings::BlockSegmentPostings open_blocks() {
 TermScorer unscored_term_scorer() {
   return TermScorer(postings::SegmentPostings(open_blocks(), std::nullopt),
                     fieldnorm::FieldNormReader::constant(MAX_DOC, 1),
-                    Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f));
+                    scoring::Bm25Weight::new_weight(scoring::Explanation("<no score>", 1.0f), 1.0f));
 }
 
 struct Consumer {

@@ -33,7 +33,7 @@
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/indexer/segment_writer.h"
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/reader/index_reader.h"
 
 namespace {

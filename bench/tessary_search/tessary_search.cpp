@@ -45,15 +45,15 @@
 #include <fmt/format.h>
 
 #include "bench/common/driver_io.h"
+#include "tessary/query-grammar/occur.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/indexer/segment_writer.h"
-#include "tessary/query-grammar/occur.h"
 #include "tessary/src/query/boolean_query.h"
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/query/term_query.h"
 #include "tessary/src/reader/index_reader.h"
 

@@ -42,7 +42,7 @@
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/index_writer.h"
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/reader/index_reader.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/document/compact_doc.h"
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/schema/term.h"
 #include "tessary/src/store/store_reader.h"
 #include "tessary/src/tokenizer/unicode_tables.h"

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/src/core/doc_address.h"
-#include "tessary/src/docset/doc_id.h"
 
 namespace tessary::collector {
 

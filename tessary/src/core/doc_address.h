@@ -6,7 +6,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 
 namespace tessary {
 

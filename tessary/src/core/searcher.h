@@ -73,7 +73,7 @@ class SearcherInner {
   TrackedGeneration generation_;
 };
 
-class Searcher final : public query::Bm25StatisticsProvider {
+class Searcher final : public scoring::Bm25StatisticsProvider {
  public:
   explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
 
@@ -98,7 +98,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
 
   template <class C>
   [[nodiscard]] TessaryResult<typename C::Fruit> search_with_statistics_provider(
-      const query::Query& query, const C& collector, const query::Bm25StatisticsProvider& provider) const {
+      const query::Query& query, const C& collector, const scoring::Bm25StatisticsProvider& provider) const {
     const auto enable_scoring = query::EnableScoring::enabled_from_statistics_provider(provider, this, schema());
     return search_with_executor(query, collector, index().executor(), enable_scoring);
   }

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/fastfield/alive_bitset.h"
 
 namespace tessary::docset {

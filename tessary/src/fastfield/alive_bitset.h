@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "tessary/common/bitset.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/common/writer.h"
-#include "tessary/src/docset/doc_id.h"
 
 namespace tessary::fastfield {
 

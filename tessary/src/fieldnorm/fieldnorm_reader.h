@@ -21,10 +21,10 @@
 #include <memory>
 #include <optional>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/common/file_slice.h"
 #include "tessary/ownedbytes/owned_bytes.h"
 #include "tessary/src/composite/composite_file.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/src/error/tessary_error.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 #include "tessary/src/schema/field.h"

@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/common/writer.h"
 #include "tessary/src/composite/composite_file.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/src/schema/field.h"
 #include "tessary/src/schema/schema.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tessary/common/bitset.h"
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
 
 namespace tessary::indexer {

@@ -18,9 +18,9 @@ namespace {
 // A walk without scores never reads the weight; one shared weight spares
 // building its length table per term. Never freed, so that no thread still
 // applying deletions at exit outlives it.
-const query::Bm25Weight& unused_weight() {
-  static const query::Bm25Weight* const weight =
-      new query::Bm25Weight(query::Bm25Weight::new_without_explain(1.0f, 1.0f));
+const scoring::Bm25Weight& unused_weight() {
+  static const scoring::Bm25Weight* const weight =
+      new scoring::Bm25Weight(scoring::Bm25Weight::new_without_explain(1.0f, 1.0f));
   return *weight;
 }
 
@@ -65,7 +65,7 @@ TessaryResult<std::unique_ptr<query::Scorer>> TermDeletion::scorer(const Segment
   return weight->scorer(reader, boost);
 }
 
-TessaryResult<query::Explanation> TermDeletion::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> TermDeletion::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(const std::unique_ptr<query::Weight> weight, compile());
   return weight->explain(reader, doc);
 }

@@ -50,7 +50,7 @@ class TermDeletion final : public query::Weight {
                                                       query::DocBlockCallback callback) const override;
   [[nodiscard]] TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader& reader,
                                                                      query::Score boost) const override;
-  [[nodiscard]] TessaryResult<query::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   [[nodiscard]] TessaryResult<std::uint32_t> count(const SegmentReader& reader) const override;
   [[nodiscard]] TessaryResult<void> for_each(const SegmentReader& reader,
                                              query::ScoredDocCallback callback) const override;

@@ -35,9 +35,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "tessary/common/doc_id.h"
 #include "tessary/common/writer.h"
 #include "tessary/ownedbytes/owned_bytes.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/skip.h"
 #include "tessary/src/schema/index_record_option.h"

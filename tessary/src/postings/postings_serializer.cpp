@@ -32,7 +32,7 @@ void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_
     const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
     if (term_doc_freq > num_docs) quorvex::fail_invariant(fmt::format("{} >= {}", num_docs, term_doc_freq));
     if (term_doc_freq >= COMPRESSION_BLOCK_SIZE) {
-      bm25_weight_ = query::Bm25Weight::for_one_term_without_explain(term_doc_freq, num_docs, avg_fieldnorm_);
+      bm25_weight_ = scoring::Bm25Weight::for_one_term_without_explain(term_doc_freq, num_docs, avg_fieldnorm_);
     }
   }
 }

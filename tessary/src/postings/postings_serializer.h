@@ -25,7 +25,7 @@
 #include <optional>
 #include <vector>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/skip.h"
 #include "tessary/src/schema/index_record_option.h"
@@ -59,7 +59,7 @@ class PostingsSerializer {
   float avg_fieldnorm_ = 0.0f;
   bool term_has_freq_ = false;
   // Built only for a term with a full block: the others never need it.
-  std::optional<query::Bm25Weight> bm25_weight_;
+  std::optional<scoring::Bm25Weight> bm25_weight_;
   DocId last_doc_id_encoded_ = 0;
   std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> doc_ids_{};
   std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> term_freqs_{};

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/error/tessary_error.h"
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/postings/indexing_term.h"

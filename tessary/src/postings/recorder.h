@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/common/writer.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/stacker/expull.h"
 #include "tessary/stacker/memory_arena.h"
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/fastfield/alive_bitset.h"
 #include "tessary/src/positions/position_reader.h"
 #include "tessary/src/postings/block_segment_postings.h"

@@ -17,8 +17,8 @@
 #include <limits>
 #include <vector>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/ownedbytes/owned_bytes.h"
-#include "tessary/src/docset/doc_id.h"
 #include "tessary/src/schema/index_record_option.h"
 
 namespace tessary::postings {

@@ -13,9 +13,9 @@ TessaryResult<std::unique_ptr<Scorer>> AllWeight::scorer(const SegmentReader& re
   return std::unique_ptr<Scorer>(std::make_unique<BoostScorer<AllScorer>>(all, boost));
 }
 
-TessaryResult<Explanation> AllWeight::explain(const SegmentReader& reader, DocId doc) const {
-  if (doc >= reader.max_doc()) return quorvex::make_error(does_not_match(doc));
-  return Explanation("AllQuery", 1.0f);
+TessaryResult<scoring::Explanation> AllWeight::explain(const SegmentReader& reader, DocId doc) const {
+  if (doc >= reader.max_doc()) return quorvex::make_error(scoring::does_not_match(doc));
+  return scoring::Explanation("AllQuery", 1.0f);
 }
 
 TessaryResult<std::unique_ptr<Weight>> AllQuery::weight(const EnableScoring& /*enable_scoring*/) const {

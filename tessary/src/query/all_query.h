@@ -19,7 +19,7 @@ class AllWeight final : public Weight {
   [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
                                                               Score boost) const override;
   // "AllQuery" with value 1.0 for a document below max_doc.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
 };
 
 class AllQuery final : public Query {

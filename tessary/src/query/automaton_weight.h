@@ -102,10 +102,10 @@ class AutomatonWeight final : public Weight {
 
   // "AutomatonScorer" with value 1.0 for a matched document, whatever the
   // boost of the search.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override {
     ASSIGN_OR_RETURN(docset::BitSetDocSet docs, matching_docs(reader));
     if (docs.doc() > doc || docs.seek(doc) != doc) return quorvex::make_error(document_does_not_exist());
-    return Explanation("AutomatonScorer", 1.0f);
+    return scoring::Explanation("AutomatonScorer", 1.0f);
   }
 
   [[nodiscard]] Field field() const noexcept { return field_; }

@@ -14,16 +14,16 @@ constexpr double SLACK = 1e-6;
 
 }  // namespace
 
-BlockMaxBound::BlockMaxBound(const Bm25Weight& weight, float segment_average) {
+BlockMaxBound::BlockMaxBound(const scoring::Bm25Weight& weight, float segment_average) {
   const float search_average = weight.average_fieldnorm();
   if (segment_average == search_average) return;
   if (!usable_average(segment_average) || !usable_average(search_average)) {
     mode_ = Mode::Loosest;
     return;
   }
-  segment_ = Bm25Weight::new_without_explain(1.0f, segment_average);
-  const Bm25Weight::Cache& search_cache = *weight.cache();
-  const Bm25Weight::Cache& segment_cache = *segment_->cache();
+  segment_ = scoring::Bm25Weight::new_without_explain(1.0f, segment_average);
+  const scoring::Bm25Weight::Cache& search_cache = *weight.cache();
+  const scoring::Bm25Weight::Cache& segment_cache = *segment_->cache();
   if (search_average < segment_average) {
     mode_ = Mode::SegmentFactor;
     return;
@@ -41,7 +41,7 @@ BlockMaxBound::BlockMaxBound(const Bm25Weight& weight, float segment_average) {
   rho_ = rho * (1.0 - SLACK);
 }
 
-float BlockMaxBound::pair_bound(const Bm25Weight& weight, std::uint8_t fieldnorm_id,
+float BlockMaxBound::pair_bound(const scoring::Bm25Weight& weight, std::uint8_t fieldnorm_id,
                                 std::uint32_t term_freq) const noexcept {
   const float w = weight.weight();
   // The pair holds the largest factor, not the smallest a negative weight

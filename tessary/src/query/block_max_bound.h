@@ -43,23 +43,23 @@ class BlockMaxBound {
   // `segment_average` is the average field length the segment's writer
   // chose its pairs with: the field's tokens over its field norms'
   // documents, in f32.
-  BlockMaxBound(const Bm25Weight& weight, float segment_average);
+  BlockMaxBound(const scoring::Bm25Weight& weight, float segment_average);
 
-  [[nodiscard]] float pair_bound(const Bm25Weight& weight, std::uint8_t fieldnorm_id,
+  [[nodiscard]] float pair_bound(const scoring::Bm25Weight& weight, std::uint8_t fieldnorm_id,
                                  std::uint32_t term_freq) const noexcept;
 
  private:
   enum class Mode : std::uint8_t { Exact, SegmentFactor, Stretched, Loosest };
 
   Mode mode_ = Mode::Exact;
-  std::optional<Bm25Weight> segment_;
+  std::optional<scoring::Bm25Weight> segment_;
   double rho_ = 1.0;
 };
 
 // The weight `BlockSegmentPostings::block_max_score` reads: exact scores for
 // the decoded tail, `pair_bound` for the stored pairs.
 struct BlockBoundWeight {
-  const Bm25Weight& weight;
+  const scoring::Bm25Weight& weight;
   const BlockMaxBound& bound;
 
   [[nodiscard]] float score(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const noexcept {

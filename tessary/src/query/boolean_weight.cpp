@@ -246,15 +246,16 @@ TessaryResult<std::unique_ptr<Scorer>> BooleanWeight<C>::scorer(const SegmentRea
 }
 
 template <ScoreCombiner C>
-TessaryResult<Explanation> BooleanWeight<C>::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> BooleanWeight<C>::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(std::unique_ptr<Scorer> s, scorer(reader, 1.0f));
   // A scorer starts on its first document: one past doc means no match.
-  if (s->doc() > doc || s->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
-  if (!scoring_enabled_) return Explanation("BooleanQuery with no scoring", 1.0f);
-  Explanation explanation("BooleanClause. sum of ...", s->score());
+  if (s->doc() > doc || s->seek(doc) != doc) return quorvex::make_error(scoring::does_not_match(doc));
+  if (!scoring_enabled_) return scoring::Explanation("BooleanQuery with no scoring", 1.0f);
+  scoring::Explanation explanation("BooleanClause. sum of ...", s->score());
   for (const auto& [occur, weight] : weights_) {
     if (occur == Occur::MustNot) continue;
-    if (TessaryResult<Explanation> child = weight->explain(reader, doc)) explanation.add_detail(std::move(*child));
+    if (TessaryResult<scoring::Explanation> child = weight->explain(reader, doc))
+      explanation.add_detail(std::move(*child));
   }
   return explanation;
 }

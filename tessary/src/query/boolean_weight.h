@@ -62,7 +62,7 @@ class BooleanWeight final : public Weight {
                                                               Score boost) const override;
   // "BooleanClause. sum of ..." with the explanations of the `Should` and
   // `Must` clauses; "BooleanQuery with no scoring" (1.0) with scoring off.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   [[nodiscard]] TessaryResult<void> for_each(const SegmentReader& reader, ScoredDocCallback callback) const override;
   [[nodiscard]] TessaryResult<void> for_each_no_score(const SegmentReader& reader,
                                                       DocBlockCallback callback) const override;

@@ -9,10 +9,10 @@ TessaryResult<std::unique_ptr<Scorer>> BoostWeight::scorer(const SegmentReader& 
   return weight_->scorer(reader, boost * boost_);
 }
 
-TessaryResult<Explanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {
-  ASSIGN_OR_RETURN(Explanation inner, weight_->explain(reader, doc));
-  Explanation explanation =
-      Explanation::new_with_string("Boost x" + quorvex::format_f32(boost_) + " of ...", inner.value() * boost_);
+TessaryResult<scoring::Explanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {
+  ASSIGN_OR_RETURN(scoring::Explanation inner, weight_->explain(reader, doc));
+  scoring::Explanation explanation = scoring::Explanation::new_with_string(
+      "Boost x" + quorvex::format_f32(boost_) + " of ...", inner.value() * boost_);
   explanation.add_detail(std::move(inner));
   return explanation;
 }

@@ -27,7 +27,7 @@ class BoostWeight final : public Weight {
                                                               Score boost) const override;
   // "Boost x<boost> of ..." over the inner explanation, its value times the
   // boost.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   [[nodiscard]] TessaryResult<std::uint32_t> count(const SegmentReader& reader) const override;
 
   [[nodiscard]] Score boost() const noexcept { return boost_; }

@@ -8,8 +8,8 @@ TessaryResult<std::unique_ptr<Scorer>> EmptyWeight::scorer(const SegmentReader& 
   return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
 }
 
-TessaryResult<Explanation> EmptyWeight::explain(const SegmentReader& /*reader*/, DocId doc) const {
-  return quorvex::make_error(does_not_match(doc));
+TessaryResult<scoring::Explanation> EmptyWeight::explain(const SegmentReader& /*reader*/, DocId doc) const {
+  return quorvex::make_error(scoring::does_not_match(doc));
 }
 
 TessaryResult<std::unique_ptr<Weight>> EmptyQuery::weight(const EnableScoring& /*enable_scoring*/) const {

@@ -16,7 +16,7 @@ class EmptyWeight final : public Weight {
  public:
   [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
                                                               Score boost) const override;
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
 };
 
 class EmptyQuery final : public Query {

@@ -23,7 +23,7 @@ namespace tessary::query {
 class EnableScoring {
  public:
   // Scores on, statistics from `provider`, for the index of `schema`.
-  [[nodiscard]] static EnableScoring enabled_from_statistics_provider(const Bm25StatisticsProvider& provider,
+  [[nodiscard]] static EnableScoring enabled_from_statistics_provider(const scoring::Bm25StatisticsProvider& provider,
                                                                       const Searcher* searcher, Schema schema) {
     return EnableScoring(&provider, searcher, std::move(schema));
   }
@@ -38,15 +38,17 @@ class EnableScoring {
   [[nodiscard]] bool is_scoring_enabled() const noexcept { return statistics_provider_ != nullptr; }
   [[nodiscard]] const Schema& schema() const noexcept { return schema_; }
   // Null when scoring is off.
-  [[nodiscard]] const Bm25StatisticsProvider* statistics_provider() const noexcept { return statistics_provider_; }
+  [[nodiscard]] const scoring::Bm25StatisticsProvider* statistics_provider() const noexcept {
+    return statistics_provider_;
+  }
   // Null when the weight is built without a searcher.
   [[nodiscard]] const Searcher* searcher() const noexcept { return searcher_; }
 
  private:
-  EnableScoring(const Bm25StatisticsProvider* provider, const Searcher* searcher, Schema schema)
+  EnableScoring(const scoring::Bm25StatisticsProvider* provider, const Searcher* searcher, Schema schema)
       : statistics_provider_(provider), searcher_(searcher), schema_(std::move(schema)) {}
 
-  const Bm25StatisticsProvider* statistics_provider_;
+  const scoring::Bm25StatisticsProvider* statistics_provider_;
   const Searcher* searcher_;
   Schema schema_;
 };

@@ -301,10 +301,10 @@ TessaryResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(const Segmen
   quorvex::fail_invariant("Facet ranges are answered from the inverted index");
 }
 
-TessaryResult<Explanation> FastFieldRangeWeight::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> FastFieldRangeWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
-  if (scorer->doc() > doc || scorer->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
-  return Explanation("Const", scorer->score());
+  if (scorer->doc() > doc || scorer->seek(doc) != doc) return quorvex::make_error(scoring::does_not_match(doc));
+  return scoring::Explanation("Const", scorer->score());
 }
 
 }  // namespace tessary::query

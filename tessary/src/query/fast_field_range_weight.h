@@ -44,7 +44,7 @@ class FastFieldRangeWeight final : public Weight {
 
   [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
                                                               Score boost) const override;
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
 
   [[nodiscard]] const BoundsRange<Term>& bounds() const noexcept { return bounds_; }
 

@@ -50,10 +50,10 @@ TessaryResult<std::unique_ptr<Scorer>> InvertedIndexRangeWeight::scorer(const Se
   return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<docset::BitSetDocSet>>(std::move(docs), boost));
 }
 
-TessaryResult<Explanation> InvertedIndexRangeWeight::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> InvertedIndexRangeWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(docset::BitSetDocSet docs, matching_docs(reader));
-  if (docs.doc() > doc || docs.seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
-  return Explanation("RangeQuery", 1.0f);
+  if (docs.doc() > doc || docs.seek(doc) != doc) return quorvex::make_error(scoring::does_not_match(doc));
+  return scoring::Explanation("RangeQuery", 1.0f);
 }
 
 }  // namespace tessary::query

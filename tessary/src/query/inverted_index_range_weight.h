@@ -38,7 +38,7 @@ class InvertedIndexRangeWeight final : public Weight {
   [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
                                                               Score boost) const override;
   // "RangeQuery" with value 1.0, whatever the boost of the search.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
 
   [[nodiscard]] Field field() const noexcept { return field_; }
   [[nodiscard]] const Bound<std::vector<std::uint8_t>>& lower_bound() const noexcept { return lower_bound_; }

@@ -48,10 +48,10 @@ TessaryResult<std::optional<PhrasePrefixWeight>> PhrasePrefixQuery::phrase_prefi
     const EnableScoring& enable_scoring) const {
   if (phrase_terms_.empty()) return std::optional<PhrasePrefixWeight>();
   TRY(check_phrase_field(enable_scoring.schema(), field_));
-  std::optional<Bm25Weight> similarity;
-  if (const Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
+  std::optional<scoring::Bm25Weight> similarity;
+  if (const scoring::Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
     const std::vector<Term> terms = phrase_terms();
-    ASSIGN_OR_RETURN(similarity, Bm25Weight::for_terms(*provider, terms));
+    ASSIGN_OR_RETURN(similarity, scoring::Bm25Weight::for_terms(*provider, terms));
   }
   return std::optional<PhrasePrefixWeight>(
       PhrasePrefixWeight(phrase_terms_, prefix_, std::move(similarity), max_expansions_));

@@ -10,7 +10,7 @@ namespace tessary::query {
 
 PhrasePrefixScorer PhrasePrefixScorer::new_scorer(
     std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
-    std::optional<Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
+    std::optional<scoring::Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
     std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos) {
   quorvex::check_invariant(!term_postings.empty(), "PhrasePrefixScorer must have at least two terms");
   std::size_t max_offset = suffix_pos;

@@ -43,7 +43,7 @@ class PhrasePrefixScorer final : public Scorer {
   // Positioned on the first matching document.
   [[nodiscard]] static PhrasePrefixScorer new_scorer(
       std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
-      std::optional<Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
+      std::optional<scoring::Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
       std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos);
 
   DocId advance() override;

@@ -14,7 +14,7 @@ TessaryResult<fieldnorm::FieldNormReader> PhrasePrefixWeight::fieldnorm_reader(c
 
 TessaryResult<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(const SegmentReader& reader,
                                                                                    Score boost) const {
-  std::optional<Bm25Weight> similarity = boosted_similarity(similarity_weight_opt_, boost);
+  std::optional<scoring::Bm25Weight> similarity = boosted_similarity(similarity_weight_opt_, boost);
   ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   ASSIGN_OR_RETURN(std::optional<PhrasePostings> term_postings, read_phrase_postings(reader, phrase_terms_));
   if (!term_postings) return std::optional<PhrasePrefixScorer>();
@@ -47,12 +47,13 @@ TessaryResult<std::unique_ptr<Scorer>> PhrasePrefixWeight::scorer(const SegmentR
   return std::unique_ptr<Scorer>(std::make_unique<PhrasePrefixScorer>(std::move(*phrase)));
 }
 
-TessaryResult<Explanation> PhrasePrefixWeight::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> PhrasePrefixWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(std::optional<PhrasePrefixScorer> phrase, phrase_scorer(reader, 1.0f));
-  if (!phrase || phrase->doc() > doc || phrase->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
+  if (!phrase || phrase->doc() > doc || phrase->seek(doc) != doc)
+    return quorvex::make_error(scoring::does_not_match(doc));
   ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   const std::uint8_t fieldnorm_id = doc < norms.num_docs() ? norms.fieldnorm_id(doc) : 0;
-  Explanation explanation("Phrase Prefix Scorer", phrase->score());
+  scoring::Explanation explanation("Phrase Prefix Scorer", phrase->score());
   if (similarity_weight_opt_) {
     explanation.add_detail(similarity_weight_opt_->explain(fieldnorm_id, phrase->phrase_count()));
   }

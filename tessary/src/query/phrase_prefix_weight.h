@@ -32,9 +32,11 @@ namespace tessary::query {
 class PhrasePrefixWeight final : public Weight {
  public:
   PhrasePrefixWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms, std::pair<std::size_t, Term> prefix,
-                     std::optional<Bm25Weight> similarity_weight, std::uint32_t max_expansions)
-      : phrase_terms_(std::move(phrase_terms)), prefix_(std::move(prefix)),
-        similarity_weight_opt_(std::move(similarity_weight)), max_expansions_(max_expansions) {}
+                     std::optional<scoring::Bm25Weight> similarity_weight, std::uint32_t max_expansions)
+      : phrase_terms_(std::move(phrase_terms)),
+        prefix_(std::move(prefix)),
+        similarity_weight_opt_(std::move(similarity_weight)),
+        max_expansions_(max_expansions) {}
 
   [[nodiscard]] TessaryResult<std::optional<PhrasePrefixScorer>> phrase_scorer(const SegmentReader& reader,
                                                                                Score boost) const;
@@ -47,14 +49,14 @@ class PhrasePrefixWeight final : public Weight {
                                                               Score boost) const override;
   // "Phrase Prefix Scorer" with the score, and the BM25 explanation of the
   // scorer's phrase count as its detail when scoring.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
 
   [[nodiscard]] std::uint32_t max_expansions() const noexcept { return max_expansions_; }
 
  private:
   std::vector<std::pair<std::size_t, Term>> phrase_terms_;
   std::pair<std::size_t, Term> prefix_;
-  std::optional<Bm25Weight> similarity_weight_opt_;
+  std::optional<scoring::Bm25Weight> similarity_weight_opt_;
   std::uint32_t max_expansions_;
 };
 

@@ -53,10 +53,10 @@ TessaryResult<void> check_phrase_field(const Schema& schema, Field field) {
 
 TessaryResult<PhraseWeight> PhraseQuery::phrase_weight(const EnableScoring& enable_scoring) const {
   TRY(check_phrase_field(enable_scoring.schema(), field_));
-  std::optional<Bm25Weight> similarity;
-  if (const Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
+  std::optional<scoring::Bm25Weight> similarity;
+  if (const scoring::Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
     const std::vector<Term> terms = phrase_terms();
-    ASSIGN_OR_RETURN(similarity, Bm25Weight::for_terms(*provider, terms));
+    ASSIGN_OR_RETURN(similarity, scoring::Bm25Weight::for_terms(*provider, terms));
   }
   return PhraseWeight(phrase_terms_, std::move(similarity), slop_);
 }

@@ -19,7 +19,7 @@ constexpr float ROUNDING_MARGIN = 1.0f + 0x1p-20f;
 }  // namespace
 
 PhraseScorer PhraseScorer::new_with_offset(std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
-                                           std::optional<Bm25Weight> similarity_weight,
+                                           std::optional<scoring::Bm25Weight> similarity_weight,
                                            fieldnorm::FieldNormReader fieldnorm_reader, std::uint32_t slop,
                                            std::size_t position_offset) {
   std::size_t max_offset = 0;
@@ -40,10 +40,12 @@ PhraseScorer PhraseScorer::new_with_offset(std::vector<std::pair<std::size_t, po
 }
 
 PhraseScorer::PhraseScorer(TermIntersection intersection, std::size_t num_terms,
-                           fieldnorm::FieldNormReader fieldnorm_reader, std::optional<Bm25Weight> similarity_weight,
-                           std::uint32_t slop)
-    : intersection_docset_(std::move(intersection)), num_terms_(num_terms),
-      fieldnorm_reader_(std::move(fieldnorm_reader)), similarity_weight_opt_(std::move(similarity_weight)),
+                           fieldnorm::FieldNormReader fieldnorm_reader,
+                           std::optional<scoring::Bm25Weight> similarity_weight, std::uint32_t slop)
+    : intersection_docset_(std::move(intersection)),
+      num_terms_(num_terms),
+      fieldnorm_reader_(std::move(fieldnorm_reader)),
+      similarity_weight_opt_(std::move(similarity_weight)),
       slop_(slop) {
   for (auto* buffer : {&left_positions_, &right_positions_, &left_slops_, &positions_buffer_, &slops_buffer_}) {
     buffer->reserve(BUFFER_CAPACITY);

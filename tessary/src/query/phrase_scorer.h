@@ -55,8 +55,8 @@ class PhraseScorer final : public Scorer {
   // matching document.
   [[nodiscard]] static PhraseScorer new_with_offset(
       std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
-      std::optional<Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader, std::uint32_t slop,
-      std::size_t position_offset);
+      std::optional<scoring::Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
+      std::uint32_t slop, std::size_t position_offset);
 
   DocId advance() override;
   DocId seek(DocId target) override;
@@ -77,13 +77,15 @@ class PhraseScorer final : public Scorer {
   // matched with slop 0.
   [[nodiscard]] const std::vector<std::uint32_t>& get_intersection();
   [[nodiscard]] const fieldnorm::FieldNormReader& fieldnorm_reader() const noexcept { return fieldnorm_reader_; }
-  [[nodiscard]] const std::optional<Bm25Weight>& similarity_weight() const noexcept { return similarity_weight_opt_; }
+  [[nodiscard]] const std::optional<scoring::Bm25Weight>& similarity_weight() const noexcept {
+    return similarity_weight_opt_;
+  }
 
  private:
   using TermIntersection = docset::Intersection<PostingsWithOffset>;
 
   PhraseScorer(TermIntersection intersection, std::size_t num_terms, fieldnorm::FieldNormReader fieldnorm_reader,
-               std::optional<Bm25Weight> similarity_weight, std::uint32_t slop);
+               std::optional<scoring::Bm25Weight> similarity_weight, std::uint32_t slop);
 
   [[nodiscard]] PostingsWithOffset& term(std::size_t i) { return intersection_docset_.docset_mut_specialized(i); }
   // Merges terms 0 .. n - 2 into the candidates and reads the last term's
@@ -105,7 +107,7 @@ class PhraseScorer final : public Scorer {
   std::vector<std::uint32_t> slops_buffer_;
   std::uint32_t phrase_count_ = 0;
   fieldnorm::FieldNormReader fieldnorm_reader_;
-  std::optional<Bm25Weight> similarity_weight_opt_;
+  std::optional<scoring::Bm25Weight> similarity_weight_opt_;
   std::uint32_t slop_;
 };
 

@@ -13,7 +13,7 @@ TessaryResult<fieldnorm::FieldNormReader> PhraseWeight::fieldnorm_reader(const S
 
 TessaryResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                        Score boost) const {
-  std::optional<Bm25Weight> similarity = boosted_similarity(similarity_weight_opt_, boost);
+  std::optional<scoring::Bm25Weight> similarity = boosted_similarity(similarity_weight_opt_, boost);
   ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   ASSIGN_OR_RETURN(std::optional<PhrasePostings> term_postings, read_phrase_postings(reader, phrase_terms_));
   if (!term_postings) return std::optional<PhraseScorer>();
@@ -34,12 +34,13 @@ TessaryResult<void> PhraseWeight::for_each_pruning(Score threshold, const Segmen
   return {};
 }
 
-TessaryResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(std::optional<PhraseScorer> phrase, phrase_scorer(reader, 1.0f));
-  if (!phrase || phrase->doc() > doc || phrase->seek(doc) != doc) return quorvex::make_error(does_not_match(doc));
+  if (!phrase || phrase->doc() > doc || phrase->seek(doc) != doc)
+    return quorvex::make_error(scoring::does_not_match(doc));
   const fieldnorm::FieldNormReader& norms = phrase->fieldnorm_reader();
   const std::uint8_t fieldnorm_id = doc < norms.num_docs() ? norms.fieldnorm_id(doc) : 0;
-  Explanation explanation("Phrase Scorer", phrase->score());
+  scoring::Explanation explanation("Phrase Scorer", phrase->score());
   if (similarity_weight_opt_) {
     explanation.add_detail(similarity_weight_opt_->explain(fieldnorm_id, phrase->phrase_count()));
   }

@@ -33,8 +33,8 @@ namespace tessary::query {
 class PhraseWeight final : public Weight {
  public:
   // `phrase_terms`: (offset, term), ascending by offset, all of one field.
-  PhraseWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms, std::optional<Bm25Weight> similarity_weight,
-               std::uint32_t slop)
+  PhraseWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms,
+               std::optional<scoring::Bm25Weight> similarity_weight, std::uint32_t slop)
       : phrase_terms_(std::move(phrase_terms)), similarity_weight_opt_(std::move(similarity_weight)), slop_(slop) {}
 
   // The scorer of the segment; none when a term is absent from it.
@@ -45,21 +45,23 @@ class PhraseWeight final : public Weight {
                                                               Score boost) const override;
   // "Phrase Scorer" with the score, and the BM25 explanation of the phrase
   // count as its detail when scoring.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   // The phrase scorer's own walk (phrase_scorer.h): the same calls as the
   // default walk, without reading positions that cannot make a top score.
   [[nodiscard]] TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                      PruningCallback callback) const override;
 
   [[nodiscard]] const std::vector<std::pair<std::size_t, Term>>& phrase_terms() const noexcept { return phrase_terms_; }
-  [[nodiscard]] const std::optional<Bm25Weight>& similarity_weight() const noexcept { return similarity_weight_opt_; }
+  [[nodiscard]] const std::optional<scoring::Bm25Weight>& similarity_weight() const noexcept {
+    return similarity_weight_opt_;
+  }
   [[nodiscard]] std::uint32_t slop() const noexcept { return slop_; }
 
  private:
   [[nodiscard]] TessaryResult<fieldnorm::FieldNormReader> fieldnorm_reader(const SegmentReader& reader) const;
 
   std::vector<std::pair<std::size_t, Term>> phrase_terms_;
-  std::optional<Bm25Weight> similarity_weight_opt_;
+  std::optional<scoring::Bm25Weight> similarity_weight_opt_;
   std::uint32_t slop_;
 };
 

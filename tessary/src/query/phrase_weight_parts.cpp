@@ -7,7 +7,7 @@
 
 namespace tessary::query {
 
-std::optional<Bm25Weight> boosted_similarity(const std::optional<Bm25Weight>& weight, Score boost) {
+std::optional<scoring::Bm25Weight> boosted_similarity(const std::optional<scoring::Bm25Weight>& weight, Score boost) {
   if (!weight) return std::nullopt;
   return boost == 1.0f ? *weight : weight->boost_by(boost);
 }

@@ -21,7 +21,8 @@ using PhrasePostings = std::vector<std::pair<std::size_t, postings::SegmentPosti
 
 // A plain copy at a boost of exactly 1, so an unboosted search scores with
 // the very weight the query computed; any other boost (NaN included) scales it.
-[[nodiscard]] std::optional<Bm25Weight> boosted_similarity(const std::optional<Bm25Weight>& weight, Score boost);
+[[nodiscard]] std::optional<scoring::Bm25Weight> boosted_similarity(const std::optional<scoring::Bm25Weight>& weight,
+                                                                    Score boost);
 
 // The field's own norms when the phrase is scored and the segment has them;
 // otherwise every document reads the constant id 1.

@@ -26,12 +26,13 @@ TessaryResult<TermWeight> TermQuery::specialized_weight(const EnableScoring& ena
     return quorvex::make_error(
         TessaryError::schema_error(fmt::format("Field {} is not indexed.", quorvex::debug_str(entry.name()))));
   }
-  if (const Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
-    ASSIGN_OR_RETURN(Bm25Weight bm25, Bm25Weight::for_terms(*provider, std::span<const Term>(&term_, 1)));
+  if (const scoring::Bm25StatisticsProvider* provider = enable_scoring.statistics_provider()) {
+    ASSIGN_OR_RETURN(scoring::Bm25Weight bm25,
+                     scoring::Bm25Weight::for_terms(*provider, std::span<const Term>(&term_, 1)));
     return TermWeight(term_, index_record_option_, std::move(bm25), true);
   }
   // Never asked for a score: "<no score>" with idf 1.0 gives weight 2.2.
-  Bm25Weight no_score = Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f);
+  scoring::Bm25Weight no_score = scoring::Bm25Weight::new_weight(scoring::Explanation("<no score>", 1.0f), 1.0f);
   return TermWeight(term_, IndexRecordOption::Basic, std::move(no_score), false);
 }
 

@@ -44,9 +44,11 @@ class TermScorer final : public Scorer {
   static constexpr ScorerKind KIND = ScorerKind::Term;
 
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight similarity_weight, BlockMaxBound block_bound = {})
-      : postings_(std::move(postings)), fieldnorm_reader_(std::move(fieldnorm_reader)),
-        similarity_weight_(std::move(similarity_weight)), block_bound_(std::move(block_bound)) {}
+             scoring::Bm25Weight similarity_weight, BlockMaxBound block_bound = {})
+      : postings_(std::move(postings)),
+        fieldnorm_reader_(std::move(fieldnorm_reader)),
+        similarity_weight_(std::move(similarity_weight)),
+        block_bound_(std::move(block_bound)) {}
 
   [[nodiscard]] ScorerKind kind() const noexcept override { return KIND; }
   DocId advance() override { return postings_.advance(); }
@@ -59,7 +61,7 @@ class TermScorer final : public Scorer {
     return similarity_weight_.score(fieldnorm_id(postings_.doc()), postings_.term_freq());
   }
 
-  [[nodiscard]] Explanation explain() const {
+  [[nodiscard]] scoring::Explanation explain() const {
     return similarity_weight_.explain(fieldnorm_id(postings_.doc()), postings_.term_freq());
   }
   [[nodiscard]] Score block_max_score() {
@@ -85,7 +87,7 @@ class TermScorer final : public Scorer {
 
   [[nodiscard]] bool corrupted() const noexcept { return postings_.corrupted(); }
   [[nodiscard]] std::uint32_t term_freq() const noexcept { return postings_.term_freq(); }
-  [[nodiscard]] const Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
+  [[nodiscard]] const scoring::Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
   [[nodiscard]] const fieldnorm::FieldNormReader& fieldnorm_reader() const noexcept { return fieldnorm_reader_; }
   [[nodiscard]] postings::SegmentPostings& postings() noexcept { return postings_; }
   // The id `score` reads for `doc`: 0 for a document beyond the norms
@@ -97,7 +99,7 @@ class TermScorer final : public Scorer {
  private:
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
-  Bm25Weight similarity_weight_;
+  scoring::Bm25Weight similarity_weight_;
   BlockMaxBound block_bound_;
 };
 
@@ -135,7 +137,7 @@ template <class F>
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, F&& callback) {
   postings::SegmentPostings& postings = scorer.postings();
   const postings::BlockSegmentPostings& blocks = postings.block_cursor();
-  const Bm25Weight& weight = scorer.similarity_weight();
+  const scoring::Bm25Weight& weight = scorer.similarity_weight();
   const fieldnorm::FieldNormReader& norms = scorer.fieldnorm_reader();
   const std::uint8_t* const norm_bytes = norms.id_bytes();
   const std::uint32_t num_norms = norms.num_docs();

@@ -26,7 +26,7 @@ TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const Segme
   }
   if (!fieldnorm_reader) fieldnorm_reader = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   // NaN is not exactly 1.0, so it is applied like any other boost.
-  Bm25Weight similarity_weight = boost == 1.0f ? similarity_weight_ : similarity_weight_.boost_by(boost);
+  scoring::Bm25Weight similarity_weight = boost == 1.0f ? similarity_weight_ : similarity_weight_.boost_by(boost);
   // The block pairs were chosen under the segment's own average length
   // (the writer's f32 conversions); without real norms none were stored.
   BlockMaxBound block_bound;
@@ -46,20 +46,21 @@ TessaryResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& r
       specialized);
 }
 
-TessaryResult<Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) const {
+TessaryResult<scoring::Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) const {
   ASSIGN_OR_RETURN(TermOrEmptyOrAllScorer specialized, specialized_scorer(reader, 1.0f));
   if (auto* term_scorer = std::get_if<TermScorer>(&specialized)) {
     if (term_scorer->doc() > doc || term_scorer->seek(doc) != doc) {
       // A cursor that stopped on damage cannot tell whether doc matches.
       if (term_scorer->corrupted()) return quorvex::make_error(damaged_postings());
-      return quorvex::make_error(does_not_match(doc));
+      return quorvex::make_error(scoring::does_not_match(doc));
     }
-    Explanation explanation = term_scorer->explain();
+    scoring::Explanation explanation = term_scorer->explain();
     explanation.add_context("Term=" + term_.debug_string());
     return explanation;
   }
-  if (std::holds_alternative<AllScorer>(specialized) && doc < reader.max_doc()) return Explanation("AllQuery", 1.0f);
-  return quorvex::make_error(does_not_match(doc));
+  if (std::holds_alternative<AllScorer>(specialized) && doc < reader.max_doc())
+    return scoring::Explanation("AllQuery", 1.0f);
+  return quorvex::make_error(scoring::does_not_match(doc));
 }
 
 TessaryResult<std::uint32_t> TermWeight::count(const SegmentReader& reader) const {

@@ -39,9 +39,12 @@ using TermOrEmptyOrAllScorer = std::variant<TermScorer, EmptyScorer, AllScorer>;
 
 class TermWeight final : public Weight {
  public:
-  TermWeight(Term term, IndexRecordOption index_record_option, Bm25Weight similarity_weight, bool scoring_enabled)
-      : term_(std::move(term)), index_record_option_(index_record_option),
-        similarity_weight_(std::move(similarity_weight)), scoring_enabled_(scoring_enabled) {}
+  TermWeight(Term term, IndexRecordOption index_record_option, scoring::Bm25Weight similarity_weight,
+             bool scoring_enabled)
+      : term_(std::move(term)),
+        index_record_option_(index_record_option),
+        similarity_weight_(std::move(similarity_weight)),
+        scoring_enabled_(scoring_enabled) {}
 
   [[nodiscard]] TessaryResult<TermOrEmptyOrAllScorer> specialized_scorer(const SegmentReader& reader,
                                                                          Score boost) const;
@@ -52,7 +55,7 @@ class TermWeight final : public Weight {
                                                               Score boost) const override;
   // The BM25 explanation with the note "Term=<term>"; "does not match" for a
   // document the term is not in.
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   [[nodiscard]] TessaryResult<std::uint32_t> count(const SegmentReader& reader) const override;
   [[nodiscard]] TessaryResult<void> for_each(const SegmentReader& reader, ScoredDocCallback callback) const override;
   [[nodiscard]] TessaryResult<void> for_each_no_score(const SegmentReader& reader,
@@ -62,13 +65,13 @@ class TermWeight final : public Weight {
 
   [[nodiscard]] const Term& term() const noexcept { return term_; }
   [[nodiscard]] IndexRecordOption index_record_option() const noexcept { return index_record_option_; }
-  [[nodiscard]] const Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
+  [[nodiscard]] const scoring::Bm25Weight& similarity_weight() const noexcept { return similarity_weight_; }
   [[nodiscard]] bool scoring_enabled() const noexcept { return scoring_enabled_; }
 
  private:
   Term term_;
   IndexRecordOption index_record_option_;
-  Bm25Weight similarity_weight_;
+  scoring::Bm25Weight similarity_weight_;
   bool scoring_enabled_;
 };
 

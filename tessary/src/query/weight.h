@@ -44,7 +44,7 @@ class Weight {
   // A scorer over the segment whose scores are multiplied by `boost`.
   [[nodiscard]] virtual TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader,
                                                                       Score boost) const = 0;
-  [[nodiscard]] virtual TessaryResult<Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
+  [[nodiscard]] virtual TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
   [[nodiscard]] virtual TessaryResult<std::uint32_t> count(const SegmentReader& reader) const;
   [[nodiscard]] virtual TessaryResult<void> for_each(const SegmentReader& reader, ScoredDocCallback callback) const;
   [[nodiscard]] virtual TessaryResult<void> for_each_no_score(const SegmentReader& reader,

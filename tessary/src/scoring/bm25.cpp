@@ -9,7 +9,7 @@
 #include "src/common/result.h"
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 namespace {
 
 constexpr float ONE_MINUS_B = 1.0f - B;  // 0.25
@@ -103,4 +103,4 @@ Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_fr
   return explanation;
 }
 
-}  // namespace tessary::query
+}  // namespace tessary::scoring

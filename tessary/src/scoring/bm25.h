@@ -43,7 +43,7 @@
 #include "tessary/src/scoring/explanation.h"
 #include "tessary/src/schema/term.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 
 inline constexpr float K1 = 1.2f;
 inline constexpr float B = 0.75f;
@@ -112,4 +112,4 @@ class Bm25Weight {
   float average_fieldnorm_;
 };
 
-}  // namespace tessary::query
+}  // namespace tessary::scoring

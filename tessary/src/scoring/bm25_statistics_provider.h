@@ -12,7 +12,7 @@
 #include "tessary/src/schema/field.h"
 #include "tessary/src/schema/term.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 
 class Bm25StatisticsProvider {
  public:
@@ -29,4 +29,4 @@ class Bm25StatisticsProvider {
   [[nodiscard]] virtual TessaryResult<std::uint64_t> doc_freq(const Term& term) const = 0;
 };
 
-}  // namespace tessary::query
+}  // namespace tessary::scoring

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tessary::query {
+namespace tessary::scoring {
 
 void Explanation::add_detail(Explanation child) {
   if (!details_) details_.emplace();
@@ -18,4 +18,4 @@ TessaryError does_not_match(DocId doc) {
   return TessaryError::invalid_argument(fmt::format("Document #({}) does not match", doc));
 }
 
-}  // namespace tessary::query
+}  // namespace tessary::scoring

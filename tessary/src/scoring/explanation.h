@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 #include "tessary/src/error/tessary_error.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 
 class Explanation {
  public:
@@ -46,4 +46,4 @@ class Explanation {
 // InvalidArgument "Document #(<doc>) does not match".
 [[nodiscard]] TessaryError does_not_match(DocId doc);
 
-}  // namespace tessary::query
+}  // namespace tessary::scoring

@@ -33,9 +33,9 @@
 #include <span>
 #include <vector>
 
+#include "tessary/common/doc_id.h"
 #include "tessary/common/writer.h"
 #include "tessary/ownedbytes/owned_bytes.h"
-#include "tessary/src/docset/doc_id.h"
 
 namespace tessary::store {
 

@@ -248,7 +248,7 @@ TEST(TermSearch, EdgesOfTheCollection) {
 }
 
 // Fails the one statistic a search asks first.
-class FailingStatistics final : public query::Bm25StatisticsProvider {
+class FailingStatistics final : public scoring::Bm25StatisticsProvider {
  public:
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override {
     return quorvex::make_error(TessaryError::internal_error("no tokens today"));

@@ -76,25 +76,25 @@ TEST(Bm25ForTerms, StatisticsOfTheSearcher) {
   const Searcher searcher = two_segments(index);
   const float avgdl = 14.0f / 7.0f;
   const std::vector<Term> one = {body_term("a")};
-  auto single = query::Bm25Weight::for_terms(searcher, one);
+  auto single = scoring::Bm25Weight::for_terms(searcher, one);
   ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(single->weight(), query::Bm25Weight::for_one_term(3, 7, avgdl).weight());
+  EXPECT_EQ(single->weight(), scoring::Bm25Weight::for_one_term(3, 7, avgdl).weight());
   EXPECT_EQ(single->average_fieldnorm(), avgdl);
   EXPECT_EQ(single->idf_explain()->details().value().size(), 2u);
 
   const std::vector<Term> two = {body_term("a"), body_term("e")};
-  auto several = query::Bm25Weight::for_terms(searcher, two);
+  auto several = scoring::Bm25Weight::for_terms(searcher, two);
   ASSERT_TRUE(several.has_value());
-  const float idf_sum = query::idf(3, 7) + query::idf(1, 7);
+  const float idf_sum = scoring::idf(3, 7) + scoring::idf(1, 7);
   EXPECT_EQ(several->idf_explain()->value(), idf_sum);
   EXPECT_EQ(several->idf_explain()->description(), "idf");
   EXPECT_FALSE(several->idf_explain()->details().has_value());
   EXPECT_EQ(several->weight(), idf_sum * 2.2f);
 
-  EXPECT_EQ(invariant_text([&] { static_cast<void>(query::Bm25Weight::for_terms(searcher, {})); }),
+  EXPECT_EQ(invariant_text([&] { static_cast<void>(scoring::Bm25Weight::for_terms(searcher, {})); }),
             "Bm25 requires at least one term");
   const std::vector<Term> mixed = {body_term("a"), Term::from_field_text(Field::from_field_id(1), "a")};
-  EXPECT_EQ(invariant_text([&] { static_cast<void>(query::Bm25Weight::for_terms(searcher, mixed)); }),
+  EXPECT_EQ(invariant_text([&] { static_cast<void>(scoring::Bm25Weight::for_terms(searcher, mixed)); }),
             "All terms must belong to the same field.");
 }
 
@@ -105,7 +105,7 @@ TEST(Bm25ForTerms, EmptySearcherGivesNanAverage) {
   const Searcher searcher = reader->searcher();
   EXPECT_TRUE(searcher.segment_readers().empty());
   const std::vector<Term> one = {body_term("a")};
-  auto weight = query::Bm25Weight::for_terms(searcher, one);
+  auto weight = scoring::Bm25Weight::for_terms(searcher, one);
   ASSERT_TRUE(weight.has_value());
   EXPECT_TRUE(std::isnan(weight->average_fieldnorm()));
 }

@@ -300,7 +300,7 @@ class FlakyWeight final : public query::Weight {
   TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
     return quorvex::make_error(TessaryError::internal_error("no scorer"));
   }
-  TessaryResult<query::Explanation> explain(const SegmentReader&, DocId) const override {
+  TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
     return quorvex::make_error(TessaryError::internal_error("no explanation"));
   }
   TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback callback) const override {
@@ -322,7 +322,7 @@ class FixedWeight final : public query::Weight {
   TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
     return quorvex::make_error(TessaryError::internal_error("no scorer"));
   }
-  TessaryResult<query::Explanation> explain(const SegmentReader&, DocId) const override {
+  TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
     return quorvex::make_error(TessaryError::internal_error("no explanation"));
   }
   TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback callback) const override {

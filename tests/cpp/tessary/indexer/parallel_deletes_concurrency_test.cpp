@@ -105,7 +105,7 @@ class ThrowingWeight final : public query::Weight {
   TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
     throw std::logic_error("no scorer");
   }
-  TessaryResult<query::Explanation> explain(const SegmentReader&, DocId) const override {
+  TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
     throw std::logic_error("no explanation");
   }
   TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback) const override {

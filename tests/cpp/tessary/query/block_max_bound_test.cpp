@@ -15,7 +15,7 @@ namespace {
 // search's weight.
 TEST(BlockMaxBound, BoundsEveryDocumentThePairCanStandFor) {
   const float segment_average = 12.0f;
-  const Bm25Weight segment = Bm25Weight::for_one_term_without_explain(50, 1000, segment_average);
+  const scoring::Bm25Weight segment = scoring::Bm25Weight::for_one_term_without_explain(50, 1000, segment_average);
   struct Pair {
     std::uint8_t id;
     std::uint32_t tf;
@@ -23,7 +23,7 @@ TEST(BlockMaxBound, BoundsEveryDocumentThePairCanStandFor) {
   const Pair pairs[] = {{1, 1}, {12, 3}, {30, 40}, {60, 7}, {200, 254}};
   for (const float search_average : {1.5f, 12.0f, 120.0f, 5000.0f}) {
     for (const float boost : {1.0f, 3.5f}) {
-      const Bm25Weight search = Bm25Weight::for_one_term(80, 3000, search_average).boost_by(boost);
+      const scoring::Bm25Weight search = scoring::Bm25Weight::for_one_term(80, 3000, search_average).boost_by(boost);
       const BlockMaxBound bound(search, segment_average);
       for (const Pair& p : pairs) {
         const float pair_factor = segment.tf_factor(p.id, p.tf);
@@ -47,7 +47,7 @@ TEST(BlockMaxBound, BoundsEveryDocumentThePairCanStandFor) {
 
 // Cases where the pair says nothing: the weight's own bound.
 TEST(BlockMaxBound, FallsBackToTheWeightsBound) {
-  const Bm25Weight search = Bm25Weight::for_one_term(80, 3000, 10.0f);
+  const scoring::Bm25Weight search = scoring::Bm25Weight::for_one_term(80, 3000, 10.0f);
   struct Case {
     const char* name;
     float boost;
@@ -60,12 +60,12 @@ TEST(BlockMaxBound, FallsBackToTheWeightsBound) {
       {"segment average infinite", 1.0f, INFINITY},
   };
   for (const Case& c : cases) {
-    const Bm25Weight weight = search.boost_by(c.boost);
+    const scoring::Bm25Weight weight = search.boost_by(c.boost);
     const BlockMaxBound bound(weight, c.segment_average);
     EXPECT_EQ(bound.pair_bound(weight, 5, 1), weight.max_score()) << c.name;
   }
   // A NaN weight gives NaN, which the block loops treat as "skip nothing".
-  const Bm25Weight nan_weight = search.boost_by(NAN);
+  const scoring::Bm25Weight nan_weight = search.boost_by(NAN);
   EXPECT_TRUE(std::isnan(BlockMaxBound(nan_weight, 40.0f).pair_bound(nan_weight, 5, 1)));
   // No correction: the pair's score.
   EXPECT_EQ(BlockMaxBound().pair_bound(search, 5, 2), search.score(5, 2));

@@ -69,14 +69,14 @@ TermPostingsFixture zipf_segment(std::uint64_t seed, std::uint32_t max_doc, std:
 }
 
 // Weights over all segments, as a searcher's statistics give them.
-std::vector<Bm25Weight> global_weights(const std::vector<TermPostingsFixture>& segments, float average) {
-  std::vector<Bm25Weight> weights;
+std::vector<scoring::Bm25Weight> global_weights(const std::vector<TermPostingsFixture>& segments, float average) {
+  std::vector<scoring::Bm25Weight> weights;
   std::uint64_t total = 0;
   for (const auto& s : segments) total += s.max_doc();
   for (std::size_t t = 0; t < VOCABULARY; ++t) {
     std::uint64_t df = 0;
     for (const auto& s : segments) df += s.term(t).docs.size();
-    weights.push_back(Bm25Weight::for_one_term(df, total, average));
+    weights.push_back(scoring::Bm25Weight::for_one_term(df, total, average));
   }
   return weights;
 }
@@ -109,8 +109,8 @@ class TopK {
 
 // The score of every document holding a query term: term scores added in
 // query order.
-std::vector<Hit> exhaustive(const std::vector<TermPostingsFixture>& segments, const std::vector<Bm25Weight>& weights,
-                            const std::vector<std::size_t>& query) {
+std::vector<Hit> exhaustive(const std::vector<TermPostingsFixture>& segments,
+                            const std::vector<scoring::Bm25Weight>& weights, const std::vector<std::size_t>& query) {
   std::vector<Hit> all;
   for (std::uint32_t s = 0; s < segments.size(); ++s) {
     std::map<DocId, Score> scores;
@@ -126,8 +126,9 @@ std::vector<Hit> exhaustive(const std::vector<TermPostingsFixture>& segments, co
   return all;
 }
 
-std::vector<Hit> pruned(const std::vector<TermPostingsFixture>& segments, const std::vector<Bm25Weight>& weights,
-                        const std::vector<std::size_t>& query, std::size_t k) {
+std::vector<Hit> pruned(const std::vector<TermPostingsFixture>& segments,
+                        const std::vector<scoring::Bm25Weight>& weights, const std::vector<std::size_t>& query,
+                        std::size_t k) {
   TopK top(k);
   for (std::uint32_t s = 0; s < segments.size(); ++s) {
     std::vector<TermScorer> scorers;
@@ -186,7 +187,7 @@ TEST(BlockWand, RandomQueriesMatchTheExhaustiveTopK) {
   }
   std::mt19937_64 rng(7);
   for (const Setup& setup : setups) {
-    const std::vector<Bm25Weight> weights = global_weights(setup.segments, setup.average);
+    const std::vector<scoring::Bm25Weight> weights = global_weights(setup.segments, setup.average);
     for (int q = 0; q < 25; ++q) {
       std::vector<std::size_t> query;
       const std::size_t terms = 2 + rng() % 5;
@@ -293,7 +294,7 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
   std::vector<TermPostingsFixture> segments;
   segments.push_back(zipf_segment(11, 5000, 3, 30));
   segments.push_back(zipf_segment(12, 1500, 20, 90));
-  const std::vector<Bm25Weight> weights = global_weights(segments, 14.0f);
+  const std::vector<scoring::Bm25Weight> weights = global_weights(segments, 14.0f);
   struct Policy {
     const char* name;
     std::size_t k;  // 0: the threshold follows the callback below
@@ -358,7 +359,7 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
 TEST(BlockWand, ThresholdsThatFallReportWhatAnExhaustiveWalkReports) {
   const TermPostingsFixture segment = zipf_segment(21, 6000, 3, 30);
   const std::vector<TermPostingsFixture> segments = {segment};
-  const std::vector<Bm25Weight> plain = global_weights(segments, 10.0f);
+  const std::vector<scoring::Bm25Weight> plain = global_weights(segments, 10.0f);
   struct Query {
     const char* name;
     std::vector<std::size_t> terms;
@@ -385,7 +386,7 @@ TEST(BlockWand, ThresholdsThatFallReportWhatAnExhaustiveWalkReports) {
       {"high, then falls to zero", [](std::size_t n, Score high, Score) { return n < 3 ? high : 0.0f; }},
   };
   for (const Query& query : queries) {
-    std::vector<Bm25Weight> weights = plain;
+    std::vector<scoring::Bm25Weight> weights = plain;
     weights[query.terms.back()] = plain[query.terms.back()].boost_by(query.boost_of_last);
     std::vector<Hit> all = exhaustive(segments, weights, query.terms);
     // Thresholds in gaps between scores, well clear of rounding.
@@ -438,7 +439,7 @@ TEST(BlockWand, ThresholdsThatFallReportWhatAnExhaustiveWalkReports) {
 TEST(BlockWand, NegativeBoundsLetThePivotFallBack) {
   std::vector<TermPostingsFixture> segments;
   segments.push_back(zipf_segment(31, 1000, 3, 30));
-  const std::vector<Bm25Weight> plain = global_weights(segments, 10.0f);
+  const std::vector<scoring::Bm25Weight> plain = global_weights(segments, 10.0f);
   std::mt19937_64 rng(36);
   for (int q = 0; q < 200; ++q) {
     std::vector<std::size_t> query;
@@ -447,7 +448,7 @@ TEST(BlockWand, NegativeBoundsLetThePivotFallBack) {
       const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
       if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
     }
-    std::vector<Bm25Weight> weights = plain;
+    std::vector<scoring::Bm25Weight> weights = plain;
     // One or two rare terms pull scores down.
     const std::size_t negatives = 1 + rng() % 2;
     for (std::size_t i = 0; i < negatives; ++i) {
@@ -467,7 +468,7 @@ TEST(BlockWand, NegativeBoundsLetThePivotFallBack) {
 TEST(BlockWand, ThresholdEdges) {
   const TermPostingsFixture fx({{{1, 3, 5, 700}, {1, 2, 1, 1}}, {{3, 4, 700, 900}, {1, 1, 3, 1}}},
                                std::vector<std::uint8_t>(1000, 10));
-  const std::vector<Bm25Weight> weights = {fx.weight(0, 10.0f), fx.weight(1, 10.0f)};
+  const std::vector<scoring::Bm25Weight> weights = {fx.weight(0, 10.0f), fx.weight(1, 10.0f)};
   const auto run = [&](Score threshold, bool keep) {
     std::vector<std::pair<DocId, Score>> reported;
     std::vector<TermScorer> scorers;

@@ -12,7 +12,7 @@
 #include "tessary/src/fieldnorm/fieldnorm_table.h"
 #include "tessary/src/scoring/bm25.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 namespace {
 
 // One rounding per step, in the written order; volatile keeps every step a
@@ -222,4 +222,4 @@ TEST(Bm25, MaxScoreBoundsEveryIdAndFrequency) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::scoring

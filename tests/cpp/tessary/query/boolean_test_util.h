@@ -66,7 +66,7 @@ class TextCorpus {
 
   // BM25 of `word` over every segment (deleted documents count, as in the
   // statistics of a searcher).
-  [[nodiscard]] Bm25Weight bm25(const std::string& word) const {
+  [[nodiscard]] scoring::Bm25Weight bm25(const std::string& word) const {
     std::uint64_t df = 0, docs = 0, tokens = 0;
     for (const Words& segment : words_) {
       for (const auto& doc : segment) {
@@ -75,7 +75,7 @@ class TextCorpus {
         df += std::find(doc.begin(), doc.end(), word) != doc.end() ? 1 : 0;
       }
     }
-    return Bm25Weight::for_one_term(df, docs, static_cast<float>(tokens) / static_cast<float>(docs));
+    return scoring::Bm25Weight::for_one_term(df, docs, static_cast<float>(tokens) / static_cast<float>(docs));
   }
   [[nodiscard]] std::unique_ptr<Weight> term_weight(const std::string& word, Field field = body()) const {
     return std::make_unique<TermWeight>(Term::from_field_text(field, word), IndexRecordOption::WithFreqs, bm25(word),
@@ -85,7 +85,7 @@ class TextCorpus {
   // scorer gives.
   [[nodiscard]] std::map<DocId, Score> term_scores(std::size_t s, const std::string& word,
                                                    Score boost = 1.0f) const {
-    const Bm25Weight w = boost == 1.0f ? bm25(word) : bm25(word).boost_by(boost);
+    const scoring::Bm25Weight w = boost == 1.0f ? bm25(word) : bm25(word).boost_by(boost);
     std::map<DocId, Score> out;
     for (DocId doc = 0; doc < words_[s].size(); ++doc) {
       const auto& ws = words_[s][doc];

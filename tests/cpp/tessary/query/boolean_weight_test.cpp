@@ -275,7 +275,7 @@ class FailingWeight final : public Weight {
   [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader&, Score) const override {
     return quorvex::make_error(TessaryError::invalid_argument("clause failed"));
   }
-  [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader&, DocId) const override {
+  [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
     return quorvex::make_error(TessaryError::invalid_argument("clause failed"));
   }
 };
@@ -310,7 +310,7 @@ TEST(BooleanWeight, ClauseErrorsPassUnchanged) {
     [[nodiscard]] TessaryResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& r, Score boost) const override {
       return AllWeight().scorer(r, boost);
     }
-    [[nodiscard]] TessaryResult<Explanation> explain(const SegmentReader&, DocId) const override {
+    [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
       return quorvex::make_error(TessaryError::invalid_argument("clause failed"));
     }
   };
@@ -331,7 +331,8 @@ TEST(BooleanWeight, DocumentsBeyondMaxDocAreInvalidData) {
   // first, are not read.
   const auto unscored = [](const char* word) -> std::unique_ptr<Weight> {
     return std::make_unique<TermWeight>(Term::from_field_text(TextCorpus::body(), word), IndexRecordOption::Basic,
-                                        Bm25Weight::new_weight(Explanation("<no score>", 1.0f), 1.0f), false);
+                                        scoring::Bm25Weight::new_weight(scoring::Explanation("<no score>", 1.0f), 1.0f),
+                                        false);
   };
   for (const std::uint64_t minimum : {0u, 1u}) {
     Clauses two;

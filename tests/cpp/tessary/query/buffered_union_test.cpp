@@ -232,7 +232,7 @@ TEST(BufferedUnion, TermScorerMembers) {
     }
   }
   const testing::TermPostingsFixture fx(terms, norms);
-  std::vector<Bm25Weight> weights;
+  std::vector<scoring::Bm25Weight> weights;
   for (std::size_t i = 0; i < 3; ++i) weights.push_back(fx.weight(i, 12.0f));
   std::vector<TermScorer> by_value;
   std::vector<std::unique_ptr<Scorer>> boxed;

@@ -2,7 +2,7 @@
 
 #include "tessary/src/scoring/explanation.h"
 
-namespace tessary::query {
+namespace tessary::scoring {
 namespace {
 
 TEST(Explanation, ListsAppearOnFirstUseAndKeepOrder) {
@@ -51,4 +51,4 @@ TEST(Explanation, DoesNotMatchText) {
 }
 
 }  // namespace
-}  // namespace tessary::query
+}  // namespace tessary::scoring

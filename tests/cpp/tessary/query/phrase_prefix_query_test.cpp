@@ -177,7 +177,7 @@ TEST(PhrasePrefixQuery, WhereTheExpansionMustSit) {
 TEST(PhrasePrefixQuery, ScoresAndExplanations) {
   const Fields f = fields();
   const SegmentReader reader = open_segment(testing::write_texts(f.index, f.body, {"a b cat", "x", "a b car a b cow"}));
-  const Bm25Weight bm25 = Bm25Weight::new_weight(Explanation("idf", 2.0f), 4.0f);
+  const scoring::Bm25Weight bm25 = scoring::Bm25Weight::new_weight(scoring::Explanation("idf", 2.0f), 4.0f);
 
   // One phrase term: 1.0 whatever the weight and the boost.
   const PhrasePrefixWeight single(terms_at(f.body, {{0, "b"}}), {1, Term::from_field_text(f.body, "c")}, bm25, 50);
@@ -214,7 +214,7 @@ TEST(PhrasePrefixQuery, ScoresAndExplanations) {
 }
 
 // Counts the terms it is asked about.
-class CountingStatistics final : public Bm25StatisticsProvider {
+class CountingStatistics final : public scoring::Bm25StatisticsProvider {
  public:
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override { return 30; }
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_docs() const override { return 10; }

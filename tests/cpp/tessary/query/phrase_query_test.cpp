@@ -49,7 +49,7 @@ std::vector<std::pair<std::size_t, Term>> phrase(Field field, const std::vector<
 }
 
 // Any BM25 weight: these tests look at counts and orders, not at values.
-Bm25Weight some_bm25() { return Bm25Weight::new_weight(Explanation("idf", 1.5f), 10.0f); }
+scoring::Bm25Weight some_bm25() { return scoring::Bm25Weight::new_weight(scoring::Explanation("idf", 1.5f), 10.0f); }
 
 // (doc, phrase count) of every match; counts are meaningful when scoring.
 std::vector<std::pair<DocId, std::uint32_t>> matches(const PhraseWeight& weight, const SegmentReader& reader) {
@@ -287,7 +287,7 @@ TEST(PhraseQuery, SeekDangerAndEstimates) {
 TEST(PhraseQuery, ScoresCountOccurrencesAndExplain) {
   // Equal lengths: two occurrences score above one.
   const Texts t = texts_segment({"a b x x", "a b a b", "x x x x"});
-  const Bm25Weight bm25 = some_bm25();
+  const scoring::Bm25Weight bm25 = some_bm25();
   const PhraseWeight weight(phrase(t.body, {"a", "b"}), bm25, 0);
   auto scorer = weight.scorer(t.reader, 2.0f);
   ASSERT_TRUE(scorer.has_value());
@@ -346,7 +346,7 @@ TEST(PhraseQuery, ConstructionDebugFormAndTerms) {
 }
 
 // Statistics of a made-up collection; records the terms it is asked about.
-class FixedStatistics final : public Bm25StatisticsProvider {
+class FixedStatistics final : public scoring::Bm25StatisticsProvider {
  public:
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override { return 1000; }
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_docs() const override { return 100; }
@@ -365,7 +365,8 @@ TEST(PhraseQuery, ScoringTakesBm25OverThePhraseTerms) {
   ASSERT_TRUE(weight.has_value());
   ASSERT_TRUE(weight->similarity_weight().has_value());
   EXPECT_EQ(statistics.asked, query.phrase_terms());
-  EXPECT_EQ(weight->similarity_weight()->weight(), (idf(10, 100) + idf(20, 100)) * (1.0f + K1));
+  EXPECT_EQ(weight->similarity_weight()->weight(),
+            (scoring::idf(10, 100) + scoring::idf(20, 100)) * (1.0f + scoring::K1));
   EXPECT_EQ(weight->slop(), 1u);
   auto unscored = query.phrase_weight(EnableScoring::disabled_from_schema(t.index.schema()));
   ASSERT_TRUE(unscored.has_value());

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/tokenizer/tokenizer_manager.h"
 

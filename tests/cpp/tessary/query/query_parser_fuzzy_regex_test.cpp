@@ -14,7 +14,7 @@
 #include "tessary/src/query/boolean_query.h"
 #include "tessary/src/query/enable_scoring.h"
 #include "tessary/src/query/fuzzy_term_query.h"
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/query/regex_query.h"
 #include "tests/cpp/tessary/query/query_parser_fixture.h"
 #include "tests/cpp/tessary/query/segment_builder.h"

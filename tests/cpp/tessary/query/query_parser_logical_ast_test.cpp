@@ -1,6 +1,6 @@
 // The logical tree's clean-up passes and its conversion to queries, on trees
 // built by hand (shapes the parser itself rarely or never produces).
-#include "tessary/src/query/logical_ast.h"
+#include "tessary/src/query/query_parser/logical_ast.h"
 
 #include <memory>
 #include <optional>

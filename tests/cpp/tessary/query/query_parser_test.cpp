@@ -1,4 +1,4 @@
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 
 #include <stdexcept>
 #include <string>

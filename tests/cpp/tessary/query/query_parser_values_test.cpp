@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tessary/src/query/base64.h"
-#include "tessary/src/query/literal_values.h"
-#include "tessary/src/query/query_parser_walk.h"
+#include "tessary/src/query/query_parser/base64.h"
+#include "tessary/src/query/query_parser/literal_values.h"
+#include "tessary/src/query/query_parser/query_parser_walk.h"
 
 namespace tessary::query {
 namespace {

@@ -25,7 +25,7 @@ inline SegmentReader open_reader(const Segment& segment) {
 }
 
 // Never asked: weights of these tests take no statistics.
-class UnusedStatistics final : public Bm25StatisticsProvider {
+class UnusedStatistics final : public scoring::Bm25StatisticsProvider {
  public:
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override { return unexpected(); }
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_docs() const override { return unexpected(); }

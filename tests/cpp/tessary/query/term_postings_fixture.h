@@ -51,15 +51,15 @@ class TermPostingsFixture {
   }
 
   // The BM25 weight of term i over this segment with `average_fieldnorm`.
-  [[nodiscard]] Bm25Weight weight(std::size_t i, float average_fieldnorm) const {
-    return Bm25Weight::for_one_term(terms_[i].docs.size(), max_doc(), average_fieldnorm);
+  [[nodiscard]] scoring::Bm25Weight weight(std::size_t i, float average_fieldnorm) const {
+    return scoring::Bm25Weight::for_one_term(terms_[i].docs.size(), max_doc(), average_fieldnorm);
   }
-  [[nodiscard]] TermScorer scorer(std::size_t i, const Bm25Weight& weight) const {
+  [[nodiscard]] TermScorer scorer(std::size_t i, const scoring::Bm25Weight& weight) const {
     return TermScorer(postings::testing::open_postings(written_, i, IndexRecordOption::WithFreqs), norms(), weight,
                       BlockMaxBound(weight, segment_average()));
   }
   // The score of term i on one of its documents, as its scorer computes it.
-  [[nodiscard]] Score score(std::size_t i, std::size_t nth, const Bm25Weight& weight) const {
+  [[nodiscard]] Score score(std::size_t i, std::size_t nth, const scoring::Bm25Weight& weight) const {
     return weight.score(norm_ids_[terms_[i].docs[nth]], terms_[i].tfs.empty() ? 1 : terms_[i].tfs[nth]);
   }
 

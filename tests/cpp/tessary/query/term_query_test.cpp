@@ -49,7 +49,7 @@ TEST(TermQuery, DebugFormTermsAndCopies) {
 }
 
 // 30 tokens in 10 documents, every term in one of them.
-class FixedStatistics final : public Bm25StatisticsProvider {
+class FixedStatistics final : public scoring::Bm25StatisticsProvider {
  public:
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_tokens(Field) const override { return 30; }
   [[nodiscard]] TessaryResult<std::uint64_t> total_num_docs() const override { return 10; }
@@ -96,7 +96,7 @@ TEST(TermQuery, WeightErrors) {
   ASSERT_TRUE(scored.has_value());
   EXPECT_TRUE(scored->scoring_enabled());
   EXPECT_EQ(scored->index_record_option(), IndexRecordOption::WithFreqs);
-  EXPECT_EQ(scored->similarity_weight().weight(), Bm25Weight::for_one_term(1, 10, 3.0f).weight());
+  EXPECT_EQ(scored->similarity_weight().weight(), scoring::Bm25Weight::for_one_term(1, 10, 3.0f).weight());
   EXPECT_EQ(scored->similarity_weight().average_fieldnorm(), 3.0f);
   // A term without a type code (a caller bug) on a fast field.
   const Term untyped;  // field 0, code byte 0
@@ -264,7 +264,7 @@ TEST(TermWeight, ScoredWeightsScoreWithBm25) {
   const SegmentReader reader = open_reader(fx.segment);
   const Term term = Term::from_field_text(fx.fields.freqs, "t129");
   const float avgdl = static_cast<float>(fx.total_num_tokens) / MAX_DOC;
-  const Bm25Weight bm25 = Bm25Weight::for_one_term(129, MAX_DOC, avgdl);
+  const scoring::Bm25Weight bm25 = scoring::Bm25Weight::for_one_term(129, MAX_DOC, avgdl);
   const TermWeight weight(term, IndexRecordOption::WithFreqs, bm25, true);
   const std::vector<Posting>& model = fx.model.at("t129");
   for (const Score boost : {1.0f, 2.0f}) {

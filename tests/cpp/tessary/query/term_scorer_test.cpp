@@ -36,7 +36,7 @@ struct Fixture {
   }
   // Scored as a search under `weight` reads this segment: the block pairs
   // through the bound of the segment's own average.
-  TermScorer scorer(const Bm25Weight& weight, bool with_norms = true) const {
+  TermScorer scorer(const scoring::Bm25Weight& weight, bool with_norms = true) const {
     if (!with_norms) {
       return TermScorer(postings::testing::open_postings(written, 0, IndexRecordOption::WithFreqs),
                         fieldnorm::FieldNormReader::constant(max_doc, 1), weight);
@@ -69,7 +69,7 @@ Fixture random_fixture(std::uint64_t seed, std::uint32_t max_doc) {
 
 TEST(TermScorer, ScoresAndExplainsEachDocumentWithBm25) {
   const Fixture f = random_fixture(1, 3000);
-  const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, 17.5f);
+  const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, 17.5f);
   for (const bool with_norms : {true, false}) {
     TermScorer scorer = f.scorer(weight, with_norms);
     EXPECT_EQ(scorer.kind(), ScorerKind::Term);
@@ -82,7 +82,7 @@ TEST(TermScorer, ScoresAndExplainsEachDocumentWithBm25) {
       const std::uint8_t id = with_norms ? f.norm_ids[d] : 1;
       ASSERT_EQ(scorer.score(), weight.score(id, f.term.tfs[i])) << d;
       if (i % 97 == 0) {
-        const Explanation e = scorer.explain();
+        const scoring::Explanation e = scorer.explain();
         EXPECT_EQ(e.value(), scorer.score());
         EXPECT_EQ((*e.details())[2].details()->at(3).value(),
                   static_cast<float>(fieldnorm::id_to_fieldnorm(id)));
@@ -108,7 +108,7 @@ TEST(TermScorer, FillBufferMatchesTheDefaultLoop) {
     }
     f.tokens = 3 * 5000;
     f.write();
-    const Bm25Weight weight = Bm25Weight::for_one_term(n, 5000, 3.0f);
+    const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(n, 5000, 3.0f);
     for (int start = 0; start < 6; ++start) {
       const DocId target = start == 0 ? 0 : static_cast<DocId>(rng() % (doc + 2));
       TermScorer fast = f.scorer(weight);
@@ -140,7 +140,7 @@ TEST(TermScorer, BlockOperationsFollowTheSkipData) {
   }
   f.tokens = 10 * 1000;
   f.write();
-  const Bm25Weight weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
+  const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(300, 1000, 10.0f);
   TermScorer scorer = f.scorer(weight);
   EXPECT_EQ(scorer.last_doc_in_block(), 3u * 127);
   // The bound of a full block is its stored pair: length 10, frequency 3.
@@ -181,7 +181,7 @@ TEST(TermScorer, MovesAfterAFarBlockBoundVisitEveryDocument) {
   }
   f.tokens = 10 * 3000;
   f.write();
-  const Bm25Weight weight = Bm25Weight::for_one_term(1000, 3000, 10.0f);
+  const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(1000, 3000, 10.0f);
   enum class Walk { Advance, FillBuffer };
   struct Case {
     const char* name;
@@ -242,7 +242,8 @@ TEST(TermScorer, BlockMaxScoreBoundsEveryScoreOfItsBlock) {
   const Fixture f = random_fixture(2, 4000);
   for (const float avgdl : {1.0f, 10.0f, 300.0f}) {
     for (const float boost : {1.0f, 2.5f}) {
-      const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl).boost_by(boost);
+      const scoring::Bm25Weight weight =
+          scoring::Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl).boost_by(boost);
       TermScorer scorer = f.scorer(weight);
       for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
         ASSERT_LE(scorer.score(), scorer.block_max_score()) << "doc " << d << " avgdl " << avgdl;
@@ -258,7 +259,7 @@ TEST(TermScorer, BlockMaxScoreBoundsEveryScoreOfItsBlock) {
 TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
   const Fixture f = random_fixture(6, 4000);
   for (const float avgdl : {1.0f, 10.0f, 300.0f}) {
-    const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
+    const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
     std::vector<Score> later_best;  // the best score from each document on
     TermScorer walk = f.scorer(weight);
     for (DocId d = walk.doc(); d != TERMINATED; d = walk.advance()) later_best.push_back(walk.score());
@@ -285,7 +286,7 @@ TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
   }
   blocks.tokens = 10 * 1000;
   blocks.write();
-  const Bm25Weight blocks_weight = Bm25Weight::for_one_term(300, 1000, 10.0f);
+  const scoring::Bm25Weight blocks_weight = scoring::Bm25Weight::for_one_term(300, 1000, 10.0f);
   TermScorer over_blocks = blocks.scorer(blocks_weight);
   EXPECT_EQ(over_blocks.max_score_over_blocks(), blocks_weight.score(10, 3));
   EXPECT_LT(over_blocks.max_score_over_blocks(), blocks_weight.max_score());
@@ -301,7 +302,7 @@ TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
   small.term = TermInput{"t", {2, 7, 30}, {4, 1, 2}};
   small.tokens = 10 * 50;
   small.write();
-  const Bm25Weight weight = Bm25Weight::for_one_term(3, 50, 10.0f);
+  const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(3, 50, 10.0f);
   EXPECT_EQ(small.scorer(weight).max_score_over_blocks(),
             std::max({weight.score(12, 4), weight.score(3, 1), weight.score(12, 2)}));
 }
@@ -345,7 +346,7 @@ TEST(TermScorer, BlockMaxLoopFindsTheExhaustiveTopK) {
   for (const std::uint64_t seed : {3u, 4u, 5u}) {
     const Fixture f = random_fixture(seed, 5000);
     for (const float avgdl : {20.0f, 2.0f, 200.0f}) {
-      const Bm25Weight weight = Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
+      const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(f.term.docs.size(), f.max_doc, avgdl);
       for (const std::size_t k : {1u, 10u, 200u}) {
         const std::vector<Hit> expected = exhaustive_top_k(f.scorer(weight), k);
         const std::vector<Hit> got = pruned_top_k(f.scorer(weight), k);
@@ -369,7 +370,7 @@ TEST(TermScorer, BlockMaxLoopThresholdEdges) {
   }
   f.tokens = 20 * 600;
   f.write();
-  const Bm25Weight weight = Bm25Weight::for_one_term(300, 600, 20.0f);
+  const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(300, 600, 20.0f);
 
   // Above every bound: no call, and the loop ends on the last block.
   std::vector<DocId> reported;

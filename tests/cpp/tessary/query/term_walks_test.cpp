@@ -30,7 +30,7 @@ TermScorer scorer_over(const Bytes& postings_bytes, std::uint32_t doc_freq) {
   EXPECT_TRUE(block.has_value());
   return TermScorer(postings::SegmentPostings(std::move(*block), std::nullopt),
                     fieldnorm::FieldNormReader::constant(MAX_DOC, 1),
-                    Bm25Weight::for_one_term(doc_freq, MAX_DOC, 1.0f));
+                    scoring::Bm25Weight::for_one_term(doc_freq, MAX_DOC, 1.0f));
 }
 
 struct Walk {

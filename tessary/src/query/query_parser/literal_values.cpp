@@ -1,4 +1,4 @@
-#include "tessary/src/query/literal_values.h"
+#include "tessary/src/query/query_parser/literal_values.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "tessary/src/query/query_parser_error.h"
+#include "tessary/src/query/query_parser/query_parser_error.h"
 
 #include <fmt/format.h>
 

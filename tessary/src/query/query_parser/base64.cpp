@@ -1,4 +1,4 @@
-#include "tessary/src/query/base64.h"
+#include "tessary/src/query/query_parser/base64.h"
 
 #include <array>
 #include <cstddef>
@@ -57,8 +57,7 @@ quorvex::Result<std::vector<std::uint8_t>, Base64DecodeError> decode_base64(std:
   // The bits left over in the last symbol must be zero, or two texts would
   // decode to the same bytes.
   if (bits != 0 && (accumulator & ((1U << bits) - 1)) != 0) {
-    return quorvex::make_error(
-        error_at(Base64DecodeError::Kind::InvalidLastSymbol, symbols - 1, byte_at(symbols - 1)));
+    return quorvex::make_error(error_at(Base64DecodeError::Kind::InvalidLastSymbol, symbols - 1, byte_at(symbols - 1)));
   }
   return out;
 }

@@ -110,9 +110,7 @@ class QueryParserError {
 
   // `query`: the whole query text as received.
   [[nodiscard]] static QueryParserError syntax_error(std::string query) { return {in<0>(), std::move(query)}; }
-  [[nodiscard]] static QueryParserError unsupported_query(std::string message) {
-    return {in<1>(), std::move(message)};
-  }
+  [[nodiscard]] static QueryParserError unsupported_query(std::string message) { return {in<1>(), std::move(message)}; }
   [[nodiscard]] static QueryParserError field_does_not_exist(std::string name) { return {in<2>(), std::move(name)}; }
   [[nodiscard]] static QueryParserError expected_int(IntParseError e) { return {in<3>(), e}; }
   [[nodiscard]] static QueryParserError expected_base64(Base64DecodeError e) { return {in<4>(), e}; }
@@ -153,9 +151,9 @@ class QueryParserError {
   template <std::size_t I, class T>
   QueryParserError(std::in_place_index_t<I> index, T&& payload) : v_(index, std::forward<T>(payload)) {}
 
-  std::variant<std::string, std::string, std::string, IntParseError, Base64DecodeError, FloatParseError,
-               BoolParseError, std::monostate, std::monostate, std::string, std::string, PhraseAndTokenizer,
-               TokenizerAndField, std::monostate, DateParseError, FacetParseError, IpParseError>
+  std::variant<std::string, std::string, std::string, IntParseError, Base64DecodeError, FloatParseError, BoolParseError,
+               std::monostate, std::monostate, std::string, std::string, PhraseAndTokenizer, TokenizerAndField,
+               std::monostate, DateParseError, FacetParseError, IpParseError>
       v_;
 };
 

@@ -1,4 +1,4 @@
-#include "tessary/src/docset/doc_id.h"
+#include "tessary/common/doc_id.h"
 
 namespace tessary {
 

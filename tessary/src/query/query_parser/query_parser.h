@@ -37,9 +37,9 @@
 
 #include "src/common/result.h"
 #include "tessary/src/index/index.h"
-#include "tessary/src/query/logical_ast.h"
 #include "tessary/src/query/query.h"
-#include "tessary/src/query/query_parser_error.h"
+#include "tessary/src/query/query_parser/logical_ast.h"
+#include "tessary/src/query/query_parser/query_parser_error.h"
 #include "tessary/src/schema/field.h"
 #include "tessary/src/schema/schema.h"
 #include "tessary/src/tokenizer/tokenizer_manager.h"

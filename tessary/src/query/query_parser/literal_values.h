@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "src/common/result.h"
-#include "tessary/src/query/query_parser_error.h"
+#include "tessary/src/query/query_parser/query_parser_error.h"
 #include "tessary/src/schema/ip_addr.h"
 
 namespace tessary::query {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "src/common/result.h"
-#include "tessary/src/query/query_parser_error.h"
+#include "tessary/src/query/query_parser/query_parser_error.h"
 
 namespace tessary::query {
 

@@ -1,4 +1,4 @@
-#include "tessary/src/query/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 
 #include <cfloat>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "tessary/query-grammar/grammar.h"
 #include "tessary/src/error/overloaded.h"
-#include "tessary/src/query/query_parser_walk.h"
+#include "tessary/src/query/query_parser/query_parser_walk.h"
 
 namespace tessary::query {
 
@@ -33,7 +33,8 @@ void make_non_negative(LogicalAst& tree) {
   LogicalAst* node = &tree;
   while (auto* boost = std::get_if<LogicalAst::Boost>(&node->value)) node = boost->ast.get();
   if (LogicalAst::Clause* clause = node->as_clause()) {
-    clause->children.push_back(LogicalClauseChild{Occur::Should, LogicalAst::leaf(LogicalLiteral{LogicalLiteral::All{}})});
+    clause->children.push_back(
+        LogicalClauseChild{Occur::Should, LogicalAst::leaf(LogicalLiteral{LogicalLiteral::All{}})});
   }
 }
 
@@ -66,30 +67,29 @@ LogicalAst QueryParserWalk::compute_logical_ast_lenient(const UserInputAst& ast,
 
 LogicalAst QueryParserWalk::compute_logical_ast_with_occur_lenient(const UserInputAst& ast,
                                                                    QueryParserErrors& errors) const {
-  return std::visit(
-      Overloaded{
-          [&](const UserInputAst::Clause& clause) {
-            const Occur default_occur = parser_.conjunction_by_default_ ? Occur::Must : Occur::Should;
-            std::vector<LogicalClauseChild> children;
-            children.reserve(clause.children.size());
-            for (const query_grammar::ClauseChild& child : clause.children) {
-              LogicalAst sub = compute_logical_ast_with_occur_lenient(child.ast, errors);
-              children.push_back(LogicalClauseChild{child.occur.value_or(default_occur), std::move(sub)});
-            }
-            return LogicalAst::clause(std::move(children));
-          },
-          [&](const UserInputAst::Boost& boost) {
-            LogicalAst inner = compute_logical_ast_with_occur_lenient(*boost.ast, errors);
-            const float factor = narrow_boost(boost.factor);
-            if (is_unit_boost(factor)) return inner;
-            return LogicalAst::boost(std::move(inner), factor);
-          },
-          [&](const UserInputAst::Leaf& leaf) {
-            std::optional<LogicalAst> tree = compute_logical_ast_from_leaf_lenient(*leaf.leaf, errors);
-            return tree ? std::move(*tree) : LogicalAst::empty_clause();
-          },
-      },
-      ast.value);
+  return std::visit(Overloaded{
+                        [&](const UserInputAst::Clause& clause) {
+                          const Occur default_occur = parser_.conjunction_by_default_ ? Occur::Must : Occur::Should;
+                          std::vector<LogicalClauseChild> children;
+                          children.reserve(clause.children.size());
+                          for (const query_grammar::ClauseChild& child : clause.children) {
+                            LogicalAst sub = compute_logical_ast_with_occur_lenient(child.ast, errors);
+                            children.push_back(LogicalClauseChild{child.occur.value_or(default_occur), std::move(sub)});
+                          }
+                          return LogicalAst::clause(std::move(children));
+                        },
+                        [&](const UserInputAst::Boost& boost) {
+                          LogicalAst inner = compute_logical_ast_with_occur_lenient(*boost.ast, errors);
+                          const float factor = narrow_boost(boost.factor);
+                          if (is_unit_boost(factor)) return inner;
+                          return LogicalAst::boost(std::move(inner), factor);
+                        },
+                        [&](const UserInputAst::Leaf& leaf) {
+                          std::optional<LogicalAst> tree = compute_logical_ast_from_leaf_lenient(*leaf.leaf, errors);
+                          return tree ? std::move(*tree) : LogicalAst::empty_clause();
+                        },
+                    },
+                    ast.value);
 }
 
 QueryParser::QueryParser(Schema schema, std::vector<Field> default_fields,

@@ -1,4 +1,4 @@
-#include "tessary/src/query/logical_ast.h"
+#include "tessary/src/query/query_parser/logical_ast.h"
 
 #include <fmt/format.h>
 
@@ -72,8 +72,7 @@ LogicalAst LogicalAst::leaf(LogicalLiteral literal) {
 }
 
 LogicalAst LogicalAst::boost(LogicalAst ast, float factor) {
-  return LogicalAst{
-      Variant(std::in_place_type<Boost>, Boost{std::make_unique<LogicalAst>(std::move(ast)), factor})};
+  return LogicalAst{Variant(std::in_place_type<Boost>, Boost{std::make_unique<LogicalAst>(std::move(ast)), factor})};
 }
 
 LogicalAst LogicalAst::simplify(LogicalAst tree) {
@@ -103,23 +102,22 @@ LogicalAst LogicalAst::simplify(LogicalAst tree) {
 }
 
 std::string LogicalAst::debug_string() const {
-  return std::visit(Overloaded{
-                        [](const Clause& c) {
-                          std::string out = "(";
-                          for (std::size_t i = 0; i < c.children.size(); ++i) {
-                            if (i != 0) out += ' ';
-                            if (c.children[i].occur == Occur::Must) out += '+';
-                            if (c.children[i].occur == Occur::MustNot) out += '-';
-                            out += c.children[i].ast.debug_string();
-                          }
-                          return out + ")";
-                        },
-                        [](const Leaf& l) { return l.literal->debug_string(); },
-                        [](const Boost& b) {
-                          return fmt::format("({})^{}", b.ast->debug_string(), quorvex::format_f32(b.factor));
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Clause& c) {
+            std::string out = "(";
+            for (std::size_t i = 0; i < c.children.size(); ++i) {
+              if (i != 0) out += ' ';
+              if (c.children[i].occur == Occur::Must) out += '+';
+              if (c.children[i].occur == Occur::MustNot) out += '-';
+              out += c.children[i].ast.debug_string();
+            }
+            return out + ")";
+          },
+          [](const Leaf& l) { return l.literal->debug_string(); },
+          [](const Boost& b) { return fmt::format("({})^{}", b.ast->debug_string(), quorvex::format_f32(b.factor)); },
+      },
+      value);
 }
 
 std::optional<LogicalAst> trim_ast(LogicalAst tree) {
@@ -137,25 +135,24 @@ std::optional<LogicalAst> trim_ast(LogicalAst tree) {
 std::unique_ptr<Query> convert_to_query(const FuzzyMap& fuzzy, LogicalAst tree) {
   std::optional<LogicalAst> trimmed = trim_ast(std::move(tree));
   if (!trimmed) return std::make_unique<EmptyQuery>();
-  return std::visit(
-      Overloaded{
-          [&](LogicalAst::Clause& c) -> std::unique_ptr<Query> {
-            quorvex::check_invariant(!c.children.empty(), "Should not be empty after trimming");
-            std::vector<BooleanQuery::Clause> clauses;
-            clauses.reserve(c.children.size());
-            for (LogicalClauseChild& child : c.children) {
-              clauses.emplace_back(child.occur, convert_to_query(fuzzy, std::move(child.ast)));
-            }
-            return std::make_unique<BooleanQuery>(std::move(clauses));
-          },
-          [&](LogicalAst::Leaf& l) -> std::unique_ptr<Query> {
-            return convert_literal_to_query(fuzzy, std::move(*l.literal));
-          },
-          [&](LogicalAst::Boost& b) -> std::unique_ptr<Query> {
-            return std::make_unique<BoostQuery>(convert_to_query(fuzzy, std::move(*b.ast)), b.factor);
-          },
-      },
-      trimmed->value);
+  return std::visit(Overloaded{
+                        [&](LogicalAst::Clause& c) -> std::unique_ptr<Query> {
+                          quorvex::check_invariant(!c.children.empty(), "Should not be empty after trimming");
+                          std::vector<BooleanQuery::Clause> clauses;
+                          clauses.reserve(c.children.size());
+                          for (LogicalClauseChild& child : c.children) {
+                            clauses.emplace_back(child.occur, convert_to_query(fuzzy, std::move(child.ast)));
+                          }
+                          return std::make_unique<BooleanQuery>(std::move(clauses));
+                        },
+                        [&](LogicalAst::Leaf& l) -> std::unique_ptr<Query> {
+                          return convert_literal_to_query(fuzzy, std::move(*l.literal));
+                        },
+                        [&](LogicalAst::Boost& b) -> std::unique_ptr<Query> {
+                          return std::make_unique<BoostQuery>(convert_to_query(fuzzy, std::move(*b.ast)), b.factor);
+                        },
+                    },
+                    trimmed->value);
 }
 
 std::unique_ptr<Query> convert_literal_to_query(const FuzzyMap& fuzzy, LogicalLiteral literal) {

@@ -6,9 +6,9 @@
 #include "tessary/src/core/json_utils.h"
 #include "tessary/src/document/rfc3339.h"
 #include "tessary/src/error/overloaded.h"
-#include "tessary/src/query/base64.h"
-#include "tessary/src/query/literal_values.h"
-#include "tessary/src/query/query_parser_walk.h"
+#include "tessary/src/query/query_parser/base64.h"
+#include "tessary/src/query/query_parser/literal_values.h"
+#include "tessary/src/query/query_parser/query_parser_walk.h"
 #include "tessary/src/schema/facet.h"
 #include "tessary/src/schema/index_record_option.h"
 
@@ -34,7 +34,7 @@ bool json_path_is_searchable(std::string_view json_path) { return json_path.find
 // bounds; text and JSON fields are handled by the callers. `date_for_search`
 // truncates dates to whole seconds as they are indexed.
 quorvex::Result<Term, QueryParserError> typed_term(Field field, const FieldType& type, std::string_view text,
-                                                    bool date_for_search) {
+                                                   bool date_for_search) {
   switch (type.kind()) {
     case FieldType::Kind::U64: {
       auto value = parse_u64(text);
@@ -99,23 +99,22 @@ float QueryParserWalk::field_boost(Field field) const {
 
 std::optional<LogicalAst> QueryParserWalk::compute_logical_ast_from_leaf_lenient(const UserInputLeaf& leaf,
                                                                                  QueryParserErrors& errors) const {
-  return std::visit(
-      Overloaded{
-          [&](const UserInputLeaf::Literal& literal) -> std::optional<LogicalAst> {
-            return compute_literal(literal, errors);
-          },
-          [&](const UserInputLeaf::All&) -> std::optional<LogicalAst> {
-            return LogicalAst::leaf(LogicalLiteral{LogicalLiteral::All{}});
-          },
-          [&](const UserInputLeaf::Range& range) { return compute_range(range, errors); },
-          [&](const UserInputLeaf::Set& set) { return compute_set(set, errors); },
-          [&](const UserInputLeaf::Exists&) -> std::optional<LogicalAst> {
-            errors.push_back(QueryParserError::unsupported_query("Exists queries are not supported."));
-            return std::nullopt;
-          },
-          [&](const UserInputLeaf::Regex& regex) { return compute_regex(regex, errors); },
-      },
-      leaf.value);
+  return std::visit(Overloaded{
+                        [&](const UserInputLeaf::Literal& literal) -> std::optional<LogicalAst> {
+                          return compute_literal(literal, errors);
+                        },
+                        [&](const UserInputLeaf::All&) -> std::optional<LogicalAst> {
+                          return LogicalAst::leaf(LogicalLiteral{LogicalLiteral::All{}});
+                        },
+                        [&](const UserInputLeaf::Range& range) { return compute_range(range, errors); },
+                        [&](const UserInputLeaf::Set& set) { return compute_set(set, errors); },
+                        [&](const UserInputLeaf::Exists&) -> std::optional<LogicalAst> {
+                          errors.push_back(QueryParserError::unsupported_query("Exists queries are not supported."));
+                          return std::nullopt;
+                        },
+                        [&](const UserInputLeaf::Regex& regex) { return compute_regex(regex, errors); },
+                    },
+                    leaf.value);
 }
 
 LogicalAst QueryParserWalk::compute_literal(const UserInputLiteral& literal, QueryParserErrors& errors) const {
@@ -127,8 +126,8 @@ LogicalAst QueryParserWalk::compute_literal(const UserInputLiteral& literal, Que
   std::vector<LogicalAst> trees;
   QueryParserErrors field_errors;
   for (const PathTriplet& triplet : *triplets) {
-    auto literals = compute_logical_ast_for_leaf(triplet.field, triplet.json_path, triplet.phrase, literal.slop,
-                                                 literal.prefix);
+    auto literals =
+        compute_logical_ast_for_leaf(triplet.field, triplet.json_path, triplet.phrase, literal.slop, literal.prefix);
     if (!literals) {
       field_errors.push_back(std::move(literals).error());
       continue;
@@ -176,11 +175,8 @@ QueryParserWalk::compute_path_triplets_for_literal(const UserInputLiteral& liter
   return triplets;
 }
 
-quorvex::Result<Literals, QueryParserError> QueryParserWalk::compute_logical_ast_for_leaf(Field field,
-                                                                                         std::string_view json_path,
-                                                                                         std::string_view phrase,
-                                                                                         std::uint32_t slop,
-                                                                                         bool prefix) const {
+quorvex::Result<Literals, QueryParserError> QueryParserWalk::compute_logical_ast_for_leaf(
+    Field field, std::string_view json_path, std::string_view phrase, std::uint32_t slop, bool prefix) const {
   const FieldEntry& entry = parser_.schema_.get_field_entry(field);
   const FieldType& type = entry.field_type();
   if (!type.is_indexed()) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
@@ -202,9 +198,9 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::compute_logical_ast
 }
 
 quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_for_str(Field field,
-                                                                                      std::string_view phrase,
-                                                                                      std::uint32_t slop,
-                                                                                      bool prefix) const {
+                                                                                       std::string_view phrase,
+                                                                                       std::uint32_t slop,
+                                                                                       bool prefix) const {
   const FieldEntry& entry = parser_.schema_.get_field_entry(field);
   const auto& indexing = entry.field_type().text_options()->get_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
@@ -287,8 +283,7 @@ std::optional<LogicalAst> QueryParserWalk::compute_range(const UserInputLeaf::Ra
   return LogicalAst::leaf(LogicalLiteral{LogicalLiteral::Range{std::move(lower), std::move(upper)}});
 }
 
-std::optional<LogicalAst> QueryParserWalk::compute_set(const UserInputLeaf::Set& set,
-                                                       QueryParserErrors& errors) const {
+std::optional<LogicalAst> QueryParserWalk::compute_set(const UserInputLeaf::Set& set, QueryParserErrors& errors) const {
   if (!set.field) {
     errors.push_back(QueryParserError::unsupported_query(std::string(RANGE_NEEDS_FIELD)));
     return std::nullopt;
@@ -350,17 +345,16 @@ Bound<Term> QueryParserWalk::resolve_bound(Field field, std::string_view json_pa
                                                          : Bound<Term>::excluded(std::move(*term));
 }
 
-quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(Field field,
-                                                                              std::string_view json_path,
-                                                                              std::string_view text) const {
+quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(Field field, std::string_view json_path,
+                                                                               std::string_view text) const {
   const FieldEntry& entry = parser_.schema_.get_field_entry(field);
   const FieldType& type = entry.field_type();
   if (!type.is_fast() && !type.is_indexed()) {
     return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
   }
   if (!json_path.empty() && !type.is_json()) {
-    return quorvex::make_error(
-        QueryParserError::unsupported_query("Json path is not supported for field " + quorvex::debug_str(entry.name())));
+    return quorvex::make_error(QueryParserError::unsupported_query("Json path is not supported for field " +
+                                                                   quorvex::debug_str(entry.name())));
   }
   if (type.kind() == FieldType::Kind::JsonObject) {
     const JsonObjectOptions& options = *type.json_object_options();
@@ -382,7 +376,8 @@ quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(F
   std::vector<Term> terms;
   {
     tokenizer_api::BoxTokenStream stream = analyzer->token_stream(text);
-    while (const tokenizer_api::Token* token = stream.next()) terms.push_back(Term::from_field_text(field, token->text));
+    while (const tokenizer_api::Token* token = stream.next())
+      terms.push_back(Term::from_field_text(field, token->text));
   }
   if (terms.size() == 1) return std::move(terms.front());
   std::string list = "[";
@@ -391,8 +386,8 @@ quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(F
     list += terms[i].debug_string();
   }
   list += ']';
-  return quorvex::make_error(QueryParserError::unsupported_query(fmt::format(
-      "Range query boundary cannot have multiple tokens: {} [{}].", quorvex::debug_str(text), list)));
+  return quorvex::make_error(QueryParserError::unsupported_query(
+      fmt::format("Range query boundary cannot have multiple tokens: {} [{}].", quorvex::debug_str(text), list)));
 }
 
 }  // namespace tessary::query

@@ -13,9 +13,9 @@
 
 #include "src/common/result.h"
 #include "tessary/query-grammar/user_input_ast.h"
-#include "tessary/src/query/logical_ast.h"
-#include "tessary/src/query/query_parser.h"
-#include "tessary/src/query/query_parser_error.h"
+#include "tessary/src/query/query_parser/logical_ast.h"
+#include "tessary/src/query/query_parser/query_parser.h"
+#include "tessary/src/query/query_parser/query_parser_error.h"
 #include "tessary/src/schema/field.h"
 #include "tessary/src/schema/term.h"
 
@@ -62,10 +62,9 @@ class QueryParserWalk {
   [[nodiscard]] quorvex::Result<std::vector<LogicalLiteral>, QueryParserError> generate_literals_for_json_object(
       Field field, std::string_view json_path, std::string_view phrase) const;
   [[nodiscard]] Bound<Term> resolve_bound(Field field, std::string_view json_path,
-                                          const query_grammar::UserInputBound& bound,
-                                          QueryParserErrors& errors) const;
+                                          const query_grammar::UserInputBound& bound, QueryParserErrors& errors) const;
   [[nodiscard]] quorvex::Result<Term, QueryParserError> compute_boundary_term(Field field, std::string_view json_path,
-                                                                             std::string_view text) const;
+                                                                              std::string_view text) const;
   [[nodiscard]] float field_boost(Field field) const;
 
   const QueryParser& parser_;
