@@ -24,6 +24,7 @@
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/insert_plan_share.h"
 #include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/neighbor_selection.h"
 #include "src/vector/hnsw/pending_distances.h"
 
 namespace quorvex::hnsw {
@@ -131,37 +132,6 @@ struct InsertPlan {
 [[nodiscard]] Result<void, HNSWError> reconcile_node_neighbors(
     HNSWIndex& index, std::uint32_t node, std::uint8_t level,
     std::span<const std::uint32_t> selected);
-
-// A node an insert plan is measured with before it exists: the id it will
-// get, the caller's floats and the Cosine norm its record will keep. Read
-// by the float-storage heuristics only. `distances`, when set, holds what
-// the plan's searches measured from the node; the heuristics read a pair
-// there before measuring it.
-struct PendingNode {
-  std::uint32_t id = 0;
-  std::span<const float> vector;
-  float cosine_norm = 0.0f;
-  const PendingDistances* distances = nullptr;
-};
-
-// Strict-dominance heuristic over candidates in ascending distance: keeps a
-// candidate unless an already selected node is strictly closer to it than
-// its distance to the query, then back-fills with the dominated ones in
-// order. At most m candidates are returned unchanged; more give exactly m.
-[[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError>
-select_neighbors_heuristic_with_distances(const HNSWIndex& index,
-                                          std::span<const LayerHit> candidates, std::size_t m,
-                                          const PendingNode* pending = nullptr);
-
-// The heuristic over bare ids ranked by their distance to `query` (NaN last).
-[[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
-    const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
-    std::span<const float> query, const PendingNode* pending = nullptr);
-
-// Comparison distance between two nodes (SQ8: from a's dequantized vector,
-// by code distance when trained). Missing vectors give VectorNotFound.
-[[nodiscard]] Result<float, HNSWError> distance_between_cmp(const HNSWIndex& index,
-                                                            std::uint32_t a, std::uint32_t b);
 
 // Serial bulk insert. Validation runs on the pool (first failure wins,
 // nothing allocated before it succeeds); a first pass creates every node in

@@ -1,6 +1,7 @@
-// The neighbour-selection heuristic of graph insertion: the public
-// selections declared in insert.h, and the re-selection of one full list
-// after a new link that the insert and the planned insert share.
+// The neighbour-selection heuristic of graph insertion: the selections the
+// insert, the planned insert and the parallel build call, and the
+// re-selection of one full list after a new link that the insert and the
+// planned insert share.
 //
 // A level-0 list the heuristic selected is written with its kept count
 // (`NodeStorage::set_selected_neighbors`); the next re-selection of that list
@@ -17,9 +18,44 @@
 #include <span>
 #include <vector>
 
-#include "src/vector/hnsw/insert.h"
+#include "src/common/result.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/pending_distances.h"
 
 namespace quorvex::hnsw {
+
+// A node an insert plan is measured with before it exists: the id it will
+// get, the caller's floats and the Cosine norm its record will keep. Read
+// by the float-storage heuristics only. `distances`, when set, holds what
+// the plan's searches measured from the node; the heuristics read a pair
+// there before measuring it.
+struct PendingNode {
+  std::uint32_t id = 0;
+  std::span<const float> vector;
+  float cosine_norm = 0.0f;
+  const PendingDistances* distances = nullptr;
+};
+
+// Strict-dominance heuristic over candidates in ascending distance: keeps a
+// candidate unless an already selected node is strictly closer to it than
+// its distance to the query, then back-fills with the dominated ones in
+// order. At most m candidates are returned unchanged; more give exactly m.
+[[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError>
+select_neighbors_heuristic_with_distances(const HNSWIndex& index,
+                                          std::span<const LayerHit> candidates, std::size_t m,
+                                          const PendingNode* pending = nullptr);
+
+// The heuristic over bare ids ranked by their distance to `query` (NaN last).
+[[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic(
+    const HNSWIndex& index, std::span<const std::uint32_t> ids, std::size_t m,
+    std::span<const float> query, const PendingNode* pending = nullptr);
+
+// Comparison distance between two nodes (SQ8: from a's dequantized vector,
+// by code distance when trained). Missing vectors give VectorNotFound.
+[[nodiscard]] Result<float, HNSWError> distance_between_cmp(const HNSWIndex& index,
+                                                            std::uint32_t a, std::uint32_t b);
 
 // The heuristic's result: the kept candidates in ranking order, then the
 // back-fill. `kept` counts the former; 0 when the list must not be

@@ -32,8 +32,8 @@
 
 #include "src/common/result.h"
 #include "src/vector/hnsw/candidate.h"
+#include "src/vector/hnsw/distance_context.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/layer_search.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/search_workset.h"
 
