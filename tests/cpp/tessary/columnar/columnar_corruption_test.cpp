@@ -18,6 +18,7 @@
 #include "tessary/common/file_slice.h"
 #include "tessary/common/writer.h"
 #include "tessary/sstable/dictionary.h"
+#include "tests/cpp/tessary/columnar/column_position.h"
 
 namespace tessary::columnar {
 namespace {
@@ -168,28 +169,6 @@ Bytes mixed_file() {
   return sink.take();
 }
 
-// Where the column `name` of type `type` starts in `file`, and its length.
-std::pair<std::size_t, std::size_t> column_at(const Bytes& file, std::string_view name, ColumnType type) {
-  auto reader = ColumnarReader::open(FileSlice::from_bytes(file));
-  EXPECT_TRUE(reader.has_value());
-  if (!reader) return {0, 0};
-  auto handles = reader->read_columns(name);
-  EXPECT_TRUE(handles.has_value());
-  if (!handles) return {0, 0};
-  for (const DynamicColumnHandle& handle : *handles) {
-    if (handle.column_type() != type) continue;
-    auto bytes = handle.file_slice().read_bytes();
-    EXPECT_TRUE(bytes.has_value());
-    if (!bytes) break;
-    const auto column = bytes->as_slice();
-    const auto found = std::search(file.begin(), file.end(), column.begin(), column.end());
-    EXPECT_NE(found, file.end());
-    return {static_cast<std::size_t>(found - file.begin()), column.size()};
-  }
-  ADD_FAILURE() << "no column " << name;
-  return {0, 0};
-}
-
 std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[at + i]} << (8 * i);
@@ -205,12 +184,14 @@ void set_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
 TEST(ColumnarCorruption, DamagedColumnsGiveTheirErrors) {
   const Bytes good = mixed_file();
   ASSERT_EQ(first_error(good), "");
+  auto reader = ColumnarReader::open(FileSlice::from_bytes(good));
+  ASSERT_TRUE(reader.has_value());
   // A numeric column: column index, values, u32 index length. A string
   // column adds its dictionary before them and a u32 dictionary length.
   const auto damaged = [&](std::string_view name, ColumnType type, const std::function<void(Bytes&, std::size_t,
                                                                                              std::size_t)>& damage) {
     Bytes file = good;
-    const auto [start, length] = column_at(good, name, type);
+    const auto [start, length] = testing::column_at(*reader, good, name, type);
     damage(file, start, length);
     return file;
   };

@@ -15,6 +15,7 @@
 #include "tessary/src/fastfield/fast_field_readers.h"
 #include "tessary/src/fastfield/fast_fields_writer.h"
 #include "tessary/src/schema/facet.h"
+#include "tests/cpp/tessary/columnar/column_position.h"
 #include "tests/cpp/tessary/fastfield/fast_field_contents.h"
 
 namespace tessary::fastfield {
@@ -445,41 +446,19 @@ std::string first_lookup_error(const Schema& schema, const Bytes& file) {
   return "";
 }
 
-// Where the column `key` (name, 0x00, type code) starts in `file`, and its
-// length.
-std::pair<std::size_t, std::size_t> column_at(const Schema& schema, const Bytes& file, std::string_view name,
-                                              columnar::ColumnType type) {
-  auto readers = FastFieldReaders::open(FileSlice::from_bytes(file), schema);
-  EXPECT_TRUE(readers.has_value());
-  if (!readers) return {0, 0};
-  auto handles = readers->columnar()->read_columns(name);
-  EXPECT_TRUE(handles.has_value());
-  if (!handles) return {0, 0};
-  for (const columnar::DynamicColumnHandle& handle : *handles) {
-    if (handle.column_type() != type) continue;
-    auto bytes = handle.file_slice().read_bytes();
-    EXPECT_TRUE(bytes.has_value());
-    if (!bytes) break;
-    const auto column = bytes->as_slice();
-    const auto found = std::search(file.begin(), file.end(), column.begin(), column.end());
-    EXPECT_NE(found, file.end());
-    return {static_cast<std::size_t>(found - file.begin()), column.size()};
-  }
-  ADD_FAILURE() << "no column " << name;
-  return {0, 0};
-}
-
 // Damages of a fast-field file, each named by the part it breaks, and the
 // error that opening the file or looking up a field must give for it.
 TEST(FastFieldReaders, NamedDamagesGiveTheirErrors) {
   const Schema schema = reader_schema();
   const Bytes good = damage_file(schema);
   ASSERT_EQ(first_lookup_error(schema, good), "");
+  auto readers = FastFieldReaders::open(FileSlice::from_bytes(good), schema);
+  ASSERT_TRUE(readers.has_value());
   const std::string json_v = std::string("f\x01v");
   const auto damaged = [&](std::string_view name, columnar::ColumnType type,
                            const std::function<void(Bytes&, std::size_t, std::size_t)>& damage) {
     Bytes file = good;
-    const auto [start, length] = column_at(schema, good, name, type);
+    const auto [start, length] = columnar::testing::column_at(*readers->columnar(), good, name, type);
     damage(file, start, length);
     return file;
   };
