@@ -30,27 +30,10 @@ Result<UniqueFd, IoError> create_sibling(const std::filesystem::path& target,
   return UniqueFd(fd);
 }
 
-Result<void, IoError> sync_descriptor(int fd, bool data_only) {
-  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
-    if (errno != EINTR) return make_error(IoError::last_os_error());
-  }
-  return {};
-}
-
 std::filesystem::path parent_directory(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   return dir;
-}
-
-Result<void, IoError> sync_directory(const std::filesystem::path& dir, bool data_only) {
-  int fd = -1;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return make_error(IoError::last_os_error());
-  const UniqueFd owner(fd);
-  return sync_descriptor(fd, data_only);
 }
 
 }  // namespace
@@ -61,7 +44,22 @@ std::filesystem::path tmp_sibling_path(const std::filesystem::path& target) {
   return tmp;
 }
 
-Result<void, IoError> sync_fd(int fd) { return sync_descriptor(fd, /*data_only=*/false); }
+Result<void, IoError> sync_fd(int fd, bool data_only) {
+  while ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+    if (errno != EINTR) return make_error(IoError::last_os_error());
+  }
+  return {};
+}
+
+Result<void, IoError> sync_directory(const std::filesystem::path& dir, bool data_only) {
+  int fd = -1;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return make_error(IoError::last_os_error());
+  const UniqueFd owner(fd);
+  return sync_fd(fd, data_only);
+}
 
 void sync_parent_directory(const std::filesystem::path& path) {
   (void)sync_directory(parent_directory(path), /*data_only=*/false);
@@ -104,7 +102,7 @@ Result<void, ReplaceFailure> durable_replace(const std::filesystem::path& target
     return make_error(ReplaceFailure{step, std::move(error)});
   };
   if (auto r = write_all(fd.get(), contents); !r) return fail(ReplaceStep::Write, r.error());
-  if (auto r = sync_descriptor(fd.get(), hooks.data_only); !r) return fail(ReplaceStep::Sync, r.error());
+  if (auto r = sync_fd(fd.get(), hooks.data_only); !r) return fail(ReplaceStep::Sync, r.error());
   if (auto r = fd.close(); !r) return fail(ReplaceStep::Close, r.error());
   if (hooks.before_rename != nullptr) crash_points::reach(hooks.before_rename);
   if (::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -32,8 +32,14 @@ namespace quorvex {
 // The target's path with ".tmp" appended ("manifest.json.tmp").
 [[nodiscard]] std::filesystem::path tmp_sibling_path(const std::filesystem::path& target);
 
-// fsync of an open file, retried while interrupted by a signal.
-[[nodiscard]] Result<void, IoError> sync_fd(int fd);
+// fsync (with `data_only`, fdatasync) of an open file, retried while
+// interrupted by a signal.
+[[nodiscard]] Result<void, IoError> sync_fd(int fd, bool data_only = false);
+
+// Opens the directory `dir` and syncs it as `sync_fd` does, so that the
+// renames, creations and deletions inside it are durable. Errors: the OS
+// error of the open or of the sync.
+[[nodiscard]] Result<void, IoError> sync_directory(const std::filesystem::path& dir, bool data_only = false);
 
 // Opens the directory that holds `path` ("." when the path has no directory
 // part) and fsyncs it, so that a rename inside it is durable. Failures are

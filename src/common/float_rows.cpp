@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "src/common/invariant.h"
+#include "src/common/read_all.h"
 
 namespace quorvex {
 
@@ -66,14 +67,7 @@ void* map_huge_aligned(std::size_t bytes) {
 
 // Reads `out.size()` bytes at `offset`; false on an error or a short file.
 bool read_exactly(int fd, std::uint64_t offset, std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return read_exactly_at(fd, offset, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}).has_value();
 }
 
 }  // namespace

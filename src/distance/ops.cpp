@@ -224,14 +224,14 @@ float norm_squared(std::span<const float> v) {
 
 void dot_product_rows(std::span<const float> query, std::span<const float* const> rows,
                       std::span<float> out) {
-  assert(out.size() >= rows.size());
+  quorvex::check_invariant(out.size() >= rows.size(), "dot_product_rows: output shorter than the rows");
   DOT_PRODUCT_ROWS.load(std::memory_order_relaxed)(query.data(), rows.data(), rows.size(),
                                                    query.size(), out.data());
 }
 
 void l2_distance_squared_rows(std::span<const float> query, std::span<const float* const> rows,
                               std::span<float> out) {
-  assert(out.size() >= rows.size());
+  quorvex::check_invariant(out.size() >= rows.size(), "l2_distance_squared_rows: output shorter than the rows");
   L2_DISTANCE_SQUARED_ROWS.load(std::memory_order_relaxed)(query.data(), rows.data(), rows.size(),
                                                            query.size(), out.data());
 }

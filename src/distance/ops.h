@@ -34,8 +34,8 @@ namespace quorvex::distance {
 // One query against many rows, for loops that measure a whole neighbour
 // list at once: out[i] gets the bits `dot_product` (query, row i) or
 // `l2_distance_squared` (query, row i) would give. Each row pointer addresses
-// query.size() floats. Preconditions: out.size() ≥ rows.size() (debug
-// assertion only).
+// query.size() floats. Precondition: out.size() ≥ rows.size(); a shorter
+// output is a broken invariant (InvariantViolation), never a write past it.
 void dot_product_rows(std::span<const float> query, std::span<const float* const> rows,
                       std::span<float> out);
 void l2_distance_squared_rows(std::span<const float> query, std::span<const float* const> rows,

@@ -1,6 +1,7 @@
 #include "src/vask/posix_file.h"
 
 #include "src/common/durable_file.h"
+#include "src/common/read_all.h"
 #include "src/common/write_all.h"
 
 #include <fcntl.h>
@@ -38,17 +39,7 @@ IoResult<File> File::open(const std::filesystem::path& path, int flags, unsigned
 
 IoResult<std::size_t> File::pread_some(std::span<std::uint8_t> out, std::uint64_t offset) const {
   if (const int injected = fault_for(SysOp::Read, path_)) return make_error(io_from_errno(injected));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return quorvex::read_full_at(fd_.get(), offset, out);
 }
 
 IoResult<void> File::pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const {
@@ -74,10 +65,7 @@ IoResult<void> File::sync() {
 
 IoResult<void> File::datasync() {
   if (const int injected = fault_for(SysOp::Sync, path_)) return make_error(io_from_errno(injected));
-  while (::fdatasync(fd_.get()) != 0) {
-    if (errno != EINTR) return make_error(IoError::last_os_error());
-  }
-  return {};
+  return sync_fd(fd_.get(), /*data_only=*/true);
 }
 
 IoResult<void> File::truncate(std::uint64_t length) {
@@ -185,9 +173,10 @@ IoResult<std::pair<dev_t, ino_t>> path_identity(const std::filesystem::path& pat
 void sync_directory_of(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto file = File::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!file) return;
-  (void)file->sync();
+  // The hook sees the folder's open and sync as it sees a file's, so a crash
+  // test can stop the process just before the sync.
+  if (fault_for(SysOp::Open, dir.string()) != 0 || fault_for(SysOp::Sync, dir.string()) != 0) return;
+  (void)sync_directory(dir);
 }
 
 }  // namespace quorvex::vask

@@ -16,6 +16,7 @@
 
 #include "src/common/debug_format.h"
 #include "src/common/durable_file.h"
+#include "src/common/read_all.h"
 #include "src/common/unique_fd.h"
 #include "src/common/write_all.h"
 #include "src/common/crash_points.h"
@@ -174,15 +175,10 @@ Result<void, IoError> BufferedReader::read_exact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     if (next_ == filled_) {
       if (out.size() >= buffer_.size()) {
-        const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(file_pos_));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return make_error(IoError::last_os_error());
-        }
-        if (n == 0) return make_error(IoError::unexpected_eof());
-        file_pos_ += static_cast<std::uint64_t>(n);
-        out = out.subspan(static_cast<std::size_t>(n));
-        continue;
+        ASSIGN_OR_RETURN(const std::size_t n, read_full_at(fd_, file_pos_, out));
+        file_pos_ += n;
+        if (n < out.size()) return make_error(IoError::unexpected_eof());
+        return {};
       }
       const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(file_pos_));
       if (n < 0) {

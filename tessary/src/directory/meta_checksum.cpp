@@ -5,8 +5,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "src/common/read_all.h"
 #include "src/common/utf8.h"
 #include "tessary/src/directory/posix_file.h"
 
@@ -72,13 +75,10 @@ std::optional<std::uint32_t> meta_file_checksum(const std::string& path) noexcep
     std::string chunk;
     unsigned char buffer[READ_BUFFER_SIZE];
     for (;;) {
-      ssize_t n;
-      do {
-        n = ::read(fd.get(), buffer, sizeof buffer);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      const auto count = static_cast<std::size_t>(n);
+      const auto read = quorvex::read_some(fd.get(), std::span<std::uint8_t>(buffer, sizeof buffer));
+      if (!read) return std::nullopt;
+      const std::size_t count = *read;
+      if (count == 0) break;
       chunk.assign(utf8_tail);
       chunk.append(reinterpret_cast<const char*>(buffer), count);
       utf8_tail.clear();

@@ -9,9 +9,17 @@
 #include <cstring>
 #include <new>
 
+#include "src/common/durable_file.h"
+#include "src/common/read_all.h"
 #include "src/common/write_all.h"
 
 namespace tessary::posix {
+namespace {
+
+// The errno of a failed call; the shared helpers give only OS errors here.
+int error_code(const quorvex::IoError& error) { return error.os_code().value_or(EIO); }
+
+}  // namespace
 
 int open_file(const std::string& path, int flags, mode_t mode, UniqueFd& out) noexcept {
   int fd;
@@ -46,19 +54,25 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
 }
 
 int data_sync(int fd) noexcept {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  try {
+    const auto synced = quorvex::sync_fd(fd, /*data_only=*/true);
+    return synced ? 0 : error_code(synced.error());
+  } catch (const std::bad_alloc&) {
+    // Only the error's message can fail to allocate.
+    return ENOMEM;
+  }
 }
 
 void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int sync_dir(const std::string& dir) noexcept {
-  UniqueFd fd;
-  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, 0, fd); err != 0) return err;
-  return data_sync(fd.get());
+  try {
+    const auto synced = quorvex::sync_directory(dir, /*data_only=*/true);
+    return synced ? 0 : error_code(synced.error());
+  } catch (const std::bad_alloc&) {
+    // Only the path's copy or the error's message can fail to allocate.
+    return ENOMEM;
+  }
 }
 
 int read_whole_file(int fd, std::vector<std::uint8_t>& out) noexcept {
@@ -72,13 +86,11 @@ int read_whole_file(int fd, std::vector<std::uint8_t>& out) noexcept {
   }
   std::uint8_t buffer[8192];
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno;
-    if (n == 0) return 0;
     try {
+      const auto read = quorvex::read_some(fd, buffer);
+      if (!read) return error_code(read.error());
+      const std::size_t n = *read;
+      if (n == 0) return 0;
       out.insert(out.end(), buffer, buffer + n);
     } catch (const std::bad_alloc&) {
       return ENOMEM;

@@ -1,6 +1,7 @@
 #include "src/common/durable_file.h"
 
 #include "src/common/crash_points.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 
 class DurableFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quorvex-durable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -50,7 +41,8 @@ class DurableFile : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"quorvex-durable"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(DurableFile, ReplacesAndCreatesLeavingNoTemporaryFile) {

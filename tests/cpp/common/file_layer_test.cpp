@@ -1,4 +1,4 @@
-// The shared file layer's write loops, writable mapping and fault hook.
+// The shared file layer's read and write loops, directory sync, writable mapping and fault hook.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "src/common/crash_points.h"
+#include "src/common/durable_file.h"
+#include "src/common/read_all.h"
 #include "src/common/unique_fd.h"
 #include "src/common/writable_mapping.h"
 #include "src/common/write_all.h"
@@ -64,6 +66,73 @@ TEST(WriteAllAt, WritesBothPartsAtTheOffsetWithoutMovingThePosition) {
   auto bad = write_all_at(-1, 0, bytes("x"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().os_code(), EBADF);
+}
+
+TEST(ReadAll, ReadsUntilTheBufferIsFullOrTheFileEnds) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t wanted;
+    std::string read;  // what read_full_at gives; read_exactly_at fails when shorter than wanted
+  };
+  const std::vector<Case> cases = {
+      {"inside", 2, 3, "cde"},
+      {"up to the end", 4, 4, "efgh"},
+      {"across the end", 6, 5, "gh"},
+      {"at the end", 8, 2, ""},
+      {"past the end", 20, 1, ""},
+      {"nothing wanted", 3, 0, ""},
+  };
+  test_support::TempDir dir("quorvex-read-all");
+  const UniqueFd fd = open_with(dir / "file", "abcdefgh");
+  ASSERT_TRUE(fd.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> out(c.wanted, '.');
+    const auto full = read_full_at(fd.get(), c.offset, out);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*full)), c.read);
+    const auto exact = read_exactly_at(fd.get(), c.offset, out);
+    if (c.read.size() == c.wanted) {
+      EXPECT_TRUE(exact.has_value());
+    } else {
+      ASSERT_FALSE(exact.has_value());
+      EXPECT_EQ(exact.error().kind(), IoErrorKind::UnexpectedEof);
+    }
+  }
+  // Positional reads leave the file position where it was: read_some
+  // starts at the beginning and gives 0 once the file is consumed.
+  std::vector<std::uint8_t> piece(5);
+  auto some = read_some(fd.get(), piece);
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(std::string(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*some)), "abcde");
+  some = read_some(fd.get(), piece);
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(std::string(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*some)), "fgh");
+  some = read_some(fd.get(), piece);
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(*some, 0u);
+
+  const UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  for (const auto& failed : {read_full_at(directory.get(), 0, piece), read_some(directory.get(), piece)}) {
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), EISDIR);
+  }
+}
+
+TEST(SyncDirectory, SyncsAFolderAndReportsOneThatCannotBeOpened) {
+  test_support::TempDir dir("quorvex-sync-dir");
+  for (const bool data_only : {false, true}) {
+    EXPECT_TRUE(sync_directory(dir.path(), data_only).has_value());
+    const auto missing = sync_directory(dir / "missing", data_only);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+    std::ofstream(dir / "file") << "x";
+    const auto not_a_folder = sync_directory(dir / "file", data_only);
+    ASSERT_FALSE(not_a_folder.has_value());
+    EXPECT_EQ(not_a_folder.error().os_code(), ENOTDIR);
+  }
 }
 
 TEST(WritableMapping, StoresReachTheFileAndRangesAreChecked) {

@@ -3,11 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "src/common/invariant.h"
 #include "src/distance/fma_emulation.h"
 #include "src/distance/kernel_variants.h"
 #include "src/distance/ops.h"
@@ -316,6 +318,37 @@ TEST(Kernels, EmptySlicesGiveNegativeZero) {
   EXPECT_EQ(bits(l2_distance_squared(empty, empty)), bits(-0.0f));
   EXPECT_EQ(bits(norm_squared(empty)), bits(-0.0f));
   EXPECT_TRUE(std::isnan(cosine_distance(empty, empty)));
+}
+
+// A size mismatch is a caller's bug: every build must stop it before a
+// kernel reads or writes past the shorter span.
+TEST(Kernels, MismatchedSizesAreABrokenInvariantInEveryBuild) {
+  const std::vector<float> three = {1, 2, 3};
+  const std::vector<float> four = {1, 2, 3, 4};
+  const std::vector<const float*> rows = {three.data(), three.data()};
+  std::vector<float> one_out(1);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dot_product", [&] { (void)dot_product(three, four); }, "dot_product: slices of unequal length"},
+      {"l2_distance_squared", [&] { (void)l2_distance_squared(four, three); },
+       "l2_distance_squared: slices of unequal length"},
+      {"dot_product_rows", [&] { dot_product_rows(three, rows, one_out); },
+       "dot_product_rows: output shorter than the rows"},
+      {"l2_distance_squared_rows", [&] { l2_distance_squared_rows(three, rows, one_out); },
+       "l2_distance_squared_rows: output shorter than the rows"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << " accepted mismatched sizes";
+    } catch (const InvariantViolation& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(Kernels, CosineOfZeroVectorsIsNaN) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::hnsw {
 namespace {
@@ -37,23 +38,18 @@ std::vector<float> vec(std::size_t d, float base) {
   return v;
 }
 
-// A file in the temporary directory, removed with the object.
+// A file in a fresh temporary folder, removed with the object.
 class TempFile {
  public:
-  explicit TempFile(const Bytes& content) {
-    static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("quorvex_node_storage_" + std::to_string(::getpid()) + "_" +
-              std::to_string(counter++)))
-                .string();
+  explicit TempFile(const Bytes& content) : path_(dir_.file("nodes")) {
     std::ofstream out(path_, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data()),
               static_cast<std::streamsize>(content.size()));
   }
-  ~TempFile() { std::filesystem::remove(path_); }
   const std::string& path() const { return path_; }
 
  private:
+  test_support::TempDir dir_{"quorvex-node-storage"};
   std::string path_;
 };
 

@@ -36,6 +36,7 @@
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/crash_script.h"
 #include "tests/cpp/support/store_model.h"
+#include "tests/cpp/support/temp_dir.h"
 
 extern char** environ;
 
@@ -48,27 +49,9 @@ using test_support::reopen_store;
 
 // A fresh directory, on tmpfs when the machine has one: the helper syncs
 // after every single write.
-class CrashDir {
+class CrashDir : public test_support::TempDir {
  public:
-  CrashDir() {
-    static int counter = 0;
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    const fs::path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
-    path_ = base / fmt::format("quorvex_crash_{}_{}", ::getpid(), counter++);
-    fs::remove_all(path_, ec);
-    fs::create_directories(path_);
-  }
-  ~CrashDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  CrashDir(const CrashDir&) = delete;
-  CrashDir& operator=(const CrashDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  CrashDir() : TempDir("quorvex-crash", /*in_memory=*/true) {}
 };
 
 struct SessionOutcome {

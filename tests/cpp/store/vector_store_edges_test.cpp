@@ -21,6 +21,7 @@
 #include "tests/cpp/graph/graph_test_util.h"
 #include "tests/cpp/store/edge_store_fixtures.h"
 #include "tests/cpp/store/fake_backend.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
@@ -227,17 +228,6 @@ TEST(EdgeStoreOfStore, AnyEdgeStoreTakesTheFullCheckpoint) {
 
 class EdgeFileTest : public ::testing::Test {
  protected:
-  EdgeFileTest() {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() / fmt::format("quorvex_edges_{}_{}", ::getpid(), counter++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~EdgeFileTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::unique_ptr<VectorStore> open() {
     VectorStoreOptions options;
     options.dimensions = 2;
@@ -246,7 +236,8 @@ class EdgeFileTest : public ::testing::Test {
     return store.has_value() ? std::move(*store) : nullptr;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"quorvex-edges"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(EdgeFileTest, EmptiedEdgeStoreStaysEmptyAcrossAnAutomaticCheckpoint) {

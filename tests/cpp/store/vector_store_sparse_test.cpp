@@ -19,6 +19,7 @@
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/sparse/sparse_test_util.h"
 #include "tests/cpp/store/fake_backend.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
@@ -328,17 +329,8 @@ TEST(SparseStoreTest, LogCheckpointWithSparseVectorsRunsTheFullFlush) {
 
 class SparseFileTest : public ::testing::Test {
  protected:
-  SparseFileTest() {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() / fmt::format("quorvex_sparse_{}_{}", ::getpid(), counter++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~SparseFileTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test_support::TempDir temp_{"quorvex-sparse"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(SparseFileTest, FlushStoresTheIndexBlob) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
@@ -26,9 +27,8 @@ namespace fs = std::filesystem;
 using F = metadata::MetadataFilter;
 
 TEST(VectorStoreStressTest, SearchersBesideWriterAndFlusher) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("quorvex_store_stress_{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::TempDir temp("quorvex-store-stress");
+  const fs::path dir = temp.path();
   {
     VectorStoreOptions options;
     options.dimensions = 8;
@@ -121,7 +121,6 @@ TEST(VectorStoreStressTest, SearchersBesideWriterAndFlusher) {
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all->size(), expected.size());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

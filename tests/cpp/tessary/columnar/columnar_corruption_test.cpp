@@ -1,10 +1,14 @@
-// Damaged columnar files: each named damage gives its InvalidData error,
-// and every truncation or byte flip gives errors only, never a read outside
-// the file (run under ASan+UBSan).
+// Damaged columnar files: each named damage, in the footer, the directory
+// or inside a column of each type, gives its InvalidData error, and every
+// truncation or byte flip gives errors only, never a read outside the file
+// (run under ASan+UBSan).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "tessary/common/file_slice.h"
 #include "tessary/common/writer.h"
 #include "tessary/sstable/dictionary.h"
+#include "tests/cpp/tessary/columnar/column_position.h"
 
 namespace tessary::columnar {
 namespace {
@@ -162,6 +167,73 @@ Bytes mixed_file() {
   VecSink sink;
   EXPECT_TRUE(writer.serialize(6, sink).has_value());
   return sink.take();
+}
+
+std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[at + i]} << (8 * i);
+  return value;
+}
+
+void set_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Damages inside the columns of a file with every type and cardinality, each
+// named by the part it breaks, with the error that must come of it.
+TEST(ColumnarCorruption, DamagedColumnsGiveTheirErrors) {
+  const Bytes good = mixed_file();
+  ASSERT_EQ(first_error(good), "");
+  auto reader = ColumnarReader::open(FileSlice::from_bytes(good));
+  ASSERT_TRUE(reader.has_value());
+  // A numeric column: column index, values, u32 index length. A string
+  // column adds its dictionary before them and a u32 dictionary length.
+  const auto damaged = [&](std::string_view name, ColumnType type, const std::function<void(Bytes&, std::size_t,
+                                                                                             std::size_t)>& damage) {
+    Bytes file = good;
+    const auto [start, length] = testing::column_at(*reader, good, name, type);
+    damage(file, start, length);
+    return file;
+  };
+  const auto index_length = [&](std::size_t start, std::size_t length) { return u32_at(good, start + length - 4); };
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {"cardinality code 3 of an optional column",
+       damaged("n", ColumnType::I64, [](Bytes& f, std::size_t start, std::size_t) { f[start] = 3; }),
+       "InvalidData: Invalid data"},
+      {"cardinality code 255 of a full column",
+       damaged("f", ColumnType::F64, [](Bytes& f, std::size_t start, std::size_t) { f[start] = 0xFF; }),
+       "InvalidData: Invalid data"},
+      {"unknown codec of a column's values",
+       damaged("d", ColumnType::DateTime,
+               [&](Bytes& f, std::size_t start, std::size_t length) { f[start + index_length(start, length)] = 9; }),
+       "InvalidData: Failed to read codec type"},
+      {"index length beyond the column",
+       damaged("b", ColumnType::Bool,
+               [](Bytes& f, std::size_t start, std::size_t length) { set_u32(f, start + length - 4, 0xFFFF); }),
+       "InvalidData: column index length beyond the column"},
+      {"index length beyond an IP column",
+       damaged("ip", ColumnType::IpAddr,
+               [](Bytes& f, std::size_t start, std::size_t length) { set_u32(f, start + length - 4, 0xFFFF); }),
+       "InvalidData: column index length beyond the column"},
+      {"dictionary length beyond a string column",
+       damaged("s", ColumnType::Str,
+               [](Bytes& f, std::size_t start, std::size_t length) { set_u32(f, start + length - 4, 0xFFFF); }),
+       "InvalidData: dictionary length beyond the column"},
+      {"cardinality code 3 of a string column",
+       damaged("s", ColumnType::Str,
+               [](Bytes& f, std::size_t start, std::size_t length) {
+                 f[start + u32_at(f, start + length - 4)] = 3;
+               }),
+       "InvalidData: Invalid data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_error(c.file), c.error);
+  }
 }
 
 TEST(ColumnarCorruption, TruncationsAndByteFlipsGiveErrorsOnly) {

@@ -15,7 +15,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/index/segment.h"
-#include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/support/engine_index.h"
 #include "tests/cpp/tessary/index/segment_reader/segment_fixture.h"
 
 namespace tessary::search_testing {
@@ -33,16 +33,22 @@ inline const Field BODY = Field::from_field_id(0);
 // A new segment of `index` holding `texts` (document i is texts[i]), not
 // yet committed.
 inline SegmentMeta write_segment(const Index& index, const std::vector<std::string>& texts) {
-  const Segment fresh = index.new_segment();
-  auto writer = indexer::SegmentWriter::for_segment(1'000'000, fresh);
-  EXPECT_TRUE(writer.has_value());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    document::CompactDoc d;
-    d.add_field_value(BODY, std::string_view(texts[i]));
-    EXPECT_TRUE(writer->add_document(indexer::AddOperation{i + 1, std::move(d)}).has_value());
+  std::vector<document::CompactDoc> docs(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) docs[i].add_field_value(BODY, std::string_view(texts[i]));
+  return quorvex::test_support::write_segment(index, std::move(docs), 1).meta();
+}
+
+// An index with the body schema over RAM or a fresh folder whose last
+// commit lists one segment per entry of `segments`, document i of a segment
+// holding its i-th text.
+inline quorvex::test_support::EngineIndex body_index(
+    const std::vector<std::vector<std::string>>& segments,
+    quorvex::test_support::IndexBackend backend = quorvex::test_support::IndexBackend::Ram) {
+  std::vector<std::vector<document::CompactDoc>> docs(segments.size());
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (const std::string& text : segments[s]) docs[s].emplace_back().add_field_value(BODY, std::string_view(text));
   }
-  EXPECT_TRUE(std::move(*writer).finalize().has_value());
-  return fresh.with_max_doc(static_cast<std::uint32_t>(texts.size())).meta();
+  return quorvex::test_support::make_engine_index(backend, body_schema(), std::move(docs));
 }
 
 // The segment with `deleted` documents removed through a delete file.
@@ -53,11 +59,7 @@ inline SegmentMeta with_deletes(const Index& index, const SegmentMeta& meta, con
 
 // Replaces meta.json with one listing `segments`.
 inline void commit(const Index& index, const std::vector<SegmentMeta>& segments, Opstamp opstamp) {
-  IndexMeta meta = IndexMeta::with_schema(index.schema());
-  meta.segments = segments;
-  meta.opstamp = opstamp;
-  const auto saved = save_metas(meta, index.directory());
-  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  quorvex::test_support::commit_segments(index, segments, opstamp);
 }
 
 inline Term body_term(const std::string& text) { return Term::from_field_text(BODY, text); }

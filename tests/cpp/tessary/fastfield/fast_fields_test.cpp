@@ -3,13 +3,19 @@
 // and damaged files read through the lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessary/src/document/owned_value.h"
 #include "tessary/src/fastfield/fast_field_readers.h"
 #include "tessary/src/fastfield/fast_fields_writer.h"
 #include "tessary/src/schema/facet.h"
+#include "tests/cpp/tessary/columnar/column_position.h"
 #include "tests/cpp/tessary/fastfield/fast_field_contents.h"
 
 namespace tessary::fastfield {
@@ -412,17 +418,89 @@ bool any_lookup_failed(const Schema& schema, const Bytes& file) {
   return failed;
 }
 
+// Two documents over the fields of `reader_schema`: a JSON field whose "v"
+// is an integer in one and a text in the other and whose "n" is one or two
+// floats, a u64 and an IP address in the first only.
+Bytes damage_file(const Schema& schema) {
+  const Field f = *schema.get_field("f");
+  return write_file(schema, {
+                                {{f, OwnedObject{{"v", std::int64_t{-2}}, {"n", 1.5}}},
+                                 {*schema.get_field("p"), std::uint64_t{9}},
+                                 {*schema.get_field("addr"), ip(3)}},
+                                {{f, OwnedObject{{"v", "two"}, {"n", OwnedArray{2.5, 3.5}}}}},
+                            });
+}
+
+// The first error of opening `file` and of looking up each field, as text.
+std::string first_lookup_error(const Schema& schema, const Bytes& file) {
+  auto readers = FastFieldReaders::open(FileSlice::from_bytes(file), schema);
+  if (!readers) return "open: " + readers.error().message();
+  for (const char* name : {"p", "addr", "f.v", "f.n"}) {
+    auto s = readers->str(name);
+    if (!s) return std::string(name) + " str: " + s.error().to_string();
+    auto ip_column = readers->column_opt(name);
+    if (!ip_column) return std::string(name) + " ip: " + ip_column.error().to_string();
+    auto lenient = readers->u64_lenient_for_type(std::nullopt, name);
+    if (!lenient) return std::string(name) + " u64: " + lenient.error().to_string();
+  }
+  return "";
+}
+
+// Damages of a fast-field file, each named by the part it breaks, and the
+// error that opening the file or looking up a field must give for it.
+TEST(FastFieldReaders, NamedDamagesGiveTheirErrors) {
+  const Schema schema = reader_schema();
+  const Bytes good = damage_file(schema);
+  ASSERT_EQ(first_lookup_error(schema, good), "");
+  auto readers = FastFieldReaders::open(FileSlice::from_bytes(good), schema);
+  ASSERT_TRUE(readers.has_value());
+  const std::string json_v = std::string("f\x01v");
+  const auto damaged = [&](std::string_view name, columnar::ColumnType type,
+                           const std::function<void(Bytes&, std::size_t, std::size_t)>& damage) {
+    Bytes file = good;
+    const auto [start, length] = columnar::testing::column_at(*readers->columnar(), good, name, type);
+    damage(file, start, length);
+    return file;
+  };
+  const auto set_u32 = [](Bytes& f, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  Bytes magic = good;
+  magic.back() ^= 1;
+  Bytes version_3 = good;
+  version_3[good.size() - 8] = 3;
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {"other magic", magic, "open: Invalid data"},
+      {"version 3", version_3, "open: Invalid data"},
+      {"cut inside the footer", Bytes(good.end() - 19, good.end()),
+       "open: columnar file shorter than its footer or directory"},
+      {"cardinality code 3 of the u64 column",
+       damaged("p", columnar::ColumnType::U64, [](Bytes& f, std::size_t start, std::size_t) { f[start] = 3; }),
+       "p u64: An IO error occurred: 'Invalid data'"},
+      {"index length beyond the IP column",
+       damaged("addr", columnar::ColumnType::IpAddr,
+               [&](Bytes& f, std::size_t start, std::size_t length) { set_u32(f, start + length - 4, 0xFFFF); }),
+       "addr ip: An IO error occurred: 'column index length beyond the column'"},
+      {"dictionary length beyond a JSON text column",
+       damaged(json_v, columnar::ColumnType::Str,
+               [&](Bytes& f, std::size_t start, std::size_t length) { set_u32(f, start + length - 4, 0xFFFF); }),
+       "f.v str: An IO error occurred: 'dictionary length beyond the column'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_lookup_error(schema, c.file), c.error);
+  }
+}
+
 // Truncated files fail to open or to look up; flipped bytes give errors or
 // columns, never a read outside the file (run under ASan+UBSan).
 TEST(FastFieldReaders, TruncationsAndByteFlipsGiveErrorsOnly) {
   const Schema schema = reader_schema();
-  const Field f = *schema.get_field("f");
-  const Bytes file = write_file(schema, {
-                                            {{f, OwnedObject{{"v", std::int64_t{-2}}, {"n", 1.5}}},
-                                             {*schema.get_field("p"), std::uint64_t{9}},
-                                             {*schema.get_field("addr"), ip(3)}},
-                                            {{f, OwnedObject{{"v", "two"}, {"n", OwnedArray{2.5, 3.5}}}}},
-                                        });
+  const Bytes file = damage_file(schema);
   ASSERT_FALSE(any_lookup_failed(schema, file));
   for (std::size_t len = 0; len < file.size(); ++len) {
     EXPECT_TRUE(any_lookup_failed(schema, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(len))))

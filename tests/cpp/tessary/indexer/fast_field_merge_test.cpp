@@ -12,6 +12,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/index_merger.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/support/engine_index.h"
 #include "tests/cpp/tessary/columnar/merge_test_util.h"
 #include "tests/cpp/tessary/indexer/merge_steps.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 using document::CompactDoc;
 using document::OwnedValue;
-
-constexpr std::size_t BUDGET = 15'000'000;
 
 struct Fields {
   Schema schema;
@@ -83,17 +82,8 @@ std::vector<CompactDoc> make_docs(const Fields& f, std::size_t n, std::uint32_t 
   return docs;
 }
 
-Segment write_segment(const Index& index, const std::vector<CompactDoc>& docs) {
-  const Segment segment = index.new_segment();
-  auto writer = SegmentWriter::for_segment(BUDGET, segment);
-  EXPECT_TRUE(writer.has_value());
-  Opstamp opstamp = 0;
-  for (const CompactDoc& doc : docs) EXPECT_TRUE(writer->add_document(AddOperation{opstamp++, doc}).has_value());
-  EXPECT_TRUE(std::move(*writer).finalize().has_value());
-  return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
-}
-
 using merger_testing::merge;
+using quorvex::test_support::write_segment;
 using merger_testing::with_deletes;
 
 columnar::testing::Bytes fast_bytes(const Segment& segment) {

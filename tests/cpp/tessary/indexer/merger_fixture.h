@@ -15,6 +15,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/index_merger.h"
 #include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/support/engine_index.h"
 #include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/indexer/merge_steps.h"
 
@@ -22,8 +23,6 @@ namespace tessary::indexer::merger_testing {
 
 using document::CompactDoc;
 using document::OwnedValue;
-
-inline constexpr std::size_t BUDGET = 15'000'000;
 
 struct Fields {
   Schema schema;
@@ -78,23 +77,17 @@ inline std::vector<Doc> make_docs(std::size_t n, std::uint32_t seed, std::size_t
 }
 
 inline Segment write_segment(const Index& index, const Fields& f, const std::vector<Doc>& docs) {
-  const Segment segment = index.new_segment();
-  auto writer = SegmentWriter::for_segment(BUDGET, segment);
-  EXPECT_TRUE(writer.has_value());
-  Opstamp opstamp = 0;
+  std::vector<CompactDoc> compact;
   for (const Doc& d : docs) {
-    CompactDoc doc;
+    CompactDoc& doc = compact.emplace_back();
     doc.add_field_value(f.id, std::string_view(d.id));
     doc.add_field_value(f.text, std::string_view(d.text));
     doc.add_field_value(f.tag, std::string_view(d.tag));
     doc.add_field_value(f.num, OwnedValue(d.num));
     doc.add_field_value(f.pad, std::string_view(d.pad));
-    EXPECT_TRUE(writer->add_document(AddOperation{opstamp++, doc}).has_value());
   }
-  EXPECT_TRUE(std::move(*writer).finalize().has_value());
-  return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
+  return quorvex::test_support::write_segment(index, std::move(compact));
 }
-
 
 // Whether the store's compressor thread of some merge is still alive.
 inline bool compressor_thread_running() {

@@ -20,7 +20,7 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/index_meta.h"
 #include "tessary/src/index/segment.h"
-#include "tessary/src/indexer/segment_writer.h"
+#include "tests/cpp/support/engine_index.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace tessary::indexer::testing {
@@ -53,18 +53,12 @@ struct Doc {
 // A finished segment of `docs`, document i stamped `first_opstamp + i`.
 inline Segment write_segment(const Index& index, const std::vector<Doc>& docs, Opstamp first_opstamp = 0) {
   const TextSchema fields = text_schema();
-  Segment segment = index.new_segment();
-  auto writer = SegmentWriter::for_segment(15'000'000, segment);
-  EXPECT_TRUE(writer.has_value());
+  std::vector<document::CompactDoc> compact(docs.size());
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    document::CompactDoc doc;
-    doc.add_field_value(fields.id, std::string_view(docs[i].id));
-    doc.add_field_value(fields.text, std::string_view(docs[i].text));
-    EXPECT_TRUE(writer->add_document(AddOperation{first_opstamp + i, std::move(doc)}).has_value());
+    compact[i].add_field_value(fields.id, std::string_view(docs[i].id));
+    compact[i].add_field_value(fields.text, std::string_view(docs[i].text));
   }
-  auto opstamps = std::move(*writer).finalize();
-  EXPECT_TRUE(opstamps.has_value());
-  return segment.with_max_doc(static_cast<std::uint32_t>(docs.size()));
+  return quorvex::test_support::write_segment(index, std::move(compact), first_opstamp);
 }
 
 // `n` documents "d<i>" with text "w<i> common".

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tessary/src/indexer/index_writer.h"
+#include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/tessary/indexer/writer_fixture.h"
 
 extern char** environ;
@@ -123,10 +124,8 @@ class Child {
 };
 
 TEST(IndexWriterCrash, AKilledWriterLeavesExactlyTheDocumentsOfOneCommit) {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path folder = base / fmt::format("tessary_writer_crash_{}", ::getpid());
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const quorvex::test_support::TempDir temp("tessary-writer-crash", /*in_memory=*/true);
+  const fs::path folder = temp.path();
   std::mt19937 random(20261213);
   std::uniform_int_distribution<int> delay_ms(0, 150);
 
@@ -158,7 +157,6 @@ TEST(IndexWriterCrash, AKilledWriterLeavesExactlyTheDocumentsOfOneCommit) {
   auto index = Index::open_in_dir(folder.string());
   ASSERT_TRUE(index.has_value());
   EXPECT_TRUE(index->writer_with_num_threads(1, 15'000'000).has_value());
-  fs::remove_all(folder);
 }
 
 }  // namespace

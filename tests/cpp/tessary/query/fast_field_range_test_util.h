@@ -12,8 +12,8 @@
 #include "tessary/src/document/owned_value.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
-#include "tessary/src/indexer/segment_writer.h"
 #include "tessary/src/query/weight.h"
+#include "tests/cpp/support/engine_index.h"
 
 namespace tessary::query::testing {
 
@@ -41,16 +41,11 @@ inline Schema fast_field_schema(FastFields& f) {
 
 // Writes `docs` as a new segment of `index` and opens it.
 inline SegmentReader write_segment(const Index& index, const std::vector<FieldValues>& docs) {
-  const Segment fresh = index.new_segment();
-  auto writer = indexer::SegmentWriter::for_segment(15'000'000, fresh);
-  EXPECT_TRUE(writer.has_value());
+  std::vector<document::CompactDoc> compact(docs.size());
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    document::CompactDoc doc;
-    for (const auto& [field, value] : docs[i]) doc.add_field_value(field, value);
-    EXPECT_TRUE(writer->add_document(indexer::AddOperation{i + 1, std::move(doc)}).has_value());
+    for (const auto& [field, value] : docs[i]) compact[i].add_field_value(field, value);
   }
-  EXPECT_TRUE(std::move(*writer).finalize().has_value());
-  auto reader = SegmentReader::open(fresh.with_max_doc(static_cast<std::uint32_t>(docs.size())));
+  auto reader = SegmentReader::open(quorvex::test_support::write_segment(index, std::move(compact), 1));
   EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().to_string());
   return std::move(*reader);
 }

@@ -17,10 +17,10 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
-#include "tessary/src/indexer/segment_writer.h"
 #include "tessary/src/query/scorer.h"
 #include "tessary/src/query/weight.h"
 #include "tessary/src/schema/schema.h"
+#include "tests/cpp/support/engine_index.h"
 
 namespace tessary::query::testing {
 
@@ -32,18 +32,7 @@ inline TextOptions indexed_text(IndexRecordOption option, std::string tokenizer 
 
 // A new segment of `index` holding `docs`, document i being docs[i].
 inline Segment write_segment(const Index& index, std::vector<document::CompactDoc> docs) {
-  const Segment fresh = index.new_segment();
-  auto writer = indexer::SegmentWriter::for_segment(15'000'000, fresh);
-  EXPECT_TRUE(writer.has_value());
-  const auto max_doc = static_cast<std::uint32_t>(docs.size());
-  Opstamp opstamp = 1;
-  for (auto& doc : docs) {
-    auto added = writer->add_document(indexer::AddOperation{opstamp++, std::move(doc)});
-    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().to_string());
-  }
-  auto done = std::move(*writer).finalize();
-  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
-  return fresh.with_max_doc(max_doc);
+  return quorvex::test_support::write_segment(index, std::move(docs), 1);
 }
 
 // A segment whose document i holds texts[i] in `field`.

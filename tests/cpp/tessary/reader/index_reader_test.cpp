@@ -161,9 +161,8 @@ TEST(IndexReader, OnCommitWithDelaySeesCommitsWithoutACall) {
 }
 
 TEST(IndexReader, NoWarmingThreadWithoutWarmers) {
-  const Index index = Index::create_in_ram(body_schema());
-  commit(index, {write_segment(index, {"a"})}, 1);
-  const IndexReader reader = manual_reader(index);
+  const auto made = search_testing::body_index({{"a"}});
+  const IndexReader reader = manual_reader(made.index);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.reload().has_value());
   EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u);
   EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-0"), 0u);

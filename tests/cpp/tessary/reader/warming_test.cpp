@@ -24,10 +24,6 @@
 namespace tessary {
 namespace {
 
-using search_testing::body_schema;
-using search_testing::commit;
-using search_testing::write_segment;
-
 class TestWarmer final : public Warmer {
  public:
   TessaryResult<void> warm(const Searcher& searcher) override {
@@ -56,11 +52,10 @@ class TestWarmer final : public Warmer {
 };
 
 struct Generations {
-  Index index = Index::create_in_ram(body_schema());
+  Index index = search_testing::body_index({{"a"}}).index;
   GenerationInventory inventory;
   std::atomic<std::uint64_t> counter{0};
 
-  Generations() { commit(index, {write_segment(index, {"a"})}, 1); }
   TessaryResult<std::shared_ptr<const SearcherInner>> next(const WarmingState& state) {
     return InnerIndexReader::create_searcher(index, 10, state, counter, inventory);
   }
