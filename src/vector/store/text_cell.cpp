@@ -31,9 +31,21 @@ void TextCell::delete_documents(std::span<const std::string_view> ids) {
 
 StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(); }
 
-StoreResult<void> TextCell::restore(const std::filesystem::path& directory) {
+StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool recorded) {
   struct stat status {};
-  if (::stat(directory.c_str(), &status) != 0) return {};
+  if (::stat(directory.c_str(), &status) != 0) {
+    if (recorded) return make_error(StoreError::format("Text index folder is missing: {}", directory.string()));
+    return {};
+  }
+  // Opening a folder without "meta.json" creates a new index: right for a
+  // folder that never held one, but a lost meta.json would silently empty
+  // an index that existed.
+  if (S_ISDIR(status.st_mode) && (recorded || ::stat((directory / ".managed.json").c_str(), &status) == 0)) {
+    const std::filesystem::path meta = directory / "meta.json";
+    if (::stat(meta.c_str(), &status) != 0) {
+      return make_error(StoreError::format("Text index file is missing: {}", meta.string()));
+    }
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<text::TextIndex> opened,
                    text::TextIndex::open_with_config(directory, text::TextSearchConfig{}));
   set_index(std::move(opened));
