@@ -78,9 +78,9 @@ class TextCell {
   // (any failure to read its attributes counts as none); the index's
   // opening error fails the open. An index that existed never comes back
   // empty: when `recorded` (the store's file says it had one) the folder
-  // must exist, and when `recorded` or the folder holds the engine's
-  // managed-file list, its "meta.json" must too; else the open fails with
-  // "Text index ... is missing: <path>".
+  // must exist, and when `recorded` or the folder holds segment files, its
+  // "meta.json" must too; else the open fails with "Text index ... is
+  // missing: <path>".
   [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory, bool recorded);
 
   // Recovery: applies the changes (text_replay.h) to the index in order and

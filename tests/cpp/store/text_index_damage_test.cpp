@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -198,6 +199,48 @@ TEST(TextIndexDamageTest, EachDamagedFileIsAnErrorNamingItOrChangesNoAnswer) {
   }
   // Most damage must be caught at open, not merely survived.
   EXPECT_GT(failed_opens, static_cast<int>(cases.size()) / 2);
+}
+
+// A store written before it recorded its text index still must not lose
+// one: segment files without meta.json are an error naming it. A folder
+// without segment files is what a crash while the index was being created
+// leaves, and opens with a new index.
+TEST(TextIndexDamageTest, AnUnrecordedIndexIsKnownByItsSegmentFiles) {
+  struct Case {
+    const char* name;
+    bool commit_a_document;
+    bool opens;
+  } cases[] = {{"segment files", true, false}, {"no segment file", false, true}};
+  for (const Case& c : cases) {
+    TempDir temp("quorvex-text-damage", true);
+    const fs::path path = temp / "db";
+    {
+      auto store = VectorStore::open_with_dimensions(path, 2);
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      ASSERT_TRUE((*store)->set("a", Vector{std::vector<float>{1.0F, 2.0F}}, Json::object()).has_value());
+      ASSERT_TRUE((*store)->flush().has_value());
+    }
+    {
+      // The index as a store without the record left it.
+      auto index = text::TextIndex::open_with_config(path / "text_index", text::TextSearchConfig{});
+      ASSERT_TRUE(index.has_value()) << index.error().message();
+      if (c.commit_a_document) {
+        ASSERT_TRUE((*index)->index_document("a", "apple").has_value());
+        ASSERT_TRUE((*index)->commit().has_value());
+      }
+    }
+    fs::remove(path / "text_index" / "meta.json");
+    auto reopened = VectorStore::open(path);
+    if (c.opens) {
+      ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error().message();
+      EXPECT_TRUE((*reopened)->has_text_index()) << c.name;
+    } else {
+      ASSERT_FALSE(reopened.has_value()) << c.name;
+      EXPECT_EQ(reopened.error().message(),
+                "Text index file is missing: " + (path / "text_index" / "meta.json").string())
+          << c.name;
+    }
+  }
 }
 
 }  // namespace
