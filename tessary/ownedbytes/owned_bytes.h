@@ -63,6 +63,9 @@ class OwnedBytes {
   [[nodiscard]] bool is_empty() const noexcept { return len_ == 0; }
   [[nodiscard]] std::span<const std::uint8_t> as_slice() const noexcept { return {data_, len_}; }
   [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+  // What keeps the bytes alive: views over one buffer or one map share it.
+  // Null for static and empty views.
+  [[nodiscard]] const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
   [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
 
   // Bytes [start, end) of the view, sharing the owner. Requires

@@ -1,5 +1,6 @@
 import math
 import os
+import shutil
 import time
 
 import pytest
@@ -433,3 +434,19 @@ def test_interpreter_exit_right_after_a_text_commit(db_path):
     db = quorvex.open(db_path)
     assert ids(db.search_text("exit", 1)) == ["a"]
     db.close()
+
+
+@pytest.mark.parametrize("lost", ["text_index", os.path.join("text_index", "meta.json")])
+def test_a_lost_text_index_fails_the_open_naming_it_instead_of_opening_empty(db_path, lost):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": "a", "vector": vec(1), "text": "red apple"}])
+    db.close()
+    path = os.path.join(db_path, lost)
+    if lost == "text_index":
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            quorvex.open(db_path)
+        assert str(info.value).endswith(" is missing: " + path)

@@ -14,7 +14,12 @@ StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store,
                                                              const RecoveryContext& context,
                                                              const WalReplayResult& replay,
                                                              const DecodedMetadataIndex& decoded_metadata) {
-  TRY(store.text_.restore(storage_paths(path).text_index));
+  TRY(store.text_.restore(storage_paths(path).text_index, context.text_index_recorded));
+  if (store.text_.has_index() && !context.text_index_recorded) {
+    // A store opened before the key existed learns it here.
+    std::unique_lock lock(store.storage_->lock);
+    TRY(store.storage_->backend->put_config(TEXT_INDEX_CONFIG_KEY, 1));
+  }
   TRY(reapply_text_changes(store, replay));
   restore_metadata_index(store, context, replay, decoded_metadata);
   TRY(restore_multi_vector(store, context, replay));

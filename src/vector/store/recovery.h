@@ -48,6 +48,9 @@ struct RecoveryContext {
   distance::Metric distance_metric = distance::Metric::L2;
   // "quantization" is exactly 1 (SQ8).
   bool quantization = false;
+  // "text_index" is exactly 1: the store had a text index when it was
+  // checkpointed, so its folder and meta.json must be there.
+  bool text_index_recorded = false;
   std::size_t dimensions = 0;
 };
 

@@ -145,6 +145,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
   if (options.text_search_config.has_value()) {
     ASSIGN_OR_RETURN(text_index,
                      TextIndex::open_with_config(storage_paths(path).text_index, *options.text_search_config));
+    TRY(file.put_config(TEXT_INDEX_CONFIG_KEY, 1));
   }
 
   StoreSettings settings;

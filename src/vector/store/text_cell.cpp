@@ -2,9 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <system_error>
+
 #include "src/text/document_limits.h"
 
 namespace quorvex::store {
+namespace {
+
+// Whether `directory` holds a segment file ("<32 hex digits>.<suffix>"), so
+// the index in it committed documents once. Its managed-file list proves
+// nothing: creating an index writes it before the first meta.json, and a
+// crash in between leaves it without one.
+bool holds_segment_files(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 33 && name[32] == '.' && name.find_first_not_of("0123456789abcdef") == 32) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 StoreResult<void> TextCell::State::index_document(std::string_view id, std::string_view text) {
   pending = true;
@@ -31,9 +50,21 @@ void TextCell::delete_documents(std::span<const std::string_view> ids) {
 
 StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(); }
 
-StoreResult<void> TextCell::restore(const std::filesystem::path& directory) {
+StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool recorded) {
   struct stat status {};
-  if (::stat(directory.c_str(), &status) != 0) return {};
+  if (::stat(directory.c_str(), &status) != 0) {
+    if (recorded) return make_error(StoreError::format("Text index folder is missing: {}", directory.string()));
+    return {};
+  }
+  // Opening a folder without "meta.json" creates a new index: right for a
+  // folder that never held one, but a lost meta.json would silently empty
+  // an index that existed.
+  if (S_ISDIR(status.st_mode) && (recorded || holds_segment_files(directory))) {
+    const std::filesystem::path meta = directory / "meta.json";
+    if (::stat(meta.c_str(), &status) != 0) {
+      return make_error(StoreError::format("Text index file is missing: {}", meta.string()));
+    }
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<text::TextIndex> opened,
                    text::TextIndex::open_with_config(directory, text::TextSearchConfig{}));
   set_index(std::move(opened));

@@ -29,6 +29,11 @@
 
 namespace quorvex::store {
 
+// The storage file's configuration key that says, with value 1, that the
+// store has a text index. Set in memory when an index is created or first
+// opened, and saved with the next checkpoint.
+inline constexpr std::string_view TEXT_INDEX_CONFIG_KEY = "text_index";
+
 // One text change that the log replay made to the records: a record write
 // carrying a text (`text` set), or a delete.
 struct ReplayedTextChange {
@@ -71,8 +76,12 @@ class TextCell {
   [[nodiscard]] bool has_pending() const { return state_.shared()->pending; }
   // Recovery: opens the index kept in `directory` when that entry exists
   // (any failure to read its attributes counts as none); the index's
-  // opening error fails the open.
-  [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory);
+  // opening error fails the open. An index that existed never comes back
+  // empty: when `recorded` (the store's file says it had one) the folder
+  // must exist, and when `recorded` or the folder holds segment files, its
+  // "meta.json" must too; else the open fails with "Text index ... is
+  // missing: <path>".
+  [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory, bool recorded);
 
   // Recovery: applies the changes (text_replay.h) to the index in order and
   // commits them; nothing without an index or without changes. A document

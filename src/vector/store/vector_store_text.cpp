@@ -18,6 +18,10 @@ StoreResult<void> VectorStore::enable_text_search_with_config(const std::optiona
   } else {
     ASSIGN_OR_RETURN(opened, TextIndex::open_in_memory_with_config(chosen));
   }
+  if (storage_) {
+    std::unique_lock lock(storage_->lock);
+    TRY(storage_->backend->put_config(TEXT_INDEX_CONFIG_KEY, 1));
+  }
   text_.set_index(std::move(opened));
   return {};
 }

@@ -101,6 +101,17 @@ IoResult<std::pair<Footer, FileSlice>> Footer::extract_footer(const FileSlice& f
   return std::make_pair(*footer, file.slice_to(payload_len));
 }
 
+IoResult<void> Footer::check_crc(std::span<const std::uint8_t> payload) const {
+  const auto actual = static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), payload.data(), payload.size()));
+  if (actual != crc) {
+    return quorvex::make_error(IoError(
+        IoErrorKind::InvalidData,
+        fmt::format("File corrupted. The CRC-32 of its {} payload bytes is {}, its footer records {}.",
+                    payload.size(), actual, crc)));
+  }
+  return {};
+}
+
 quorvex::Result<void, Incompatibility> Footer::is_compatible() const {
   if (version.index_format_version < INDEX_FORMAT_OLDEST_SUPPORTED_VERSION ||
       version.index_format_version > INDEX_FORMAT_VERSION) {

@@ -5,12 +5,14 @@
 // appends it when the file is terminated; `Footer::extract_footer` checks it
 // and cuts it off, so format readers only ever see the payload.
 //
-// The CRC-32 (zlib) of the payload is written but never compared on reading.
+// The CRC-32 (zlib) of the payload is compared by `check_crc`, which the
+// managed directory runs before it hands a payload to a format reader.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -41,6 +43,10 @@ struct Footer {
   // InvalidData for a wrong magic number, an oversized length or bad JSON.
   [[nodiscard]] static IoResult<std::pair<Footer, FileSlice>> extract_footer(
       const FileSlice& file);
+
+  // InvalidData "File corrupted. ..." when the CRC-32 of `payload` is not
+  // the one this footer records.
+  [[nodiscard]] IoResult<void> check_crc(std::span<const std::uint8_t> payload) const;
 
   // `IndexMismatch` when the index format is outside 4..=7.
   [[nodiscard]] quorvex::Result<void, Incompatibility> is_compatible() const;

@@ -194,7 +194,36 @@ quorvex::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const std:
   if (auto compatible = footer.is_compatible(); !compatible) {
     return quorvex::make_error(OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible.error())}));
   }
+  auto bytes = payload.read_bytes();
+  if (!bytes) return quorvex::make_error(open_read_io_error(std::move(bytes.error()), path));
+  if (!payload_verified(path, *bytes)) {
+    if (auto matched = footer.check_crc(bytes->as_slice()); !matched) {
+      return quorvex::make_error(open_read_io_error(std::move(matched.error()), path));
+    }
+    note_payload_verified(path, *bytes);
+  }
   return std::move(payload);
+}
+
+bool ManagedDirectory::payload_verified(const std::string& path, const OwnedBytes& payload) const {
+  if (payload.owner() == nullptr) return false;
+  const std::lock_guard lock(meta_informations_->verified_lock);
+  const auto found = meta_informations_->verified.find(path);
+  if (found == meta_informations_->verified.end()) return false;
+  // The same control block as a live owner: the very bytes checked before.
+  const std::weak_ptr<const void>& checked = found->second;
+  return !checked.expired() && !checked.owner_before(payload.owner()) && !payload.owner().owner_before(checked);
+}
+
+void ManagedDirectory::note_payload_verified(const std::string& path, const OwnedBytes& payload) const {
+  if (payload.owner() == nullptr) return;
+  MetaInformation& meta = *meta_informations_;
+  const std::lock_guard lock(meta.verified_lock);
+  meta.verified.insert_or_assign(path, std::weak_ptr<const void>(payload.owner()));
+  if (meta.verified.size() > meta.verified_prune_at) {
+    absl::erase_if(meta.verified, [](const auto& entry) { return entry.second.expired(); });
+    meta.verified_prune_at = std::max<std::size_t>(64, 2 * meta.verified.size());
+  }
 }
 
 quorvex::Result<void, DeleteError> ManagedDirectory::delete_file(const std::string& path) const {

@@ -6,7 +6,11 @@
 //   files that no segment uses any more;
 // - the footer (footer.h) on every file written through `open_write`, and its
 //   check on every file read through `open_read` / `get_file_handle`, whose
-//   slices and handles hold the payload only.
+//   slices and handles hold the payload only. The check includes the
+//   payload's CRC-32 against the one the footer records, so a damaged file
+//   is an error naming it before any reader trusts its bytes. A file is
+//   checked once per mapping: opening it again while its bytes are still
+//   held (every reader of a file shares them) costs no second pass.
 // Everything else is forwarded. A path is registered before its file is
 // created; names that are valid UTF-8 and start with "." are never
 // registered. The first registration into an empty registry also syncs the
@@ -20,15 +24,19 @@
 //
 // Errors: the wrapped directory's errors pass through unchanged; a footer
 // failure is `OpenReadError::IoError` with the relative path, an index-format
-// mismatch `OpenReadError::IncompatibleIndex`, a failed registration in
+// mismatch `OpenReadError::IncompatibleIndex`, a payload whose CRC-32
+// differs from the footer's `OpenReadError::IoError` (invalid data) with
+// the relative path, a failed registration in
 // `open_write` `OpenWriteError::IoError`, an unreadable `.managed.json`
 // `TessaryError::DataCorruption`.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -96,7 +104,16 @@ class ManagedDirectory final : public Directory {
   struct MetaInformation {
     mutable std::shared_mutex lock;
     absl::flat_hash_set<std::string> managed_paths;
+    // Files whose payload matched its footer's CRC, with the owner of the
+    // bytes that were checked; an entry counts while that owner lives.
+    std::mutex verified_lock;
+    absl::flat_hash_map<std::string, std::weak_ptr<const void>> verified;
+    std::size_t verified_prune_at = 64;
   };
+
+  // Whether `payload` of `path` was checked before, on these very bytes.
+  [[nodiscard]] bool payload_verified(const std::string& path, const OwnedBytes& payload) const;
+  void note_payload_verified(const std::string& path, const OwnedBytes& payload) const;
 
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta)
       : directory_(std::move(directory)), meta_informations_(std::move(meta)) {}

@@ -2,6 +2,7 @@
 #include "tessary/src/index/index_meta.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <span>
 
@@ -143,6 +144,45 @@ TessaryError meta_corruption(std::string comment) {
   return TessaryError::data_corruption(META_FILEPATH, std::move(comment));
 }
 
+// The checksum is the last top-level member, on its own line. The text
+// before it, closed again, is the file as it would be without it. Literal
+// line feeds never occur inside JSON strings, and deeper members are
+// indented further, so the marker can only be that member.
+constexpr std::string_view CRC_MEMBER = ",\n  \"crc\": ";
+constexpr std::string_view CLOSING = "\n}\n";
+
+std::uint32_t text_crc(std::string_view first, std::string_view second) {
+  uLong crc = ::crc32_z(0, nullptr, 0);
+  crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(first.data()), first.size());
+  crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(second.data()), second.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Nothing when the text carries no checksum member; an error naming what
+// differs when it carries one that does not match.
+TessaryResult<void> check_meta_crc(std::string_view text) {
+  const std::size_t at = text.rfind(CRC_MEMBER);
+  if (at == std::string_view::npos) return {};
+  const std::string_view digits_and_closing = text.substr(at + CRC_MEMBER.size());
+  const std::size_t digits = digits_and_closing.find_first_not_of("0123456789");
+  std::uint64_t recorded = 0;
+  bool well_formed = digits != std::string_view::npos && digits > 0 && digits <= 10 &&
+                     digits_and_closing.substr(digits) == CLOSING;
+  if (well_formed) {
+    for (const char c : digits_and_closing.substr(0, digits)) recorded = recorded * 10 + static_cast<unsigned>(c - '0');
+    well_formed = recorded <= 0xFFFFFFFFu;
+  }
+  if (!well_formed) {
+    return quorvex::make_error(meta_corruption("Meta file checksum is not a u32 closing the file"));
+  }
+  const std::uint32_t actual = text_crc(text.substr(0, at), CLOSING);
+  if (actual != recorded) {
+    return quorvex::make_error(meta_corruption(
+        fmt::format("Meta file checksum mismatch: the content's CRC-32 is {}, the file records {}", actual, recorded)));
+  }
+  return {};
+}
+
 }  // namespace
 
 IndexMeta IndexMeta::with_schema(Schema schema) {
@@ -172,7 +212,10 @@ json::Result<std::string> serialize_index_meta(const IndexMeta& meta) {
   root.insert("opstamp", meta.opstamp);
   if (meta.payload) root.insert("payload", *meta.payload);
   ASSIGN_OR_RETURN(std::string text, json::to_string_pretty(root));
-  text.push_back('\n');
+  // The pretty text ends with the closing brace on its own line.
+  const std::uint32_t crc = text_crc(text, "\n");
+  text.resize(text.size() - (CLOSING.size() - 1));
+  text.append(CRC_MEMBER).append(std::to_string(crc)).append(CLOSING);
   return text;
 }
 
@@ -187,6 +230,7 @@ TessaryResult<IndexMeta> load_metas(const Directory& directory, const SegmentMet
   if (!quorvex::is_valid_utf8(text)) {
     return quorvex::make_error(meta_corruption("Meta file does not contain valid utf8 file."));
   }
+  TRY(check_meta_crc(text));
   auto parsed = parse_index_meta(text);
   if (!parsed) {
     return quorvex::make_error(meta_corruption(fmt::format("Meta file cannot be deserialized. {}. Content: {}",

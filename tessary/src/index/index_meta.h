@@ -79,12 +79,17 @@ struct UntrackedIndexMeta {
   [[nodiscard]] IndexMeta track(const SegmentMetaInventory& inventory) &&;
 };
 
-// The exact meta.json text of `meta`, trailing line feed included.
+// The exact meta.json text of `meta`, trailing line feed included. Its last
+// member, "crc", is the CRC-32 of the text the same metadata gives without
+// that member (docs/format/tessary_meta_json.md).
 [[nodiscard]] json::Result<std::string> serialize_index_meta(const IndexMeta& meta);
 // Parses a meta.json text: one value, only white space after it.
 [[nodiscard]] json::Result<UntrackedIndexMeta> parse_index_meta(std::string_view text);
 
 // Reads and parses "meta.json" and registers its segments in `inventory`.
+// A text whose "crc" member does not match the rest is `DataCorruption` of
+// "meta.json"; a text without one (written before it existed) is read as it
+// is.
 [[nodiscard]] TessaryResult<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInventory& inventory);
 // Serialises `meta`, syncs the directory, then replaces "meta.json" with the
 // directory's atomic write.

@@ -1,7 +1,7 @@
 // The meta.json of a new text index: its two fields ("id": raw, basic,
 // stored; "text": default tokenizer, positions, not stored), the default
-// settings, no segment, opstamp 0. The engine's meta tests and the text
-// index's tests pin the same bytes.
+// settings, no segment, opstamp 0, and the CRC-32 of the rest. The engine's
+// meta tests and the text index's tests pin the same bytes.
 #pragma once
 
 #include <string_view>
@@ -42,7 +42,8 @@ inline constexpr std::string_view NEW_TEXT_INDEX_META_JSON = R"({
       }
     }
   ],
-  "opstamp": 0
+  "opstamp": 0,
+  "crc": 3541479330
 }
 )";
 

@@ -238,8 +238,9 @@ TEST(TextSearchDamageTest, HitsWithoutAStringIdAreSkippedNotReplaced) {
   EXPECT_EQ(hits->front().id, "kept");
 }
 
-// A stored block that no longer decodes drops the hits in it.
-TEST(TextSearchDamageTest, AHitWhoseStoredBlockIsDamagedIsSkipped) {
+// A damaged stored block is an error naming its file before any search,
+// not a search that quietly drops (or misreads) the hits in it.
+TEST(TextSearchDamageTest, ADamagedStoredBlockFailsTheOpenNamingTheFile) {
   TempDir temp;
   {
     auto index = EngineTextIndex::open_with_config(temp.path(), TextSearchConfig{15});
@@ -262,10 +263,10 @@ TEST(TextSearchDamageTest, AHitWhoseStoredBlockIsDamagedIsSkipped) {
     file.write("\xFF\xFF\xFF\x7F", 4);
   }
   auto index = EngineTextIndex::open(temp.path());
-  ASSERT_TRUE(index.has_value()) << index.error().message();
-  auto hits = (*index)->search("shared", 10);
-  ASSERT_TRUE(hits.has_value()) << hits.error().message();
-  EXPECT_EQ(hits->size(), 2u);
+  ASSERT_FALSE(index.has_value());
+  EXPECT_NE(index.error().message().find("File corrupted. The CRC-32"), std::string::npos) << index.error().message();
+  EXPECT_NE(index.error().message().find(stores.front().filename().string()), std::string::npos)
+      << index.error().message();
 }
 
 }  // namespace

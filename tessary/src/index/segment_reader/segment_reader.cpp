@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,14 @@ TessaryResult<fastfield::AliveBitSet> open_delete_file(const Segment& segment) {
   return alive;
 }
 
+bool records_positions(const Schema& schema) {
+  for (const auto& [field, entry] : schema.fields()) {
+    const auto option = entry->field_type().get_index_record_option();
+    if (option && has_positions(*option)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SegmentReader::SegmentReader(SegmentId segment_id, std::optional<Opstamp> delete_opstamp, std::uint32_t max_doc,
@@ -66,12 +75,18 @@ TessaryResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   ASSIGN_OR_RETURN(composite::CompositeFile termdict_composite, open_composite(segment, SegmentComponent::Terms));
   ASSIGN_OR_RETURN(FileSlice store_file, segment.open_read(SegmentComponent::Store));
   ASSIGN_OR_RETURN(composite::CompositeFile postings_composite, open_composite(segment, SegmentComponent::Postings));
-  // Segments without any position have no positions file at all.
-  composite::CompositeFile positions_composite = composite::CompositeFile::empty();
-  if (auto positions_file = segment.open_read(SegmentComponent::Positions)) {
-    ASSIGN_OR_RETURN(positions_composite, composite::CompositeFile::open(*positions_file));
-  }
   Schema schema = segment.schema();
+  // A schema that records no positions may leave the positions file out.
+  // Where positions are recorded, a missing or damaged file is an error:
+  // read as empty, phrase queries would quietly match nothing.
+  composite::CompositeFile positions_composite = composite::CompositeFile::empty();
+  auto positions_file = segment.open_read(SegmentComponent::Positions);
+  if (positions_file) {
+    ASSIGN_OR_RETURN(positions_composite, composite::CompositeFile::open(*positions_file));
+  } else if (!std::holds_alternative<OpenReadError::FileDoesNotExist>(positions_file.error().variant()) ||
+             records_positions(schema)) {
+    return quorvex::make_error(TessaryError(std::move(positions_file).error()));
+  }
   ASSIGN_OR_RETURN(const FileSlice fast_fields_file, segment.open_read(SegmentComponent::FastFields));
   ASSIGN_OR_RETURN(fastfield::FastFieldReaders fast_fields_readers,
                    fastfield::FastFieldReaders::open(fast_fields_file, schema));

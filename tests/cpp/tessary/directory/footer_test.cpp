@@ -178,12 +178,19 @@ TEST(FooterTest, OnlyIndexFormatsFourToSevenAreCompatible) {
             "(e.g. 0.26.x) and rebuild your project.");
 }
 
-TEST(FooterTest, CrcIsNeverCompared) {
+// The CRC is compared by the managed directory's reads (managed_directory_test.cpp).
+TEST(FooterTest, ExtractingLeavesTheCrcToTheCaller) {
   std::vector<std::uint8_t> file = written_with_footer("abc");
   file[0] = 'X';
   auto result = Footer::extract_footer(FileSlice::from_bytes(file));
   ASSERT_TRUE(result);
   EXPECT_EQ(text_of(result->second.read_bytes()->as_slice()), "Xbc");
+  auto checked = result->first.check_crc(result->second.read_bytes()->as_slice());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(checked.error().to_string(),
+            "File corrupted. The CRC-32 of its 3 payload bytes is 513712093, its footer records 891568578.");
+  EXPECT_TRUE(result->first.check_crc(bytes_of("abc")));
 }
 
 }  // namespace

@@ -165,6 +165,33 @@ TEST_F(ManagedDirectoryTest, DamagedFooterIsAnOpenReadIoError) {
   EXPECT_NE(text.find("happened while opening the following file for Read: seg.idx."), std::string::npos) << text;
 }
 
+// A payload changed after it was written is refused before any reader sees
+// it, also when the same path was read intact before, and reads again once
+// its bytes are restored.
+TEST_F(ManagedDirectoryTest, ChangedPayloadIsAnOpenReadErrorNamingTheFile) {
+  ManagedDirectory directory = wrap();
+  write_file(directory, "seg.del", "alive bits");
+  auto intact = directory.open_read("seg.del");
+  ASSERT_TRUE(intact);
+  auto original = shared_->inner.atomic_read("seg.del");
+  ASSERT_TRUE(original);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{9}}) {
+    std::vector<std::uint8_t> damaged = *original;
+    damaged[at] ^= 0x01;
+    ASSERT_TRUE(shared_->inner.atomic_write("seg.del", damaged));
+    auto read = directory.open_read("seg.del");
+    ASSERT_FALSE(read) << "byte " << at;
+    const std::string text = read.error().to_string();
+    EXPECT_NE(text.find("File corrupted. The CRC-32 of its 10 payload bytes is"), std::string::npos) << text;
+    EXPECT_NE(text.find("happened while opening the following file for Read: seg.del."), std::string::npos) << text;
+    EXPECT_FALSE(directory.get_file_handle("seg.del")) << "byte " << at;
+  }
+  ASSERT_TRUE(shared_->inner.atomic_write("seg.del", *original));
+  auto restored = directory.open_read("seg.del");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(text_of(restored->read_bytes()->as_slice()), "alive bits");
+}
+
 TEST_F(ManagedDirectoryTest, IncompatibleFooterIsIncompatibleIndex) {
   ManagedDirectory directory = wrap();
   std::string json = "{\"version\":{\"major\":0,\"minor\":30,\"patch\":0,\"index_format_version\":9},\"crc\":0}";

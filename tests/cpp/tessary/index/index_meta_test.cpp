@@ -110,8 +110,9 @@ TEST_P(MetaOnEveryDirectory, CommitRoundTrip) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("deletes": null)"), std::string::npos);
-  const std::string tail = "  \"opstamp\": 18446744073709551615,\n  \"payload\": \"commit \\\"one\\\"\\n\"\n}\n";
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string tail = "  \"opstamp\": 18446744073709551615,\n  \"payload\": \"commit \\\"one\\\"\\n\",\n  \"crc\": ";
+  EXPECT_NE(text.find(tail), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n}\n")) << text;
 
   const SegmentMetaInventory reader_inventory;
   const auto back = load_metas(*directory_, reader_inventory);
@@ -298,6 +299,61 @@ TEST(LoadMetas, DeletedAboveMaxDocIsCorruption) {
   ASSERT_EQ(meta.error().kind(), TessaryError::Kind::DataCorruption);
   EXPECT_TRUE(meta.error().data_corruption()->comment().starts_with(
       "Meta file cannot be deserialized. Error(\"num_deleted_docs 1 is greater than max_doc 0\", line: 1, column: "));
+}
+
+// The checksum member: any change to the text it covers, or to the member
+// itself, is corruption of meta.json; a text without it reads as before.
+TEST(LoadMetas, ChecksumTable) {
+  const SegmentMetaInventory inventory;
+  IndexMeta meta = IndexMeta::with_schema(text_index_schema());
+  meta.segments.push_back(inventory.new_segment_meta(SegmentId::generate_random(), 12).with_delete_meta(3, 41));
+  meta.opstamp = 44;
+  const auto serialized = serialize_index_meta(meta);
+  ASSERT_TRUE(serialized);
+  const std::string good = *serialized;
+  const std::size_t crc_at = good.rfind(",\n  \"crc\": ");
+  ASSERT_NE(crc_at, std::string::npos);
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  std::string changed_crc = good;
+  char& last_digit = changed_crc[good.size() - 4];
+  last_digit = last_digit == '0' ? '1' : '0';
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* comment;  // the start of the DataCorruption comment; null: loads
+  } rows[] = {
+      {"as written", good, nullptr},
+      {"without the member", good.substr(0, crc_at) + "\n}\n", nullptr},
+      {"deleted count changed", changed("\"num_deleted_docs\": 3", "\"num_deleted_docs\": 2"),
+       "Meta file checksum mismatch: the content's CRC-32 is "},
+      {"indentation changed", changed("  \"opstamp\"", " \t\"opstamp\""), "Meta file checksum mismatch"},
+      {"checksum changed", changed_crc, "Meta file checksum mismatch"},
+      {"checksum above u32", good.substr(0, crc_at) + ",\n  \"crc\": 4294967296\n}\n",
+       "Meta file checksum is not a u32 closing the file"},
+      {"text after the checksum", good + "\n", "Meta file checksum is not a u32 closing the file"},
+      {"checksum cut off", good.substr(0, crc_at + 13), "Meta file checksum is not a u32 closing the file"},
+  };
+  for (const Row& row : rows) {
+    RamDirectory directory;
+    ASSERT_TRUE(directory.atomic_write(META_FILEPATH, bytes_of(row.text)));
+    const auto loaded = load_metas(directory, SegmentMetaInventory());
+    if (row.comment == nullptr) {
+      ASSERT_TRUE(loaded) << row.name << ": " << loaded.error().to_string();
+      EXPECT_EQ(loaded->segments, meta.segments) << row.name;
+      EXPECT_EQ(loaded->opstamp, 44u) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded) << row.name;
+    ASSERT_EQ(loaded.error().kind(), TessaryError::Kind::DataCorruption) << row.name;
+    EXPECT_EQ(loaded.error().data_corruption()->filepath(), std::optional<std::string>(META_FILEPATH)) << row.name;
+    EXPECT_TRUE(loaded.error().data_corruption()->comment().starts_with(row.comment))
+        << row.name << ": " << loaded.error().data_corruption()->comment();
+  }
 }
 
 // Forwards to a RAM directory and records the calls that make meta.json

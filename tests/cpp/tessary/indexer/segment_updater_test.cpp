@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -174,10 +175,11 @@ TEST_P(Commit, MetaJsonListsSegmentsLargestFirstInRegistrationOrder) {
     }
   ],
   "opstamp": 9,
-  "payload": "first"
-}
-)";
-  EXPECT_EQ(meta_json(t), expected) << backend_name(GetParam());
+  "payload": "first",
+  "crc": )";
+  const std::string written = meta_json(t);
+  EXPECT_EQ(written.substr(0, std::min(written.size(), expected.size())), expected) << backend_name(GetParam());
+  EXPECT_TRUE(written.ends_with("\n}\n")) << written;
   EXPECT_TRUE(std::regex_match(a.id().hyphenated(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_EQ(updater.load_meta()->opstamp, 9u);
   EXPECT_EQ(updater.load_meta()->payload, std::optional<std::string>("first"));
@@ -197,8 +199,8 @@ TEST_P(Commit, AnEmptyCommitRewritesTheSameSegmentsUnderTheNewOpstamp) {
   t.faults->take_calls();
   ASSERT_TRUE(std::move(updater.schedule_commit(6, std::nullopt)).wait().has_value());
   const std::string second = meta_json(t);
-  EXPECT_NE(first.find("\"opstamp\": 4\n}"), std::string::npos);
-  EXPECT_NE(second.find("\"opstamp\": 6\n}"), std::string::npos);
+  EXPECT_NE(first.find("\"opstamp\": 4,\n  \"crc\": "), std::string::npos);
+  EXPECT_NE(second.find("\"opstamp\": 6,\n  \"crc\": "), std::string::npos);
   EXPECT_EQ(first.substr(0, first.find("\"opstamp\": 4")), second.substr(0, second.find("\"opstamp\": 6")));
   EXPECT_EQ(second.find("payload"), std::string::npos);
   // The folder is synced before meta.json is replaced, and the commit

@@ -358,18 +358,16 @@ TEST(SegmentReaderDamage, OpeningDamagedSegmentsGivesErrors) {
   }
 }
 
-TEST(SegmentReaderDamage, MissingPositionsFileGivesAnEmptyComposite) {
+// The schema records positions, so the segment was written with them: read
+// as empty, phrase queries would quietly match nothing.
+TEST(SegmentReaderDamage, MissingPositionsFileIsAnErrorNamingIt) {
   const SegmentFixture fx = build_segment(20, {4});
-  ASSERT_TRUE(fx.index.directory().delete_file(fx.segment.relative_path(SegmentComponent::Positions)).has_value());
-  const SegmentReader reader = open_reader(fx.segment);
-  // Fields without postings do not look for positions.
-  EXPECT_NE(field_reader(reader, fx.fields.stored), nullptr);
-  auto positions = reader.inverted_index(fx.fields.positions);
-  ASSERT_FALSE(positions.has_value());
-  EXPECT_EQ(positions.error().kind(), TessaryError::Kind::DataCorruption);
-  EXPECT_EQ(positions.error().data_corruption()->comment(),
-            "Failed to open field \"positions\"'s positions in the composite file. Has the schema been modified?");
-  EXPECT_FALSE(positions.error().data_corruption()->filepath().has_value());
+  const std::string path = fx.segment.relative_path(SegmentComponent::Positions);
+  ASSERT_TRUE(fx.index.directory().delete_file(path).has_value());
+  auto reader = SegmentReader::open(fx.segment);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().kind(), TessaryError::Kind::OpenReadError);
+  EXPECT_NE(reader.error().to_string().find(path), std::string::npos) << reader.error().to_string();
 }
 
 // Damage found when a field is opened or read.
