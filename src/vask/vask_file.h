@@ -114,9 +114,11 @@ class VaskFile final : public StorageBackend {
                                       std::uint64_t ef_search) override;
   // The log appends refuse entries the log reader would reject (an id, edge
   // type or string over 65536 bytes, a vector over 1048576 values, metadata
-  // over 16 MiB) with the reader's text, before anything is written.
+  // or text over 16 MiB) with the reader's text, before anything is written.
+  using StorageBackend::log_insert_encoded;
   StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
-                                         std::string_view metadata_json) override;
+                                         std::string_view metadata_json,
+                                         std::optional<std::string_view> text) override;
   StorageResult<void> log_delete(std::string_view id) override;
   StorageResult<void> log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                       float weight, std::optional<std::span<const std::uint8_t>> metadata) override;

@@ -13,7 +13,7 @@
 namespace quorvex::store::testing {
 
 struct BackendJournal {
-  std::vector<std::string> calls;  // "insert:<id>", "delete:<id>", "sync", ...
+  std::vector<std::string> calls;  // "insert:<id>", "insert:<id> text:<text>", "delete:<id>", "sync", ...
   std::uint64_t wal_entries = 0;
   bool has_vec_file = false;
   bool fail_sync = false;
@@ -41,9 +41,11 @@ class FakeBackend final : public vask::StorageBackend {
   vask::StorageResult<void> set_hnsw_params(std::uint64_t, std::uint64_t, std::uint64_t) override {
     return {};
   }
-  vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>,
-                                               std::string_view) override {
-    return record("insert:" + std::string(id));
+  using vask::StorageBackend::log_insert_encoded;
+  vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>, std::string_view,
+                                               std::optional<std::string_view> text) override {
+    if (!text) return record("insert:" + std::string(id));
+    return record("insert:" + std::string(id) + " text:" + std::string(*text));
   }
   vask::StorageResult<void> log_delete(std::string_view id) override {
     return record("delete:" + std::string(id));
