@@ -302,6 +302,12 @@ class VectorStore : private StoreParts {
   // enable_text_search() first." without an index.
   [[nodiscard]] StoreResult<std::size_t> set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                        Json metadata);
+  // Makes every text write and delete so far visible to text searches without a checkpoint of the store: a
+  // commit of the text index, which reloads its searcher, when it has changes queued (after a writer that lost
+  // queued changes got them back from the log); nothing otherwise, so it writes no file then. The commit is
+  // durable (the engine syncs every commit), and the log keeps its entries until a checkpoint. Its error (the
+  // index's) leaves every change queued or recoverable from the log.
+  [[nodiscard]] StoreResult<void> commit_text();
   // The best `k` committed documents for `query`, under the text lock held shared.
   [[nodiscard]] StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t k) const;
 
