@@ -285,8 +285,10 @@ class VectorStore : private StoreParts {
 
   // Text and hybrid search (vector_store_text.cpp, vector_store_hybrid.cpp; the planner: planner.h)
   //
-  // Text documents are queued in the text index and become searchable at the next checkpoint, which
-  // commits them before it empties the log; recovery re-applies the text changes of the replayed log.
+  // Text documents are queued in the text index and become searchable at its next commit: `commit_text` (what
+  // the database layer's searches call) or a checkpoint, which commits them before it empties the log. The log
+  // records each write's text; recovery, and a text writer that lost what it had queued, re-apply the logged
+  // text changes (text_replay.h, text_cell.h).
 
   [[nodiscard]] bool has_text_search() const { return text_.has_index(); }
   // Nothing when the store has a text index. Otherwise opens one with `config`, else the configuration the
