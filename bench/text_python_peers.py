@@ -287,9 +287,10 @@ def interleaved(db, con, docs, vectors, queries, rounds):
 # ---- reading one's own writes -------------------------------------------------
 
 def _written_bytes():
-    """Bytes this process has handed to write calls so far (/proc/self/io)."""
+    """Bytes this process has written to files so far (/proc/self/io: what it
+    dirtied in the page cache, not what went to /proc, such as thread names)."""
     with open("/proc/self/io") as f:
-        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+        return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
 
 
 def _folder_usage(folder):
