@@ -23,6 +23,7 @@
 #include "src/common/roaring_bitmap.h"
 #include "src/distance/metric.h"
 #include "src/vask/record_source.h"
+#include "src/vask/wal.h"
 
 namespace quorvex::vask {
 
@@ -81,16 +82,24 @@ class StorageBackend {
                                                             std::uint64_t ef_search) = 0;
   // Log appends; none syncs. `metadata_json` is the record's metadata as
   // `compact_json` writes it: a writer that has already encoded it (to check
-  // its length) logs the text it has.
+  // its length) logs the text it has. `text` is the text a write carried
+  // for the text index (recovery re-indexes exactly the writes that carry
+  // one); none for a write that carried none.
   [[nodiscard]] virtual StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
-                                                               std::string_view metadata_json) = 0;
+                                                               std::string_view metadata_json,
+                                                               std::optional<std::string_view> text) = 0;
+  [[nodiscard]] StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
+                                                       std::string_view metadata_json) {
+    return log_insert_encoded(id, vector, metadata_json, std::nullopt);
+  }
   // The same for metadata not yet encoded; metadata that cannot be encoded
   // is refused with the encoder's text.
   [[nodiscard]] StorageResult<void> log_insert(std::string_view id, std::span<const float> vector,
-                                               const Json& metadata) {
-    auto text = compact_json(metadata);
-    if (!text) return make_error(StorageError{text.error()});
-    return log_insert_encoded(id, vector, *text);
+                                               const Json& metadata,
+                                               std::optional<std::string_view> text = std::nullopt) {
+    auto encoded = compact_json(metadata);
+    if (!encoded) return make_error(StorageError{encoded.error()});
+    return log_insert_encoded(id, vector, *encoded, text);
   }
   [[nodiscard]] virtual StorageResult<void> log_delete(std::string_view id) = 0;
   [[nodiscard]] virtual StorageResult<void> log_insert_edge(
@@ -110,6 +119,10 @@ class StorageBackend {
   [[nodiscard]] virtual StorageResult<void> put_config(std::string_view key, std::uint64_t value) = 0;
   // Log entries since the last truncation.
   [[nodiscard]] virtual std::uint64_t wal_len() const = 0;
+  // Those entries themselves, in log order (after the last Checkpoint entry,
+  // as an open reads them): the text index takes the logged texts from them
+  // again when its writer lost what it had queued.
+  [[nodiscard]] virtual IoResult<std::vector<WalEntry>> pending_wal_entries() const = 0;
   // The bytes the backend keeps in memory between operations (what it
   // remembers of the last checkpoint), for the store's memory figure; an
   // estimate, 0 for a backend that keeps nothing.

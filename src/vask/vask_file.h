@@ -114,9 +114,11 @@ class VaskFile final : public StorageBackend {
                                       std::uint64_t ef_search) override;
   // The log appends refuse entries the log reader would reject (an id, edge
   // type or string over 65536 bytes, a vector over 1048576 values, metadata
-  // over 16 MiB) with the reader's text, before anything is written.
+  // or text over 16 MiB) with the reader's text, before anything is written.
+  using StorageBackend::log_insert_encoded;
   StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
-                                         std::string_view metadata_json) override;
+                                         std::string_view metadata_json,
+                                         std::optional<std::string_view> text) override;
   StorageResult<void> log_delete(std::string_view id) override;
   StorageResult<void> log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                       float weight, std::optional<std::span<const std::uint8_t>> metadata) override;
@@ -151,7 +153,9 @@ class VaskFile final : public StorageBackend {
   [[nodiscard]] std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> manifest_wal_replay_cutoff()
       const;
   [[nodiscard]] std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
-  [[nodiscard]] IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
+  [[nodiscard]] IoResult<std::vector<WalEntry>> pending_wal_entries() const override {
+    return wal_.entries_after_checkpoint();
+  }
   // Rows of the vectors file are returned only for slots of the manifest's
   // ids united with `live_slots`; rows of other slots are left absent.
   [[nodiscard]] VaskSnapshot load_persisted_snapshot_with_live_slots(

@@ -457,7 +457,7 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) 
   Cursor c{payload};
   WalInsertData out;
   ASSIGN_OR_RETURN(out.id, read_string_id(c));
-  TRY(read_raw(c, 1));
+  ASSIGN_OR_RETURN(const auto flags, read_raw(c, 1));
   ASSIGN_OR_RETURN(const std::uint32_t n, read_u32(c));
   if (n > WAL_MAX_VECTOR_LEN) {
     return make_error(invalid_data(vector_length_exceeded(n)));
@@ -465,6 +465,14 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) 
   ASSIGN_OR_RETURN(const auto floats, read_raw(c, std::size_t{n} * 4));
   out.vector = read_vector_from_bytes(floats, n);
   ASSIGN_OR_RETURN(out.metadata, read_metadata(c, "Metadata"));
+  if ((flags[0] & WAL_INSERT_HAS_TEXT) != 0) {
+    ASSIGN_OR_RETURN(const std::uint32_t len, read_u32(c));
+    if (len > WAL_MAX_TEXT_LEN) return make_error(invalid_data(metadata_length_exceeded("Text", len)));
+    ASSIGN_OR_RETURN(const auto bytes, read_raw(c, len));
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto bad = find_utf8_error(text)) return make_error(invalid_data(bad->to_string()));
+    out.text = std::move(text);
+  }
   return out;
 }
 
@@ -501,11 +509,11 @@ IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> 
 }
 
 std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
-                                         std::string_view metadata_json) {
+                                         std::string_view metadata_json, std::optional<std::string_view> text) {
   std::vector<std::uint8_t> out;
-  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
+  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13 + (text ? text->size() + 4 : 0));
   append_str(out, id);
-  out.push_back(0);
+  out.push_back(text ? WAL_INSERT_HAS_TEXT : 0);
   append_u32(out, static_cast<std::uint32_t>(vector.size()));
   if constexpr (std::endian::native == std::endian::little) {
     // The floats' own bytes are their little-endian encoding.
@@ -515,6 +523,7 @@ std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const fl
     for (const float f : vector) append_f32(out, f);
   }
   append_str(out, metadata_json);
+  if (text) append_str(out, *text);
   return out;
 }
 

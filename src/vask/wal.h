@@ -63,6 +63,11 @@ inline constexpr std::uint32_t WAL_MAX_DATA_LEN = 104857600;
 inline constexpr std::uint32_t WAL_MAX_STRING_LEN = 65536;
 inline constexpr std::uint32_t WAL_MAX_VECTOR_LEN = 1048576;
 inline constexpr std::uint32_t WAL_MAX_METADATA_LEN = 16777216;
+// An insert's text has the metadata's cap.
+inline constexpr std::uint32_t WAL_MAX_TEXT_LEN = WAL_MAX_METADATA_LEN;
+// Bit 0 of an insert's flags byte: the write carried a text, which follows
+// the metadata. Readers ignore the other bits.
+inline constexpr std::uint8_t WAL_INSERT_HAS_TEXT = 0x01;
 // Log length from which appends reserve space ahead, and the largest
 // reservation step (steps grow with the log from 64 KiB).
 inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{4} << 10;
@@ -71,7 +76,8 @@ inline constexpr std::uint64_t WAL_RESERVE_CHUNK = std::uint64_t{1} << 20;
 // The texts of a breached limit, shared by the log reader, the log appends
 // and the store's record checks: "String ID length {} exceeds maximum
 // 65536", "Vector dimension {} exceeds maximum 1048576" and "{what} length
-// {} exceeds maximum 16777216" (`what`: "Metadata", "Edge metadata").
+// {} exceeds maximum 16777216" (`what`: "Metadata", "Edge metadata",
+// "Text").
 [[nodiscard]] std::string id_length_exceeded(std::size_t length);
 [[nodiscard]] std::string vector_length_exceeded(std::size_t length);
 [[nodiscard]] std::string metadata_length_exceeded(std::string_view what, std::size_t length);
@@ -223,6 +229,9 @@ struct WalInsertData {
   std::string id;
   std::vector<float> vector;
   std::optional<std::vector<std::uint8_t>> metadata;
+  // The text the write carried, for the text index; none for a write that
+  // carried none (which leaves an indexed document as it was).
+  std::optional<std::string> text;
 };
 struct WalDeleteData {
   std::string id;
@@ -240,14 +249,19 @@ struct WalDeleteEdgeData {
   std::string edge_type;
 };
 
+// An insert's text, when its flags byte says it has one, must be whole and
+// UTF-8: "Text length {} exceeds maximum 16777216", "failed to fill whole
+// buffer", the UTF-8 error's text.
 [[nodiscard]] IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload);
 [[nodiscard]] IoResult<WalDeleteData> parse_wal_delete(std::span<const std::uint8_t> payload);
 [[nodiscard]] IoResult<WalInsertEdgeData> parse_wal_insert_edge(std::span<const std::uint8_t> payload);
 [[nodiscard]] IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> payload);
 
 // Payload builders; string and vector lengths are written as their low 32 bits.
+// An insert without `text` is byte for byte what writers before texts wrote.
 [[nodiscard]] std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
-                                                       std::string_view metadata_json);
+                                                       std::string_view metadata_json,
+                                                       std::optional<std::string_view> text = std::nullopt);
 [[nodiscard]] std::vector<std::uint8_t> delete_payload(std::string_view id);
 [[nodiscard]] std::vector<std::uint8_t> insert_edge_payload(std::string_view from, std::string_view to,
                                                             std::string_view edge_type, float weight,

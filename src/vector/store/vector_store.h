@@ -285,8 +285,10 @@ class VectorStore : private StoreParts {
 
   // Text and hybrid search (vector_store_text.cpp, vector_store_hybrid.cpp; the planner: planner.h)
   //
-  // Text documents are queued in the text index and become searchable at the next checkpoint, which
-  // commits them before it empties the log; recovery re-applies the text changes of the replayed log.
+  // Text documents are queued in the text index and become searchable at its next commit: `commit_text` (what
+  // the database layer's searches call) or a checkpoint, which commits them before it empties the log. The log
+  // records each write's text; recovery, and a text writer that lost what it had queued, re-apply the logged
+  // text changes (text_replay.h, text_cell.h).
 
   [[nodiscard]] bool has_text_search() const { return text_.has_index(); }
   // Nothing when the store has a text index. Otherwise opens one with `config`, else the configuration the
@@ -294,12 +296,20 @@ class VectorStore : private StoreParts {
   // `text_index_dir_for(path)`. No lock is held while it opens; a failure installs nothing.
   [[nodiscard]] StoreResult<void> enable_text_search();
   [[nodiscard]] StoreResult<void> enable_text_search_with_config(const std::optional<TextSearchConfig>& config);
-  // Writes the record with `set`, then queues its text document, all under the text lock held exclusively:
-  // an id the text index would refuse and every refusal of `set` come before anything is written, so a
-  // refused write leaves no document behind. An error of the text index after the record was written is
-  // returned; the record stays. "Text search not enabled. Call enable_text_search() first." without an index.
+  // Writes the record with `set`, its text logged with it, then queues its text document, all under the text
+  // lock held exclusively: an id the text index would refuse and every refusal of `set` come before anything
+  // is written, so a refused write leaves neither record nor document behind. Once the record is written the
+  // write stands: a text index whose writer fails then gets the document back from the log (text_cell.h). A
+  // store without a log returns that error instead, the record staying. "Text search not enabled. Call
+  // enable_text_search() first." without an index.
   [[nodiscard]] StoreResult<std::size_t> set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                        Json metadata);
+  // Makes every text write and delete so far visible to text searches without a checkpoint of the store: a
+  // commit of the text index, which reloads its searcher, when it has changes queued (after a writer that lost
+  // queued changes got them back from the log); nothing otherwise, so it writes no file then. The commit is
+  // durable (the engine syncs every commit), and the log keeps its entries until a checkpoint. Its error (the
+  // index's) leaves every change queued or recoverable from the log.
+  [[nodiscard]] StoreResult<void> commit_text();
   // The best `k` committed documents for `query`, under the text lock held shared.
   [[nodiscard]] StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t k) const;
 

@@ -43,6 +43,57 @@ TEST(WalEntryGolden, FirstInsertIs49Bytes) {
   EXPECT_EQ(vf->wal().next_timestamp(), 1u);
 }
 
+// The flags byte after the id says the write carried a text, which follows
+// the metadata; docs/format/wal.md shows these bytes.
+TEST(WalEntryGolden, InsertWithTextIs55Bytes) {
+  TempDir dir;
+  auto vf = VaskFile::create(dir / "db", 2);
+  ASSERT_OK(vf);
+  ASSERT_OK(vf->log_insert("a", std::vector<float>{1.0f, 2.0f}, Json::parse(R"({"k":1})"), "hi"));
+  ASSERT_OK(vf->sync());
+  const Bytes log = testing::read_file(dir / "db.wal");
+  const Bytes payload = {0x01, 0x00, 0x00, 0x00, 0x61, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00, '{',  '"',
+                         'k',  '"',  ':',  '1',  '}',  0x02, 0x00, 0x00, 0x00, 'h',  'i'};
+  ASSERT_EQ(log.size(), 55u);
+  EXPECT_EQ(log, entry_bytes(1, 0, payload));
+  auto entries = vf->wal().entries_after_checkpoint();
+  ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  auto parsed = wal::parse_wal_insert(entries->front().data);
+  ASSERT_OK(parsed);
+  EXPECT_EQ(parsed->text, std::optional<std::string>("hi"));
+}
+
+TEST(WalPayloads, InsertTextRoundTrip) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"no text", std::nullopt},
+      {"empty text", std::string()},
+      {"text", std::string("caf\xC3\xA9 au lait")},
+  };
+  for (const auto& c : cases) {
+    const auto payload = wal::insert_payload("id", std::vector<float>{1.0f}, R"({"text":"other"})",
+                                             c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+    auto parsed = wal::parse_wal_insert(payload);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed->text, c.text) << c.name;
+    EXPECT_EQ(parsed->vector, std::vector<float>{1.0f}) << c.name;
+    // The metadata's own "text" key is not the write's text.
+    EXPECT_EQ(parsed->metadata->size(), 16u) << c.name;
+  }
+  // Flag bits this reader does not know are ignored, as readers before the
+  // text ignored the whole byte.
+  auto unknown = wal::insert_payload("id", {}, "{}");
+  unknown[6] = 0x02;
+  auto parsed = wal::parse_wal_insert(unknown);
+  ASSERT_OK(parsed);
+  EXPECT_FALSE(parsed->text.has_value());
+}
+
 TEST(WalPayloads, LengthsAndRoundTrip) {
   const Bytes meta = {'{', '}'};
   const auto ins = wal::insert_payload("id", std::vector<float>{1.5f, -2.0f, 3.0f}, "{}");
@@ -102,6 +153,12 @@ TEST(WalPayloads, DecodeErrors) {
       {"metadata too long", concat({u32(1), {'a', 0}, u32(0), u32(16777217)}), 0, IoErrorKind::InvalidData,
        "Metadata length 16777217 exceeds maximum 16777216"},
       {"metadata cut", concat({u32(1), {'a', 0}, u32(0), u32(5), {'{'}}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"text length missing", concat({u32(1), {'a', 1}, u32(0), u32(0)}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"text too long", concat({u32(1), {'a', 1}, u32(0), u32(0), u32(16777217)}), 0, IoErrorKind::InvalidData,
+       "Text length 16777217 exceeds maximum 16777216"},
+      {"text cut", concat({u32(1), {'a', 1}, u32(0), u32(0), u32(3), {'x'}}), 0, IoErrorKind::UnexpectedEof, eof},
+      {"text not utf8", concat({u32(1), {'a', 1}, u32(0), u32(0), u32(1), {0xFF}}), 0, IoErrorKind::InvalidData,
+       "invalid utf-8 sequence of 1 bytes from index 0"},
       {"edge weight cut", concat({u32(1), {'a'}, u32(1), {'b'}, u32(1), {'t'}, u32(0)}), 2,
        IoErrorKind::UnexpectedEof, eof},
       {"edge metadata too long", concat({u32(1), {'a'}, u32(1), {'b'}, u32(1), {'t'}, u32(0), u32(16777217)}), 2,
@@ -567,6 +624,11 @@ TEST(WalLimits, OverLongEntriesAreRefusedBeforeWriting) {
   // Metadata that cannot be encoded is refused too.
   r = vf->log_insert("a", std::vector<float>{1, 2}, Json(std::string("\xFF")));
   ASSERT_FALSE(r);
+  EXPECT_EQ(vf->wal_len(), 0u);
+  const std::string long_text(16777217, 't');
+  r = vf->log_insert("a", std::vector<float>{1, 2}, Json::object(), long_text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Text length 16777217 exceeds maximum 16777216");
   EXPECT_EQ(vf->wal_len(), 0u);
 }
 
