@@ -600,10 +600,21 @@ void RecordStore::visit_metadata_by_ids(
     }
   }
   std::shared_lock lock(slots_mutex_);
+  const auto present = [&](uint32_t slot) { return slot < slots_.size() && slots_[slot].present(); };
+  // As in `get_result_fields_by_slots`: every record is requested, then
+  // its metadata object, before any is read, so that the misses overlap.
+  for (const uint32_t slot : slots) {
+    if (slot < slots_.size()) __builtin_prefetch(&slots_[slot]);
+  }
+  for (const uint32_t slot : slots) {
+    if (!present(slot)) continue;
+    const std::optional<Json>& metadata = slots_[slot].metadata();
+    if (metadata.has_value() && metadata->is_object()) {
+      __builtin_prefetch(metadata->get_ptr<const Json::object_t*>());
+    }
+  }
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    const uint32_t slot = slots[i];
-    const bool present = slot < slots_.size() && slots_[slot].present();
-    visit(i, present ? &slots_[slot].metadata() : nullptr);
+    visit(i, present(slots[i]) ? &slots_[slots[i]].metadata() : nullptr);
   }
 }
 
