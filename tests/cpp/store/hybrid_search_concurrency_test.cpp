@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,9 @@ void run_searches_beside_text_writes(bool engine_index) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 150; ++i) {
+        // What the Python layer reads beside a text search: whether a commit
+        // is due, and the hits' metadata in place.
+        (void)store->has_pending_text();
         const bool ok = t % 2 == 0
                             ? store->search_text("apple", 5).has_value()
                             : store->search_hybrid(Vector{{1, 1, 0.5F}}, "apple", 5,
@@ -52,6 +56,10 @@ void run_searches_beside_text_writes(bool engine_index) {
                                                    std::nullopt)
                                   .has_value();
         if (!ok) failures.fetch_add(1);
+        const std::string_view ids[] = {"r0", "w1", "w7", "absent"};
+        store->records().visit_metadata_by_ids(ids, [&](std::size_t, const std::optional<Json>* metadata) {
+          if (metadata != nullptr && metadata->has_value() && !(*metadata)->contains("even")) failures.fetch_add(1);
+        });
       }
     });
   }
