@@ -296,7 +296,10 @@ def driver_rows(docs, queries):
             f.write("\n".join(docs) + "\n")
         with open(query_file, "w") as f:
             f.write("\n".join(queries) + "\n")
-        out = subprocess.run([DRIVER, "--or", corpus, query_file], capture_output=True, text=True)
+        # On the CPU this script is pinned to, as the queries through Python.
+        cpu = str(sorted(os.sched_getaffinity(0))[0]) if hasattr(os, "sched_getaffinity") else None
+        pin = ["taskset", "-c", cpu] if cpu is not None and shutil.which("taskset") else []
+        out = subprocess.run([*pin, DRIVER, "--or", corpus, query_file], capture_output=True, text=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if out.returncode != 0:
@@ -338,7 +341,9 @@ def bm25s_numba_qps(docs, queries, runs):
         return None
     retriever = bm25s.BM25(k1=1.2, b=0.75, backend="numba")
     retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
-    singles = [bm25s.tokenize([q], stopwords=None, show_progress=False) for q in queries]
+    # Lists of words: the queries are lower-cased words already, and a
+    # query's own tokenized ids would not match the corpus vocabulary.
+    singles = [[q.split()] for q in queries]
     k = min(K, len(docs))
     return len(queries) / best_of(runs, lambda: [retriever.retrieve(t, k=k, show_progress=False, n_threads=1)
                                                  for t in singles])
