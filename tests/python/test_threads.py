@@ -171,8 +171,8 @@ def test_python_thread_runs_during_a_slow_text_search():
     db = quorvex.open(":memory:", dimensions=2)
     db.set([{"id": str(i), "vector": [1.0, 0.0], "text": " ".join(f"w{(i * 7 + j) % 5000}" for j in range(12))}
             for i in range(3000)])
-    query, seconds = slow_text_search(db, 0.2)
-    assert seconds >= 0.2
+    query, seconds = slow_text_search(db, 0.4)
+    assert seconds >= 0.4
     ticks = []
     searching = threading.Event()
     done = threading.Event()
@@ -197,7 +197,7 @@ def test_python_thread_runs_during_a_slow_text_search():
     ticks_during = []
     run_threads([ticker, search])
     # One tick may slip in as the call starts even where the search holds
-    # the interpreter lock throughout; a ticker that goes on gives about 20.
+    # the interpreter lock throughout; a ticker that goes on gives about 40.
     assert ticks_during[0] >= 3
 
 
