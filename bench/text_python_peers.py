@@ -353,20 +353,32 @@ def search_speed_rows(db, docs, queries, runs, smoke):
     """The rows of the text search's speed: cost per call and per hit against
     the engine's own driver, threads, the pruned walk against the exhaustive
     one, and one query per call against bm25s (numba) and Xapian."""
+    import gc
+    # The script's own millions of objects (the items, the vectors as
+    # lists, the peers' data) would otherwise be walked by every collection
+    # that the hits' dictionaries trigger, a cost of this script's heap
+    # rather than of the search.
+    gc.collect()
+    gc.freeze()
+    try:
+        search_speed_rows_unfrozen(db, docs, queries, runs, smoke)
+    finally:
+        gc.unfreeze()
+
+
+def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
     n = 100 if smoke else 1000
     rare = rare_queries(docs, n, 41)
     note("\nsearch_text speed rows (nothing pending)")
-    for k in (1, 10):
-        hits = sum(len(db.search_text(q, k)) for q in rare)
-        seconds = search_text_seconds(db, rare, k, runs)
-        note(f"  rare words, k {k:2d}: {len(rare) / seconds:10.0f} QPS, {1e6 * seconds / len(rare):6.1f} us/query, "
-             f"{hits / len(rare):.2f} hits/query")
-    one = search_text_seconds(db, rare, 1, runs)
-    ten = search_text_seconds(db, rare, K, runs)
-    extra_hits = sum(len(db.search_text(q, K)) - len(db.search_text(q, 1)) for q in rare)
-    if extra_hits > 0:
-        note(f"  cost per returned hit: {1e6 * (ten - one) / extra_hits:.2f} us  [reported]")
-    rare_qps = len(rare) / ten
+    seconds, hits = {}, {}
+    for k in (1, K):
+        hits[k] = sum(len(db.search_text(q, k)) for q in rare)
+        seconds[k] = search_text_seconds(db, rare, k, runs)
+        note(f"  rare words, k {k:2d}: {len(rare) / seconds[k]:10.0f} QPS, "
+             f"{1e6 * seconds[k] / len(rare):6.1f} us/query, {hits[k] / len(rare):.2f} hits/query")
+    if hits[K] > hits[1]:
+        note(f"  cost per returned hit: {1e6 * (seconds[K] - seconds[1]) / (hits[K] - hits[1]):.2f} us  [reported]")
+    rare_qps = len(rare) / seconds[K]
     rows = driver_rows(docs, rare)
     if rows:
         driver_qps = len(rows) / (1e-6 * sum(p for p, _ in rows))
