@@ -23,6 +23,13 @@ One run, fixed seeds, every library single-threaded on one CPU:
   - `search_hybrid` (k 10, alpha 0.5, rrf_k 60) against what it stands for
     written in Python: `search` of 2k with ef 4k, `search_text` of 2k and a
     weighted reciprocal rank fusion in single precision; the ids must agree;
+  - search speed with nothing pending: 1,000 OR queries of 1 to 3 rare words
+    (each in 2 to 20 documents) at k 1 and 10, the cost per returned hit,
+    and their rate against the engine's own driver (bench/tessary_search,
+    one segment, no stored ids); 4 threads of `search_text` (unpinned)
+    against one; the driver's pruned walk against its exhaustive walk on ORs
+    of the most common words (worst ratio); one query per call against
+    bm25s with its numba backend (gloss words) and Xapian (rare words);
   - interleaved: 1,000 rounds of one `set` of a text item then one
     `search_text`, against FTS5's insert + query in autocommit (reported);
   - write then search: rounds of one text item with a word of its own, then
@@ -33,7 +40,10 @@ One run, fixed seeds, every library single-threaded on one CPU:
     written); OR queries per second after 500 rounds against before (>= 0.9x)
     with the text index's files and bytes.
 Targets: indexing >= 1.0x FTS5 and >= 1.0x bm25s; search QPS >= 3x FTS5 and
->= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition.
+>= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition; rare words
+>= 0.3x the driver; 4 threads >= 2.5x one; pruned walk never slower than the
+exhaustive one; one query per call >= 1.0x bm25s (numba) and >= 1.0x Xapian
+on rare words.
 
 Run:   scripts/run textpython
 Smoke: ... bench/text_python_peers.py --smoke   (small corpus, asserts no target)
@@ -51,6 +61,8 @@ import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("NUMBA_NUM_THREADS", "1")
+# The threaded row of the search-speed rows runs on these, unpinned.
+ALL_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 if hasattr(os, "sched_setaffinity"):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
 
@@ -60,7 +72,8 @@ import quorvex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from text_bm25_reference import Bm25Reference, compare_top  # noqa: E402
-from text_corpus import WORD, note, pick_queries, synthetic_corpus, wordnet_glosses, xapian_bm25  # noqa: E402
+from text_corpus import (WORD, find_driver, note, pick_queries, synthetic_corpus, wordnet_glosses,  # noqa: E402
+                         xapian_bm25)
 
 K = 10
 DIM = 16
@@ -247,6 +260,167 @@ def xapian_qps(docs, queries, runs):
             enquire.get_mset(0, K)
 
     return len(queries) / best_of(runs, run)
+
+
+# ---- search speed: per call, per hit, threads, pruning, one query per call --
+
+DRIVER = find_driver("build/bench/bench_tessary_search/tessary_search",
+                     os.path.join("bench_tessary_search", "tessary_search"))
+
+
+def rare_queries(docs, n_queries, seed):
+    """1 to 3 distinct words, each in 2 to 20 documents."""
+    df = {}
+    for d in docs:
+        for w in set(d.split()):
+            df[w] = df.get(w, 0) + 1
+    rare = sorted(w for w, c in df.items() if 2 <= c <= 20)
+    rng = random.Random(seed)
+    return [" ".join(rng.sample(rare, min(len(rare), rng.randint(1, 3)))) for _ in range(n_queries)]
+
+
+def common_queries(docs, n_queries, seed):
+    """ORs of 2 or 3 of the 12 most frequent words ("of the a")."""
+    df = {}
+    for d in docs:
+        for w in set(d.split()):
+            df[w] = df.get(w, 0) + 1
+    top = sorted(df, key=lambda w: -df[w])[:12]
+    rng = random.Random(seed)
+    return [" ".join(rng.sample(top, rng.randint(2, 3))) for _ in range(n_queries)]
+
+
+def driver_rows(docs, queries):
+    """The engine driver's pruned and exhaustive microseconds per query (OR,
+    top 10, one segment), or None when the driver is not built."""
+    if not os.path.exists(DRIVER):
+        return None
+    import subprocess
+    folder = tempfile.mkdtemp(prefix="text-python-driver-")
+    try:
+        corpus, query_file = os.path.join(folder, "corpus"), os.path.join(folder, "queries")
+        with open(corpus, "w") as f:
+            f.write("\n".join(docs) + "\n")
+        with open(query_file, "w") as f:
+            f.write("\n".join(queries) + "\n")
+        # On the CPU this script is pinned to, as the queries through Python.
+        cpu = str(sorted(os.sched_getaffinity(0))[0]) if hasattr(os, "sched_getaffinity") else None
+        pin = ["taskset", "-c", cpu] if cpu is not None and shutil.which("taskset") else []
+        out = subprocess.run([*pin, DRIVER, "--or", corpus, query_file], capture_output=True, text=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if out.returncode != 0:
+        note(f"  driver failed: {out.stderr[-500:]}")
+        return None
+    rows = []
+    for line in out.stdout.splitlines():
+        if line.startswith("q "):
+            fields = line.split()
+            rows.append((float(fields[3]), float(fields[4])))
+    return rows
+
+
+def search_text_seconds(db, queries, k, runs):
+    return best_of(runs, lambda: [db.search_text(q, k) for q in queries])
+
+
+def threaded_qps(db, queries, threads, runs):
+    """Queries per second of `threads` threads each running all `queries`."""
+    import threading
+
+    def once():
+        workers = [threading.Thread(target=lambda: [db.search_text(q, K) for q in queries]) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    return threads * len(queries) / best_of(runs, once)
+
+
+def bm25s_numba_qps(docs, queries, runs):
+    """bm25s with its numba backend, one query per `retrieve` call; None when
+    bm25s or numba is missing."""
+    try:
+        import bm25s
+        import numba  # noqa: F401
+    except ImportError:
+        return None
+    retriever = bm25s.BM25(k1=1.2, b=0.75, backend="numba")
+    retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+    # Lists of words: the queries are lower-cased words already, and a
+    # query's own tokenized ids would not match the corpus vocabulary.
+    singles = [[q.split()] for q in queries]
+    k = min(K, len(docs))
+    return len(queries) / best_of(runs, lambda: [retriever.retrieve(t, k=k, show_progress=False, n_threads=1)
+                                                 for t in singles])
+
+
+def search_speed_rows(db, docs, queries, runs, smoke):
+    """The rows of the text search's speed: cost per call and per hit against
+    the engine's own driver, threads, the pruned walk against the exhaustive
+    one, and one query per call against bm25s (numba) and Xapian."""
+    import gc
+    # The script's own millions of objects (the items, the vectors as
+    # lists, the peers' data) would otherwise be walked by every collection
+    # that the hits' dictionaries trigger, a cost of this script's heap
+    # rather than of the search.
+    gc.collect()
+    gc.freeze()
+    try:
+        search_speed_rows_unfrozen(db, docs, queries, runs, smoke)
+    finally:
+        gc.unfreeze()
+
+
+def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
+    n = 100 if smoke else 1000
+    rare = rare_queries(docs, n, 41)
+    note("\nsearch_text speed rows (nothing pending)")
+    seconds, hits = {}, {}
+    for k in (1, K):
+        hits[k] = sum(len(db.search_text(q, k)) for q in rare)
+        seconds[k] = search_text_seconds(db, rare, k, runs)
+        note(f"  rare words, k {k:2d}: {len(rare) / seconds[k]:10.0f} QPS, "
+             f"{1e6 * seconds[k] / len(rare):6.1f} us/query, {hits[k] / len(rare):.2f} hits/query")
+    if hits[K] > hits[1]:
+        note(f"  cost per returned hit: {1e6 * (seconds[K] - seconds[1]) / (hits[K] - hits[1]):.2f} us  [reported]")
+    rare_qps = len(rare) / seconds[K]
+    rows = driver_rows(docs, rare)
+    if rows:
+        driver_qps = len(rows) / (1e-6 * sum(p for p, _ in rows))
+        note(f"  engine driver (one segment, no stored ids) {driver_qps:10.0f} QPS; search_text / driver: "
+             f"{rare_qps / driver_qps:.2f}x  [target >= 0.3x]")
+    else:
+        note(f"  engine driver skipped ({DRIVER} not built)")
+
+    if len(ALL_CPUS) >= 4:
+        pinned = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, ALL_CPUS)
+        try:
+            single = threaded_qps(db, queries, 1, runs)
+            four = threaded_qps(db, queries, 4, runs)
+        finally:
+            os.sched_setaffinity(0, pinned)
+        note(f"  4 threads {four:10.0f} QPS, 1 thread {single:10.0f} QPS: {four / single:.2f}x  [target >= 2.5x] "
+             f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs)")
+    else:
+        note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
+
+    common = common_queries(docs, 100 if smoke else 300, 43)
+    rows = driver_rows(docs, common)
+    if rows:
+        worst = max((p / e, q) for (p, e), q in zip(rows, common) if e > 0)
+        total_p, total_e = sum(p for p, _ in rows), sum(e for _, e in rows)
+        note(f"  ORs of the most common words: pruned / exhaustive worst {worst[0]:.2f}x ({worst[1]!r}), "
+             f"overall {total_p / total_e:.2f}x  [target: worst <= 1.0x]")
+
+    ours = len(queries) / search_text_seconds(db, queries, K, runs)
+    numba_qps = bm25s_numba_qps(docs, queries, runs)
+    note(f"  one query per call, gloss words: quorvex {ours:10.0f} QPS")
+    ratio_line("bm25s-nb", ours, numba_qps, 1.0, "QPS", "bm25s or numba not installed")
+    xapian_rare = xapian_qps(docs, rare, runs)
+    ratio_line("Xapian", rare_qps, xapian_rare, 1.0, "QPS (rare words)", "not importable")
 
 
 # ---- checks and reports -----------------------------------------------------
@@ -477,6 +651,8 @@ def main():
     note(f"  search_hybrid {1e6 * native_s / len(queries):8.1f} us/query, composed "
          f"{1e6 * composed_s / len(queries):8.1f} us/query: {native_s / composed_s:.2f}x  [target <= 1.0x]; "
          f"same ids in {same} of {len(queries)}")
+
+    search_speed_rows(db, docs, queries, runs, smoke)
 
     rounds = 50 if smoke else 1000
     ours, theirs = interleaved(db, con, docs, vector_lists, queries, rounds)

@@ -473,6 +473,21 @@ PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::str
   return hit_list_to_py(hits, metric, [&](const store::SearchHit&) { return next_hit_metadata(flat, pos); });
 }
 
+PyObject* scored_hit_to_py(const std::string& id, double score, PyObject* metadata) {
+  Ref metadata_value(metadata);
+  if (!metadata_value) return nullptr;
+  Ref dict(PyDict_New());
+  Ref id_value(decode_id(id));
+  Ref score_value(PyFloat_FromDouble(score));
+  const Keys& k = keys();
+  if (!dict || !id_value || !score_value || !set_key(dict.get(), k.id, "id", id_value.get()) ||
+      !set_key(dict.get(), k.score, "score", score_value.get()) ||
+      !set_key(dict.get(), k.metadata, "metadata", metadata_value.get())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject* record_to_py(const std::string& id, std::span<const float> vector,
                        const Json& metadata) {
   Ref dict(PyDict_New());

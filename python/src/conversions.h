@@ -75,6 +75,10 @@ PyObject* convert_error(const StoreError& error);
 [[nodiscard]] PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::string& flat,
                                         distance::Metric metric);
 
+// The dictionary of a text or hybrid hit: "id", "score", "metadata" in this
+// order. Takes over `metadata` (a new reference; null fails at once).
+[[nodiscard]] PyObject* scored_hit_to_py(const std::string& id, double score, PyObject* metadata);
+
 // A record dictionary {"id", "vector", "metadata"}.
 [[nodiscard]] PyObject* record_to_py(const std::string& id, std::span<const float> vector,
                                      const Json& metadata);

@@ -1,15 +1,16 @@
 // `VectorDatabase` text methods: search_text, search_hybrid, has_text_search
 // and enable_text_search.
 //
-// Text documents become searchable when the store commits its text index, so
-// both searches commit its pending changes first whenever a text index exists
-// (nothing pending: nothing is written). The commit is no checkpoint: the
-// store's log keeps the text writes until the next flush or automatic
-// checkpoint, so a search costs the text index's commit, not a rewrite of the
-// storage file. Commit and search run under one exclusive hold of the
-// database lock with the interpreter lock kept: no write can slip in between.
-// Arguments are converted and checked before the lock is taken, and Python
-// objects are made after it is released.
+// Text documents become searchable when the store commits its text index.
+// A search with no text change pending runs under the shared database lock
+// with the interpreter lock released, as the dense searches do, so searches
+// run side by side and other Python threads go on meanwhile. With a change
+// pending it takes the exclusive lock instead, with the interpreter lock
+// kept, and commits the text index before it searches under that one hold, so
+// no write can slip in between. The commit is no checkpoint: the store's log
+// keeps the text writes until the next flush or automatic checkpoint, so a
+// search costs the text index's commit, not a rewrite of the storage file. Arguments are converted and checked before any lock is
+// taken, and Python objects are made after it is released.
 #include "python/src/database_text.h"
 
 #include <array>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/filter_parse.h"
+#include "python/src/flat_metadata.h"
 #include "python/src/store_call.h"
 #include "src/common/debug_format.h"
 
@@ -46,10 +50,6 @@ StoreResult<void> commit_if_text_index(store::VectorStore& store) {
   return store.commit_text();
 }
 
-PyObject* str_from(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* optional_float(const std::optional<float>& value) {
   if (!value) Py_RETURN_NONE;
   return PyFloat_FromDouble(static_cast<double>(*value));
@@ -58,10 +58,6 @@ PyObject* optional_float(const std::optional<float>& value) {
 // One result dictionary; `extra` holds further (key, new reference) pairs.
 PyObject* hit_dict(const std::string& id, float score, const Json& metadata,
                    std::span<const std::pair<const char*, PyObject*>> extra = {}) {
-  Ref dict(PyDict_New());
-  Ref id_value(str_from(id));
-  Ref score_value(PyFloat_FromDouble(static_cast<double>(score)));
-  Ref metadata_value(json_to_pyobject(metadata));
   std::vector<Ref> owned;
   owned.reserve(extra.size());
   bool extras_made = true;
@@ -69,12 +65,8 @@ PyObject* hit_dict(const std::string& id, float score, const Json& metadata,
     owned.emplace_back(value);
     extras_made = extras_made && value != nullptr;
   }
-  if (!dict || !id_value || !score_value || !metadata_value || !extras_made ||
-      PyDict_SetItemString(dict.get(), "id", id_value.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "score", score_value.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "metadata", metadata_value.get()) < 0) {
-    return nullptr;
-  }
+  Ref dict(scored_hit_to_py(id, static_cast<double>(score), json_to_pyobject(metadata)));
+  if (!dict || !extras_made) return nullptr;
   for (std::size_t i = 0; i < extra.size(); ++i) {
     if (PyDict_SetItemString(dict.get(), extra[i].first, owned[i].get()) < 0) return nullptr;
   }
@@ -93,7 +85,44 @@ PyObject* hits_to_list(const Hits& hits, MakeDict&& make_dict) {
   return list.release();
 }
 
-using TextHitWithMetadata = std::pair<text::TextHit, Json>;
+// The hits of a text search with their records' metadata flattened in hit
+// order (flat_metadata.h): read under the database lock without the
+// interpreter lock, turned into Python objects after.
+struct TextAnswer {
+  std::vector<text::TextHit> hits;
+  std::string metadata;
+};
+
+StoreResult<TextAnswer> text_answer(const store::VectorStore& store, std::string_view query, std::size_t k) {
+  ASSIGN_OR_RETURN(std::vector<text::TextHit> hits, store.search_text(query, k));
+  TextAnswer answer{std::move(hits), {}};
+  std::vector<std::string_view> ids;
+  ids.reserve(answer.hits.size());
+  for (const text::TextHit& hit : answer.hits) ids.emplace_back(hit.id);
+  store.records().visit_metadata_by_ids(
+      ids, [&](std::size_t, const std::optional<Json>* metadata) { flatten_metadata(metadata, answer.metadata); });
+  return answer;
+}
+
+// Runs `search` (const store -> StoreResult<T>) on the committed text: under
+// the shared lock with the interpreter lock released when no text change is
+// pending; otherwise, or when one is found pending, under the exclusive lock
+// after a commit of the text index. Empty with a Python exception set on an error.
+template <class Search>
+auto search_committed(StoreCall& call, Search&& search) {
+  using T = typename std::invoke_result_t<Search&, const store::VectorStore&>::value_type;
+  auto committed = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) -> StoreResult<std::optional<T>> {
+    if (store.has_pending_text()) return std::optional<T>();
+    ASSIGN_OR_RETURN(T found, search(store));
+    return std::optional<T>(std::move(found));
+  });
+  if (!committed) return std::optional<T>();
+  if (committed->has_value()) return std::optional<T>(std::move(**committed));
+  return call.run(WRITE, [&](store::VectorStore& store) -> StoreResult<T> {
+    TRY(commit_if_text_index(store));
+    return search(std::as_const(store));
+  });
+}
 
 }  // namespace
 
@@ -108,23 +137,14 @@ PyObject* database_search_text(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
     if (k == 0) return value_error("k must be greater than 0");
 
-    const auto hits = with_store(self, Borrow::Shared, WRITE,
-                                 [&](store::VectorStore& store) -> StoreResult<std::vector<TextHitWithMetadata>> {
-                                   TRY(commit_if_text_index(store));
-                                   ASSIGN_OR_RETURN(std::vector<text::TextHit> found,
-                                                    store.search_text(query, static_cast<std::size_t>(k)));
-                                   std::vector<TextHitWithMetadata> out;
-                                   out.reserve(found.size());
-                                   for (text::TextHit& hit : found) {
-                                     auto record = store.get(hit.id);
-                                     Json metadata = record ? std::move(record->second) : Json::object();
-                                     out.emplace_back(std::move(hit), std::move(metadata));
-                                   }
-                                   return out;
-                                 });
-    if (!hits) return nullptr;
-    return hits_to_list(*hits, [](const TextHitWithMetadata& hit) {
-      return hit_dict(hit.first.id, hit.first.score, hit.second);
+    StoreCall call(self, Borrow::Shared);
+    if (!call) return nullptr;
+    const auto answer = search_committed(
+        call, [&](const store::VectorStore& store) { return text_answer(store, query, static_cast<std::size_t>(k)); });
+    if (!answer) return nullptr;
+    std::size_t pos = 0;
+    return hits_to_list(answer->hits, [&](const text::TextHit& hit) {
+      return scored_hit_to_py(hit.id, static_cast<double>(hit.score), next_hit_metadata(answer->metadata, pos));
     });
   });
 }
@@ -201,9 +221,7 @@ PyObject* database_search_hybrid(PyObject* self, PyObject* args, PyObject* kwarg
     }
 
     if (subscores) {
-      const auto hits = call.run(WRITE, [&](store::VectorStore& store)
-                                            -> StoreResult<std::vector<store::HybridSubscoreResult>> {
-        TRY(commit_if_text_index(store));
+      const auto hits = search_committed(call, [&](const store::VectorStore& store) {
         return store.search_hybrid_with_subscores(query, text_query, static_cast<std::size_t>(k), filter, alpha,
                                                   rrf_k);
       });
@@ -215,11 +233,9 @@ PyObject* database_search_hybrid(PyObject* self, PyObject* args, PyObject* kwarg
         return hit_dict(hit.first.id, hit.first.score, hit.second, extra);
       });
     }
-    const auto hits =
-        call.run(WRITE, [&](store::VectorStore& store) -> StoreResult<std::vector<store::HybridSearchResult>> {
-          TRY(commit_if_text_index(store));
-          return store.search_hybrid(query, text_query, static_cast<std::size_t>(k), filter, alpha, rrf_k);
-        });
+    const auto hits = search_committed(call, [&](const store::VectorStore& store) {
+      return store.search_hybrid(query, text_query, static_cast<std::size_t>(k), filter, alpha, rrf_k);
+    });
     if (!hits) return nullptr;
     return hits_to_list(*hits, [](const store::HybridSearchResult& hit) {
       return hit_dict(hit.id, hit.score, hit.metadata);

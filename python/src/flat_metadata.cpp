@@ -141,12 +141,14 @@ PyObject* unflatten(const std::string& flat, std::size_t& pos) {
 }  // namespace
 
 void flatten_hit_metadata(std::span<const store::SearchHit> hits, std::string& out) {
-  for (const store::SearchHit& hit : hits) {
-    if (hit.metadata.has_value()) {
-      flatten(*hit.metadata, out);
-    } else {
-      put_tag(Tag::Absent, out);
-    }
+  for (const store::SearchHit& hit : hits) flatten_metadata(&hit.metadata, out);
+}
+
+void flatten_metadata(const std::optional<Json>* metadata, std::string& out) {
+  if (metadata != nullptr && metadata->has_value()) {
+    flatten(**metadata, out);
+  } else {
+    put_tag(Tag::Absent, out);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,10 @@ namespace quorvex::python {
 // Appends one entry per hit to `out`: its metadata, or a mark for a hit
 // without metadata (an empty dict to its reader). Needs no interpreter lock.
 void flatten_hit_metadata(std::span<const store::SearchHit> hits, std::string& out);
+
+// Appends one entry: `metadata`'s value, or the mark of a hit without
+// metadata when it is null or empty. Needs no interpreter lock.
+void flatten_metadata(const std::optional<Json>* metadata, std::string& out);
 
 // Reads the next hit's entry from `flat` at `pos` (advanced past it): a new
 // Python value, or null with the Python error set.

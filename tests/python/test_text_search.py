@@ -483,3 +483,50 @@ def test_a_lost_text_index_fails_the_open_naming_it_instead_of_opening_empty(db_
         with pytest.raises(RuntimeError) as info:
             quorvex.open(db_path)
         assert str(info.value).endswith(" is missing: " + path)
+COMMON = ["of", "the", "a"]
+
+
+@pytest.fixture
+def common_words(mem):
+    """Documents made of the same three words, so that a long phrase of them
+    holds every term in every document."""
+    mem.set([{"id": str(i), "vector": vec(i), "text": " ".join(COMMON[(i + j) % 3] for j in range(12 + i % 7))}
+             for i in range(300)])
+    return mem
+
+
+@pytest.mark.parametrize(
+    "slop, refused",
+    [(0, False), (2, False), (1_000_000, True)],
+)
+def test_a_phrase_of_many_terms_is_answered_or_refused(common_words, slop, refused):
+    # About 90 KB: 30,000 terms. Walked term by term, the carried slop would
+    # multiply the candidates with every term and never finish.
+    query = '"' + " ".join(COMMON[j % 3] for j in range(30_000)) + f'"~{slop}'
+    assert len(query) < 100_000
+    if refused:
+        with pytest.raises(RuntimeError) as info:
+            common_words.search_text(query, 10)
+        assert "Phrase query too costly" in str(info.value)
+    else:
+        assert common_words.search_text(query, 10) == []
+    # Short phrases of the same words still match.
+    assert len(common_words.search_text('"of the a"', 5)) == 5
+    assert len(common_words.search_text(f'"of the a of the"~{slop}', 5)) == 5
+
+
+def test_text_methods_after_close_answer_as_a_new_in_memory_database(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": "a", "vector": vec(1), "text": "closed words"}])
+    db.close()
+    fresh = quorvex.open(":memory:", dimensions=4)
+    for make in (lambda d: d.search_text("closed", 5), lambda d: d.search_hybrid(vec(1), "closed"),
+                 lambda d: d.has_text_search(), lambda d: d.search(vec(1), 5), lambda d: d.get("a")):
+        outcomes = []
+        for database in (db, fresh):
+            try:
+                outcomes.append(("value", make(database)))
+            except Exception as e:  # noqa: BLE001 - compared below
+                outcomes.append((type(e), str(e)))
+        assert outcomes[0] == outcomes[1]
+    assert quorvex.open(db_path).search_text("closed", 5)[0]["id"] == "a"

@@ -151,3 +151,83 @@ def test_forked_child_searches_after_a_parallel_batch(db_path):
         pytest.fail("the forked child hung")
     assert child.exitcode == 0
     assert queue.get(timeout=5) == (3, [3, 3, 3, 3])
+
+
+def slow_text_search(db, at_least):
+    """An OR query over ever more distinct words, doubled until one search
+    takes at least `at_least` seconds; (query, seconds)."""
+    n = 1000
+    while True:
+        query = " ".join(f"w{i}" for i in range(n))
+        start = time.monotonic()
+        db.search_text(query, 10)
+        seconds = time.monotonic() - start
+        if seconds >= at_least or n >= 1 << 22:
+            return query, seconds
+        n *= 2
+
+
+def test_python_thread_runs_during_a_slow_text_search():
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [1.0, 0.0], "text": " ".join(f"w{(i * 7 + j) % 5000}" for j in range(12))}
+            for i in range(3000)])
+    query, seconds = slow_text_search(db, 0.4)
+    assert seconds >= 0.4
+    ticks = []
+    searching = threading.Event()
+    done = threading.Event()
+
+    def ticker():
+        searching.wait(JOIN_TIMEOUT)
+        while not done.is_set():
+            # A read beside the search: the search holds the database lock
+            # shared, with the interpreter lock released.
+            assert db.has_text_search()
+            ticks.append(1)
+            time.sleep(0.01)
+
+    def search():
+        searching.set()
+        time.sleep(0.05)
+        before = len(ticks)
+        db.search_text(query, 10)
+        ticks_during.append(len(ticks) - before)
+        done.set()
+
+    ticks_during = []
+    run_threads([ticker, search])
+    # One tick may slip in as the call starts even where the search holds
+    # the interpreter lock throughout; a ticker that goes on gives about 40.
+    assert ticks_during[0] >= 3
+
+
+def test_text_searches_beside_a_text_writer(db_path):
+    db = quorvex.open(db_path, dimensions=2)
+    db.set([{"id": f"seed{i}", "vector": [1.0, 0.0], "text": f"common seed{i}"} for i in range(200)])
+    expected = {f"seed{i}" for i in range(200)}
+    stop = time.monotonic() + min(STRESS_SECONDS, 1.5)
+    counts = {"searches": 0, "writes": 0}
+
+    def searcher():
+        while time.monotonic() < stop:
+            hits = db.search_text("common", 1000)
+            found = {h["id"] for h in hits}
+            assert expected <= found
+            assert all(h["metadata"]["text"].startswith("common") for h in hits)
+            hybrid = db.search_hybrid([1.0, 0.0], "seed7", k=3)
+            assert "seed7" in {h["id"] for h in hybrid}
+            counts["searches"] += 1
+
+    def writer():
+        i = 0
+        while time.monotonic() < stop:
+            db.set([{"id": f"new{i}", "vector": [0.0, 1.0], "text": f"common fresh{i}"}])
+            # Its own write is found by its next search.
+            assert [h["id"] for h in db.search_text(f"fresh{i}", 5)] == [f"new{i}"]
+            i += 1
+            counts["writes"] += 1
+
+    run_threads([searcher for _ in range(4)] + [writer])
+    assert counts["searches"] > 0 and counts["writes"] > 0
+    assert len(db.search_text("common", 100000)) == 200 + counts["writes"]
+    db.close()

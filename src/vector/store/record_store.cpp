@@ -587,6 +587,37 @@ RecordStore::get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMe
   return fields;
 }
 
+void RecordStore::visit_metadata_by_ids(
+    std::span<const std::string_view> ids,
+    absl::FunctionRef<void(std::size_t, const std::optional<Json>*)> visit) const {
+  constexpr uint32_t NONE = UINT32_MAX;
+  std::vector<uint32_t> slots(ids.size(), NONE);
+  for (std::size_t i = 0; i < ids.size(); ++i) slots[i] = get_slot(ids[i]).value_or(NONE);
+  {
+    std::shared_lock lock(deleted_mutex_);
+    for (uint32_t& slot : slots) {
+      if (slot != NONE && deleted_.contains(slot)) slot = NONE;
+    }
+  }
+  std::shared_lock lock(slots_mutex_);
+  const auto present = [&](uint32_t slot) { return slot < slots_.size() && slots_[slot].present(); };
+  // As in `get_result_fields_by_slots`: every record is requested, then
+  // its metadata object, before any is read, so that the misses overlap.
+  for (const uint32_t slot : slots) {
+    if (slot < slots_.size()) __builtin_prefetch(&slots_[slot]);
+  }
+  for (const uint32_t slot : slots) {
+    if (!present(slot)) continue;
+    const std::optional<Json>& metadata = slots_[slot].metadata();
+    if (metadata.has_value() && metadata->is_object()) {
+      __builtin_prefetch(metadata->get_ptr<const Json::object_t*>());
+    }
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    visit(i, present(slots[i]) ? &slots_[slots[i]].metadata() : nullptr);
+  }
+}
+
 std::optional<std::string> RecordStore::get_id(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].present()) return std::nullopt;

@@ -42,6 +42,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 #include <absl/hash/hash.h>
 
 #include <array>
@@ -168,6 +169,13 @@ class RecordStore {
   enum class EmptyMetadata { Copy, Omit };
   [[nodiscard]] std::vector<std::optional<std::pair<std::string, std::optional<Json>>>>
   get_result_fields_by_slots(std::span<const uint32_t> slots, EmptyMetadata empty = EmptyMetadata::Copy) const;
+  // Calls visit(i, metadata) for each id i in order with the live record's
+  // metadata, unchanged and uncopied (null when the id has no live record),
+  // each lock taken once for all of them: the hits of one text search. The
+  // pointer is valid during its call only; `visit` must take no lock of
+  // this store.
+  void visit_metadata_by_ids(std::span<const std::string_view> ids,
+                             absl::FunctionRef<void(std::size_t, const std::optional<Json>*)> visit) const;
   // Tombstoned slots still answer these two.
   [[nodiscard]] std::optional<std::string> get_id(uint32_t slot) const;
   [[nodiscard]] std::optional<std::vector<float>> get_vector(uint32_t slot) const;

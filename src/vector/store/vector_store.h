@@ -291,6 +291,8 @@ class VectorStore : private StoreParts {
   // text changes (text_replay.h, text_cell.h).
 
   [[nodiscard]] bool has_text_search() const { return text_.has_index(); }
+  // Whether text changes wait for a commit before a text search can see them.
+  [[nodiscard]] bool has_pending_text() const { return text_.has_pending(); }
   // Nothing when the store has a text index. Otherwise opens one with `config`, else the configuration the
   // store was opened with, else the default (never stored): in memory without a storage path, else in
   // `text_index_dir_for(path)`. No lock is held while it opens; a failure installs nothing.

@@ -116,6 +116,7 @@ class Searcher final : public scoring::Bm25StatisticsProvider {
         std::vector<typename C::SegmentFruit> fruits,
         executor.map([&](std::uint32_t& ord) { return collector.collect_segment(w, ord, readers[ord]); },
                      std::span<std::uint32_t>(ords)));
+    TRY(w.walk_outcome());
     return collector.merge_fruits(std::move(fruits));
   }
 

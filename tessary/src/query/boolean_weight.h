@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/common/result.h"
 #include "tessary/query-grammar/occur.h"
 #include "tessary/src/query/score_combiner.h"
 #include "tessary/src/query/term_scorer.h"
@@ -68,6 +69,10 @@ class BooleanWeight final : public Weight {
                                                       DocBlockCallback callback) const override;
   [[nodiscard]] TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                      PruningCallback callback) const override;
+  [[nodiscard]] TessaryResult<void> walk_outcome() const override {
+    for (const auto& [occur, weight] : weights_) TRY(weight->walk_outcome());
+    return {};
+  }
 
   // The table, with `factory` giving the unions' and disjunctions'
   // combiners.

@@ -29,6 +29,7 @@ class BoostWeight final : public Weight {
   // boost.
   [[nodiscard]] TessaryResult<scoring::Explanation> explain(const SegmentReader& reader, DocId doc) const override;
   [[nodiscard]] TessaryResult<std::uint32_t> count(const SegmentReader& reader) const override;
+  [[nodiscard]] TessaryResult<void> walk_outcome() const override { return weight_->walk_outcome(); }
 
   [[nodiscard]] Score boost() const noexcept { return boost_; }
 

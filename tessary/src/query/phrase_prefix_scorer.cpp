@@ -11,7 +11,8 @@ namespace tessary::query {
 PhrasePrefixScorer PhrasePrefixScorer::new_scorer(
     std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
     std::optional<scoring::Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
-    std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos) {
+    std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos,
+    std::span<const std::size_t> first_occurrences) {
   quorvex::check_invariant(!term_postings.empty(), "PhrasePrefixScorer must have at least two terms");
   std::size_t max_offset = suffix_pos;
   for (const auto& [offset, postings] : term_postings) max_offset = std::max(max_offset, offset);
@@ -23,7 +24,7 @@ PhrasePrefixScorer PhrasePrefixScorer::new_scorer(
       return SinglePrefix{static_cast<std::uint32_t>(suffix_pos - offset), std::move(postings), {}};
     }
     return PhraseScorer::new_with_offset(std::move(term_postings), std::move(similarity_weight),
-                                         std::move(fieldnorm_reader), 0, 1);
+                                         std::move(fieldnorm_reader), 0, 1, first_occurrences);
   }();
   PhrasePrefixScorer scorer(std::move(phrase), std::move(suffixes), suffix_offset);
   if (scorer.doc() != TERMINATED && !scorer.matches_prefix()) scorer.advance();

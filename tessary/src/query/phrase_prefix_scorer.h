@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,11 +41,13 @@ class PhrasePrefixScorer final : public Scorer {
  public:
   // `term_postings`: (offset, postings with positions) of the phrase terms;
   // `suffixes`: the expansions' postings with positions, in key order.
-  // Positioned on the first matching document.
+  // `first_occurrences` as for the phrase scorer. Positioned on the first
+  // matching document.
   [[nodiscard]] static PhrasePrefixScorer new_scorer(
       std::vector<std::pair<std::size_t, postings::SegmentPostings>> term_postings,
       std::optional<scoring::Bm25Weight> similarity_weight, fieldnorm::FieldNormReader fieldnorm_reader,
-      std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos);
+      std::vector<postings::SegmentPostings> suffixes, std::size_t suffix_pos,
+      std::span<const std::size_t> first_occurrences = {});
 
   DocId advance() override;
   DocId seek(DocId target) override;

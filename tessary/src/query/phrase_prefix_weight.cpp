@@ -38,7 +38,8 @@ TessaryResult<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scor
     suffixes.push_back(std::move(postings));
   }
   return std::optional<PhrasePrefixScorer>(PhrasePrefixScorer::new_scorer(
-      std::move(*term_postings), std::move(similarity), std::move(norms), std::move(suffixes), prefix_offset));
+      std::move(*term_postings), std::move(similarity), std::move(norms), std::move(suffixes), prefix_offset,
+      first_occurrences(phrase_terms_)));
 }
 
 TessaryResult<std::unique_ptr<Scorer>> PhrasePrefixWeight::scorer(const SegmentReader& reader, Score boost) const {

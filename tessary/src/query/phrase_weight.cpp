@@ -1,5 +1,7 @@
 #include "tessary/src/query/phrase_weight.h"
 
+#include <fmt/format.h>
+
 #include "src/common/result.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/query/empty_scorer.h"
@@ -17,8 +19,10 @@ TessaryResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const Seg
   ASSIGN_OR_RETURN(fieldnorm::FieldNormReader norms, fieldnorm_reader(reader));
   ASSIGN_OR_RETURN(std::optional<PhrasePostings> term_postings, read_phrase_postings(reader, phrase_terms_));
   if (!term_postings) return std::optional<PhraseScorer>();
-  return std::optional<PhraseScorer>(
-      PhraseScorer::new_with_offset(std::move(*term_postings), std::move(similarity), std::move(norms), slop_, 0));
+  PhraseScorer scorer = PhraseScorer::new_with_offset(std::move(*term_postings), std::move(similarity), std::move(norms),
+                                                      slop_, 0, first_occurrences_);
+  scorer.report_giving_up_to(gave_up_);
+  return std::optional<PhraseScorer>(std::move(scorer));
 }
 
 TessaryResult<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -32,6 +36,14 @@ TessaryResult<void> PhraseWeight::for_each_pruning(Score threshold, const Segmen
   ASSIGN_OR_RETURN(std::optional<PhraseScorer> phrase, phrase_scorer(reader, 1.0f));
   if (phrase) phrase->for_each_pruning(threshold, callback);
   return {};
+}
+
+TessaryResult<void> PhraseWeight::walk_outcome() const {
+  if (!gave_up_->load(std::memory_order_relaxed)) return {};
+  return quorvex::make_error(TessaryError::invalid_argument(
+      fmt::format("Phrase query too costly: a slop of {} over {} terms lets the candidate positions multiply past "
+                  "{}; use a smaller slop or fewer terms",
+                  slop_, phrase_terms_.size(), PhraseScorer::MAX_CARRIED_POSITIONS)));
 }
 
 TessaryResult<scoring::Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {

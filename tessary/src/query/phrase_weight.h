@@ -10,11 +10,15 @@
 // Errors of opening the field, its norms (a norms section of another length
 // than the segment is DataCorruption) or the postings come back unchanged.
 // `explain` of a document the phrase is not in: "Document #(<doc>) does not
-// match".
+// match". A walk whose carried slop needs too much work (phrase_scorer.h)
+// is given up: `walk_outcome` then answers InvalidArgument "Phrase query
+// too costly: ..." naming the slop and the number of terms.
 //
-// Immutable; shared by the work on every segment, from any thread.
+// Immutable but for the mark of a given-up walk; shared by the work on every
+// segment, from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +29,7 @@
 #include "tessary/src/fieldnorm/fieldnorm_reader.h"
 #include "tessary/src/scoring/bm25.h"
 #include "tessary/src/query/phrase_scorer.h"
+#include "tessary/src/query/phrase_weight_parts.h"
 #include "tessary/src/query/weight.h"
 #include "tessary/src/schema/term.h"
 
@@ -33,9 +38,10 @@ namespace tessary::query {
 class PhraseWeight final : public Weight {
  public:
   // `phrase_terms`: (offset, term), ascending by offset, all of one field.
-  PhraseWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms,
-               std::optional<scoring::Bm25Weight> similarity_weight, std::uint32_t slop)
-      : phrase_terms_(std::move(phrase_terms)), similarity_weight_opt_(std::move(similarity_weight)), slop_(slop) {}
+  PhraseWeight(std::vector<std::pair<std::size_t, Term>> phrase_terms, std::optional<scoring::Bm25Weight> similarity_weight,
+               std::uint32_t slop)
+      : phrase_terms_(std::move(phrase_terms)), similarity_weight_opt_(std::move(similarity_weight)), slop_(slop),
+        first_occurrences_(first_occurrences(phrase_terms_)) {}
 
   // The scorer of the segment; none when a term is absent from it.
   [[nodiscard]] TessaryResult<std::optional<PhraseScorer>> phrase_scorer(const SegmentReader& reader,
@@ -50,6 +56,7 @@ class PhraseWeight final : public Weight {
   // default walk, without reading positions that cannot make a top score.
   [[nodiscard]] TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                      PruningCallback callback) const override;
+  [[nodiscard]] TessaryResult<void> walk_outcome() const override;
 
   [[nodiscard]] const std::vector<std::pair<std::size_t, Term>>& phrase_terms() const noexcept { return phrase_terms_; }
   [[nodiscard]] const std::optional<scoring::Bm25Weight>& similarity_weight() const noexcept {
@@ -63,6 +70,10 @@ class PhraseWeight final : public Weight {
   std::vector<std::pair<std::size_t, Term>> phrase_terms_;
   std::optional<scoring::Bm25Weight> similarity_weight_opt_;
   std::uint32_t slop_;
+  std::vector<std::size_t> first_occurrences_;
+  // Set by a scorer that gave up its walk; shared so that the weight stays
+  // movable.
+  std::shared_ptr<std::atomic<bool>> gave_up_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessary::query

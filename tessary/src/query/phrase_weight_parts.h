@@ -30,9 +30,14 @@ using PhrasePostings = std::vector<std::pair<std::size_t, postings::SegmentPosti
                                                                                 const PhraseTerms& phrase_terms,
                                                                                 bool scoring);
 
+// For each term, the index of its first occurrence in `phrase_terms` (its
+// own index unless an earlier term is the same).
+[[nodiscard]] std::vector<std::size_t> first_occurrences(const PhraseTerms& phrase_terms);
+
 // Each term's postings with positions, beside its offset, in the terms'
-// order. Nothing when one of the terms is absent from the segment: the
-// phrase cannot match there.
+// order; a repeated term gets a copy of its first occurrence's postings.
+// Nothing when one of the terms is absent from the segment: the phrase
+// cannot match there.
 [[nodiscard]] TessaryResult<std::optional<PhrasePostings>> read_phrase_postings(const SegmentReader& reader,
                                                                                const PhraseTerms& phrase_terms);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tessary/src/query/position_window.h"
 
@@ -155,11 +156,16 @@ std::uint32_t intersection_count_with_slop(std::vector<std::uint32_t>& left, std
   return count;
 }
 
-std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& left,
-                                                    std::vector<std::uint32_t>& left_slops,
-                                                    std::span<const std::uint32_t> right, std::uint32_t slop,
-                                                    bool update_left, std::vector<std::uint32_t>& positions_buffer,
-                                                    std::vector<std::uint32_t>& slops_buffer) {
+namespace {
+
+// The carrying merge; with update_left, stops once more than `max_recorded`
+// survivors are recorded and answers none (left and left_slops then as
+// given). The count alone never stops early.
+std::optional<std::uint32_t> carrying_merge(std::vector<std::uint32_t>& left, std::vector<std::uint32_t>& left_slops,
+                                            std::span<const std::uint32_t> right, std::uint32_t slop,
+                                            bool update_left, std::size_t max_recorded,
+                                            std::vector<std::uint32_t>& positions_buffer,
+                                            std::vector<std::uint32_t>& slops_buffer) {
   if (left.empty() || right.empty()) {
     if (update_left) {
       left.clear();
@@ -173,6 +179,7 @@ std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& 
   const auto keep = [&](std::uint32_t position, std::uint64_t d) {
     if (update_left) record(positions_buffer, slops_buffer, position, d);
   };
+  const auto overflowed = [&] { return positions_buffer.size() > max_recorded; };
   std::size_t i = 0;
   std::size_t j = 0;
   std::uint32_t count = 0;
@@ -201,6 +208,7 @@ std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& 
       keep(walking[k], d);
     }
     keep(pivot, d);
+    if (overflowed()) return std::nullopt;
     ++count;
     ++i;
     ++j;
@@ -220,11 +228,29 @@ std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& 
       if (d <= slop) record(positions_buffer, slops_buffer, right[rest], d);
     }
   }
+  if (overflowed()) return std::nullopt;
   std::swap(left, positions_buffer);
   std::swap(left_slops, slops_buffer);
   positions_buffer.clear();
   slops_buffer.clear();
   return count;
+}
+
+}  // namespace
+
+std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& left,
+                                                    std::vector<std::uint32_t>& left_slops,
+                                                    std::span<const std::uint32_t> right, std::uint32_t slop,
+                                                    bool update_left, std::vector<std::uint32_t>& positions_buffer,
+                                                    std::vector<std::uint32_t>& slops_buffer) {
+  return *carrying_merge(left, left_slops, right, slop, update_left, SIZE_MAX, positions_buffer, slops_buffer);
+}
+
+bool carry_slop_within(std::vector<std::uint32_t>& left, std::vector<std::uint32_t>& left_slops,
+                       std::span<const std::uint32_t> right, std::uint32_t slop, std::size_t max_recorded,
+                       std::vector<std::uint32_t>& positions_buffer, std::vector<std::uint32_t>& slops_buffer) {
+  return carrying_merge(left, left_slops, right, slop, true, max_recorded, positions_buffer, slops_buffer)
+      .has_value();
 }
 
 }  // namespace tessary::query

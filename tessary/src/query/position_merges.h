@@ -57,4 +57,13 @@ std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& 
                                                     bool update_left, std::vector<std::uint32_t>& positions_buffer,
                                                     std::vector<std::uint32_t>& slops_buffer);
 
+// The carrying merge with `update_left`, given up once it has recorded more
+// than `max_recorded` survivors: false then, with `left` and `left_slops` as
+// they were. Each merge may record up to |left| x |right| survivors, so a
+// long chain of them grows without bound; this lets a caller cap the work.
+[[nodiscard]] bool carry_slop_within(std::vector<std::uint32_t>& left, std::vector<std::uint32_t>& left_slops,
+                                     std::span<const std::uint32_t> right, std::uint32_t slop,
+                                     std::size_t max_recorded, std::vector<std::uint32_t>& positions_buffer,
+                                     std::vector<std::uint32_t>& slops_buffer);
+
 }  // namespace tessary::query

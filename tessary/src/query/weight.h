@@ -11,6 +11,10 @@
 // `for_each_pruning` reports documents scoring strictly above a threshold
 // that each report replaces.
 //
+// A scorer that gives up a walk (a phrase whose carried slop would need too
+// much work) ends it at TERMINATED and tells its weight; `walk_outcome`,
+// asked once the segments are walked, turns that into the search's error.
+//
 // Callbacks are borrowed for the call and run on the calling thread. A
 // weight may serve several segments from several threads at once.
 #pragma once
@@ -51,6 +55,9 @@ class Weight {
                                                               DocBlockCallback callback) const;
   [[nodiscard]] virtual TessaryResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                              PruningCallback callback) const;
+  // The error of a walk that one of this weight's scorers (or its inner
+  // weights') gave up; nothing otherwise.
+  [[nodiscard]] virtual TessaryResult<void> walk_outcome() const { return {}; }
 
  protected:
   // Concrete weights may be moved and copied, never through the interface.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,10 @@ void run_searches_beside_text_writes(bool engine_index) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 150; ++i) {
         // The text searchers make the pending texts visible first, as the
-        // database layer does, beside the writer's own commits.
+        // database layer does, beside the writer's own commits, and read what
+        // the Python layer reads beside a text search: whether a commit is
+        // due, and the hits' metadata in place.
+        (void)store->has_pending_text();
         const bool ok = t % 2 == 0
                             ? store->commit_text().has_value() && store->search_text("apple", 5).has_value()
                             : store->search_hybrid(Vector{{1, 1, 0.5F}}, "apple", 5,
@@ -54,6 +58,10 @@ void run_searches_beside_text_writes(bool engine_index) {
                                                    std::nullopt)
                                   .has_value();
         if (!ok) failures.fetch_add(1);
+        const std::string_view ids[] = {"r0", "w1", "w7", "absent"};
+        store->records().visit_metadata_by_ids(ids, [&](std::size_t, const std::optional<Json>* metadata) {
+          if (metadata != nullptr && metadata->has_value() && !(*metadata)->contains("even")) failures.fetch_add(1);
+        });
       }
     });
   }

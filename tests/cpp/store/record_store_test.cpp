@@ -157,6 +157,23 @@ TEST(RecordStore, ResultFieldsOfManySlotsMatchOneByOne) {
   EXPECT_TRUE(store.get_result_fields_by_slots({}).empty());
 }
 
+TEST(RecordStore, MetadataByIdsIsEachLiveRecordsOwnInOrder) {
+  RecordStore store;
+  must_set(store, "a", {1, 2}, Json{{"k", "v"}});
+  must_set(store, "b", {3, 4}, std::nullopt);
+  must_set(store, "c", {5, 6}, Json{{"n", 1u}});
+  must_set(store, "a", {7, 8}, Json{{"k", "w"}});  // tombstones slot 0
+  ASSERT_EQ(store.delete_id("c"), 2u);
+  const std::vector<std::string_view> ids = {"a", "b", "c", "zz", "a"};
+  std::vector<std::string> seen;
+  store.visit_metadata_by_ids(ids, [&](std::size_t i, const std::optional<Json>* metadata) {
+    seen.push_back(std::to_string(i) + ":" +
+                   (metadata == nullptr ? "gone" : metadata->has_value() ? (*metadata)->dump() : "none"));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:{\"k\":\"w\"}", "1:none", "2:gone", "3:gone", "4:{\"k\":\"w\"}"}));
+  store.visit_metadata_by_ids({}, [](std::size_t, const std::optional<Json>*) { FAIL(); });
+}
+
 TEST(RecordStore, DeleteTwiceAndDeleteAbsent) {
   RecordStore store;
   must_set(store, "a", {1});

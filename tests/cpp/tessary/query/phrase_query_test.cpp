@@ -18,6 +18,7 @@
 #include "src/common/invariant.h"
 #include "tessary/src/docset/size_estimates.h"
 #include "tessary/src/query/docset_loops.h"
+#include "tessary/src/query/position_merges.h"
 #include "tessary/src/query/weight.h"
 #include "tests/cpp/tessary/query/segment_builder.h"
 
@@ -253,6 +254,138 @@ TEST(PhraseQuery, SpentSlopBeyond255NeverWraps) {
   const auto four = phrase(t.body, {"a", "b", "c", "d"});
   EXPECT_EQ(docs_of(matches(PhraseWeight(four, std::nullopt, 300), t.reader)), (std::vector<DocId>{0, 1}));
   EXPECT_EQ(docs_of(matches(PhraseWeight(four, some_bm25(), 300), t.reader)), (std::vector<DocId>{1}));
+}
+
+// What a phrase gives in one document when every term is walked on its own
+// cursor, as the merges define it: the terms ordered by document frequency
+// (stable), each term's positions shifted by (last offset - its offset),
+// the middle terms merged into the candidates, the last one deciding.
+// (matches without scores, phrase count with scores)
+std::pair<bool, std::uint32_t> reference_phrase(const std::vector<std::vector<std::uint32_t>>& doc_positions,
+                                                const std::vector<std::size_t>& dfs, std::uint32_t slop) {
+  const std::size_t n = doc_positions.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dfs[a] < dfs[b]; });
+  const auto shifted = [&](std::size_t i) {
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t p : doc_positions[order[i]]) out.push_back(p + static_cast<std::uint32_t>(n - 1 - order[i]));
+    return out;
+  };
+  std::vector<std::uint32_t> left = shifted(0);
+  std::vector<std::uint32_t> slops;
+  std::vector<std::uint32_t> positions_buffer;
+  std::vector<std::uint32_t> slops_buffer;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const std::vector<std::uint32_t> right = shifted(i);
+    if (slop > 0 && n > 2) {
+      intersection_count_with_carrying_slop(left, slops, right, slop, true, positions_buffer, slops_buffer);
+    } else if (slop > 0) {
+      intersection_count_with_slop(left, right, slop, true);
+    } else {
+      intersection(left, right);
+    }
+    if (left.empty()) return {false, 0};
+  }
+  const std::vector<std::uint32_t> right = shifted(n - 1);
+  if (slop == 0) return {intersection_exists(left, right), intersection_count(left, right)};
+  std::vector<std::uint32_t> copy = left;
+  const bool exists = intersection_exists_with_slop(left, right, slop);
+  if (n > 2) {
+    return {exists,
+            intersection_count_with_carrying_slop(copy, slops, right, slop, false, positions_buffer, slops_buffer)};
+  }
+  return {exists, intersection_count_with_slop(copy, right, slop, false)};
+}
+
+TEST(PhraseQuery, RepeatedTermsAnswerAsOneCursorPerTerm) {
+  // Three words, so that longer phrases repeat them: the scorer walks each
+  // word once and shifts its positions per occurrence.
+  std::mt19937 rng(31);
+  const char* const WORDS[] = {"a", "b", "c"};
+  std::vector<std::vector<int>> docs(120);
+  std::vector<std::string> texts;
+  for (auto& doc : docs) {
+    doc.resize(rng() % 14);
+    std::string text;
+    for (int& w : doc) {
+      w = static_cast<int>(rng() % 3);
+      text += std::string(text.empty() ? "" : " ") + WORDS[w];
+    }
+    texts.push_back(text);
+  }
+  const Texts t = texts_segment(texts);
+  std::size_t df[3] = {};
+  for (const auto& doc : docs) {
+    for (int w = 0; w < 3; ++w) df[w] += std::count(doc.begin(), doc.end(), w) > 0 ? 1 : 0;
+  }
+  std::size_t matched = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<int> words(2 + rng() % 7);
+    for (int& w : words) w = static_cast<int>(rng() % 3);
+    std::vector<std::string> text_words;
+    std::vector<std::size_t> dfs;
+    for (const int w : words) {
+      text_words.emplace_back(WORDS[w]);
+      dfs.push_back(df[w]);
+    }
+    for (const std::uint32_t slop : {0u, 1u, 2u, 3u, 7u, 100u}) {
+      SCOPED_TRACE(fmt::format("{} slop {}", fmt::join(text_words, " "), slop));
+      std::vector<DocId> expected_docs;
+      std::vector<std::pair<DocId, std::uint32_t>> expected_counts;
+      for (DocId d = 0; d < docs.size(); ++d) {
+        std::vector<std::vector<std::uint32_t>> positions(words.size());
+        bool all = true;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          for (std::uint32_t p = 0; p < docs[d].size(); ++p) {
+            if (docs[d][p] == words[i]) positions[i].push_back(p);
+          }
+          all = all && !positions[i].empty();
+        }
+        if (!all) continue;
+        const auto [exists, count] = reference_phrase(positions, dfs, slop);
+        if (exists) expected_docs.push_back(d);
+        if (count != 0) expected_counts.emplace_back(d, count);
+      }
+      matched += expected_docs.size();
+      const auto terms = phrase(t.body, text_words);
+      EXPECT_EQ(docs_of(matches(PhraseWeight(terms, std::nullopt, slop), t.reader)), expected_docs);
+      EXPECT_EQ(matches(PhraseWeight(terms, some_bm25(), slop), t.reader), expected_counts);
+    }
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
+TEST(PhraseQuery, CarriedSlopThatWouldMultiplyWithoutEndIsRefused) {
+  // Every merge of carried slop over these positions keeps about as many
+  // candidates as the product of its two lists, so 40 terms would need more
+  // than 2^40 steps; the walk gives up at the cap instead.
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += std::string(i == 0 ? "" : " ") + (i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c");
+  const Texts t = texts_segment({text, "a b c", "x"});
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; ++i) words.emplace_back(i % 2 == 0 ? "a" : (i % 3 == 0 ? "b" : "c"));
+  for (const bool scoring : {false, true}) {
+    SCOPED_TRACE(scoring);
+    const PhraseWeight weight(phrase(t.body, words), scoring ? std::optional(some_bm25()) : std::nullopt, 1000000);
+    auto scorer = weight.phrase_scorer(t.reader, 1.0f);
+    ASSERT_TRUE(scorer.has_value() && scorer->has_value());
+    PhraseScorer& s = **scorer;
+    while (s.doc() != TERMINATED) s.advance();
+    EXPECT_TRUE(s.too_costly());
+    const auto outcome = weight.walk_outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(),
+              "An invalid argument was passed: 'Phrase query too costly: a slop of 1000000 over 40 terms lets the "
+              "candidate positions multiply past 33554432; use a smaller slop or fewer terms'");
+  }
+  // The same phrase without slop, or a short one with it, is answered.
+  for (const auto& [length, slop] : {std::pair{40, 0u}, std::pair{3, 1000000u}}) {
+    const std::vector<std::string> some(words.begin(), words.begin() + length);
+    const PhraseWeight weight(phrase(t.body, some), some_bm25(), slop);
+    (void)matches(weight, t.reader);
+    EXPECT_TRUE(weight.walk_outcome().has_value());
+  }
 }
 
 TEST(PhraseQuery, AbsentTermGivesAnEmptyScorer) {
