@@ -33,7 +33,8 @@ def main():
         assert ids(nearest) == ["apple", "banana"], nearest
 
         # BM25 over the texts, in a query language: words, phrases, +/-.
-        assert ids(db.search_text("garden", 10)) == ["carrot", "tomato"]
+        # The two gardens score alike, so their order is left open.
+        assert sorted(ids(db.search_text("garden", 10))) == ["carrot", "tomato"]
         assert ids(db.search_text('"red tomato"', 10)) == ["tomato"]
         assert ids(db.search_text("garden -carrot", 10)) == ["tomato"]
 
@@ -48,7 +49,7 @@ def main():
         assert db.get("carrot")["metadata"] == {"kind": "vegetable", "text": "an orange carrot from the garden"}
         again = db.search([1.0, 0.2, 0.0], 2, filter={"kind": "fruit"})
         assert ids(again) == ["apple", "banana"], again
-        assert ids(db.search_text("garden", 10)) == ["carrot", "tomato"]
+        assert sorted(ids(db.search_text("garden", 10))) == ["carrot", "tomato"]
         db.close()
 
         print(

@@ -105,3 +105,21 @@ def test_the_one_line_for_a_plain_sentence(texts, sentence, ids):
     line = indented_block_after(readme(), "each word (with `import re`):")
     hits = eval(line, {"db": texts, "re": re, "sentence": sentence})
     assert sorted(hit["id"] for hit in hits) == ids
+
+
+def test_the_architecture_page_holds_the_engine_floors_and_every_include_loop():
+    floors = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "engine-floors"), "--check"],
+                            capture_output=True, text=True, timeout=60)
+    assert floors.returncode == 0, floors.stdout + floors.stderr
+    loops = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "include-loops")],
+                           capture_output=True, text=True, timeout=60)
+    with open(os.path.join(ROOT, "docs", "architecture.md"), encoding="utf-8") as f:
+        page = f.read()
+    section = page.split("## Include loops between the files of one folder", 1)[1].split("\n## ", 1)[0]
+    for line in loops.stdout.splitlines():
+        if ": " not in line:
+            continue
+        folder, names = line.split(": ", 1)
+        entries = [entry for entry in section.split("\n- ") if entry.startswith(f"`{folder}`: ")]
+        names = names.split(" (", 1)[0].split(", ")
+        assert any(all(f"`{name}`" in entry for name in names) for entry in entries), line
