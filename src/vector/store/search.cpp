@@ -184,26 +184,40 @@ class TopK {
     // comparison turns them away (false for a NaN on either side, which the
     // full order then ranks).
     if (d > worst_) return;
+    keep(slot, d);
+  }
+
+  [[nodiscard]] Candidates take() && {
+    std::sort_heap(best_.begin(), best_.end(), PairLess{});
+    return std::move(best_);
+  }
+
+ private:
+  // The heap's order as a type, so that the heap steps inline it.
+  struct PairLess {
+    bool operator()(const std::pair<std::size_t, float>& a,
+                    const std::pair<std::size_t, float>& b) const {
+      return pair_less(a, b);
+    }
+  };
+
+  // Out of line, so that `offer`'s common rejection stays small enough to
+  // inline into the scan loops.
+  [[gnu::noinline]] void keep(std::size_t slot, float d) {
     const std::pair<std::size_t, float> pair(slot, d);
     if (best_.size() < k_) {
       best_.push_back(pair);
-      std::push_heap(best_.begin(), best_.end(), pair_less);
+      std::push_heap(best_.begin(), best_.end(), PairLess{});
     } else if (pair_less(pair, best_.front())) {
-      std::pop_heap(best_.begin(), best_.end(), pair_less);
+      std::pop_heap(best_.begin(), best_.end(), PairLess{});
       best_.back() = pair;
-      std::push_heap(best_.begin(), best_.end(), pair_less);
+      std::push_heap(best_.begin(), best_.end(), PairLess{});
     } else {
       return;
     }
     if (best_.size() == k_) worst_ = best_.front().second;
   }
 
-  [[nodiscard]] Candidates take() && {
-    std::sort_heap(best_.begin(), best_.end(), pair_less);
-    return std::move(best_);
-  }
-
- private:
   std::size_t k_;
   Candidates best_;
   // The k-th best distance once k rows are kept; until then nothing is
@@ -212,10 +226,11 @@ class TopK {
 };
 
 // Measures `rows` (each query.size() values) and offers them with their
-// slots, with the bits `compute_distance` gives.
+// slots, with the bits `compute_distance` gives. Under Cosine `norms`, when
+// not empty, holds √(v·v) of each row (what the distance would compute).
 void measure_block(Metric metric, std::span<const float> query, float query_norm,
                    std::span<const float* const> rows, std::span<const std::uint32_t> slots,
-                   std::span<float> values, TopK& best) {
+                   std::span<const float> norms, std::span<float> values, TopK& best) {
   switch (metric) {
     case Metric::L2:
       distance::l2_distance_squared_rows(query, rows, values);
@@ -228,8 +243,14 @@ void measure_block(Metric metric, std::span<const float> query, float query_norm
     case Metric::Cosine:
       break;
   }
+  // The rows form measures several rows per pass over the query, the
+  // single kernel one; both give the same bits.
+  distance::dot_product_rows(query, rows, values);
   for (std::size_t j = 0; j < rows.size(); ++j) {
-    best.offer(slots[j], compute_distance(metric, query, {rows[j], query.size()}, query_norm));
+    const float norm = norms.empty()
+                           ? std::sqrt(distance::norm_squared({rows[j], query.size()}))
+                           : norms[j];
+    best.offer(slots[j], distance::cosine_from_dot(values[j], query_norm, norm));
   }
 }
 
@@ -268,7 +289,7 @@ Candidates exact_scan_slots(const RecordStore& records, std::span<const float> q
             ++count;
           }
           measure_block(metric, query, query_norm, {rows.data(), count},
-                        {row_slots.data(), count}, values, best);
+                        {row_slots.data(), count}, {}, values, best);
         }
       });
   return std::move(best).take();
@@ -283,10 +304,12 @@ GatheredRows gather_rows(const RecordStore& records, std::uint32_t dimensions,
                  std::span<const std::span<const float>> vectors) {
         out.slots.reserve(gathered.size());
         out.values.reserve(gathered.size() * dimensions);
+        out.norms.reserve(gathered.size());
         for (std::size_t i = 0; i < gathered.size(); ++i) {
           if (vectors[i].size() != dimensions) continue;
           out.slots.push_back(gathered[i]);
           out.values.insert(out.values.end(), vectors[i].begin(), vectors[i].end());
+          out.norms.push_back(std::sqrt(distance::norm_squared(vectors[i])));
         }
       });
   return out;
@@ -305,7 +328,8 @@ Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> quer
     const std::size_t count = std::min(n - start, SCAN_BLOCK);
     for (std::size_t j = 0; j < count; ++j) pointers[j] = rows.values.data() + (start + j) * dims;
     measure_block(metric, query, query_norm, {pointers.data(), count},
-                  {rows.slots.data() + start, count}, values, best);
+                  {rows.slots.data() + start, count}, {rows.norms.data() + start, count}, values,
+                  best);
   }
   return std::move(best).take();
 }

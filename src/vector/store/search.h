@@ -162,6 +162,7 @@ struct GatheredRows {
   std::uint32_t dimensions = 0;
   std::vector<std::uint32_t> slots;  // ascending
   std::vector<float> values;         // slots.size() × dimensions
+  std::vector<float> norms;          // √(v·v) of each row, as Cosine divides by
 };
 
 // The given slots (ascending, live) whose vector has `dimensions` values,

@@ -153,6 +153,7 @@ TEST(SearchHelpersTest, ScansOfScatteredAndGatheredRowsGiveTheOraclesPairs) {
       const GatheredRows rows = gather_rows(records, static_cast<std::uint32_t>(dims), chosen);
       ASSERT_EQ(rows.slots.size(), chosen.size() - 1);  // the short record
       ASSERT_EQ(rows.values.size(), rows.slots.size() * dims);
+      ASSERT_EQ(rows.norms.size(), rows.slots.size());
       for (int q = 0; q < 3; ++q) {
         // The first query sits on a stored vector: its copies tie at the top.
         const std::vector<float> query = q == 0 ? distinct[7] : random_vector(rng, dims);
