@@ -36,11 +36,18 @@ constexpr std::size_t SCAN_BLOCK = 32;
 // the scan loads rows ahead by blocks, and scans a kept filter's gathered
 // block from its second use on, it costs 35 to 60 ns per row where the
 // records lie and 20 to 27 ns in the block (0.27 ms at 10,000 rows, against
-// 0.8 ms and recall 0.985 for the graph at 5 to 10 % on the same data); the
-// crossing is kept, since a block is only kept up to 8 MiB.
+// 0.8 ms and recall 0.985 for the graph at 5 to 10 % on the same data).
 constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
 constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
 constexpr double GRAPH_VISITS = 2.1;
+// A kept block is read in order, one row after the next, with its Cosine
+// norms beside it, so a row costs little more than its dot product: about
+// 19 ns at 100 dimensions. On vectors as poorly separated as sentence
+// embeddings (200,000 x 100, Cosine, ef 100, one thread) the filtered graph
+// search at 10 % took 0.55 to 0.75 ms at recall 0.82 to 0.91, where the
+// block's scan of the 18,000 to 20,000 matches took 0.34 to 0.42 ms and is
+// exact. A block holds at most 8 MiB, which bounds the rows this favours.
+constexpr std::uint64_t GATHERED_ROW_OVERHEAD = 128;
 // A kept filter's coded block (`CodedRows`) is read a byte per value, and a
 // row costs its dot product over the codes and two bounds: about 11 ns per
 // row at 128 dimensions (0.16 ms at 10,000 rows, 0.26 ms at 20,000, where
@@ -335,11 +342,17 @@ Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> quer
 }
 
 bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
-                           std::size_t graph_nodes, std::size_t ef, bool codes) {
+                           std::size_t graph_nodes, std::size_t ef, ScanSource source) {
   // In double precision: a huge ef or match count must not wrap around.
-  if (static_cast<double>(matches) > POST_FILTER_SHARE * static_cast<double>(graph_nodes)) codes = false;
-  const double row = codes ? static_cast<double>(dimensions) / CODED_ROW_DIVISOR + CODED_ROW_OVERHEAD
-                           : static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  if (static_cast<double>(matches) > POST_FILTER_SHARE * static_cast<double>(graph_nodes)) {
+    source = ScanSource::Records;
+  }
+  double row = static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  if (source == ScanSource::Codes) {
+    row = static_cast<double>(dimensions) / CODED_ROW_DIVISOR + CODED_ROW_OVERHEAD;
+  } else if (source == ScanSource::Gathered) {
+    row = static_cast<double>(std::uint64_t{dimensions} + GATHERED_ROW_OVERHEAD);
+  }
   const double exact = static_cast<double>(matches) * row;
   const double graph = GRAPH_VISITS * static_cast<double>(ef) *
                        std::log2(static_cast<double>(graph_nodes) + 2.0) *

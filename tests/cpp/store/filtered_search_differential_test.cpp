@@ -275,6 +275,49 @@ TEST(FilteredSearchDifferential, ExactPathEqualsTheScanWithTiesBySlot) {
   }
 }
 
+TEST(FilteredSearchDifferential, RepeatedFilterWhoseMatchesFitABlockIsAnsweredExactly) {
+  // About a third of 4,000 records match: more than a scan of the records
+  // where they lie is worth at ef 10, fewer than a scan of the kept block
+  // is. From the filter's second search on, the store reads the block and
+  // its answer is the scan's, ties by slot.
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  auto store = std::move(*options.build());
+  std::mt19937 rng(91);
+  std::vector<std::vector<float>> centers;
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (int c = 0; c < 20; ++c) {
+    std::vector<float> center(DIMS);
+    for (float& x : center) x = normal(rng);
+    centers.push_back(center);
+  }
+  Model model;
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < 4000; ++i) {
+    batch.push_back({fmt::format("r{:05}", i), Vector{clustered_vector(rng, centers)}, record_metadata(rng)});
+    model[batch.back().id] = {batch.back().vector.data, batch.back().metadata};
+  }
+  ASSERT_TRUE(store->set_batch(batch).has_value());
+  const std::size_t nodes = store->published_view()->len();
+  const F filter = F::Lt{"u", 3250.0};
+  constexpr std::size_t EF = 10;
+  const std::size_t matches = exact(model, centers[0], filter).size();
+  ASSERT_FALSE(exact_scan_is_cheaper(matches, DIMS, nodes, EF)) << matches;
+  ASSERT_TRUE(exact_scan_is_cheaper(matches, DIMS, nodes, EF, ScanSource::Gathered)) << matches;
+  for (int q = 0; q < 6; ++q) {
+    const std::vector<float> query = clustered_vector(rng, centers);
+    const auto truth = exact(model, query, filter);
+    const auto results = store->search_with_options(Vector{query}, K, filter, EF, std::nullopt);
+    ASSERT_TRUE(results.has_value()) << results.error().message();
+    if (q == 0) continue;
+    ASSERT_EQ(results->size(), K);
+    for (std::size_t i = 0; i < K; ++i) {
+      EXPECT_EQ((*results)[i].id, truth[i].second) << "query " << q << " at " << i;
+      EXPECT_EQ((*results)[i].distance, truth[i].first) << "query " << q << " at " << i;
+    }
+  }
+}
+
 TEST(FilteredSearchDifferential, FilterAdmittingMostRecordsAwayFromTheQueryIsAnsweredExactly) {
   // "side" ranks the records' clusters along one direction, and the filter
   // admits the 55 % at the low end: a query at the high end has no match anywhere near

@@ -189,6 +189,29 @@ TEST(SearchHelpersTest, ScansOfScatteredAndGatheredRowsGiveTheOraclesPairs) {
   }
 }
 
+TEST(SearchHelpersTest, ExactScanCostFollowsWhatTheScanReads) {
+  // 100 dimensions, 200,000 nodes, ef 100: the graph search is costed at
+  // about 7.94 million units, a row where the records lie at 612, in a kept
+  // block at 228, as codes at 153. Above 40 % of the nodes (80,000 rows)
+  // every scan is costed as one of the records.
+  struct Case {
+    std::uint64_t matches;
+    ScanSource source;
+    bool cheaper;
+  };
+  const Case cases[] = {
+      {12'900, ScanSource::Records, true},   {13'100, ScanSource::Records, false},
+      {13'100, ScanSource::Gathered, true},  {34'700, ScanSource::Gathered, true},
+      {35'000, ScanSource::Gathered, false}, {51'800, ScanSource::Codes, true},
+      {52'100, ScanSource::Codes, false},    {80'001, ScanSource::Gathered, false},
+      {80'001, ScanSource::Codes, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exact_scan_is_cheaper(c.matches, 100, 200'000, 100, c.source), c.cheaper)
+        << c.matches << " rows from source " << static_cast<int>(c.source);
+  }
+}
+
 TEST(VectorStoreSearchTest, EmptyStoreAndInvalidQueries) {
   auto store = store_with(3, Metric::L2, false);
   const auto empty = store->search_with_options(Vector{{1, 2, 3}}, 5, std::nullopt, std::nullopt,
