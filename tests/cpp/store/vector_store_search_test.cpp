@@ -358,6 +358,21 @@ TEST(VectorStoreSearchTest, BatchSearchKeepsQueryOrderAndPerQueryErrors) {
     EXPECT_EQ((*outcomes[i])[0].id, fmt::format("id{}", i));
   }
   EXPECT_TRUE(store->search_batch_with_filter({}, 1, std::nullopt, std::nullopt, std::nullopt).empty());
+  // A batch of a few queries per thread is searched on the calling thread:
+  // every query is still handed over once, after its outcome is written.
+  const std::vector<Vector> few(queries.begin(), queries.begin() + 3);
+  std::vector<StoreResult<std::vector<SearchResult>>> written(few.size(), std::vector<SearchResult>{});
+  std::vector<int> handed(few.size(), 0);
+  store->search_batch_into(few, 1, std::nullopt, std::nullopt, std::nullopt, written,
+                           [&](std::size_t begin, std::size_t end) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                               ++handed[i];
+                               ASSERT_TRUE(written[i].has_value());
+                               ASSERT_EQ(written[i]->size(), 1u);
+                               EXPECT_EQ((*written[i])[0].id, fmt::format("id{}", i));
+                             }
+                           });
+  EXPECT_EQ(handed, std::vector<int>(few.size(), 1));
 }
 
 TEST(VectorStoreSearchTest, BatchHitsLeaveOutOnlyMetadataWithoutKeys) {
