@@ -41,6 +41,17 @@ Open only: ... bench/dense_peers.py --open [--open-n N]
 Memory only: ... bench/dense_peers.py --memory [--memory-n N]
 Build only: ... bench/dense_peers.py --build [--threads N]   (the build rows of --recall)
 Batch only: ... bench/dense_peers.py --recall --batch [--threads N]   (the search_batch rows of --recall)
+
+With --hard, instead: the rows on vectors as poorly separated as sentence
+embeddings (bench/hard_vectors.py, relative contrast about 3, Cosine) beside
+the Gaussian mixture. Build speed of 100,000 x 100 and x 384 on 1 and
+--threads threads against the better of hnswlib and faiss (targets >= 0.8x
+on one thread, >= 1.0x on all), each build in a fresh interpreter; then
+`search_batch` QPS of 500-query and 5,000-query batches at recall@10 0.95
+(each library at its own smallest swept ef reaching it) over 50,000 x 128
+(mixture, L2) and 50,000 x 100 and x 384 (hard), against the better of
+hnswlib and faiss (target >= 1.0x at 500 queries).
+Hard rows: ... bench/dense_peers.py --hard [--threads N] [--n N]
 """
 
 import argparse
@@ -62,7 +73,7 @@ def threads_from_argv(argv):
             return int(argv[i + 1])
         if arg.startswith("--threads="):
             return int(arg.split("=", 1)[1])
-    return 8 if "--recall" in argv or "--build" in argv else 2
+    return 8 if "--recall" in argv or "--build" in argv or "--hard" in argv else 2
 
 
 THREADS = threads_from_argv(sys.argv[1:])
@@ -75,6 +86,9 @@ if hasattr(os, "sched_setaffinity"):
 import numpy as np  # noqa: E402
 
 import quorvex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hard_vectors import make_hard, relative_contrast  # noqa: E402
 
 K = 10
 RECALL_TARGET = 0.95
@@ -880,6 +894,129 @@ def run_open(n, dim, rounds):
          f"(target <= 2.0x, {'met' if value <= 2.0 else 'NOT met'})")
 
 
+# ---------------------------------------------------------------- hard data
+
+HARD_BUILD_LIBRARIES = ("quorvex", "hnswlib", "faiss")
+HARD_BATCH_SIZES = (500, 5000)
+
+
+def hard_build_child(kind, n, dim):
+    """Builds one Cosine index over the hard data in this fresh interpreter
+    (pinned to THREADS CPUs) and prints the build's wall and CPU seconds;
+    only the insertion is timed. faiss builds inner product over the unit
+    rows, as it does Cosine."""
+    data, _, _ = make_hard(n, 1, dim, seed=5)
+    if kind == "quorvex":
+        db = quorvex.open(":memory:", dimensions=dim, m=16, ef_construction=100, metric="cosine")
+        ids = [str(i) for i in range(n)]
+        start, cpu = time.perf_counter(), time.process_time()
+        db.set(ids=ids, vectors=data)
+    elif kind == "hnswlib":
+        import hnswlib
+        index = hnswlib.Index(space="cosine", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+        labels = np.arange(n)
+        start, cpu = time.perf_counter(), time.process_time()
+        index.add_items(data, labels, num_threads=THREADS)
+    else:
+        import faiss
+        faiss.omp_set_num_threads(THREADS)
+        index = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
+        index.hnsw.efConstruction = 100
+        start, cpu = time.perf_counter(), time.process_time()
+        index.add(data)
+    print(f"{time.perf_counter() - start:.6f} {time.process_time() - cpu:.6f}")
+
+
+def hard_build_seconds(kind, threads, n, dim):
+    """The child's seconds (CPU on one thread, wall on several), or None."""
+    out = subprocess.run([sys.executable, __file__, "--hard-build-child", kind, "--threads",
+                          str(threads), "--n", str(n), "--dim", str(dim)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines()
+        note(f"  ({kind}, {threads} threads: build child failed: {lines[-1:] or out.returncode})")
+        return None
+    wall, cpu = (float(x) for x in out.stdout.split()[-2:])
+    return cpu if threads == 1 else wall
+
+
+def run_hard_build(n, dim, rounds):
+    many = min(THREADS, len(os.sched_getaffinity(0)))
+    counts = (1, many) if many > 1 else (1,)
+    note(f"\n== build speed, hard data: {n:,} x {dim}, Cosine, M 16, ef_construction 100, "
+         f"1 and {many} threads; load {os.getloadavg()[0]:.1f}")
+    kinds = ["quorvex"]
+    for kind in HARD_BUILD_LIBRARIES[1:]:
+        try:
+            __import__(kind)
+            kinds.append(kind)
+        except ImportError:
+            note(f"  (skipped: {kind} is not installed)")
+    rates = {(kind, t): [] for kind in kinds for t in counts}
+    for _ in range(rounds):
+        for threads in counts:
+            for kind in kinds:
+                seconds = hard_build_seconds(kind, threads, n, dim)
+                if seconds:
+                    rates[kind, threads].append(n / seconds)
+    median = {key: float(np.median(values)) for key, values in rates.items() if values}
+    for threads, target in zip(counts, (0.8, 1.0)):
+        figures = ", ".join(f"{kind} {median[kind, threads]:,.0f}" for kind in kinds
+                            if (kind, threads) in median)
+        note(f"  build vectors/s, {threads} thread{'s' if threads > 1 else ''}: {figures}")
+        peers = {kind: median[kind, threads] for kind in kinds[1:] if (kind, threads) in median}
+        if peers and ("quorvex", threads) in median:
+            best = max(peers, key=peers.get)
+            note(ratio_line(f"  vs best ({best})", median["quorvex", threads], peers[best], target))
+
+
+def run_small_batches(title, data, queries, metric, rounds):
+    """search_batch QPS at HARD_BATCH_SIZES queries, each library at its own
+    smallest ef reaching recall 0.95 on the first 1,000 queries; rounds
+    interleave the libraries and sizes, median per cell."""
+    note(f"\n== search_batch, {title}, {metric}: {len(data):,} x {data.shape[1]}, {THREADS} threads, "
+         f"recall {RECALL_TARGETS[0]}; load {os.getloadavg()[0]:.1f}")
+    probe = queries[:1000]
+    truth = exact_top_k_metric(data, probe, metric)
+    libs = recall_libraries(data, metric, metadata=False)
+    efs = {}
+    for lib in libs:
+        efs[lib.name] = smallest_ef(lib, probe, truth, RECALL_TARGETS[0])
+    note("  " + ", ".join(f"{lib.name} ef {efs[lib.name][0]} ({efs[lib.name][1]:.3f})" for lib in libs))
+    qps = {(lib.name, size): [] for lib in libs for size in HARD_BATCH_SIZES}
+    for _ in range(rounds):
+        for size in HARD_BATCH_SIZES:
+            batch = queries[:size]
+            for lib in libs:
+                qps[lib.name, size].append(size / lib.batch_seconds(batch, efs[lib.name][0]))
+    for size in HARD_BATCH_SIZES:
+        median = {lib.name: float(np.median(qps[lib.name, size])) for lib in libs}
+        note(f"  {size:,}-query batches, QPS: " + ", ".join(f"{k} {v:,.0f}" for k, v in median.items()))
+        peers = {k: v for k, v in median.items() if k != "quorvex"}
+        if peers:
+            best = max(peers, key=peers.get)
+            if size == HARD_BATCH_SIZES[0]:
+                note(ratio_line(f"  vs best ({best})", median["quorvex"], peers[best], 1.0))
+            else:
+                note(f"    vs best ({best}): {median['quorvex'] / peers[best]:.2f}x (no target)")
+
+
+def main_hard(smoke, n):
+    build_n, batch_n, rounds = (3000, 3000, 1) if smoke else (n, 50_000, 5)
+    for dim in (100, 384):
+        data, queries, _ = make_hard(2000, 200, dim, seed=5)
+        note(f"hard data {dim}-d: relative contrast {relative_contrast(data, queries):.2f} "
+             "(on 2,000 rows; about 3 at 100,000)")
+    for dim in (100, 384):
+        run_hard_build(build_n, dim, 1 if smoke else 3)
+    mixture = make_mixture(batch_n, 5000, 128, seed=3)
+    run_small_batches("Gaussian mixture", *mixture, "l2", rounds)
+    for dim in (100, 384):
+        data, queries, _ = make_hard(batch_n, 5000, dim, seed=5)
+        run_small_batches("hard data", data, queries, "cosine", rounds)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="small sizes, for CI")
@@ -907,7 +1044,16 @@ def main():
     parser.add_argument("--open-child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--open-folder", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--build-child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--hard", action="store_true",
+                        help="only the build and small-batch rows on poorly separated data")
+    parser.add_argument("--hard-build-child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.hard_build_child:
+        hard_build_child(args.hard_build_child, args.n, args.dim)
+        return
+    if args.hard:
+        main_hard(args.smoke, args.n)
+        return
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)
         return

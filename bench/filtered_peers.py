@@ -23,9 +23,18 @@ targets:
   - latency <= 1.5x quorvex's unfiltered search above 1 %.
 A peer that is not importable is skipped with a note.
 
+Then the same on vectors as poorly separated as sentence embeddings
+(bench/hard_vectors.py: 100,000 x 100 and x 384, Cosine, relative contrast
+about 3) with their "topic" attribute, which follows the vectors: "topic"
+== 7 (about 0.8 %), < 5 (about 5 %) and < 10 (about 10 %), against
+hnswlib, faiss and the NumPy scan of the matches. Targets: latency <= 2x the
+NumPy scan at <= 1 %, recall@10 >= 0.99 at every selectivity (10 %
+included) at the default ef.
+
 Run:   scripts/run filtered
        (or PYTHONPATH=build/release/python <python with the peers> bench/filtered_peers.py)
 Smoke: ... bench/filtered_peers.py --smoke   (small sizes, asserts nothing)
+Hard data only: ... bench/filtered_peers.py --hard [--n N]
 """
 
 import argparse
@@ -40,6 +49,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import quorvex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hard_vectors import make_hard, relative_contrast  # noqa: E402
 
 K = 10
 EF = 100
@@ -305,10 +317,120 @@ def run_attribute(attribute, data, queries, a, b, c, ours, peers, smoke):
     return all_met
 
 
+# ---------------------------------------------------------------- hard data
+
+HARD_FILTERS = [("topic == 7", {"topic": 7}, lambda t: t == 7),
+                ("topic < 5", {"topic": {"$lt": 5}}, lambda t: t < 5),
+                ("topic < 10", {"topic": {"$lt": 10}}, lambda t: t < 10)]
+
+
+def hard_peer_queries(data, unit, rows, peers):
+    """{name: per-query function} for the peers that loaded, over one filter."""
+    runs = {}
+    for name, index in peers.items():
+        if name == "hnswlib":
+            keep = set(rows.tolist()).__contains__
+
+            def run(q, index=index, keep=keep):
+                try:
+                    return index.knn_query(q, k=K, num_threads=1, filter=keep)[0][0].tolist()
+                except RuntimeError:  # it raises when it finds fewer than k
+                    return []
+            runs[name] = run
+        elif name == "faiss":
+            import faiss
+            params = faiss.SearchParametersHNSW(sel=faiss.IDSelectorBatch(rows.astype(np.int64)),
+                                                efSearch=EF)
+
+            def run(q, index=index, params=params):
+                q = (q / np.linalg.norm(q)).astype(np.float32)
+                return [i for i in index.search(q[None, :], K, params=params)[1][0].tolist() if i >= 0]
+            runs[name] = run
+    subset = unit[rows]
+    kk = min(K, len(rows))
+
+    def scan(q):
+        d = subset @ q
+        top = np.argpartition(-d, kk - 1)[:kk] if kk < len(rows) else np.arange(len(rows))
+        return rows[top[np.argsort(-d[top])]].tolist()
+    runs["numpy scan"] = scan
+    return runs
+
+
+def run_hard(n, nq, dim):
+    """The filter rows on poorly separated data; True when every target is met."""
+    data, queries, topic = make_hard(n, nq, dim, seed=5)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    note(f"\nhard data: {n:,} x {dim}, Cosine, relative contrast "
+         f"{relative_contrast(data, queries):.2f}, {nq} queries, k 10, default ef, one thread")
+    db = quorvex.open(":memory:", dimensions=dim, m=16, ef_construction=100, metric="cosine")
+    db.set(ids=[str(i) for i in range(n)], vectors=data,
+           metadatas=[{"topic": int(t)} for t in topic])
+    peers = {}
+    try:
+        import hnswlib
+        index = hnswlib.Index(space="cosine", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+        index.add_items(data, np.arange(n), num_threads=os.cpu_count())
+        index.set_ef(EF)
+        peers["hnswlib"] = index
+    except ImportError as e:
+        note(f"  hnswlib skipped: not importable ({e})")
+    try:
+        import faiss
+        index = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
+        index.hnsw.efConstruction = 100
+        index.add(unit.astype(np.float32))
+        peers["faiss"] = index
+    except ImportError as e:
+        note(f"  faiss skipped: not importable ({e})")
+    _, unfiltered_s = timed(lambda q: db.search(q, K), queries)
+    names = ["quorvex", "numpy scan"] + list(peers)
+    note("| filter | " + " | ".join(names) + " |")
+    note("|---" * (len(names) + 1) + "|")
+    met = True
+    verdicts = []
+    for label, where, select in HARD_FILTERS:
+        rows = np.flatnonzero(select(topic))
+        share = len(rows) / n
+        qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+        truth = [rows[np.argsort(-(unit[rows] @ q), kind="stable")[:K]].tolist() for q in qunit]
+        runs = {"quorvex": lambda q, where=where: [int(h["id"]) for h in db.search(q, K, filter=where)]}
+        runs.update(hard_peer_queries(data, unit, rows, peers))
+        cells = {}
+        for name in names:
+            found, sec = timed(runs[name], qunit if name == "numpy scan" else queries)
+            cells[name] = (sec, recall(found, truth))
+        note(f"| {label} ({share * 100:.2f} %, {len(rows)} rows) | " + " | ".join(
+            f"{cells[name][0] * 1e3:.3f} ({cells[name][1]:.3f})" for name in names) + " |")
+        lat, rec = cells["quorvex"]
+        checks = [f"recall {rec:.3f} (>= {RECALL_TARGET}: {verdict(rec >= RECALL_TARGET)})"]
+        met &= rec >= RECALL_TARGET
+        if share <= 0.01:
+            r = lat / cells["numpy scan"][0]
+            met &= r <= 2.0
+            checks.append(f"vs NumPy scan {r:.2f}x (<= 2.0: {verdict(r <= 2.0)})")
+        else:
+            checks.append(f"vs unfiltered {lat / unfiltered_s:.2f}x")
+        verdicts.append(f"  {label}: " + "; ".join(checks))
+    note(f"\n  ratios (quorvex unfiltered: {unfiltered_s * 1e3:.3f} ms):")
+    for line in verdicts:
+        note(line)
+    return met
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--hard", action="store_true", help="only the poorly separated data")
+    parser.add_argument("--n", type=int, default=100_000, help="vectors of the hard data")
     args = parser.parse_args()
+    if args.hard:
+        met = True
+        for dim in (100, 384):
+            met &= run_hard(2000 if args.smoke else args.n, 20 if args.smoke else 200, dim)
+        note(f"\nall targets {'met' if met else 'NOT all met'}")
+        return
     n, nq, dim = (5000, 20, 32) if args.smoke else (100_000, 200, 128)
     data, queries, a, b, c = make_data(n, nq, dim)
     note(f"filtered search: {n:,} x {dim} clustered vectors, {nq} queries")
@@ -324,6 +446,8 @@ def main():
     met = True
     for attribute in ("a", "c"):
         met &= run_attribute(attribute, data, queries, a, b, c, ours, peers, args.smoke)
+    for hard_dim in (100, 384):
+        met &= run_hard(2000 if args.smoke else args.n, 20 if args.smoke else 200, hard_dim)
     note(f"\nall targets {'met' if met else 'NOT all met'}")
 
 

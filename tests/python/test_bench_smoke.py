@@ -26,7 +26,7 @@ def run_smoke(script):
         ("graph_peers.py", ["traverse vs python BFS", "bytes per edge"]),
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
-        ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
+        ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan", "hard data: 2,000 x 384"]),
         ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
                                   "search_hybrid against", "search_text speed rows", "cost per returned hit",
                                   "one query per call", "interleaved", "write then search",

@@ -60,8 +60,8 @@ std::optional<Candidates> DenseSearch::exact_if_cheaper(std::size_t graph_nodes,
   }
   if (settings_.metric == Metric::Cosine && !(distance::norm_squared(query) > 0.0f)) return std::nullopt;
   const bool repeated = matches.note_search();
-  const bool codes = repeated && matches.scans_codes(settings_.metric, records_.dimensions());
-  if (!exact_scan_is_cheaper(matches.count, records_.dimensions(), graph_nodes, ef, codes)) {
+  const ScanSource source = matches.scan_source(settings_.metric, records_.dimensions(), repeated);
+  if (!exact_scan_is_cheaper(matches.count, records_.dimensions(), graph_nodes, ef, source)) {
     return std::nullopt;
   }
   return matches.exact_top_k(records_, query, k, settings_.metric, repeated);
@@ -164,8 +164,8 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     const FilterMatches& matches) const {
   const bool has_graph = view && !view->is_empty();
   const bool repeated = matches.note_search();
-  const bool codes = repeated && matches.scans_codes(settings_.metric, records_.dimensions());
-  if (!has_graph || exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef, codes)) {
+  const ScanSource source = matches.scan_source(settings_.metric, records_.dimensions(), repeated);
+  if (!has_graph || exact_scan_is_cheaper(matches.count, records_.dimensions(), view->len(), ef, source)) {
     // The top k of the matching records themselves, exact, at about the
     // graph's cost or less.
     return slots_to_search_results(
@@ -198,7 +198,7 @@ StoreResult<std::vector<SearchResult>> DenseSearch::knn_search_bitmap_core(
     const bool scan_first =
         outlook.has_value() &&
         (outlook->apart || exact_scan_is_cheaper(outlook->rows_read, records_.dimensions(), view->len(), ef,
-                                                 /*codes=*/false));
+                                                 ScanSource::Records));
     if (!scan_first) {
       PostFilterProbe probe = post_filter_probe(view, query, k, ef, matches);
       if (!probe.hits) return make_error(std::move(probe.hits).error());

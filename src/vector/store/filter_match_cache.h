@@ -91,6 +91,17 @@ struct FilterMatches {
            count * CodedRows::row_bytes(dimensions) <= MAX_CODED_BYTES;
   }
 
+  // What an exact scan of these matches reads: a kept block from the second
+  // search on (`repeated`), codes when `scans_codes`, else a float copy
+  // when it fits in MAX_GATHERED_BYTES; the records where they lie
+  // otherwise.
+  [[nodiscard]] ScanSource scan_source(Metric metric, std::uint32_t dimensions, bool repeated) const {
+    if (!repeated) return ScanSource::Records;
+    if (scans_codes(metric, dimensions)) return ScanSource::Codes;
+    return count * dimensions * sizeof(float) <= MAX_GATHERED_BYTES ? ScanSource::Gathered
+                                                                    : ScanSource::Records;
+  }
+
   // A coded block of MIN_GROUPED_ROWS or more is grouped
   // (`CodedRows::grouped`, about `groups` scans' worth of dot products, one
   // group per ROWS_PER_GROUP rows) by the search that makes its

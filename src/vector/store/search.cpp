@@ -36,11 +36,18 @@ constexpr std::size_t SCAN_BLOCK = 32;
 // the scan loads rows ahead by blocks, and scans a kept filter's gathered
 // block from its second use on, it costs 35 to 60 ns per row where the
 // records lie and 20 to 27 ns in the block (0.27 ms at 10,000 rows, against
-// 0.8 ms and recall 0.985 for the graph at 5 to 10 % on the same data); the
-// crossing is kept, since a block is only kept up to 8 MiB.
+// 0.8 ms and recall 0.985 for the graph at 5 to 10 % on the same data).
 constexpr std::uint64_t EXACT_ROW_OVERHEAD = 512;
 constexpr std::uint64_t GRAPH_VISIT_OVERHEAD = 2048;
 constexpr double GRAPH_VISITS = 2.1;
+// A kept block is read in order, one row after the next, with its Cosine
+// norms beside it, so a row costs little more than its dot product: about
+// 19 ns at 100 dimensions. On vectors as poorly separated as sentence
+// embeddings (200,000 x 100, Cosine, ef 100, one thread) the filtered graph
+// search at 10 % took 0.55 to 0.75 ms at recall 0.82 to 0.91, where the
+// block's scan of the 18,000 to 20,000 matches took 0.34 to 0.42 ms and is
+// exact. A block holds at most 8 MiB, which bounds the rows this favours.
+constexpr std::uint64_t GATHERED_ROW_OVERHEAD = 128;
 // A kept filter's coded block (`CodedRows`) is read a byte per value, and a
 // row costs its dot product over the codes and two bounds: about 11 ns per
 // row at 128 dimensions (0.16 ms at 10,000 rows, 0.26 ms at 20,000, where
@@ -184,26 +191,40 @@ class TopK {
     // comparison turns them away (false for a NaN on either side, which the
     // full order then ranks).
     if (d > worst_) return;
+    keep(slot, d);
+  }
+
+  [[nodiscard]] Candidates take() && {
+    std::sort_heap(best_.begin(), best_.end(), PairLess{});
+    return std::move(best_);
+  }
+
+ private:
+  // The heap's order as a type, so that the heap steps inline it.
+  struct PairLess {
+    bool operator()(const std::pair<std::size_t, float>& a,
+                    const std::pair<std::size_t, float>& b) const {
+      return pair_less(a, b);
+    }
+  };
+
+  // Out of line, so that `offer`'s common rejection stays small enough to
+  // inline into the scan loops.
+  [[gnu::noinline]] void keep(std::size_t slot, float d) {
     const std::pair<std::size_t, float> pair(slot, d);
     if (best_.size() < k_) {
       best_.push_back(pair);
-      std::push_heap(best_.begin(), best_.end(), pair_less);
+      std::push_heap(best_.begin(), best_.end(), PairLess{});
     } else if (pair_less(pair, best_.front())) {
-      std::pop_heap(best_.begin(), best_.end(), pair_less);
+      std::pop_heap(best_.begin(), best_.end(), PairLess{});
       best_.back() = pair;
-      std::push_heap(best_.begin(), best_.end(), pair_less);
+      std::push_heap(best_.begin(), best_.end(), PairLess{});
     } else {
       return;
     }
     if (best_.size() == k_) worst_ = best_.front().second;
   }
 
-  [[nodiscard]] Candidates take() && {
-    std::sort_heap(best_.begin(), best_.end(), pair_less);
-    return std::move(best_);
-  }
-
- private:
   std::size_t k_;
   Candidates best_;
   // The k-th best distance once k rows are kept; until then nothing is
@@ -212,10 +233,11 @@ class TopK {
 };
 
 // Measures `rows` (each query.size() values) and offers them with their
-// slots, with the bits `compute_distance` gives.
+// slots, with the bits `compute_distance` gives. Under Cosine `norms`, when
+// not empty, holds √(v·v) of each row (what the distance would compute).
 void measure_block(Metric metric, std::span<const float> query, float query_norm,
                    std::span<const float* const> rows, std::span<const std::uint32_t> slots,
-                   std::span<float> values, TopK& best) {
+                   std::span<const float> norms, std::span<float> values, TopK& best) {
   switch (metric) {
     case Metric::L2:
       distance::l2_distance_squared_rows(query, rows, values);
@@ -228,8 +250,14 @@ void measure_block(Metric metric, std::span<const float> query, float query_norm
     case Metric::Cosine:
       break;
   }
+  // The rows form measures several rows per pass over the query, the
+  // single kernel one; both give the same bits.
+  distance::dot_product_rows(query, rows, values);
   for (std::size_t j = 0; j < rows.size(); ++j) {
-    best.offer(slots[j], compute_distance(metric, query, {rows[j], query.size()}, query_norm));
+    const float norm = norms.empty()
+                           ? std::sqrt(distance::norm_squared({rows[j], query.size()}))
+                           : norms[j];
+    best.offer(slots[j], distance::cosine_from_dot(values[j], query_norm, norm));
   }
 }
 
@@ -268,7 +296,7 @@ Candidates exact_scan_slots(const RecordStore& records, std::span<const float> q
             ++count;
           }
           measure_block(metric, query, query_norm, {rows.data(), count},
-                        {row_slots.data(), count}, values, best);
+                        {row_slots.data(), count}, {}, values, best);
         }
       });
   return std::move(best).take();
@@ -283,10 +311,12 @@ GatheredRows gather_rows(const RecordStore& records, std::uint32_t dimensions,
                  std::span<const std::span<const float>> vectors) {
         out.slots.reserve(gathered.size());
         out.values.reserve(gathered.size() * dimensions);
+        out.norms.reserve(gathered.size());
         for (std::size_t i = 0; i < gathered.size(); ++i) {
           if (vectors[i].size() != dimensions) continue;
           out.slots.push_back(gathered[i]);
           out.values.insert(out.values.end(), vectors[i].begin(), vectors[i].end());
+          out.norms.push_back(std::sqrt(distance::norm_squared(vectors[i])));
         }
       });
   return out;
@@ -305,17 +335,24 @@ Candidates exact_scan_rows(const GatheredRows& rows, std::span<const float> quer
     const std::size_t count = std::min(n - start, SCAN_BLOCK);
     for (std::size_t j = 0; j < count; ++j) pointers[j] = rows.values.data() + (start + j) * dims;
     measure_block(metric, query, query_norm, {pointers.data(), count},
-                  {rows.slots.data() + start, count}, values, best);
+                  {rows.slots.data() + start, count}, {rows.norms.data() + start, count}, values,
+                  best);
   }
   return std::move(best).take();
 }
 
 bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
-                           std::size_t graph_nodes, std::size_t ef, bool codes) {
+                           std::size_t graph_nodes, std::size_t ef, ScanSource source) {
   // In double precision: a huge ef or match count must not wrap around.
-  if (static_cast<double>(matches) > POST_FILTER_SHARE * static_cast<double>(graph_nodes)) codes = false;
-  const double row = codes ? static_cast<double>(dimensions) / CODED_ROW_DIVISOR + CODED_ROW_OVERHEAD
-                           : static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  if (static_cast<double>(matches) > POST_FILTER_SHARE * static_cast<double>(graph_nodes)) {
+    source = ScanSource::Records;
+  }
+  double row = static_cast<double>(std::uint64_t{dimensions} + EXACT_ROW_OVERHEAD);
+  if (source == ScanSource::Codes) {
+    row = static_cast<double>(dimensions) / CODED_ROW_DIVISOR + CODED_ROW_OVERHEAD;
+  } else if (source == ScanSource::Gathered) {
+    row = static_cast<double>(std::uint64_t{dimensions} + GATHERED_ROW_OVERHEAD);
+  }
   const double exact = static_cast<double>(matches) * row;
   const double graph = GRAPH_VISITS * static_cast<double>(ef) *
                        std::log2(static_cast<double>(graph_nodes) + 2.0) *

@@ -162,6 +162,7 @@ struct GatheredRows {
   std::uint32_t dimensions = 0;
   std::vector<std::uint32_t> slots;  // ascending
   std::vector<float> values;         // slots.size() × dimensions
+  std::vector<float> norms;          // √(v·v) of each row, as Cosine divides by
 };
 
 // The given slots (ascending, live) whose vector has `dimensions` values,
@@ -179,11 +180,17 @@ struct GatheredRows {
 // post-filters (its ordinary search, the non-matching hits dropped).
 inline constexpr double POST_FILTER_SHARE = 0.4;
 
-// Whether scoring `matches` vectors of `dimensions` values exactly costs less
-// than a filtered graph search over `graph_nodes` nodes at `ef`; `codes` when
-// the scan reads a kept filter's coded block (`CodedRows`).
+// What an exact scan of a filter's matches reads: the records where they
+// lie, a kept filter's copy of its matching rows in one block
+// (`GatheredRows`), or a kept filter's coded block (`CodedRows`).
+enum class ScanSource { Records, Gathered, Codes };
+
+// Whether scoring `matches` vectors of `dimensions` values exactly, read from
+// `source`, costs less than a filtered graph search over `graph_nodes` nodes
+// at `ef`.
 [[nodiscard]] bool exact_scan_is_cheaper(std::uint64_t matches, std::uint32_t dimensions,
-                                         std::size_t graph_nodes, std::size_t ef, bool codes = false);
+                                         std::size_t graph_nodes, std::size_t ef,
+                                         ScanSource source = ScanSource::Records);
 
 // Exact scan of the live records admitted by `bitmap` (when given) or by
 // `filter` (metadata, or the empty object for a record without).

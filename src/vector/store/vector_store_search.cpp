@@ -73,6 +73,10 @@ const Vector& query_at(const QueryRows& queries, std::size_t i, Vector& scratch)
 std::span<const float> query_span(std::span<const Vector> queries, std::size_t i) { return queries[i].data; }
 std::span<const float> query_span(const QueryRows& queries, std::size_t i) { return queries.row(i); }
 
+// Batches of at most this many queries per thread of the pool are searched
+// on the calling thread.
+constexpr std::size_t SERIAL_QUERIES_PER_THREAD = 4;
+
 // Batches from this size on are searched in locality order; below it the
 // ordering pass would cost more than the cache saves.
 constexpr std::size_t LOCALITY_BATCH = 64;
@@ -302,32 +306,45 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
     const std::vector<std::size_t>& order = plan.order;
     const BatchDescents& descents = plan.descents;
     const std::size_t clamped_k = dense_search().clamp_k(k, view);
+    const auto search_range = [&](std::size_t begin, std::size_t end) {
+      Vector scratch;
+      for (std::size_t pos = begin; pos < end; ++pos) {
+        const std::size_t i = order.empty() ? pos : order[pos];
+        // Unfiltered queries search the batch's view, clamped once, in place:
+        // loading the published view and the counts of the clamp take shared
+        // atomics and locks that every pool thread would otherwise contend for
+        // once per query, and a row needs no copy.
+        outcomes[i] = filter.has_value()
+                          ? search_as<Hit>(query_at(queries, i, scratch), k, filter, ef, max_distance,
+                                           hnsw::FrozenFanOut::Sequential)
+                          : unfiltered_search_in<Hit>(view, query_span(queries, i), k, clamped_k, ef,
+                                                      max_distance, hnsw::FrozenFanOut::Sequential,
+                                                      descent_of(descents, i));
+      }
+      if (!searched) return;
+      if (order.empty()) {
+        searched(begin, end);
+      } else {
+        hand_over(order, begin, end, searched);
+      }
+    };
+    // A batch of a few queries per pool thread is searched here: waking the
+    // pool costs more than it shares, most of all on a busy machine, where
+    // each woken thread waits for a processor (32 queries of about 12 us
+    // took 3.5 ms through the pool at a load of 12 on 8 processors).
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    if (count <= SERIAL_QUERIES_PER_THREAD * threads) {
+      for (std::size_t begin = 0; begin < count; begin += CHUNK) {
+        search_range(begin, std::min(count, begin + CHUNK));
+      }
+      return;
+    }
     TaskFence fence;
     fence.publish();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         const TaskFenceScope scope(fence);
-                        Vector scratch;
-                        for (std::size_t pos = range.begin(); pos < range.end(); ++pos) {
-                          const std::size_t i = order.empty() ? pos : order[pos];
-                          // Unfiltered queries search the batch's view, clamped once, in place:
-                          // loading the published view and the counts of the clamp take shared
-                          // atomics and locks that every pool thread would otherwise contend for
-                          // once per query, and a row needs no copy.
-                          outcomes[i] = filter.has_value()
-                                            ? search_as<Hit>(query_at(queries, i, scratch), k, filter, ef,
-                                                             max_distance, hnsw::FrozenFanOut::Sequential)
-                                            : unfiltered_search_in<Hit>(view, query_span(queries, i), k,
-                                                                        clamped_k, ef, max_distance,
-                                                                        hnsw::FrozenFanOut::Sequential,
-                                                                        descent_of(descents, i));
-                        }
-                        if (!searched) return;
-                        if (order.empty()) {
-                          searched(range.begin(), range.end());
-                        } else {
-                          hand_over(order, range.begin(), range.end(), searched);
-                        }
+                        search_range(range.begin(), range.end());
                       },
                       tbb::simple_partitioner());
     fence.collect();

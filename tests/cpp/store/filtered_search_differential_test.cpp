@@ -4,6 +4,7 @@
 // paths must reach recall 0.99; where the store scores the matches exactly,
 // its answer must be the scan's, ties broken by slot.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -271,6 +272,63 @@ TEST(FilteredSearchDifferential, ExactPathEqualsTheScanWithTiesBySlot) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(FilteredSearchDifferential, RepeatedCosineFilterWhoseMatchesFitABlockIsAnsweredExactly) {
+  // About a third of 4,000 records match: more than a scan of the records
+  // where they lie is worth at ef 10, fewer than a scan of the kept block
+  // (Cosine rows are copied, not coded) is. From the filter's second search
+  // on, the store reads the block with its norms, and its answer is the
+  // scan's bit for bit, ties by slot.
+  VectorStoreOptions options;
+  options.dimensions = DIMS;
+  options.metric = Metric::Cosine;
+  auto store = std::move(*options.build());
+  std::mt19937 rng(91);
+  std::vector<std::vector<float>> centers;
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (int c = 0; c < 20; ++c) {
+    std::vector<float> center(DIMS);
+    for (float& x : center) x = normal(rng);
+    centers.push_back(center);
+  }
+  Model model;
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < 4000; ++i) {
+    batch.push_back({fmt::format("r{:05}", i), Vector{clustered_vector(rng, centers)}, record_metadata(rng)});
+    model[batch.back().id] = {batch.back().vector.data, batch.back().metadata};
+  }
+  ASSERT_TRUE(store->set_batch(batch).has_value());
+  const std::size_t nodes = store->published_view()->len();
+  const F filter = F::Lt{"u", 3250.0};
+  constexpr std::size_t EF = 10;
+  const auto cosine_truth = [&](const std::vector<float>& query) {
+    std::vector<std::pair<float, std::string>> out;
+    const float norm = std::sqrt(distance::norm_squared(query));
+    for (const auto& [id, record] : model) {
+      if (filter.matches(record.metadata)) {
+        out.emplace_back(compute_distance(Metric::Cosine, query, record.vector, norm), id);
+      }
+    }
+    std::ranges::stable_sort(out, [](const auto& a, const auto& b) { return total_less_nan_last(a.first, b.first); });
+    return out;
+  };
+  const std::size_t matches = cosine_truth(centers[0]).size();
+  ASSERT_FALSE(exact_scan_is_cheaper(matches, DIMS, nodes, EF)) << matches;
+  ASSERT_TRUE(exact_scan_is_cheaper(matches, DIMS, nodes, EF, ScanSource::Gathered)) << matches;
+  for (int q = 0; q < 6; ++q) {
+    const std::vector<float> query = clustered_vector(rng, centers);
+    const auto truth = cosine_truth(query);
+    const auto results = store->search_with_options(Vector{query}, K, filter, EF, std::nullopt);
+    ASSERT_TRUE(results.has_value()) << results.error().message();
+    if (q == 0) continue;
+    ASSERT_EQ(results->size(), K);
+    for (std::size_t i = 0; i < K; ++i) {
+      EXPECT_EQ((*results)[i].id, truth[i].second) << "query " << q << " at " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*results)[i].distance), std::bit_cast<std::uint32_t>(truth[i].first))
+          << "query " << q << " at " << i;
     }
   }
 }

@@ -153,6 +153,7 @@ TEST(SearchHelpersTest, ScansOfScatteredAndGatheredRowsGiveTheOraclesPairs) {
       const GatheredRows rows = gather_rows(records, static_cast<std::uint32_t>(dims), chosen);
       ASSERT_EQ(rows.slots.size(), chosen.size() - 1);  // the short record
       ASSERT_EQ(rows.values.size(), rows.slots.size() * dims);
+      ASSERT_EQ(rows.norms.size(), rows.slots.size());
       for (int q = 0; q < 3; ++q) {
         // The first query sits on a stored vector: its copies tie at the top.
         const std::vector<float> query = q == 0 ? distinct[7] : random_vector(rng, dims);
@@ -185,6 +186,29 @@ TEST(SearchHelpersTest, ScansOfScatteredAndGatheredRowsGiveTheOraclesPairs) {
         }
       }
     }
+  }
+}
+
+TEST(SearchHelpersTest, ExactScanCostFollowsWhatTheScanReads) {
+  // 100 dimensions, 200,000 nodes, ef 100: the graph search is costed at
+  // about 7.94 million units, a row where the records lie at 612, in a kept
+  // block at 228, as codes at 153. Above 40 % of the nodes (80,000 rows)
+  // every scan is costed as one of the records.
+  struct Case {
+    std::uint64_t matches;
+    ScanSource source;
+    bool cheaper;
+  };
+  const Case cases[] = {
+      {12'900, ScanSource::Records, true},   {13'100, ScanSource::Records, false},
+      {13'100, ScanSource::Gathered, true},  {34'700, ScanSource::Gathered, true},
+      {35'000, ScanSource::Gathered, false}, {51'800, ScanSource::Codes, true},
+      {52'100, ScanSource::Codes, false},    {80'001, ScanSource::Gathered, false},
+      {80'001, ScanSource::Codes, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exact_scan_is_cheaper(c.matches, 100, 200'000, 100, c.source), c.cheaper)
+        << c.matches << " rows from source " << static_cast<int>(c.source);
   }
 }
 
@@ -334,6 +358,21 @@ TEST(VectorStoreSearchTest, BatchSearchKeepsQueryOrderAndPerQueryErrors) {
     EXPECT_EQ((*outcomes[i])[0].id, fmt::format("id{}", i));
   }
   EXPECT_TRUE(store->search_batch_with_filter({}, 1, std::nullopt, std::nullopt, std::nullopt).empty());
+  // A batch of a few queries per thread is searched on the calling thread:
+  // every query is still handed over once, after its outcome is written.
+  const std::vector<Vector> few(queries.begin(), queries.begin() + 3);
+  std::vector<StoreResult<std::vector<SearchResult>>> written(few.size(), std::vector<SearchResult>{});
+  std::vector<int> handed(few.size(), 0);
+  store->search_batch_into(few, 1, std::nullopt, std::nullopt, std::nullopt, written,
+                           [&](std::size_t begin, std::size_t end) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                               ++handed[i];
+                               ASSERT_TRUE(written[i].has_value());
+                               ASSERT_EQ(written[i]->size(), 1u);
+                               EXPECT_EQ((*written[i])[0].id, fmt::format("id{}", i));
+                             }
+                           });
+  EXPECT_EQ(handed, std::vector<int>(few.size(), 1));
 }
 
 TEST(VectorStoreSearchTest, BatchHitsLeaveOutOnlyMetadataWithoutKeys) {
