@@ -9,9 +9,9 @@ One run, fixed seeds, every library single-threaded on one CPU:
   - indexing, documents per second: quorvex in ":memory:" (one `set` of the
     items with "text", then `flush`) against FTS5 (one transaction of
     inserts) and bm25s (tokenize + index); then quorvex on disk with 10,000
-    items, one log sync per text item (reported); and, to show what bounds
-    the rate, the same items without text and hnswlib's add_items of the same
-    vectors on one thread (reported);
+    items in one list (reported); and, to show what bounds the rate, the same
+    items without text and hnswlib's add_items of the same vectors on one
+    thread (reported);
   - search QPS: `search_text` one query per call (its flush has nothing to
     commit) against FTS5 (`MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10`, one
     query per call), bm25s (all queries in one `retrieve` call) and Xapian
@@ -24,9 +24,16 @@ One run, fixed seeds, every library single-threaded on one CPU:
     written in Python: `search` of 2k with ef 4k, `search_text` of 2k and a
     weighted reciprocal rank fusion in single precision; the ids must agree;
   - interleaved: 1,000 rounds of one `set` of a text item then one
-    `search_text`, against FTS5's insert + query in autocommit (reported).
+    `search_text`, against FTS5's insert + query in autocommit (reported);
+  - lists with text: every document as one list of items with text, written
+    by one `set` and then `flush`, in ":memory:" against the same list
+    without text and on disk against ":memory:", beside FTS5 (one
+    transaction, in memory and on disk), bm25s and Xapian indexing the same
+    texts; each row in a process of its own, with its peak RSS.
 Targets: indexing >= 1.0x FTS5 and >= 1.0x bm25s; search QPS >= 3x FTS5 and
->= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition.
+>= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition; a list
+with text >= 0.8x the same list without text, and on disk >= 0.5x its
+":memory:" rate.
 
 Run:   scripts/run textpython
 Smoke: ... bench/text_python_peers.py --smoke   (small corpus, asserts no target)
@@ -38,6 +45,7 @@ import os
 import random
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -242,6 +250,129 @@ def xapian_qps(docs, queries, runs):
     return len(queries) / best_of(runs, run)
 
 
+# ---- one list of items with text ---------------------------------------------
+#
+# Each row runs in a child process of its own (this script with --list-row),
+# so that its peak RSS is its own: the inputs (documents, vectors, items) are
+# built first and their RSS is printed beside the peak.
+
+LIST_ROWS = [
+    ("quorvex-text-memory", 'quorvex ":memory:", items with text'),
+    ("quorvex-plain-memory", 'quorvex ":memory:", the same without text'),
+    ("quorvex-text-disk", "quorvex on disk, items with text"),
+    ("fts5-memory", "FTS5 in memory, one transaction"),
+    ("fts5-disk", "FTS5 on disk, one transaction"),
+    ("bm25s", "bm25s, tokenize + index"),
+    ("xapian", "Xapian in memory"),
+]
+
+
+def bench_folder():
+    return tempfile.mkdtemp(prefix="text-list-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
+
+
+def list_row_seconds(name, docs, vectors):
+    """Seconds that row `name` takes to index all `docs` (quorvex: one `set` of
+    the items, then `flush`); None when its library is missing."""
+    if name.startswith("quorvex"):
+        with_text = "text" in name
+        items = [{"id": str(i), "vector": v, **({"text": d} if with_text else {})}
+                 for i, (d, v) in enumerate(zip(docs, vectors))]
+        folder = bench_folder() if name.endswith("disk") else None
+        try:
+            db = quorvex.open(os.path.join(folder, "db") if folder else ":memory:", dimensions=DIM)
+            start = time.perf_counter()
+            db.set(items)
+            db.flush()
+            seconds = time.perf_counter() - start
+            db.close()
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        return seconds
+    if name.startswith("fts5"):
+        folder = bench_folder() if name.endswith("disk") else None
+        try:
+            con = sqlite3.connect(os.path.join(folder, "fts.db") if folder else ":memory:")
+            con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+            rows = [(d,) for d in docs]
+            start = time.perf_counter()
+            with con:
+                con.executemany("INSERT INTO t(body) VALUES (?)", rows)
+            seconds = time.perf_counter() - start
+            con.close()
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        return seconds
+    if name == "bm25s":
+        try:
+            import bm25s
+        except ImportError:
+            return None
+        start = time.perf_counter()
+        retriever = bm25s.BM25(k1=1.2, b=0.75)
+        retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+        return time.perf_counter() - start
+    start = time.perf_counter()
+    if xapian_bm25(docs) is None:
+        return None
+    return time.perf_counter() - start
+
+
+def peak_rss_mb():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_list_row(name, smoke):
+    """The child's side: prints "ROW seconds peak_mb inputs_mb" or "ROW none"."""
+    docs = bench_docs(smoke)
+    vectors = np.random.default_rng(7).standard_normal((len(docs), DIM), dtype=np.float32).tolist()
+    inputs = peak_rss_mb()
+    seconds = list_row_seconds(name, docs, vectors)
+    print("ROW none" if seconds is None else f"ROW {seconds} {peak_rss_mb()} {inputs}")
+
+
+def measure_list_row(name, smoke, runs):
+    """(items per second, peak MB, inputs MB) of the best of `runs` child runs; None when skipped."""
+    best = None
+    for _ in range(runs):
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--list-row", name,
+                                *(["--smoke"] if smoke else [])], capture_output=True, text=True, check=True)
+        fields = child.stdout.split("ROW ", 1)[1].split()
+        if fields[0] == "none":
+            return None
+        seconds, peak, inputs = (float(f) for f in fields)
+        if best is None or seconds < best[0]:
+            best = (seconds, peak, inputs)
+    return best
+
+
+def text_list_rows(n_docs, smoke):
+    """One list of every document, with a 16-d vector each, written by one
+    call: quorvex with text against the same list without text and on disk,
+    beside the peers' indexing of the same texts."""
+    runs = 1 if smoke else 2
+    rows = {name: measure_list_row(name, smoke, runs) for name, _ in LIST_ROWS}
+    note(f"\nlists with text: one call writing {n_docs} items, then flush; items per second, best of {runs} "
+         f"(load {os.getloadavg()[0]:.1f})")
+    rate = {name: n_docs / row[0] for name, row in rows.items() if row is not None}
+    for name, label in LIST_ROWS:
+        row = rows[name]
+        if row is None:
+            note(f"  {label:44s} skipped (not importable)")
+            continue
+        line = f"  {label:44s} {rate[name]:10.0f}/s  peak RSS {row[1]:7.0f} MB (inputs {row[2]:5.0f} MB)"
+        if name == "quorvex-text-memory":
+            line += f"  / without text: {rate[name] / rate['quorvex-plain-memory']:5.2f}x [target >= 0.8x]"
+        elif name == "quorvex-text-disk":
+            line += f"  / \":memory:\": {rate[name] / rate['quorvex-text-memory']:5.2f}x [target >= 0.5x]"
+        elif not name.startswith("quorvex"):
+            line += f"  quorvex \":memory:\" / it: {rate['quorvex-text-memory'] / rate[name]:5.2f}x [reported]"
+        note(line)
+
+
 # ---- checks and reports -----------------------------------------------------
 
 def compare_with_reference(docs, queries, results):
@@ -285,18 +416,25 @@ def ratio_line(name, ours, theirs, target, unit, skipped_because=None):
     note(f"  {name:8s} {theirs:12.0f} {unit}   quorvex / {name}: {ours / theirs:6.2f}x  {aim}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--smoke", action="store_true")
-    args = parser.parse_args()
-    smoke = args.smoke
-
-    note("The machine is shared: figures are indicative; the script runs pinned to one CPU.")
+def bench_docs(smoke):
     docs = wordnet_glosses(smoke)
     if docs is None:
         docs = synthetic_corpus(3000, 5)
-    if smoke:
-        docs = docs[:3000]
+    return docs[:3000] if smoke else docs
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--list-row", choices=[name for name, _ in LIST_ROWS])
+    args = parser.parse_args()
+    smoke = args.smoke
+    if args.list_row:
+        run_list_row(args.list_row, smoke)
+        return
+
+    note("The machine is shared: figures are indicative; the script runs pinned to one CPU.")
+    docs = bench_docs(smoke)
     queries = pick_queries(docs, 100 if smoke else 1000, 33)
     rng = np.random.default_rng(7)
     vectors = rng.standard_normal((len(docs), DIM), dtype=np.float32)
@@ -317,7 +455,7 @@ def main():
     note(f"  quorvex  {index_rate:12.0f} docs/s   (\":memory:\": set {set_s:.2f} s + flush {flush_s:.2f} s)")
     ratio_line("FTS5", index_rate, fts5_rate, 1.0, "docs/s")
     ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s", "not installed")
-    note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items, one log sync each) [reported]")
+    note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items in one list) [reported]")
     # What bounds the rate: every item's vector goes into the graph as it is
     # written, and the graph insert alone costs what hnswlib's does.
     vectors_rate = quorvex_vectors_only_rate(vector_lists)
@@ -357,6 +495,8 @@ def main():
          f"{ours / theirs:.2f}x the time  [reported]")
     db.close()
     con.close()
+
+    text_list_rows(len(docs), smoke)
 
 
 if __name__ == "__main__":
