@@ -536,15 +536,20 @@ LIST_CASES = [
 
 
 @pytest.mark.parametrize("seed, items", [c[1:] for c in LIST_CASES], ids=[c[0] for c in LIST_CASES])
-@pytest.mark.parametrize("backend", ["memory", "disk"])
+@pytest.mark.parametrize("backend", ["memory", "disk", "disk, SQ8, seed checkpointed"])
 def test_text_list_leaves_what_writing_its_items_one_by_one_leaves(tmp_path, backend, seed, items):
-    if backend == "disk" and len(items) > 100:
+    if backend != "memory" and len(items) > 100:
         pytest.skip("the one-by-one oracle syncs once per item")
     paths = [":memory:"] * 2 if backend == "memory" else [str(tmp_path / "bulk"), str(tmp_path / "loop")]
-    bulk, loop = (quorvex.open(p, dimensions=4) for p in paths)
+    sq8 = "SQ8" in backend
+    bulk, loop = (quorvex.open(p, dimensions=4, quantization=sq8) for p in paths)
     if seed:
         bulk.set(seed)
         loop.set(seed)
+    if sq8:
+        # The checkpoint leaves the records' rows read from the vectors file.
+        bulk.flush()
+        loop.flush()
     assert write_list(bulk, items) == write_one_by_one(loop, items)
     assert bulk.has_text_search() and loop.has_text_search()
     expected = text_state(loop, WORDS)
