@@ -31,6 +31,7 @@ constexpr std::uint64_t DEFAULT_WRITER_BUFFER_MB = 50;
 constexpr const char* META_JSON = "meta.json";
 const Field ID_FIELD = Field::from_field_id(0);
 const Field TEXT_FIELD = Field::from_field_id(1);
+constexpr std::string_view NO_WRITER = "The text index has no writer: starting a new one failed";
 
 // The White_Space character that ends at `end`, or 0 bytes when the
 // character there is anything else (or not well-formed UTF-8).
@@ -142,14 +143,16 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary:
   // threads and releases its lock before the error is returned.
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index.writer(writer_budget_bytes(config)));
   ASSIGN_OR_RETURN(tessary::IndexReader reader, index.reader_builder().reload_policy(reload_policy).try_into());
-  return std::unique_ptr<EngineTextIndex>(
-      new EngineTextIndex(std::move(index), std::move(writer), std::move(reader)));
+  return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(std::move(index), std::move(writer), std::move(reader),
+                                                               writer_budget_bytes(config)));
 }
 
-EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader)
+EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader,
+                                 std::size_t writer_budget)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       index_(std::move(index)),
+      writer_budget_(writer_budget),
       id_field_(ID_FIELD),
       text_field_(TEXT_FIELD) {}
 
@@ -164,22 +167,33 @@ StoreResult<void> EngineTextIndex::index_document(std::string_view id, std::stri
   // here and freed on a worker thread takes the allocator's slow paths on
   // both threads, about as long as indexing its id. Two text values: each
   // its bytes and a length of at most 5 bytes.
-  tessary::document::CompactDoc document = writer_.document_pool().take(2, id.size() + text.size() + 10);
+  if (!writer_) return make_error(StoreError(std::string(NO_WRITER)));
+  tessary::document::CompactDoc document = writer_->document_pool().take(2, id.size() + text.size() + 10);
   document.add_field_value(id_field_, id);
   document.add_field_value(text_field_, text);
   const std::lock_guard replacing(replace_mutex_);
   delete_document(id);
-  TRY(writer_.add_document(std::move(document)));
+  TRY(writer_->add_document(std::move(document)));
   return {};
 }
 
 void EngineTextIndex::delete_document(std::string_view id) {
-  (void)writer_.delete_term(tessary::Term::from_field_text(id_field_, id));
+  // Without a writer the next commit fails, and the caller queues the
+  // deletion again after a successful reset.
+  if (writer_) (void)writer_->delete_term(tessary::Term::from_field_text(id_field_, id));
 }
 
 StoreResult<void> EngineTextIndex::commit() {
-  TRY(writer_.commit());
+  if (!writer_) return make_error(StoreError(std::string(NO_WRITER)));
+  TRY(writer_->commit());
   TRY(reader_.reload());
+  return {};
+}
+
+StoreResult<void> EngineTextIndex::reset_writer() {
+  writer_.reset();
+  ASSIGN_OR_RETURN(tessary::IndexWriter writer, index_.writer(writer_budget_));
+  writer_.emplace(std::move(writer));
   return {};
 }
 

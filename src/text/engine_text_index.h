@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,13 +82,17 @@ class EngineTextIndex final : public TextIndex {
   [[nodiscard]] StoreResult<void> index_document(std::string_view id, std::string_view text) override;
   void delete_document(std::string_view id) override;
   [[nodiscard]] StoreResult<void> commit() override;
+  // The old writer is dropped (its threads joined, its lock released)
+  // before the new one takes the lock.
+  [[nodiscard]] StoreResult<void> reset_writer() override;
   // A blank query returns no hit without touching the reader. A hit whose
   // stored id cannot be read is left out, not replaced.
   [[nodiscard]] StoreResult<std::vector<TextHit>> search(std::string_view query_str,
                                                          std::uint64_t limit) const override;
 
  private:
-  EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader);
+  EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader,
+                  std::size_t writer_budget);
 
   [[nodiscard]] static StoreResult<std::unique_ptr<EngineTextIndex>> assemble(tessary::Index index,
                                                                               const TextSearchConfig& config,
@@ -95,8 +100,10 @@ class EngineTextIndex final : public TextIndex {
 
   // Declared in the reverse of the order they must be destroyed in.
   tessary::IndexReader reader_;
-  tessary::IndexWriter writer_;
+  // None only after a `reset_writer` that could not start a new writer.
+  std::optional<tessary::IndexWriter> writer_;
   tessary::Index index_;
+  std::size_t writer_budget_;
   tessary::Field id_field_;
   tessary::Field text_field_;
   // Makes a replacement's deletion and addition one step. A deletion removes

@@ -75,6 +75,12 @@ class TextIndex : public TextEngine {
   virtual void delete_document(std::string_view id) = 0;
   // Makes every queued addition and deletion visible to text searches.
   [[nodiscard]] virtual StoreResult<void> commit() = 0;
+  // Drops every addition and deletion queued since the last commit and
+  // starts a new writer over that commit: after a failed `index_document`
+  // or `commit` (a writer killed by an I/O error), what the old writer had
+  // queued is partly lost, and the caller queues it again on the new one.
+  // Until a call succeeds, the writing calls fail.
+  [[nodiscard]] virtual StoreResult<void> reset_writer() = 0;
 
  protected:
   TextIndex() = default;

@@ -23,6 +23,7 @@
 #include "src/common/roaring_bitmap.h"
 #include "src/distance/metric.h"
 #include "src/vask/record_source.h"
+#include "src/vask/wal.h"
 
 namespace quorvex::vask {
 
@@ -118,6 +119,10 @@ class StorageBackend {
   [[nodiscard]] virtual StorageResult<void> put_config(std::string_view key, std::uint64_t value) = 0;
   // Log entries since the last truncation.
   [[nodiscard]] virtual std::uint64_t wal_len() const = 0;
+  // Those entries themselves, in log order (after the last Checkpoint entry,
+  // as an open reads them): the text index takes the logged texts from them
+  // again when its writer lost what it had queued.
+  [[nodiscard]] virtual IoResult<std::vector<WalEntry>> pending_wal_entries() const = 0;
   // The bytes the backend keeps in memory between operations (what it
   // remembers of the last checkpoint), for the store's memory figure; an
   // estimate, 0 for a backend that keeps nothing.

@@ -153,7 +153,9 @@ class VaskFile final : public StorageBackend {
   [[nodiscard]] std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> manifest_wal_replay_cutoff()
       const;
   [[nodiscard]] std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
-  [[nodiscard]] IoResult<std::vector<WalEntry>> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
+  [[nodiscard]] IoResult<std::vector<WalEntry>> pending_wal_entries() const override {
+    return wal_.entries_after_checkpoint();
+  }
   // Rows of the vectors file are returned only for slots of the manifest's
   // ids united with `live_slots`; rows of other slots are left absent.
   [[nodiscard]] VaskSnapshot load_persisted_snapshot_with_live_slots(

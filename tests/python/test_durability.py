@@ -1,5 +1,6 @@
 import json
 import os
+import signal
 import struct
 import subprocess
 import textwrap
@@ -208,3 +209,102 @@ def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace
     db.flush()
     db.close()
     assert quorvex.open(db_path).get("after")["vector"] == [1.0, 1.0]
+
+
+def test_full_disk_loses_no_acknowledged_text_and_a_failed_open_blocks_no_later_one(small_fs):
+    # The child writes texts while the file system runs full and is freed a
+    # little at a time, with flushes among the writes: log appends fail, and
+    # so do text commits (an index writer killed while it writes a segment).
+    # It reports what was acknowledged and what was refused.
+    db_path = os.path.join(small_fs, "db")
+    filler = os.path.join(small_fs, "filler")
+    helpers = f"""
+        import json, os, signal, sys
+        import quorvex
+
+        def fill(leave=0):
+            fd = os.open({filler!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            try:
+                while os.write(fd, b"x" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            os.close(fd)
+            size = os.path.getsize({filler!r})
+            os.truncate({filler!r}, max(0, size - leave))
+
+        def text(i):
+            return "uniq%d all " % i + " ".join("pad%d" % (i * 31 + k) for k in range(40))
+    """
+    script = helpers + f"""
+        db = quorvex.open({db_path!r}, dimensions=2)
+        db.set([{{"id": "t%d" % i, "vector": [float(i), 1.0], "text": text(i)}} for i in range(40)])
+        db.flush()
+        acked, refused, errors = [], [], []
+        fill(leave=8192)
+        for i in range(40, 400):
+            try:
+                db.set([{{"id": "t%d" % i, "vector": [float(i), 1.0], "text": text(i)}}])
+                acked.append(i)
+            except Exception as e:
+                refused.append(i)
+                errors.append("%s: %s" % (type(e).__name__, e))
+            if i % 7 == 0:
+                try:
+                    db.flush()
+                except Exception as e:
+                    errors.append("flush %s: %s" % (type(e).__name__, e))
+            if i % 40 == 0:
+                fill(leave=24 * 1024)
+        sys.stdout.write(json.dumps({{"acked": acked, "refused": refused, "errors": errors}}))
+        sys.stdout.flush()
+        os._exit(0)
+    """
+    child = run_python(script, timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    report = json.loads(child.stdout)
+    assert report["refused"] and report["errors"], report
+    assert all("No space left on device" in e or "index writer was killed" in e for e in report["errors"]), report
+
+    def check(db):
+        for i in list(range(40)) + report["acked"]:
+            assert [h["id"] for h in db.search_text("uniq%d" % i, 5)] == ["t%d" % i], i
+        for i in report["refused"]:
+            assert db.get("t%d" % i) is None, i
+            assert db.search_text("uniq%d" % i, 5) == [], i
+        assert len(db.search_text("all", 1000)) == 40 + len(report["acked"])
+
+    os.remove(filler)
+    db = quorvex.open(db_path)
+    check(db)
+    db.flush()
+    db.close()
+    check(quorvex.open(db_path))
+
+    # Deletes of documents in several committed segments, left in the log by
+    # a killed child: the next open re-applies them, writing one delete file
+    # per segment. Opens on a disk that runs full at each of them in turn
+    # fail; none may keep a later open, with space, from succeeding.
+    gone = [i for i in list(range(40)) + report["acked"] if i % 2 == 0]
+    kill = helpers + f"""
+        db = quorvex.open({db_path!r})
+        db.delete(["t%d" % i for i in {gone!r}])
+        os.kill(os.getpid(), signal.SIGKILL)
+    """
+    child = run_python(kill)
+    assert child.returncode == -signal.SIGKILL, child.stderr[-2000:]
+    failed = 0
+    for leave in (0, 4096, 8192, 12288, 16384, 32768, 65536):
+        filled = run_python(helpers.rstrip() + f"\n        fill(leave={leave})\n")
+        assert filled.returncode == 0, filled.stderr[-2000:]
+        try:
+            quorvex.open(db_path).close()
+        except Exception:
+            failed += 1
+        os.remove(filler)
+    assert failed > 0
+    db = quorvex.open(db_path)
+    for i in list(range(40)) + report["acked"]:
+        expected = [] if i % 2 == 0 else ["t%d" % i]
+        assert [h["id"] for h in db.search_text("uniq%d" % i, 5)] == expected, i
+        assert (db.get("t%d" % i) is None) == (i % 2 == 0), i

@@ -6,7 +6,6 @@
 
 #include "src/vector/store/store_open.h"
 #include "src/vector/store/storage_paths.h"
-#include "src/vector/store/text_replay.h"
 
 namespace quorvex::store {
 
@@ -25,7 +24,7 @@ StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store,
 
 StoreResult<void> StoreOpening::reapply_text_changes(VectorStore& store, const WalReplayResult& replay) {
   if (!store.text_.has_index()) return {};
-  return store.text_.reapply(replayed_text_changes(store.records_, replay));
+  return store.text_.reapply(replay.text_changes);
 }
 
 void StoreOpening::restore_metadata_index(VectorStore& store, const RecoveryContext& context,

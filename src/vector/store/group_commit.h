@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct SetRequest {
   // `metadata` once more when its owner gives it up: the write then moves
   // it into the record instead of copying it, and leaves it unspecified.
   Json* given_metadata = nullptr;
+  // The text the write carries for the text index, logged with the record;
+  // none for a plain write.
+  std::optional<std::string_view> text = std::nullopt;
 };
 
 class SetGroupCommitter {

@@ -274,6 +274,7 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
                          records.set(data->id, data->vector, parse_metadata(data->metadata)));
         result.wal_modified_slots.push_back(slot);
         if (old_slot) result.slot_moves.emplace_back(*old_slot, slot);
+        if (data->text) result.text_changes.push_back({std::move(data->id), std::move(data->text)});
         ++result.applied_record_entries;
         break;
       }
@@ -281,6 +282,7 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
         auto data = vask::wal::parse_wal_delete(payload);
         if (!data) break;
         if (const auto slot = records.delete_id(data->id)) result.deleted_slots.push_back(*slot);
+        result.text_changes.push_back({std::move(data->id), std::nullopt});
         ++result.applied_record_entries;
         break;
       }

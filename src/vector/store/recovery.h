@@ -27,6 +27,7 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/hnsw/types.h"
 #include "src/vector/store/record_store.h"
+#include "src/vector/store/text_replay.h"
 
 namespace quorvex::store {
 
@@ -119,6 +120,9 @@ struct WalReplayResult {
   // Slots tombstoned by replayed deletes, in log order. Together with the
   // first halves of `slot_moves` these are every slot the replay tombstoned.
   std::vector<std::uint32_t> deleted_slots;
+  // The text change of every replayed insert that carried a text and of
+  // every replayed delete, in log order (text_replay.h).
+  std::vector<ReplayedTextChange> text_changes;
   // Number of InsertNode and DeleteNode entries applied (the records
   // changed; indexes decoded from the storage file need rebuilding).
   std::size_t applied_record_entries = 0;

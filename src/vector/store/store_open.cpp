@@ -91,6 +91,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
   auto owned = std::make_unique<vask::VaskFile>(std::move(file));
   vask::VaskFile& vask_file = *owned;
   store->storage_ = std::make_shared<StorageCell>(std::move(owned));
+  store->text_.set_log(store->storage_);
   store->storage_path_ = path;
 
   ASSIGN_OR_RETURN(const WalReplayResult replay,
@@ -162,6 +163,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
   store->text_.set_index(std::move(text_index));
   store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  store->text_.set_log(store->storage_);
   store->storage_path_ = path;
   return store;
 }

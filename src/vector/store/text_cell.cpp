@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "src/text/document_limits.h"
 
 namespace quorvex::store {
 
 StoreResult<void> TextCell::State::index_document(std::string_view id, std::string_view text) {
   pending = true;
-  return index->index_document(id, text);
+  auto indexed = index->index_document(id, text);
+  if (!indexed) stale = true;
+  return indexed;
 }
 
 void TextCell::State::delete_document(std::string_view id) {
@@ -17,9 +21,46 @@ void TextCell::State::delete_document(std::string_view id) {
 }
 
 StoreResult<void> TextCell::State::commit_pending() {
-  if (!index || !pending) return {};
-  TRY(index->commit());
+  if (!index) return {};
+  TRY(repair());
+  if (!pending) return {};
+  if (auto committed = index->commit(); !committed) {
+    stale = true;
+    return committed;
+  }
   pending = false;
+  return {};
+}
+
+StoreResult<void> TextCell::State::repair() {
+  if (!stale) return {};
+  std::vector<ReplayedTextChange> changes;
+  if (log) {
+    // Read before the writer is dropped, so a log that cannot be read
+    // leaves the index as it was.
+    vask::IoResult<std::vector<vask::WalEntry>> entries = [&] {
+      std::unique_lock lock(log->lock);
+      return log->backend->pending_wal_entries();
+    }();
+    if (!entries) return make_error(StoreError(entries.error()));
+    changes = logged_text_changes(*entries);
+  }
+  TRY(index->reset_writer());
+  stale = false;
+  pending = true;
+  return apply(changes);
+}
+
+StoreResult<void> TextCell::State::apply(std::span<const ReplayedTextChange> changes) {
+  for (const ReplayedTextChange& change : changes) {
+    if (change.text.has_value()) {
+      // An over-long id was refused when it was written.
+      if (!text::check_document_id(change.id)) continue;
+      TRY(index_document(change.id, *change.text));
+    } else {
+      delete_document(change.id);
+    }
+  }
   return {};
 }
 
@@ -43,15 +84,7 @@ StoreResult<void> TextCell::restore(const std::filesystem::path& directory) {
 StoreResult<void> TextCell::reapply(std::span<const ReplayedTextChange> changes) {
   const auto state = state_.exclusive();
   if (!state->index || changes.empty()) return {};
-  for (const ReplayedTextChange& change : changes) {
-    if (change.text.has_value()) {
-      // An over-long id must not keep the store from opening.
-      if (!text::check_document_id(change.id)) continue;
-      (void)state->index_document(change.id, *change.text);
-    } else {
-      state->delete_document(change.id);
-    }
-  }
+  TRY(state->apply(changes));
   return state->commit_pending();
 }
 

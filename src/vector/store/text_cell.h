@@ -6,8 +6,17 @@
 // last successful commit, so a checkpoint with no text change commits (and
 // reloads) nothing.
 //
+// The store's log holds every text write since the last checkpoint, and
+// every checkpoint commits the index first. A failed `index_document` or
+// commit means the index's writer lost changes it had queued (an I/O error
+// kills it): the cell is then stale, and before anything else is queued or
+// committed it starts a new writer over the last commit and queues every
+// text change of the log again (text_replay.h). A cell without a log (a
+// store in memory) can only start the new writer.
+//
 // Lock order: after the store's write lock and before every other store
-// lock. Deletes, checkpoints and text searches take no other lock under it;
+// lock; a repair takes the storage lock under it to read the log. Deletes,
+// checkpoints and text searches take no other lock under it;
 // `set_with_text` holds it exclusively while it writes the record (the
 // engine, metadata and storage locks are then taken under it) and the hybrid
 // search holds it shared before the metadata lock (see vector_store.h). The
@@ -26,31 +35,34 @@
 #include "src/common/store_error.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/guarded.h"
+#include "src/vector/store/store_types.h"
+#include "src/vector/store/text_replay.h"
 
 namespace quorvex::store {
 
-// One text change that the log replay made to the records: a record write
-// carrying a text (`text` set), or a delete.
-struct ReplayedTextChange {
-  std::string id;
-  std::optional<std::string> text;
-
-  friend bool operator==(const ReplayedTextChange&, const ReplayedTextChange&) = default;
-};
-
 class TextCell {
  public:
-  // The index and whether it holds uncommitted changes.
+  // The index, whether it holds uncommitted changes, and whether its writer
+  // lost some (see the header comment).
   struct State {
     std::unique_ptr<text::TextIndex> index;
     bool pending = false;
+    bool stale = false;
+    // The log the repair reads; none for a store in memory.
+    std::shared_ptr<StorageCell> log;
 
-    // Precondition for both: `index` is set. A failed `index_document` may
-    // have queued the old document's deletion, so both count as pending.
+    // Precondition for all: `index` is set. A failure leaves the state
+    // stale: whatever the writer had queued may be lost.
     [[nodiscard]] StoreResult<void> index_document(std::string_view id, std::string_view text);
     void delete_document(std::string_view id);
-    // Commits when anything is pending; nothing without an index.
+    // Repairs a stale state, then commits when anything is pending; nothing
+    // without an index.
     [[nodiscard]] StoreResult<void> commit_pending();
+    // Nothing unless stale. Otherwise a new writer over the last commit and
+    // the log's text changes queued on it; on failure the state stays stale.
+    [[nodiscard]] StoreResult<void> repair();
+    // Queues `changes` in order; an id the index would refuse is skipped.
+    [[nodiscard]] StoreResult<void> apply(std::span<const ReplayedTextChange> changes);
   };
 
   explicit TextCell(std::optional<text::TextSearchConfig> config) : config_(std::move(config)) {}
@@ -58,7 +70,15 @@ class TextCell {
   [[nodiscard]] bool has_index() const { return state_.shared()->index != nullptr; }
   [[nodiscard]] std::optional<text::TextSearchConfig> config() const { return *config_.shared(); }
   // Installs `index` (none drops the current one); nothing is pending then.
-  void set_index(std::unique_ptr<text::TextIndex> index) { *state_.exclusive() = State{std::move(index), false}; }
+  void set_index(std::unique_ptr<text::TextIndex> index) {
+    const auto state = state_.exclusive();
+    state->index = std::move(index);
+    state->pending = false;
+    state->stale = false;
+  }
+  // The log of the store's storage (none: the store has no log). Set before
+  // the store is shared.
+  void set_log(std::shared_ptr<StorageCell> log) { state_.exclusive()->log = std::move(log); }
   // For operations that keep the lock over several steps.
   [[nodiscard]] Guarded<State>::Shared shared() const { return state_.shared(); }
   [[nodiscard]] Guarded<State>::Exclusive exclusive() { return state_.exclusive(); }
@@ -68,13 +88,16 @@ class TextCell {
   // Checkpoint: makes every queued change visible; nothing without an index
   // or without a change queued since the last commit.
   [[nodiscard]] StoreResult<void> commit();
-  [[nodiscard]] bool has_pending() const { return state_.shared()->pending; }
+  [[nodiscard]] bool has_pending() const {
+    const auto state = state_.shared();
+    return state->pending || state->stale;
+  }
   // Recovery: opens the index kept in `directory` when that entry exists
   // (any failure to read its attributes counts as none); the index's
   // opening error fails the open.
   [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory);
 
-  // Recovery: applies the changes (text_replay.h) to the index in order and
+  // Recovery: applies the replayed log's changes to the index in order and
   // commits them; nothing without an index or without changes. A document
   // the index refuses is skipped: it was refused when it was written too.
   [[nodiscard]] StoreResult<void> reapply(std::span<const ReplayedTextChange> changes);

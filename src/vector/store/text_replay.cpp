@@ -1,41 +1,20 @@
 #include "src/vector/store/text_replay.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <utility>
 
 namespace quorvex::store {
 
-std::vector<ReplayedTextChange> replayed_text_changes(const RecordStore& records, const WalReplayResult& replay) {
-  struct Event {
-    std::uint32_t slot;
-    bool deleted;
-  };
-  std::vector<Event> events;
-  events.reserve(replay.wal_modified_slots.size() + replay.deleted_slots.size());
-  for (const std::uint32_t slot : replay.wal_modified_slots) events.push_back({slot, false});
-  for (const std::uint32_t slot : replay.deleted_slots) events.push_back({slot, true});
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.slot != b.slot ? a.slot < b.slot : (!a.deleted && b.deleted);
-  });
-
+std::vector<ReplayedTextChange> logged_text_changes(std::span<const vask::WalEntry> entries) {
   std::vector<ReplayedTextChange> changes;
-  for (const Event& event : events) {
-    std::optional<std::string> id = records.get_id(event.slot);
-    if (!id.has_value()) continue;
-    if (event.deleted) {
-      changes.push_back({std::move(*id), std::nullopt});
-      continue;
+  for (const vask::WalEntry& entry : entries) {
+    const std::span<const std::uint8_t> payload(entry.data);
+    if (entry.header.entry_type == vask::WalEntryType::InsertNode) {
+      auto data = vask::wal::parse_wal_insert(payload);
+      if (data && data->text) changes.push_back({std::move(data->id), std::move(data->text)});
+    } else if (entry.header.entry_type == vask::WalEntryType::DeleteNode) {
+      auto data = vask::wal::parse_wal_delete(payload);
+      if (data) changes.push_back({std::move(data->id), std::nullopt});
     }
-    std::optional<std::string> text = records.with_metadata_by_slot(event.slot, [](const std::optional<Json>* m) {
-      std::optional<std::string> found;
-      if (m == nullptr || !m->has_value() || !(*m)->is_object()) return found;
-      const auto it = (*m)->find("text");
-      if (it != (*m)->end() && it->is_string()) found = it->get<std::string>();
-      return found;
-    });
-    if (text.has_value()) changes.push_back({std::move(*id), std::move(text)});
   }
   return changes;
 }

@@ -1,28 +1,36 @@
-// The text changes a log replay made, for recovery to re-apply to the text
-// index.
+// The text changes the store's log holds, for the text index to re-apply:
+// at open (the replayed entries) and when the index's writer lost changes
+// it had queued (every entry since the last checkpoint).
 //
-// Every checkpoint commits the text index before it empties the log, so the
-// replayed entries cover every text change the index may have lost in a
-// crash. A replayed write counts as a text write when its record's metadata
-// is an object with a string under "text", which is where the database layer
-// puts an item's text; a plain write that put a string there itself is
-// re-indexed too, the one case this rule cannot tell apart. A write without
-// one leaves the document as it was, as a plain write does; a delete removes
-// it. The changes come in the order the log made them: by slot, a slot's
-// write before its delete (a later write of the same id has a later slot).
-//
-// Reads the records through their own locks; runs before the store is shared.
+// The log says which writes carried a text and which (docs/format/wal.md):
+// an insert that carried one replaces the id's document, a delete removes
+// it, and an insert without one (a plain write, an update) leaves it as it
+// was, whatever its metadata holds. Every checkpoint commits the text index
+// before it empties the log, so the log's changes, applied in log order over
+// the index's last commit, give what the acknowledged writes made; a change
+// the commit already holds is applied again to the same effect.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "src/vector/store/record_store.h"
-#include "src/vector/store/recovery.h"
-#include "src/vector/store/text_cell.h"
+#include "src/vask/wal.h"
 
 namespace quorvex::store {
 
-[[nodiscard]] std::vector<ReplayedTextChange> replayed_text_changes(const RecordStore& records,
-                                                                    const WalReplayResult& replay);
+// One text change of the log: a write carrying a text (`text` set), or a
+// delete.
+struct ReplayedTextChange {
+  std::string id;
+  std::optional<std::string> text;
+
+  friend bool operator==(const ReplayedTextChange&, const ReplayedTextChange&) = default;
+};
+
+// The text changes of `entries`, in log order; entries that do not decode
+// are skipped, as the replay of the records skips them.
+[[nodiscard]] std::vector<ReplayedTextChange> logged_text_changes(std::span<const vask::WalEntry> entries);
 
 }  // namespace quorvex::store

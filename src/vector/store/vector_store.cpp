@@ -211,6 +211,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
   if (store->is_quantized()) TRY(file.put_config("quantization", 1));
   store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));
   store->storage_ = std::make_shared<StorageCell>(std::make_unique<vask::VaskFile>(std::move(file)));
+  store->text_.set_log(store->storage_);
   store->index_.set_storage(store->storage_);
   store->storage_path_ = path;
   return store;
@@ -228,6 +229,7 @@ void VectorStore::set_text_index_for_testing(std::unique_ptr<TextIndex> index) {
 
 void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageBackend> backend) {
   storage_ = std::make_shared<StorageCell>(std::move(backend));
+  text_.set_log(storage_);
   index_.set_storage(storage_);
 }
 
@@ -394,7 +396,7 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
   const auto append = [&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
     for (std::size_t i = 0; i < logged.size(); ++i) {
       marks.push_back(backend.log_mark());
-      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i]));
+      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i], logged[i]->text));
     }
     return {};
   };

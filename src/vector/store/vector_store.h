@@ -294,10 +294,12 @@ class VectorStore : private StoreParts {
   // `text_index_dir_for(path)`. No lock is held while it opens; a failure installs nothing.
   [[nodiscard]] StoreResult<void> enable_text_search();
   [[nodiscard]] StoreResult<void> enable_text_search_with_config(const std::optional<TextSearchConfig>& config);
-  // Writes the record with `set`, then queues its text document, all under the text lock held exclusively:
-  // an id the text index would refuse and every refusal of `set` come before anything is written, so a
-  // refused write leaves no document behind. An error of the text index after the record was written is
-  // returned; the record stays. "Text search not enabled. Call enable_text_search() first." without an index.
+  // Writes the record with `set`, its text logged with it, then queues its text document, all under the text
+  // lock held exclusively: an id the text index would refuse and every refusal of `set` come before anything
+  // is written, so a refused write leaves neither record nor document behind. Once the record is written the
+  // write stands: a text index whose writer fails then gets the document back from the log (text_cell.h). A
+  // store without a log returns that error instead, the record staying. "Text search not enabled. Call
+  // enable_text_search() first." without an index.
   [[nodiscard]] StoreResult<std::size_t> set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                        Json metadata);
   // A list of records, each with an optional text (`texts[i]` for `items[i]`; the two are of one length),

@@ -34,15 +34,26 @@ StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector 
   StoreResult<std::size_t> written = [&]() -> StoreResult<std::size_t> {
     const auto state = text_.exclusive();
     if (!state->index) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));
-    // The record first and its document only once it is written: a document
-    // queued for a refused record would be committed with the next flush and
-    // found for a record that does not exist (or in its earlier state).
     TRY(text::check_document_id(id));
+    // A writer that lost queued documents gets them back before anything
+    // new is queued; while that fails nothing is written.
+    TRY(state->repair());
+    // The record and its text are logged together, and the document is
+    // queued only once the record is written: a refused record leaves no
+    // document behind, in this process or after a crash.
     SetRequest request{id, &vector, &metadata, {}, false};
+    request.text = text;
     SetRequest* const group[] = {&request};
     write_group_locked(group, false);
     ASSIGN_OR_RETURN(const std::size_t slot, std::move(request.result));
-    TRY(state->index_document(id, text));
+    if (auto indexed = state->index_document(id, text); !indexed) {
+      // Without a log the document cannot be recovered: the error stands.
+      if (!state->log) return make_error(indexed.error());
+      // The log holds the text, and no checkpoint empties it before a
+      // commit covers it, so the write stands; the new writer gets it back
+      // with the other texts of the log, now or at the next commit.
+      (void)state->repair();
+    }
     return slot;
   }();
   checkpoint_if_due();

@@ -140,7 +140,16 @@ StoreResult<std::size_t> VectorStore::write_text_list_locked(std::span<BatchItem
   CheckedList checked = check_list(items, texts, dimensions, storage_ != nullptr);
   std::optional<StoreError> failure = std::move(checked.refusal);
   std::size_t count = checked.metadata_json.size();
-  if (count == 0) return make_error(std::move(*failure));
+  // The refused item's own write repairs a writer that lost documents before
+  // it checks the record, and a failed repair is then its error.
+  const auto meet_refused_item = [&] {
+    if (count == items.size() || !texts[count].has_value() || !text::check_document_id(items[count].id)) return;
+    if (auto repaired = text_state.repair(); !repaired) failure = std::move(repaired.error());
+  };
+  if (count == 0) {
+    meet_refused_item();
+    return make_error(std::move(*failure));
+  }
   if (!has_engine() && count < POOL_BUILD_FROM) TRY(ensure_segments_initialized(dimensions));
 
   // One append of every entry and one sync; where the log stood before each
@@ -161,16 +170,34 @@ StoreResult<std::size_t> VectorStore::write_text_list_locked(std::span<BatchItem
   // The documents are queued first, so the index's writer threads work on
   // them while the records and the graph are written. Nobody sees them
   // before the records: they become visible at a commit, which needs the
-  // text lock this write holds.
-  for (std::size_t i = 0; i < count; ++i) {
+  // text lock this write holds. Each item meets the text index as its
+  // `set_with_text` would: a writer that lost documents is repaired before
+  // the item's document is queued (a failed repair stops the list before
+  // the item), and a document the writer loses is brought back from the
+  // log, which holds it; without a log its error stops the list after the
+  // item.
+  const auto stop_at = [&](std::size_t end, StoreError error) {
+    if (end < count && !marks.empty()) cut_log_back(storage_.get(), marks[end]);
+    count = end;
+    failure = std::move(error);
+  };
+  bool stopped = false;
+  for (std::size_t i = 0; i < count && !stopped; ++i) {
     if (!texts[i].has_value()) continue;
-    if (auto queued = text_state.index_document(items[i].id, *texts[i]); !queued) {
-      if (i + 1 < count && !marks.empty()) cut_log_back(storage_.get(), marks[i + 1]);
-      count = i + 1;
-      failure = std::move(queued.error());
-      break;
+    if (auto repaired = text_state.repair(); !repaired) {
+      stop_at(i, std::move(repaired.error()));
+      stopped = true;
+    } else if (auto queued = text_state.index_document(items[i].id, *texts[i]); !queued) {
+      if (!text_state.log) {
+        stop_at(i + 1, std::move(queued.error()));
+        stopped = true;
+      } else {
+        (void)text_state.repair();
+      }
     }
   }
+  if (!stopped) meet_refused_item();
+  if (count == 0) return make_error(std::move(*failure));
   const std::span<BatchItem> list = items.first(count);
 
   // The slot each item replaces: an earlier item of the list naming the same

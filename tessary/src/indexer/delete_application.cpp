@@ -92,6 +92,16 @@ TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry,
   }
   const Segment updated = segment.with_delete_meta(static_cast<std::uint32_t>(deleted), target);
   auto file = updated.open_write(SegmentComponent::Delete);
+  if (!file && is_file_already_exists(file.error())) {
+    // No committed meta names this segment with this delete opstamp, so the
+    // file is what an earlier attempt left when it failed (a full disk, a
+    // crash) before its commit; left alone it would fail every later one.
+    const std::string path = updated.relative_path(SegmentComponent::Delete);
+    if (auto removed = segment.index().directory().delete_file(path); !removed) {
+      return quorvex::make_error(TessaryError(std::move(file).error()));
+    }
+    file = updated.open_write(SegmentComponent::Delete);
+  }
   if (!file) return quorvex::make_error(TessaryError(std::move(file).error()));
   if (auto written = fastfield::write_alive_bitset(bitset, *file); !written) {
     return quorvex::make_error(TessaryError(std::move(written).error()));

@@ -139,10 +139,24 @@ StoreResult<void> run(VectorStore& store, const Op& op) {
       // The text also goes into the metadata, as the database layer puts it.
       const auto& [id, v] = op.items.at(0);
       Json metadata = metadata_of(v);
-      metadata["text"] = text_of(v);
-      TRY(store.set_with_text(id, Vector{vector_of(id, v)}, text_of(v), std::move(metadata)));
+      metadata["text"] = document_of(v);
+      TRY(store.set_with_text(id, Vector{vector_of(id, v)}, document_of(v), std::move(metadata)));
       return {};
     }
+    case Op::Kind::PlainText: {
+      const auto& [id, v] = op.items.at(0);
+      Json metadata = metadata_of(v);
+      metadata["text"] = metadata_text_of(v);
+      TRY(store.set(id, Vector{vector_of(id, v)}, metadata));
+      return {};
+    }
+    case Op::Kind::MetaText: {
+      const auto& [id, m] = op.items.at(0);
+      return store.update(id, std::nullopt, Json{{"text", metadata_text_of(m)}});
+    }
+    case Op::Kind::Search:
+      TRY(store.search_text("all", 10));
+      return {};
     case Op::Kind::Arm:
     case Op::Kind::Kill:
       return {};

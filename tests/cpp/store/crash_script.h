@@ -45,8 +45,14 @@ inline Json metadata_of(int meta) {
   return Json{{"v", static_cast<std::uint64_t>(meta)}, {"cat", meta % 2 == 0 ? "a" : "b"}};
 }
 
-// The text a `text` operation writes for value v: one word of its own.
+// The word of value v's text: its own.
 inline std::string text_of(int v) { return "word" + std::to_string(v); }
+// The text a `text` operation writes for value v: its word and one that
+// every document holds, so one search finds them all.
+inline std::string document_of(int v) { return text_of(v) + " all"; }
+// The "text" a `plain_text` or `meta_text` operation puts into the metadata
+// only: no document may ever hold it.
+inline std::string metadata_text_of(int v) { return "stale" + std::to_string(v) + " all"; }
 
 struct Op {
   enum class Kind {
@@ -59,7 +65,10 @@ struct Op {
     Optimize,
     Threshold,  // the log length that starts a checkpoint: number
     EnableText, // enable_text_search
-    Text,       // one set_with_text of items[0], its text `text_of` the value
+    Text,       // one set_with_text of items[0], its text `document_of` the value
+    PlainText,  // one set of items[0] whose metadata alone has a "text" (`metadata_text_of`)
+    MetaText,   // metadata-only update of items[0].first to {"text": metadata_text_of(items[0].second)}
+    Search,     // one search_text for the word every document holds
     Arm,        // from here on, stop the process at `spec` (see the helper)
     Kill,       // SIGKILL now
   };
@@ -81,6 +90,9 @@ inline const char* kind_name(Op::Kind kind) {
     case Op::Kind::Threshold: return "threshold";
     case Op::Kind::EnableText: return "enable_text";
     case Op::Kind::Text: return "text";
+    case Op::Kind::PlainText: return "plain_text";
+    case Op::Kind::MetaText: return "meta_text";
+    case Op::Kind::Search: return "search";
     case Op::Kind::Arm: return "arm";
     case Op::Kind::Kill: return "kill";
   }

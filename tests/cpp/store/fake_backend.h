@@ -28,6 +28,9 @@ struct BackendJournal {
   std::optional<std::string> vectors_only_error;  // returned by checkpoint_vectors_only
   std::vector<std::pair<std::string, std::uint64_t>> configs;
   std::vector<std::vector<std::uint32_t>> checkpoint_dirty;  // dirty set of each checkpoint
+  // The entries since the last checkpoint, as a log holds them (an edge
+  // entry with an empty payload).
+  std::vector<vask::WalEntry> log;
 };
 
 class FakeBackend final : public vask::StorageBackend {
@@ -42,21 +45,31 @@ class FakeBackend final : public vask::StorageBackend {
     return {};
   }
   using vask::StorageBackend::log_insert_encoded;
-  vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>, std::string_view,
+  vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>,
+                                               std::string_view metadata,
                                                std::optional<std::string_view> text) override {
-    if (!text) return record("insert:" + std::string(id));
-    return record("insert:" + std::string(id) + " text:" + std::string(*text));
+    TRY(record(text ? "insert:" + std::string(id) + " text:" + std::string(*text) : "insert:" + std::string(id)));
+    journal_->log.push_back(
+        vask::WalEntry::make(vask::WalEntryType::InsertNode, vask::wal::insert_payload(id, {}, metadata, text)));
+    return {};
   }
   vask::StorageResult<void> log_delete(std::string_view id) override {
-    return record("delete:" + std::string(id));
+    TRY(record("delete:" + std::string(id)));
+    journal_->log.push_back(vask::WalEntry::make(vask::WalEntryType::DeleteNode, vask::wal::delete_payload(id)));
+    return {};
   }
+  vask::IoResult<std::vector<vask::WalEntry>> pending_wal_entries() const override { return journal_->log; }
   vask::StorageResult<void> log_insert_edge(std::string_view, std::string_view, std::string_view,
                                             float, std::optional<std::span<const std::uint8_t>>) override {
-    return record("insert_edge");
+    TRY(record("insert_edge"));
+    journal_->log.push_back(vask::WalEntry::make(vask::WalEntryType::InsertEdge, {}));
+    return {};
   }
   vask::StorageResult<void> log_delete_edge(std::string_view, std::string_view,
                                             std::string_view) override {
-    return record("delete_edge");
+    TRY(record("delete_edge"));
+    journal_->log.push_back(vask::WalEntry::make(vask::WalEntryType::DeleteEdge, {}));
+    return {};
   }
   vask::StorageResult<void> checkpoint() override { return {}; }
   vask::LogMark log_mark() const override { return {0, journal_->calls.size(), journal_->wal_entries}; }
@@ -64,6 +77,7 @@ class FakeBackend final : public vask::StorageBackend {
   vask::StorageResult<void> cut_log(const vask::LogMark& mark) override {
     if (journal_->fail_cut) return make_error(vask::StorageError{"cut failed"});
     if (mark.offset < journal_->calls.size()) journal_->calls.resize(mark.offset);
+    if (mark.entries < journal_->log.size()) journal_->log.resize(mark.entries);
     journal_->calls.emplace_back("cut");
     journal_->wal_entries = mark.entries;
     return {};
@@ -116,6 +130,7 @@ class FakeBackend final : public vask::StorageBackend {
     if (journal_->fail_checkpoint) return make_error(vask::StorageError{"checkpoint failed"});
     journal_->checkpoint_dirty.push_back(dirty.to_vector());
     journal_->wal_entries = 0;
+    journal_->log.clear();
     return {};
   }
 

@@ -33,6 +33,10 @@ struct TextJournal {
   int commits = 0;
   bool dead_writer = false;
   bool fail_commit = false;
+  // `reset_writer` fails while set; when it succeeds the writer is alive
+  // again and what was queued is dropped.
+  bool fail_reset = false;
+  int resets = 0;
   // Called at each `index_document` and each commit, before it takes effect.
   std::function<void(std::string_view id)> on_index;
   std::function<void()> on_commit;
@@ -60,6 +64,7 @@ class FakeTextIndex final : public text::TextIndex {
   StoreResult<void> commit() override {
     if (journal_->on_commit) journal_->on_commit();
     if (journal_->fail_commit) return make_error(StoreError("commit failed"));
+    if (journal_->dead_writer) return make_error(StoreError("An index writer was killed."));
     journal_->calls.emplace_back("commit");
     ++journal_->commits;
     for (auto& [id, text] : journal_->queued) {
@@ -69,6 +74,14 @@ class FakeTextIndex final : public text::TextIndex {
         journal_->committed.erase(id);
       }
     }
+    journal_->queued.clear();
+    return {};
+  }
+  StoreResult<void> reset_writer() override {
+    journal_->calls.emplace_back("reset");
+    if (journal_->fail_reset) return make_error(StoreError("reset failed"));
+    ++journal_->resets;
+    journal_->dead_writer = false;
     journal_->queued.clear();
     return {};
   }

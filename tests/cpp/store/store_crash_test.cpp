@@ -568,6 +568,146 @@ INSTANTIATE_TEST_SUITE_P(StoreCrash, TextCrashTest,
                                            TextKillCase{"AfterACheckpoint", "point:flush.checkpointed:2", 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the text side of one id holds: whether its record is live, and the
+// value whose document the text index holds for it.
+struct TextSide {
+  bool live = false;
+  std::optional<int> document;
+  friend bool operator==(const TextSide&, const TextSide&) = default;
+};
+
+TextSide text_side_after(TextSide side, const Op& op) {
+  switch (op.kind) {
+    case Op::Kind::Text:
+      return {true, op.items[0].second};
+    case Op::Kind::PlainText:
+      return {true, side.document};
+    case Op::Kind::Del:
+      return {};
+    default:
+      return side;
+  }
+}
+
+// One random session of a kill loop over the ids x0..x5, from `state`: text
+// writes, plain writes and metadata updates whose metadata has a "text",
+// deletes, searches and flushes, with automatic checkpoints every five log
+// entries; the process dies at a random sync of any file (the log, the
+// storage files, the text index's files) or at the end.
+std::vector<Op> text_loop_script(std::mt19937& rng, const std::map<std::string, TextSide>& state, int& next_value) {
+  std::vector<Op> ops = {threshold_op(5), Op{Op::Kind::EnableText, {}, 0, {}},
+                         arm_op(fmt::format("sync::{}", 1 + rng() % 40))};
+  std::map<std::string, TextSide> planned = state;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = fmt::format("x{}", rng() % 6);
+    const bool live = planned[id].live;
+    const unsigned pick = static_cast<unsigned>(rng() % 20);
+    Op op;
+    if (pick < 8) {
+      op = text_op(id, next_value++);
+    } else if (pick < 10) {
+      op = Op{Op::Kind::PlainText, {{id, next_value++}}, 0, {}};
+    } else if (pick < 12 && live) {
+      op = Op{Op::Kind::MetaText, {{id, next_value++}}, 0, {}};
+    } else if (pick < 15 && live) {
+      op = Op{Op::Kind::Del, {{id, 0}}, 0, {}};
+    } else if (pick < 18) {
+      op = Op{Op::Kind::Search, {}, 0, {}};
+    } else {
+      op = flush_op();
+    }
+    if (!op.items.empty()) planned[id] = text_side_after(planned[id], op);
+    ops.push_back(op);
+  }
+  ops.push_back(kill_op());
+  return ops;
+}
+
+// What a reopened store shows for `id`, with the values its document may
+// hold; none when the index holds a document for it that none of them made.
+std::optional<TextSide> observed_text_side(const VectorStore& store, const std::string& id,
+                                           const std::set<std::string>& with_document,
+                                           const std::set<int>& values) {
+  TextSide seen{store.contains(id), std::nullopt};
+  if (!with_document.contains(id)) return seen;
+  for (const int v : values) {
+    auto hits = store.search_text(text_of(v), 50);
+    if (!hits.has_value()) continue;
+    for (const auto& hit : *hits) {
+      if (hit.id == id) seen.document = v;
+    }
+  }
+  if (!seen.document.has_value()) return std::nullopt;
+  return seen;
+}
+
+// 120 sessions on one database, each killed at a random sync: after every
+// reopen each id's record and document are what the acknowledged
+// operations made (the interrupted one made or not): no document lost, none
+// extra (no plain write or metadata "text" indexed, no deleted record's),
+// none stale (no id with two documents or an earlier one).
+TEST(StoreCrashTest, TextKillLoopLeavesExactlyTheAcknowledgedDocuments) {
+  CrashDir dir;
+  const fs::path db = dir.path() / "db";
+  std::mt19937 rng(73);
+  std::map<std::string, TextSide> state;
+  int next_value = 1;
+  int killed_inside = 0;
+  for (int cycle = 0; cycle < 120; ++cycle) {
+    const std::vector<Op> ops = text_loop_script(rng, state, next_value);
+    const SessionOutcome outcome = run_session(db, ops, false, true);
+    ASSERT_TRUE(outcome.error.empty()) << "cycle " << cycle << ": " << outcome.error;
+    ASSERT_TRUE(outcome.killed) << "cycle " << cycle;
+    if (outcome.acked + 1 < ops.size()) ++killed_inside;
+    // Each id's acknowledged state, and the one the interrupted operation
+    // would have made.
+    std::map<std::string, std::set<std::pair<bool, std::optional<int>>>> allowed;
+    for (std::size_t i = 0; i < ops.size() && i < outcome.acked; ++i) {
+      if (!ops[i].items.empty()) state[ops[i].items[0].first] = text_side_after(state[ops[i].items[0].first], ops[i]);
+    }
+    std::optional<std::pair<std::string, TextSide>> maybe;
+    if (outcome.acked < ops.size() && !ops[outcome.acked].items.empty()) {
+      const std::string& id = ops[outcome.acked].items[0].first;
+      maybe.emplace(id, text_side_after(state[id], ops[outcome.acked]));
+    }
+
+    auto store = reopen_store(db);
+    ASSERT_NE(store, nullptr) << "cycle " << cycle;
+    const std::string context = fmt::format("cycle {} (acked {} of {})", cycle, outcome.acked, ops.size());
+    std::set<std::string> with_document;
+    if (store->has_text_search()) {
+      auto all = store->search_text("all", 1000);
+      ASSERT_TRUE(all.has_value()) << context;
+      for (const auto& hit : *all) {
+        EXPECT_TRUE(with_document.insert(hit.id).second) << context << ": two documents for " << hit.id;
+        EXPECT_TRUE(state.contains(hit.id)) << context << ": a document for unknown id " << hit.id;
+      }
+      auto metadata_only = store->search_text("stale", 1000);
+      ASSERT_TRUE(metadata_only.has_value());
+      for (const auto& hit : *metadata_only) ADD_FAILURE() << context << ": metadata text indexed for " << hit.id;
+    }
+    for (auto& [id, side] : state) {
+      std::set<int> values;
+      if (side.document) values.insert(*side.document);
+      if (maybe && maybe->first == id && maybe->second.document) values.insert(*maybe->second.document);
+      const std::optional<TextSide> seen = observed_text_side(*store, id, with_document, values);
+      const bool acknowledged = seen == side;
+      const bool interrupted = maybe && maybe->first == id && seen == maybe->second;
+      if (!acknowledged && !interrupted) {
+        ADD_FAILURE() << context << ": " << id << " live " << (seen ? seen->live : store->contains(id))
+                      << " document " << (seen && seen->document ? text_of(*seen->document) : "none/other")
+                      << ", expected live " << side.live << " document "
+                      << (side.document ? text_of(*side.document) : "none");
+        continue;
+      }
+      side = *seen;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  // The random kill points land inside the sessions, not only at their end.
+  EXPECT_GT(killed_inside, 40);
+}
+
 TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
   CrashDir dir;
   const fs::path db = dir.path() / "db";

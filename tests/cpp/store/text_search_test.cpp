@@ -145,7 +145,8 @@ TEST(StoreTextSearchTest, ARefusedWriteLeavesNoFindableText) {
   EXPECT_TRUE(store->set_with_text(std::string(65530, 'x'), vec({1, 2}), "banana", Json::object()).has_value());
 }
 
-TEST(StoreTextSearchTest, ATextErrorAfterTheRecordIsReturnedAndTheRecordStays) {
+// Without a log nothing can bring a lost document back: the error stands.
+TEST(StoreTextSearchTest, ATextErrorAfterTheRecordOfAStoreWithoutLogIsReturned) {
   auto store = memory_store();
   auto journal = attach_text(*store);
   journal->dead_writer = true;
@@ -155,10 +156,55 @@ TEST(StoreTextSearchTest, ATextErrorAfterTheRecordIsReturnedAndTheRecordStays) {
   EXPECT_TRUE(store->contains("a"));
 }
 
-// A list with text on a store with a log: the items before the first refused
-// one are logged with their texts in one append and one sync, their
-// documents queued in list order; what fails after the checks leaves what
-// the same writes one at a time would.
+// A writer killed by an I/O error loses what it had queued. The log holds
+// every text since the last checkpoint: the writer is replaced and they are
+// queued again, before the log may be emptied, whether the writer died at a
+// write or at a commit, and also when the first replacement fails.
+TEST(StoreTextSearchTest, AKilledWriterIsReplacedAndGetsTheLoggedTextsBack) {
+  enum class Death { AtWrite, AtCommit, AtWriteAndResetFails };
+  for (const Death death : {Death::AtWrite, Death::AtCommit, Death::AtWriteAndResetFails}) {
+    SCOPED_TRACE(static_cast<int>(death));
+    auto store = memory_store();
+    auto backend = std::make_shared<BackendJournal>();
+    store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+    auto journal = attach_text(*store);
+    ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+    ASSERT_TRUE(store->set_with_text("gone", vec({1, 1}), "grape", Json::object()).has_value());
+    const std::string gone[] = {"gone"};
+    ASSERT_EQ(store->delete_batch(gone).value(), 1U);
+    // A plain write whose metadata has a "text" leaves the document alone.
+    ASSERT_TRUE(store->set("a", vec({2, 2}), Json{{"text", "stale"}}).has_value());
+    journal->dead_writer = true;
+    journal->fail_reset = death == Death::AtWriteAndResetFails;
+    if (death == Death::AtCommit) {
+      EXPECT_FALSE(store->flush().has_value());
+      ASSERT_TRUE(store->set_with_text("b", vec({3, 3}), "banana", Json::object()).has_value());
+    } else {
+      // The record and its text are in the log: the write stands.
+      ASSERT_TRUE(store->set_with_text("b", vec({3, 3}), "banana", Json::object()).has_value());
+    }
+    if (death == Death::AtWriteAndResetFails) {
+      auto failed = store->flush();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().message(), "reset failed");
+      EXPECT_EQ(std::count_if(backend->calls.begin(), backend->calls.end(),
+                              [](const std::string& call) { return call.starts_with("checkpoint"); }),
+                0);
+      // Nothing is written while the writer cannot be replaced.
+      EXPECT_FALSE(store->set_with_text("c", vec({4, 4}), "cherry", Json::object()).has_value());
+      EXPECT_FALSE(store->contains("c"));
+      journal->fail_reset = false;
+    }
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}, {"b", "banana"}}));
+    EXPECT_TRUE(backend->log.empty());
+  }
+}
+
+// A list with text: the items before the first refused one are logged with
+// their texts in one append and one sync and their documents queued in list
+// order; what fails after the checks leaves what the same writes one at a
+// time would.
 struct TextListItem {
   std::string id;
   Vector vector;
@@ -175,41 +221,49 @@ StoreResult<std::size_t> write_text_list(VectorStore& store, const std::vector<T
   return store.set_batch_with_text(std::move(items), std::move(texts));
 }
 
-TEST(StoreTextListTest, WhatALogFailureOrATextIndexErrorLeaves) {
+TEST(StoreTextListTest, WhatARefusalALogFailureOrALostDocumentLeaves) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<TextListItem> list = {
       {"a", vec({1, 2}), "apple"}, {"b", vec({2, 1}), std::nullopt}, {"c", vec({3, 1}), "cherry"},
       {"d", vec({4, 1}), "date"},  {"e", vec({nan, 1}), "elder"},
   };
+  const std::string refusal = "Vector contains invalid values (NaN or Infinity)";
+  const std::vector<std::string> whole_log = {"insert:a text:apple", "insert:b", "insert:c text:cherry",
+                                              "insert:d text:date", "sync"};
+  // The writer dies at c's document, once.
+  const auto kill_at_c = [](BackendJournal&, TextJournal& text) {
+    text.on_index = [&text, killed = false](std::string_view id) mutable {
+      text.dead_writer = !killed && id == "c";
+      killed = killed || text.dead_writer;
+    };
+  };
   struct Case {
     std::string name;
+    bool logged;
     std::function<void(BackendJournal&, TextJournal&)> arrange;
     std::string error;
     std::vector<std::string> ids;
     std::vector<std::string> log;
-    std::vector<std::string> queued;
+    std::map<std::string, std::string> committed;
   };
   const std::vector<Case> cases = {
-      {"the first refused item ends the list", [](BackendJournal&, TextJournal&) {},
-       "Vector contains invalid values (NaN or Infinity)", {"a", "b", "c", "d"},
-       {"insert:a text:apple", "insert:b", "insert:c text:cherry", "insert:d text:date", "sync"},
-       {"index:a", "index:c", "index:d"}},
-      {"an append fails: nothing is written",
+      {"the first refused item ends the list", true, [](BackendJournal&, TextJournal&) {}, refusal,
+       {"a", "b", "c", "d"}, whole_log, {{"a", "apple"}, {"c", "cherry"}, {"d", "date"}}},
+      {"an append fails: nothing is written", true,
        [](BackendJournal& log, TextJournal&) { log.fail_log_after = 2; }, "append failed", {}, {"cut"}, {}},
-      {"the sync fails: nothing is written", [](BackendJournal& log, TextJournal&) { log.fail_sync = true; },
+      {"the sync fails: nothing is written", true, [](BackendJournal& log, TextJournal&) { log.fail_sync = true; },
        "sync failed", {}, {"cut"}, {}},
-      {"the text index refuses a document: its record stays, the later entries go",
-       [](BackendJournal&, TextJournal& text) {
-         text.on_index = [&text](std::string_view id) { text.dead_writer = id == "c"; };
-       },
-       "An index writer was killed.", {"a", "b", "c"},
-       {"insert:a text:apple", "insert:b", "insert:c text:cherry", "cut"}, {"index:a", "index:c"}},
+      {"a lost document comes back from the log", true, kill_at_c, refusal, {"a", "b", "c", "d"}, whole_log,
+       {{"a", "apple"}, {"c", "cherry"}, {"d", "date"}}},
+      // The new writer starts from the last commit: what was queued is lost.
+      {"without a log a lost document stops the list after its record", false, kill_at_c,
+       "An index writer was killed.", {"a", "b", "c"}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = memory_store();
     auto backend = std::make_shared<BackendJournal>();
-    store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+    if (c.logged) store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
     auto journal = attach_text(*store);
     c.arrange(*backend, *journal);
     auto written = write_text_list(*store, list);
@@ -217,7 +271,8 @@ TEST(StoreTextListTest, WhatALogFailureOrATextIndexErrorLeaves) {
     EXPECT_EQ(written.error().message(), c.error);
     EXPECT_EQ(store->ids(), c.ids);
     EXPECT_EQ(backend->calls, c.log);
-    EXPECT_EQ(journal->calls, c.queued);
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_EQ(journal->committed, c.committed);
   }
 }
 
@@ -255,34 +310,36 @@ TEST(StoreTextListTest, ALongListWithRepeatedIdsAndALateRefusal) {
   EXPECT_EQ(nearest->front().id, "r499");
 }
 
-// Recovery's view of a replayed log: which documents it must put back or
-// remove, in the order the log made the changes.
-TEST(StoreTextSearchTest, ReplayedTextChangesFollowTheLog) {
-  RecordStore records(2);
+// Which text changes the log holds: the writes that carried a text (an
+// empty one too) and every delete, in log order; a plain write leaves the
+// document alone whatever its metadata holds, and an entry that does not
+// decode is skipped as the replay of the records skips it.
+TEST(StoreTextSearchTest, LoggedTextChangesAreTheLoggedTextWritesAndDeletes) {
+  using vask::WalEntry;
+  using vask::WalEntryType;
   const std::vector<float> v = {1, 2};
-  // Slot 0: "gone", in the snapshot, deleted by the log.
-  ASSERT_TRUE(records.set("gone", v, Json{{"text", "old"}}).has_value());
-  // Slots 1-2: "a" written with a text, deleted, written again without one.
-  ASSERT_TRUE(records.set("a", v, Json{{"text", "first"}}).has_value());
-  records.delete_id("a");
-  ASSERT_TRUE(records.set("a", v, Json{{"k", 1}}).has_value());
-  // Slots 3-4: "b" written with a text, then rewritten with another.
-  ASSERT_TRUE(records.set("b", v, Json{{"text", "one"}}).has_value());
-  ASSERT_TRUE(records.set("b", v, Json{{"text", "two"}}).has_value());
-  // Slots 5-7: metadata that carries no text.
-  ASSERT_TRUE(records.set("list", v, Json::array({"text"})).has_value());
-  ASSERT_TRUE(records.set("number", v, Json{{"text", 5}}).has_value());
-  ASSERT_TRUE(records.set("none", v, std::nullopt).has_value());
-  records.delete_id("gone");
-
-  WalReplayResult replay;
-  replay.wal_modified_slots = {1, 2, 3, 4, 5, 6, 7};
-  replay.deleted_slots = {1, 0};
+  const auto insert = [&](std::string_view id, std::string_view metadata, std::optional<std::string_view> text) {
+    return WalEntry::make(WalEntryType::InsertNode, vask::wal::insert_payload(id, v, metadata, text));
+  };
+  const auto del = [](std::string_view id) {
+    return WalEntry::make(WalEntryType::DeleteNode, vask::wal::delete_payload(id));
+  };
+  const std::vector<WalEntry> entries = {
+      del("gone"),
+      insert("a", R"({"text":"first"})", "first"),
+      del("a"),
+      insert("a", R"({"text":"metadata only"})", std::nullopt),
+      insert("b", "{}", "one"),
+      insert("b", R"({"text":"two"})", std::nullopt),
+      WalEntry::make(WalEntryType::InsertEdge, vask::wal::insert_edge_payload("a", "b", "t", 1, std::nullopt)),
+      WalEntry::make(WalEntryType::InsertNode, {1, 0}),
+      insert("e", "{}", ""),
+  };
   using Change = ReplayedTextChange;
   const std::vector<Change> expected = {
-      {"gone", std::nullopt}, {"a", "first"}, {"a", std::nullopt}, {"b", "one"}, {"b", "two"},
+      {"gone", std::nullopt}, {"a", "first"}, {"a", std::nullopt}, {"b", "one"}, {"e", ""},
   };
-  EXPECT_EQ(replayed_text_changes(records, replay), expected);
+  EXPECT_EQ(logged_text_changes(entries), expected);
 }
 
 // The files of a directory, each with its size and modification time.

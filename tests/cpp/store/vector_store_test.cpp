@@ -789,6 +789,7 @@ TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAfterTheTextCommit) {
       ++*commits;
       return {};
     }
+    StoreResult<void> reset_writer() override { return {}; }
   };
   int commits = 0;
   auto store = memory_store();
