@@ -13,10 +13,10 @@
 // Durability (the whole contract: docs/format/storage_file.md, "Durability contract"): `set` appends one log entry
 // and syncs it before it changes memory, so a failed append or sync leaves no trace (logged_write.h); its graph
 // search and neighbour selection run on the store's companion thread (beside_worker.h) during the sync and are
-// written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes no log entry (its records become
-// durable at the next flush or checkpoint); `delete_batch` logs its deletions and syncs once; `flush` saves the
-// vector index's segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never
-// logged.
+// written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes
+// no log entry (its records become durable at the next flush or checkpoint); `set_batch_with_text` logs its records
+// with their texts and syncs once; `delete_batch` logs its deletions and syncs once; `flush` saves the vector index's
+// segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never logged.
 //
 // Concurrency. Searches and reads take no store-wide lock: they load the published view (an atomically swapped
 // `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run beside
