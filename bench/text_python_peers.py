@@ -331,44 +331,50 @@ def peak_rss_mb():
 
 
 def run_list_row(name, smoke):
-    """The child's side: prints "ROW seconds peak_mb inputs_mb" or "ROW none"."""
+    """The child's side: prints "ROW seconds cpu_seconds peak_mb inputs_mb" or "ROW none"."""
     docs = bench_docs(smoke)
     vectors = np.random.default_rng(7).standard_normal((len(docs), DIM), dtype=np.float32).tolist()
     inputs = peak_rss_mb()
+    before = os.times()
     seconds = list_row_seconds(name, docs, vectors)
-    print("ROW none" if seconds is None else f"ROW {seconds} {peak_rss_mb()} {inputs}")
+    after = os.times()
+    cpu = (after.user + after.system) - (before.user + before.system)
+    print("ROW none" if seconds is None else f"ROW {seconds} {cpu} {peak_rss_mb()} {inputs}")
 
 
-def measure_list_row(name, smoke, runs):
-    """(items per second, peak MB, inputs MB) of the best of `runs` child runs; None when skipped."""
-    best = None
-    for _ in range(runs):
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--list-row", name,
-                                *(["--smoke"] if smoke else [])], capture_output=True, text=True, check=True)
-        fields = child.stdout.split("ROW ", 1)[1].split()
-        if fields[0] == "none":
-            return None
-        seconds, peak, inputs = (float(f) for f in fields)
-        if best is None or seconds < best[0]:
-            best = (seconds, peak, inputs)
-    return best
+def run_list_row_child(name, smoke):
+    """(seconds, CPU seconds of all its threads, peak MB, inputs MB) of one child run; None when skipped."""
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--list-row", name,
+                            *(["--smoke"] if smoke else [])], capture_output=True, text=True, check=True)
+    fields = child.stdout.split("ROW ", 1)[1].split()
+    return None if fields[0] == "none" else tuple(float(f) for f in fields)
 
 
 def text_list_rows(n_docs, smoke):
     """One list of every document, with a 16-d vector each, written by one
     call: quorvex with text against the same list without text and on disk,
-    beside the peers' indexing of the same texts."""
-    runs = 1 if smoke else 2
-    rows = {name: measure_list_row(name, smoke, runs) for name, _ in LIST_ROWS}
+    beside the peers' indexing of the same texts. The rows take turns, round
+    after round, so that a change in the machine's load meets them alike; each
+    keeps its fastest round."""
+    runs = 1 if smoke else 3
+    rows = {}
+    for _ in range(runs):
+        for name, _ in LIST_ROWS:
+            if name in rows and rows[name] is None:
+                continue
+            row = run_list_row_child(name, smoke)
+            if name not in rows or (row is not None and row[0] < rows[name][0]):
+                rows[name] = row
     note(f"\nlists with text: one call writing {n_docs} items, then flush; items per second, best of {runs} "
-         f"(load {os.getloadavg()[0]:.1f})")
+         f"(load {os.getloadavg()[0]:.1f}); CPU seconds of the process, all its threads, on its one CPU")
     rate = {name: n_docs / row[0] for name, row in rows.items() if row is not None}
     for name, label in LIST_ROWS:
         row = rows[name]
         if row is None:
             note(f"  {label:44s} skipped (not importable)")
             continue
-        line = f"  {label:44s} {rate[name]:10.0f}/s  peak RSS {row[1]:7.0f} MB (inputs {row[2]:5.0f} MB)"
+        line = (f"  {label:44s} {rate[name]:10.0f}/s  CPU {row[1]:6.2f} s  peak RSS {row[2]:6.0f} MB "
+                f"(inputs {row[3]:4.0f} MB)")
         if name == "quorvex-text-memory":
             line += f"  / without text: {rate[name] / rate['quorvex-plain-memory']:5.2f}x [target >= 0.8x]"
         elif name == "quorvex-text-disk":
