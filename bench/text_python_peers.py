@@ -25,6 +25,13 @@ One run, fixed seeds, every library single-threaded on one CPU:
     weighted reciprocal rank fusion in single precision; the ids must agree;
   - interleaved: 1,000 rounds of one `set` of a text item then one
     `search_text`, against FTS5's insert + query in autocommit (reported);
+  - write then search: rounds of one text item with a word of its own, then
+    a `search_text` that must find it, on disk with the whole corpus (median
+    <= 10 ms, p99 <= 50 ms) beside FTS5 on disk (WAL, synchronous=FULL), with
+    1,000 records (the whole corpus <= 1.5x of it) and in ":memory:" (median
+    <= 1 ms); an open of the disk database and its first search (0 bytes
+    written); OR queries per second after 500 rounds against before (>= 0.9x)
+    with the text index's files and bytes.
   - lists with text: every document as one list of items with text, written
     by one `set` and then `flush`, in ":memory:" against the same list
     without text and on disk against ":memory:", beside FTS5 (one
@@ -419,6 +426,125 @@ def interleaved(db, con, docs, vectors, queries, rounds):
     return ours, theirs
 
 
+# ---- reading one's own writes -------------------------------------------------
+
+def _written_bytes():
+    """Bytes this process has written to files so far (/proc/self/io: what it
+    dirtied in the page cache, not what went to /proc, such as thread names)."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
+
+
+def _folder_usage(folder):
+    count = size = 0
+    for root, _, names in os.walk(folder):
+        for name in names:
+            count += 1
+            size += os.path.getsize(os.path.join(root, name))
+    return count, size
+
+
+def _rounds(db, vectors, rounds, tag):
+    """Seconds of each round: one text item with a word of its own written,
+    then a `search_text` that must find it."""
+    times = []
+    for i in range(rounds):
+        word = f"zq{tag}x{i}"
+        start = time.perf_counter()
+        db.set([{"id": f"{tag}-{i}", "vector": vectors[i % len(vectors)], "text": f"{word} written then read"}])
+        hits = db.search_text(word, K)
+        times.append(time.perf_counter() - start)
+        assert [h["id"] for h in hits] == [f"{tag}-{i}"], (word, hits)
+    times.sort()
+    return times
+
+
+def _median(times):
+    return times[len(times) // 2]
+
+
+def _p99(times):
+    return times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+def _fts5_disk_rounds(folder, docs, rounds):
+    """FTS5 on disk (WAL, synchronous=FULL) holding the documents: seconds of
+    each round of one insert and one query that must find it."""
+    con = sqlite3.connect(os.path.join(folder, "fts5.db"))
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+    with con:
+        con.executemany("INSERT INTO t(body) VALUES (?)", [(d,) for d in docs])
+    con.isolation_level = None
+    times = []
+    for i in range(rounds):
+        word = f"zqfx{i}"
+        start = time.perf_counter()
+        cur = con.execute("INSERT INTO t(body) VALUES (?)", (f"{word} written then read",))
+        found = con.execute(FTS5_QUERY, (f'"{word}"',)).fetchall()
+        times.append(time.perf_counter() - start)
+        assert found == [(cur.lastrowid,)]
+    con.close()
+    times.sort()
+    return times
+
+
+def read_your_writes(memory_db, docs, vectors, queries, smoke):
+    """Rounds of one text write then a search that finds it: on disk with the
+    whole corpus and with 1,000 records, in ":memory:", FTS5 beside them; an
+    open followed by its first search (time and bytes written); OR queries
+    per second before and after 500 rounds, with the text index's files."""
+    rounds = 20 if smoke else 300
+    folder = tempfile.mkdtemp(prefix="text-rounds-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
+    try:
+        note(f"\nwrite then search (one text item, then search_text finding it), {rounds} rounds, "
+             f"load {open('/proc/loadavg').read().split()[0]}")
+        small_path = os.path.join(folder, "small")
+        small = quorvex.open(small_path, dimensions=DIM)
+        small.set(items_of(docs[:1000], vectors[:1000]))
+        small.flush()
+        small_times = _rounds(small, vectors, rounds, "s")
+        small.close()
+
+        path = os.path.join(folder, "db")
+        db = quorvex.open(path, dimensions=DIM)
+        db.set(items_of(docs, vectors))
+        db.flush()
+        big_times = _rounds(db, vectors, rounds, "b")
+        memory_times = _rounds(memory_db, vectors, rounds, "m")
+        fts5_times = _fts5_disk_rounds(folder, docs, rounds)
+        note(f"  disk, {len(docs)} records: median {1e3 * _median(big_times):7.2f} ms [target <= 10], "
+             f"p99 {1e3 * _p99(big_times):7.2f} ms [target <= 50]")
+        note(f"  FTS5 disk (WAL, synchronous=FULL): median {1e3 * _median(fts5_times):7.2f} ms, "
+             f"p99 {1e3 * _p99(fts5_times):7.2f} ms; quorvex / FTS5 median: "
+             f"{_median(big_times) / _median(fts5_times):.2f}x the time")
+        note(f"  disk, 1000 records: median {1e3 * _median(small_times):7.2f} ms; {len(docs)} / 1000: "
+             f"{_median(big_times) / _median(small_times):.2f}x [target <= 1.5]")
+        note(f"  \":memory:\", {len(docs)} records: median {1e3 * _median(memory_times):7.3f} ms [target <= 1]")
+
+        db.close()
+        written = _written_bytes()
+        start = time.perf_counter()
+        db = quorvex.open(path)
+        db.search_text(queries[0], K)
+        opened = time.perf_counter() - start
+        note(f"  open + first search_text: {1e3 * opened:.1f} ms, {_written_bytes() - written} bytes written "
+             f"[target 0 bytes, <= 0.25x the 823 ms measured before]")
+
+        qps_before = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        files_before = _folder_usage(os.path.join(path, "text_index"))
+        _rounds(db, vectors, 50 if smoke else 500, "r")
+        qps_after = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        files_after = _folder_usage(os.path.join(path, "text_index"))
+        note(f"  OR queries after {50 if smoke else 500} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
+             f"before: {qps_after / qps_before:.2f}x [target >= 0.9]; text index {files_after[0]} files, "
+             f"{files_after[1]} bytes (before: {files_before[0]} files, {files_before[1]} bytes)")
+        db.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def ratio_line(name, ours, theirs, target, unit, skipped_because=None):
     if theirs is None:
         note(f"  {name:8s} skipped ({skipped_because})")
@@ -504,6 +630,7 @@ def main():
     note(f"\ninterleaved, one text item written then searched, {rounds} rounds")
     note(f"  quorvex {1e6 * ours:10.1f} us/round, FTS5 insert + query {1e6 * theirs:10.1f} us/round: "
          f"{ours / theirs:.2f}x the time  [reported]")
+    read_your_writes(db, docs, vector_lists, queries, smoke)
     db.close()
     con.close()
 

@@ -2,11 +2,14 @@
 // and enable_text_search.
 //
 // Text documents become searchable when the store commits its text index, so
-// both searches flush first whenever a text index exists (a flush with nothing
-// pending writes nothing). Flush and search run under one exclusive hold of
-// the database lock with the interpreter lock kept: no write can slip in
-// between. Arguments are converted and checked before the lock is taken, and
-// Python objects are made after it is released.
+// both searches commit its pending changes first whenever a text index exists
+// (nothing pending: nothing is written). The commit is no checkpoint: the
+// store's log keeps the text writes until the next flush or automatic
+// checkpoint, so a search costs the text index's commit, not a rewrite of the
+// storage file. Commit and search run under one exclusive hold of the
+// database lock with the interpreter lock kept: no write can slip in between.
+// Arguments are converted and checked before the lock is taken, and Python
+// objects are made after it is released.
 #include "python/src/database_text.h"
 
 #include <array>
@@ -36,11 +39,11 @@ PyObject* value_error(const char* text) {
   return nullptr;
 }
 
-// Flushes when the store has a text index, so that every text written so far
-// is searchable.
-StoreResult<void> flush_if_text_index(store::VectorStore& store) {
+// Commits the text index when the store has one, so that every text written
+// so far is searchable.
+StoreResult<void> commit_if_text_index(store::VectorStore& store) {
   if (!store.has_text_search()) return {};
-  return store.flush();
+  return store.commit_text();
 }
 
 PyObject* str_from(const std::string& text) {
@@ -107,7 +110,7 @@ PyObject* database_search_text(PyObject* self, PyObject* args, PyObject* kwargs)
 
     const auto hits = with_store(self, Borrow::Shared, WRITE,
                                  [&](store::VectorStore& store) -> StoreResult<std::vector<TextHitWithMetadata>> {
-                                   TRY(flush_if_text_index(store));
+                                   TRY(commit_if_text_index(store));
                                    ASSIGN_OR_RETURN(std::vector<text::TextHit> found,
                                                     store.search_text(query, static_cast<std::size_t>(k)));
                                    std::vector<TextHitWithMetadata> out;
@@ -200,7 +203,7 @@ PyObject* database_search_hybrid(PyObject* self, PyObject* args, PyObject* kwarg
     if (subscores) {
       const auto hits = call.run(WRITE, [&](store::VectorStore& store)
                                             -> StoreResult<std::vector<store::HybridSubscoreResult>> {
-        TRY(flush_if_text_index(store));
+        TRY(commit_if_text_index(store));
         return store.search_hybrid_with_subscores(query, text_query, static_cast<std::size_t>(k), filter, alpha,
                                                   rrf_k);
       });
@@ -214,7 +217,7 @@ PyObject* database_search_hybrid(PyObject* self, PyObject* args, PyObject* kwarg
     }
     const auto hits =
         call.run(WRITE, [&](store::VectorStore& store) -> StoreResult<std::vector<store::HybridSearchResult>> {
-          TRY(flush_if_text_index(store));
+          TRY(commit_if_text_index(store));
           return store.search_hybrid(query, text_query, static_cast<std::size_t>(k), filter, alpha, rrf_k);
         });
     if (!hits) return nullptr;

@@ -28,7 +28,8 @@ def run_smoke(script):
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
         ("filtered_peers.py", ["ratios for 'a'", "ratios for 'c'", "vs NumPy scan"]),
         ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
-                                  "search_hybrid against", "interleaved", "lists with text"]),
+                                  "search_hybrid against", "interleaved", "write then search",
+                                  "open + first search_text", "OR queries after", "lists with text"]),
         # The text drivers are C++ programs built beside the module.
         ("text_peers.py", ["single-term top-10 queries", "OR (2-5 terms) top-10 queries",
                            "AND (2-3 terms) top-10 queries", "phrase top-10 queries"]),

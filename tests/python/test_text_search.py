@@ -183,6 +183,39 @@ def test_searches_without_writes_touch_no_file(db_path):
         assert ids(db.search_hybrid(vec(1), "quiet", k=1)) == ["a"]
     assert file_states(os.path.dirname(db_path)) == before
     db.close()
+    # Opened again and only searched, from the first search on, then closed:
+    # not one file changes.
+    before = file_states(os.path.dirname(db_path))
+    db = quorvex.open(db_path)
+    for _ in range(5):
+        assert ids(db.search_text("quiet", 1)) == ["a"]
+        assert ids(db.search_hybrid(vec(1), "quiet", k=1)) == ["a"]
+    db.close()
+    assert file_states(os.path.dirname(db_path)) == before
+
+
+def test_a_search_after_writes_finds_them_without_rewriting_the_storage_file(db_path):
+    db = quorvex.open(db_path, dimensions=4)
+    db.set([{"id": f"base{i}", "vector": vec(i), "text": f"base word{i}"} for i in range(50)])
+    db.flush()
+    storage = {p: os.stat(p) for p in (db_path + ".vask", db_path + ".vecs")}
+    for i in range(20):
+        db.set([{"id": f"new{i}", "vector": vec(i), "text": f"fresh{i}"}])
+        if i % 3 == 0:
+            db.delete(f"base{i}")
+        assert ids(db.search_text(f"fresh{i}", 5)) == [f"new{i}"]
+        assert ids(db.search_hybrid(vec(i), f"fresh{i}", k=50))[0] == f"new{i}"
+    assert db.search_text("word3", 5) == []
+    for p, st in storage.items():
+        now = os.stat(p)
+        assert (now.st_ino, now.st_size, now.st_mtime_ns) == (st.st_ino, st.st_size, st.st_mtime_ns), p
+    # The log still holds the writes the searches committed to the text index.
+    assert os.path.getsize(db_path + ".wal") > 0
+    db.close()
+    db = quorvex.open(db_path)
+    assert [ids(db.search_text(f"fresh{i}", 5)) for i in range(20)] == [[f"new{i}"] for i in range(20)]
+    assert db.search_text("word3", 5) == [] and len(db) == 63
+    db.close()
 
 
 def test_texts_persist_across_close_and_reopen(db_path):

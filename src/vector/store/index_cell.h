@@ -89,6 +89,8 @@ class IndexCell {
                                        const std::shared_ptr<StorageCell>& storage);
   // Whether the manager may have changed since the last successful `save` (any `with_engine_mut` counts).
   [[nodiscard]] bool has_unsaved_changes() const { return unsaved_.load(); }
+  // Records that the installed manager is the saved set itself (loaded, nothing added): no flush need save it.
+  void mark_saved() { unsaved_.store(false); }
 
  private:
   void republish_locked();

@@ -127,6 +127,7 @@ StoreResult<void> StoreOpening::initialize_segments(VectorStore& store, const Re
       loaded->set_pending_merge_dir(dir);
       loaded->set_storage(store.storage_);
       store.index_.install(std::move(*loaded));
+      if (delta.empty()) store.index_.mark_saved();
       return {};
     }
   }

@@ -112,6 +112,16 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
     std::unique_lock lock(store->storage_->lock);
     store->shed_checkpointed_memory_locked(*store->storage_->backend);
   }
+  // A store that opened onto exactly what its storage file holds (no newer
+  // records file, nothing in the log, the header's own parameters) gives
+  // its first flush nothing to write unless something changes: an open that
+  // is only searched and closed leaves every file as it was.
+  const bool header_complete =
+      context.hnsw_params.m != 0 && context.hnsw_params.ef_construction != 0 && context.ef_search != 0;
+  if (!context.slim_snapshot_loaded && replay.applied_record_entries == 0 && vask_file.wal_len() == 0 &&
+      header_complete && context.dimensions == store->records_.dimensions()) {
+    store->flushed_state_ = store->current_flushed_state();
+  }
   return store;
 }
 

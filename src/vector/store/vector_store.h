@@ -285,8 +285,10 @@ class VectorStore : private StoreParts {
 
   // Text and hybrid search (vector_store_text.cpp, vector_store_hybrid.cpp; the planner: planner.h)
   //
-  // Text documents are queued in the text index and become searchable at the next checkpoint, which
-  // commits them before it empties the log; recovery re-applies the text changes of the replayed log.
+  // Text documents are queued in the text index and become searchable at its next commit: `commit_text` (what
+  // the database layer's searches call) or a checkpoint, which commits them before it empties the log. The log
+  // records each write's text; recovery, and a text writer that lost what it had queued, re-apply the logged
+  // text changes (text_replay.h, text_cell.h).
 
   [[nodiscard]] bool has_text_search() const { return text_.has_index(); }
   // Nothing when the store has a text index. Otherwise opens one with `config`, else the configuration the
@@ -302,6 +304,12 @@ class VectorStore : private StoreParts {
   // enable_text_search() first." without an index.
   [[nodiscard]] StoreResult<std::size_t> set_with_text(std::string_view id, Vector vector, std::string_view text,
                                                        Json metadata);
+  // Makes every text write and delete so far visible to text searches without a checkpoint of the store: a
+  // commit of the text index, which reloads its searcher, when it has changes queued (after a writer that lost
+  // queued changes got them back from the log); nothing otherwise, so it writes no file then. The commit is
+  // durable (the engine syncs every commit), and the log keeps its entries until a checkpoint. Its error (the
+  // index's) leaves every change queued or recoverable from the log.
+  [[nodiscard]] StoreResult<void> commit_text();
   // A list of records, each with an optional text (`texts[i]` for `items[i]`; the two are of one length),
   // written as `set_with_text` (an item with a text) and `set` (one without) called in list order would leave
   // the store; returns the number written, the list's length. Every item is checked first, with the checks of

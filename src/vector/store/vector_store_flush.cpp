@@ -49,9 +49,9 @@ StoreResult<void> VectorStore::flush() {
     // A failed compaction leaves the store as it was; nothing is persisted.
     TRY(compact_locked());
   }
-  // Every text and hybrid search of the database layer flushes first; with
-  // nothing changed since the last flush the files already hold what this
-  // one would write, so none is touched and the text index is not reloaded.
+  // With nothing changed since the last flush (or since an open that found
+  // its files complete) the files already hold what this one would write,
+  // so none is touched and the text index is not reloaded.
   if (!flush_pending_locked()) return {};
   return flush_internal(false);
 }

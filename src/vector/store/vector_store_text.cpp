@@ -60,6 +60,13 @@ StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector 
   return written;
 }
 
+StoreResult<void> VectorStore::commit_text() {
+  // No store lock: the text lock alone keeps a commit apart from the text
+  // writes, the deletes' share and the checkpoints' commit, and no
+  // checkpoint runs here, so the log keeps every text write it holds.
+  return text_.commit();
+}
+
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t k) const {
   const auto state = text_.shared();
   if (!state->index) return make_error(StoreError(std::string(TEXT_SEARCH_NOT_ENABLED)));

@@ -155,6 +155,9 @@ StoreResult<void> run(VectorStore& store, const Op& op) {
       return store.update(id, std::nullopt, Json{{"text", metadata_text_of(m)}});
     }
     case Op::Kind::Search:
+      // As the database layer searches: the pending texts made visible
+      // first, without a checkpoint.
+      TRY(store.commit_text());
       TRY(store.search_text("all", 10));
       return {};
     case Op::Kind::Arm:

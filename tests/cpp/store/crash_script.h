@@ -68,7 +68,7 @@ struct Op {
     Text,       // one set_with_text of items[0], its text `document_of` the value
     PlainText,  // one set of items[0] whose metadata alone has a "text" (`metadata_text_of`)
     MetaText,   // metadata-only update of items[0].first to {"text": metadata_text_of(items[0].second)}
-    Search,     // one search_text for the word every document holds
+    Search,     // commit_text, then one search_text for the word every document holds
     Arm,        // from here on, stop the process at `spec` (see the helper)
     Kill,       // SIGKILL now
   };

@@ -1,5 +1,5 @@
-// Hybrid and text searches on several threads beside a writer of texts and
-// flushes; kept apart from the other hybrid search tests so that the
+// Hybrid and text searches (the text ones after a commit of the pending
+// texts) on several threads beside a writer of texts and flushes; kept apart from the other hybrid search tests so that the
 // ThreadSanitizer build compiles only this one.
 #include <atomic>
 #include <optional>
@@ -45,8 +45,10 @@ void run_searches_beside_text_writes(bool engine_index) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 150; ++i) {
+        // The text searchers make the pending texts visible first, as the
+        // database layer does, beside the writer's own commits.
         const bool ok = t % 2 == 0
-                            ? store->search_text("apple", 5).has_value()
+                            ? store->commit_text().has_value() && store->search_text("apple", 5).has_value()
                             : store->search_hybrid(Vector{{1, 1, 0.5F}}, "apple", 5,
                                                    MetadataFilter(MetadataFilter::Eq{"even", true}), std::nullopt,
                                                    std::nullopt)

@@ -145,6 +145,40 @@ TEST(StoreTextSearchTest, ARefusedWriteLeavesNoFindableText) {
   EXPECT_TRUE(store->set_with_text(std::string(65530, 'x'), vec({1, 2}), "banana", Json::object()).has_value());
 }
 
+// What a text search commits: the pending texts become visible without a
+// checkpoint, the log keeps them, and with nothing pending nothing is
+// committed. A failed commit loses nothing: the next one brings every
+// logged text back.
+TEST(StoreTextSearchTest, CommitTextMakesWritesVisibleWithoutACheckpoint) {
+  auto store = memory_store();
+  auto backend = std::make_shared<BackendJournal>();
+  store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+  auto journal = attach_text(*store);
+  ASSERT_TRUE(store->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  ASSERT_TRUE(store->commit_text().has_value());
+  EXPECT_EQ(text_ids(*store, "apple"), std::vector<std::string>{"a"});
+  ASSERT_TRUE(store->commit_text().has_value());
+  EXPECT_EQ(journal->commits, 1);
+
+  ASSERT_TRUE(store->set_with_text("b", vec({2, 1}), "banana", Json::object()).has_value());
+  journal->fail_commit = true;
+  auto failed = store->commit_text();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "commit failed");
+  journal->fail_commit = false;
+  ASSERT_TRUE(store->commit_text().has_value());
+  EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}, {"b", "banana"}}));
+  EXPECT_EQ(std::count_if(backend->calls.begin(), backend->calls.end(),
+                          [](const std::string& call) { return call.starts_with("checkpoint"); }),
+            0);
+  EXPECT_EQ(backend->log.size(), 2U);
+  // The flush still checkpoints, and has no text left to commit.
+  const int commits = journal->commits;
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(journal->commits, commits);
+  EXPECT_TRUE(backend->log.empty());
+}
+
 // Without a log nothing can bring a lost document back: the error stands.
 TEST(StoreTextSearchTest, ATextErrorAfterTheRecordOfAStoreWithoutLogIsReturned) {
   auto store = memory_store();
