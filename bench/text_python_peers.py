@@ -527,9 +527,11 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         written = _written_bytes()
         start = time.perf_counter()
         db = quorvex.open(path)
+        opened = time.perf_counter()
         db.search_text(queries[0], K)
-        opened = time.perf_counter() - start
-        note(f"  open + first search_text: {1e3 * opened:.1f} ms, {_written_bytes() - written} bytes written "
+        searched = time.perf_counter()
+        note(f"  open + first search_text: {1e3 * (searched - start):.1f} ms (open {1e3 * (opened - start):.1f}, "
+             f"search {1e3 * (searched - opened):.1f}), {_written_bytes() - written} bytes written "
              f"[target 0 bytes, <= 0.25x the 823 ms measured before]")
 
         qps_before = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))

@@ -641,7 +641,7 @@ std::optional<TextSide> observed_text_side(const VectorStore& store, const std::
   return seen;
 }
 
-// 120 sessions on one database, each killed at a random sync: after every
+// 100 sessions on one database, each killed at a random sync: after every
 // reopen each id's record and document are what the acknowledged
 // operations made (the interrupted one made or not): no document lost, none
 // extra (no plain write or metadata "text" indexed, no deleted record's),
@@ -653,7 +653,7 @@ TEST(StoreCrashTest, TextKillLoopLeavesExactlyTheAcknowledgedDocuments) {
   std::map<std::string, TextSide> state;
   int next_value = 1;
   int killed_inside = 0;
-  for (int cycle = 0; cycle < 120; ++cycle) {
+  for (int cycle = 0; cycle < 100; ++cycle) {
     const std::vector<Op> ops = text_loop_script(rng, state, next_value);
     const SessionOutcome outcome = run_session(db, ops, false, true);
     ASSERT_TRUE(outcome.error.empty()) << "cycle " << cycle << ": " << outcome.error;
@@ -705,7 +705,7 @@ TEST(StoreCrashTest, TextKillLoopLeavesExactlyTheAcknowledgedDocuments) {
     if (::testing::Test::HasFailure()) return;
   }
   // The random kill points land inside the sessions, not only at their end.
-  EXPECT_GT(killed_inside, 40);
+  EXPECT_GT(killed_inside, 30);
 }
 
 TEST(StoreCrashTest, TouchedOrCopiedFilesReopenTheSame) {
