@@ -9,9 +9,9 @@ One run, fixed seeds, every library single-threaded on one CPU:
   - indexing, documents per second: quorvex in ":memory:" (one `set` of the
     items with "text", then `flush`) against FTS5 (one transaction of
     inserts) and bm25s (tokenize + index); then quorvex on disk with 10,000
-    items, one log sync per text item (reported); and, to show what bounds
-    the rate, the same items without text and hnswlib's add_items of the same
-    vectors on one thread (reported);
+    items in one list (reported); and, to show what bounds the rate, the same
+    items without text and hnswlib's add_items of the same vectors on one
+    thread (reported);
   - search QPS: `search_text` one query per call (its flush has nothing to
     commit) against FTS5 (`MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10`, one
     query per call), bm25s (all queries in one `retrieve` call) and Xapian
@@ -39,11 +39,17 @@ One run, fixed seeds, every library single-threaded on one CPU:
     <= 1 ms); an open of the disk database and its first search (0 bytes
     written); OR queries per second after 500 rounds against before (>= 0.9x)
     with the text index's files and bytes.
+  - lists with text: every document as one list of items with text, written
+    by one `set` and then `flush`, in ":memory:" against the same list
+    without text and on disk against ":memory:", beside FTS5 (one
+    transaction, in memory and on disk), bm25s and Xapian indexing the same
+    texts; each row in a process of its own, with its peak RSS.
 Targets: indexing >= 1.0x FTS5 and >= 1.0x bm25s; search QPS >= 3x FTS5 and
->= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition; rare words
->= 0.3x the driver; 4 threads >= 2.5x one; pruned walk never slower than the
-exhaustive one; one query per call >= 1.0x bm25s (numba) and >= 1.0x Xapian
-on rare words.
+>= 1.5x bm25s; search_hybrid time <= 1.0x the Python composition; a list
+with text >= 0.8x the same list without text, and on disk >= 0.5x its
+":memory:" rate; rare words >= 0.3x the driver; 4 threads >= 2.5x one;
+pruned walk never slower than the exhaustive one; one query per call >= 1.0x
+bm25s (numba) and >= 1.0x Xapian on rare words.
 
 Run:   scripts/run textpython
 Smoke: ... bench/text_python_peers.py --smoke   (small corpus, asserts no target)
@@ -55,6 +61,7 @@ import os
 import random
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -421,6 +428,138 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
     ratio_line("bm25s-nb", ours, numba_qps, 1.0, "QPS", "bm25s or numba not installed")
     xapian_rare = xapian_qps(docs, rare, runs)
     ratio_line("Xapian", rare_qps, xapian_rare, 1.0, "QPS (rare words)", "not importable")
+# ---- one list of items with text ---------------------------------------------
+#
+# Each row runs in a child process of its own (this script with --list-row),
+# so that its peak RSS is its own: the inputs (documents, vectors, items) are
+# built first and their RSS is printed beside the peak.
+
+LIST_ROWS = [
+    ("quorvex-text-memory", 'quorvex ":memory:", items with text'),
+    ("quorvex-plain-memory", 'quorvex ":memory:", the same without text'),
+    ("quorvex-text-disk", "quorvex on disk, items with text"),
+    ("fts5-memory", "FTS5 in memory, one transaction"),
+    ("fts5-disk", "FTS5 on disk, one transaction"),
+    ("bm25s", "bm25s, tokenize + index"),
+    ("xapian", "Xapian in memory"),
+]
+
+
+def bench_folder():
+    return tempfile.mkdtemp(prefix="text-list-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
+
+
+def list_row_seconds(name, docs, vectors):
+    """Seconds that row `name` takes to index all `docs` (quorvex: one `set` of
+    the items, then `flush`); None when its library is missing."""
+    if name.startswith("quorvex"):
+        with_text = "text" in name
+        items = [{"id": str(i), "vector": v, **({"text": d} if with_text else {})}
+                 for i, (d, v) in enumerate(zip(docs, vectors))]
+        folder = bench_folder() if name.endswith("disk") else None
+        try:
+            db = quorvex.open(os.path.join(folder, "db") if folder else ":memory:", dimensions=DIM)
+            start = time.perf_counter()
+            db.set(items)
+            db.flush()
+            seconds = time.perf_counter() - start
+            db.close()
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        return seconds
+    if name.startswith("fts5"):
+        folder = bench_folder() if name.endswith("disk") else None
+        try:
+            con = sqlite3.connect(os.path.join(folder, "fts.db") if folder else ":memory:")
+            con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+            rows = [(d,) for d in docs]
+            start = time.perf_counter()
+            with con:
+                con.executemany("INSERT INTO t(body) VALUES (?)", rows)
+            seconds = time.perf_counter() - start
+            con.close()
+        finally:
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
+        return seconds
+    if name == "bm25s":
+        try:
+            import bm25s
+        except ImportError:
+            return None
+        start = time.perf_counter()
+        retriever = bm25s.BM25(k1=1.2, b=0.75)
+        retriever.index(bm25s.tokenize(docs, stopwords=None, show_progress=False), show_progress=False)
+        return time.perf_counter() - start
+    start = time.perf_counter()
+    if xapian_bm25(docs) is None:
+        return None
+    return time.perf_counter() - start
+
+
+def peak_rss_mb():
+    """This process's peak RSS (VmHWM: unlike ru_maxrss it does not carry
+    over the parent's peak through fork and exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def run_list_row(name, smoke):
+    """The child's side: prints "ROW seconds cpu_seconds peak_mb inputs_mb" or "ROW none"."""
+    docs = bench_docs(smoke)
+    vectors = np.random.default_rng(7).standard_normal((len(docs), DIM), dtype=np.float32).tolist()
+    inputs = peak_rss_mb()
+    before = os.times()
+    seconds = list_row_seconds(name, docs, vectors)
+    after = os.times()
+    cpu = (after.user + after.system) - (before.user + before.system)
+    print("ROW none" if seconds is None else f"ROW {seconds} {cpu} {peak_rss_mb()} {inputs}")
+
+
+def run_list_row_child(name, smoke):
+    """(seconds, CPU seconds of all its threads, peak MB, inputs MB) of one child run; None when skipped."""
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--list-row", name,
+                            *(["--smoke"] if smoke else [])], capture_output=True, text=True, check=True)
+    fields = child.stdout.split("ROW ", 1)[1].split()
+    return None if fields[0] == "none" else tuple(float(f) for f in fields)
+
+
+def text_list_rows(n_docs, smoke):
+    """One list of every document, with a 16-d vector each, written by one
+    call: quorvex with text against the same list without text and on disk,
+    beside the peers' indexing of the same texts. The rows take turns, round
+    after round, so that a change in the machine's load meets them alike; each
+    keeps its fastest round."""
+    runs = 1 if smoke else 3
+    rows = {}
+    for _ in range(runs):
+        for name, _ in LIST_ROWS:
+            if name in rows and rows[name] is None:
+                continue
+            row = run_list_row_child(name, smoke)
+            if name not in rows or (row is not None and row[0] < rows[name][0]):
+                rows[name] = row
+    note(f"\nlists with text: one call writing {n_docs} items, then flush; items per second, best of {runs} "
+         f"(load {os.getloadavg()[0]:.1f}); CPU seconds of the process, all its threads, on its one CPU")
+    rate = {name: n_docs / row[0] for name, row in rows.items() if row is not None}
+    for name, label in LIST_ROWS:
+        row = rows[name]
+        if row is None:
+            note(f"  {label:44s} skipped (not importable)")
+            continue
+        line = (f"  {label:44s} {rate[name]:10.0f}/s  CPU {row[1]:6.2f} s  peak RSS {row[2]:6.0f} MB "
+                f"(inputs {row[3]:4.0f} MB)")
+        if name == "quorvex-text-memory":
+            line += f"  / without text: {rate[name] / rate['quorvex-plain-memory']:5.2f}x [target >= 0.8x]"
+        elif name == "quorvex-text-disk":
+            line += f"  / \":memory:\": {rate[name] / rate['quorvex-text-memory']:5.2f}x [target >= 0.5x]"
+        elif not name.startswith("quorvex"):
+            line += f"  quorvex \":memory:\" / it: {rate['quorvex-text-memory'] / rate[name]:5.2f}x [reported]"
+        note(line)
 
 
 # ---- checks and reports -----------------------------------------------------
@@ -587,18 +726,25 @@ def ratio_line(name, ours, theirs, target, unit, skipped_because=None):
     note(f"  {name:8s} {theirs:12.0f} {unit}   quorvex / {name}: {ours / theirs:6.2f}x  {aim}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--smoke", action="store_true")
-    args = parser.parse_args()
-    smoke = args.smoke
-
-    note("The machine is shared: figures are indicative; the script runs pinned to one CPU.")
+def bench_docs(smoke):
     docs = wordnet_glosses(smoke)
     if docs is None:
         docs = synthetic_corpus(3000, 5)
-    if smoke:
-        docs = docs[:3000]
+    return docs[:3000] if smoke else docs
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--list-row", choices=[name for name, _ in LIST_ROWS])
+    args = parser.parse_args()
+    smoke = args.smoke
+    if args.list_row:
+        run_list_row(args.list_row, smoke)
+        return
+
+    note("The machine is shared: figures are indicative; the script runs pinned to one CPU.")
+    docs = bench_docs(smoke)
     queries = pick_queries(docs, 100 if smoke else 1000, 33)
     rng = np.random.default_rng(7)
     vectors = rng.standard_normal((len(docs), DIM), dtype=np.float32)
@@ -619,7 +765,7 @@ def main():
     note(f"  quorvex  {index_rate:12.0f} docs/s   (\":memory:\": set {set_s:.2f} s + flush {flush_s:.2f} s)")
     ratio_line("FTS5", index_rate, fts5_rate, 1.0, "docs/s")
     ratio_line("bm25s", index_rate, bm25s_rate, 1.0, "docs/s", "not installed")
-    note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items, one log sync each) [reported]")
+    note(f"  on disk  {disk_rate:12.0f} docs/s   ({disk_n} items in one list) [reported]")
     # What bounds the rate: every item's vector goes into the graph as it is
     # written, and the graph insert alone costs what hnswlib's does.
     vectors_rate = quorvex_vectors_only_rate(vector_lists)
@@ -662,6 +808,8 @@ def main():
     read_your_writes(db, docs, vector_lists, queries, smoke)
     db.close()
     con.close()
+
+    text_list_rows(len(docs), smoke)
 
 
 if __name__ == "__main__":

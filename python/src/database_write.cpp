@@ -6,8 +6,9 @@
 // call writes nothing. One record is written with the interpreter lock
 // released, through the handle's group committer: single writes from several
 // threads wait for one shared log sync instead of one each. Bulk forms
-// release it around the store's batch write, which logs nothing (its
-// records become durable at the next flush or checkpoint).
+// release it around the store's batch write: without a text it logs nothing
+// (its records become durable at the next flush or checkpoint); a list with
+// a text is logged, texts included, and synced once.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -127,25 +128,26 @@ PyObject* write_batch(StoreCall& call, std::vector<store::BatchItem>&& batch) {
 }
 
 // Items of which at least one has a text: text search is turned on when it
-// is off, then each item is written on its own (a text document belongs to
-// one record), with the interpreter lock released. The first error ends the
-// loop and is raised; the items before it stay written.
+// is off, then the list is written in one pass with the interpreter lock
+// released (`VectorStore::set_batch_with_text`). It leaves the store as
+// writing the items one at a time would: a refused item is raised after the
+// items before it were written.
 PyObject* write_items_with_text(StoreCall& call, std::vector<ParsedItem>&& items) {
   const DatabaseHandle& handle = *call.handle();
+  std::vector<store::BatchItem> batch;
+  std::vector<std::optional<std::string>> texts;
+  batch.reserve(items.size());
+  texts.reserve(items.size());
+  for (ParsedItem& item : items) {
+    batch.push_back({std::move(item.id), store::Vector{std::move(item.vector)}, std::move(item.metadata)});
+    texts.push_back(std::move(item.text));
+  }
+  items = {};
   const auto written =
       call.run(WRITE_RELEASING_GIL, [&](store::VectorStore& store) -> StoreResult<std::optional<std::size_t>> {
         if (!handle.deleted_collection.empty()) return std::optional<std::size_t>();
         if (!store.has_text_search()) TRY(store.enable_text_search_with_config(std::nullopt));
-        std::size_t count = 0;
-        for (ParsedItem& item : items) {
-          store::Vector vector{std::move(item.vector)};
-          if (item.text) {
-            TRY(store.set_with_text(item.id, std::move(vector), *item.text, std::move(item.metadata)));
-          } else {
-            TRY(store.set(item.id, vector, item.metadata));
-          }
-          ++count;
-        }
+        ASSIGN_OR_RETURN(const std::size_t count, store.set_batch_with_text(std::move(batch), std::move(texts)));
         return std::optional<std::size_t>(count);
       });
   if (!written) return nullptr;

@@ -1,7 +1,14 @@
 """Writes of a child process that kills itself with SIGKILL right after them,
 then checked by reopening the database here."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+
 import quorvex
-from conftest import run_then_kill
+from conftest import child_env, run_then_kill
 
 
 def test_single_updates_and_deletes_survive(db_path):
@@ -31,3 +38,77 @@ def test_with_block_bulk_writes_survive_its_exit(db_path):
     """)
     db = quorvex.open(db_path)
     assert sorted(db.ids()) == ["a", "b"]
+
+
+TEXT_LIST_SIZES = [5, 1200, 40]
+
+
+def text_list_item(k, i):
+    item = {"id": f"{k}-{i}", "vector": [float(k), float(i)], "metadata": {"k": k}}
+    if i % 4:
+        item["text"] = f"list{k} w{i}"
+    return item
+
+
+def present_prefix(db, records, k):
+    """How many items of list k the database holds (`records`: its records by
+    id), checked to be the list's first ones, each as written and its text
+    found."""
+    n = TEXT_LIST_SIZES[k % len(TEXT_LIST_SIZES)]
+    held = [i for i in range(n) if f"{k}-{i}" in records]
+    assert held == list(range(len(held))), (k, held[:10])
+    for i in held:
+        item = text_list_item(k, i)
+        metadata = dict(item["metadata"], **({"text": item["text"]} if "text" in item else {}))
+        assert records[item["id"]] == {"id": item["id"], "vector": item["vector"], "metadata": metadata}
+    hits = sorted(h["id"] for h in db.search_text(f"list{k}", 10_000))
+    assert hits == sorted(f"{k}-{i}" for i in held if i % 4), k
+    return len(held)
+
+
+def test_lists_with_text_killed_mid_write_keep_every_acknowledged_list(db_path):
+    """A child writes lists with text to disk and says after each that it
+    returned; it is killed from outside after a number of lists that changes
+    from cycle to cycle. Every acknowledged list is whole after reopen, with
+    its texts; the list in flight left a prefix of itself, or nothing."""
+    rng = random.Random(5)
+    held = {}  # list number -> items it holds, as first seen after a kill
+    start = 0
+    for _ in range(6):
+        code = f"""
+            import sys
+            sys.path.insert(0, {os.path.dirname(__file__)!r})
+            import quorvex
+            from test_crash_writes import text_list_item, TEXT_LIST_SIZES
+            db = quorvex.open({db_path!r}, dimensions=2)
+            k = {start}
+            while True:
+                db.set([text_list_item(k, i) for i in range(TEXT_LIST_SIZES[k % len(TEXT_LIST_SIZES)])])
+                print(k, flush=True)
+                k += 1
+        """
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        acknowledged = []
+        try:
+            for _ in range(rng.randint(1, 4)):
+                line = child.stdout.readline()
+                assert line, child.stderr.read()
+                acknowledged.append(int(line))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        acknowledged += [int(line) for line in child.stdout.read().split()]
+        assert child.returncode == -signal.SIGKILL
+
+        db = quorvex.open(db_path)
+        records = {r["id"]: r for r in db.items()}
+        in_flight = acknowledged[-1] + 1
+        for k in acknowledged:
+            held[k] = TEXT_LIST_SIZES[k % len(TEXT_LIST_SIZES)]
+        held[in_flight] = present_prefix(db, records, in_flight)
+        for k, n in held.items():
+            assert present_prefix(db, records, k) == n, k
+        assert len(records) == sum(held.values())
+        db.close()
+        start = in_flight + 1

@@ -530,3 +530,128 @@ def test_text_methods_after_close_answer_as_a_new_in_memory_database(db_path):
                 outcomes.append((type(e), str(e)))
         assert outcomes[0] == outcomes[1]
     assert quorvex.open(db_path).search_text("closed", 5)[0]["id"] == "a"
+def write_list(db, items):
+    """The list form's outcome: (result, None) or (None, (type, message))."""
+    try:
+        return db.set(items), None
+    except Exception as error:  # noqa: BLE001 - the oracle compares any error
+        return None, (type(error), str(error))
+
+
+def write_one_by_one(db, items):
+    """The oracle: each item written by a call of its own, an item with a text
+    as a list of one, one without through the single-record form; the first
+    error stops, and the items before it stay written."""
+    if any("text" in item for item in items) and not db.has_text_search():
+        db.enable_text_search()
+    for item in items:
+        try:
+            if "text" in item:
+                db.set([item])
+            else:
+                db.set(item["id"], item["vector"], item.get("metadata"))
+        except Exception as error:  # noqa: BLE001
+            return None, (type(error), str(error))
+    return len(items), None
+
+
+def text_state(db, words):
+    """The records in slot order and every word's hits (id and metadata, in
+    id order): scores are left out, since they count the replaced documents
+    the index has not merged away yet, which depends on how its writer
+    threads shared the documents out."""
+    def hits(word):
+        return sorted(((h["id"], h["metadata"]) for h in db.search_text(word, 10_000)), key=lambda hit: hit[0])
+    return db.items(), {w: hits(w) for w in words}
+
+
+WORDS = ["apple", "red", "green", "pear", "sky", "tree", "old", "t", "common", "w1", "w7", "w2999"]
+LONG_ID = "x" * 65_531
+
+
+def V(i):  # noqa: N802 - a short name keeps the table readable
+    return [float(i), 1.0, 0.0, 0.0]
+
+
+def large_list(bad_at):
+    items = []
+    for i in range(3000):
+        item = {"id": f"r{i % 2500}", "vector": V(i)}
+        if i % 3:
+            item["text"] = f"w{i} common"
+        if i == bad_at:
+            item["vector"] = [1.0, 2.0]
+        items.append(item)
+    return items
+
+
+SEED = [{"id": "a", "vector": V(9), "text": "old apple"}, {"id": "z", "vector": V(8)}]
+LIST_CASES = [
+    ("all written, ids repeated", SEED, [
+        {"id": "a", "vector": V(1), "text": "red apple"},
+        {"id": "b", "vector": V(2)},
+        {"id": "a", "vector": V(3), "text": "green pear"},
+        {"id": "c", "vector": V(4), "text": "blue sky", "metadata": {"k": 1}},
+        {"id": "c", "vector": V(5)},
+        {"id": "b", "vector": V(6), "text": "apple tree"},
+        {"id": "z", "vector": V(7), "text": "t", "metadata": None},
+    ]),
+    ("bad first, text index enabled first", [], [
+        {"id": "a", "vector": [1.0, 2.0], "text": "red"},
+        {"id": "b", "vector": V(1), "text": "green"},
+    ]),
+    ("non-finite in the middle", SEED, [
+        {"id": "a", "vector": V(1), "text": "red apple"},
+        {"id": "b", "vector": V(2)},
+        {"id": "c", "vector": [1.0, float("nan"), 0.0, 0.0], "text": "sky"},
+        {"id": "d", "vector": V(4), "text": "tree"},
+    ]),
+    ("wrong dimension last, without text", SEED, [
+        {"id": "a", "vector": V(1), "text": "red"},
+        {"id": "b", "vector": V(2), "text": "green apple"},
+        {"id": "c", "vector": [1.0, 2.0, 3.0]},
+    ]),
+    ("repeated id, then a refusal", SEED, [
+        {"id": "a", "vector": V(1), "text": "red"},
+        {"id": "a", "vector": V(2), "text": "green"},
+        {"id": "a", "vector": V(3)},
+        {"id": "b", "vector": [float("inf")] * 4, "text": "pear"},
+    ]),
+    ("id too long for a text document", SEED, [
+        {"id": "a", "vector": V(1), "text": "red"},
+        {"id": LONG_ID, "vector": V(2), "text": "green"},
+    ]),
+    ("id too long is fine without text", SEED, [
+        {"id": LONG_ID, "vector": V(1)},
+        {"id": "b", "vector": V(2), "text": "green"},
+    ]),
+    ("long list, refused deep inside", SEED, large_list(2500)),
+    ("long list, all written", SEED, large_list(None)),
+]
+
+
+@pytest.mark.parametrize("seed, items", [c[1:] for c in LIST_CASES], ids=[c[0] for c in LIST_CASES])
+@pytest.mark.parametrize("backend", ["memory", "disk", "disk, SQ8, seed checkpointed"])
+def test_text_list_leaves_what_writing_its_items_one_by_one_leaves(tmp_path, backend, seed, items):
+    if backend != "memory" and len(items) > 100:
+        pytest.skip("the one-by-one oracle syncs once per item")
+    paths = [":memory:"] * 2 if backend == "memory" else [str(tmp_path / "bulk"), str(tmp_path / "loop")]
+    sq8 = "SQ8" in backend
+    bulk, loop = (quorvex.open(p, dimensions=4, quantization=sq8) for p in paths)
+    if seed:
+        bulk.set(seed)
+        loop.set(seed)
+    if sq8:
+        # The checkpoint leaves the records' rows read from the vectors file.
+        bulk.flush()
+        loop.flush()
+    assert write_list(bulk, items) == write_one_by_one(loop, items)
+    assert bulk.has_text_search() and loop.has_text_search()
+    expected = text_state(loop, WORDS)
+    assert text_state(bulk, WORDS) == expected
+    if backend == "disk":
+        # Dropped without a flush: what the log holds is all that comes back.
+        del bulk, loop
+        reopened = [quorvex.open(p) for p in paths]
+        assert text_state(reopened[0], WORDS) == text_state(reopened[1], WORDS)
+        assert text_state(reopened[0], WORDS)[0] == expected[0]

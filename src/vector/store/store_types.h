@@ -108,6 +108,11 @@ inline constexpr std::uint32_t LAZY_INDEX_THRESHOLD = 100;
 [[nodiscard]] StoreResult<std::string> check_record_limits(std::string_view id,
                                                            std::span<const float> vector,
                                                            const Json& metadata);
+// "Vector contains invalid values (NaN or Infinity)" when a value is NaN or
+// infinite: the last check of a record write.
+[[nodiscard]] StoreResult<void> check_finite_values(std::span<const float> vector);
+// "Vector dimension mismatch: store expects {}, got {}".
+[[nodiscard]] StoreError dimension_mismatch_error(std::size_t expected, std::size_t actual);
 // A query of `query_with_options`: one vector, or a document's token
 // vectors (multi-vector stores).
 using QueryData = std::variant<std::span<const float>, std::span<const std::vector<float>>>;

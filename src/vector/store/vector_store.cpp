@@ -125,6 +125,12 @@ StoreResult<std::string> check_record_limits(std::string_view id, std::span<cons
   return check_record(id, vector, metadata);
 }
 
+StoreResult<void> check_finite_values(std::span<const float> vector) { return check_finite(vector); }
+
+StoreError dimension_mismatch_error(std::size_t expected, std::size_t actual) {
+  return dimension_mismatch(expected, actual);
+}
+
 // Construction
 
 VectorStore::~VectorStore() {

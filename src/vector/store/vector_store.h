@@ -13,10 +13,10 @@
 // Durability (the whole contract: docs/format/storage_file.md, "Durability contract"): `set` appends one log entry
 // and syncs it before it changes memory, so a failed append or sync leaves no trace (logged_write.h); its graph
 // search and neighbour selection run on the store's companion thread (beside_worker.h) during the sync and are
-// written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes no log entry (its records become
-// durable at the next flush or checkpoint); `delete_batch` logs its deletions and syncs once; `flush` saves the
-// vector index's segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never
-// logged.
+// written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes
+// no log entry (its records become durable at the next flush or checkpoint); `set_batch_with_text` logs its records
+// with their texts and syncs once; `delete_batch` logs its deletions and syncs once; `flush` saves the vector index's
+// segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never logged.
 //
 // Concurrency. Searches and reads take no store-wide lock: they load the published view (an atomically swapped
 // `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run beside
@@ -312,6 +312,17 @@ class VectorStore : private StoreParts {
   // durable (the engine syncs every commit), and the log keeps its entries until a checkpoint. Its error (the
   // index's) leaves every change queued or recoverable from the log.
   [[nodiscard]] StoreResult<void> commit_text();
+  // A list of records, each with an optional text (`texts[i]` for `items[i]`; the two are of one length),
+  // written as `set_with_text` (an item with a text) and `set` (one without) called in list order would leave
+  // the store; returns the number written, the list's length. Every item is checked first, with the checks of
+  // those calls: when one is refused, the items before it are written and its error is returned. The items
+  // written are logged with their texts and synced once before anything in memory changes (a failed append
+  // or sync writes nothing); then the texts are queued on the text index, the records appended at once, the
+  // metadata indexed and the vectors inserted into the graph on the pool. An error of the text index stops
+  // the list after the item it refused, whose record is written, as that item's `set_with_text` leaves it.
+  // Locks as `set_with_text`; "Text search not enabled. Call enable_text_search() first." without an index.
+  [[nodiscard]] StoreResult<std::size_t> set_batch_with_text(std::vector<BatchItem>&& items,
+                                                             std::vector<std::optional<std::string>>&& texts);
   // The best `k` committed documents for `query`, under the text lock held shared.
   [[nodiscard]] StoreResult<std::vector<text::TextHit>> search_text(std::string_view query, std::size_t k) const;
 
@@ -445,6 +456,11 @@ class VectorStore : private StoreParts {
   // `set_group` with write_lock_ held (shared) by the caller. With `run_checkpoints` false neither the overdue
   // nor the due checkpoint runs: the caller runs both, outside the text lock it holds (`set_with_text`).
   void write_group_locked(std::span<SetRequest* const> group, bool run_checkpoints);
+  // `set_batch_with_text` once its locks are held: write_lock_ (shared) and the text cell's (exclusive, as
+  // `text_state`, whose index is set).
+  [[nodiscard]] StoreResult<std::size_t> write_text_list_locked(std::span<BatchItem> items,
+                                                                std::span<const std::optional<std::string>> texts,
+                                                                TextCell::State& text_state);
 
   // Whether a flush has anything to write (vector_store_flush.cpp); write lock held.
   [[nodiscard]] bool flush_pending_locked() const;

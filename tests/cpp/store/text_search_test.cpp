@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +233,115 @@ TEST(StoreTextSearchTest, AKilledWriterIsReplacedAndGetsTheLoggedTextsBack) {
     EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}, {"b", "banana"}}));
     EXPECT_TRUE(backend->log.empty());
   }
+}
+
+// A list with text: the items before the first refused one are logged with
+// their texts in one append and one sync and their documents queued in list
+// order; what fails after the checks leaves what the same writes one at a
+// time would.
+struct TextListItem {
+  std::string id;
+  Vector vector;
+  std::optional<std::string> text;
+};
+
+StoreResult<std::size_t> write_text_list(VectorStore& store, const std::vector<TextListItem>& list) {
+  std::vector<BatchItem> items;
+  std::vector<std::optional<std::string>> texts;
+  for (const TextListItem& item : list) {
+    items.push_back({item.id, item.vector, Json::object()});
+    texts.push_back(item.text);
+  }
+  return store.set_batch_with_text(std::move(items), std::move(texts));
+}
+
+TEST(StoreTextListTest, WhatARefusalALogFailureOrALostDocumentLeaves) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<TextListItem> list = {
+      {"a", vec({1, 2}), "apple"}, {"b", vec({2, 1}), std::nullopt}, {"c", vec({3, 1}), "cherry"},
+      {"d", vec({4, 1}), "date"},  {"e", vec({nan, 1}), "elder"},
+  };
+  const std::string refusal = "Vector contains invalid values (NaN or Infinity)";
+  const std::vector<std::string> whole_log = {"insert:a text:apple", "insert:b", "insert:c text:cherry",
+                                              "insert:d text:date", "sync"};
+  // The writer dies at c's document, once.
+  const auto kill_at_c = [](BackendJournal&, TextJournal& text) {
+    text.on_index = [&text, killed = false](std::string_view id) mutable {
+      text.dead_writer = !killed && id == "c";
+      killed = killed || text.dead_writer;
+    };
+  };
+  struct Case {
+    std::string name;
+    bool logged;
+    std::function<void(BackendJournal&, TextJournal&)> arrange;
+    std::string error;
+    std::vector<std::string> ids;
+    std::vector<std::string> log;
+    std::map<std::string, std::string> committed;
+  };
+  const std::vector<Case> cases = {
+      {"the first refused item ends the list", true, [](BackendJournal&, TextJournal&) {}, refusal,
+       {"a", "b", "c", "d"}, whole_log, {{"a", "apple"}, {"c", "cherry"}, {"d", "date"}}},
+      {"an append fails: nothing is written", true,
+       [](BackendJournal& log, TextJournal&) { log.fail_log_after = 2; }, "append failed", {}, {"cut"}, {}},
+      {"the sync fails: nothing is written", true, [](BackendJournal& log, TextJournal&) { log.fail_sync = true; },
+       "sync failed", {}, {"cut"}, {}},
+      {"a lost document comes back from the log", true, kill_at_c, refusal, {"a", "b", "c", "d"}, whole_log,
+       {{"a", "apple"}, {"c", "cherry"}, {"d", "date"}}},
+      // The new writer starts from the last commit: what was queued is lost.
+      {"without a log a lost document stops the list after its record", false, kill_at_c,
+       "An index writer was killed.", {"a", "b", "c"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = memory_store();
+    auto backend = std::make_shared<BackendJournal>();
+    if (c.logged) store->set_storage_backend_for_testing(std::make_unique<FakeBackend>(backend));
+    auto journal = attach_text(*store);
+    c.arrange(*backend, *journal);
+    auto written = write_text_list(*store, list);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), c.error);
+    EXPECT_EQ(store->ids(), c.ids);
+    EXPECT_EQ(backend->calls, c.log);
+    ASSERT_TRUE(store->flush().has_value());
+    EXPECT_EQ(journal->committed, c.committed);
+  }
+}
+
+// Long lists take the pool's paths (the checks, the records, the graph
+// build): a refusal deep inside still keeps exactly the items before it, a
+// repeated id its last write.
+TEST(StoreTextListTest, ALongListWithRepeatedIdsAndALateRefusal) {
+  auto store = memory_store();
+  auto journal = attach_text(*store);
+  ASSERT_TRUE(store->set_with_text("r0", vec({9, 9}), "old", Json::object()).has_value());
+  std::vector<TextListItem> list;
+  for (int i = 0; i < 2600; ++i) {
+    std::optional<std::string> text;
+    if (i % 3 != 0) text = "w" + std::to_string(i);
+    list.push_back({"r" + std::to_string(i % 2000), vec({static_cast<float>(i), 1}), text});
+  }
+  list[2500].vector = vec({1, 2, 3});
+  auto written = write_text_list(*store, list);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "Vector dimension mismatch: store expects 2, got 3");
+  EXPECT_EQ(store->len(), 2000U);
+  EXPECT_EQ(store->get("r0")->first, (std::vector<float>{2000, 1}));
+  EXPECT_EQ(store->get("r499")->first, (std::vector<float>{2499, 1}));
+  EXPECT_EQ(store->get("r500")->first, (std::vector<float>{500, 1}));
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(text_ids(*store, "w2498"), std::vector<std::string>{"r498"});
+  EXPECT_TRUE(text_ids(*store, "w2501").empty());
+  // r0's document is its last text's (item 2000); r499's last write (item
+  // 2499) carried none and kept item 499's.
+  EXPECT_TRUE(text_ids(*store, "old").empty());
+  EXPECT_EQ(text_ids(*store, "w2000"), std::vector<std::string>{"r0"});
+  EXPECT_EQ(text_ids(*store, "w499"), std::vector<std::string>{"r499"});
+  auto nearest = store->knn_search(vec({2499, 1}), 1);
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->front().id, "r499");
 }
 
 // Which text changes the log holds: the writes that carried a text (an
