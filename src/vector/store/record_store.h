@@ -211,6 +211,14 @@ class RecordStore {
     return std::forward<F>(f)(std::optional<std::span<const float>>());
   }
 
+  // Copies the record's vector into `out` (resized to its length) under the
+  // `slots` read lock; false, leaving `out` alone, when the slot is out of
+  // range or empty; tombstoning does not matter. A row the vectors file
+  // serves is read from the file, not through its mapping (see
+  // `FloatRows::read_row`): rescoring reads a few rows per search, which
+  // would otherwise map the file's pages into the process one by one.
+  [[nodiscard]] bool read_vector_by_slot(uint32_t slot, std::vector<float>& out) const;
+
   // Calls f(metadata) with the record's metadata borrowed under the `slots`
   // read lock: a pointer to the record's (possibly absent) metadata, or null
   // when the slot is out of range or empty; tombstoning does not matter.
