@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/common/heap_footprint.h"
@@ -121,6 +122,51 @@ TEST(StoreInfoMemory, AStoreOnDiskAddsTheIdsItsManifestKeeps) {
   const StoreInfo disk_info = (*on_disk)->info();
   EXPECT_EQ(disk_info.vector_bytes, memory_info.vector_bytes);
   EXPECT_GE(disk_info.total_memory_bytes, memory_info.total_memory_bytes + 2 * N * string_heap_bytes(prefix + "0"));
+}
+
+// The ids and distances of a few searches, for comparing a store before
+// and after it is reopened.
+std::vector<std::pair<std::string, float>> search_answers(const VectorStore& store) {
+  std::vector<std::pair<std::string, float>> out;
+  for (std::size_t q = 0; q < 5; ++q) {
+    Vector query{std::vector<float>(D)};
+    for (std::size_t j = 0; j < D; ++j) query.data[j] = static_cast<float>((q * 13 + j * 5) % 89) - 44.0f;
+    auto hits = store.knn_search(query, 10);
+    EXPECT_TRUE(hits.has_value());
+    if (!hits) continue;
+    for (const SearchResult& hit : *hits) out.emplace_back(hit.id, hit.distance);
+  }
+  return out;
+}
+
+// A reopened float graph reads the records' rows as the built one does,
+// instead of keeping the floats of its mapped file beside them; an SQ8 one
+// maps its codes. Either answers as before.
+TEST(StoreInfoMemory, AReopenedStoreHoldsNoMoreThanTheBuiltOne) {
+  for (const bool quantization : {false, true}) {
+    SCOPED_TRACE(quantization ? "SQ8" : "float");
+    test_support::TempDir dir;
+    VectorStoreOptions options;
+    options.dimensions = D;
+    options.quantization = quantization;
+    StoreInfo built;
+    std::vector<std::pair<std::string, float>> answers;
+    {
+      auto store = VectorStore::open_with_options(dir.path() / "db", options);
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      ASSERT_TRUE((*store)->set_batch(batch("")).has_value());
+      ASSERT_TRUE((*store)->flush().has_value());
+      built = (*store)->info();
+      answers = search_answers(**store);
+    }
+    auto reopened = VectorStore::open(dir.path() / "db");
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    const StoreInfo info = (*reopened)->info();
+    ASSERT_EQ(info.vector_count, N);
+    EXPECT_EQ(info.frozen_segment_count, built.frozen_segment_count);
+    EXPECT_LE(static_cast<double>(info.total_memory_bytes), 1.05 * static_cast<double>(built.total_memory_bytes));
+    EXPECT_EQ(search_answers(**reopened), answers);
+  }
 }
 
 }  // namespace
