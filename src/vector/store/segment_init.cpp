@@ -108,10 +108,11 @@ StoreResult<void> StoreOpening::initialize_segments(VectorStore& store, const Re
   // record at or above the bound is in the delta, so that after the top-up
   // it holds every indexable live record once.
   const std::uint64_t stored_generation = store.index_.stored_generation();
-  const RecordStore& records = store.records_;
-  const hnsw::segment_persistence::LoadRows rows{
-      store.dense_rows_owner(dimensions), [&records](std::uint32_t slot) { return records.row_of(slot); }};
-  std::optional<hnsw::SegmentManager> loaded = load_saved_set(dir, &rows);
+  const std::shared_ptr<const void> rows_owner = store.dense_rows_owner(dimensions);
+  std::optional<hnsw::SegmentManager> loaded = store.records_.with_row_lookup([&](const auto& row_of) {
+    const hnsw::segment_persistence::LoadRows rows{rows_owner, row_of};
+    return load_saved_set(dir, &rows);
+  });
   if (loaded.has_value() && stored_generation != 0 && loaded->generation() == stored_generation) {
     const std::uint64_t bound = context.manifest_slot_bound;
     const auto first_newer = std::lower_bound(indexable.begin(), indexable.end(), bound,
