@@ -39,6 +39,7 @@ Smoke: ... bench/dense_peers.py --smoke   (small sizes, asserts no target)
 Equal recall: ... bench/dense_peers.py --recall [--smoke] [--threads N]
 Open only: ... bench/dense_peers.py --open [--open-n N]
 Memory only: ... bench/dense_peers.py --memory [--memory-n N]
+Resident after searches and reopen: ... bench/dense_peers.py --resident [--memory-n N] [--resident-data mixture,hard]
 Build only: ... bench/dense_peers.py --build [--threads N]   (the build rows of --recall)
 Batch only: ... bench/dense_peers.py --recall --batch [--threads N]   (the search_batch rows of --recall)
 
@@ -822,6 +823,117 @@ def run_memory(n, dim):
                      f"(target <= {target:.1f}x, {'met' if value <= target else 'NOT met'})")
 
 
+# ---------------------------------------------------------------- resident
+
+
+RESIDENT_QUERIES = 1000
+RESIDENT_KINDS = ("memory", "memory-sq8", "disk", "disk-sq8", "hnswlib")
+
+
+def resident_data(name, n, dim):
+    """(data, queries) of the resident-memory rows: the benchmarks' Gaussian
+    mixture, or the poorly separated set of bench/hard_vectors.py (unit rows,
+    measured under L2 since SQ8 takes no other metric)."""
+    if name == "hard":
+        from hard_vectors import make_hard
+        data, queries, _ = make_hard(n, RESIDENT_QUERIES, dim, seed=5)
+        return data, queries
+    return make_mixture(n, RESIDENT_QUERIES, dim, seed=11)
+
+
+def resident_child(kind, data_name, n, dim, folder):
+    """In this fresh interpreter: builds (or, for reopen-*, opens the store a
+    disk-* child saved in `folder`) and runs 1,000 single searches, then
+    prints the resident growth from just before the build (or the open) and
+    quorvex's info() memory figure, both in bytes per vector."""
+    data, queries = resident_data(data_name, n, dim)
+    sq8 = kind.endswith("-sq8")
+    path = os.path.join(folder, "sq8" if sq8 else "fp32")
+    reported = 0
+    if kind.startswith("reopen"):
+        del data
+        base = resident_bytes()
+        db = quorvex.open(path)
+        for query in queries:
+            db.search(query, K)
+        grown = resident_bytes()
+        reported = db.info()["total_memory_bytes"]
+    elif kind == "hnswlib":
+        import hnswlib
+        base = resident_bytes()
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=1)
+        index.add_items(data, np.arange(n), num_threads=THREADS)
+        for query in queries:
+            index.knn_query(query, k=K)
+        grown = resident_bytes()
+    else:
+        ids = [str(i) for i in range(n)]
+        db = quorvex.open(":memory:" if kind.startswith("memory") else path, dimensions=dim, m=16,
+                          ef_construction=100, quantization=sq8)
+        base = resident_bytes()
+        db.set(ids=ids, vectors=data)
+        db.flush()
+        for query in queries:
+            db.search(query, K)
+        grown = resident_bytes()
+        reported = db.info()["total_memory_bytes"]
+        db.close()
+    print(f"{(grown - base) / n:.1f} {reported / n:.1f}")
+
+
+def measure_resident(kind, data_name, n, dim, folder):
+    out = subprocess.run([sys.executable, __file__, "--resident-child", kind, "--resident-data", data_name,
+                          "--n", str(n), "--dim", str(dim), "--open-folder", folder],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        note(f"  ({kind}: resident child failed: {out.stderr.strip().splitlines()[-1:]})")
+        return None
+    growth, reported = out.stdout.split()
+    return float(growth), float(reported)
+
+
+def verdict(value, target):
+    return f"target <= {target}, {'met' if value <= target else 'NOT met'}"
+
+
+def run_resident(n, dim, data_names):
+    """Resident memory per vector after a build, a flush and 1,000 searches
+    (and after the open of the saved store and 1,000 searches), each system
+    in a fresh interpreter of its own, against hnswlib and against the store
+    built in the process."""
+    for data_name in data_names:
+        if data_name == "hard":
+            try:
+                import hard_vectors  # noqa: F401
+            except ImportError:
+                note("\n  (hard data skipped: bench/hard_vectors.py is not here)")
+                continue
+        note(f"\n== resident memory, {data_name} data {n:,} x {dim}, M 16, ef_construction 100: "
+             f"growth after a build, flush and {RESIDENT_QUERIES:,} searches (reopen: over the open)")
+        got = {}
+        with tempfile.TemporaryDirectory() as folder:
+            for kind in RESIDENT_KINDS + ("reopen", "reopen-sq8"):
+                measured = measure_resident(kind, data_name, n, dim, folder)
+                if measured is None:
+                    continue
+                got[kind] = measured
+                figure = f", info() {measured[1]:,.0f} B/vector" if kind != "hnswlib" else ""
+                note(f"  {kind:>11}: {measured[0]:,.0f} B/vector resident{figure}")
+        if "disk-sq8" in got and "hnswlib" in got:
+            value = got["disk-sq8"][0] / got["hnswlib"][0]
+            note(f"  SQ8 on disk vs hnswlib: {value:.2f}x ({verdict(value, 0.6)})")
+        if "memory-sq8" in got and "memory" in got:
+            value = got["memory-sq8"][0] / got["memory"][0]
+            note(f"  SQ8 in memory vs float32 in memory: {value:.2f}x ({verdict(value, 1.0)})")
+        if "reopen" in got and "disk" in got:
+            value = got["reopen"][0] / got["disk"][0]
+            note(f"  float32 reopened vs built: {value:.2f}x ({verdict(value, 1.1)})")
+        if "reopen-sq8" in got:
+            value = got["reopen-sq8"][0]
+            note(f"  SQ8 reopened: {value:,.0f} B/vector ({verdict(value, 480)})")
+
+
 # ---------------------------------------------------------------- open
 
 
@@ -1033,6 +1145,11 @@ def main():
     parser.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--memory", action="store_true",
                         help="only the resident memory per vector after a build")
+    parser.add_argument("--resident", action="store_true",
+                        help="only the resident memory after a build, a flush and searches, and after a reopen")
+    parser.add_argument("--resident-data", default="mixture,hard",
+                        help="data sets of --resident: mixture, hard, or both comma-separated")
+    parser.add_argument("--resident-child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--build", action="store_true",
                         help="only the build speed rows of --recall")
     parser.add_argument("--batch", action="store_true",
@@ -1057,6 +1174,9 @@ def main():
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)
         return
+    if args.resident_child:
+        resident_child(args.resident_child, args.resident_data, args.n, args.dim, args.open_folder)
+        return
     if args.build_child:
         build_child(args.build_child, args.n, args.dim)
         return
@@ -1069,6 +1189,10 @@ def main():
         return
     if args.memory:
         run_memory(args.memory_n or (2000 if args.smoke else args.n), args.dim if not args.smoke else 16)
+        return
+    if args.resident:
+        run_resident(args.memory_n or (2000 if args.smoke else 200_000), args.dim if not args.smoke else 16,
+                     args.resident_data.split(","))
         return
     if args.build:
         run_build(3000 if args.smoke else args.n, 128, 1 if args.smoke else 3)

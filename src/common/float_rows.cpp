@@ -1,5 +1,6 @@
 #include "src/common/float_rows.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +73,12 @@ bool read_exactly(int fd, std::uint64_t offset, std::span<std::byte> out) {
 
 }  // namespace
 
+FloatRows::RowFile::~RowFile() { ::close(fd); }
+
 FloatRows::Table::Table(std::size_t capacity_)
-    : capacity(capacity_), chunks(std::make_unique<std::atomic<float*>[]>(capacity_)) {
+    : capacity(capacity_),
+      chunks(std::make_unique<std::atomic<float*>[]>(capacity_)),
+      files(std::make_unique<std::atomic<std::shared_ptr<const RowFile>>[]>(capacity_)) {
   for (std::size_t i = 0; i < capacity; ++i) chunks[i].store(nullptr, std::memory_order_relaxed);
 }
 
@@ -119,6 +124,7 @@ float* FloatRows::ensure_chunk(std::uint64_t chunk) {
     auto grown = std::make_unique<Table>(capacity);
     for (std::size_t i = 0; i < table->capacity; ++i) {
       grown->chunks[i].store(table->chunks[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      grown->files[i].store(table->files[i].exchange(nullptr));
     }
     grown->previous = std::move(owned_table_);
     owned_table_ = std::move(grown);
@@ -166,6 +172,19 @@ void FloatRows::publish(std::uint64_t count, std::uint64_t written) {
   size_.store(size + count, std::memory_order_release);
 }
 
+void FloatRows::read_row(std::uint64_t index, float* out) const {
+  const Table* table = table_.load(std::memory_order_acquire);
+  const std::uint64_t chunk = index >> chunk_shift_;
+  const std::size_t bytes = std::size_t{width_} * sizeof(float);
+  // The file's bytes under a chunk it served never change (see the class
+  // comment), so a descriptor loaded here reads the right floats even if
+  // the chunk has gone back to memory since.
+  if (const std::shared_ptr<const RowFile> file = table->files[chunk].load(std::memory_order_acquire)) {
+    if (read_exactly(file->fd, index * bytes, {reinterpret_cast<std::byte*>(out), bytes})) return;
+  }
+  std::memcpy(out, row(index), bytes);
+}
+
 std::size_t FloatRows::memory_usage() const {
   const std::uint64_t written = written_rows_.load(std::memory_order_relaxed) * width_ * sizeof(float);
   const std::uint64_t in_file = file_chunks_.load(std::memory_order_relaxed) * chunk_bytes() +
@@ -209,6 +228,7 @@ bool FloatRows::chunk_from_file(std::uint64_t chunk, int fd) {
   (void)::madvise(mapped, chunk_bytes(), MADV_RANDOM);
   if (!replace_chunk(address, mapped)) return false;
   set_chunk_state(chunk, ChunkState::File);
+  owned_table_->files[chunk].store(row_file_, std::memory_order_release);
   return true;
 }
 
@@ -219,6 +239,7 @@ bool FloatRows::chunk_to_memory(std::uint64_t chunk) {
   std::memcpy(copy, address, chunk_bytes());
   if (!replace_chunk(address, copy)) return false;
   set_chunk_state(chunk, ChunkState::Memory);
+  owned_table_->files[chunk].store(nullptr, std::memory_order_release);
   return true;
 }
 
@@ -228,6 +249,12 @@ std::uint64_t FloatRows::serve_from_file(int fd, std::uint64_t rows) {
   if (chunk_bytes() % page != 0 || ::fstat(fd, &file) != 0) return chunks_served_from_file();
   const FileIdentity identity{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
   const bool same_file = file_ == identity;
+  if (!same_file || row_file_ == nullptr) {
+    // Readers read by a descriptor of this container's own: the caller's
+    // may be closed once the file is replaced.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    row_file_ = own >= 0 ? std::make_shared<const RowFile>(own) : nullptr;
+  }
   const std::uint64_t held = std::min(rows, size_.load(std::memory_order_relaxed));
   const std::uint64_t whole = held >> chunk_shift_;
   // The whole pages of rows that the file holds of the chunk after them.
@@ -324,7 +351,10 @@ bool FloatRows::serve_from_memory() {
     }
   }
   all = partial_to_memory() && all;
-  if (all) file_.reset();
+  if (all) {
+    file_.reset();
+    row_file_.reset();
+  }
   return all;
 }
 

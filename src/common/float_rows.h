@@ -33,6 +33,12 @@
 // memory (for a container that outlives that promise). Both are writer
 // operations, serialised with the others.
 //
+// A row served from a file can also be read with `read_row`, which copies
+// it with a read call on the file instead of through the mapping: a search
+// that rescores a few rows of a large store leaves no page of them mapped
+// into the process, where thousands of searches would otherwise make the
+// whole file resident a few pages at a time.
+//
 // The chunk that the file holds only in part (the one rows are still being
 // appended to) is served the same way for its whole pages of rows the file
 // holds, which are never written again; the pages past its last row are
@@ -101,6 +107,10 @@ class FloatRows {
     return chunk + (index & chunk_mask_) * width_;
   }
   [[nodiscard]] std::span<const float> row_span(std::uint64_t index) const { return {row(index), width_}; }
+  // Copies row `index` into `out` (`width` floats): the same floats as
+  // `row`, read from the file when a whole chunk served from one holds the
+  // row (see above), else from memory. Same precondition as `row`.
+  void read_row(std::uint64_t index, float* out) const;
 
   // Serves from the file behind `fd` every whole chunk below row `rows`
   // (rows the file holds and never rewrites) whose bytes the file repeats;
@@ -129,10 +139,23 @@ class FloatRows {
   [[nodiscard]] std::size_t memory_usage() const;
 
  private:
+  // A descriptor of the file that serves chunks, shared by those chunks
+  // and by readers in the middle of `read_row`; the last holder closes it.
+  struct RowFile {
+    explicit RowFile(int fd_) : fd(fd_) {}
+    RowFile(const RowFile&) = delete;
+    RowFile& operator=(const RowFile&) = delete;
+    ~RowFile();
+    const int fd;
+  };
   struct Table {
     explicit Table(std::size_t capacity);
     std::size_t capacity;
     std::unique_ptr<std::atomic<float*>[]> chunks;
+    // Per chunk, the file whose bytes it repeats while it is served from
+    // that file whole, else null. A grown table takes them over, so an
+    // outgrown one keeps no file open.
+    std::unique_ptr<std::atomic<std::shared_ptr<const RowFile>>[]> files;
     // The table this one replaced, kept for readers still holding it.
     std::unique_ptr<Table> previous;
   };
@@ -182,6 +205,8 @@ class FloatRows {
   // number of chunks served from it (for `memory_usage`).
   std::vector<ChunkState> chunk_states_;
   std::optional<FileIdentity> file_;
+  // A descriptor of `file_` of its own, once a chunk is served from it.
+  std::shared_ptr<const RowFile> row_file_;
   std::atomic<std::uint64_t> file_chunks_{0};
   // The chunk served from the file in part and its bytes so served (0:
   // none).

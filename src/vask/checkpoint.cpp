@@ -80,6 +80,12 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
   const std::size_t span = std::max(hashed, copied);
   const std::size_t chunks = (span + HASH_CHUNK - 1) / HASH_CHUNK;
   std::vector<std::uint64_t> digests((hashed + HASH_CHUNK - 1) / HASH_CHUNK);
+  // The rows' buffers are allocated here, on the calling thread, and only
+  // filled by the pool. They live until the records are built, and a pool
+  // thread's allocator arena keeps the top of its heap resident after they
+  // are freed, where no trim reaches it: a reopened store held about 150 B a
+  // vector more than the same store built in the process.
+  for (const std::uint32_t slot : slots) vectors[slot].emplace().reserve(d);
   TaskFence fence;
   fence.publish();
   const auto run = [&](const tbb::blocked_range<std::size_t>& range) {
@@ -94,10 +100,10 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
       auto it = std::lower_bound(slots.begin(), slots.end(), first);
       for (; it != slots.end() && *it < last; ++it) {
         // Rows start at multiples of 4 bytes of a page-aligned mapping.
-        // Built from the range rather than zeroed and then overwritten: one
-        // write of each row instead of two.
+        // Copied into the reserved buffer rather than zeroed and then
+        // overwritten: one write of each row instead of two.
         const auto* row = reinterpret_cast<const float*>(bytes.data() + std::size_t{*it} * row_bytes);
-        vectors[*it] = std::vector<float>(row, row + d);
+        vectors[*it]->assign(row, row + d);
       }
     }
   };

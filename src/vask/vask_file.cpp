@@ -564,6 +564,10 @@ void VaskFile::release_loaded_tables() {
   manifest_.id_to_index = {};
   manifest_.index_to_id = {};
   manifest_.metadata = {};
+  // The open read the whole manifest through the map; a later rewrite reads
+  // its record sections again, and until then its pages need not stay
+  // resident.
+  if (mmap_.is_mapped()) mmap_.release_resident();
 }
 
 std::size_t VaskFile::memory_usage() const {

@@ -603,6 +603,86 @@ void NodeStorage::use_external_rows(std::shared_ptr<const void> owner) {
   }
 }
 
+NodeStorage NodeStorage::with_external_rows_from(NodeStorage&& mapped, std::shared_ptr<const void> owner,
+                                                 const std::function<const float*(std::uint32_t slot)>& row_of_slot) {
+  if (!mapped.mapped_ || mapped.sq8_ || !mapped.float_vectors_fit_) {
+    fail_invariant("External rows need mapped float storage");
+  }
+  NodeStorage s;
+  s.node_size_ = mapped.node_size_;
+  s.neighbors_offset_ = mapped.neighbors_offset_;
+  s.vector_offset_ = mapped.vector_offset_;
+  s.metadata_offset_ = mapped.metadata_offset_;
+  s.stride_ = mapped.node_size_;
+  s.slot_offset_ = mapped.metadata_offset_;
+  s.dimensions_ = mapped.dimensions_;
+  s.max_neighbors_ = mapped.max_neighbors_;
+  s.max_neighbors_upper_ = mapped.max_neighbors_upper_;
+  s.max_level_ = mapped.max_level_;
+  s.use_external_rows(std::move(owner));
+  const std::size_t len = mapped.len_;
+  if (len == 0) return s;
+  s.owned_ = allocate_aligned(len * s.stride_);
+  s.capacity_ = len;
+  s.len_ = len;
+  s.rows_.assign(len, nullptr);
+
+  // Nodes whose row is missing or differs keep their record's floats.
+  const std::size_t links_end = s.slot_offset_;
+  const std::size_t vector_bytes = 4 * s.dimensions_;
+  std::vector<std::uint8_t> own_copy(len, 0);
+  const auto convert = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t id = begin; id < end; ++id) {
+      const std::uint8_t* record = mapped.node_ptr(static_cast<std::uint32_t>(id));
+      std::uint8_t* target = s.owned_.get() + id * s.stride_;
+      std::memcpy(target, record, links_end);
+      std::memcpy(target + s.slot_offset_, record + mapped.metadata_offset_, 5);
+      const float* row = row_of_slot(load_u32(record + mapped.metadata_offset_));
+      if (row != nullptr && std::memcmp(row, record + mapped.vector_offset_, vector_bytes) == 0) {
+        s.rows_[id] = row;
+      } else {
+        own_copy[id] = 1;
+      }
+    }
+  };
+  // A large graph's records are hundreds of megabytes read once; the caller
+  // may hold a lock, so the loop runs isolated.
+  constexpr std::size_t PARALLEL_FROM = 1 << 14;
+  if (len < PARALLEL_FROM) {
+    convert(0, len);
+  } else {
+    TaskFence fence;
+    fence.publish();
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len, 2048),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          const TaskFenceScope scope(fence);
+                          convert(r.begin(), r.end());
+                        });
+    });
+    fence.collect();
+  }
+  const auto copies = static_cast<std::size_t>(std::count(own_copy.begin(), own_copy.end(), 1));
+  if (copies > 0) {
+    auto kept = std::make_shared<std::vector<float>>(copies * s.dimensions_);
+    std::size_t next = 0;
+    for (std::size_t id = 0; id < len; ++id) {
+      if (own_copy[id] == 0) continue;
+      float* row = kept->data() + next * s.dimensions_;
+      std::memcpy(row, mapped.node_ptr(static_cast<std::uint32_t>(id)) + mapped.vector_offset_, vector_bytes);
+      s.rows_[id] = row;
+      ++next;
+    }
+    s.row_owners_.push_back(std::move(kept));
+  }
+  s.upper_neighbors_ = std::move(mapped.upper_neighbors_);
+  s.norms_ = std::move(mapped.norms_);
+  s.cosine_norms_ = std::move(mapped.cosine_norms_);
+  s.keeps_cosine_norms_ = mapped.keeps_cosine_norms_;
+  s.selection_kept_ = std::move(mapped.selection_kept_);
+  return s;
+}
+
 bool NodeStorage::prepare_parallel_fill(std::size_t nodes) {
   if (mapped_ || sq8_ || keeps_cosine_norms_) return false;
   if (norms_.size() < nodes) norms_.resize(nodes, 0.0f);

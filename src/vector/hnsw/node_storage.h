@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -172,6 +173,20 @@ class NodeStorage {
       ReadOnlyMapping map, std::size_t len, std::size_t node_size, std::size_t neighbors_offset,
       std::size_t vector_offset, std::size_t metadata_offset, std::size_t dimensions,
       std::size_t max_neighbors);
+
+  // Owned storage with external rows made from mapped full-precision
+  // storage: the same links, slots, levels, norms and upper links, and per
+  // node the row `row_of_slot(slot)` when it holds exactly the floats of the
+  // node's record, else a copy of those floats that the result keeps. The
+  // rows must live as `use_external_rows` requires, kept alive by `owner`
+  // (not null). A loaded graph then reads the records' own rows instead of
+  // keeping a second copy of every vector in the mapped file. Reads every
+  // record once; `row_of_slot` may run on several threads at once. Stops
+  // with "External rows need mapped float storage" on storage that is not
+  // mapped, holds codes or has records too short for its floats.
+  [[nodiscard]] static NodeStorage with_external_rows_from(
+      NodeStorage&& mapped, std::shared_ptr<const void> owner,
+      const std::function<const float*(std::uint32_t slot)>& row_of_slot);
 
   NodeStorage(NodeStorage&&) noexcept = default;
   NodeStorage& operator=(NodeStorage&&) noexcept = default;

@@ -451,7 +451,7 @@ Result<void, HNSWError> save(const FrozenSegment& segment, const std::filesystem
 
 // Load
 
-Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path) {
+Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path, const LoadRows* rows) {
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -551,6 +551,12 @@ Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path) {
         storage->dimensions(), storage->node_size(), storage->vector_offset())));
   }
 
+  // Every search reads every record's links: a mapped float graph would
+  // become resident whole, its floats beside the caller's copy of them.
+  if (rows != nullptr && rows->owner != nullptr && storage->is_mmap() && !storage->is_sq8() &&
+      storage->len() > 0) {
+    storage.emplace(NodeStorage::with_external_rows_from(std::move(*storage), rows->owner, rows->row_of_slot));
+  }
   HNSWIndex index(std::move(*storage), h.entry_point, h.params, h.distance_fn, h.params.seed);
   return FrozenSegment(std::move(index), h.id);
 }

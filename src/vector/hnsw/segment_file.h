@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,9 +147,20 @@ class ByteReader {
 [[nodiscard]] Result<void, HNSWError> save(const FrozenSegment& segment,
                                            const std::filesystem::path& target);
 
+// Rows that a loaded full-precision segment reads instead of the floats its
+// file holds (see `NodeStorage::with_external_rows_from`): the caller's row
+// of a record slot, or null, kept alive by `owner`.
+struct LoadRows {
+  std::shared_ptr<const void> owner;
+  std::function<const float*(std::uint32_t slot)> row_of_slot;
+};
+
 // Loads a segment file of any version (see the file comment). The graph gets
 // the stored entry point, parameters, metric and segment id, and
-// rng_state = the stored seed.
-[[nodiscard]] Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path);
+// rng_state = the stored seed. With `rows`, a full-precision graph's records
+// are copied without their floats into memory and read the given rows, and
+// the node area is not kept mapped; SQ8 graphs stay mapped.
+[[nodiscard]] Result<FrozenSegment, HNSWError> load_mmap(const std::filesystem::path& path,
+                                                         const LoadRows* rows = nullptr);
 
 }  // namespace quorvex::hnsw::segment_persistence

@@ -343,7 +343,8 @@ Result<void, HNSWError> SegmentManager::save(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesystem::path& dir) {
+Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesystem::path& dir,
+                                                            const segment_persistence::LoadRows* rows) {
   ASSIGN_OR_RETURN(StoredManifest manifest, read_manifest(dir));
   const SegmentConfig config = manifest.config;
   const std::uint64_t next_segment_id = manifest.next_segment_id;
@@ -359,7 +360,7 @@ Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesyste
           HNSWError::storage(fmt::format("Invalid manifest: segment {} listed twice", id)));
     }
     ASSIGN_OR_RETURN(FrozenSegment segment,
-                     segment_persistence::load_mmap(dir / segment_file_name(id)));
+                     segment_persistence::load_mmap(dir / segment_file_name(id), rows));
     TRY(check_loaded_segment(segment, id, config));
     frozen.push_back(std::make_shared<const FrozenSegment>(std::move(segment)));
   }
@@ -369,11 +370,12 @@ Result<SegmentManager, HNSWError> SegmentManager::load_mmap(const std::filesyste
   manager.saved_files_.own_dir = dir;
   manager.saved_files_.own_generation = generation;
   for (const FrozenSegmentPtr& segment : frozen) manager.saved_files_.mark(dir, segment);
-  manager.apply_pending_merge_from_disk(dir);
+  manager.apply_pending_merge_from_disk(dir, rows);
   return manager;
 }
 
-void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
+void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir,
+                                                   const segment_persistence::LoadRows* rows) {
   const std::filesystem::path record_path = dir / PENDING_MERGE_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(record_path, ec)) return;
@@ -410,7 +412,7 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
     return;
   }
   Result<FrozenSegment, HNSWError> merged =
-      segment_persistence::load_mmap(dir / segment_file_name(merged_id));
+      segment_persistence::load_mmap(dir / segment_file_name(merged_id), rows);
   if (!merged || !check_loaded_segment(*merged, merged_id, config_) ||
       merged->len() != record->total_vectors) {
     drop_record();

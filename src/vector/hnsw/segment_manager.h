@@ -43,6 +43,7 @@
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/published_view.h"
 #include "src/vector/hnsw/segment.h"
+#include "src/vector/hnsw/segment_file.h"
 #include "src/vector/hnsw/segment_persistence.h"
 
 namespace quorvex::hnsw {
@@ -194,8 +195,10 @@ class SegmentManager {
   // merge found in `dir`. Errors: Storage ("Failed to read manifest: {}",
   // "Failed to parse manifest: {}", inconsistent manifests and segments,
   // segment-file errors), Io.
+  // With `rows`, full-precision segments read the given rows instead of
+  // keeping their files' floats mapped (`segment_persistence::load_mmap`).
   [[nodiscard]] static Result<SegmentManager, HNSWError> load_mmap(
-      const std::filesystem::path& dir);
+      const std::filesystem::path& dir, const segment_persistence::LoadRows* rows = nullptr);
 
   [[nodiscard]] ViewPtr read_view() const { return published_.read_view(); }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -226,7 +229,8 @@ class SegmentManager {
  private:
   SegmentManager(SegmentConfig config, MergePolicy policy, MutableSegment mutable_segment);
 
-  void apply_pending_merge_from_disk(const std::filesystem::path& dir);
+  void apply_pending_merge_from_disk(const std::filesystem::path& dir,
+                                     const segment_persistence::LoadRows* rows = nullptr);
 
   SegmentConfig config_;
   PublishedSegments published_;

@@ -95,15 +95,16 @@ Candidates DenseSearch::rescore_results(const Candidates& candidates, std::span<
   const float query_norm = std::sqrt(distance::norm_squared(query));
   Candidates rescored;
   rescored.reserve(candidates.size());
+  std::vector<float> vector;
   for (const auto& [slot, approximate] : candidates) {
     if (slot > UINT32_MAX || !records_.is_live(static_cast<std::uint32_t>(slot))) continue;
-    records_.with_vector_by_slot(
-        static_cast<std::uint32_t>(slot), [&](std::optional<std::span<const float>> vector) {
-          // A record of another length than the query (a damaged vectors
-          // file) cannot be measured; it is dropped like a missing one.
-          if (!vector.has_value() || vector->size() != query.size()) return;
-          rescored.emplace_back(slot, compute_distance(settings_.metric, query, *vector, query_norm));
-        });
+    // A copy: a row the vectors file serves is read from the file, so the
+    // candidates of many searches leave none of its pages resident.
+    if (!records_.read_vector_by_slot(static_cast<std::uint32_t>(slot), vector)) continue;
+    // A record of another length than the query (a damaged vectors file)
+    // cannot be measured; it is dropped like a missing one.
+    if (vector.size() != query.size()) continue;
+    rescored.emplace_back(slot, compute_distance(settings_.metric, query, vector, query_norm));
   }
   std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) {
     return total_less_nan_last(a.second, b.second);

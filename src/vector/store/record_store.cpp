@@ -631,6 +631,19 @@ std::optional<std::vector<float>> RecordStore::get_vector(uint32_t slot) const {
   return std::vector<float>(vector.begin(), vector.end());
 }
 
+bool RecordStore::read_vector_by_slot(uint32_t slot, std::vector<float>& out) const {
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].present()) return false;
+  if (rows_ != nullptr && !odd_vectors_.contains(slot)) {
+    out.resize(rows_->width());
+    rows_->read_row(slot, out.data());
+    return true;
+  }
+  const std::span<const float> vector = vector_of_locked(slot);
+  out.assign(vector.begin(), vector.end());
+  return true;
+}
+
 std::span<const float> RecordStore::stored_vector(uint32_t slot) const {
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].present()) return {};

@@ -203,6 +203,22 @@ class RecordStore {
   // whose vector has another length, an empty or out-of-range slot: null).
   // The row lives as long as the container.
   [[nodiscard]] const float* row_of(uint32_t slot) const;
+  // Calls f(row_of) under the `slots` read lock, where row_of(slot) gives
+  // what `row_of(slot)` gives without taking the lock for each slot: any
+  // thread may call it while f runs (a load looking up every node's row on
+  // the pool contended on the lock). `f` must not call back into this
+  // store's writers.
+  template <class F>
+  decltype(auto) with_row_lookup(F&& f) const {
+    std::shared_lock lock(slots_mutex_);
+    const auto row_of_locked = [this](uint32_t slot) -> const float* {
+      if (rows_ == nullptr || slot >= slots_.size() || !slots_[slot].present() || odd_vectors_.contains(slot)) {
+        return nullptr;
+      }
+      return rows_->row(slot);
+    };
+    return std::forward<F>(f)(row_of_locked);
+  }
   // Below the slot count and not tombstoned; the slot's content is ignored.
   [[nodiscard]] bool is_live(uint32_t slot) const;
 
@@ -218,6 +234,14 @@ class RecordStore {
     }
     return std::forward<F>(f)(std::optional<std::span<const float>>());
   }
+
+  // Copies the record's vector into `out` (resized to its length) under the
+  // `slots` read lock; false, leaving `out` alone, when the slot is out of
+  // range or empty; tombstoning does not matter. A row the vectors file
+  // serves is read from the file, not through its mapping (see
+  // `FloatRows::read_row`): rescoring reads a few rows per search, which
+  // would otherwise map the file's pages into the process one by one.
+  [[nodiscard]] bool read_vector_by_slot(uint32_t slot, std::vector<float>& out) const;
 
   // Calls f(metadata) with the record's metadata borrowed under the `slots`
   // read lock: a pointer to the record's (possibly absent) metadata, or null

@@ -26,10 +26,13 @@ namespace {
 
 // The saved set, or none when there is no directory or anything in it fails
 // to load: a set that cannot be read is rebuilt, never a reason to fail.
-std::optional<hnsw::SegmentManager> load_saved_set(const std::filesystem::path& dir) {
+// Float graphs read the records' rows (`rows`, when given) rather than the
+// copies of them their files hold.
+std::optional<hnsw::SegmentManager> load_saved_set(const std::filesystem::path& dir,
+                                                   const hnsw::segment_persistence::LoadRows* rows) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  auto loaded = hnsw::SegmentManager::load_mmap(dir);
+  auto loaded = hnsw::SegmentManager::load_mmap(dir, rows);
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
 }
@@ -105,7 +108,11 @@ StoreResult<void> StoreOpening::initialize_segments(VectorStore& store, const Re
   // record at or above the bound is in the delta, so that after the top-up
   // it holds every indexable live record once.
   const std::uint64_t stored_generation = store.index_.stored_generation();
-  std::optional<hnsw::SegmentManager> loaded = load_saved_set(dir);
+  const std::shared_ptr<const void> rows_owner = store.dense_rows_owner(dimensions);
+  std::optional<hnsw::SegmentManager> loaded = store.records_.with_row_lookup([&](const auto& row_of) {
+    const hnsw::segment_persistence::LoadRows rows{rows_owner, row_of};
+    return load_saved_set(dir, &rows);
+  });
   if (loaded.has_value() && stored_generation != 0 && loaded->generation() == stored_generation) {
     const std::uint64_t bound = context.manifest_slot_bound;
     const auto first_newer = std::lower_bound(indexable.begin(), indexable.end(), bound,

@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "src/common/heap_footprint.h"
 #include "src/common/task_fence.h"
 
 namespace quorvex::store {
@@ -23,10 +24,25 @@ namespace {
 
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value == 0 ? fallback : value; }
 
+// Records from which on the open hands its freed heap back to the system.
+constexpr std::size_t LARGE_OPEN = 4096;
+
 }  // namespace
 
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
     const std::filesystem::path& path, vask::VaskFile file) {
+  StoreResult<std::unique_ptr<VectorStore>> store = recover_from_file(path, std::move(file));
+  // The recovery's transient buffers (the snapshot's tables, the log's
+  // entries, the decoded metadata, the pool threads' scratch) are freed by
+  // now, scattered through the heap arenas, where the allocator would keep
+  // them resident for the rest of the process: a reopened store held more
+  // than the same store built in the process.
+  if (store.has_value() && (*store)->records_.slot_count() >= LARGE_OPEN) release_free_heap();
+  return store;
+}
+
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_from_file(const std::filesystem::path& path,
+                                                                          vask::VaskFile file) {
   ASSIGN_OR_RETURN(RecoveryContext context, load_recovery_context(file));
   // The saved metadata index is decoded on the pool while this thread builds
   // the records, replays the log and maps the vector index: it was a fifth

@@ -31,8 +31,13 @@ class StoreOpening {
  public:
   // Opens the storage file that exists for `path` and recovers the store from it.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
+  // Opens the store from an opened storage file; a large one then hands the heap its recovery freed
+  // back to the system.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
                                                                                 vask::VaskFile file);
+  // `open_from_file` before the heap is handed back.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> recover_from_file(
+      const std::filesystem::path& path, vask::VaskFile file);
   // Asked at most once, after the log is replayed: the saved metadata index decoded, or nothing when the
   // storage file holds none or a damaged one.
   using DecodedMetadataIndex = std::function<std::optional<metadata::MetadataIndex>()>;

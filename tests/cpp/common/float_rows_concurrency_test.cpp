@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,7 +115,8 @@ TEST(FloatRowsConcurrency, ReadersSeeTheSameRowsWhileChunksMoveBetweenFilesAndMe
   // 256 rows of 16 bytes: one page per chunk. Each round appends a chunk,
   // writes every row to a new file and serves the rows from it (the chunks
   // of the previous file move over); every third round they go back to
-  // memory instead.
+  // memory instead. One reader copies rows with `read_row`, which reads
+  // served rows from the file by a descriptor the container shares with it.
   constexpr std::uint64_t CHUNK_ROWS = 256;
   constexpr int ROUNDS = 24;
   test_support::TempDir dir;
@@ -131,11 +133,16 @@ TEST(FloatRowsConcurrency, ReadersSeeTheSameRowsWhileChunksMoveBetweenFilesAndMe
   std::atomic<std::uint64_t> wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, reader = std::shared_ptr<const FloatRows>(rows)] {
+    readers.emplace_back([&, t, reader = std::shared_ptr<const FloatRows>(rows)] {
+      std::vector<float> copy(WIDTH);
       while (!done.load(std::memory_order_acquire)) {
         const std::uint64_t size = reader->size();
         for (std::uint64_t index = 0; index < size; ++index) {
           const float* row = reader->row(index);
+          if (t == 0) {
+            reader->read_row(index, copy.data());
+            row = copy.data();
+          }
           for (std::uint32_t c = 0; c < WIDTH; ++c) {
             if (row[c] != value_at(index, c)) ++wrong;
           }
@@ -167,6 +174,13 @@ TEST(FloatRowsConcurrency, ReadersSeeTheSameRowsWhileChunksMoveBetweenFilesAndMe
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_GT(served, 0u);
+  // Back in memory after the last round: no descriptor of any file is left.
+  int open_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    open_files += std::filesystem::read_symlink(entry.path(), ec).string().starts_with(dir.path().string()) ? 1 : 0;
+  }
+  EXPECT_EQ(open_files, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -75,6 +76,31 @@ int maps_naming(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
   for (std::string line; std::getline(maps, line);) count += line.find(path) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// The resident bytes of the process's maps of `path`.
+std::size_t resident_naming(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t bytes = 0;
+  bool naming = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("Rss:")) {
+      if (naming) bytes += std::stoull(line.substr(4)) * 1024;
+    } else if (!line.empty() && line.find(':') != std::string::npos && line.find('-') < line.find(' ')) {
+      naming = line.find(path) != std::string::npos;
+    }
+  }
+  return bytes;
+}
+
+// How many of the process's descriptors are open on `path`.
+int descriptors_naming(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    count += std::filesystem::read_symlink(entry.path(), ec) == path ? 1 : 0;
+  }
   return count;
 }
 
@@ -206,6 +232,36 @@ TEST(FloatRowsFile, RowsWrittenAfterwardsStayInMemoryUntilTheFileCommitsThem) {
   expect_rows_intact(rows, addresses_of(rows), "after the longer commit");
 }
 
+// A row read by `read_row` comes from the file by a read call: reading
+// every row that way leaves none of the file's pages mapped into the
+// process, while reading them in place maps them.
+TEST(FloatRowsFile, ReadRowCopiesServedRowsWithoutMappingTheirPages) {
+  if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the chunks of this test are 4 KiB pages";
+  TempDir dir;
+  FloatRows rows(WIDTH, CHUNK_ROWS);
+  append_rows(rows, 600);
+  const std::string path = dir.file("rows");
+  const UniqueFd file = write_rows_file(path, 600);
+  ASSERT_EQ(rows.serve_from_file(file.get(), 600), 4u);
+  ASSERT_EQ(resident_naming(path), 0u);
+
+  // Whole served chunks, the partly held chunk and the rows in memory alike.
+  std::vector<float> copy(WIDTH);
+  for (std::uint64_t i = 0; i < rows.size(); ++i) {
+    rows.read_row(i, copy.data());
+    ASSERT_EQ(copy, row_of(i)) << "row " << i;
+  }
+  EXPECT_EQ(resident_naming(path), 0u);
+  expect_rows_intact(rows, addresses_of(rows), "read in place");
+  EXPECT_GT(resident_naming(path), 0u);
+
+  EXPECT_TRUE(rows.serve_from_memory());
+  for (std::uint64_t i = 0; i < rows.size(); ++i) {
+    rows.read_row(i, copy.data());
+    ASSERT_EQ(copy, row_of(i)) << "row " << i << " back in memory";
+  }
+}
+
 TEST(FloatRowsFile, ANewFileTakesOverAndNoChunkKeepsTheOldOneMapped) {
   TempDir dir;
   FloatRows rows(WIDTH, CHUNK_ROWS);
@@ -215,17 +271,25 @@ TEST(FloatRowsFile, ANewFileTakesOverAndNoChunkKeepsTheOldOneMapped) {
   const UniqueFd old_file = write_rows_file(old_path, 600);
   ASSERT_EQ(rows.serve_from_file(old_file.get(), 600), 4u);
   ASSERT_GT(maps_naming(old_path), 0);
+  // The container reads rows by a descriptor of its own beside the caller's.
+  ASSERT_EQ(descriptors_naming(old_path), 2);
 
   // The rebuilt file zeroes row 200 (a tombstoned row): that chunk returns
   // to memory rather than stay on the old file.
   const UniqueFd rebuilt = write_rows_file(dir.file("rebuilt"), 600, WIDTH, 200);
   EXPECT_EQ(rows.serve_from_file(rebuilt.get(), 600), 3u);
   EXPECT_EQ(maps_naming(old_path), 0);
+  EXPECT_EQ(descriptors_naming(old_path), 1);
   EXPECT_GT(maps_naming(dir.file("rebuilt")), 0);
   // Were a chunk still mapped from the old file, reading it now would stop
   // the process with SIGBUS.
   ASSERT_EQ(::ftruncate(old_file.get(), 0), 0);
   expect_rows_intact(rows, addresses, "after the rebuilt file");
+  std::vector<float> copy(WIDTH);
+  for (std::uint64_t i = 0; i < rows.size(); ++i) {
+    rows.read_row(i, copy.data());
+    ASSERT_EQ(copy, row_of(i)) << "row " << i << " read after the rebuilt file";
+  }
 }
 
 TEST(FloatRowsFile, ServedFromMemoryAgainTheRowsOutliveTheirFile) {

@@ -185,6 +185,74 @@ TEST(SegmentFile, RoundTripsBitForBit) {
   }
 }
 
+// Given the caller's rows, a loaded float graph reads them instead of the
+// floats its file holds, keeping its own copy of a node whose row is
+// missing or differs; an SQ8 graph stays mapped. Either way it searches and
+// saves as the graph that was written.
+TEST(SegmentFile, FloatGraphsLoadedWithRowsReadTheCallersRows) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    bool sq8;
+    Metric metric;
+  };
+  const Case cases[] = {
+      {"float L2", 300, false, Metric::L2},
+      {"float cosine", 200, false, Metric::Cosine},
+      {"float inner product", 200, false, Metric::InnerProduct},
+      {"trained SQ8", 600, true, Metric::L2},
+      {"empty", 0, false, Metric::L2},
+  };
+  constexpr std::uint32_t MISSING = 3;
+  constexpr std::uint32_t DIFFERENT = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const FrozenSegment segment = make_segment(c.n, FILE_DIM, 9, 3, c.sq8, c.metric);
+    ASSERT_TRUE(segment.save(dir / "segment_9.bin").has_value());
+    // Rows by slot (node i stands for slot 1000 + i), one missing and one
+    // with another value.
+    auto rows = std::make_shared<std::vector<std::vector<float>>>(testing::clustered_vectors(c.n, FILE_DIM, 3));
+    if (c.n > DIFFERENT) (*rows)[DIFFERENT][0] += 1.0f;
+    const segment_persistence::LoadRows source{rows, [&rows = *rows](std::uint32_t slot) -> const float* {
+                                                 const std::uint32_t i = slot - 1000;
+                                                 return i < rows.size() && i != MISSING ? rows[i].data() : nullptr;
+                                               }};
+    auto loaded = load_mmap(dir / "segment_9.bin", &source);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    const NodeStorage& storage = loaded->index().storage();
+    ASSERT_EQ(storage.len(), c.n);
+    if (c.sq8 || c.n == 0) {
+      EXPECT_EQ(storage.is_mmap(), c.n > 0);
+      EXPECT_FALSE(storage.has_external_rows());
+    } else {
+      EXPECT_FALSE(storage.is_mmap());
+      ASSERT_TRUE(storage.has_external_rows());
+      for (std::uint32_t i = 0; i < c.n; ++i) {
+        const std::span<const float> kept = segment.index().storage().vector(i);
+        ASSERT_TRUE(std::ranges::equal(storage.vector(i), kept)) << "node " << i;
+        const bool own_copy = i == MISSING || i == DIFFERENT;
+        EXPECT_EQ(storage.vector(i).data() == (*rows)[i].data(), !own_copy) << "node " << i;
+      }
+      EXPECT_TRUE(std::ranges::equal(storage.norms(), segment.index().storage().norms()));
+      for (std::uint32_t i = 0; i < c.n; ++i) {
+        ASSERT_EQ(storage.slot(i), 1000 + i);
+        ASSERT_EQ(storage.level(i), segment.index().storage().level(i));
+        for (std::uint32_t l = 0; l <= storage.level(i); ++l) {
+          ASSERT_TRUE(std::ranges::equal(storage.neighbors_at_level_cow(i, l).ids(),
+                                         segment.index().storage().neighbors_at_level_cow(i, l).ids()))
+              << "node " << i << " level " << l;
+        }
+      }
+    }
+    for (const auto& q : testing::clustered_vectors(8, FILE_DIM, 41)) {
+      EXPECT_EQ(segment.search(q, 10, 40), loaded->search(q, 10, 40));
+    }
+    ASSERT_TRUE(save(*loaded, dir / "again.bin").has_value());
+    EXPECT_EQ(read_file(dir / "again.bin"), read_file(dir / "segment_9.bin"));
+  }
+}
+
 TEST(SegmentFile, SameVectorsGiveIdenticalFiles) {
   TempDir dir;
   const FrozenSegment a = make_segment(512, FILE_DIM, 3, 11);

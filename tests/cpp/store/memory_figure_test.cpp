@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/common/heap_footprint.h"
@@ -121,6 +123,88 @@ TEST(StoreInfoMemory, AStoreOnDiskAddsTheIdsItsManifestKeeps) {
   const StoreInfo disk_info = (*on_disk)->info();
   EXPECT_EQ(disk_info.vector_bytes, memory_info.vector_bytes);
   EXPECT_GE(disk_info.total_memory_bytes, memory_info.total_memory_bytes + 2 * N * string_heap_bytes(prefix + "0"));
+}
+
+// The ids and distances of a few searches, for comparing a store before
+// and after it is reopened.
+std::vector<std::pair<std::string, float>> search_answers(const VectorStore& store) {
+  std::vector<std::pair<std::string, float>> out;
+  for (std::size_t q = 0; q < 5; ++q) {
+    Vector query{std::vector<float>(D)};
+    for (std::size_t j = 0; j < D; ++j) query.data[j] = static_cast<float>((q * 13 + j * 5) % 89) - 44.0f;
+    auto hits = store.knn_search(query, 10);
+    EXPECT_TRUE(hits.has_value());
+    if (!hits) continue;
+    for (const SearchResult& hit : *hits) out.emplace_back(hit.id, hit.distance);
+  }
+  return out;
+}
+
+// In memory every float row stays for reads and rescoring, so an SQ8 store
+// keeps no codes beside them: it holds what a float store holds and answers
+// with the same distances, whether written in one batch or record by record.
+TEST(StoreInfoMemory, AnSq8StoreInMemoryHoldsNoMoreThanAFloatOne) {
+  for (const bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "one batch" : "single writes");
+    std::vector<std::unique_ptr<VectorStore>> stores;
+    for (const bool quantization : {false, true}) {
+      VectorStoreOptions options;
+      options.dimensions = D;
+      options.quantization = quantization;
+      auto store = options.build();
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      std::vector<BatchItem> items = batch("");
+      if (batched) {
+        ASSERT_TRUE((*store)->set_batch(std::move(items)).has_value());
+      } else {
+        for (const BatchItem& item : items) {
+          ASSERT_TRUE((*store)->set(item.id, item.vector, item.metadata).has_value());
+        }
+      }
+      stores.push_back(std::move(*store));
+    }
+    const StoreInfo plain = stores[0]->info();
+    const StoreInfo coded = stores[1]->info();
+    EXPECT_TRUE(coded.quantization);
+    EXPECT_LE(coded.total_memory_bytes, plain.total_memory_bytes);
+    // The rows repeat every 97 records: equal distances may come in another order.
+    const auto distances = [](const VectorStore& store) {
+      std::vector<float> out;
+      for (const auto& [id, distance] : search_answers(store)) out.push_back(distance);
+      return out;
+    };
+    EXPECT_EQ(distances(*stores[1]), distances(*stores[0]));
+  }
+}
+
+// A reopened float graph reads the records' rows as the built one does,
+// instead of keeping the floats of its mapped file beside them; an SQ8 one
+// maps its codes. Either answers as before.
+TEST(StoreInfoMemory, AReopenedStoreHoldsNoMoreThanTheBuiltOne) {
+  for (const bool quantization : {false, true}) {
+    SCOPED_TRACE(quantization ? "SQ8" : "float");
+    test_support::TempDir dir;
+    VectorStoreOptions options;
+    options.dimensions = D;
+    options.quantization = quantization;
+    StoreInfo built;
+    std::vector<std::pair<std::string, float>> answers;
+    {
+      auto store = VectorStore::open_with_options(dir.path() / "db", options);
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      ASSERT_TRUE((*store)->set_batch(batch("")).has_value());
+      ASSERT_TRUE((*store)->flush().has_value());
+      built = (*store)->info();
+      answers = search_answers(**store);
+    }
+    auto reopened = VectorStore::open(dir.path() / "db");
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    const StoreInfo info = (*reopened)->info();
+    ASSERT_EQ(info.vector_count, N);
+    EXPECT_EQ(info.frozen_segment_count, built.frozen_segment_count);
+    EXPECT_LE(static_cast<double>(info.total_memory_bytes), 1.05 * static_cast<double>(built.total_memory_bytes));
+    EXPECT_EQ(search_answers(**reopened), answers);
+  }
 }
 
 }  // namespace
