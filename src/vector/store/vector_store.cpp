@@ -236,15 +236,7 @@ void VectorStore::set_storage_backend_for_testing(std::unique_ptr<vask::StorageB
 // Vector index
 
 hnsw::SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
-  hnsw::SegmentConfig config = settings_.segment_config(dimensions);
-  // Without a storage file every float row stays in memory, for reads and
-  // rescoring: codes beside them would only add a quarter of each row, and
-  // an SQ8 store would hold more than a float one. Its graph measures the
-  // rows themselves, so its distances are already exact. (Codes under
-  // another metric than L2 stay asked for, so that the index refuses them
-  // as it does on disk.)
-  if (!storage_ && config.distance_fn == Metric::L2) config.quantization = false;
-  return config;
+  return settings_.segment_config(dimensions);
 }
 
 std::shared_ptr<const void> VectorStore::dense_rows_owner(std::size_t dimensions) const {

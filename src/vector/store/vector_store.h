@@ -222,8 +222,6 @@ class VectorStore : private StoreParts {
   // Fixes unset dimensions and creates a missing index ("Failed to create segment manager: {}"); other
   // dimensions than the store's fail ("Vector dimension mismatch: store expects {}, got {}").
   [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
-  // The index settings' segment configuration; a store without a storage file builds float graphs
-  // over its rows even with quantization (it keeps every row in memory anyway).
   [[nodiscard]] hnsw::SegmentConfig segment_config(std::size_t dimensions) const;
   // The records' row container as the owner of a new float graph's rows, so
   // that graph and records share one copy of each vector; null when the

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,43 +137,6 @@ std::vector<std::pair<std::string, float>> search_answers(const VectorStore& sto
     for (const SearchResult& hit : *hits) out.emplace_back(hit.id, hit.distance);
   }
   return out;
-}
-
-// In memory every float row stays for reads and rescoring, so an SQ8 store
-// keeps no codes beside them: it holds what a float store holds and answers
-// with the same distances, whether written in one batch or record by record.
-TEST(StoreInfoMemory, AnSq8StoreInMemoryHoldsNoMoreThanAFloatOne) {
-  for (const bool batched : {true, false}) {
-    SCOPED_TRACE(batched ? "one batch" : "single writes");
-    std::vector<std::unique_ptr<VectorStore>> stores;
-    for (const bool quantization : {false, true}) {
-      VectorStoreOptions options;
-      options.dimensions = D;
-      options.quantization = quantization;
-      auto store = options.build();
-      ASSERT_TRUE(store.has_value()) << store.error().message();
-      std::vector<BatchItem> items = batch("");
-      if (batched) {
-        ASSERT_TRUE((*store)->set_batch(std::move(items)).has_value());
-      } else {
-        for (const BatchItem& item : items) {
-          ASSERT_TRUE((*store)->set(item.id, item.vector, item.metadata).has_value());
-        }
-      }
-      stores.push_back(std::move(*store));
-    }
-    const StoreInfo plain = stores[0]->info();
-    const StoreInfo coded = stores[1]->info();
-    EXPECT_TRUE(coded.quantization);
-    EXPECT_LE(coded.total_memory_bytes, plain.total_memory_bytes);
-    // The rows repeat every 97 records: equal distances may come in another order.
-    const auto distances = [](const VectorStore& store) {
-      std::vector<float> out;
-      for (const auto& [id, distance] : search_answers(store)) out.push_back(distance);
-      return out;
-    };
-    EXPECT_EQ(distances(*stores[1]), distances(*stores[0]));
-  }
 }
 
 // A reopened float graph reads the records' rows as the built one does,
