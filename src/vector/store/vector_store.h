@@ -1,4 +1,12 @@
-// `VectorStore`: the store of one database. Its parts (store_parts.h) are the records (`RecordStore`), the vector
+// `VectorStore`: the store of one database.
+//
+// The rule of this class: it shows the store's entry points and nothing else. A step of an entry point is
+// private here, or lives in the collaborator that runs it: the open sequence (store_open.h), the dense search's
+// steps over the graph (dense_search.h), each optional structure's owner with its data, lock, recovery and
+// checkpoint steps (sparse_cell.h, edge_cell.h, multivec_cell.h, text_cell.h). A new subsystem gets an owner of
+// its own beside those, not more members here.
+//
+// Its parts (store_parts.h) are the records (`RecordStore`), the vector
 // index (index_cell.h: an `hnsw::SegmentManager`, created on the first write or batch build, with the view that
 // searches read) and its settings (index_settings.h), the metadata index, the optional storage file behind
 // `vask::StorageBackend`, and the owners of its optional structures: the sparse index (sparse_cell.h), the edge store
@@ -22,21 +30,24 @@
 // `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run beside
 // one writer. Record writers (`set`, `set_batch`, `delete_batch`) take `write_lock_` shared and must be serialised by
 // the caller (the database layer holds its lock exclusively around every write); `flush` and the lazy index build take
-// `write_lock_` exclusively. Lock order (→: taken while holding): write_lock_ → engine_mutex_ → the mutable segment's
-// lock and the storage cell's lock; storage → the record store's locks and metadata_mutex_ (checkpoints read them);
-// metadata_mutex_ → the mutable segment's lock → the record store's locks (filtered searches), and metadata_mutex_ →
-// the kept filter answers' lock, under which nothing else is taken; storage → the multi-vector cell's lock
-// (checkpoints); that lock → the mutable segment's lock → the record store's locks (token searches); write_lock_ → the
-// text cell's lock (deletes and checkpoints queue and commit text under it); the text cell's lock (shared) →
-// metadata_mutex_ (the hybrid search). `set_with_text` holds write_lock_ (shared) and the text cell's lock (exclusive)
-// while it writes the record, so the text cell's lock comes before the engine, metadata and storage locks there; its
-// checkpoints run once the text lock is released. The sparse and edge cells state their place beside their own locks.
-// A write's graph plan runs on the companion thread during its sync, under engine_mutex_ (shared) → the mutable
-// segment's lock (shared), while its writer holds write_lock_ and then the storage lock; the writer waits for the plan only
-// after releasing the storage lock. No writer takes the engine, metadata or storage lock while holding a
-// record-store lock: the index and the log receive the caller's vectors. The published view is replaced only inside the index cell's `with_engine_mut`, under
+// `write_lock_` exclusively. The published view is replaced only inside the index cell's `with_engine_mut`, under
 // engine_mutex_, so views appear in the order of the engine's changes. Parallel work entered while a lock is held
 // (batch builds) runs in an isolated oneTBB arena.
+//
+// Lock order: a lock may be taken while holding only locks above it in this list.
+//   1. write_lock_: record writers shared; flush, compaction, optimize, merge and the lazy index build exclusive.
+//   2. the text cell's lock (text_cell.h): deletes and checkpoints queue and commit text under it; `set_with_text`
+//      and text lists hold it exclusively while they write their records (their checkpoints run once it is
+//      released); the hybrid search holds it shared.
+//   3. engine_mutex_ (index_cell.h): a write's graph plan takes it shared on the companion thread, during the sync.
+//   4. the storage cell's lock: a writer waits for its graph plan only after releasing it.
+//   5. the multi-vector cell's lock: checkpoints take it under the storage lock; token searches first.
+//   6. metadata_mutex_: checkpoints read it under the storage lock; filtered and hybrid searches take it.
+//   7. the kept filter answers' lock: nothing is taken under it.
+//   8. the mutable segment's lock.
+//   9. the record store's locks: no writer takes a lock above while holding one; the index and the log receive
+//      the caller's vectors.
+// The sparse and edge cells state their place beside their own locks.
 //
 // Errors are `StoreError` values; no exception leaves a method except `InvariantViolation` for a broken internal
 // invariant. A logged write that fails has changed nothing; other failed write steps are not rolled back: the steps
@@ -214,11 +225,6 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<void> ensure_index_ready();
   // Rebuilds the vector index from every live record; the write lock is held exclusively.
   [[nodiscard]] StoreResult<void> rebuild_index_locked();
-  // Builds an index from `vectors` (vectors[i] for slots[i]) in parallel and installs it; on failure
-  // "Engine parallel build failed: {}" and the previous index stays.
-  [[nodiscard]] StoreResult<void> build_and_publish_engine_from_refs(std::size_t dimensions,
-                                                                     std::span<const std::span<const float>> vectors,
-                                                                     std::span<const std::uint32_t> slots);
   // Fixes unset dimensions and creates a missing index ("Failed to create segment manager: {}"); other
   // dimensions than the store's fail ("Vector dimension mismatch: store expects {}, got {}").
   [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
@@ -338,44 +344,25 @@ class VectorStore : private StoreParts {
       const Vector& query_vector, std::string_view query_text, std::size_t k,
       const std::optional<MetadataFilter>& filter, std::optional<float> alpha,
       std::optional<std::uint64_t> rrf_k) const;
-  // "Query vector dimension {} does not match store dimension {}" (the query's length first; a store
-  // without vectors has dimension 0), then the text index's presence.
-  [[nodiscard]] StoreResult<void> validate_hybrid_search_preconditions(const Vector& query_vector) const;
   // The path without a view: (vector candidates, text candidates), the vector search first.
   [[nodiscard]] StoreResult<std::pair<std::vector<text::VectorHit>, std::vector<text::TextHit>>>
   fetch_hybrid_candidates(const Vector& query_vector, std::string_view query_text, std::size_t k,
                           const std::optional<MetadataFilter>& filter) const;
-  // The path with a view: `search(planner)` with a planner over `view`, the
-  // text index and the metadata, each held for the call.
-  template <class Search>
-  auto with_hybrid_planner(const hnsw::PublishedSegmentView& view, Search&& search) const;
 
   // Flush and the log (vector_store_flush.cpp, vector_store_log.cpp)
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
   [[nodiscard]] StoreResult<void> flush();
-  // Text-index commit, segment step (unless skipped), header parameters, blobs, checkpoint; write lock held.
-  [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
-  // The automatic checkpoint of record writes; write lock held.
-  [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
   // After a committed checkpoint or an open, what the files now hold for the records stops being kept twice:
   // the backend's id and metadata tables go, and with SQ8 the records' rows that the vectors file holds are
   // read from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
   void shed_checkpointed_memory_locked(vask::StorageBackend& backend);
-  // Before a logged write: the checkpoint still due since the last one failed; its error fails the write
-  // before anything is logged.
-  [[nodiscard]] StoreResult<void> checkpoint_if_overdue();
-  // After a logged write: the checkpoint when the log reached its threshold; a failure is left for the next
-  // `checkpoint_if_overdue` to report.
-  void checkpoint_if_due();
 
   // Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp)
 
   // Removes the tombstoned slots and renumbers the survivors densely in their old order; returns the number
   // removed. Takes write_lock_ exclusively; the caller keeps searches out. Changes memory only.
   [[nodiscard]] StoreResult<std::size_t> compact();
-  // `compact` with write_lock_ held exclusively; a failed index build leaves the store as it was.
-  [[nodiscard]] StoreResult<std::size_t> compact_locked();
   // Compacts when any slot is tombstoned, then freezes and merges every frozen segment into one.
   [[nodiscard]] StoreResult<OptimizationStats> optimize();
   // Copies the live records of `other` whose id (after `prefix`) is not present here ("Dimension mismatch:
@@ -388,7 +375,6 @@ class VectorStore : private StoreParts {
 
   [[nodiscard]] bool is_quantized() const { return settings_.quantization.load(); }
   void set_ef_search(std::size_t ef) { settings_.ef_search.store(ef); }
-  void set_rescore(bool rescore) { settings_.rescore.store(rescore); }
   void set_oversample(float oversample) { settings_.set_oversample(oversample); }
   [[nodiscard]] float oversample() const { return settings_.oversample(); }
   [[nodiscard]] bool rescore() const { return settings_.rescore.load(); }
@@ -397,7 +383,6 @@ class VectorStore : private StoreParts {
   [[nodiscard]] std::size_t hnsw_ef_search() const { return settings_.ef_search.load(); }
   [[nodiscard]] std::optional<std::size_t> max_memory_bytes() const { return settings_.max_memory_bytes; }
   [[nodiscard]] bool has_storage() const { return storage_ != nullptr; }
-  [[nodiscard]] const std::optional<std::filesystem::path>& storage_path() const { return storage_path_; }
   [[nodiscard]] bool has_text_index() const;
   [[nodiscard]] std::optional<TextSearchConfig> text_search_config() const;
 
@@ -430,6 +415,34 @@ class VectorStore : private StoreParts {
   using Settings = StoreSettings;
   explicit VectorStore(const Settings& settings, vask::VaskSnapshot* snapshot = nullptr)
       : StoreParts(settings, snapshot) {}
+
+  // Steps of the entry points above, run only by the store's own files.
+
+  // Builds an index from `vectors` (vectors[i] for slots[i]) in parallel and installs it; on failure
+  // "Engine parallel build failed: {}" and the previous index stays.
+  [[nodiscard]] StoreResult<void> build_and_publish_engine_from_refs(std::size_t dimensions,
+                                                                     std::span<const std::span<const float>> vectors,
+                                                                     std::span<const std::uint32_t> slots);
+  // "Query vector dimension {} does not match store dimension {}" (the query's length first; a store
+  // without vectors has dimension 0), then the text index's presence.
+  [[nodiscard]] StoreResult<void> validate_hybrid_search_preconditions(const Vector& query_vector) const;
+  // The path with a view: `search(planner)` with a planner over `view`, the
+  // text index and the metadata, each held for the call.
+  template <class Search>
+  auto with_hybrid_planner(const hnsw::PublishedSegmentView& view, Search&& search) const;
+  // Text-index commit, segment step (unless skipped), header parameters, blobs, checkpoint; write lock held.
+  [[nodiscard]] StoreResult<void> flush_internal(bool skip_segments);
+  // The automatic checkpoint of record writes; write lock held.
+  [[nodiscard]] StoreResult<void> checkpoint_wal_locked();
+  // Before a logged write: the checkpoint still due since the last one failed; its error fails the write
+  // before anything is logged.
+  [[nodiscard]] StoreResult<void> checkpoint_if_overdue();
+  // After a logged write: the checkpoint when the log reached its threshold; a failure is left for the next
+  // `checkpoint_if_overdue` to report.
+  void checkpoint_if_due();
+  // `compact` with write_lock_ held exclusively; a failed index build leaves the store as it was.
+  [[nodiscard]] StoreResult<std::size_t> compact_locked();
+  void set_rescore(bool rescore) { settings_.rescore.store(rescore); }
 
   // The vector index's upkeep (vector_store.cpp, segment_init.cpp).
   // Live slots whose vector can enter the index (full length, finite), ascending.
