@@ -11,18 +11,16 @@
 #include <limits>
 #include <mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "src/common/heap_footprint.h"
-#include "src/common/task_fence.h"
 #include "src/vask/records_file.h"
 #include "src/vask/vask_file.h"
+#include "src/vector/store/first_failing.h"
 #include "src/vector/store/indexable.h"
 #include "src/vector/store/logged_write.h"
-#include "src/vector/store/store_open.h"
 #include "src/vector/store/storage_paths.h"
+#include "src/vector/store/store_open.h"
 
 namespace quorvex::store {
 
@@ -85,31 +83,8 @@ StoreResult<void> check_batch(std::span<const BatchItem> items) {
     TRY(check_record(item.id, item.values(), item.metadata));
     return check_finite(item.values());
   };
-  constexpr std::size_t GRAIN = 1024;
-  if (items.size() < 2 * GRAIN) {
-    for (const BatchItem& item : items) TRY(check(item));
-    return {};
-  }
-  std::atomic<std::size_t> first_failing{items.size()};
-  TaskFence fence;
-  fence.publish();
-  // The caller holds the store's write lock: the region runs isolated.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        const TaskFenceScope scope(fence);
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          if (i >= first_failing.load(std::memory_order_relaxed)) return;
-                          if (check(items[i])) continue;
-                          std::size_t seen = first_failing.load(std::memory_order_relaxed);
-                          while (i < seen && !first_failing.compare_exchange_weak(seen, i)) {
-                          }
-                          return;
-                        }
-                      });
-  });
-  fence.collect();
-  const std::size_t failing = first_failing.load();
+  const std::size_t failing =
+      first_failing_index(items.size(), [&](std::size_t i) { return check(items[i]).has_value(); });
   if (failing == items.size()) return {};
   return check(items[failing]);
 }

@@ -3,18 +3,15 @@
 // at a time would.
 #include <absl/container/flat_hash_map.h>
 
-#include <atomic>
 #include <mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "src/common/heap_footprint.h"
 #include "src/common/invariant.h"
-#include "src/common/task_fence.h"
 #include "src/text/document_limits.h"
 #include "src/vask/wal.h"
+#include "src/vector/store/first_failing.h"
 #include "src/vector/store/logged_write.h"
 #include "src/vector/store/vector_store.h"
 
@@ -27,8 +24,6 @@ namespace {
 // time, as single writes do, instead of leaving a small frozen segment behind
 // every call.
 constexpr std::size_t POOL_BUILD_FROM = 1024;
-// Items from which the checks run on the pool.
-constexpr std::size_t CHECK_GRAIN = 1024;
 // New records from which the write hands the free heap back to the system.
 constexpr std::size_t LARGE_LIST = 4096;
 
@@ -69,35 +64,7 @@ CheckedList check_list(std::span<const BatchItem> items, std::span<const std::op
     out.metadata_json[i] = std::move(*checked);
     return true;
   };
-  std::atomic<std::size_t> first_refused{items.size()};
-  if (items.size() < 2 * CHECK_GRAIN) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!passes(i)) {
-        first_refused = i;
-        break;
-      }
-    }
-  } else {
-    TaskFence fence;
-    fence.publish();
-    // The caller holds the store's locks: the region runs isolated.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), CHECK_GRAIN),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          const TaskFenceScope scope(fence);
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                            if (i >= first_refused.load(std::memory_order_relaxed)) return;
-                            if (passes(i)) continue;
-                            std::size_t seen = first_refused.load(std::memory_order_relaxed);
-                            while (i < seen && !first_refused.compare_exchange_weak(seen, i)) {
-                            }
-                            return;
-                          }
-                        });
-    });
-    fence.collect();
-  }
-  const std::size_t refused = first_refused.load();
+  const std::size_t refused = first_failing_index(items.size(), passes);
   if (refused < items.size()) {
     out.refusal = check_item(items[refused], texts[refused], dimensions, logged).error();
     out.metadata_json.resize(refused);
