@@ -704,12 +704,22 @@ def run_build(n, dim, rounds):
     THREADS (wall time; as many as the CPUs the process may use), each build
     in a fresh interpreter;
     rounds interleave the libraries and the thread counts, median per cell."""
+    build_rate_rows(f"Gaussian mixture, l2, {n:,} x {dim}", BUILD_LIBRARIES,
+                    lambda kind, threads: build_seconds(kind, threads, n, dim), n, rounds, (0.7, 1.0))
+
+
+def build_rate_rows(title, libraries, seconds_of, n, rounds, targets):
+    """The build rows: `seconds_of(kind, threads)` for each library of
+    `libraries` (quorvex first) on 1 thread and on all, interleaved over
+    `rounds`, the medians against the best peer with `targets` (1 thread,
+    all threads)."""
     many = min(THREADS, len(os.sched_getaffinity(0)))
     counts = (1, many) if many > 1 else (1,)
-    note(f"\n== build speed: Gaussian mixture, l2, {n:,} x {dim}, M 16, ef_construction 100, "
-         f"1 and {many} threads{'' if many >= 8 else f' (only {many} CPUs here; the target is for 8)'}")
+    note(f"\n== build speed: {title}, M 16, ef_construction 100, "
+         f"1 and {many} threads{'' if many >= 8 else f' (only {many} CPUs here; the target is for 8)'}; "
+         f"load {os.getloadavg()[0]:.1f}")
     kinds = ["quorvex"]
-    for kind in BUILD_LIBRARIES[1:]:
+    for kind in libraries[1:]:
         try:
             __import__(kind)
             kinds.append(kind)
@@ -719,11 +729,11 @@ def run_build(n, dim, rounds):
     for _ in range(rounds):
         for threads in counts:
             for kind in kinds:
-                seconds = build_seconds(kind, threads, n, dim)
+                seconds = seconds_of(kind, threads)
                 if seconds:
                     rates[kind, threads].append(n / seconds)
     median = {key: float(np.median(values)) for key, values in rates.items() if values}
-    for threads, target in zip(counts, (0.7, 1.0)):
+    for threads, target in zip(counts, targets):
         figures = ", ".join(f"{kind} {median[kind, threads]:,.0f}" for kind in kinds
                             if (kind, threads) in median)
         note(f"  build vectors/s, {threads} thread{'s' if threads > 1 else ''}: {figures}")
@@ -1054,33 +1064,8 @@ def hard_build_seconds(kind, threads, n, dim):
 
 
 def run_hard_build(n, dim, rounds):
-    many = min(THREADS, len(os.sched_getaffinity(0)))
-    counts = (1, many) if many > 1 else (1,)
-    note(f"\n== build speed, hard data: {n:,} x {dim}, Cosine, M 16, ef_construction 100, "
-         f"1 and {many} threads; load {os.getloadavg()[0]:.1f}")
-    kinds = ["quorvex"]
-    for kind in HARD_BUILD_LIBRARIES[1:]:
-        try:
-            __import__(kind)
-            kinds.append(kind)
-        except ImportError:
-            note(f"  (skipped: {kind} is not installed)")
-    rates = {(kind, t): [] for kind in kinds for t in counts}
-    for _ in range(rounds):
-        for threads in counts:
-            for kind in kinds:
-                seconds = hard_build_seconds(kind, threads, n, dim)
-                if seconds:
-                    rates[kind, threads].append(n / seconds)
-    median = {key: float(np.median(values)) for key, values in rates.items() if values}
-    for threads, target in zip(counts, (0.8, 1.0)):
-        figures = ", ".join(f"{kind} {median[kind, threads]:,.0f}" for kind in kinds
-                            if (kind, threads) in median)
-        note(f"  build vectors/s, {threads} thread{'s' if threads > 1 else ''}: {figures}")
-        peers = {kind: median[kind, threads] for kind in kinds[1:] if (kind, threads) in median}
-        if peers and ("quorvex", threads) in median:
-            best = max(peers, key=peers.get)
-            note(ratio_line(f"  vs best ({best})", median["quorvex", threads], peers[best], target))
+    build_rate_rows(f"hard data, Cosine, {n:,} x {dim}", HARD_BUILD_LIBRARIES,
+                    lambda kind, threads: hard_build_seconds(kind, threads, n, dim), n, rounds, (0.8, 1.0))
 
 
 def run_small_batches(title, data, queries, metric, rounds):
