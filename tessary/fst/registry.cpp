@@ -12,8 +12,8 @@ constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
 }  // namespace
 
 Registry::Registry(std::size_t rows, std::size_t cells_per_row)
-    : slots_(rows * cells_per_row), nodes_(rows * cells_per_row), rows_(rows), mru_(cells_per_row) {
-  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].node = static_cast<std::uint32_t>(i);
+    : rows_(rows), mru_(cells_per_row) {
+  if (rows * cells_per_row != 0) row_cells_.resize(rows);
 }
 
 std::uint64_t Registry::hash(const BuilderNode& node) {
@@ -31,11 +31,18 @@ std::uint64_t Registry::hash(const BuilderNode& node) {
 
 Registry::Entry Registry::entry(const BuilderNode& node) {
   pending_ = nullptr;
-  if (slots_.empty()) return Entry{};
+  if (row_cells_.empty()) return Entry{};
   const std::uint64_t h = hash(node);
   // The usual table size as a constant lets the compiler avoid a division.
   const std::size_t row = static_cast<std::size_t>(rows_ == REGISTRY_ROWS ? h % REGISTRY_ROWS : h % rows_);
-  Slot* const first = slots_.data() + row * mru_;
+  if (row_cells_[row] == 0) {
+    const std::size_t start = slots_.size();
+    slots_.resize(start + mru_);
+    nodes_.resize(start + mru_);
+    for (std::size_t i = start; i < slots_.size(); ++i) slots_[i].node = static_cast<std::uint32_t>(i);
+    row_cells_[row] = static_cast<std::uint32_t>(start + 1);
+  }
+  Slot* const first = slots_.data() + (row_cells_[row] - 1);
   Slot* const last = first + mru_;
   for (Slot* c = first; c != last; ++c) {
     if (c->addr != NO_ADDR && c->hash == h && nodes_[c->node].equals(node)) {

@@ -77,6 +77,10 @@ class Registry {
     void assign(const BuilderNode& node);
   };
 
+  // Rows are given their cells when a node first hashes to them, so that a
+  // small build does not pay for the whole table: per row, 1 + the index of
+  // its first cell in `slots_`, or 0 while it has none.
+  std::vector<std::uint32_t> row_cells_;
   std::vector<Slot> slots_;
   std::vector<StoredNode> nodes_;
   std::size_t rows_;

@@ -2,11 +2,15 @@
 
 #include <new>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 namespace tessary {
 
 std::string Addr::debug_string() const { return fmt::format("Addr({})", value_); }
+
+void MemoryArena::PageDeleter::operator()(std::uint8_t* p) const noexcept { ::munmap(p, PAGE_SIZE); }
 
 MemoryArena::MemoryArena() { add_page(0); }
 
@@ -28,11 +32,16 @@ Addr MemoryArena::add_page(std::size_t len) {
   const std::size_t page_id = pages_.size();
   quorvex::check_invariant(page_id < MAX_NUM_PAGES, "assertion failed: page_id < 4096");
   quorvex::check_invariant(len <= PAGE_SIZE, "memory arena allocation larger than a page");
-  // calloc hands large blocks out as fresh zero pages from the system, so an
-  // untouched page costs no writes.
-  auto* bytes = static_cast<std::uint8_t*>(std::calloc(PAGE_SIZE, 1));
-  if (bytes == nullptr) throw std::bad_alloc();
-  pages_.push_back(Page{static_cast<std::uint32_t>(page_id), len, std::unique_ptr<std::uint8_t, FreeDeleter>(bytes)});
+  // Pages are mapped straight from the system, which hands them out zero
+  // filled and backs each 4 KiB only when it is first written: an arena
+  // that is made and dropped nearly unused (a segment of a few documents
+  // has several) costs no clearing of a megabyte. calloc would clear it
+  // whenever the allocator serves the block from its heap, which it does
+  // once blocks of this size have been freed.
+  void* mapped = ::mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  pages_.push_back(Page{static_cast<std::uint32_t>(page_id), len,
+                        std::unique_ptr<std::uint8_t, PageDeleter>(static_cast<std::uint8_t*>(mapped))});
   return Addr::new_addr(static_cast<std::uint32_t>(page_id), 0);
 }
 

@@ -119,13 +119,13 @@ class MemoryArena {
   }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  struct PageDeleter {
+    void operator()(std::uint8_t* p) const noexcept;
   };
   struct Page {
     std::uint32_t page_id;
     std::size_t len;
-    std::unique_ptr<std::uint8_t, FreeDeleter> data;
+    std::unique_ptr<std::uint8_t, PageDeleter> data;
   };
 
   // Every arena access goes through here, several per token indexed: the

@@ -15,7 +15,11 @@ struct RamDirectory::Inner {
   // Keyed by the path's normalised form, so paths compare component-wise.
   absl::flat_hash_map<std::string, FileSlice> fs;
   WatchCallbackList watch_router;
-  RetryPolicy blocking_policy{100, 100};
+  // The holders of a blocking lock in memory (a reader loading the metas,
+  // a file collection) hold it for microseconds, so a waiter polls every
+  // millisecond rather than sleeping 100 ms after a brief collision; it
+  // still gives up after 10 seconds.
+  RetryPolicy blocking_policy{10'000, 1};
 };
 
 namespace {

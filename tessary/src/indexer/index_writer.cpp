@@ -1,6 +1,10 @@
 #include "tessary/src/indexer/index_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,20 +34,97 @@ TessaryError error_in_index_worker_thread(const std::string& context) {
 
 }  // namespace
 
+// A thread that runs one worker body after another: a commit hands the new
+// generation's workers to the threads of the old one instead of starting
+// threads of its own, which a commit of a few documents would otherwise
+// spend most of its time on.
+class WorkerThread {
+ public:
+  // Starts the thread through `spawner`, which may throw `std::system_error`.
+  static std::shared_ptr<WorkerThread> start(const ThreadPool::ThreadSpawner& spawner) {
+    auto runner = std::make_shared<WorkerThread>();
+    runner->thread_ = spawner([raw = runner.get()] { raw->run(); });
+    return runner;
+  }
+  WorkerThread() = default;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // Waits for the body it runs, if any, and joins the thread.
+  ~WorkerThread() { stop(); }
+
+  // Precondition: the thread is idle (started, or its last body joined).
+  void hand(std::function<void()> body, const std::string& name) {
+    set_thread_name(thread_, name);
+    const std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+    finished_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits until the body last handed has returned.
+  void wait_finished() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_; });
+  }
+
+  // Ends the thread once it is idle and joins it.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return body_ != nullptr || stopping_; });
+      if (body_ == nullptr) return;
+      {
+        // Released, with what it holds, before the body counts as finished.
+        std::function<void()> body = std::move(body_);
+        body_ = nullptr;
+        lock.unlock();
+        body();
+      }
+      lock.lock();
+      finished_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> body_;
+  bool finished_ = true;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct IndexWriter::State {
-  // One started worker: its full name, its thread, and where its body
-  // leaves its result (read only after the join).
+  // One started worker: its full name, the thread that runs it, and where
+  // its body leaves its result (read only after the join).
   struct WorkerHandle {
     std::string name;
-    std::thread thread;
+    std::shared_ptr<WorkerThread> runner;
     std::shared_ptr<std::optional<TessaryResult<void>>> result;
-
-    TessaryResult<void> join() {
-      thread.join();
-      if (result->has_value()) return std::move(**result);
-      return quorvex::make_error(TessaryError::error_in_thread("An indexing worker ended without a result."));
-    }
   };
+
+  ~State() {
+    for (const std::shared_ptr<WorkerThread>& runner : idle_runners) runner->stop();
+  }
+
+  // Waits for the worker's body to end and keeps its thread for the next
+  // worker.
+  TessaryResult<void> join(WorkerHandle& handle) {
+    handle.runner->wait_finished();
+    idle_runners.push_back(std::move(handle.runner));
+    if (handle.result->has_value()) return std::move(**handle.result);
+    return quorvex::make_error(TessaryError::error_in_thread("An indexing worker ended without a result."));
+  }
 
   State(DirectoryLock lock, Index index_, IndexWriterOptions options_, Receiver<OperationBatch> receiver,
         Sender<OperationBatch> sender, SegmentUpdater updater, DeleteQueue queue, Stamper stamper_,
@@ -63,6 +144,8 @@ struct IndexWriter::State {
   Index index;
   IndexWriterOptions options;
   std::vector<WorkerHandle> workers_join_handle;
+  // Threads whose worker has been joined, waiting for the next one.
+  std::vector<std::shared_ptr<WorkerThread>> idle_runners;
   IndexWriterStatus index_writer_status;
   Sender<OperationBatch> operation_sender;
   SegmentUpdater segment_updater;
@@ -135,7 +218,7 @@ void IndexWriter::shut_down() noexcept {
   // and no merge starts or registers anything.
   state_->segment_updater.kill();
   state_->drop_sender();
-  for (State::WorkerHandle& handle : state_->workers_join_handle) (void)handle.join();
+  for (State::WorkerHandle& handle : state_->workers_join_handle) (void)state_->join(handle);
   state_->workers_join_handle.clear();
   // Joins the updater thread and the merge threads before the lock goes.
   state_->segment_updater.shutdown();
@@ -153,17 +236,23 @@ TessaryResult<void> IndexWriter::add_indexing_worker() {
                      state_->options.memory_budget_per_thread, state_->index, state_->segment_updater,
                      state_->document_pool});
   auto result = std::make_shared<std::optional<TessaryResult<void>>>();
-  State::WorkerHandle handle{fmt::format("{}{}", WORKER_THREAD_NAME_PREFIX, state_->worker_id), std::thread(), result};
-  try {
-    handle.thread = state_->spawner([worker, result]() {
-      IndexingWorker taken = std::move(**worker);
-      worker->reset();
-      result->emplace(indexing_worker_body(std::move(taken)));
-    });
-  } catch (const std::system_error& error) {
-    return quorvex::make_error(TessaryError(IoError::from_os(error.code().value())));
+  State::WorkerHandle handle{fmt::format("{}{}", WORKER_THREAD_NAME_PREFIX, state_->worker_id), nullptr, result};
+  if (state_->idle_runners.empty()) {
+    try {
+      state_->idle_runners.push_back(WorkerThread::start(state_->spawner));
+    } catch (const std::system_error& error) {
+      return quorvex::make_error(TessaryError(IoError::from_os(error.code().value())));
+    }
   }
-  set_thread_name(handle.thread, handle.name);
+  handle.runner = std::move(state_->idle_runners.back());
+  state_->idle_runners.pop_back();
+  handle.runner->hand(
+      [worker, result]() {
+        IndexingWorker taken = std::move(**worker);
+        worker->reset();
+        result->emplace(indexing_worker_body(std::move(taken)));
+      },
+      handle.name);
   ++state_->worker_id;
   state_->workers_join_handle.push_back(std::move(handle));
   return {};
@@ -208,7 +297,7 @@ TessaryResult<PreparedCommit> IndexWriter::prepare_commit() {
   // would keep reading documents of a generation nobody commits.
   std::optional<TessaryError> first_error;
   for (State::WorkerHandle& handle : former) {
-    TessaryResult<void> outcome = handle.join();
+    TessaryResult<void> outcome = state_->join(handle);
     if (!outcome && !first_error) first_error = std::move(outcome).error();
   }
   // The new generation always gets its full count of workers, so that a

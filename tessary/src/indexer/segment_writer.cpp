@@ -80,12 +80,14 @@ std::size_t arena_growth(const MemoryArena& arena, std::size_t bytes, std::size_
   return (bytes / (PAGE_SIZE - max_allocation) + 1) * PAGE_SIZE;
 }
 
-// At most how much the table of `map` grows with `entries` more entries: it
-// doubles while it is not more than twice as large as its entries.
-std::size_t table_growth(const ArenaHashMap& map, std::size_t entries) {
-  std::size_t slots = map.capacity();
-  while (slots <= 2 * (map.len() + entries)) slots *= 2;
-  return (slots - map.capacity()) * sizeof(KeyValue);
+// At most how much the counted table of `ctx` grows with `entries` more
+// entries: it doubles while it is not more than twice as large as its
+// entries.
+std::size_t table_growth(const postings::IndexingContext& ctx, std::size_t entries) {
+  const std::size_t counted = ctx.counted_table_slots();
+  std::size_t slots = counted;
+  while (slots <= 2 * (ctx.term_index.len() + entries)) slots *= 2;
+  return (slots - counted) * sizeof(KeyValue);
 }
 
 }  // namespace
@@ -325,7 +327,7 @@ TessaryResult<bool> SegmentWriter::reaches_mem_usage(std::size_t limit) {
     const std::size_t most = mem_usage() +
                              arena_growth(ctx_->term_index.memory_arena(), growth.entry_bytes, PAGE_SIZE / 2) +
                              arena_growth(ctx_->arena, growth.stream_bytes, (std::size_t{1} << EXPULL_MAX_BLOCK_LOG2) + 4) +
-                             table_growth(ctx_->term_index, pending);
+                             table_growth(*ctx_, pending);
     if (most >= limit) TRY(flush_pending_tokens());
   }
   return mem_usage() >= limit;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,16 +135,33 @@ class TokenBatch {
   std::size_t entry_bytes_ = 0;
 };
 
+// The term map starts small and doubles as terms arrive, so that a segment
+// of a few documents does not clear a table sized for the whole memory
+// budget. Its memory is nevertheless counted as at least `table_size`
+// buckets, the size it used to start at: where a segment is full, and so
+// which documents each segment holds, does not depend on how the table grew.
 struct IndexingContext {
-  explicit IndexingContext(std::size_t table_size) : term_index(ArenaHashMap::with_capacity(table_size)) {}
+  explicit IndexingContext(std::size_t table_size)
+      : term_index(ArenaHashMap::with_capacity(std::min(table_size, INITIAL_TERM_TABLE_SIZE))),
+        counted_table_size(std::max<std::size_t>(1, std::bit_floor(table_size))) {}
+
+  static constexpr std::size_t INITIAL_TERM_TABLE_SIZE = 1024;
 
   ArenaHashMap term_index;
   MemoryArena arena;
   PathToUnorderedId path_to_unordered_id;
   // Tokens that `queue_text` left for `flush_queued_tokens`.
   TokenBatch queued;
+  // The fewest buckets the term map's memory is counted as.
+  std::size_t counted_table_size;
 
-  [[nodiscard]] std::size_t mem_usage() const noexcept { return term_index.mem_usage() + arena.mem_usage(); }
+  // The buckets the term map's memory is counted as.
+  [[nodiscard]] std::size_t counted_table_slots() const noexcept {
+    return std::max(term_index.capacity(), counted_table_size);
+  }
+  [[nodiscard]] std::size_t mem_usage() const noexcept {
+    return term_index.memory_arena().mem_usage() + counted_table_slots() * sizeof(KeyValue) + arena.mem_usage();
+  }
 };
 
 // At most how many bytes recording queued tokens allocates in the term

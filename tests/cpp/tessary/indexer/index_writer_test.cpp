@@ -371,27 +371,34 @@ TEST(IndexWriter, AdditionsAfterAFailedCommitAreNeitherBlockedNorLost) {
   EXPECT_EQ(num_docs, kCount);
 }
 
-TEST(IndexWriter, AWorkerThatCannotStartFailsTheCommitAndTheAdditionsUntilTheNext) {
+TEST(IndexWriter, CommitsRunTheNextWorkersOnTheThreadsTheyHaveAndAnExtraWorkerThatCannotStartFailsTheAdditions) {
   TestIndex t = make_index(Backend::Ram);
+  const std::size_t before = count_threads_named("thrd-tessary-in");
   FailableSpawner spawner;
   auto writer = create_writer(t.index, 2, spawner);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->add_document(doc_of("a")).has_value());
   spawner.fail->store(true);
-  auto failed = writer->commit();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), TessaryError::Kind::IoError);
-  EXPECT_TRUE(writer->worker_names().empty());
-  // Refused at once instead of queued where nobody reads.
-  expect_error(as_void(writer->add_document(doc_of("b"))), TessaryError::Kind::ErrorInThread, kAddAfterKill);
-
-  spawner.fail->store(false);
+  // No thread is started: the joined workers' threads take the new ones.
   ASSERT_TRUE(writer->commit().has_value());
   EXPECT_EQ(writer->worker_names().size(), 2u);
+  EXPECT_EQ(count_threads_named("thrd-tessary-in"), before + 2);
+
+  // An extra worker needs a thread of its own; without it the additions
+  // are refused until the next commit, which needs no new thread.
+  expect_error(writer->add_indexing_worker(), TessaryError::Kind::IoError, "");
+  EXPECT_EQ(writer->worker_names().size(), 2u);
+  expect_error(as_void(writer->add_document(doc_of("lost"))), TessaryError::Kind::ErrorInThread, kAddAfterKill);
+  ASSERT_TRUE(writer->commit().has_value());
+  ASSERT_TRUE(writer->add_document(doc_of("b")).has_value());
+  ASSERT_TRUE(writer->commit().has_value());
+
+  spawner.fail->store(false);
+  ASSERT_TRUE(writer->add_indexing_worker().has_value());
   ASSERT_TRUE(writer->add_document(doc_of("c")).has_value());
   ASSERT_TRUE(writer->commit().has_value());
-  // "a" was in a segment registered before the failure.
-  EXPECT_EQ(committed_ids(t.index), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(writer->worker_names().size(), 3u);
+  EXPECT_EQ(committed_ids(t.index), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(IndexWriter, CreationThatCannotStartEveryWorkerReleasesTheLockAndJoinsTheOthers) {
