@@ -89,7 +89,7 @@ import numpy as np  # noqa: E402
 import quorvex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hard_vectors import make_hard, relative_contrast  # noqa: E402
+from hard_vectors import make_hard, make_mixture, relative_contrast  # noqa: E402
 
 K = 10
 RECALL_TARGET = 0.95
@@ -390,15 +390,6 @@ def run_dataset(title, data, queries, chroma_ef):
 
 RECALL_TARGETS = (0.95, 0.99)
 RECALL_EF_SWEEP = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 384, 512, 768]
-
-
-def make_mixture(n, nq, dim, seed, clusters=256):
-    rng = np.random.default_rng(seed)
-    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 2.0
-    def draw(count):
-        return (centers[rng.integers(0, clusters, count)]
-                + rng.standard_normal((count, dim))).astype(np.float32)
-    return draw(n), draw(nq)
 
 
 def make_projected(n, nq, dim, seed, inner=64, clusters=256):
