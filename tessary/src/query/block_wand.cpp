@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tessary/src/query/block_wand_pair.h"
+
 namespace tessary::query {
 namespace {
 
@@ -198,6 +200,10 @@ void score_first_entry_alone(const Entries& entries, DocId doc, Score& threshold
 }  // namespace
 
 void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback) {
+  if (scorers.size() == 2) {
+    block_wand_pair(scorers[0], scorers[1], threshold, callback);
+    return;
+  }
   std::vector<TermScorerWithMaxScore> records;
   records.reserve(scorers.size());
   // Each term's bound is the largest of its block bounds rather than the

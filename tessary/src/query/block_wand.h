@@ -15,7 +15,8 @@
 // The bounds must be true upper bounds of the scores (the blocks' stored
 // maxima, and so their largest, are). A bound below 0 counts as 0, what a
 // document without the term gets from it. Takes the scorers over
-// and drops them at the end. Cannot fail. One thread.
+// and drops them at the end. Cannot fail. One thread. Two terms take
+// `block_wand_pair`, which reports the same without the ordered list.
 #pragma once
 
 #include <vector>

@@ -314,10 +314,15 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
     std::uint32_t score_bits;
     bool operator==(const Report&) const = default;
   };
+  // Pairs of frequent terms first: once a collector is full, neither term
+  // of such a pair beats the threshold alone, so only their common
+  // documents count, block after block.
+  const std::vector<std::vector<std::size_t>> pairs = {{0, 1}, {1, 0}, {2, 4}, {0, 5}};
   std::mt19937_64 rng(36);
-  for (int q = 0; q < 30; ++q) {
+  for (std::size_t q = 0; q < pairs.size() + 30; ++q) {
     std::vector<std::size_t> query;
-    const std::size_t terms = 2 + rng() % 5;
+    if (q < pairs.size()) query = pairs[q];
+    const std::size_t terms = q < pairs.size() ? query.size() : 2 + rng() % 5;
     while (query.size() < terms) {
       const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
       if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
@@ -367,6 +372,7 @@ TEST(BlockWand, ThresholdsThatFallReportWhatAnExhaustiveWalkReports) {
   };
   const std::vector<Query> queries = {
       {"a rare and a frequent term", {30, 1}, 1.0f},
+      {"two frequent terms, neither above a high threshold alone", {0, 1}, 1.0f},
       {"three frequent terms", {0, 2, 4}, 1.0f},
       {"five mixed terms", {1, 35, 3, 22, 7}, 1.0f},
       {"a frequent term lowered by a negative boost", {0, 31, 1}, -0.5f},
