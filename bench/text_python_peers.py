@@ -254,8 +254,16 @@ def bm25s_peer(docs, queries, runs):
     return rate, len(queries) / seconds
 
 
-def xapian_qps(docs, queries, runs):
-    enquire = xapian_bm25(docs)
+XAPIAN_ENQUIRES = {}
+
+
+def xapian_run(docs, queries):
+    """A call running `queries` through Xapian (OP_OR, top K, one query per
+    call), or None when Xapian is not importable. The database of `docs` is
+    built once per run of this script."""
+    if id(docs) not in XAPIAN_ENQUIRES:
+        XAPIAN_ENQUIRES[id(docs)] = xapian_bm25(docs)
+    enquire = XAPIAN_ENQUIRES[id(docs)]
     if enquire is None:
         return None
     import xapian
@@ -266,7 +274,12 @@ def xapian_qps(docs, queries, runs):
             enquire.set_query(q)
             enquire.get_mset(0, K)
 
-    return len(queries) / best_of(runs, run)
+    return run
+
+
+def xapian_qps(docs, queries, runs):
+    run = xapian_run(docs, queries)
+    return None if run is None else len(queries) / best_of(runs, run)
 
 
 # ---- search speed: per call, per hit, threads, pruning, one query per call --
@@ -345,9 +358,9 @@ def threaded_qps(db, queries, threads, runs):
     return threads * len(queries) / best_of(runs, once)
 
 
-def bm25s_numba_qps(docs, queries, runs):
-    """bm25s with its numba backend, one query per `retrieve` call; None when
-    bm25s or numba is missing."""
+def bm25s_numba_run(docs, queries):
+    """A call running `queries` through bm25s with its numba backend, one
+    query per `retrieve` call; None when bm25s or numba is missing."""
     try:
         import bm25s
         import numba  # noqa: F401
@@ -359,8 +372,27 @@ def bm25s_numba_qps(docs, queries, runs):
     # query's own tokenized ids would not match the corpus vocabulary.
     singles = [[q.split()] for q in queries]
     k = min(K, len(docs))
-    return len(queries) / best_of(runs, lambda: [retriever.retrieve(t, k=k, show_progress=False, n_threads=1)
-                                                 for t in singles])
+    return lambda: [retriever.retrieve(t, k=k, show_progress=False, n_threads=1) for t in singles]
+
+
+def paired_qps(n_queries, ours, theirs, rounds):
+    """Queries per second of two calls that each run `n_queries` queries,
+    timed in alternating rounds after one warm-up each, the best round of
+    each side: a load that comes and goes during the run then weighs on both
+    sides alike. (ours, None) when `theirs` is None."""
+    ours()
+    if theirs is not None:
+        theirs()
+    best_ours = best_theirs = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        ours()
+        best_ours = min(best_ours, time.perf_counter() - start)
+        if theirs is not None:
+            start = time.perf_counter()
+            theirs()
+            best_theirs = min(best_theirs, time.perf_counter() - start)
+    return n_queries / best_ours, (None if theirs is None else n_queries / best_theirs)
 
 
 def search_speed_rows(db, docs, queries, runs, smoke):
@@ -422,12 +454,17 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
         note(f"  ORs of the most common words: pruned / exhaustive worst {worst[0]:.2f}x ({worst[1]!r}), "
              f"overall {total_p / total_e:.2f}x  [target: worst <= 1.0x]")
 
-    ours = len(queries) / search_text_seconds(db, queries, K, runs)
-    numba_qps = bm25s_numba_qps(docs, queries, runs)
-    note(f"  one query per call, gloss words: quorvex {ours:10.0f} QPS")
+    # Both sides of each row in alternating rounds of the same run.
+    rounds = 1 if smoke else 7
+    ours, numba_qps = paired_qps(len(queries), lambda: [db.search_text(q, K) for q in queries],
+                                 bm25s_numba_run(docs, queries), rounds)
+    note(f"  one query per call, gloss words: quorvex {ours:10.0f} QPS (best of {rounds} rounds, "
+         f"load {os.getloadavg()[0]:.1f})")
     ratio_line("bm25s-nb", ours, numba_qps, 1.0, "QPS", "bm25s or numba not installed")
-    xapian_rare = xapian_qps(docs, rare, runs)
-    ratio_line("Xapian", rare_qps, xapian_rare, 1.0, "QPS (rare words)", "not importable")
+    ours_rare, xapian_rare = paired_qps(len(rare), lambda: [db.search_text(q, K) for q in rare],
+                                        xapian_run(docs, rare), rounds)
+    note(f"  one query per call, rare words:  quorvex {ours_rare:10.0f} QPS")
+    ratio_line("Xapian", ours_rare, xapian_rare, 1.0, "QPS (rare words)", "not importable")
 # ---- one list of items with text ---------------------------------------------
 #
 # Each row runs in a child process of its own (this script with --list-row),
