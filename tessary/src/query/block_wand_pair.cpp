@@ -44,30 +44,95 @@ Score pair_score_at(TermScorer& scorer, DocId doc, std::size_t slot) {
 
 enum class PairCommon { BlocksDone, LeftEarly };
 
-// Where only a document holding both terms counts: reports the common
-// documents of the two decoded blocks from the cursors on, in order, with
-// the sums a document-by-document walk makes. The merge is branch-free and
-// the scores are computed after it, away from its unpredictable branches.
-// Returns `LeftEarly` when an answer let one term alone beat the
-// threshold, or let no document beat it (the cursors then stand just past
-// the document reported), else `BlocksDone` with the term whose block ran out
-// sought to the other's next document (every one of its documents passed
-// lay below it). Both stand on documents, neither TERMINATED.
-PairCommon report_common_in_blocks(PairTerm& a, PairTerm& b, Score& threshold, PruningCallback callback) {
-  const std::span<const DocId> da = a.scorer.postings().peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
-  const std::span<const DocId> db = b.scorer.postings().peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+// The common documents of two ascending views, as pairs of slots in
+// document order, and how far each view was passed: the whole of one of
+// them (of both when they end on the same document), and of the other at
+// least the documents up to the last common one.
+struct CommonSlots {
   std::array<std::uint8_t, postings::COMPRESSION_BLOCK_SIZE> at_a;
   std::array<std::uint8_t, postings::COMPRESSION_BLOCK_SIZE> at_b;
-  std::size_t i = 0, j = 0, n = 0;
+  std::size_t n = 0;
+  std::size_t passed_a = 0;
+  std::size_t passed_b = 0;
+};
+
+// Documents of two blocks lying within this span of each other are
+// intersected through a bit set of one of them; a wider span (a sparse
+// term's block) is merged.
+constexpr DocId BIT_SET_SPAN = 4096;
+
+// A merge would branch on every comparison, and which way goes is as
+// good as random for two common words: marking one block's documents in
+// a bit set and testing the other's against it takes no such branch.
+void intersect_through_bits(std::span<const DocId> da, std::span<const DocId> db, DocId low, DocId high,
+                            CommonSlots& out) {
+  std::array<std::uint64_t, BIT_SET_SPAN / 64> words{};
+  std::array<std::uint8_t, BIT_SET_SPAN> slot_of{};
+  const std::size_t a_begin = static_cast<std::size_t>(std::lower_bound(da.begin(), da.end(), low) - da.begin());
+  const std::size_t b_begin = static_cast<std::size_t>(std::lower_bound(db.begin(), db.end(), low) - db.begin());
+  std::size_t i = a_begin;
+  for (; i < da.size() && da[i] <= high; ++i) {
+    const DocId offset = da[i] - low;
+    words[offset >> 6] |= std::uint64_t{1} << (offset & 63);
+    slot_of[offset] = static_cast<std::uint8_t>(i);
+  }
+  std::size_t j = b_begin;
+  for (; j < db.size() && db[j] <= high; ++j) {
+    const DocId offset = db[j] - low;
+    out.at_a[out.n] = slot_of[offset];
+    out.at_b[out.n] = static_cast<std::uint8_t>(j);
+    out.n += static_cast<std::size_t>((words[offset >> 6] >> (offset & 63)) & 1);
+  }
+  out.passed_a = i;
+  out.passed_b = j;
+}
+
+void intersect_by_merge(std::span<const DocId> da, std::span<const DocId> db, CommonSlots& out) {
+  std::size_t i = 0, j = 0;
   while (i < da.size() && j < db.size()) {
     const DocId x = da[i];
     const DocId y = db[j];
-    at_a[n] = static_cast<std::uint8_t>(i);
-    at_b[n] = static_cast<std::uint8_t>(j);
-    n += x == y ? 1 : 0;
+    out.at_a[out.n] = static_cast<std::uint8_t>(i);
+    out.at_b[out.n] = static_cast<std::uint8_t>(j);
+    out.n += x == y ? 1 : 0;
     i += x <= y ? 1 : 0;
     j += y <= x ? 1 : 0;
   }
+  out.passed_a = i;
+  out.passed_b = j;
+}
+
+CommonSlots intersect_views(std::span<const DocId> da, std::span<const DocId> db) {
+  CommonSlots out;
+  if (da.empty() || db.empty()) return out;
+  const DocId low = std::max(da.front(), db.front());
+  const DocId high = std::min(da.back(), db.back());
+  if (low <= high && high - low < BIT_SET_SPAN) {
+    intersect_through_bits(da, db, low, high, out);
+  } else {
+    intersect_by_merge(da, db, out);
+  }
+  return out;
+}
+
+// Where only a document holding both terms counts: reports the common
+// documents of the two decoded blocks from the cursors on, in order, with
+// the sums a document-by-document walk makes; the scores are computed
+// apart from the intersection. Returns `LeftEarly` when an answer let one
+// term alone beat the threshold, or let no document beat it (the cursors
+// then stand just past the document reported), else `BlocksDone` with the
+// term whose block ran out sought to the other's next document (every one
+// of its documents passed lay below it). Both stand on documents, neither
+// TERMINATED.
+PairCommon report_common_in_blocks(PairTerm& a, PairTerm& b, Score& threshold, PruningCallback callback) {
+  const std::span<const DocId> da = a.scorer.postings().peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+  const std::span<const DocId> db = b.scorer.postings().peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+  const CommonSlots common = intersect_views(da, db);
+  const std::size_t n = common.n;
+  const auto& at_a = common.at_a;
+  const auto& at_b = common.at_b;
+  const std::size_t i = common.passed_a;
+  const std::size_t j = common.passed_b;
   std::array<Score, postings::COMPRESSION_BLOCK_SIZE> scores;
   const std::size_t slot_a = first_decoded_slot(a.scorer, da);
   const std::size_t slot_b = first_decoded_slot(b.scorer, db);

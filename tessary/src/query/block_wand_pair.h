@@ -8,8 +8,9 @@
 // ordered list, pivot search and sorts are not needed. Where neither term
 // alone can beat the threshold (as for two common words once the
 // collector is full), only documents holding both count, and they are
-// found by merging the two decoded blocks instead of seeking one
-// document at a time. Skips on the same bounds as `block_wand` (the
+// found by intersecting the two decoded blocks (through a bit set of one
+// where their documents lie close, which takes no unpredictable branch)
+// instead of seeking one term to the other a document at a time. Skips on the same bounds as `block_wand` (the
 // terms' whole-list and block bounds, a bound below 0 counting as 0).
 //
 // The scorers are borrowed and left wherever the walk ends. Cannot fail.

@@ -353,6 +353,69 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
   }
 }
 
+// Two sparse terms whose posting blocks each span more documents than a
+// dense term's: once the collector is full of documents holding both,
+// neither term alone beats the threshold, and their blocks are matched up
+// far apart. Every report, documents and score bits, as the plain loop.
+TEST(BlockWand, SparseTermsMeetOnlyInTheirCommonDocuments) {
+  constexpr DocId MAX_DOC = 60000;
+  std::vector<TermPostings> terms(2);
+  std::vector<std::uint8_t> norms(MAX_DOC, 40);
+  for (DocId d = 0; d < MAX_DOC; ++d) {
+    const bool in_a = d % 37 == 0;
+    const bool in_b = d % 41 == 0;
+    // Common documents are short and repeat both words a varying number of
+    // times: each outscores any document holding one word, and later ones
+    // still beat a full collector's threshold.
+    const std::uint32_t common_tf = 2 + (d / (37 * 41)) * 7 % 5;
+    if (in_a && in_b) norms[d] = 5;
+    if (in_a) {
+      terms[0].docs.push_back(d);
+      terms[0].tfs.push_back(in_b ? common_tf : 1 + d % 2);
+    }
+    if (in_b) {
+      terms[1].docs.push_back(d);
+      terms[1].tfs.push_back(in_a ? common_tf : 1 + d % 3);
+    }
+  }
+  const TermPostingsFixture fx(std::move(terms), std::move(norms));
+  const std::vector<scoring::Bm25Weight> weights = {fx.weight(0, 30.0f), fx.weight(1, 30.0f)};
+  struct Policy {
+    const char* name;
+    std::size_t k;
+    Score (*fall)(std::size_t n);  // the threshold after the n-th report; null: the top k's
+  };
+  const std::vector<Policy> policies = {
+      {"top 10", 10, nullptr},
+      {"top 3", 3, nullptr},
+      {"top 10, then every fourth answer the lowest", 10,
+       [](std::size_t n) { return n % 4 == 0 ? std::numeric_limits<Score>::lowest() : -1.0f; }},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.name);
+    const auto run = [&](auto walk) {
+      std::vector<std::pair<DocId, std::uint32_t>> reports;
+      std::vector<TermScorer> scorers;
+      scorers.push_back(fx.scorer(0, weights[0]));
+      scorers.push_back(fx.scorer(1, weights[1]));
+      TopK top(policy.k);
+      walk(std::move(scorers), top.threshold(), [&](DocId doc, Score score) {
+        reports.emplace_back(doc, std::bit_cast<std::uint32_t>(score));
+        const Score kept = top.push({doc, score, 0});
+        const Score fell = policy.fall ? policy.fall(reports.size()) : -1.0f;
+        return fell == std::numeric_limits<Score>::lowest() ? fell : kept;
+      });
+      return reports;
+    };
+    const auto got =
+        run([](std::vector<TermScorer> scorers, Score t, PruningCallback c) { block_wand(std::move(scorers), t, c); });
+    const auto want = run(
+        [](std::vector<TermScorer> scorers, Score t, PruningCallback c) { plain_block_wand(std::move(scorers), t, c); });
+    ASSERT_GT(want.size(), policy.k);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A callback may answer a lower threshold than before. The walk must then
 // report, in document order, exactly what a walk over every document does
 // under the same answers: a document scoring above the threshold in force
