@@ -1,7 +1,7 @@
 #include "src/text/text_index.h"
 
 #include "src/text/document_limits.h"
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 
 namespace quorvex::text {
 
