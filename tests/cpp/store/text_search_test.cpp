@@ -16,13 +16,16 @@
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/fake_backend.h"
 #include "tests/cpp/store/fake_text_index.h"
+#include "tests/cpp/support/engine_text.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvex::test_support::engine_text;
 using quorvex::test_support::TempDir;
+using quorvex::test_support::with_engine_text;
 using testing::BackendJournal;
 using testing::FakeBackend;
 using testing::FakeTextIndex;
@@ -509,7 +512,7 @@ TEST(StoreFlushTest, ATextIndexOfAStoreNamedByItsStorageFileLivesBesideIt) {
   EXPECT_EQ(text_index_dir_for(path), dir.path() / "x.vask.text_index");
   EXPECT_EQ(text_index_dir_for(dir.path() / "x"), dir.path() / "x" / "text_index");
   // No directory can be made inside the storage file; beside it, one can.
-  auto store = VectorStore::open(path);
+  auto store = VectorStore::open(path, engine_text());
   ASSERT_TRUE(store.has_value());
   auto enabled = (*store)->enable_text_search();
   ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
@@ -523,7 +526,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
   for (const fs::path& path : {dir.path() / "db", dir.path() / "x.vask"}) {
     SCOPED_TRACE(path.string());
     {
-      auto store = VectorStore::open(path);
+      auto store = VectorStore::open(path, engine_text());
       ASSERT_TRUE(store.has_value()) << store.error().message();
       auto enabled = (*store)->enable_text_search();
       ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
@@ -537,7 +540,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
       ASSERT_EQ((*store)->delete_batch(gone).value(), 1U);
       ASSERT_TRUE((*store)->flush().has_value());
     }
-    auto reopened = VectorStore::open(path);
+    auto reopened = VectorStore::open(path, engine_text());
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     EXPECT_TRUE((*reopened)->has_text_search());
     EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
@@ -551,7 +554,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
 TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirectory) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
-  auto store = VectorStore::open(path);
+  auto store = VectorStore::open(path, engine_text());
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto low = (*store)->enable_text_search_with_config(TextSearchConfig{14});
   ASSERT_FALSE(low.has_value());
@@ -567,7 +570,7 @@ TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirec
 
   const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
   const auto before = entries();
-  auto memory = VectorStoreOptions{}.build();
+  auto memory = with_engine_text().build();
   ASSERT_TRUE(memory.has_value());
   ASSERT_TRUE((*memory)->enable_text_search().has_value());
   ASSERT_TRUE((*memory)->set_with_text("m", vec({1, 1}), "melon", Json::object()).has_value());
