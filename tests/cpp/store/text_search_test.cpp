@@ -579,5 +579,64 @@ TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirec
   EXPECT_EQ(entries(), before);
 }
 
+// A store given no text index factory works as usual until it needs a
+// text index; each way of needing one is then a clear error that leaves the
+// store, and the files on disk, as they were.
+TEST(StoreTextIndexTest, WithoutAFactoryEveryNeedOfATextIndexIsAClearError) {
+  const std::string unavailable = "Text search is unavailable: the store was opened without a text index factory";
+  TempDir dir;
+  const fs::path with_text = dir.path() / "with_text";
+  {
+    auto store = VectorStore::open_with_options(with_text, with_engine_text());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->enable_text_search().has_value());
+    ASSERT_TRUE((*store)->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  }
+  VectorStoreOptions text_config;
+  text_config.text_search_config = TextSearchConfig{};
+  const auto outcome = [](const auto& result) -> StoreResult<void> {
+    if (!result) return make_error(result.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::function<StoreResult<void>()> need;
+  };
+  const std::vector<Case> cases = {
+      {"an in-memory store built with a text configuration", [&] { return outcome(text_config.build()); }},
+      {"a new store on disk with a text configuration",
+       [&] { return outcome(VectorStore::open_with_options(dir.path() / "new", text_config)); }},
+      {"text search enabled in memory",
+       [&]() -> StoreResult<void> {
+         auto store = VectorStoreOptions{}.build();
+         EXPECT_TRUE(store.has_value());
+         EXPECT_TRUE((*store)->set("v", vec({1, 1}), Json::object()).has_value());
+         auto enabled = (*store)->enable_text_search();
+         EXPECT_FALSE((*store)->has_text_search());
+         EXPECT_EQ((*store)->knn_search(vec({1, 1}), 1).value().size(), 1U);
+         return enabled;
+       }},
+      {"text search enabled on disk",
+       [&]() -> StoreResult<void> {
+         auto store = VectorStore::open(dir.path() / "plain");
+         EXPECT_TRUE(store.has_value());
+         return (*store)->enable_text_search();
+       }},
+      {"an existing store with a text index reopened", [&] { return outcome(VectorStore::open(with_text)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoreResult<void> needed = c.need();
+    ASSERT_FALSE(needed.has_value());
+    EXPECT_EQ(needed.error().message(), unavailable);
+  }
+  EXPECT_FALSE(fs::exists(storage_paths(dir.path() / "new").storage_file));
+  EXPECT_FALSE(fs::exists(dir.path() / "plain" / "text_index"));
+  // The refused open released the store: with the factory it opens, texts and all.
+  auto reopened = VectorStore::open(with_text, engine_text());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace quorvex::store
