@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/fastest_run_reporter.h"
+#include "src/text/engine/engine_text_index_factory.h"
 #include "src/text/fusion.h"
 #include "src/vector/store/vector_store.h"
 
@@ -85,7 +86,9 @@ struct Corpus {
 Corpus& corpus() {
   static Corpus made = [] {
     Corpus c;
-    auto built = VectorStoreOptions{}.build();
+    VectorStoreOptions options;
+    options.text_index_factory = quorvex::text::engine_text_index_factory();
+    auto built = options.build();
     c.store = std::move(*built);
     if (auto enabled = c.store->enable_text_search(); !enabled) {
       c.skipped = enabled.error().message();
@@ -201,7 +204,7 @@ struct DiskStore {
   DiskStore() {
     char pattern[] = "/tmp/quorvex-store-text-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
-    store = std::move(*VectorStore::open(dir / "db"));
+    store = std::move(*VectorStore::open(dir / "db", quorvex::text::engine_text_index_factory()));
     std::mt19937 rng(11);
     std::vector<BatchItem> items;
     for (std::size_t i = 0; i < 5000; ++i) {

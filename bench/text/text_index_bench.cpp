@@ -37,7 +37,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/driver_io.h"
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/index/index.h"

@@ -34,6 +34,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "src/common/io_error.h"
+#include "src/text/engine/engine_text_index_factory.h"
 #include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
@@ -156,8 +157,9 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
       return raise(PyExc_RuntimeError,
                    "Failed to create collections directory: " + os_error_text(ec.value()));
     }
-    auto opened = s.dimensions != 0 ? store::VectorStore::open_with_dimensions(path, s.dimensions)
-                                    : store::VectorStore::open(path);
+    const text::TextIndexFactoryPtr text_indexes = text::engine_text_index_factory();
+    auto opened = s.dimensions != 0 ? store::VectorStore::open_with_dimensions(path, s.dimensions, text_indexes)
+                                    : store::VectorStore::open(path, text_indexes);
     if (!opened) return convert_error(opened.error());
 
     auto state = std::make_unique<DatabaseState>();
@@ -258,6 +260,7 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
     if (cached_object) {
       store::VectorStoreOptions options;
       options.dimensions = state_of(cached_object.get()).dimensions;
+      options.text_index_factory = text::engine_text_index_factory();
       auto built = options.build();
       if (!built) return convert_error(built.error());
       replacement = std::move(*built);

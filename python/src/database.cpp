@@ -17,6 +17,7 @@
 #include "python/src/database_text.h"
 #include "python/src/filter_parse.h"
 #include "python/src/store_call.h"
+#include "src/text/engine/engine_text_index_factory.h"
 #include "src/vector/store/vector_store_options.h"
 
 namespace quorvex::python {
@@ -347,6 +348,7 @@ PyObject* database_close(PyObject* self, PyObject*) {
       TRY(store.flush());
       store::VectorStoreOptions options;
       options.dimensions = s.dimensions;
+      options.text_index_factory = text::engine_text_index_factory();
       ASSIGN_OR_RETURN(std::unique_ptr<store::VectorStore> replacement, options.build());
       // Destroying the old store closes its files and releases its file
       // lock; the step holds the database lock exclusively throughout.

@@ -14,6 +14,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
+#include "src/text/engine/engine_text_index_factory.h"
 #include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
@@ -116,7 +117,8 @@ StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
 // refuse multi_vector=True.
 StoreResult<std::unique_ptr<VectorStore>> create_multi_vector_on_disk(
     const fs::path& path, std::size_t token_dim, const muvera::MultiVectorConfig& config) {
-  ASSIGN_OR_RETURN(auto in_memory, VectorStore::multi_vector_with(token_dim, config));
+  ASSIGN_OR_RETURN(auto in_memory,
+                   VectorStore::multi_vector_with(token_dim, config, text::engine_text_index_factory()));
   ASSIGN_OR_RETURN(auto created, VectorStore::persist(std::move(in_memory), path));
   TRY(created->flush());
   return created;
@@ -248,6 +250,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     options.metric = metric;
     options.rescore = rescore;
     options.oversample = oversample;
+    options.text_index_factory = text::engine_text_index_factory();
 
     auto state = std::make_unique<DatabaseState>();
     state->path = path;
@@ -268,7 +271,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     };
 
     if (path == ":memory:" && multi_vector) {
-      auto built = VectorStore::multi_vector_with(dims, *multi_vector_config);
+      auto built = VectorStore::multi_vector_with(dims, *multi_vector_config, text::engine_text_index_factory());
       if (!built) return convert_error(built.error());
       opened = std::move(*built);
       state->is_multi_vector = true;
@@ -287,7 +290,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         // A file that is not a database: nothing is written beside it.
         if (!build_in_memory()) return nullptr;
       } else if (*storage_exists) {
-        auto existing = VectorStore::open(fs_path);
+        auto existing = VectorStore::open(fs_path, text::engine_text_index_factory());
         if (!existing) return convert_error(existing.error());
         opened = std::move(*existing);
         if (multi_vector && !opened->is_multi_vector()) {

@@ -3,9 +3,10 @@
 // The store opens a text index (new stores with a text configuration, text
 // search enabled, an existing index at open), drops it, queues documents and
 // deletions, and commits it at every checkpoint. The store sees only this
-// interface; the index itself (schema, writer, reader, text search) is
-// `EngineTextIndex` (engine_text_index.h), built over the text engine in this
-// folder, the only one that links the engine; the two factories here open one.
+// interface and opens indexes through the `TextIndexFactory` it was given;
+// the index itself (schema, writer, reader, text search) is `EngineTextIndex`
+// (src/text/engine), the only code that links the text engine, and
+// `engine_text_index_factory()` there is the factory that opens it.
 //
 // Thread safety: the store keeps its text index behind its own reader-writer
 // lock: `index_document`, `delete_document` and `commit` are called with it
@@ -57,14 +58,6 @@ class TextIndex : public TextEngine {
  public:
   ~TextIndex() override = default;
 
-  // Opens the text index in `directory`, creating the directory (and its
-  // parents) and a new index when it holds none.
-  [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_with_config(
-      const std::filesystem::path& directory, const TextSearchConfig& config);
-  // A text index that writes no files.
-  [[nodiscard]] static StoreResult<std::unique_ptr<TextIndex>> open_in_memory_with_config(
-      const TextSearchConfig& config);
-
   // Replaces the document of record `id` with one holding `text`: queues the
   // deletion of the old one, then the addition. Both take effect at the next
   // commit.
@@ -85,5 +78,28 @@ class TextIndex : public TextEngine {
  protected:
   TextIndex() = default;
 };
+
+// Opens the text indexes of a store. Stateless as the store sees it: both
+// calls may run from any thread, and each returns an index of its own.
+class TextIndexFactory {
+ public:
+  virtual ~TextIndexFactory() = default;
+
+  // Opens the text index in `directory`, creating the directory (and its
+  // parents) and a new index when it holds none.
+  [[nodiscard]] virtual StoreResult<std::unique_ptr<TextIndex>> open_with_config(
+      const std::filesystem::path& directory, const TextSearchConfig& config) const = 0;
+  // A text index that writes no files.
+  [[nodiscard]] virtual StoreResult<std::unique_ptr<TextIndex>> open_in_memory_with_config(
+      const TextSearchConfig& config) const = 0;
+
+ protected:
+  TextIndexFactory() = default;
+  TextIndexFactory(const TextIndexFactory&) = default;
+  TextIndexFactory& operator=(const TextIndexFactory&) = default;
+};
+
+// Shared: a store keeps its factory for as long as it lives.
+using TextIndexFactoryPtr = std::shared_ptr<const TextIndexFactory>;
 
 }  // namespace quorvex::text

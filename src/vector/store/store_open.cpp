@@ -30,8 +30,8 @@ constexpr std::size_t LARGE_OPEN = 4096;
 }  // namespace
 
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
-    const std::filesystem::path& path, vask::VaskFile file) {
-  StoreResult<std::unique_ptr<VectorStore>> store = recover_from_file(path, std::move(file));
+    const std::filesystem::path& path, vask::VaskFile file, const TextIndexFactoryPtr& text_index_factory) {
+  StoreResult<std::unique_ptr<VectorStore>> store = recover_from_file(path, std::move(file), text_index_factory);
   // The recovery's transient buffers (the snapshot's tables, the log's
   // entries, the decoded metadata, the pool threads' scratch) are freed by
   // now, scattered through the heap arenas, where the allocator would keep
@@ -41,8 +41,8 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_file(
   return store;
 }
 
-StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_from_file(const std::filesystem::path& path,
-                                                                          vask::VaskFile file) {
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_from_file(
+    const std::filesystem::path& path, vask::VaskFile file, const TextIndexFactoryPtr& text_index_factory) {
   ASSIGN_OR_RETURN(RecoveryContext context, load_recovery_context(file));
   // The saved metadata index is decoded on the pool while this thread builds
   // the records, replays the log and maps the vector index: it was a fifth
@@ -77,18 +77,21 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_from_file(const 
         }
       });
     }
-    return open_from_context(path, std::move(file), context, [&]() -> std::optional<metadata::MetadataIndex> {
-      decoding.wait();
-      fence.collect();
-      if (decode_failure) std::rethrow_exception(decode_failure);
-      return std::move(decoded_metadata);
-    });
+    return open_from_context(
+        path, std::move(file), context,
+        [&]() -> std::optional<metadata::MetadataIndex> {
+          decoding.wait();
+          fence.collect();
+          if (decode_failure) std::rethrow_exception(decode_failure);
+          return std::move(decoded_metadata);
+        },
+        text_index_factory);
   });
 }
 
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
     const std::filesystem::path& path, vask::VaskFile file, RecoveryContext& context,
-    const DecodedMetadataIndex& decoded_metadata) {
+    const DecodedMetadataIndex& decoded_metadata, const TextIndexFactoryPtr& text_index_factory) {
 
   StoreSettings settings;
   settings.dimensions = static_cast<std::uint32_t>(std::min<std::size_t>(context.dimensions, 0xFFFFFFFFu));
@@ -98,6 +101,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
   settings.quantization = context.quantization;
   settings.rescore = context.quantization;
   settings.metric = context.distance_metric;
+  settings.text_index_factory = text_index_factory;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings, &context.snapshot));
 
   // The storage handle and path are in place before any index is built, so
@@ -142,9 +146,9 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
 }
 
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_existing(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const TextIndexFactoryPtr& text_index_factory) {
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::open(path));
-  return open_from_file(path, std::move(file));
+  return open_from_file(path, std::move(file), text_index_factory);
 }
 
 StoreResult<void> StoreOpening::fix_dimensions_on_open(VectorStore& store, std::size_t dimensions) {
@@ -165,13 +169,17 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
   // with none, and the configuration write below refuses the value.
   const std::uint32_t header_dimensions =
       options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
+  // A storage file left behind would reopen as a store without text search.
+  if (options.text_search_config.has_value() && !options.text_index_factory) {
+    return make_error(missing_text_index_factory());
+  }
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
   if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
   if (options.quantization) TRY(file.put_config("quantization", 1));
   std::unique_ptr<TextIndex> text_index;
   if (options.text_search_config.has_value()) {
-    ASSIGN_OR_RETURN(text_index,
-                     TextIndex::open_with_config(storage_paths(path).text_index, *options.text_search_config));
+    ASSIGN_OR_RETURN(text_index, open_text_index(options.text_index_factory, storage_paths(path).text_index,
+                                                 *options.text_search_config));
     TRY(file.put_config(TEXT_INDEX_CONFIG_KEY, 1));
   }
 
@@ -186,6 +194,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
   settings.oversample = options.oversample.value_or(3.0f);
   settings.max_memory_bytes = options.max_memory_bytes;
   settings.text_search_config = options.text_search_config;
+  settings.text_index_factory = options.text_index_factory;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
   store->text_.set_index(std::move(text_index));
   store->index_.set_stored_generation(file.get_config("segments_generation").value_or(0));

@@ -29,23 +29,26 @@ namespace quorvex::store {
 
 class StoreOpening {
  public:
-  // Opens the storage file that exists for `path` and recovers the store from it.
-  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_existing(const std::filesystem::path& path);
+  // Opens the storage file that exists for `path` and recovers the store from it. Every step that
+  // opens the store's text index does so through `text_index_factory`.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_existing(
+      const std::filesystem::path& path, const TextIndexFactoryPtr& text_index_factory);
   // Opens the store from an opened storage file; a large one then hands the heap its recovery freed
   // back to the system.
-  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_file(const std::filesystem::path& path,
-                                                                                vask::VaskFile file);
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_file(
+      const std::filesystem::path& path, vask::VaskFile file, const TextIndexFactoryPtr& text_index_factory);
   // `open_from_file` before the heap is handed back.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> recover_from_file(
-      const std::filesystem::path& path, vask::VaskFile file);
+      const std::filesystem::path& path, vask::VaskFile file, const TextIndexFactoryPtr& text_index_factory);
   // Asked at most once, after the log is replayed: the saved metadata index decoded, or nothing when the
   // storage file holds none or a damaged one.
   using DecodedMetadataIndex = std::function<std::optional<metadata::MetadataIndex>()>;
   // The steps of `open_from_file` after its recovery context is read.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_from_context(
       const std::filesystem::path& path, vask::VaskFile file, RecoveryContext& context,
-      const DecodedMetadataIndex& decoded_metadata);
+      const DecodedMetadataIndex& decoded_metadata, const TextIndexFactoryPtr& text_index_factory);
   // A new storage file with `options` (the dimensions and quantization recorded), and its empty store.
+  // A text configuration without a text index factory fails before any file is made.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
                                                                             const VectorStoreOptions& options);
   // Fixes the dimensions of a store that has none and records them under "dimensions".

@@ -17,7 +17,7 @@ RecordStore initial_records(std::uint32_t dimensions, vask::VaskSnapshot* snapsh
 
 StoreParts::StoreParts(const StoreSettings& settings, vask::VaskSnapshot* snapshot)
     : records_(initial_records(settings.dimensions, snapshot)),
-      text_(settings.text_search_config),
+      text_(settings.text_search_config, settings.text_index_factory),
       settings_(settings) {}
 
 }  // namespace quorvex::store

@@ -40,6 +40,7 @@ struct StoreSettings {
   float oversample = 3.0f;
   std::optional<std::size_t> max_memory_bytes;
   std::optional<TextSearchConfig> text_search_config;
+  TextIndexFactoryPtr text_index_factory;
 };
 
 // The storage backend behind the one reader-writer lock that guards it:

@@ -26,6 +26,18 @@ bool holds_segment_files(const std::filesystem::path& directory) {
 
 }  // namespace
 
+StoreError missing_text_index_factory() {
+  return StoreError("Text search is unavailable: the store was opened without a text index factory");
+}
+
+StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(const text::TextIndexFactoryPtr& factory,
+                                                              const std::optional<std::filesystem::path>& directory,
+                                                              const text::TextSearchConfig& config) {
+  if (!factory) return make_error(missing_text_index_factory());
+  if (directory.has_value()) return factory->open_with_config(*directory, config);
+  return factory->open_in_memory_with_config(config);
+}
+
 StoreResult<void> TextCell::State::index_document(std::string_view id, std::string_view text) {
   pending = true;
   auto indexed = index->index_document(id, text);
@@ -105,8 +117,7 @@ StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool
       return make_error(StoreError::format("Text index file is missing: {}", meta.string()));
     }
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<text::TextIndex> opened,
-                   text::TextIndex::open_with_config(directory, text::TextSearchConfig{}));
+  ASSIGN_OR_RETURN(std::unique_ptr<text::TextIndex> opened, open_index(directory, text::TextSearchConfig{}));
   set_index(std::move(opened));
   return {};
 }

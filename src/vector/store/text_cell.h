@@ -45,6 +45,15 @@ namespace quorvex::store {
 // opened, and saved with the next checkpoint.
 inline constexpr std::string_view TEXT_INDEX_CONFIG_KEY = "text_index";
 
+// Opens a text index through `factory`: the one in `directory` (created when
+// it holds none) or, without a directory, one in memory. A store given no
+// factory cannot open one: "Text search is unavailable: the store was
+// opened without a text index factory" (`missing_text_index_factory`).
+[[nodiscard]] StoreError missing_text_index_factory();
+[[nodiscard]] StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(
+    const text::TextIndexFactoryPtr& factory, const std::optional<std::filesystem::path>& directory,
+    const text::TextSearchConfig& config);
+
 class TextCell {
  public:
   // The index, whether it holds uncommitted changes, and whether its writer
@@ -70,10 +79,17 @@ class TextCell {
     [[nodiscard]] StoreResult<void> apply(std::span<const ReplayedTextChange> changes);
   };
 
-  explicit TextCell(std::optional<text::TextSearchConfig> config) : config_(std::move(config)) {}
+  // `factory` opens every index of the store (none: see `open_text_index`).
+  TextCell(std::optional<text::TextSearchConfig> config, text::TextIndexFactoryPtr factory)
+      : factory_(std::move(factory)), config_(std::move(config)) {}
 
   [[nodiscard]] bool has_index() const { return state_.shared()->index != nullptr; }
   [[nodiscard]] std::optional<text::TextSearchConfig> config() const { return *config_.shared(); }
+  // `open_text_index` with the store's factory; installs nothing.
+  [[nodiscard]] StoreResult<std::unique_ptr<text::TextIndex>> open_index(
+      const std::optional<std::filesystem::path>& directory, const text::TextSearchConfig& config) const {
+    return open_text_index(factory_, directory, config);
+  }
   // Installs `index` (none drops the current one); nothing is pending then.
   void set_index(std::unique_ptr<text::TextIndex> index) {
     const auto state = state_.exclusive();
@@ -103,7 +119,8 @@ class TextCell {
   // empty: when `recorded` (the store's file says it had one) the folder
   // must exist, and when `recorded` or the folder holds segment files, its
   // "meta.json" must too; else the open fails with "Text index ... is
-  // missing: <path>".
+  // missing: <path>". A store without a factory fails here only when there
+  // is an index to open.
   [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory, bool recorded);
 
   // Recovery: applies the replayed log's changes to the index in order and
@@ -112,6 +129,7 @@ class TextCell {
   [[nodiscard]] StoreResult<void> reapply(std::span<const ReplayedTextChange> changes);
 
  private:
+  const text::TextIndexFactoryPtr factory_;
   Guarded<State> state_;
   Guarded<std::optional<text::TextSearchConfig>> config_;
 };

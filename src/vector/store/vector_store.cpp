@@ -127,29 +127,31 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
   settings.oversample = oversample.value_or(3.0f);
   settings.max_memory_bytes = max_memory_bytes;
   settings.text_search_config = text_search_config;
+  settings.text_index_factory = text_index_factory;
   std::unique_ptr<TextIndex> text_index;
   if (text_search_config.has_value()) {
-    ASSIGN_OR_RETURN(text_index, TextIndex::open_in_memory_with_config(*text_search_config));
+    ASSIGN_OR_RETURN(text_index, open_text_index(text_index_factory, std::nullopt, *text_search_config));
   }
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
   store->text_.set_index(std::move(text_index));
   return store;
 }
 
-StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
+StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path,
+                                                            const TextIndexFactoryPtr& text_index_factory) {
   const std::filesystem::path vask_path = storage_paths(path).storage_file;
   ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
-  if (exists) return StoreOpening::open_existing(path);
+  if (exists) return StoreOpening::open_existing(path, text_index_factory);
 
   // A log left beside a missing storage file still holds acknowledged
   // writes: the new file goes through recovery like an existing one.
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, 0));
-  return StoreOpening::open_from_file(path, std::move(file));
+  return StoreOpening::open_from_file(path, std::move(file), text_index_factory);
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
-    const std::filesystem::path& path, std::size_t dimensions) {
-  ASSIGN_OR_RETURN(auto store, open(path));
+    const std::filesystem::path& path, std::size_t dimensions, const TextIndexFactoryPtr& text_index_factory) {
+  ASSIGN_OR_RETURN(auto store, open(path, text_index_factory));
   TRY(StoreOpening::fix_dimensions_on_open(*store, dimensions));
   return store;
 }
@@ -160,7 +162,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
   ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
   if (!path_exists && !vask_exists) return StoreOpening::create_new(path, options);
 
-  ASSIGN_OR_RETURN(auto store, open(path));
+  ASSIGN_OR_RETURN(auto store, open(path, options.text_index_factory));
   TRY(StoreOpening::fix_dimensions_on_open(*store, options.dimensions));
   if (options.ef_search.has_value()) store->set_ef_search(*options.ef_search);
   if (options.rescore.has_value()) store->set_rescore(*options.rescore);

@@ -90,23 +90,28 @@ class VectorStore : private StoreParts {
   // creating an empty storage file when none exists. Only a missing entry counts as absent: any other
   // error of the existence check is returned rather than risk truncating a file. An existing file goes
   // through the recovery sequence. A failed open drops everything, which closes the file and its lock.
-  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open(const std::filesystem::path& path);
+  // `text_index_factory` opens the store's text index (see `VectorStoreOptions::text_index_factory`).
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open(
+      const std::filesystem::path& path, const TextIndexFactoryPtr& text_index_factory = nullptr);
   // `open`, then fixes the dimensions (and records them under "dimensions") when the store has none.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_dimensions(
-      const std::filesystem::path& path, std::size_t dimensions);
+      const std::filesystem::path& path, std::size_t dimensions,
+      const TextIndexFactoryPtr& text_index_factory = nullptr);
   // A new store with all the options when neither the path nor its storage file exists; otherwise
-  // `open`, then the dimensions when unset, ef_search, rescore, oversample and the memory limit (the
-  // stored m, ef_construction, quantization and metric win).
+  // `open` (with the options' text index factory), then the dimensions when unset, ef_search, rescore,
+  // oversample and the memory limit (the stored m, ef_construction, quantization and metric win).
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_options(
       const std::filesystem::path& path, const VectorStoreOptions& options);
   // Attaches a storage file at `path` to an in-memory store. Fails with "Store already has persistence
   // enabled" (the store is dropped) when it has one. Nothing is written until the next flush or checkpoint.
+  // The store keeps the text index factory it was made with.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> persist(std::unique_ptr<VectorStore> store,
                                                                          const std::filesystem::path& path);
   // A new in-memory multi-vector store (vector_store_multivec.cpp): its records hold the documents'
   // encodings (fde_dim values, inner product), its token storage their tokens. Errors: the encoder's.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> multi_vector_with(
-      std::size_t token_dim, const muvera::MultiVectorConfig& config);
+      std::size_t token_dim, const muvera::MultiVectorConfig& config,
+      const TextIndexFactoryPtr& text_index_factory = nullptr);
 
   // Writes (writers serialised by the caller)
 

@@ -148,7 +148,7 @@ StoreResult<std::vector<SearchResult>> search_multi_internal(const VectorStore& 
 }  // namespace
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
-    std::size_t token_dim, const muvera::MultiVectorConfig& config) {
+    std::size_t token_dim, const muvera::MultiVectorConfig& config, const TextIndexFactoryPtr& text_index_factory) {
   ASSIGN_OR_RETURN(muvera::MuveraEncoder encoder, muvera::MuveraEncoder::create(token_dim, config));
   if (encoder.fde_dimension() == 0) {
     // A zero-length encoding would leave the store's dimensions unset and
@@ -158,6 +158,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
   Settings settings;
   settings.dimensions = static_cast<std::uint32_t>(encoder.fde_dimension());
   settings.metric = Metric::InnerProduct;
+  settings.text_index_factory = text_index_factory;
   auto store = std::unique_ptr<VectorStore>(new VectorStore(settings));
   store->muvera_encoder_ = std::move(encoder);
   store->multivec_.exclusive()->emplace(token_dim);

@@ -22,6 +22,7 @@ class VectorStore;
 
 // The store reaches its text index only through the text library's interface.
 using text::TextIndex;
+using text::TextIndexFactoryPtr;
 using text::TextSearchConfig;
 
 struct VectorStoreOptions {
@@ -35,6 +36,13 @@ struct VectorStoreOptions {
   std::optional<bool> rescore;                    // default: quantization
   std::optional<float> oversample;                // default 3.0
   std::optional<std::size_t> max_memory_bytes;    // default: no limit
+  // Opens the store's text index whenever it needs one: at creation with a
+  // text configuration, when text search is enabled, and when an opened
+  // store has one. None: the store has no way to open one, and each of
+  // those fails with "Text search is unavailable: the store was opened
+  // without a text index factory" (an open only when the store has a text
+  // index); everything else works as usual.
+  TextIndexFactoryPtr text_index_factory;
 
   // An in-memory store with these options. The only error is the creation
   // of the in-memory text index when a text configuration is given.

@@ -12,12 +12,9 @@ StoreResult<void> VectorStore::enable_text_search() { return enable_text_search_
 StoreResult<void> VectorStore::enable_text_search_with_config(const std::optional<TextSearchConfig>& config) {
   if (text_.has_index()) return {};
   const TextSearchConfig chosen = config.value_or(text_.config().value_or(TextSearchConfig{}));
-  std::unique_ptr<TextIndex> opened;
-  if (storage_path_.has_value()) {
-    ASSIGN_OR_RETURN(opened, TextIndex::open_with_config(text_index_dir_for(*storage_path_), chosen));
-  } else {
-    ASSIGN_OR_RETURN(opened, TextIndex::open_in_memory_with_config(chosen));
-  }
+  std::optional<std::filesystem::path> directory;
+  if (storage_path_.has_value()) directory = text_index_dir_for(*storage_path_);
+  ASSIGN_OR_RETURN(std::unique_ptr<TextIndex> opened, text_.open_index(directory, chosen));
   if (storage_) {
     std::unique_lock lock(storage_->lock);
     TRY(storage_->backend->put_config(TEXT_INDEX_CONFIG_KEY, 1));

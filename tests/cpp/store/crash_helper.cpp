@@ -28,6 +28,7 @@
 #include "src/common/crash_points.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/crash_script.h"
+#include "tests/cpp/support/engine_text.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path path = argv[1];
   std::ifstream script(argv[2]);
   if (!script) return 2;
-  VectorStoreOptions options;
+  VectorStoreOptions options = test_support::with_engine_text();
   options.dimensions = DIMS;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "sq8") == 0) options.quantization = true;

@@ -13,6 +13,7 @@
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/fake_text_index.h"
 #include "tests/cpp/store/hybrid_store_fixture.h"
+#include "tests/cpp/support/engine_text.h"
 
 namespace quorvex::store {
 namespace {
@@ -34,7 +35,7 @@ TEST(StoreHybridSearchTest, ConcurrentSearchesBesideTextWritesAndFlushes) {
 
 void run_searches_beside_text_writes(bool engine_index) {
   auto text = std::make_shared<TextJournal>();
-  auto store = store_with_text(text);
+  auto store = store_with_text(text, engine_index ? test_support::with_engine_text() : VectorStoreOptions{});
   if (engine_index) {
     store->set_text_index_for_testing(nullptr);
     ASSERT_TRUE(store->enable_text_search().has_value());

@@ -14,8 +14,10 @@ namespace quorvex::store::testing {
 
 // Twelve records "r0".."r11" on a line; the even ones hold "apple" in their
 // text, the ones divisible by 3 "pie"; the metadata tells even from odd.
-inline std::unique_ptr<VectorStore> store_with_text(const std::shared_ptr<TextJournal>& text) {
-  auto built = VectorStoreOptions{}.build();
+// The store is built with `options`.
+inline std::unique_ptr<VectorStore> store_with_text(const std::shared_ptr<TextJournal>& text,
+                                                    const VectorStoreOptions& options = {}) {
+  auto built = options.build();
   EXPECT_TRUE(built.has_value());
   auto store = std::move(*built);
   store->set_text_index_for_testing(std::make_unique<FakeTextIndex>(text));

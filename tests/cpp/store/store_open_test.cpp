@@ -21,6 +21,7 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/store_open_writes.h"
+#include "tests/cpp/support/engine_text.h"
 #include "tests/cpp/support/store_model.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -567,7 +568,7 @@ TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
   }
   fs::create_directories(path);
   std::ofstream(path / "text_index") << "not a directory";
-  auto failed = VectorStore::open(path);
+  auto failed = VectorStore::open(path, test_support::engine_text());
   ASSERT_FALSE(failed.has_value());
   // The text index's directory is a plain file: the open fails with the I/O error.
   EXPECT_EQ(failed.error().message(), "Not a directory (os error 20)");

@@ -16,12 +16,14 @@
 
 #include "src/text/text_index.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/engine_text.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvex::test_support::engine_text;
 using quorvex::test_support::TempDir;
 
 const std::vector<std::string> QUERIES = {"alpha", "beta gamma", "\"gamma delta\"", "epsilon OR zeta", "eta"};
@@ -49,7 +51,7 @@ Answers answers_of(const VectorStore& store) {
 // store and flushed; the texts vary in length and words so that scores
 // differ.
 void build_store(const fs::path& path) {
-  auto opened = VectorStore::open_with_dimensions(path, 2);
+  auto opened = VectorStore::open_with_dimensions(path, 2, engine_text());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   VectorStore& store = **opened;
   ASSERT_TRUE(store.enable_text_search().has_value());
@@ -152,7 +154,7 @@ TEST(TextIndexDamageTest, EachDamagedFileIsAnErrorNamingItOrChangesNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(build_store(pristine / "db"));
   Answers expected;
   {
-    auto store = VectorStore::open(pristine / "db");
+    auto store = VectorStore::open(pristine / "db", engine_text());
     ASSERT_TRUE(store.has_value()) << store.error().message();
     expected = answers_of(**store);
   }
@@ -181,7 +183,7 @@ TEST(TextIndexDamageTest, EachDamagedFileIsAnErrorNamingItOrChangesNoAnswer) {
     // The damaged file's own name, or the folder's for the folder.
     const std::string named = c.file.empty() ? text_dir.string() : c.file;
 
-    auto store = VectorStore::open(copy / "db");
+    auto store = VectorStore::open(copy / "db", engine_text());
     if (!store) {
       ++failed_opens;
       EXPECT_NE(store.error().message().find(named), std::string::npos)
@@ -215,14 +217,14 @@ TEST(TextIndexDamageTest, AnUnrecordedIndexIsKnownByItsSegmentFiles) {
     TempDir temp("quorvex-text-damage", true);
     const fs::path path = temp / "db";
     {
-      auto store = VectorStore::open_with_dimensions(path, 2);
+      auto store = VectorStore::open_with_dimensions(path, 2, engine_text());
       ASSERT_TRUE(store.has_value()) << store.error().message();
       ASSERT_TRUE((*store)->set("a", Vector{std::vector<float>{1.0F, 2.0F}}, Json::object()).has_value());
       ASSERT_TRUE((*store)->flush().has_value());
     }
     {
       // The index as a store without the record left it.
-      auto index = text::TextIndex::open_with_config(path / "text_index", text::TextSearchConfig{});
+      auto index = engine_text()->open_with_config(path / "text_index", text::TextSearchConfig{});
       ASSERT_TRUE(index.has_value()) << index.error().message();
       if (c.commit_a_document) {
         ASSERT_TRUE((*index)->index_document("a", "apple").has_value());
@@ -230,7 +232,7 @@ TEST(TextIndexDamageTest, AnUnrecordedIndexIsKnownByItsSegmentFiles) {
       }
     }
     fs::remove(path / "text_index" / "meta.json");
-    auto reopened = VectorStore::open(path);
+    auto reopened = VectorStore::open(path, engine_text());
     if (c.opens) {
       ASSERT_TRUE(reopened.has_value()) << c.name << ": " << reopened.error().message();
       EXPECT_TRUE((*reopened)->has_text_index()) << c.name;

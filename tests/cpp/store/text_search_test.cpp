@@ -16,13 +16,16 @@
 #include "src/vector/store/vector_store.h"
 #include "tests/cpp/store/fake_backend.h"
 #include "tests/cpp/store/fake_text_index.h"
+#include "tests/cpp/support/engine_text.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvex::test_support::engine_text;
 using quorvex::test_support::TempDir;
+using quorvex::test_support::with_engine_text;
 using testing::BackendJournal;
 using testing::FakeBackend;
 using testing::FakeTextIndex;
@@ -509,7 +512,7 @@ TEST(StoreFlushTest, ATextIndexOfAStoreNamedByItsStorageFileLivesBesideIt) {
   EXPECT_EQ(text_index_dir_for(path), dir.path() / "x.vask.text_index");
   EXPECT_EQ(text_index_dir_for(dir.path() / "x"), dir.path() / "x" / "text_index");
   // No directory can be made inside the storage file; beside it, one can.
-  auto store = VectorStore::open(path);
+  auto store = VectorStore::open(path, engine_text());
   ASSERT_TRUE(store.has_value());
   auto enabled = (*store)->enable_text_search();
   ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
@@ -523,7 +526,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
   for (const fs::path& path : {dir.path() / "db", dir.path() / "x.vask"}) {
     SCOPED_TRACE(path.string());
     {
-      auto store = VectorStore::open(path);
+      auto store = VectorStore::open(path, engine_text());
       ASSERT_TRUE(store.has_value()) << store.error().message();
       auto enabled = (*store)->enable_text_search();
       ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
@@ -537,7 +540,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
       ASSERT_EQ((*store)->delete_batch(gone).value(), 1U);
       ASSERT_TRUE((*store)->flush().has_value());
     }
-    auto reopened = VectorStore::open(path);
+    auto reopened = VectorStore::open(path, engine_text());
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     EXPECT_TRUE((*reopened)->has_text_search());
     EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
@@ -551,7 +554,7 @@ TEST(StoreTextIndexTest, EnabledIndexesKeepTheirDocumentsAcrossAReopen) {
 TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirectory) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
-  auto store = VectorStore::open(path);
+  auto store = VectorStore::open(path, engine_text());
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto low = (*store)->enable_text_search_with_config(TextSearchConfig{14});
   ASSERT_FALSE(low.has_value());
@@ -567,13 +570,72 @@ TEST(StoreTextIndexTest, RefusedBudgetsInstallNothingAndMemoryStoresWriteNoDirec
 
   const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
   const auto before = entries();
-  auto memory = VectorStoreOptions{}.build();
+  auto memory = with_engine_text().build();
   ASSERT_TRUE(memory.has_value());
   ASSERT_TRUE((*memory)->enable_text_search().has_value());
   ASSERT_TRUE((*memory)->set_with_text("m", vec({1, 1}), "melon", Json::object()).has_value());
   ASSERT_TRUE((*memory)->flush().has_value());
   EXPECT_EQ(text_ids(**memory, "melon"), std::vector<std::string>{"m"});
   EXPECT_EQ(entries(), before);
+}
+
+// A store given no text index factory works as usual until it needs a
+// text index; each way of needing one is then a clear error that leaves the
+// store, and the files on disk, as they were.
+TEST(StoreTextIndexTest, WithoutAFactoryEveryNeedOfATextIndexIsAClearError) {
+  const std::string unavailable = "Text search is unavailable: the store was opened without a text index factory";
+  TempDir dir;
+  const fs::path with_text = dir.path() / "with_text";
+  {
+    auto store = VectorStore::open_with_options(with_text, with_engine_text());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->enable_text_search().has_value());
+    ASSERT_TRUE((*store)->set_with_text("a", vec({1, 2}), "apple", Json::object()).has_value());
+  }
+  VectorStoreOptions text_config;
+  text_config.text_search_config = TextSearchConfig{};
+  const auto outcome = [](const auto& result) -> StoreResult<void> {
+    if (!result) return make_error(result.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::function<StoreResult<void>()> need;
+  };
+  const std::vector<Case> cases = {
+      {"an in-memory store built with a text configuration", [&] { return outcome(text_config.build()); }},
+      {"a new store on disk with a text configuration",
+       [&] { return outcome(VectorStore::open_with_options(dir.path() / "new", text_config)); }},
+      {"text search enabled in memory",
+       [&]() -> StoreResult<void> {
+         auto store = VectorStoreOptions{}.build();
+         EXPECT_TRUE(store.has_value());
+         EXPECT_TRUE((*store)->set("v", vec({1, 1}), Json::object()).has_value());
+         auto enabled = (*store)->enable_text_search();
+         EXPECT_FALSE((*store)->has_text_search());
+         EXPECT_EQ((*store)->knn_search(vec({1, 1}), 1).value().size(), 1U);
+         return enabled;
+       }},
+      {"text search enabled on disk",
+       [&]() -> StoreResult<void> {
+         auto store = VectorStore::open(dir.path() / "plain");
+         EXPECT_TRUE(store.has_value());
+         return (*store)->enable_text_search();
+       }},
+      {"an existing store with a text index reopened", [&] { return outcome(VectorStore::open(with_text)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoreResult<void> needed = c.need();
+    ASSERT_FALSE(needed.has_value());
+    EXPECT_EQ(needed.error().message(), unavailable);
+  }
+  EXPECT_FALSE(fs::exists(storage_paths(dir.path() / "new").storage_file));
+  EXPECT_FALSE(fs::exists(dir.path() / "plain" / "text_index"));
+  // The refused open released the store: with the factory it opens, texts and all.
+  auto reopened = VectorStore::open(with_text, engine_text());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(text_ids(**reopened, "apple"), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/vask/vask_file.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "tests/cpp/store/fake_backend.h"
+#include "tests/cpp/support/engine_text.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace quorvex::store {
@@ -71,7 +72,7 @@ TEST(VectorStoreConstructionTest, BuildResolvesDefaults) {
 }
 
 TEST(VectorStoreConstructionTest, ATextConfigurationOpensATextIndexInMemory) {
-  VectorStoreOptions options;
+  VectorStoreOptions options = test_support::with_engine_text();
   options.text_search_config = TextSearchConfig{};
   const auto store = options.build();
   ASSERT_TRUE(store.has_value()) << store.error().message();

@@ -19,23 +19,24 @@
 
 #include "src/vask/posix_file.h"
 #include "src/vector/store/vector_store.h"
+#include "tests/cpp/support/engine_text.h"
 
 namespace quorvex::test_support {
 
 // Id to vector of every record a store must hold.
 using RecordModel = std::map<std::string, std::vector<float>>;
 
-// Opens the store at `path`, failing the test (and giving null) when the
-// open fails. The files of a killed child may be closed a moment after
+// Opens the store at `path` with the engine's text index factory, failing
+// the test (and giving null) when the open fails. The files of a killed child may be closed a moment after
 // waitpid has reported its death (its memory maps hold them until the
 // kernel tears the address space down), and with them goes its lock: a
 // locked store is tried again for up to two seconds.
 inline std::unique_ptr<store::VectorStore> reopen_store(const std::filesystem::path& path) {
-  auto store = store::VectorStore::open(path);
+  auto store = store::VectorStore::open(path, engine_text());
   for (int attempt = 0; attempt < 200 && !store && store.error().message() == vask::LOCKED_MESSAGE;
        ++attempt) {
     ::usleep(10000);
-    store = store::VectorStore::open(path);
+    store = store::VectorStore::open(path, engine_text());
   }
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store ? std::move(*store) : nullptr;

@@ -1,4 +1,4 @@
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

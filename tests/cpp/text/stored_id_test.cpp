@@ -1,4 +1,4 @@
-#include "src/text/stored_id.h"
+#include "src/text/engine/stored_id.h"
 
 #include <gtest/gtest.h>
 

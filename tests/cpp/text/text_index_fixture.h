@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/thread_names.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 #include "tests/cpp/text/text_index_fixture.h"
 
 namespace quorvex::text::test {

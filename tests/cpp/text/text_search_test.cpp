@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 #include "tessary/src/document/compact_doc.h"
 #include "tessary/src/document/owned_value.h"
 #include "tessary/src/index/index.h"

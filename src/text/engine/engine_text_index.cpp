@@ -1,4 +1,4 @@
-#include "src/text/engine_text_index.h"
+#include "src/text/engine/engine_text_index.h"
 
 #include <limits>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/common/io_error.h"
-#include "src/text/stored_id.h"
+#include "src/text/engine/stored_id.h"
 #include "tessary/query-grammar/char_classes.h"
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
