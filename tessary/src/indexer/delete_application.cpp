@@ -33,21 +33,25 @@ class FieldIndexes {
   std::vector<std::pair<Field, std::shared_ptr<const InvertedIndexReader>>> opened_;
 };
 
+bool reads_as(const SegmentReader& reader, const SegmentMeta& meta) {
+  return reader.segment_id() == meta.id() && reader.max_doc() == meta.max_doc() &&
+         reader.delete_opstamp() == meta.delete_opstamp() && reader.num_deleted_docs() == meta.num_deleted_docs();
+}
+
 // The entry's kept reader when it still reads the segment as `segment`
 // describes it; otherwise a new one, which the entry keeps.
 TessaryResult<std::shared_ptr<const SegmentReader>> reader_of(const Segment& segment, SegmentEntry& entry) {
-  const SegmentMeta& meta = segment.meta();
-  if (const std::shared_ptr<const SegmentReader>& kept = entry.reader;
-      kept && kept->segment_id() == meta.id() && kept->max_doc() == meta.max_doc() &&
-      kept->delete_opstamp() == meta.delete_opstamp() && kept->num_deleted_docs() == meta.num_deleted_docs()) {
-    return kept;
-  }
+  if (entry.reader && reads_as(*entry.reader, segment.meta())) return entry.reader;
   ASSIGN_OR_RETURN(SegmentReader opened, SegmentReader::open(segment));
   entry.reader = std::make_shared<const SegmentReader>(std::move(opened));
   return entry.reader;
 }
 
 }  // namespace
+
+bool has_current_reader(const SegmentEntry& entry) noexcept {
+  return entry.reader && reads_as(*entry.reader, entry.meta);
+}
 
 TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader, DeleteCursor& cursor,
                                            const DocToOpstampMapping& mapping, Opstamp target) {
