@@ -36,9 +36,10 @@ One run, fixed seeds, every library single-threaded on one CPU:
     a `search_text` that must find it, on disk with the whole corpus (median
     <= 10 ms, p99 <= 50 ms) beside FTS5 on disk (WAL, synchronous=FULL), with
     1,000 records (the whole corpus <= 1.5x of it) and in ":memory:" (median
-    <= 1 ms); an open of the disk database and its first search (0 bytes
-    written); OR queries per second after 500 rounds against before (>= 0.9x)
-    with the text index's files and bytes.
+    <= 1 ms); an open of the disk database, its first search and its close
+    (0 bytes written to the database's files, counted from their sizes,
+    times and inodes); OR queries per second after 500 rounds against before
+    (>= 0.9x) with the text index's files and bytes.
   - lists with text: every document as one list of items with text, written
     by one `set` and then `flush`, in ":memory:" against the same list
     without text and on disk against ":memory:", beside FTS5 (one
@@ -637,10 +638,31 @@ def interleaved(db, con, docs, vectors, queries, rounds):
 # ---- reading one's own writes -------------------------------------------------
 
 def _written_bytes():
-    """Bytes this process has written to files so far (/proc/self/io: what it
-    dirtied in the page cache, not what went to /proc, such as thread names)."""
+    """Bytes this process has dirtied in the page cache so far (/proc/self/io
+    write_bytes), for every file of every thread: writes to /proc (thread
+    names) and pipes count only in wchar, not here, but any other file the
+    process writes meanwhile does."""
     with open("/proc/self/io") as f:
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
+
+
+def _folder_state(folder):
+    """Every file and folder below `folder` with its size, modification time
+    and inode: a file rewritten, replaced, created or removed changes it."""
+    state = {}
+    for root, dirs, names in os.walk(folder):
+        for name in dirs + names:
+            full = os.path.join(root, name)
+            st = os.stat(full)
+            state[os.path.relpath(full, folder)] = (st.st_size, st.st_mtime_ns, st.st_ino)
+    return state
+
+
+def _folder_writes(before, after):
+    """(entries created, changed or removed; bytes of the files created or
+    changed) between two `_folder_state`s."""
+    touched = [name for name in set(before) | set(after) if before.get(name) != after.get(name)]
+    return len(touched), sum(after[name][0] for name in touched if name in after)
 
 
 def _folder_usage(folder):
@@ -701,8 +723,9 @@ def _fts5_disk_rounds(folder, docs, rounds):
 def read_your_writes(memory_db, docs, vectors, queries, smoke):
     """Rounds of one text write then a search that finds it: on disk with the
     whole corpus and with 1,000 records, in ":memory:", FTS5 beside them; an
-    open followed by its first search (time and bytes written); OR queries
-    per second before and after 500 rounds, with the text index's files."""
+    open followed by its first search and its close (time and bytes written);
+    OR queries per second before and after 500 rounds, with the text index's
+    files."""
     rounds = 20 if smoke else 300
     folder = tempfile.mkdtemp(prefix="text-rounds-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
     try:
@@ -731,16 +754,27 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
              f"{_median(big_times) / _median(small_times):.2f}x [target <= 1.5]")
         note(f"  \":memory:\", {len(docs)} records: median {1e3 * _median(memory_times):7.3f} ms [target <= 1]")
 
+        # What the open, its first search and the close write is counted on
+        # the database's own files (sizes, times, inodes, entries created or
+        # removed); the process's write_bytes is printed beside it.
         db.close()
+        closed_state = _folder_state(path)
         written = _written_bytes()
         start = time.perf_counter()
         db = quorvex.open(path)
         opened = time.perf_counter()
         db.search_text(queries[0], K)
         searched = time.perf_counter()
+        searched_state = _folder_state(path)
+        searched_bytes = _written_bytes() - written
+        db.close()
+        touched, touched_bytes = _folder_writes(closed_state, searched_state)
+        touched_close, touched_close_bytes = _folder_writes(closed_state, _folder_state(path))
         note(f"  open + first search_text: {1e3 * (searched - start):.1f} ms (open {1e3 * (opened - start):.1f}, "
-             f"search {1e3 * (searched - opened):.1f}), {_written_bytes() - written} bytes written "
-             f"[target 0 bytes, <= 0.25x the 823 ms measured before]")
+             f"search {1e3 * (searched - opened):.1f}) [target <= 0.25x the 823 ms measured before]; database "
+             f"files written: {touched} ({touched_bytes} bytes), with the close: {touched_close} "
+             f"({touched_close_bytes} bytes) [target 0 bytes]; process write_bytes {searched_bytes}")
+        db = quorvex.open(path)
 
         qps_before = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
         files_before = _folder_usage(os.path.join(path, "text_index"))

@@ -1,9 +1,13 @@
 // Syncs of finished files gathered and run together.
 //
 // Each fdatasync of a newly written file waits for a journal commit of its
-// own when the files are synced one after another. Synced at the same time,
-// from one thread each, they share commits: a segment's files then cost
-// about one commit instead of one each.
+// own when every file is synced as it is finished. Gathered, they share
+// one: each file's writeback is started when it is finished (before the
+// next file is written), so by the time the batch syncs them the first
+// sync's journal commit also carries the other files' block allocations,
+// and the later syncs find their data written and nothing left to commit.
+// They run one after another on the owner's thread: a thread per file
+// would cost more to start than the commits it could still share.
 //
 // `DeferSyncs` hands a batch to the directory's file writers: while one is
 // alive, a file written through `MmapDirectory` and closed on the same
@@ -13,17 +17,14 @@
 // before it relies on any of these files. Directories that never sync (the
 // in-memory one) ignore the batch.
 //
-// Thread safety: a batch belongs to the thread that owns it; `start` runs
-// its syncs on threads of its own, which touch only their file's descriptor
-// and result slot, and which `wait` or the destructor joins.
+// Thread safety: a batch belongs to the thread that owns it.
 //
 // Errors: `wait` gives the first failure in the order the files were added,
 // as an `IoError` from the sync's errno (the error closing them one by one
-// would have reported first).
+// would have reported first); every file is synced even after a failure.
 #pragma once
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tessary/common/writer.h"
@@ -36,29 +37,24 @@ class SyncBatch {
   SyncBatch() = default;
   SyncBatch(const SyncBatch&) = delete;
   SyncBatch& operator=(const SyncBatch&) = delete;
-  // Joins the syncs still running; files never synced are closed as they are.
-  ~SyncBatch();
+  // Files never synced are closed as they are.
+  ~SyncBatch() = default;
 
-  // Takes a finished file to sync. Precondition: `start` has not been called.
+  // Takes a finished file to sync.
   void add(posix::UniqueFd fd, std::string path);
   [[nodiscard]] std::size_t size() const noexcept { return files_.size(); }
 
-  // Starts the syncs of every file added, each on its own thread (on the
-  // calling thread when a thread cannot be started). Idempotent.
-  void start();
-  // Starts the syncs if needed, waits for all of them and closes the files.
+  // Syncs every file added so far in order and closes them; the batch is
+  // empty afterwards.
   [[nodiscard]] IoResult<void> wait();
 
  private:
   struct File {
     posix::UniqueFd fd;
     std::string path;
-    int error = 0;
   };
 
   std::vector<File> files_;
-  std::vector<std::thread> threads_;
-  bool started_ = false;
 };
 
 // Sends the files closed on this thread to `batch` for as long as it lives;

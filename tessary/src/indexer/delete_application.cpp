@@ -33,7 +33,25 @@ class FieldIndexes {
   std::vector<std::pair<Field, std::shared_ptr<const InvertedIndexReader>>> opened_;
 };
 
+bool reads_as(const SegmentReader& reader, const SegmentMeta& meta) {
+  return reader.segment_id() == meta.id() && reader.max_doc() == meta.max_doc() &&
+         reader.delete_opstamp() == meta.delete_opstamp() && reader.num_deleted_docs() == meta.num_deleted_docs();
+}
+
+// The entry's kept reader when it still reads the segment as `segment`
+// describes it; otherwise a new one, which the entry keeps.
+TessaryResult<std::shared_ptr<const SegmentReader>> reader_of(const Segment& segment, SegmentEntry& entry) {
+  if (entry.reader && reads_as(*entry.reader, segment.meta())) return entry.reader;
+  ASSIGN_OR_RETURN(SegmentReader opened, SegmentReader::open(segment));
+  entry.reader = std::make_shared<const SegmentReader>(std::move(opened));
+  return entry.reader;
+}
+
 }  // namespace
+
+bool has_current_reader(const SegmentEntry& entry) noexcept {
+  return entry.reader && reads_as(*entry.reader, entry.meta);
+}
 
 TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& reader, DeleteCursor& cursor,
                                            const DocToOpstampMapping& mapping, Opstamp target) {
@@ -76,7 +94,8 @@ TessaryResult<bool> compute_deleted_bitset(BitSet& alive, const SegmentReader& r
 TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
   if (entry.meta.delete_opstamp() == target) return {};
   if (!entry.alive_bitset && !entry.delete_cursor.load_block_if_required()) return {};
-  ASSIGN_OR_RETURN(const SegmentReader reader, SegmentReader::open(segment));
+  ASSIGN_OR_RETURN(const std::shared_ptr<const SegmentReader> kept, reader_of(segment, entry));
+  const SegmentReader& reader = *kept;
   const std::uint32_t max_doc = reader.max_doc();
   BitSet bitset = entry.alive_bitset ? *entry.alive_bitset : BitSet::with_max_value_and_full(max_doc);
   const std::uint32_t before = entry.meta.num_deleted_docs();
@@ -110,6 +129,8 @@ TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry,
     return quorvex::make_error(TessaryError(std::move(closed).error()));
   }
   entry.meta = updated.meta();
+  // It reads the deletes of the previous meta.
+  entry.reader.reset();
   return {};
 }
 

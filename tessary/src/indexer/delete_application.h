@@ -62,7 +62,12 @@ class DocToOpstampMapping {
 // delete file named after `target` and gives the entry the segment's new
 // meta. Does nothing (opens no reader) when the meta's delete opstamp is
 // already `target`, or when the entry has neither an alive bitset nor a
-// pending operation. The entry's alive bitset is left as it was.
+// pending operation. The entry's alive bitset is left as it was. It reads
+// the segment with the entry's kept reader when that reader is current, and
+// otherwise opens one and keeps it in the entry.
 [[nodiscard]] TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target);
+
+// Whether the entry keeps a reader of the segment as its meta describes it.
+[[nodiscard]] bool has_current_reader(const SegmentEntry& entry) noexcept;
 
 }  // namespace tessary::indexer

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,7 +55,14 @@ class WorkerThread {
 
   // Precondition: the thread is idle (started, or its last body joined).
   void hand(std::function<void()> body, const std::string& name) {
-    set_thread_name(thread_, name);
+    // The system keeps 15 bytes of a name, which every worker's name shares;
+    // renaming the thread to the same bytes at every commit is a system
+    // call for nothing.
+    const std::string_view kept = std::string_view(name).substr(0, THREAD_NAME_BYTES);
+    if (kept != named_) {
+      set_thread_name(thread_, name);
+      named_ = kept;
+    }
     const std::lock_guard lock(mutex_);
     body_ = std::move(body);
     finished_ = false;
@@ -96,12 +104,16 @@ class WorkerThread {
     }
   }
 
+  static constexpr std::size_t THREAD_NAME_BYTES = 15;
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> body_;
   bool finished_ = true;
   bool stopping_ = false;
   std::thread thread_;
+  // The name last given to the thread, as the system keeps it.
+  std::string named_;
 };
 
 struct IndexWriter::State {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -122,17 +123,21 @@ TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, 
   ASSIGN_OR_RETURN(const std::vector<Opstamp> doc_opstamps, std::move(segment_writer).finalize());
   const Segment written = segment.with_max_doc(max_doc);
   std::optional<BitSet> alive;
+  std::shared_ptr<const SegmentReader> read_back;
   if (alive_in_memory) {
     // Read back as when the deletions ran on it: a segment whose files
-    // cannot be opened fails its worker here, not at the first search.
+    // cannot be opened fails its worker here, not at the first search. The
+    // reader serves the commit's deletions next.
     if (deletions_queued && max_doc > 0) {
-      if (auto reader = SegmentReader::open(written); !reader) return quorvex::make_error(std::move(reader).error());
+      ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(written));
+      read_back = std::make_shared<const SegmentReader>(std::move(reader));
     }
     alive = std::move(*alive_in_memory);
   } else {
     ASSIGN_OR_RETURN(alive, apply_deletes(written, delete_cursor, doc_opstamps));
   }
   SegmentEntry entry(written.meta(), std::move(delete_cursor), std::move(alive));
+  entry.reader = std::move(read_back);
   return segment_updater.schedule_add_segment(std::move(entry)).wait();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,13 +23,32 @@ bool has_deletes_to_apply(SegmentEntry& entry, Opstamp target) {
   return entry.alive_bitset.has_value() || entry.delete_cursor.load_block_if_required();
 }
 
+// Whether the entry's deletions are a few lookups in a segment it keeps
+// open: less work than starting a thread for it. A commit after a few text
+// writes has one such deletion per write for every segment.
+bool is_light(const SegmentEntry& entry, Opstamp target) {
+  if (!has_current_reader(entry)) return false;
+  DeleteCursor probe = entry.delete_cursor;
+  std::size_t pending = 0;
+  while (true) {
+    const std::span<const DeleteOperation> run = probe.current_run();
+    if (run.empty()) return true;
+    for (const DeleteOperation& operation : run) {
+      if (operation.opstamp > target) return true;
+      if (++pending > LIGHT_DELETIONS) return false;
+    }
+    probe.advance_in_run(run.size());
+  }
+}
+
 }  // namespace
 
 TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<SegmentEntry> entries, Opstamp target,
                                                 std::size_t max_threads) {
-  const auto pending = static_cast<std::size_t>(std::count_if(
-      entries.begin(), entries.end(), [&](SegmentEntry& entry) { return has_deletes_to_apply(entry, target); }));
-  const std::size_t num_threads = std::min(pending, max_threads);
+  const auto heavy = static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](SegmentEntry& entry) {
+    return has_deletes_to_apply(entry, target) && !is_light(entry, target);
+  }));
+  const std::size_t num_threads = std::min(heavy, max_threads);
   if (num_threads <= 1) {
     for (SegmentEntry& entry : entries) TRY(advance_deletes(index.segment(entry.meta), entry, target));
     return {};

@@ -26,8 +26,12 @@ namespace tessary::indexer {
 
 // `advance_deletes` on every entry of `entries` (segments of `index`) up to
 // `target`, on at most `max_threads` threads, the calling one included, and
-// no more than the entries have deletions to apply: a commit without any
-// runs on the calling thread alone.
+// no more than the entries with heavy deletions to apply: a segment that
+// must be opened, or more than `LIGHT_DELETIONS` deletions. A commit without
+// any (no deletion, or a few over segments kept open) runs on the calling
+// thread alone.
+inline constexpr std::size_t LIGHT_DELETIONS = 64;
+
 [[nodiscard]] TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<SegmentEntry> entries,
                                                               Opstamp target, std::size_t max_threads);
 

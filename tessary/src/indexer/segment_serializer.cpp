@@ -47,9 +47,11 @@ TessaryResult<SegmentSerializer> SegmentSerializer::for_segment(Segment segment)
 }
 
 TessaryResult<void> SegmentSerializer::close() && {
-  // The files are finished one by one but synced together, and meanwhile the
-  // document store finishes (and syncs its own file) on its thread: their
-  // syncs then share journal commits rather than waiting for one each.
+  // The files are finished one by one but synced together, the document
+  // store's last: their syncs then share one journal commit rather than
+  // waiting for one each. A store compressed on its own thread syncs its
+  // file there.
+  TessaryResult<void> stored;
   {
     DeferSyncs defer(*syncs_);
     if (auto fieldnorms = extract_fieldnorms_serializer()) {
@@ -58,9 +60,8 @@ TessaryResult<void> SegmentSerializer::close() && {
     TRY(io(fast_field_write_.flush()));
     TRY(io(TerminatingWrite::terminate(std::move(fast_field_write_))));
     TRY(io(std::move(postings_serializer_).close()));
+    stored = std::move(store_writer_).close();
   }
-  syncs_->start();
-  TessaryResult<void> stored = std::move(store_writer_).close();
   // A failed sync is reported before the store's outcome, as when each file
   // was synced as it was finished, before the store was closed.
   TRY(io(syncs_->wait()));

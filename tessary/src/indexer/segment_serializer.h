@@ -75,7 +75,8 @@ class SegmentSerializer {
   BufferedWriter fast_field_write_;
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms_serializer_;
   postings::InvertedIndexSerializer postings_serializer_;
-  // Held by pointer: a batch's files stay where its sync threads find them.
+  // Held by pointer: the batch keeps its address, which a `DeferSyncs`
+  // holds, when the serializer moves.
   std::unique_ptr<SyncBatch> syncs_ = std::make_unique<SyncBatch>();
 };
 

@@ -44,9 +44,27 @@ TessaryResult<std::shared_ptr<InnerIndexReader>> InnerIndexReader::create(Index 
   return inner;
 }
 
+namespace {
+
+// The reader of `previous` over the segment `meta` describes, when it reads
+// the same files: the same segment with the same documents and deletes.
+const SegmentReader* reusable_reader(const SearcherInner* previous, const SegmentMeta& meta) {
+  if (previous == nullptr) return nullptr;
+  for (const SegmentReader& reader : previous->segment_readers()) {
+    if (reader.segment_id() == meta.id() && reader.max_doc() == meta.max_doc() &&
+        reader.delete_opstamp() == meta.delete_opstamp() && reader.num_deleted_docs() == meta.num_deleted_docs()) {
+      return &reader;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 TessaryResult<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_searcher(
     const Index& index, std::size_t doc_store_cache_num_blocks, const WarmingState& warming_state,
-    std::atomic<std::uint64_t>& searcher_generation_counter, const GenerationInventory& inventory) {
+    std::atomic<std::uint64_t>& searcher_generation_counter, const GenerationInventory& inventory,
+    const SearcherInner* previous) {
   std::vector<SegmentReader> segment_readers;
   {
     auto meta_lock = index.directory().acquire_lock(META_LOCK);
@@ -56,6 +74,10 @@ TessaryResult<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_sea
     ASSIGN_OR_RETURN(IndexMeta metas, index.load_metas());
     segment_readers.reserve(metas.segments.size());
     for (SegmentMeta& meta : metas.segments) {
+      if (const SegmentReader* kept = reusable_reader(previous, meta)) {
+        segment_readers.push_back(*kept);
+        continue;
+      }
       ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(std::move(meta))));
       segment_readers.push_back(std::move(reader));
     }
@@ -72,9 +94,10 @@ TessaryResult<std::shared_ptr<const SearcherInner>> InnerIndexReader::create_sea
 
 TessaryResult<void> InnerIndexReader::reload() {
   const std::lock_guard lock(reload_mutex_);
+  const std::shared_ptr<const SearcherInner> current = searcher_.load();
   ASSIGN_OR_RETURN(std::shared_ptr<const SearcherInner> next,
                    create_searcher(index_, doc_store_cache_num_blocks_, warming_state_, searcher_generation_counter_,
-                                   searcher_generation_inventory_));
+                                   searcher_generation_inventory_, current.get()));
   searcher_.store(std::move(next));
   return {};
 }

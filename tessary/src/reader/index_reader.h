@@ -10,7 +10,10 @@
 //
 // Building a generation (`InnerIndexReader::create_searcher`) takes META_LOCK
 // (blocking; a lock error is LockFailure without message), loads meta.json,
-// opens one segment reader per listed segment in order, releases the lock,
+// opens one segment reader per listed segment in order (a reload keeps the
+// previous generation's reader of a segment whose id, document count and
+// deletes are unchanged: its files are immutable, so a reader opened again
+// would read the same bytes), releases the lock,
 // draws the generation id (fetch-and-add, the first is 0), registers the
 // generation in the reader's inventory, opens the document-store readers
 // and runs the warmers (warming.h). Errors come back unchanged.
@@ -90,9 +93,12 @@ class InnerIndexReader {
                                                                               WarmingState warming_state,
                                                                               GenerationInventory inventory);
 
+  // `previous`, when given, lends the readers of the segments it shares
+  // with the new generation.
   [[nodiscard]] static TessaryResult<std::shared_ptr<const SearcherInner>> create_searcher(
       const Index& index, std::size_t doc_store_cache_num_blocks, const WarmingState& warming_state,
-      std::atomic<std::uint64_t>& searcher_generation_counter, const GenerationInventory& inventory);
+      std::atomic<std::uint64_t>& searcher_generation_counter, const GenerationInventory& inventory,
+      const SearcherInner* previous = nullptr);
 
   [[nodiscard]] TessaryResult<void> reload();
   [[nodiscard]] Searcher searcher() const { return Searcher(searcher_.load()); }

@@ -185,16 +185,20 @@ TessaryResult<void> BlockCompressorImpl::close() {
 TessaryResult<StoreWriter> StoreWriter::create(BufferedWriter writer, Compressor compressor, std::size_t block_size,
                                                bool dedicated_thread) {
   StoreWriter store_writer(compressor, block_size);
-  auto impl = std::make_unique<BlockCompressorImpl>(compressor, std::move(writer));
-  if (!dedicated_thread) {
-    store_writer.same_thread_ = std::move(impl);
-    return store_writer;
-  }
+  store_writer.same_thread_ = std::make_unique<BlockCompressorImpl>(compressor, std::move(writer));
+  store_writer.thread_wanted_ = dedicated_thread;
+  store_writer.caller_blocks_left_ = BLOCKS_BEFORE_COMPRESSOR_THREAD;
+  return store_writer;
+}
+
+TessaryResult<void> StoreWriter::start_compressor_thread_when_due() {
+  if (!thread_wanted_ || caller_blocks_left_ > 0 || !same_thread_) return {};
+  thread_wanted_ = false;
   auto state = std::make_shared<DedicatedThreadState>();
   try {
     // The thread holds the state and the compressor itself, never the
     // writer: it may outlive a writer that is dropped without `close`.
-    store_writer.join_handle_ = std::thread([state, impl = std::move(impl)]() mutable {
+    join_handle_ = std::thread([state, impl = std::move(same_thread_)]() mutable {
       std::optional<TessaryResult<void>> outcome;
       bool panicked = false;
       try {
@@ -206,19 +210,24 @@ TessaryResult<StoreWriter> StoreWriter::create(BufferedWriter writer, Compressor
       state->finish(std::move(outcome), panicked);
     });
     // Linux keeps 15 bytes of "docstore-compressor-thread". Named from here
-    // so the name is in place before `create` returns; a failure only
-    // leaves the thread unnamed.
-    (void)pthread_setname_np(store_writer.join_handle_.native_handle(), "docstore-compre");
+    // so the name is in place before the call that started it returns; a
+    // failure only leaves the thread unnamed.
+    (void)pthread_setname_np(join_handle_.native_handle(), "docstore-compre");
   } catch (const std::system_error& e) {
+    // The compressor went down with the thread that never started: the
+    // writer has nothing left to write to.
     return quorvex::make_error(TessaryError(IoError(IoErrorKind::Other, e.what())));
   }
-  store_writer.dedicated_ = std::move(state);
-  return store_writer;
+  dedicated_ = std::move(state);
+  return {};
 }
 
 StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 
 StoreWriter::~StoreWriter() {
+  // Dedicated mode finishes the file of a dropped writer, whether or not
+  // its thread has started.
+  if (thread_wanted_ && same_thread_) (void)same_thread_->close();
   if (dedicated_ && join_handle_.joinable()) {
     // The thread still writes the skip index and footer; the writer waits
     // for it, so nothing of the store is being written once it is gone. The
@@ -263,8 +272,10 @@ TessaryResult<void> StoreWriter::send_current_block_to_compressor() {
   }
   const auto count = static_cast<std::uint32_t>(doc_pos_.size());
   for (int i = 0; i < 4; ++i) current_block_.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+  TRY(start_compressor_thread_when_due());
   if (same_thread_) {
     TRY(same_thread_->compress_block_and_write(current_block_, num_docs_in_current_block_));
+    if (caller_blocks_left_ > 0) --caller_blocks_left_;
   } else {
     // The block moves to the thread and the next one starts in a fresh
     // buffer. A failed send means the thread has ended: the writer can
@@ -283,6 +294,9 @@ TessaryResult<void> StoreWriter::send_current_block_to_compressor() {
 
 TessaryResult<void> StoreWriter::stack(StoreReader reader) {
   TRY(send_current_block_to_compressor());
+  // A store worth stacking is large: its copy runs on the thread.
+  caller_blocks_left_ = 0;
+  TRY(start_compressor_thread_when_due());
   if (same_thread_) return same_thread_->stack(reader);
   return send(Message{{}, 0, std::make_unique<StoreReader>(std::move(reader))});
 }
@@ -303,6 +317,8 @@ TessaryResult<void> StoreWriter::harvest_thread_result() {
 }
 
 TessaryResult<void> StoreWriter::close() && {
+  // A thread started now would only take the last block.
+  if (same_thread_) thread_wanted_ = false;
   TRY(send_current_block_to_compressor());
   if (same_thread_) {
     TessaryResult<void> result = same_thread_->close();

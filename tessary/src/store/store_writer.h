@@ -12,14 +12,21 @@
 //
 // Dedicated mode runs the compressor on its own thread,
 // "docstore-compressor-thread", fed through a bounded channel of 3 messages
-// (the producer waits while 3 are queued). The thread alone owns the file
-// writer and the skip index; its first error ends it and surfaces at the
-// next `store`/`stack` that finds the channel closed, or at `close`.
-// Anything thrown inside the thread is caught at its top and reported as
-// "Compressing thread panicked.". A writer destroyed without `close` loses
-// its open block; in dedicated mode the thread still writes the skip index
-// and footer and the destructor joins it, in same-thread mode the file ends
-// after the blocks already written.
+// (the producer waits while 3 are queued). The thread starts only when the
+// store is large enough to gain from it: the first
+// `BLOCKS_BEFORE_COMPRESSOR_THREAD` blocks are compressed on the caller's
+// thread, as in same-thread mode, and the thread takes over the compressor
+// with the next block or the first `stack`; a store of a few documents
+// never starts one (a thread start would cost more than the compression).
+// The bytes written are the same either way. Once started, the thread alone
+// owns the file writer and the skip index; its first error ends it and
+// surfaces at the next `store`/`stack` that finds the channel closed, or at
+// `close`. Anything thrown inside the thread is caught at its top and
+// reported as "Compressing thread panicked.". A writer destroyed without
+// `close` loses its open block; in dedicated mode the skip index and footer
+// are still written (by the thread, which the destructor joins, or by the
+// destructor itself before the thread started), in same-thread mode the
+// file ends after the blocks already written.
 //
 // Thread safety: one `StoreWriter` is used by one thread at a time.
 //
@@ -76,9 +83,14 @@ struct Message;
 
 class StoreWriter {
  public:
+  // Blocks compressed on the caller's thread in dedicated mode before the
+  // compressor thread starts.
+  static constexpr std::size_t BLOCKS_BEFORE_COMPRESSOR_THREAD = 4;
+
   // A store writer over the new store file's buffered writer. With
-  // `dedicated_thread` the compressor thread starts here; failing to start
-  // it is an I/O error.
+  // `dedicated_thread` the compressor thread starts once the store has
+  // grown (see above); failing to start it is an I/O error of the call
+  // that needed it.
   [[nodiscard]] static TessaryResult<StoreWriter> create(BufferedWriter writer, Compressor compressor,
                                                          std::size_t block_size, bool dedicated_thread);
 
@@ -108,15 +120,23 @@ class StoreWriter {
   TessaryResult<void> send_current_block_to_compressor();
   TessaryResult<void> send(Message message);
   TessaryResult<void> harvest_thread_result();
+  // Dedicated mode: hands the compressor to its thread once the caller has
+  // compressed its share of blocks; nothing before or after that.
+  TessaryResult<void> start_compressor_thread_when_due();
 
   Compressor compressor_;
   std::size_t block_size_;
   std::uint32_t num_docs_in_current_block_ = 0;
   std::vector<std::uint8_t> current_block_;
   std::vector<std::uint32_t> doc_pos_;
-  // Same-thread mode: the compressor itself. Dedicated mode: the channel and
-  // the thread's result, shared with the thread, and its handle.
+  // Same-thread mode, and dedicated mode before its thread starts: the
+  // compressor itself. Dedicated mode once started: the channel and the
+  // thread's result, shared with the thread, and its handle.
   std::unique_ptr<BlockCompressorImpl> same_thread_;
+  // Dedicated mode before its thread starts: blocks the caller still
+  // compresses itself.
+  bool thread_wanted_ = false;
+  std::size_t caller_blocks_left_ = 0;
   std::shared_ptr<DedicatedThreadState> dedicated_;
   std::thread join_handle_;
 };

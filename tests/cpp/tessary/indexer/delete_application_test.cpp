@@ -185,6 +185,39 @@ TEST_P(CommitDeletes, ASecondCommitKeepsEarlierDeletionsAndRewritesOnlyWhenMoreD
   EXPECT_TRUE(*d.t_.faults->inner->exists(del_name(segment, third)));
 }
 
+// A segment is opened once for the deletions of many commits: the reader
+// is kept until a delete file of its own makes it stale. Each step: the word
+// deleted, whether the segment's files are read, its alive documents after.
+TEST_P(CommitDeletes, ASegmentIsReadAgainOnlyWhenItsDeletesChanged) {
+  struct Step {
+    const char* word;
+    bool reads_segment;
+    std::vector<DocId> alive;
+  };
+  const std::vector<Step> steps = {
+      {"cherry", true, {0, 1, 2}},  // first deletion: opened
+      {"plum", false, {0, 1, 2}},   // kept reader
+      {"apple", false, {1, 2}},     // kept reader; writes a delete file
+      {"fig", true, {1, 2}},        // its delete file is new: opened again
+      {"kiwi", false, {1, 2}},
+      {"banana", false, {2}},
+  };
+  Deletes d(GetParam());
+  const Segment segment = d.add({{"a", "apple"}, {"b", "banana"}, {"c", "pear"}});
+  const std::string uuid = segment.id().uuid_string();
+  for (const Step& step : steps) {
+    d.t_.faults->take_calls();
+    d.delete_word(step.word);
+    ASSERT_TRUE(d.commit().has_value()) << step.word;
+    bool read = false;
+    for (const std::string& call : d.t_.faults->take_calls()) {
+      read = read || (call.starts_with("read " + uuid) && !call.ends_with(".del"));
+    }
+    EXPECT_EQ(read, step.reads_segment) << step.word;
+    EXPECT_EQ(d.alive_docs(segment.id()), step.alive) << step.word;
+  }
+}
+
 TEST_P(CommitDeletes, ASegmentBuiltWithAnAliveBitsetIsReReadButNotRewritten) {
   Deletes d(GetParam());
   BitSet alive = BitSet::with_max_value_and_full(3);

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessary/src/index/segment_reader/segment_reader.h"
@@ -117,6 +120,52 @@ TEST(AdvanceDeletesOfSegmentsConcurrency, AnExceptionOnAHelperThreadReachesTheCa
   ManySegments m;
   m.queue.push_stamped(m.stamper, std::make_shared<ThrowingWeight>());
   EXPECT_THROW((void)advance_deletes_of_segments(m.t.index, m.entries, m.stamper.stamp(), 4), std::logic_error);
+}
+
+// A deletion that notes the threads it runs on and matches nothing.
+class ThreadNotingWeight final : public query::Weight {
+ public:
+  TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
+    throw std::logic_error("no scorer");
+  }
+  TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
+    throw std::logic_error("no explanation");
+  }
+  TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback) const override {
+    const std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+    return {};
+  }
+  std::set<std::thread::id> threads() const {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> threads_;
+};
+
+// Once every segment was opened for a commit's deletions (and not given a
+// new delete file since), a commit of a few more deletions applies them on
+// the calling thread: starting helpers would cost more than the lookups.
+// Many deletions use the helpers again, with the same outcome.
+TEST(AdvanceDeletesOfSegmentsConcurrency, AFewDeletionsOverSegmentsKeptOpenRunOnTheCallingThread) {
+  ManySegments m;
+  ASSERT_TRUE(advance_deletes_of_segments(m.t.index, m.entries, m.stamper.stamp(), 4).has_value());
+  m.queue.push_stamped(m.stamper, std::make_shared<ThreadNotingWeight>());
+  ASSERT_TRUE(advance_deletes_of_segments(m.t.index, m.entries, m.stamper.stamp(), 4).has_value());
+  auto noting = std::make_shared<ThreadNotingWeight>();
+  for (std::size_t i = 0; i < LIGHT_DELETIONS; ++i) m.queue.push_stamped(m.stamper, noting);
+  ASSERT_TRUE(advance_deletes_of_segments(m.t.index, m.entries, m.stamper.stamp(), 4).has_value());
+  EXPECT_EQ(noting->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+
+  const std::vector<DocId> before = m.alive_docs(m.entries[6]);
+  for (std::size_t i = 0; i <= LIGHT_DELETIONS; ++i) m.queue.push_stamped(m.stamper, noting);
+  const Opstamp target = m.stamper.stamp();
+  ASSERT_TRUE(advance_deletes_of_segments(m.t.index, m.entries, target, 4).has_value());
+  for (SegmentEntry& entry : m.entries) EXPECT_EQ(entry.delete_cursor.get(), nullptr);
+  EXPECT_EQ(m.alive_docs(m.entries[6]), before);
 }
 
 }  // namespace

@@ -81,6 +81,37 @@ TEST(IndexReader, ManualReloadsDrawIdsAndShowCommitsOnlyWhenAsked) {
   EXPECT_EQ(live, (std::vector<std::uint64_t>{0, 2}));
 }
 
+// A reload keeps the reader of a segment it already had, unless its
+// deletes changed: the kept reader is the same (its opened inverted index is
+// shared), a segment with new deletes is read again and counts them.
+TEST(IndexReader, ReloadKeepsTheReadersOfUnchangedSegments) {
+  using search_testing::with_deletes;
+  const Index index = Index::create_in_ram(body_schema());
+  const SegmentMeta kept = write_segment(index, {"a b", "a"});
+  const SegmentMeta pruned = write_segment(index, {"a", "a c"});
+  commit(index, {kept, pruned}, 1);
+  const IndexReader reader = manual_reader(index);
+  const Searcher before = reader.searcher();
+  ASSERT_EQ(count_hits(before, "a"), 4u);
+
+  const SegmentMeta added = write_segment(index, {"a"});
+  commit(index, {kept, with_deletes(index, pruned, {0}, 2), added}, 2);
+  ASSERT_TRUE(reader.reload().has_value());
+  const Searcher after = reader.searcher();
+  ASSERT_EQ(after.segment_readers().size(), 3u);
+  EXPECT_EQ(count_hits(after, "a"), 4u);
+  EXPECT_EQ(count_hits(before, "a"), 4u);
+  const auto index_of = [](const Searcher& searcher, std::size_t ord) {
+    return searcher.segment_readers()[ord].inverted_index(search_testing::BODY).value();
+  };
+  EXPECT_EQ(after.segment_readers()[0].segment_id(), kept.id());
+  EXPECT_EQ(index_of(after, 0), index_of(before, 0));
+  EXPECT_EQ(after.segment_readers()[1].segment_id(), pruned.id());
+  EXPECT_NE(index_of(after, 1), index_of(before, 1));
+  EXPECT_EQ(after.segment_readers()[1].num_docs(), 1u);
+  EXPECT_EQ(before.segment_readers()[1].num_docs(), 2u);
+}
+
 TEST(IndexReader, FailedReloadKeepsTheCurrentSearcher) {
   const Index index = Index::create_in_ram(body_schema());
   const SegmentMeta first = write_segment(index, {"a"});

@@ -196,11 +196,14 @@ TEST(StoreWriter, FailingSinkReportsAtSendOrCloseWithoutHanging) {
 
 TEST(StoreWriter, DedicatedThreadErrorThenThreadAlreadyJoined) {
   auto state = std::make_shared<SinkState>();
-  state->fail_at = 0;
+  // Each block is the document, its offset and the count: the blocks the
+  // caller compresses fit, the thread's first one does not.
+  constexpr std::size_t BLOCK_BYTES = 10000 + 8;
+  state->fail_at = StoreWriter::BLOCKS_BEFORE_COMPRESSOR_THREAD * BLOCK_BYTES;
   StoreWriter writer = make_writer(state, Compressor::None, 0, true);
   const Bytes big(10000, 1);  // more than the file buffer: written at once
   std::vector<std::string> errors;
-  for (int i = 0; i < 10 && errors.size() < 2; ++i) {
+  for (int i = 0; i < 16 && errors.size() < 2; ++i) {
     auto stored = writer.store_bytes(big);
     if (!stored) errors.push_back(stored.error().to_string());
   }
@@ -219,7 +222,8 @@ TEST(StoreWriter, DroppedDedicatedWriterFinishesTheFileBeforeItIsGone) {
     {
       StoreWriter writer = make_writer(state, Compressor::Lz4, block_size, true);
       for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer.store_bytes(Bytes{0x80}).has_value());
-      EXPECT_EQ(count_compressor_threads(), 1);
+      // Eight blocks start the thread; one open block does not.
+      EXPECT_EQ(count_compressor_threads(), block_size == 0 ? 1 : 0);
     }
     EXPECT_EQ(count_compressor_threads(), 0) << block_size;
     {
@@ -237,12 +241,32 @@ TEST(StoreWriter, DroppedDedicatedWriterFinishesTheFileBeforeItIsGone) {
   }
 }
 
-TEST(StoreWriter, CompressorThreadIsNamed) {
+// A store of a few blocks is compressed on the caller's thread; the named
+// thread takes over with the block after the caller's share, or at the
+// first stack. The bytes are those of a same-thread writer.
+TEST(StoreWriter, CompressorThreadStartsOnceTheStoreOutgrowsTheCallersShare) {
+  constexpr std::size_t SHARE = StoreWriter::BLOCKS_BEFORE_COMPRESSOR_THREAD;
+  std::vector<Bytes> docs;
+  for (std::uint8_t i = 0; i < SHARE + 3; ++i) docs.push_back(Bytes{0x81, 0, 0, 0, 0, i});
   auto state = std::make_shared<SinkState>();
-  StoreWriter writer = make_writer(state, Compressor::Lz4, 16384, true);
-  EXPECT_EQ(count_compressor_threads(), 1);
+  StoreWriter writer = make_writer(state, Compressor::Lz4, 0, true);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_TRUE(writer.store_bytes(docs[i]).has_value());
+    EXPECT_EQ(count_compressor_threads(), i < SHARE ? 0 : 1) << "after block " << i;
+  }
   EXPECT_EQ(writer.compressor(), Compressor::Lz4);
   ASSERT_TRUE(std::move(writer).close().has_value());
+  EXPECT_EQ(count_compressor_threads(), 0);
+  EXPECT_EQ(state->snapshot(), write_store(docs, Compressor::Lz4, 0, false));
+
+  const Bytes source = write_store({{0x80}, {0x80}}, Compressor::Lz4, 0);
+  auto stacked_state = std::make_shared<SinkState>();
+  StoreWriter stacking = make_writer(stacked_state, Compressor::Lz4, 16384, true);
+  ASSERT_TRUE(stacking.store_bytes(Bytes{0x80}).has_value());
+  EXPECT_EQ(count_compressor_threads(), 0);
+  ASSERT_TRUE(stacking.stack(open_reader(source, 1)).has_value());
+  EXPECT_EQ(count_compressor_threads(), 1);
+  ASSERT_TRUE(std::move(stacking).close().has_value());
   EXPECT_EQ(count_compressor_threads(), 0);
 }
 
