@@ -47,7 +47,9 @@ With --hard, instead: the rows on vectors as poorly separated as sentence
 embeddings (bench/hard_vectors.py, relative contrast about 3, Cosine) beside
 the Gaussian mixture. Build speed of 100,000 x 100 and x 384 on 1 and
 --threads threads against the better of hnswlib and faiss (targets >= 0.8x
-on one thread, >= 1.0x on all), each build in a fresh interpreter; then
+on one thread, >= 1.0x on all), each build in a fresh interpreter, with
+each built graph's recall@10 at ef 64 beside (M and ef_construction equal
+do not make graphs of equal quality on such data); then
 `search_batch` QPS of 500-query and 5,000-query batches at recall@10 0.95
 (each library at its own smallest swept ef reaching it) over 50,000 x 128
 (mixture, L2) and 50,000 x 100 and x 384 (hard), against the better of
@@ -1013,17 +1015,25 @@ HARD_BUILD_LIBRARIES = ("quorvex", "hnswlib", "faiss")
 HARD_BATCH_SIZES = (500, 5000)
 
 
+HARD_BUILD_QUERIES = 200
+HARD_BUILD_EF = 64
+
+
 def hard_build_child(kind, n, dim):
     """Builds one Cosine index over the hard data in this fresh interpreter
     (pinned to THREADS CPUs) and prints the build's wall and CPU seconds;
     only the insertion is timed. faiss builds inner product over the unit
-    rows, as it does Cosine."""
-    data, _, _ = make_hard(n, 1, dim, seed=5)
+    rows, as it does Cosine. Then, untimed, the built graph's recall@10 at
+    ef HARD_BUILD_EF over HARD_BUILD_QUERIES queries, so that the build rows
+    show what each library's time bought."""
+    data, queries, _ = make_hard(n, HARD_BUILD_QUERIES, dim, seed=5)
     if kind == "quorvex":
         db = quorvex.open(":memory:", dimensions=dim, m=16, ef_construction=100, metric="cosine")
         ids = [str(i) for i in range(n)]
         start, cpu = time.perf_counter(), time.process_time()
         db.set(ids=ids, vectors=data)
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+        found = [[int(h["id"]) for h in db.search(q, K, ef=HARD_BUILD_EF)] for q in queries]
     elif kind == "hnswlib":
         import hnswlib
         index = hnswlib.Index(space="cosine", dim=dim)
@@ -1031,6 +1041,9 @@ def hard_build_child(kind, n, dim):
         labels = np.arange(n)
         start, cpu = time.perf_counter(), time.process_time()
         index.add_items(data, labels, num_threads=THREADS)
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+        index.set_ef(HARD_BUILD_EF)
+        found = index.knn_query(queries, k=K, num_threads=1)[0].tolist()
     else:
         import faiss
         faiss.omp_set_num_threads(THREADS)
@@ -1038,11 +1051,16 @@ def hard_build_child(kind, n, dim):
         index.hnsw.efConstruction = 100
         start, cpu = time.perf_counter(), time.process_time()
         index.add(data)
-    print(f"{time.perf_counter() - start:.6f} {time.process_time() - cpu:.6f}")
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+        index.hnsw.efSearch = HARD_BUILD_EF
+        found = index.search(queries, K)[1].tolist()
+    quality = recall(found, exact_top_k_metric(data, queries, "cosine"))
+    print(f"{wall:.6f} {cpu:.6f} {quality:.4f}")
 
 
-def hard_build_seconds(kind, threads, n, dim):
-    """The child's seconds (CPU on one thread, wall on several), or None."""
+def hard_build_seconds(kind, threads, n, dim, recalls):
+    """The child's seconds (CPU on one thread, wall on several), or None;
+    the built graph's recall is added to recalls[kind, threads]."""
     out = subprocess.run([sys.executable, __file__, "--hard-build-child", kind, "--threads",
                           str(threads), "--n", str(n), "--dim", str(dim)],
                          capture_output=True, text=True)
@@ -1050,13 +1068,21 @@ def hard_build_seconds(kind, threads, n, dim):
         lines = out.stderr.strip().splitlines()
         note(f"  ({kind}, {threads} threads: build child failed: {lines[-1:] or out.returncode})")
         return None
-    wall, cpu = (float(x) for x in out.stdout.split()[-2:])
+    wall, cpu, quality = (float(x) for x in out.stdout.split()[-3:])
+    recalls.setdefault((kind, threads), []).append(quality)
     return cpu if threads == 1 else wall
 
 
 def run_hard_build(n, dim, rounds):
+    recalls = {}
     build_rate_rows(f"hard data, Cosine, {n:,} x {dim}", HARD_BUILD_LIBRARIES,
-                    lambda kind, threads: hard_build_seconds(kind, threads, n, dim), n, rounds, (0.8, 1.0))
+                    lambda kind, threads: hard_build_seconds(kind, threads, n, dim, recalls), n,
+                    rounds, (0.8, 1.0))
+    for threads in sorted({t for _, t in recalls}):
+        note(f"    recall@{K} of the built graphs at ef {HARD_BUILD_EF}, {threads} thread"
+             f"{'s' if threads > 1 else ''} (median): "
+             + ", ".join(f"{kind} {float(np.median(values)):.3f}"
+                         for (kind, t), values in recalls.items() if t == threads))
 
 
 def run_small_batches(title, data, queries, metric, rounds):

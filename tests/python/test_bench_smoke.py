@@ -23,6 +23,8 @@ def run_smoke(script):
         ("dense_peers.py", ["== random", "== clustered", "_debug_search_timing"]),
         ("dense_peers.py --recall", ["== Gaussian mixture, l2:", "== normalised projections, cosine",
                                      "with metadata", "1-thread search QPS at recall 0.99"]),
+        ("dense_peers.py --hard", ["build speed: hard data, Cosine", "recall@10 of the built graphs",
+                                   "search_batch, hard data, cosine"]),
         ("graph_peers.py", ["traverse vs python BFS", "bytes per edge"]),
         ("sparse_peers.py", ["ratios"]),
         ("multivector.py", ["brute-force MaxSim time / numpy"]),
