@@ -53,6 +53,7 @@ on one thread, >= 1.0x on all), each build in a fresh interpreter; then
 (mixture, L2) and 50,000 x 100 and x 384 (hard), against the better of
 hnswlib and faiss (target >= 1.0x at 500 queries).
 Hard rows: ... bench/dense_peers.py --hard [--threads N] [--n N]
+Small-batch rows only: ... bench/dense_peers.py --hard --batch [--threads N]
 """
 
 import argparse
@@ -1090,14 +1091,15 @@ def run_small_batches(title, data, queries, metric, rounds):
                 note(f"    vs best ({best}): {median['quorvex'] / peers[best]:.2f}x (no target)")
 
 
-def main_hard(smoke, n):
+def main_hard(smoke, n, batch_only=False):
     build_n, batch_n, rounds = (3000, 3000, 1) if smoke else (n, 50_000, 5)
     for dim in (100, 384):
         data, queries, _ = make_hard(2000, 200, dim, seed=5)
         note(f"hard data {dim}-d: relative contrast {relative_contrast(data, queries):.2f} "
              "(on 2,000 rows; about 3 at 100,000)")
-    for dim in (100, 384):
-        run_hard_build(build_n, dim, 1 if smoke else 3)
+    if not batch_only:
+        for dim in (100, 384):
+            run_hard_build(build_n, dim, 1 if smoke else 3)
     mixture = make_mixture(batch_n, 5000, 128, seed=3)
     run_small_batches("Gaussian mixture", *mixture, "l2", rounds)
     for dim in (100, 384):
@@ -1129,7 +1131,7 @@ def main():
     parser.add_argument("--build", action="store_true",
                         help="only the build speed rows of --recall")
     parser.add_argument("--batch", action="store_true",
-                        help="with --recall, only the search_batch rows (no builds, no single searches)")
+                        help="with --recall or --hard, only the search_batch rows (no builds, no single searches)")
     parser.add_argument("--open", action="store_true",
                         help="only the open + first search of a saved database")
     parser.add_argument("--open-n", type=int, default=200_000,
@@ -1145,7 +1147,7 @@ def main():
         hard_build_child(args.hard_build_child, args.n, args.dim)
         return
     if args.hard:
-        main_hard(args.smoke, args.n)
+        main_hard(args.smoke, args.n, batch_only=args.batch)
         return
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)
