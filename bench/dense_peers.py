@@ -1012,6 +1012,11 @@ def run_open(n, dim, rounds):
 
 HARD_BUILD_LIBRARIES = ("quorvex", "hnswlib", "faiss")
 HARD_BATCH_SIZES = (500, 5000)
+# Each timed batch starts after this pause: a pool's idle threads (faiss's
+# OpenMP threads, quorvex's companion, oneTBB's workers) keep spinning for a
+# while after a call, and on the shared CPUs they would slow whichever
+# library the round times next.
+BATCH_PAUSE_SECONDS = 0.1
 
 
 def hard_build_child(kind, n, dim):
@@ -1063,7 +1068,8 @@ def run_hard_build(n, dim, rounds):
 def run_small_batches(title, data, queries, metric, rounds):
     """search_batch QPS at HARD_BATCH_SIZES queries, each library at its own
     smallest ef reaching recall 0.95 on the first 1,000 queries; rounds
-    interleave the libraries and sizes, median per cell."""
+    interleave the libraries and sizes, each batch timed alone after a
+    pause, median per cell."""
     note(f"\n== search_batch, {title}, {metric}: {len(data):,} x {data.shape[1]}, {THREADS} threads, "
          f"recall {RECALL_TARGETS[0]}; load {os.getloadavg()[0]:.1f}")
     probe = queries[:1000]
@@ -1078,6 +1084,7 @@ def run_small_batches(title, data, queries, metric, rounds):
         for size in HARD_BATCH_SIZES:
             batch = queries[:size]
             for lib in libs:
+                time.sleep(BATCH_PAUSE_SECONDS)
                 qps[lib.name, size].append(size / lib.batch_seconds(batch, efs[lib.name][0]))
     for size in HARD_BATCH_SIZES:
         median = {lib.name: float(np.median(qps[lib.name, size])) for lib in libs}
