@@ -154,7 +154,7 @@ def test_forked_child_searches_after_a_parallel_batch(db_path):
 
 
 def _child_batch_on_parent_database(db, queue):
-    queue.put([len(hits) for hits in db.search_batch(np.ones((64, 4), dtype=np.float32), 5)][:3])
+    queue.put([len(hits) for hits in db.search_batch(np.ones((1100, 4), dtype=np.float32), 5)][:3])
 
 
 @pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork")
@@ -165,7 +165,7 @@ def test_forked_child_batch_searches_the_database_it_inherited():
     db.set(ids=[str(i) for i in range(500)],
            vectors=np.random.default_rng(0).standard_normal((500, 4)).astype(np.float32))
     for _ in range(3):
-        assert len(db.search_batch(np.ones((64, 4), dtype=np.float32), 5)) == 64
+        assert len(db.search_batch(np.ones((1100, 4), dtype=np.float32), 5)) == 1100
 
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
