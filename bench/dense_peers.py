@@ -55,6 +55,7 @@ do not make graphs of equal quality on such data); then
 (mixture, L2) and 50,000 x 100 and x 384 (hard), against the better of
 hnswlib and faiss (target >= 1.0x at 500 queries).
 Hard rows: ... bench/dense_peers.py --hard [--threads N] [--n N]
+Small-batch rows only: ... bench/dense_peers.py --hard --batch [--threads N]
 """
 
 import argparse
@@ -1013,6 +1014,11 @@ def run_open(n, dim, rounds):
 
 HARD_BUILD_LIBRARIES = ("quorvex", "hnswlib", "faiss")
 HARD_BATCH_SIZES = (500, 5000)
+# Each timed batch starts after this pause: a pool's idle threads (faiss's
+# OpenMP threads, quorvex's companion, oneTBB's workers) keep spinning for a
+# while after a call, and on the shared CPUs they would slow whichever
+# library the round times next.
+BATCH_PAUSE_SECONDS = 0.1
 
 
 HARD_BUILD_QUERIES = 200
@@ -1088,7 +1094,8 @@ def run_hard_build(n, dim, rounds):
 def run_small_batches(title, data, queries, metric, rounds):
     """search_batch QPS at HARD_BATCH_SIZES queries, each library at its own
     smallest ef reaching recall 0.95 on the first 1,000 queries; rounds
-    interleave the libraries and sizes, median per cell."""
+    interleave the libraries and sizes, each batch timed alone after a
+    pause, median per cell."""
     note(f"\n== search_batch, {title}, {metric}: {len(data):,} x {data.shape[1]}, {THREADS} threads, "
          f"recall {RECALL_TARGETS[0]}; load {os.getloadavg()[0]:.1f}")
     probe = queries[:1000]
@@ -1103,6 +1110,7 @@ def run_small_batches(title, data, queries, metric, rounds):
         for size in HARD_BATCH_SIZES:
             batch = queries[:size]
             for lib in libs:
+                time.sleep(BATCH_PAUSE_SECONDS)
                 qps[lib.name, size].append(size / lib.batch_seconds(batch, efs[lib.name][0]))
     for size in HARD_BATCH_SIZES:
         median = {lib.name: float(np.median(qps[lib.name, size])) for lib in libs}
@@ -1116,14 +1124,15 @@ def run_small_batches(title, data, queries, metric, rounds):
                 note(f"    vs best ({best}): {median['quorvex'] / peers[best]:.2f}x (no target)")
 
 
-def main_hard(smoke, n):
+def main_hard(smoke, n, batch_only=False):
     build_n, batch_n, rounds = (3000, 3000, 1) if smoke else (n, 50_000, 5)
     for dim in (100, 384):
         data, queries, _ = make_hard(2000, 200, dim, seed=5)
         note(f"hard data {dim}-d: relative contrast {relative_contrast(data, queries):.2f} "
              "(on 2,000 rows; about 3 at 100,000)")
-    for dim in (100, 384):
-        run_hard_build(build_n, dim, 1 if smoke else 3)
+    if not batch_only:
+        for dim in (100, 384):
+            run_hard_build(build_n, dim, 1 if smoke else 3)
     mixture = make_mixture(batch_n, 5000, 128, seed=3)
     run_small_batches("Gaussian mixture", *mixture, "l2", rounds)
     for dim in (100, 384):
@@ -1155,7 +1164,7 @@ def main():
     parser.add_argument("--build", action="store_true",
                         help="only the build speed rows of --recall")
     parser.add_argument("--batch", action="store_true",
-                        help="with --recall, only the search_batch rows (no builds, no single searches)")
+                        help="with --recall or --hard, only the search_batch rows (no builds, no single searches)")
     parser.add_argument("--open", action="store_true",
                         help="only the open + first search of a saved database")
     parser.add_argument("--open-n", type=int, default=200_000,
@@ -1171,7 +1180,7 @@ def main():
         hard_build_child(args.hard_build_child, args.n, args.dim)
         return
     if args.hard:
-        main_hard(args.smoke, args.n)
+        main_hard(args.smoke, args.n, batch_only=args.batch)
         return
     if args.memory_child:
         memory_child(args.memory_child, args.n, args.dim)

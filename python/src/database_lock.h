@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/vector/store/beside_worker.h"
 #include "src/vector/store/group_commit.h"
 #include "src/vector/store/vector_store.h"
 
@@ -76,6 +77,10 @@ struct DatabaseHandle {
   std::unique_ptr<store::VectorStore> store;
   std::string deleted_collection;
   store::SetGroupCommitter committer;
+  // The thread that holds the lock for a large batch search while the
+  // caller converts its results (`StoreCall::run_shared_beside`). Declared
+  // last, so that it is joined before the store it searches goes.
+  store::BesideWorker search_companion;
 };
 
 using HandlePtr = std::shared_ptr<DatabaseHandle>;

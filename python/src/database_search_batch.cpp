@@ -106,9 +106,11 @@ bool put_float(PyObject* dict, const char* key, double value) {
 
 
 // Batches of at least this many queries are turned into Python objects while
-// the later ones are still searched; below it, the helper thread that this
-// takes would cost more than the overlap saves.
-constexpr std::size_t PIPELINED_BATCH = 32;
+// the later ones are still searched; below it, converting after the search
+// is sooner. The overlap puts a converting thread beside every searching
+// one, and on four processors a 500-query batch took a quarter longer with
+// it than converted afterwards, while 5,000-query batches gained a tenth.
+constexpr std::size_t PIPELINED_BATCH = 1024;
 
 // The batch's result list, or the first query's error in query order.
 PyObject* batch_results_to_py(std::span<const QueryHits> outcomes, distance::Metric metric) {

@@ -146,36 +146,48 @@ class StoreCall {
     return store_call_detail::settle(std::move(result));
   }
 
-  // Runs `step` on the store under the shared database lock on a thread of
-  // its own, without the interpreter lock, while this thread keeps the
+  // Runs `step` on the store under the shared database lock on another
+  // thread, without the interpreter lock, while this thread keeps the
   // interpreter lock and runs `beside()`, which turns what `step` hands over
-  // into Python objects as it comes. The lock rule holds because the helper
-  // never waits for the interpreter lock; `beside` in turn must release the
-  // interpreter lock whenever it waits for `step`. The helper is joined, with
-  // the interpreter lock released, before this returns, also when `beside`
-  // throws; an exception of `step` is rethrown after `beside`'s. Returns
-  // `beside`'s value.
+  // into Python objects as it comes. The lock rule holds because the other
+  // thread never waits for the interpreter lock; `beside` in turn must
+  // release the interpreter lock whenever it waits for `step`. The other
+  // thread is the database's search companion, which stays awake between
+  // the calls of a loop and keeps its place in the pool: a thread started
+  // for each call cost more than a tenth of a 500-query batch. When another
+  // call has it busy, a thread of the call's own runs `step`. `step` has
+  // ended, with the interpreter lock released while waiting for it, before
+  // this returns, also when `beside` throws; an exception of `step` is
+  // rethrown after `beside`'s. Returns `beside`'s value.
   template <class F, class G>
   auto run_shared_beside(F&& step, G&& beside) {
     DatabaseHandle& handle = *handle_;
     std::exception_ptr failure;
-    std::thread helper([&] {
+    const std::function<void()> task = [&] {
       try {
         std::shared_lock<DatabaseLock> lock(handle.lock);
         step(static_cast<const store::VectorStore&>(*handle.store));
       } catch (...) {
         failure = std::current_exception();
       }
-    });
-    struct Joiner {
-      std::thread& thread;
-      ~Joiner() {
+    };
+    std::thread own;
+    if (!handle.search_companion.start(task)) own = std::thread(task);
+    struct Finisher {
+      DatabaseHandle& handle;
+      std::thread& own;
+      ~Finisher() {
         GilRelease released;
-        thread.join();
+        if (own.joinable()) {
+          own.join();
+        } else {
+          // The task catches everything, so this does not throw.
+          handle.search_companion.finish();
+        }
       }
     };
     auto result = [&] {
-      Joiner joined{helper};
+      Finisher finished{handle, own};
       return beside();
     }();
     if (failure) std::rethrow_exception(failure);

@@ -60,6 +60,8 @@ def test_metadata_keys_of_every_kind_come_back_equal_from_every_read():
         assert hits == {"kinds": kinds, "many": many}
         for results in db.search_batch([[1.0, 0.0]] * 40, 2):
             assert {hit["id"]: hit["metadata"] for hit in results} == hits
+        # A batch this large is converted while it is searched.
+        assert all(results[0]["metadata"] == kinds for results in db.search_batch([[1.0, 0.0]] * 1100, 1))
     assert all(type(key) is str for key in db.get("many")["metadata"])
 
 

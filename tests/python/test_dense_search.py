@@ -220,13 +220,13 @@ def test_large_search_batch_equals_single_searches_and_raises_the_first_error():
     db = quorvex.open(":memory:", dimensions=8)
     db.set([{"id": f"r{i}", "vector": v.tolist(), "metadata": {"even": i % 2 == 0} if i % 3 else None}
             for i, v in enumerate(rng.standard_normal((400, 8)).astype(np.float32))])
-    queries = rng.standard_normal((300, 8)).astype(np.float32)
+    queries = rng.standard_normal((1100, 8)).astype(np.float32)
     assert db.search_batch(queries, 5, ef=64) == [db.search(q, 5, ef=64) for q in queries]
     assert db.search_batch(queries, 3, filter={"even": True}) == [
         db.search(q, 3, filter={"even": True}) for q in queries]
 
     rows = queries.tolist()
-    rows[250] = [1.0] * 3
+    rows[1050] = [1.0] * 3
     rows[40] = [1.0] * 2
     with pytest.raises(ValueError) as info:
         db.search_batch(rows, 5)
@@ -348,7 +348,7 @@ def test_large_batch_over_clustered_records_matches_search_and_raises_the_first_
         return (centres[rng.integers(0, 20, n)] + rng.standard_normal((n, 8))).astype(np.float32)
     db = quorvex.open(":memory:", dimensions=8, metric=metric)
     db.set(ids=[str(i) for i in range(3000)], vectors=draw(3000))
-    queries = draw(400)
+    queries = draw(1100)
     assert db.search_batch(queries, 5, ef=32) == [db.search(q, 5, ef=32) for q in queries]
 
     infinite = queries.copy()
@@ -359,7 +359,7 @@ def test_large_batch_over_clustered_records_matches_search_and_raises_the_first_
     if metric == "cosine":
         zero_first = queries.copy()
         zero_first[100] = 0.0
-        zero_first[300, 0] = np.nan
+        zero_first[1030, 0] = np.nan
         with pytest.raises(ValueError, match="zero vector"):
             db.search_batch(zero_first, 5)
         zero_first[50, 0] = np.nan

@@ -153,6 +153,33 @@ def test_forked_child_searches_after_a_parallel_batch(db_path):
     assert queue.get(timeout=5) == (3, [3, 3, 3, 3])
 
 
+def _child_batch_on_parent_database(db, queue):
+    queue.put([len(hits) for hits in db.search_batch(np.ones((1100, 4), dtype=np.float32), 5)][:3])
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork")
+def test_forked_child_batch_searches_the_database_it_inherited():
+    # The parent's batches leave a thread behind that the child does not
+    # have: the child's batch must not wait for it.
+    db = quorvex.open(":memory:", dimensions=4)
+    db.set(ids=[str(i) for i in range(500)],
+           vectors=np.random.default_rng(0).standard_normal((500, 4)).astype(np.float32))
+    for _ in range(3):
+        assert len(db.search_batch(np.ones((1100, 4), dtype=np.float32), 5)) == 1100
+
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_child_batch_on_parent_database, args=(db, queue))
+    child.start()
+    child.join(JOIN_TIMEOUT)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        pytest.fail("the forked child hung")
+    assert child.exitcode == 0
+    assert queue.get(timeout=5) == [5, 5, 5]
+
+
 def slow_text_search(db, at_least):
     """An OR query over ever more distinct words, doubled until one search
     takes at least `at_least` seconds; (query, seconds)."""

@@ -1,6 +1,7 @@
 #include "src/vector/store/beside_worker.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <utility>
@@ -10,6 +11,11 @@
 namespace quorvex::store {
 
 BesideWorker::~BesideWorker() {
+  if (thread_.joinable() && thread_process_ != ::getpid()) {
+    // Forked: the thread lives on in the parent only.
+    thread_.detach();
+    return;
+  }
   stopping_.store(true, std::memory_order_seq_cst);
   { const std::lock_guard lock(mutex_); }
   posted_.notify_one();
@@ -17,13 +23,14 @@ BesideWorker::~BesideWorker() {
 }
 
 bool BesideWorker::ensure_thread() {
-  if (thread_.joinable()) return true;
+  if (thread_.joinable()) return thread_process_ == ::getpid();
   hand_off_.may_spin.store(may_run_on_two_processors(), std::memory_order_relaxed);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
     return false;
   }
+  thread_process_ = ::getpid();
   (void)pthread_setname_np(thread_.native_handle(), "quorvex-beside");
   return true;
 }

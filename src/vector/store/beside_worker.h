@@ -27,7 +27,10 @@
 // the caller runs the task itself.
 //
 // The thread starts at the first `start` and is joined by the destructor,
-// which must not run while a task is in flight.
+// which must not run while a task is in flight. A child process forked
+// after the thread started has no such thread: there `start` returns false
+// and the destructor leaves the thread alone, so a task is never handed to a
+// thread that will not run it.
 //
 // Thread safety: any number of threads may call `start` at once; `finish` is
 // called once, by the thread whose `start` returned true. The state word
@@ -38,6 +41,8 @@
 // the flag (all sequentially consistent), so one of them sees the other, and
 // the mutex orders the sleeper's last look with the waker's notification.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +121,8 @@ class BesideWorker {
   std::condition_variable posted_;
   std::condition_variable done_;
   std::thread thread_;
+  // The process that started `thread_`.
+  pid_t thread_process_ = 0;
 };
 
 }  // namespace quorvex::store
