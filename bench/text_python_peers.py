@@ -27,7 +27,8 @@ One run, fixed seeds, every library single-threaded on one CPU:
     (each in 2 to 20 documents) at k 1 and 10, the cost per returned hit,
     and their rate against the engine's own driver (bench/tessary_search,
     one segment, no stored ids); 4 threads of `search_text` (unpinned)
-    against one; the driver's pruned walk against its exhaustive walk on ORs
+    against one, beside 4 threads against one of a C call that releases the
+    interpreter lock for as long (what the lock's handoff allows here); the driver's pruned walk against its exhaustive walk on ORs
     of the most common words (worst ratio); one query per call against
     bm25s with its numba backend (gloss words) and Xapian (rare words);
   - interleaved: 1,000 rounds of one `set` of a text item then one
@@ -345,18 +346,47 @@ def search_text_seconds(db, queries, k, runs):
     return best_of(runs, lambda: [db.search_text(q, k) for q in queries])
 
 
-def threaded_qps(db, queries, threads, runs):
-    """Queries per second of `threads` threads each running all `queries`."""
+def threaded_rate(work, calls, threads, runs):
+    """Calls per second of `threads` threads each running `work` (which
+    makes `calls` calls), and the CPUs the process kept busy meanwhile."""
     import threading
 
     def once():
-        workers = [threading.Thread(target=lambda: [db.search_text(q, K) for q in queries]) for _ in range(threads)]
+        workers = [threading.Thread(target=work) for _ in range(threads)]
         for w in workers:
             w.start()
         for w in workers:
             w.join()
 
-    return threads * len(queries) / best_of(runs, once)
+    cpu, wall = time.process_time(), time.perf_counter()
+    rate = threads * calls / best_of(runs, once)
+    return rate, (time.process_time() - cpu) / (time.perf_counter() - wall)
+
+
+def threaded_qps(db, queries, threads, runs):
+    """Queries per second of `threads` threads each running all `queries`,
+    and the CPUs kept busy."""
+    return threaded_rate(lambda: [db.search_text(q, K) for q in queries], len(queries), threads, runs)
+
+
+def lock_handoff_ceiling(seconds_per_call, runs):
+    """4 threads against one of a C call that releases the interpreter lock
+    for about `seconds_per_call` (hashlib's SHA-256 of a buffer sized to
+    take that long), and the CPUs kept busy: what the interpreter lock's
+    handoff allows on this machine for calls of that length."""
+    import hashlib
+    size = 1 << 16
+    data = b"x" * size
+    per_byte = best_of(runs, lambda: [hashlib.sha256(data).digest() for _ in range(200)]) / (200 * size)
+    data = b"x" * max(4096, int(seconds_per_call / per_byte))
+
+    def work():
+        for _ in range(2000):
+            hashlib.sha256(data).digest()
+
+    single, _ = threaded_rate(work, 2000, 1, runs)
+    four, cpus = threaded_rate(work, 2000, 4, runs)
+    return four / single, cpus
 
 
 def bm25s_numba_run(docs, queries):
@@ -438,12 +468,15 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
         pinned = os.sched_getaffinity(0)
         os.sched_setaffinity(0, ALL_CPUS)
         try:
-            single = threaded_qps(db, queries, 1, runs)
-            four = threaded_qps(db, queries, 4, runs)
+            single, _ = threaded_qps(db, queries, 1, runs)
+            four, cpus = threaded_qps(db, queries, 4, runs)
+            ceiling, ceiling_cpus = lock_handoff_ceiling(1.0 / single, runs)
         finally:
             os.sched_setaffinity(0, pinned)
         note(f"  4 threads {four:10.0f} QPS, 1 thread {single:10.0f} QPS: {four / single:.2f}x  [target >= 2.5x] "
-             f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs)")
+             f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; {cpus:.1f} CPUs busy)")
+        note(f"  a C call releasing the interpreter lock as long, 4 threads / 1: {ceiling:.2f}x "
+             f"({ceiling_cpus:.1f} CPUs busy) [reported: the lock's handoff on this machine]")
     else:
         note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
 

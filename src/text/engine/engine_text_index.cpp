@@ -32,6 +32,14 @@ constexpr const char* META_JSON = "meta.json";
 const Field ID_FIELD = Field::from_field_id(0);
 const Field TEXT_FIELD = Field::from_field_id(1);
 constexpr std::string_view NO_WRITER = "The text index has no writer: starting a new one failed";
+// Every hit's record id is read from its segment's document store, which
+// holds nothing but the ids: a segment's decompressed store is about the
+// size of its ids, 16 KiB blocks of some 800 ids each. A cache of 1,024
+// blocks (at most 16 MiB a segment, filled only by the blocks hits land in)
+// keeps the whole store of a segment of up to about 800,000 records
+// decompressed; at the engine's default of 100 blocks, hits spread over a
+// larger segment decompress a block for every few ids.
+constexpr std::size_t DOC_STORE_CACHE_BLOCKS = 1024;
 
 // The White_Space character that ends at `end`, or 0 bytes when the
 // character there is anything else (or not well-formed UTF-8).
@@ -142,7 +150,10 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary:
   // A failure below drops what was built so far: the writer joins its
   // threads and releases its lock before the error is returned.
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index.writer(writer_budget_bytes(config)));
-  ASSIGN_OR_RETURN(tessary::IndexReader reader, index.reader_builder().reload_policy(reload_policy).try_into());
+  ASSIGN_OR_RETURN(tessary::IndexReader reader, index.reader_builder()
+                                                    .reload_policy(reload_policy)
+                                                    .doc_store_cache_num_blocks(DOC_STORE_CACHE_BLOCKS)
+                                                    .try_into());
   return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(std::move(index), std::move(writer), std::move(reader),
                                                                writer_budget_bytes(config)));
 }

@@ -1,10 +1,12 @@
 // The record id kept in a text document's stored bytes.
 //
 // A hit maps back to its record through the first value of the "id" field
-// in its stored document. Reading it walks the stored pairs with the
-// document store's own decoder but builds no document: only the id is kept.
-// Every pair is still decoded, so a document that would not decode as a
-// whole yields no id, exactly as when the whole document is rebuilt.
+// in its stored document. The one shape the text index writes (a single
+// pair, the id as a string) is read straight off the bytes; any other
+// document is walked with the document store's own decoder, which builds no
+// document: only the id is kept. Every pair is still decoded, so a document
+// that would not decode as a whole yields no id, exactly as when the whole
+// document is rebuilt.
 //
 // Stateless; safe from any thread.
 #pragma once

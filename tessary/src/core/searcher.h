@@ -99,7 +99,10 @@ class Searcher final : public scoring::Bm25StatisticsProvider {
   template <class C>
   [[nodiscard]] TessaryResult<typename C::Fruit> search_with_statistics_provider(
       const query::Query& query, const C& collector, const scoring::Bm25StatisticsProvider& provider) const {
-    const auto enable_scoring = query::EnableScoring::enabled_from_statistics_provider(provider, this, schema());
+    const auto enable_scoring =
+        &provider == this
+            ? query::EnableScoring::enabled_from_segment_statistics(provider, this, segment_readers(), schema())
+            : query::EnableScoring::enabled_from_statistics_provider(provider, this, schema());
     return search_with_executor(query, collector, index().executor(), enable_scoring);
   }
 

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
+#include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/scoring/bm25_statistics_provider.h"
 #include "tessary/src/schema/schema.h"
 
@@ -26,6 +28,19 @@ class EnableScoring {
   [[nodiscard]] static EnableScoring enabled_from_statistics_provider(const scoring::Bm25StatisticsProvider& provider,
                                                                       const Searcher* searcher, Schema schema) {
     return EnableScoring(&provider, searcher, std::move(schema));
+  }
+  // Scores on, statistics from `provider`, which takes a term's document
+  // frequency as the sum of its frequencies in `segments`, in order, read
+  // from each segment's term dictionary (a searcher that is its own
+  // provider): a weight may then read those frequencies itself and keep
+  // each segment's term entry for its postings.
+  [[nodiscard]] static EnableScoring enabled_from_segment_statistics(const scoring::Bm25StatisticsProvider& provider,
+                                                                     const Searcher* searcher,
+                                                                     std::span<const SegmentReader> segments,
+                                                                     Schema schema) {
+    EnableScoring scoring(&provider, searcher, std::move(schema));
+    scoring.statistics_segments_ = segments;
+    return scoring;
   }
   // Scores off: a count or a deletion.
   [[nodiscard]] static EnableScoring disabled_from_schema(Schema schema) {
@@ -43,6 +58,9 @@ class EnableScoring {
   }
   // Null when the weight is built without a searcher.
   [[nodiscard]] const Searcher* searcher() const noexcept { return searcher_; }
+  // The segments whose term dictionaries the provider's document
+  // frequencies sum; empty unless built by `enabled_from_segment_statistics`.
+  [[nodiscard]] std::span<const SegmentReader> statistics_segments() const noexcept { return statistics_segments_; }
 
  private:
   EnableScoring(const scoring::Bm25StatisticsProvider* provider, const Searcher* searcher, Schema schema)
@@ -50,6 +68,7 @@ class EnableScoring {
 
   const scoring::Bm25StatisticsProvider* statistics_provider_;
   const Searcher* searcher_;
+  std::span<const SegmentReader> statistics_segments_;
   Schema schema_;
 };
 

@@ -13,7 +13,12 @@ TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const Segme
                                                                      Score boost) const {
   const Field field = term_.field();
   ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> inverted_index, reader.inverted_index(field));
-  ASSIGN_OR_RETURN(std::optional<termdict::TermInfo> term_info, inverted_index->get_term_info(term_));
+  std::optional<termdict::TermInfo> term_info;
+  if (const std::optional<termdict::TermInfo>* known = segment_term_infos_.find(reader)) {
+    term_info = *known;
+  } else {
+    ASSIGN_OR_RETURN(term_info, inverted_index->get_term_info(term_));
+  }
   if (!term_info) return TermOrEmptyOrAllScorer(std::in_place_type<EmptyScorer>);
   if (!scoring_enabled_ && term_info->doc_freq == reader.max_doc()) {
     return TermOrEmptyOrAllScorer(std::in_place_type<AllScorer>, reader.max_doc());

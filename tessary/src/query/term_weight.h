@@ -17,15 +17,24 @@
 // InvalidData (see term_walks.h). Errors of opening the field or its
 // postings come back unchanged.
 //
+// A weight whose statistics were read from a searcher's own segments keeps
+// the term's entry in each of them (`SegmentTermInfos`), so its scorers
+// open the postings without a second dictionary lookup.
+//
 // Immutable after construction; shared by the work on every segment, from
 // any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "tessary/src/query/all_scorer.h"
 #include "tessary/src/scoring/bm25.h"
+#include "tessary/src/index/segment_reader/segment_reader.h"
 #include "tessary/src/query/empty_scorer.h"
 #include "tessary/src/query/term_scorer.h"
 #include "tessary/src/query/weight.h"
@@ -37,14 +46,43 @@ namespace tessary::query {
 // The scorer a term weight builds for one segment, held by value.
 using TermOrEmptyOrAllScorer = std::variant<TermScorer, EmptyScorer, AllScorer>;
 
+// The term's dictionary entry (none when absent) in each segment of a
+// searcher, read once when the weight's statistics were, and found again by
+// the segment reader's place among the searcher's readers. A reader from
+// anywhere else is not among them and is looked up as usual. Borrows the
+// searcher's readers, which outlive the weight.
+class SegmentTermInfos {
+ public:
+  SegmentTermInfos() = default;
+  SegmentTermInfos(std::span<const SegmentReader> segments, std::vector<std::optional<termdict::TermInfo>> term_infos)
+      : segments_(segments), term_infos_(std::move(term_infos)) {}
+
+  // The entry read for `reader`, or null when `reader` is not one of the
+  // segments.
+  [[nodiscard]] const std::optional<termdict::TermInfo>* find(const SegmentReader& reader) const noexcept {
+    const std::less<const SegmentReader*> before;
+    const SegmentReader* const first = segments_.data();
+    if (term_infos_.size() != segments_.size() || before(&reader, first) ||
+        !before(&reader, first + segments_.size())) {
+      return nullptr;
+    }
+    return &term_infos_[static_cast<std::size_t>(&reader - first)];
+  }
+
+ private:
+  std::span<const SegmentReader> segments_;
+  std::vector<std::optional<termdict::TermInfo>> term_infos_;
+};
+
 class TermWeight final : public Weight {
  public:
   TermWeight(Term term, IndexRecordOption index_record_option, scoring::Bm25Weight similarity_weight,
-             bool scoring_enabled)
+             bool scoring_enabled, SegmentTermInfos segment_term_infos = {})
       : term_(std::move(term)),
         index_record_option_(index_record_option),
         similarity_weight_(std::move(similarity_weight)),
-        scoring_enabled_(scoring_enabled) {}
+        scoring_enabled_(scoring_enabled),
+        segment_term_infos_(std::move(segment_term_infos)) {}
 
   [[nodiscard]] TessaryResult<TermOrEmptyOrAllScorer> specialized_scorer(const SegmentReader& reader,
                                                                          Score boost) const;
@@ -73,6 +111,7 @@ class TermWeight final : public Weight {
   IndexRecordOption index_record_option_;
   scoring::Bm25Weight similarity_weight_;
   bool scoring_enabled_;
+  SegmentTermInfos segment_term_infos_;
 };
 
 }  // namespace tessary::query

@@ -68,6 +68,15 @@ class IndexReaderBuilder {
     return *this;
   }
   IndexReaderBuilder&& reload_policy(ReloadPolicy policy) && { return std::move(reload_policy(policy)); }
+  // The capacity, in decompressed blocks, of each document-store reader's
+  // block cache.
+  IndexReaderBuilder& doc_store_cache_num_blocks(std::size_t num_blocks) & {
+    doc_store_cache_num_blocks_ = num_blocks;
+    return *this;
+  }
+  IndexReaderBuilder&& doc_store_cache_num_blocks(std::size_t num_blocks) && {
+    return std::move(doc_store_cache_num_blocks(num_blocks));
+  }
 
   [[nodiscard]] ReloadPolicy reload_policy() const noexcept { return reload_policy_; }
   [[nodiscard]] const Index& index() const noexcept { return index_; }

@@ -66,6 +66,9 @@ std::vector<Case> cases() {
   add("the id alone", {{ID, OwnedValue("rec-17")}}, "rec-17");
   add("an empty id", {{ID, OwnedValue("")}}, "");
   add("a long id", {{ID, OwnedValue(std::string(300, 'x'))}}, std::string(300, 'x'));
+  add("the longest one-byte length", {{ID, OwnedValue(std::string(127, 'y'))}}, std::string(127, 'y'));
+  add("the shortest two-byte length", {{ID, OwnedValue(std::string(128, 'z'))}}, std::string(128, 'z'));
+  add("a non-ASCII id", {{ID, OwnedValue("r\xC3\xA9\xE2\x82\xAC")}}, "r\xC3\xA9\xE2\x82\xAC");
   add("other values around the id", {{OTHER, OwnedValue("o")}, {ID, OwnedValue("a")}, {TEXT, OwnedValue("t")}}, "a");
   add("the first of two ids", {{ID, OwnedValue("first")}, {ID, OwnedValue("second")}}, "first");
   add("a number first", {{ID, OwnedValue(std::uint64_t{7})}, {ID, OwnedValue("later")}}, std::nullopt);
@@ -88,6 +91,23 @@ TEST(StoredIdTest, FirstIdValueWhenItIsAString) {
   const Bytes bad_second{0x82, 0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 'a', 0x01, 0x00, 0x00, 0x00, 0x63};
   EXPECT_EQ(stored_id(bad_second, DocStoreVersion::V2, ID), std::nullopt);
   EXPECT_EQ(id_of_whole_document(bad_second), std::nullopt);
+  // Bytes that look like a lone id but are not exactly one read as the
+  // decoder reads them.
+  const Bytes near_lone[] = {
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 'a', 'b'},  // a byte after the id
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x83, 'a'},       // a length past the end
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x82, 0xC3, 0x28},  // not UTF-8
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x81, 'a'},  // a two-byte length of 129
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},            // a zero length
+  };
+  for (const Bytes& bytes : near_lone) {
+    EXPECT_EQ(stored_id(bytes, DocStoreVersion::V2, ID), id_of_whole_document(bytes)) << bytes.size() << " bytes";
+  }
+  EXPECT_EQ(stored_id(near_lone[0], DocStoreVersion::V2, ID), "a");
+  EXPECT_EQ(stored_id(near_lone[4], DocStoreVersion::V2, ID), "");
+  CompactDoc huge;
+  huge.add_field_value(ID, OwnedValue(std::string(20000, 'w')));  // a three-byte length
+  EXPECT_EQ(stored_id(encode(huge), DocStoreVersion::V2, ID), std::string(20000, 'w'));
 }
 
 // Every cut and every flipped byte reads as the rebuilt document reads.

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tessary/src/query/term_query.h"
 #include "tessary/src/scoring/bm25.h"
 #include "tessary/src/reader/index_reader.h"
 #include "tests/cpp/tessary/core/search_fixture.h"
@@ -69,6 +71,48 @@ TEST(Searcher, StoredDocumentsByAddress) {
             "Segment ordinal 2 is outside the searcher's 2 segments");
   EXPECT_EQ(invariant_text([&] { static_cast<void>(searcher.segment_reader(7)); }),
             "Segment ordinal 7 is outside the searcher's 2 segments");
+}
+
+// A weight built over the searcher's own segments reads each term's entry
+// once and reuses it for the postings; it scores exactly as one built over
+// the searcher as an opaque provider, also on a segment of another index,
+// which it must look up afresh.
+TEST(Searcher, TermWeightOverItsOwnSegmentsScoresAsOverTheProvider) {
+  Index index = Index::create_in_ram(body_schema());
+  const Searcher searcher = two_segments(index);
+  Index other_index = Index::create_in_ram(body_schema());
+  commit(other_index, {write_segment(other_index, {"c", "c a", "a a", "e"})}, 1);
+  auto other_reader = other_index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into();
+  ASSERT_TRUE(other_reader.has_value());
+  const Searcher other = other_reader->searcher();
+  std::vector<const SegmentReader*> readers;
+  for (const SegmentReader& reader : searcher.segment_readers()) readers.push_back(&reader);
+  readers.push_back(&other.segment_readers()[0]);
+
+  const auto own = query::EnableScoring::enabled_from_segment_statistics(searcher, &searcher,
+                                                                         searcher.segment_readers(), body_schema());
+  const auto opaque = query::EnableScoring::enabled_from_statistics_provider(searcher, &searcher, body_schema());
+  const auto scored = [](const query::TermWeight& weight, const SegmentReader& reader) {
+    std::vector<std::pair<DocId, query::Score>> hits;
+    const auto walked = weight.for_each(reader, [&](DocId doc, query::Score score) { hits.emplace_back(doc, score); });
+    EXPECT_TRUE(walked.has_value());
+    return hits;
+  };
+  for (const char* text : {"a", "b", "c", "e", "zzz"}) {
+    const query::TermQuery query(body_term(text), IndexRecordOption::WithFreqs);
+    auto fast = query.specialized_weight(own);
+    auto reference = query.specialized_weight(opaque);
+    ASSERT_TRUE(fast.has_value() && reference.has_value()) << text;
+    EXPECT_EQ(fast->similarity_weight().weight(), reference->similarity_weight().weight()) << text;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      EXPECT_EQ(scored(*fast, *readers[i]), scored(*reference, *readers[i])) << text << ", reader " << i;
+    }
+  }
+  // The walk of the other index finds its own documents, not the entry kept
+  // for a segment of the first.
+  auto a = query::TermQuery(body_term("a"), IndexRecordOption::WithFreqs).specialized_weight(own);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(scored(*a, *readers.back()).size(), 2u);
 }
 
 TEST(Bm25ForTerms, StatisticsOfTheSearcher) {

@@ -37,6 +37,24 @@ TEST(IndexReaderBuilder, Defaults) {
   EXPECT_EQ(builder.reload_policy(ReloadPolicy::Manual).reload_policy(), ReloadPolicy::Manual);
 }
 
+TEST(IndexReaderBuilder, DocStoreCacheSizeReachesEveryStoreReader) {
+  const Index index = Index::create_in_ram(body_schema());
+  commit(index, {write_segment(index, {"a b", "a"})}, 1);
+  // The same document read twice: a second read is a cache hit only when
+  // the store reader was given room for a block.
+  for (const std::size_t num_blocks : {std::size_t{0}, std::size_t{1}, std::size_t{1024}}) {
+    auto reader =
+        index.reader_builder().reload_policy(ReloadPolicy::Manual).doc_store_cache_num_blocks(num_blocks).try_into();
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const Searcher searcher = reader->searcher();
+    ASSERT_TRUE(searcher.doc(DocAddress{0, 0}).has_value());
+    ASSERT_TRUE(searcher.doc(DocAddress{0, 1}).has_value());
+    const store::StoreReader& store = searcher.inner()->store_readers()[0];
+    EXPECT_EQ(store.cache_hits(), num_blocks == 0 ? 0u : 1u) << num_blocks << " blocks";
+    EXPECT_EQ(store.cache_misses(), num_blocks == 0 ? 2u : 1u) << num_blocks << " blocks";
+  }
+}
+
 TEST(IndexReader, EmptyIndexGivesGenerationZeroWithoutSegments) {
   const Index index = Index::create_in_ram(body_schema());
   const IndexReader reader = manual_reader(index);
