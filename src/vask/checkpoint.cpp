@@ -67,25 +67,20 @@ std::uint64_t vectors_hash(std::span<const std::uint8_t> bytes) {
 }
 
 // Copies the rows of `slots` (ascending, each below the mapping's row count)
-// out of `bytes` into `vectors`, and hashes the first `hashed` bytes as
-// `vectors_hash` does, in one pass: each 1 MiB chunk is hashed and then the
-// rows starting in it are copied while it is still in cache, so the pages
-// of the file are faulted in and read from memory once. Returns the hash.
+// out of `bytes`, each through `place(slot, row)`, and hashes the first
+// `hashed` bytes as `vectors_hash` does, in one pass: each 1 MiB chunk is
+// hashed and then the rows starting in it are copied while it is still in
+// cache, so the pages of the file are faulted in and read from memory once.
+// `place` runs on the pool, for distinct slots at once. Returns the hash.
+template <class Place>
 std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_t hashed,
-                                 std::span<const std::uint32_t> slots, std::uint32_t d,
-                                 std::vector<std::optional<std::vector<float>>>& vectors) {
+                                 std::span<const std::uint32_t> slots, std::uint32_t d, const Place& place) {
   static_assert(std::endian::native == std::endian::little);
   const std::size_t row_bytes = std::size_t{d} * 4;
   const std::size_t copied = slots.empty() ? 0 : (std::size_t{slots.back()} + 1) * row_bytes;
   const std::size_t span = std::max(hashed, copied);
   const std::size_t chunks = (span + HASH_CHUNK - 1) / HASH_CHUNK;
   std::vector<std::uint64_t> digests((hashed + HASH_CHUNK - 1) / HASH_CHUNK);
-  // The rows' buffers are allocated here, on the calling thread, and only
-  // filled by the pool. They live until the records are built, and a pool
-  // thread's allocator arena keeps the top of its heap resident after they
-  // are freed, where no trim reaches it: a reopened store held about 150 B a
-  // vector more than the same store built in the process.
-  for (const std::uint32_t slot : slots) vectors[slot].emplace().reserve(d);
   TaskFence fence;
   fence.publish();
   const auto run = [&](const tbb::blocked_range<std::size_t>& range) {
@@ -100,10 +95,7 @@ std::uint64_t copy_rows_and_hash(std::span<const std::uint8_t> bytes, std::size_
       auto it = std::lower_bound(slots.begin(), slots.end(), first);
       for (; it != slots.end() && *it < last; ++it) {
         // Rows start at multiples of 4 bytes of a page-aligned mapping.
-        // Copied into the reserved buffer rather than zeroed and then
-        // overwritten: one write of each row instead of two.
-        const auto* row = reinterpret_cast<const float*>(bytes.data() + std::size_t{*it} * row_bytes);
-        vectors[*it]->assign(row, row + d);
+        place(*it, reinterpret_cast<const float*>(bytes.data() + std::size_t{*it} * row_bytes));
       }
     }
   };
@@ -304,10 +296,20 @@ RoaringBitmap slots_named_by(const absl::flat_hash_map<std::string, std::uint32_
   return RoaringBitmap(std::span<const std::uint32_t>(slots));
 }
 
+std::optional<std::vector<float>> VaskSnapshot::vector_of(std::uint32_t slot) const {
+  if (rows != nullptr) {
+    if (!std::binary_search(row_slots.begin(), row_slots.end(), slot)) return std::nullopt;
+    const float* row = rows->reserved_row(slot);
+    return std::vector<float>(row, row + rows->width());
+  }
+  if (slot >= vectors.size()) return std::nullopt;
+  return vectors[slot];
+}
+
 VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::optional<RoaringBitmap>& live_slots) const {
   VaskSnapshot snap;
   // Without a check the load has no failure of its own.
-  (void)load_snapshot(live_slots, std::nullopt, snap);
+  (void)load_snapshot(live_slots, std::nullopt, /*into_rows=*/false, snap);
   snap.id_to_slot = manifest_.id_to_index;
   return snap;
 }
@@ -315,7 +317,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
 IoResult<VaskSnapshot> VaskFile::load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
                                                        const std::optional<VectorsCheck>& check) {
   VaskSnapshot snap;
-  TRY(load_snapshot(live_slots, check, snap));
+  TRY(load_snapshot(live_slots, check, /*into_rows=*/true, snap));
   if (check) vec_check_ = *check;
   // A copy of a large store's id map was a tenth of its open.
   snap.id_to_slot = std::move(manifest_.id_to_index);
@@ -337,7 +339,8 @@ IoResult<void> VaskFile::check_vectors_file_length(const VectorsCheck& check) co
 }
 
 IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_slots,
-                                       const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const {
+                                       const std::optional<VectorsCheck>& check, bool into_rows,
+                                       VaskSnapshot& snap) const {
   if (check) TRY(check_vectors_file_length(*check));
   snap.dimensions = header_.dimensions;
   snap.named_slots = slots_named_by(manifest_.id_to_index);
@@ -355,7 +358,8 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     if (vec_mmap_.is_mapped() && d > 0) {
       const std::size_t row_bytes = std::size_t{d} * 4;
       const std::size_t rows = vec_mmap_.size() / row_bytes;
-      snap.vectors.resize(rows);
+      snap.vector_rows = rows;
+      if (!into_rows) snap.vectors.resize(rows);
       // Only slots someone refers to: rows of tombstoned slots, and rows left
       // by a compaction or an unfinished checkpoint, are not records.
       live.for_each([&](std::uint32_t slot) {
@@ -365,7 +369,32 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
       });
     }
     if (check || !slots.empty()) {
-      const std::uint64_t hash = copy_rows_and_hash(vec_mmap_.bytes(), hashed, slots, d, snap.vectors);
+      std::uint64_t hash = 0;
+      if (into_rows) {
+        // The rows go straight to their places in one container: a buffer
+        // per row, allocated here and freed by whichever pool thread later
+        // moved it into the records, queued every pool thread on the main
+        // heap's lock for a quarter of a large store's open.
+        if (!slots.empty()) {
+          snap.rows = std::make_shared<FloatRows>(d);
+          snap.rows->reserve(std::uint64_t{slots.back()} + 1);
+        }
+        FloatRows* rows = snap.rows.get();
+        hash = copy_rows_and_hash(vec_mmap_.bytes(), hashed, slots, d, [&](std::uint32_t slot, const float* row) {
+          std::memcpy(rows->reserved_row(slot), row, std::size_t{d} * 4);
+        });
+        snap.row_slots = std::move(slots);
+      } else {
+        // The rows' buffers are allocated here, on the calling thread, and
+        // only filled by the pool: a pool thread's allocator arena keeps the
+        // top of its heap resident after they are freed.
+        for (const std::uint32_t slot : slots) snap.vectors[slot].emplace().reserve(d);
+        hash = copy_rows_and_hash(vec_mmap_.bytes(), hashed, slots, d, [&](std::uint32_t slot, const float* row) {
+          // Copied into the reserved buffer rather than zeroed and then
+          // overwritten: one write of each row instead of two.
+          snap.vectors[slot]->assign(row, row + d);
+        });
+      }
       vec_mmap_.release_resident();
       if (check && hash != check->hash) return make_error(vectors_damaged());
       checked = true;
@@ -382,6 +411,7 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
       if (snap.vectors.size() <= i) snap.vectors.resize(i + 1);
       snap.vectors[i] = std::move(row);
     }
+    snap.vector_rows = snap.vectors.size();
   }
   if (!checked) TRY(hash_matches(*check));
   snap.deleted = manifest_.deleted.to_vector();

@@ -33,11 +33,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "src/common/float_rows.h"
 #include "src/common/io_error.h"
 #include "src/common/roaring_bitmap.h"
 #include "src/vask/header.h"
@@ -65,7 +67,19 @@ namespace file {
 
 // What recovery reads back from the storage file.
 struct VaskSnapshot {
+  // The vectors read back, in one of two forms. Per slot: `vectors[slot]`,
+  // absent for a slot whose row was not read. In a row container (the
+  // checked load of an open, for rows of the vectors file): row `slot` of
+  // `rows` holds the vector of each slot in `row_slots` (ascending); the
+  // rows are reserved but not yet published (`FloatRows::publish`), so that
+  // the records adopt the container as their own without copying a row,
+  // and `vectors` is empty.
   std::vector<std::optional<std::vector<float>>> vectors;
+  std::shared_ptr<FloatRows> rows;
+  std::vector<std::uint32_t> row_slots;
+  // The row places the stored vectors hold, read or not: the vectors
+  // file's row count, or one past the last vector node of older files.
+  std::size_t vector_rows = 0;
   absl::flat_hash_map<std::string, std::uint32_t> id_to_slot;
   // The slots `id_to_slot` names, kept beside it: recovery asks for them
   // several times, and each pass over a large id map is costly.
@@ -80,6 +94,10 @@ struct VaskSnapshot {
   std::optional<PersistedMuveraConfig> multivec_config;
   std::optional<Bytes> sparse_index_bytes;
   std::optional<Bytes> edge_store_bytes;
+
+  // A copy of the vector read for `slot`, in either form; none when its row
+  // was not read.
+  [[nodiscard]] std::optional<std::vector<float>> vector_of(std::uint32_t slot) const;
 };
 
 class VaskFile final : public StorageBackend {
@@ -242,8 +260,11 @@ class VaskFile final : public StorageBackend {
   IoResult<VectorsCheck> patch_dirty_rows(const RecordSource& records, const RoaringBitmap& dirty);
   IoResult<void> empty_vectors_file();
   // Everything but the id map, which each caller takes in its own way.
+  // Rows of the vectors file go into a row container with `into_rows`,
+  // else into per-slot vectors.
   [[nodiscard]] IoResult<void> load_snapshot(const std::optional<RoaringBitmap>& live_slots,
-                                             const std::optional<VectorsCheck>& check, VaskSnapshot& snap) const;
+                                             const std::optional<VectorsCheck>& check, bool into_rows,
+                                             VaskSnapshot& snap) const;
   [[nodiscard]] IoResult<void> check_vectors_file_length(const VectorsCheck& check) const;
   [[nodiscard]] IoResult<void> hash_matches(const VectorsCheck& check) const;
   [[nodiscard]] IoError vectors_damaged() const;

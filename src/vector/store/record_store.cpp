@@ -56,22 +56,29 @@ RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {
 }
 
 RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
-                         RoaringBitmap deleted, uint32_t dimensions)
+                         RoaringBitmap deleted, uint32_t dimensions, SnapshotRows rows)
     : deleted_(std::move(deleted)), dimensions_(dimensions) {
   check_invariant(slots.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
   uint32_t width = dimensions;
+  if (rows.container != nullptr) {
+    check_invariant(width == 0 || rows.container->width() == width,
+                    "RecordStore snapshot rows are not as wide as the dimensions");
+    width = rows.container->width();
+  }
   for (std::size_t slot = 0; width == 0 && slot < slots.size(); ++slot) {
     if (slots[slot].has_value()) width = static_cast<uint32_t>(slots[slot]->vector.size());
   }
   const std::size_t count = slots.size();
   slots_.resize(count);
+  const auto row_in_place = [&](std::size_t slot) { return slot < rows.filled.size() && rows.filled[slot] != 0; };
   if (width > 0) {
-    rows_ = std::make_shared<FloatRows>(width);
+    rows_ = rows.container != nullptr ? std::move(rows.container) : std::make_shared<FloatRows>(width);
     rows_->reserve(count);
   }
   // The records are taken apart on the pool, each vector copied into its
   // slot's row and freed at once, so that the two copies never coexist
-  // whole. A vector of another length is kept as it is, moved afterwards.
+  // whole; rows the loader put in place are left there. A vector of another
+  // length is kept as it is, moved afterwards.
   std::vector<std::uint8_t> odd(count, 0);
   std::vector<std::size_t> id_sizes(count, 0);
   for (std::size_t slot = 0; slot < count; ++slot) {
@@ -90,7 +97,9 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                         for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
                           std::optional<Record>& record = slots[slot];
                           if (!record.has_value()) continue;
-                          if (rows_ != nullptr && record->vector.size() == width) {
+                          if (row_in_place(slot)) {
+                            ++filled;
+                          } else if (rows_ != nullptr && record->vector.size() == width) {
                             std::copy(record->vector.begin(), record->vector.end(), rows_->reserved_row(slot));
                             std::vector<float>().swap(record->vector);
                             ++filled;
@@ -156,8 +165,8 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
 }
 
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
-                                       RoaringBitmap deleted, uint32_t dimensions) {
-  return RecordStore(SnapshotTag{}, std::move(slots), std::move(deleted), dimensions);
+                                       RoaringBitmap deleted, uint32_t dimensions, SnapshotRows rows) {
+  return RecordStore(SnapshotTag{}, std::move(slots), std::move(deleted), dimensions, std::move(rows));
 }
 
 std::size_t RecordStore::shard_index(std::string_view id) {

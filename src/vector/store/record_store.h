@@ -98,13 +98,22 @@ class RecordStore {
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
 
+  // Rows a loader has already put in place: row `slot` of `container`
+  // (reserved, not yet published) is the vector of each slot whose `filled`
+  // entry is non-zero, whose record then holds an empty vector.
+  struct SnapshotRows {
+    std::shared_ptr<FloatRows> container;
+    std::vector<std::uint8_t> filled;
+  };
   // A store holding `slots` unchanged, with `deleted` as its tombstones. The
   // id map holds every live slot that holds a record (the later slot wins
   // when a snapshot lists one id live twice; the earlier one is then
   // tombstoned so the map and `live_count` stay in step). `dirty_slots` is
-  // empty. Precondition: slots.size() < MAX_SLOTS (loaders cap slot counts).
+  // empty. With `rows`, the store adopts that container as its own, which
+  // must be as wide as `dimensions` when they are not 0. Precondition:
+  // slots.size() < MAX_SLOTS (loaders cap slot counts).
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
-                                   uint32_t dimensions);
+                                   uint32_t dimensions, SnapshotRows rows = {});
 
   [[nodiscard]] uint32_t dimensions() const { return dimensions_.load(); }
   // Fixes the dimensions when they are still 0; otherwise does nothing.
@@ -408,7 +417,7 @@ class RecordStore {
 
   struct SnapshotTag {};
   RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
-              uint32_t dimensions);
+              uint32_t dimensions, SnapshotRows rows);
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;

@@ -49,12 +49,13 @@ SlotBound slot_bound(const RoaringBitmap& named_by_ids, std::span<const std::uin
 // left behind by compactions and unfinished checkpoints, not records.
 void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
   const RoaringBitmap& named = snapshot.named_slots;
-  for (std::size_t slot = 0; slot < snapshot.vectors.size(); ++slot) {
+  for (std::size_t slot = 0; slot < snapshot.vector_rows; ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
     if (named.contains(s)) continue;
-    snapshot.vectors[slot].reset();
+    if (slot < snapshot.vectors.size()) snapshot.vectors[slot].reset();
     snapshot.metadata.erase(s);
   }
+  std::erase_if(snapshot.row_slots, [&](std::uint32_t slot) { return !named.contains(slot); });
 }
 
 std::uint64_t manifest_slot_bound(const vask::VaskFile& file) {
@@ -148,7 +149,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   vask::VaskSnapshot& snapshot = context.snapshot;
 
   if (slim) {
-    const SlotBound bound = slot_bound(slim_named, slim->deleted, snapshot.vectors.size());
+    const SlotBound bound = slot_bound(slim_named, slim->deleted, snapshot.vector_rows);
     if (!bound.plausible()) {
       return make_error(StoreError(IoError(
           IoErrorKind::InvalidData,
@@ -167,7 +168,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     context.slim_snapshot_loaded = true;
     file.seed_accumulated_dirty(slim->dirty_since_flush);
   } else {
-    const SlotBound bound = slot_bound(snapshot.named_slots, snapshot.deleted, snapshot.vectors.size());
+    const SlotBound bound = slot_bound(snapshot.named_slots, snapshot.deleted, snapshot.vector_rows);
     if (!bound.plausible()) {
       return make_error(StoreError::format(
           "Failed to recover records: the storage file names slot {} but accounts for only {} slots",
@@ -209,6 +210,12 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
     if (slot < slot_count) slot_ids[slot] = &id;
   }
 
+  // The slots whose rows the snapshot's row container already holds.
+  std::vector<std::uint8_t> has_row(snapshot.rows != nullptr ? slot_count : 0, 0);
+  for (const std::uint32_t slot : snapshot.row_slots) {
+    if (slot < has_row.size()) has_row[slot] = 1;
+  }
+
   std::vector<std::optional<Record>> slots(slot_count);
   // Each slot's record takes only its own entries (a lookup in the metadata
   // map reads keys, a move changes only that slot's value), so the pool
@@ -217,7 +224,8 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
     if (deleted.contains(slot)) return;
     std::optional<std::vector<float>>* vector =
         slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
-    if (slot_ids[slot] == nullptr && vector == nullptr) return;
+    const bool row = slot < has_row.size() && has_row[slot] != 0;
+    if (slot_ids[slot] == nullptr && vector == nullptr && !row) return;
     Record record;
     record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
     if (vector != nullptr) record.vector = std::move(**vector);
@@ -243,7 +251,10 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
   snapshot.vectors.shrink_to_fit();
   snapshot.metadata.clear();
   const auto dims = static_cast<std::uint32_t>(std::min<std::size_t>(dimensions, 0xFFFFFFFFu));
-  return RecordStore::from_snapshot(std::move(slots), deleted, dims);
+  RecordStore::SnapshotRows rows{std::move(snapshot.rows), std::move(has_row)};
+  snapshot.row_slots.clear();
+  snapshot.row_slots.shrink_to_fit();
+  return RecordStore::from_snapshot(std::move(slots), deleted, dims, std::move(rows));
 }
 
 StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const vask::VaskFile& file,

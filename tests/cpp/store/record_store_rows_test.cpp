@@ -143,6 +143,47 @@ TEST(RecordStoreRows, VectorsOfAnotherLengthKeepTheirLength) {
   }
 }
 
+// A loader's container, reserved past the snapshot's slots, becomes the
+// store's own: rows in place are read where they are, the other vectors
+// join it, and the next write lands at the next slot, not past the rows the
+// loader reserved.
+TEST(RecordStoreRows, ASnapshotAdoptsTheRowsItsLoaderPutInPlace) {
+  auto container = std::make_shared<FloatRows>(2, 4);
+  container->reserve(10);
+  const auto place = [&](uint32_t slot, Vec row) { std::copy(row.begin(), row.end(), container->reserved_row(slot)); };
+  place(0, {0.5f, 1});
+  place(2, {2.5f, 3});
+  place(3, {3.5f, 4});  // tombstoned below
+  place(5, {5.5f, 6});  // past a chunk boundary
+  place(9, {9.5f, 10});  // a stale row beyond the slots
+  std::vector<std::optional<Record>> slots(7);
+  slots[0] = Record{"in0", {}, std::nullopt};
+  slots[1] = Record{"own", {1.5f, 2}, std::nullopt};
+  slots[2] = Record{"in2", {}, Json{{"k", 2u}}};
+  slots[3] = Record{"dead", {}, std::nullopt};
+  slots[5] = Record{"in5", {}, std::nullopt};
+  slots[6] = Record{"odd", {1, 2, 3}, std::nullopt};
+  std::vector<std::uint8_t> filled(7, 0);
+  for (const uint32_t slot : {0u, 2u, 3u, 5u}) filled[slot] = 1;
+  const FloatRows* given = container.get();
+  RecordStore store = RecordStore::from_snapshot(std::move(slots), RoaringBitmap{3}, 2,
+                                                 RecordStore::SnapshotRows{std::move(container), std::move(filled)});
+  std::map<std::string, Vec> model{
+      {"in0", {0.5f, 1}}, {"own", {1.5f, 2}}, {"in2", {2.5f, 3}}, {"in5", {5.5f, 6}}, {"odd", {1, 2, 3}}};
+  expect_vectors(store, model, "as adopted");
+  ASSERT_EQ(store.rows().get(), given);
+  EXPECT_EQ(store.rows()->size(), 7u);
+  EXPECT_EQ(store.row_of(5), given->row(5));
+  const RecordResult<uint32_t> next = store.set("next", Vec{7.5f, 8}, std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(*next, 7u);
+  EXPECT_EQ(store.row_of(7), given->row(7));
+  model["next"] = {7.5f, 8};
+  expect_vectors(store, model, "after the next write");
+  (void)store.compact();
+  expect_vectors(store, model, "after compaction");
+}
+
 TEST(RecordStoreRows, AStoredVectorStaysPutWhileLaterWritesGrowTheRows) {
   constexpr uint32_t DIMS = 128;
   RecordStore store;

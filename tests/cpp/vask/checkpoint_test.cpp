@@ -346,13 +346,14 @@ TEST(Snapshot, CheckedLoadCopiesEveryRowAndRefusesDamageInAnyChunk) {
   {
     auto snap = load();
     ASSERT_OK(snap);
-    ASSERT_EQ(snap->vectors.size(), N);
+    ASSERT_EQ(snap->vector_rows, N);
     for (std::size_t i = 0; i < N; ++i) {
+      const std::optional<std::vector<float>> read = snap->vector_of(static_cast<std::uint32_t>(i));
       if (i == 1310) {
-        EXPECT_FALSE(snap->vectors[i].has_value());
+        EXPECT_FALSE(read.has_value());
       } else {
-        ASSERT_TRUE(snap->vectors[i].has_value()) << i;
-        EXPECT_EQ(*snap->vectors[i], vector_of(i)) << i;
+        ASSERT_TRUE(read.has_value()) << i;
+        EXPECT_EQ(*read, vector_of(i)) << i;
       }
     }
   }
