@@ -311,6 +311,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   // Without a check the load has no failure of its own.
   (void)load_snapshot(live_slots, std::nullopt, /*into_rows=*/false, snap);
   snap.id_to_slot = manifest_.id_to_index;
+  snap.metadata_index_bytes = manifest_.metadata_index;
   return snap;
 }
 
@@ -322,6 +323,10 @@ IoResult<VaskSnapshot> VaskFile::load_checked_snapshot(const std::optional<Roari
   // A copy of a large store's id map was a tenth of its open.
   snap.id_to_slot = std::move(manifest_.id_to_index);
   manifest_.id_to_index.clear();
+  // The metadata index's blob goes the same way: the next manifest is
+  // written from the store's own index, never from this one.
+  snap.metadata_index_bytes = std::move(manifest_.metadata_index);
+  manifest_.metadata_index.reset();
   return snap;
 }
 
@@ -457,7 +462,6 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     snap.hnsw_bytes = first_of(SegmentType::IndexMetadata);
     snap.multivec_bytes = first_of(SegmentType::MultiVectors);
   }
-  snap.metadata_index_bytes = manifest_.metadata_index;
   snap.multivec_offsets = manifest_.multivec_offsets;
   snap.sparse_index_bytes = manifest_.sparse_index_bytes;
   snap.edge_store_bytes = manifest_.edge_store_bytes;
