@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvex {
 namespace {
@@ -69,6 +70,14 @@ std::string Utf8Error::to_string() const {
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Stored texts are mostly ASCII: eight bytes without a high bit are
+    // eight valid sequences, checked at once.
+    std::uint64_t word = 0;
+    while (pos + sizeof word <= bytes.size() &&
+           (std::memcpy(&word, bytes.data() + pos, sizeof word), (word & 0x8080808080808080u) == 0)) {
+      pos += sizeof word;
+    }
+    if (pos == bytes.size()) break;
     const SequenceCheck check = check_sequence(bytes, pos);
     if (!check.valid) {
       Utf8Error error;

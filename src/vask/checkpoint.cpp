@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -288,11 +289,39 @@ StorageResult<void> VaskFile::checkpoint_vectors_only(const RecordSource& record
   return to_storage(wal_.truncate());
 }
 
+namespace {
+
+// Ascending order by three passes of eleven bits, each skipped when every
+// value has the same digit: a large store's slots come in a hash map's
+// order, and a comparison sort of them was a visible part of its open.
+void sort_slots(std::vector<std::uint32_t>& slots) {
+  constexpr std::size_t SMALL = 4096;
+  if (slots.size() < SMALL) {
+    std::sort(slots.begin(), slots.end());
+    return;
+  }
+  constexpr unsigned DIGIT_BITS = 11;
+  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+  std::vector<std::uint32_t> scratch(slots.size());
+  std::vector<std::size_t> starts(BUCKETS);
+  for (unsigned shift = 0; shift < 32; shift += DIGIT_BITS) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const std::uint32_t slot : slots) ++starts[(slot >> shift) & (BUCKETS - 1)];
+    if (std::find(starts.begin(), starts.end(), slots.size()) != starts.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& start : starts) at += std::exchange(start, at);
+    for (const std::uint32_t slot : slots) scratch[starts[(slot >> shift) & (BUCKETS - 1)]++] = slot;
+    slots.swap(scratch);
+  }
+}
+
+}  // namespace
+
 RoaringBitmap slots_named_by(const absl::flat_hash_map<std::string, std::uint32_t>& ids) {
   std::vector<std::uint32_t> slots;
   slots.reserve(ids.size());
   for (const auto& [id, slot] : ids) slots.push_back(slot);
-  std::sort(slots.begin(), slots.end());
+  sort_slots(slots);
   return RoaringBitmap(std::span<const std::uint32_t>(slots));
 }
 
@@ -311,6 +340,7 @@ VaskSnapshot VaskFile::load_persisted_snapshot_with_live_slots(const std::option
   // Without a check the load has no failure of its own.
   (void)load_snapshot(live_slots, std::nullopt, /*into_rows=*/false, snap);
   snap.id_to_slot = manifest_.id_to_index;
+  snap.metadata_index_bytes = manifest_.metadata_index;
   return snap;
 }
 
@@ -322,6 +352,10 @@ IoResult<VaskSnapshot> VaskFile::load_checked_snapshot(const std::optional<Roari
   // A copy of a large store's id map was a tenth of its open.
   snap.id_to_slot = std::move(manifest_.id_to_index);
   manifest_.id_to_index.clear();
+  // The metadata index's blob goes the same way: the next manifest is
+  // written from the store's own index, never from this one.
+  snap.metadata_index_bytes = std::move(manifest_.metadata_index);
+  manifest_.metadata_index.reset();
   return snap;
 }
 
@@ -457,7 +491,6 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     snap.hnsw_bytes = first_of(SegmentType::IndexMetadata);
     snap.multivec_bytes = first_of(SegmentType::MultiVectors);
   }
-  snap.metadata_index_bytes = manifest_.metadata_index;
   snap.multivec_offsets = manifest_.multivec_offsets;
   snap.sparse_index_bytes = manifest_.sparse_index_bytes;
   snap.edge_store_bytes = manifest_.edge_store_bytes;

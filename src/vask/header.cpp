@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "src/vask/crc32_clmul.h"
+
 namespace quorvex::vask {
 
 QuantizationCode quantization_from_byte(std::uint8_t byte) {
@@ -49,9 +51,16 @@ Result<VaskHeader, IoError> VaskHeader::from_bytes(std::span<const std::uint8_t>
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_extend(0, bytes); }
 
 std::uint32_t crc32_extend(std::uint32_t crc_so_far, std::span<const std::uint8_t> bytes) {
+  static const bool clmul = crc32_clmul_supported();
   uLong crc = crc_so_far;
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
+  if (clmul && left >= 64) {
+    const std::size_t folded = left & ~std::size_t{15};
+    crc = ~crc32_clmul_fold(~crc_so_far, p, folded);
+    p += folded;
+    left -= folded;
+  }
   // zlib takes a 32-bit length; feed larger inputs in pieces.
   while (left > 0) {
     const auto chunk = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));

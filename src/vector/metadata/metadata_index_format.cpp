@@ -20,7 +20,6 @@ constexpr uint32_t MAX_TERMS = 100'000'000;
 constexpr uint32_t MAX_TERM_LENGTH = 65'536;
 constexpr uint32_t MAX_BITMAP_LENGTH = 16'777'216;
 constexpr uint32_t MAX_ENTRIES = 100'000'000;
-constexpr size_t TERM_RESERVE_CAP = 1'024;
 // Smallest encodings: a field is a name length and a kind byte; a term is a
 // term length, a bitmap length and the 8-byte empty bitmap.
 constexpr size_t MIN_FIELD_BYTES = 5;
@@ -172,8 +171,10 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
         KeywordIndex keyword;
         ASSIGN_OR_RETURN(const uint32_t count, in.bounded("term count", MAX_TERMS));
         // Every term takes at least MIN_TERM_BYTES, so a count the input
-        // cannot hold reserves no more than the input could fill.
-        keyword.terms_.reserve(std::min<size_t>({count, TERM_RESERVE_CAP, in.remaining() / MIN_TERM_BYTES}));
+        // cannot hold reserves no more than the input could fill; reserved
+        // whole, a field of a distinct value per record is not rehashed
+        // once per doubling.
+        keyword.terms_.reserve(std::min<size_t>(count, in.remaining() / MIN_TERM_BYTES));
         for (uint32_t t = 0; t < count; ++t) {
           ASSIGN_OR_RETURN(std::string term, in.utf8_string("term length", MAX_TERM_LENGTH));
           ASSIGN_OR_RETURN(RoaringBitmap bitmap, in.bitmap("bitmap length"));

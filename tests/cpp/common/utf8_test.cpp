@@ -36,6 +36,14 @@ TEST(Utf8, ValidationTable) {
       {"\xF0\x9F\x98(", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+      // ASCII is checked eight bytes at a time: faults on either side of
+      // such a run, and valid sequences between runs.
+      {"1234567\x80", "invalid utf-8 sequence of 1 bytes from index 7"},
+      {"12345678\x80", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"123456789\xFF", "invalid utf-8 sequence of 1 bytes from index 9"},
+      {"12345678abcdefgh\xE2\x82", "incomplete utf-8 byte sequence from index 16"},
+      {"12345678\xC3\xA9" "abcdefgh\xC3\xA9" "ijklmnopq", ""},
+      {"12345678\xC3\xA9" "abcdefgh\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 18"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

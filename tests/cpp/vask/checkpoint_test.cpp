@@ -24,6 +24,30 @@ std::vector<float> row_of(const Bytes& file, std::size_t slot, std::size_t d) {
   return out;
 }
 
+TEST(SlotsNamedBy, HoldsEverySlotOfTheMapWhateverItsSizeAndSpread) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::uint32_t (*slot_of)(std::size_t);
+  };
+  const Case cases[] = {
+      {"few", 10, [](std::size_t i) { return static_cast<std::uint32_t>(i * 7); }},
+      {"dense", 20'000, [](std::size_t i) { return static_cast<std::uint32_t>(i); }},
+      {"one high digit", 5'000, [](std::size_t i) { return static_cast<std::uint32_t>((3u << 22) + i); }},
+      {"spread over 32 bits", 20'000,
+       [](std::size_t i) { return static_cast<std::uint32_t>(i * 2'654'435'761u); }},
+  };
+  for (const Case& c : cases) {
+    absl::flat_hash_map<std::string, std::uint32_t> ids;
+    RoaringBitmap expected;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ids.emplace(fmt::format("id{}", i), c.slot_of(i));
+      expected.add(c.slot_of(i));
+    }
+    EXPECT_EQ(slots_named_by(ids), expected) << c.name;
+  }
+}
+
 TEST(CheckpointFull, VectorsFileRows) {
   TempDir dir;
   auto vf = VaskFile::create(dir / "db", 2);

@@ -32,6 +32,38 @@ TEST(VaskPaths, SideFilesAreNamedFromTheCallersPath) {
   EXPECT_EQ(VaskFile::compute_records_path("db").string(), "db.records");
 }
 
+// The checksum bit by bit, as zlib defines it.
+std::uint32_t bitwise_crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthOffsetAndSplit) {
+  std::vector<std::uint8_t> bytes(4'100);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& b : bytes) {
+    state = state * 1'103'515'245u + 12'345u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  // Around the 16- and 64-byte blocks that are folded at once, at offsets
+  // that leave the input unaligned.
+  for (const std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 1'000, 4'096}) {
+    for (const std::size_t offset : {0, 1, 3}) {
+      const auto input = std::span<const std::uint8_t>(bytes).subspan(offset, length);
+      const std::uint32_t expected = bitwise_crc32(input);
+      EXPECT_EQ(crc32_of(input), expected) << length << " at " << offset;
+      for (const std::size_t split : {std::size_t{0}, length / 3, length}) {
+        EXPECT_EQ(crc32_extend(crc32_of(input.first(split)), input.subspan(split)), expected)
+            << length << " at " << offset << " split " << split;
+      }
+    }
+  }
+}
+
 TEST(VaskHeaderBytes, LayoutAndByteReadings) {
   VaskHeader h;
   h.dimensions = 0x01020304;
