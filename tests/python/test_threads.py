@@ -133,16 +133,12 @@ def _child_search(path, queue):
     queue.put((len(hits), [len(b) for b in batch]))
 
 
-@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork")
-def test_forked_child_searches_after_a_parallel_batch(db_path):
-    db = quorvex.open(":memory:", dimensions=4)
-    db.set(ids=[str(i) for i in range(500)],
-           vectors=np.random.default_rng(0).standard_normal((500, 4)).astype(np.float32))
-    assert len(db.search_batch(np.ones((64, 4), dtype=np.float32), 5)) == 64
-
+def _run_forked(target, argument):
+    """What a forked child running target(argument, queue) put on the queue;
+    fails the test when the child hangs or exits with an error."""
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
-    child = ctx.Process(target=_child_search, args=(db_path, queue))
+    child = ctx.Process(target=target, args=(argument, queue))
     child.start()
     child.join(JOIN_TIMEOUT)
     if child.is_alive():
@@ -150,7 +146,17 @@ def test_forked_child_searches_after_a_parallel_batch(db_path):
         child.join()
         pytest.fail("the forked child hung")
     assert child.exitcode == 0
-    assert queue.get(timeout=5) == (3, [3, 3, 3, 3])
+    return queue.get(timeout=5)
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork")
+def test_forked_child_searches_after_a_parallel_batch(db_path):
+    db = quorvex.open(":memory:", dimensions=4)
+    db.set(ids=[str(i) for i in range(500)],
+           vectors=np.random.default_rng(0).standard_normal((500, 4)).astype(np.float32))
+    assert len(db.search_batch(np.ones((64, 4), dtype=np.float32), 5)) == 64
+
+    assert _run_forked(_child_search, db_path) == (3, [3, 3, 3, 3])
 
 
 def _child_batch_on_parent_database(db, queue):
@@ -167,17 +173,7 @@ def test_forked_child_batch_searches_the_database_it_inherited():
     for _ in range(3):
         assert len(db.search_batch(np.ones((1100, 4), dtype=np.float32), 5)) == 1100
 
-    ctx = multiprocessing.get_context("fork")
-    queue = ctx.Queue()
-    child = ctx.Process(target=_child_batch_on_parent_database, args=(db, queue))
-    child.start()
-    child.join(JOIN_TIMEOUT)
-    if child.is_alive():
-        child.kill()
-        child.join()
-        pytest.fail("the forked child hung")
-    assert child.exitcode == 0
-    assert queue.get(timeout=5) == [5, 5, 5]
+    assert _run_forked(_child_batch_on_parent_database, db) == [5, 5, 5]
 
 
 def slow_text_search(db, at_least):

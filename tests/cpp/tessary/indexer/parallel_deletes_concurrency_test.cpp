@@ -102,8 +102,8 @@ TEST(AdvanceDeletesOfSegmentsConcurrency, TheFirstFailingEntryGivesTheError) {
   }
 }
 
-// A deletion that throws, as a broken invariant does.
-class ThrowingWeight final : public query::Weight {
+// A weight that only deletions use: a commit never scores or explains it.
+class DeletionOnlyWeight : public query::Weight {
  public:
   TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
     throw std::logic_error("no scorer");
@@ -111,6 +111,11 @@ class ThrowingWeight final : public query::Weight {
   TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
     throw std::logic_error("no explanation");
   }
+};
+
+// A deletion that throws, as a broken invariant does.
+class ThrowingWeight final : public DeletionOnlyWeight {
+ public:
   TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback) const override {
     throw std::logic_error("broken deletion");
   }
@@ -123,14 +128,8 @@ TEST(AdvanceDeletesOfSegmentsConcurrency, AnExceptionOnAHelperThreadReachesTheCa
 }
 
 // A deletion that notes the threads it runs on and matches nothing.
-class ThreadNotingWeight final : public query::Weight {
+class ThreadNotingWeight final : public DeletionOnlyWeight {
  public:
-  TessaryResult<std::unique_ptr<query::Scorer>> scorer(const SegmentReader&, query::Score) const override {
-    throw std::logic_error("no scorer");
-  }
-  TessaryResult<scoring::Explanation> explain(const SegmentReader&, DocId) const override {
-    throw std::logic_error("no explanation");
-  }
   TessaryResult<void> for_each_no_score(const SegmentReader&, query::DocBlockCallback) const override {
     const std::lock_guard lock(mutex_);
     threads_.insert(std::this_thread::get_id());
