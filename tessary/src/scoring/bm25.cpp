@@ -1,5 +1,6 @@
 #include "tessary/src/scoring/bm25.h"
 
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace {
 constexpr float ONE_MINUS_B = 1.0f - B;  // 0.25
 constexpr float K1_PLUS_ONE = K1 + 1.0f;  // 2.2
 
-std::shared_ptr<const Bm25Weight::Cache> compute_tf_cache(float average_fieldnorm) {
+std::shared_ptr<const Bm25Weight::Cache> build_tf_cache(float average_fieldnorm) {
   auto cache = std::make_shared<Bm25Weight::Cache>();
   for (std::size_t id = 0; id < cache->size(); ++id) {
     const float fieldnorm = static_cast<float>(fieldnorm::FIELDNORM_TABLE[id]);
@@ -25,6 +26,26 @@ std::shared_ptr<const Bm25Weight::Cache> compute_tf_cache(float average_fieldnor
     (*cache)[id] = K1 * r;
   }
   return cache;
+}
+
+// The table depends on the average length alone, which stays the same for
+// every term of every query against one index: each thread keeps its last
+// table, keyed by the average's bits (so NaN and -0 find theirs too), and
+// a query's terms skip the allocation and the 256 divisions.
+struct LastTfCache {
+  std::uint32_t average_bits = 0;
+  std::shared_ptr<const Bm25Weight::Cache> cache;
+};
+thread_local LastTfCache LAST_TF_CACHE;
+
+std::shared_ptr<const Bm25Weight::Cache> compute_tf_cache(float average_fieldnorm) {
+  const auto bits = std::bit_cast<std::uint32_t>(average_fieldnorm);
+  LastTfCache& last = LAST_TF_CACHE;
+  if (last.cache == nullptr || last.average_bits != bits) {
+    last.cache = build_tf_cache(average_fieldnorm);
+    last.average_bits = bits;
+  }
+  return last.cache;
 }
 
 }  // namespace
@@ -62,10 +83,8 @@ TessaryResult<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& pr
 Bm25Weight Bm25Weight::for_one_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
                                     float average_fieldnorm) {
   const float value = idf(term_doc_freq, total_num_docs);
-  Explanation idf_explain("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", value);
-  idf_explain.add_const("n, number of docs containing this term", static_cast<float>(term_doc_freq));
-  idf_explain.add_const("N, total number of docs", static_cast<float>(total_num_docs));
-  return new_weight(std::move(idf_explain), average_fieldnorm);
+  return Bm25Weight(TermIdf{term_doc_freq, total_num_docs, value}, value * K1_PLUS_ONE,
+                    compute_tf_cache(average_fieldnorm), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
@@ -75,15 +94,27 @@ Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t term_doc_freq,
 
 Bm25Weight Bm25Weight::new_weight(Explanation idf_explain, float average_fieldnorm) {
   const float weight = idf_explain.value() * K1_PLUS_ONE;
-  return Bm25Weight(std::move(idf_explain), weight, compute_tf_cache(average_fieldnorm), average_fieldnorm);
+  return Bm25Weight(std::make_shared<const Explanation>(std::move(idf_explain)), weight,
+                    compute_tf_cache(average_fieldnorm), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::new_without_explain(float idf, float average_fieldnorm) {
-  return Bm25Weight(std::nullopt, idf * K1_PLUS_ONE, compute_tf_cache(average_fieldnorm), average_fieldnorm);
+  return Bm25Weight(std::monostate{}, idf * K1_PLUS_ONE, compute_tf_cache(average_fieldnorm), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {
-  return Bm25Weight(idf_explain_, weight_ * boost, cache_, average_fieldnorm_);
+  return Bm25Weight(idf_source_, weight_ * boost, cache_, average_fieldnorm_);
+}
+
+std::optional<Explanation> Bm25Weight::idf_explain() const {
+  if (const auto* term = std::get_if<TermIdf>(&idf_source_)) {
+    Explanation idf_explain("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", term->value);
+    idf_explain.add_const("n, number of docs containing this term", static_cast<float>(term->doc_freq));
+    idf_explain.add_const("N, total number of docs", static_cast<float>(term->total_num_docs));
+    return idf_explain;
+  }
+  if (const auto* given = std::get_if<std::shared_ptr<const Explanation>>(&idf_source_)) return **given;
+  return std::nullopt;
 }
 
 Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const {
@@ -98,7 +129,7 @@ Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_fr
 
   Explanation explanation("TermQuery, product of...", weight_ * f);
   explanation.add_const("(K1+1)", K1_PLUS_ONE);
-  if (idf_explain_) explanation.add_detail(*idf_explain_);
+  if (std::optional<Explanation> idf_explanation = idf_explain()) explanation.add_detail(*std::move(idf_explanation));
   explanation.add_detail(std::move(tf_explanation));
   return explanation;
 }

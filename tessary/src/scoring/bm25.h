@@ -15,8 +15,11 @@
 // score of the largest length with the largest frequency would not: ids
 // above 40 round lengths down, so a short document can beat it.
 //
-// A copy (and `boost_by`) copies the explanation and shares the table, so
-// the scorers of every segment of one query read the same table. Immutable
+// A copy (and `boost_by`) shares the idf's explanation and the table, so the
+// scorers of every segment of one query read the same table; weights built
+// on one thread for the same average length share one table too. The idf's
+// explanation of one term is written only when `idf_explain` or `explain`
+// asks for it, so a search that explains nothing builds no text. Immutable
 // after construction; copies may be used from any thread.
 //
 // `for_terms` takes the statistics from a provider: the average field length
@@ -35,8 +38,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-
 #include <span>
+#include <variant>
 
 #include "tessary/src/error/tessary_error.h"
 #include "tessary/src/scoring/bm25_statistics_provider.h"
@@ -97,16 +100,24 @@ class Bm25Weight {
 
   [[nodiscard]] float weight() const noexcept { return weight_; }
   [[nodiscard]] float average_fieldnorm() const noexcept { return average_fieldnorm_; }
-  [[nodiscard]] const std::optional<Explanation>& idf_explain() const noexcept { return idf_explain_; }
+  // The idf's explanation, or none for a weight built without one.
+  [[nodiscard]] std::optional<Explanation> idf_explain() const;
   [[nodiscard]] const std::shared_ptr<const Cache>& cache() const noexcept { return cache_; }
 
  private:
-  Bm25Weight(std::optional<Explanation> idf_explain, float weight, std::shared_ptr<const Cache> cache,
-             float average_fieldnorm)
-      : idf_explain_(std::move(idf_explain)), weight_(weight), cache_(std::move(cache)),
+  // The statistics of one term's idf, from which its explanation is written.
+  struct TermIdf {
+    std::uint64_t doc_freq;
+    std::uint64_t total_num_docs;
+    float value;
+  };
+  using IdfSource = std::variant<std::monostate, TermIdf, std::shared_ptr<const Explanation>>;
+
+  Bm25Weight(IdfSource idf_source, float weight, std::shared_ptr<const Cache> cache, float average_fieldnorm)
+      : idf_source_(std::move(idf_source)), weight_(weight), cache_(std::move(cache)),
         average_fieldnorm_(average_fieldnorm) {}
 
-  std::optional<Explanation> idf_explain_;
+  IdfSource idf_source_;
   float weight_;
   std::shared_ptr<const Cache> cache_;
   float average_fieldnorm_;

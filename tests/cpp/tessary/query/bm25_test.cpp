@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include "src/common/invariant.h"
@@ -93,6 +94,25 @@ TEST(Bm25, CacheEntriesAreTheLengthNormalisation) {
   EXPECT_EQ((*w.cache())[3], 1.2f);
   EXPECT_NEAR(w.score(3, 1), 1.99243f, 1e-5f);
   EXPECT_EQ(w.tf_factor(3, 1), 1.0f / 2.2f);
+}
+
+TEST(Bm25, WeightsOfOneAverageShareATableAndOtherAveragesGetTheirOwn) {
+  // +0 and -0 compare equal but divide to tables of opposite infinities.
+  const float averages[] = {3.0f, 3.0f, 0.0f, -0.0f, 0.0f, 7.5f, 3.0f};
+  std::shared_ptr<const Bm25Weight::Cache> previous;
+  float previous_average = 0.0f;
+  for (const float avgdl : averages) {
+    const Bm25Weight w = Bm25Weight::for_one_term(2, 10, avgdl);
+    for (int id = 1; id < 256; ++id) {
+      ASSERT_EQ(bits((*w.cache())[id]), bits(reference_cache(static_cast<std::uint8_t>(id), avgdl)))
+          << "avgdl " << avgdl << " id " << id;
+    }
+    if (previous != nullptr && bits(previous_average) == bits(avgdl)) {
+      EXPECT_EQ(w.cache().get(), previous.get()) << avgdl;
+    }
+    previous = w.cache();
+    previous_average = avgdl;
+  }
 }
 
 TEST(Bm25, BoostMultipliesAndSharesTheTable) {
