@@ -516,6 +516,29 @@ std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
   return it->slot;
 }
 
+void RecordStore::find_slots(std::span<const std::string_view> ids, std::span<uint32_t> slots, uint32_t none) const {
+  std::vector<std::uint8_t> shard_of(ids.size());
+  std::array<bool, SHARD_COUNT> used{};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    shard_of[i] = static_cast<std::uint8_t>(shard_index(ids[i]));
+    used[shard_of[i]] = true;
+  }
+  // Every shard the ids need is held at once, so that each id's probe is
+  // requested before any is read and their misses overlap. No deadlock: the
+  // shards are taken in ascending order with no other lock of this store
+  // held, and a writer holds one shard at a time and takes no lock under it.
+  std::array<std::shared_lock<std::shared_mutex>, SHARD_COUNT> locks;
+  for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
+    if (used[s]) locks[s] = std::shared_lock(id_to_slot_[s].mutex);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) id_to_slot_[shard_of[i]].map.prefetch(key(ids[i]));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const IdMap& map = id_to_slot_[shard_of[i]].map;
+    const auto it = map.find(key(ids[i]));
+    slots[i] = it == map.end() ? none : it->slot;
+  }
+}
+
 std::optional<Record> RecordStore::get(std::string_view id) const {
   const std::optional<uint32_t> slot = get_slot(id);
   if (!slot.has_value()) return std::nullopt;
@@ -601,7 +624,7 @@ void RecordStore::visit_metadata_by_ids(
     absl::FunctionRef<void(std::size_t, const std::optional<Json>*)> visit) const {
   constexpr uint32_t NONE = UINT32_MAX;
   std::vector<uint32_t> slots(ids.size(), NONE);
-  for (std::size_t i = 0; i < ids.size(); ++i) slots[i] = get_slot(ids[i]).value_or(NONE);
+  find_slots(ids, slots, NONE);
   {
     std::shared_lock lock(deleted_mutex_);
     for (uint32_t& slot : slots) {
@@ -610,21 +633,42 @@ void RecordStore::visit_metadata_by_ids(
   }
   std::shared_lock lock(slots_mutex_);
   const auto present = [&](uint32_t slot) { return slot < slots_.size() && slots_[slot].present(); };
-  // As in `get_result_fields_by_slots`: every record is requested, then
-  // its metadata object, before any is read, so that the misses overlap.
+  // A record's metadata is a chain of heap blocks: the value, its object,
+  // the object's first entry, that entry's string and its characters. Each
+  // level is requested for every hit before the next level is read, so that
+  // the hits' misses overlap instead of following one another.
   for (const uint32_t slot : slots) {
     if (slot < slots_.size()) __builtin_prefetch(&slots_[slot]);
   }
-  for (const uint32_t slot : slots) {
-    if (!present(slot)) continue;
-    const std::optional<Json>& metadata = slots_[slot].metadata();
-    if (metadata.has_value() && metadata->is_object()) {
-      __builtin_prefetch(metadata->get_ptr<const Json::object_t*>());
-    }
-  }
+  std::vector<const std::optional<Json>*> found(slots.size(), nullptr);
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    visit(i, present(slots[i]) ? &slots_[slots[i]].metadata() : nullptr);
+    if (!present(slots[i])) continue;
+    found[i] = &slots_[slots[i]].metadata();
+    __builtin_prefetch(found[i]);
   }
+  const auto object_of = [](const std::optional<Json>* metadata) -> const Json::object_t* {
+    if (metadata == nullptr || !metadata->has_value() || !(*metadata)->is_object()) return nullptr;
+    return (*metadata)->get_ptr<const Json::object_t*>();
+  };
+  for (const std::optional<Json>* metadata : found) {
+    if (const Json::object_t* object = object_of(metadata)) __builtin_prefetch(object);
+  }
+  for (const std::optional<Json>* metadata : found) {
+    const Json::object_t* object = object_of(metadata);
+    if (object != nullptr && !object->empty()) __builtin_prefetch(&*object->begin());
+  }
+  const auto first_string = [&](const std::optional<Json>* metadata) -> const std::string* {
+    const Json::object_t* object = object_of(metadata);
+    if (object == nullptr || object->empty() || !object->begin()->second.is_string()) return nullptr;
+    return object->begin()->second.get_ptr<const std::string*>();
+  };
+  for (const std::optional<Json>* metadata : found) {
+    if (const std::string* text = first_string(metadata)) __builtin_prefetch(text);
+  }
+  for (const std::optional<Json>* metadata : found) {
+    if (const std::string* text = first_string(metadata)) __builtin_prefetch(text->data());
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) visit(i, found[i]);
 }
 
 std::optional<std::string> RecordStore::get_id(uint32_t slot) const {

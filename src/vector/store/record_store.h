@@ -428,6 +428,9 @@ class RecordStore {
 
   static std::size_t shard_index(std::string_view id);
   Shard& shard_for(std::string_view id) const;
+  // The live slot of each of `ids` into `slots` (as long), `none` for an id
+  // that has none, each shard's lock taken once for all of them.
+  void find_slots(std::span<const std::string_view> ids, std::span<uint32_t> slots, uint32_t none) const;
   void clear_id_map();
   // The vector of a slot that holds a record. The caller holds `slots`.
   [[nodiscard]] std::span<const float> vector_of_locked(uint32_t slot) const {

@@ -174,6 +174,43 @@ TEST(RecordStore, MetadataByIdsIsEachLiveRecordsOwnInOrder) {
   store.visit_metadata_by_ids({}, [](std::size_t, const std::optional<Json>*) { FAIL(); });
 }
 
+// Enough ids to reach every shard of the id map, with metadata of every
+// shape the metadata visit walks ahead into: none, no keys, a long string
+// first, a number first, not an object.
+TEST(RecordStore, MetadataByIdsAgreesWithGetOverManyIdsAndShapes) {
+  RecordStore store;
+  const std::vector<std::optional<Json>> shapes = {
+      std::nullopt,
+      Json::object(),
+      Json{{"text", std::string(40, 'x')}, {"z", 1}},
+      Json{{"a", 2.5}, {"b", "short"}},
+      Json::array({1, "two"}),
+      Json("a string on its own"),
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("id-" + std::to_string(i));
+    must_set(store, names.back(), {static_cast<float>(i)}, shapes[static_cast<std::size_t>(i) % shapes.size()]);
+  }
+  for (int i = 0; i < 120; i += 7) ASSERT_TRUE(store.delete_id(names[static_cast<std::size_t>(i)]).has_value());
+  names.emplace_back("never-written");
+  names.push_back(names.front());
+  std::vector<std::string_view> ids(names.rbegin(), names.rend());
+  std::size_t visited = 0;
+  store.visit_metadata_by_ids(ids, [&](std::size_t i, const std::optional<Json>* metadata) {
+    SCOPED_TRACE(std::string(ids[i]));
+    ASSERT_EQ(i, visited++);
+    const std::optional<Record> record = store.get(ids[i]);
+    ASSERT_EQ(metadata != nullptr, record.has_value());
+    if (metadata == nullptr) return;
+    ASSERT_EQ(metadata->has_value(), record->metadata.has_value());
+    if (metadata->has_value()) {
+      EXPECT_TRUE(strict_equal(**metadata, *record->metadata));
+    }
+  });
+  EXPECT_EQ(visited, ids.size());
+}
+
 TEST(RecordStore, DeleteTwiceAndDeleteAbsent) {
   RecordStore store;
   must_set(store, "a", {1});
