@@ -234,11 +234,6 @@ class VectorStore : private StoreParts {
   // dimensions than the store's fail ("Vector dimension mismatch: store expects {}, got {}").
   [[nodiscard]] StoreResult<void> ensure_segments_initialized(std::size_t dimensions);
   [[nodiscard]] hnsw::SegmentConfig segment_config(std::size_t dimensions) const;
-  // The records' row container as the owner of a new float graph's rows, so
-  // that graph and records share one copy of each vector; null when the
-  // rows are not of `dimensions` floats. Takes the records' `slots` lock:
-  // never call it inside a record-store callback.
-  [[nodiscard]] std::shared_ptr<const void> dense_rows_owner(std::size_t dimensions) const;
   // The view searches read; null when there is no vector index.
   [[nodiscard]] ViewPtr published_view() const { return index_.published_view(); }
 
@@ -260,7 +255,6 @@ class VectorStore : private StoreParts {
   // Graph edges (vector_store_edges.cpp, where each states its contract; the edges: edge_cell.h). No edge
   // operation takes write_lock_ or starts a checkpoint; callers serialise edge writers.
 
-  void enable_edges();
   [[nodiscard]] StoreResult<void> add_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type,
                                            float weight, const std::optional<Json>& metadata);
   [[nodiscard]] StoreResult<std::size_t> add_edges(std::vector<graph::Edge> edges);
@@ -358,10 +352,6 @@ class VectorStore : private StoreParts {
 
   // Takes the write lock exclusively and runs `flush_internal(false)`.
   [[nodiscard]] StoreResult<void> flush();
-  // After a committed checkpoint or an open, what the files now hold for the records stops being kept twice:
-  // the backend's id and metadata tables go, and with SQ8 the records' rows that the vectors file holds are
-  // read from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
-  void shed_checkpointed_memory_locked(vask::StorageBackend& backend);
 
   // Maintenance (vector_store_compact.cpp, vector_store_optimize.cpp)
 
@@ -380,7 +370,6 @@ class VectorStore : private StoreParts {
 
   [[nodiscard]] bool is_quantized() const { return settings_.quantization.load(); }
   void set_ef_search(std::size_t ef) { settings_.ef_search.store(ef); }
-  void set_oversample(float oversample) { settings_.set_oversample(oversample); }
   [[nodiscard]] float oversample() const { return settings_.oversample(); }
   [[nodiscard]] bool rescore() const { return settings_.rescore.load(); }
   [[nodiscard]] std::size_t hnsw_m() const { return settings_.m.load(); }
@@ -416,6 +405,20 @@ class VectorStore : private StoreParts {
   friend struct VectorStoreOptions;
   // The open sequence (store_open.h) fills in the parts of a store it recovers.
   friend class StoreOpening;
+
+  // Steps of the entry points above, run by the store's own files and its open sequence.
+  // The records' row container as the owner of a new float graph's rows, so
+  // that graph and records share one copy of each vector; null when the
+  // rows are not of `dimensions` floats. Takes the records' `slots` lock:
+  // never call it inside a record-store callback.
+  [[nodiscard]] std::shared_ptr<const void> dense_rows_owner(std::size_t dimensions) const;
+  // After a committed checkpoint or an open, what the files now hold for the records stops being kept twice:
+  // the backend's id and metadata tables go, and with SQ8 the records' rows that the vectors file holds are
+  // read from a map of it (see `RecordStore::serve_rows_from_file`). Record writers excluded, storage lock held.
+  void shed_checkpointed_memory_locked(vask::StorageBackend& backend);
+  // Creates the edge store on the first edge write.
+  void enable_edges();
+  void set_oversample(float oversample) { settings_.set_oversample(oversample); }
 
   using Settings = StoreSettings;
   explicit VectorStore(const Settings& settings, vask::VaskSnapshot* snapshot = nullptr)
