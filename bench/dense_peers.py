@@ -790,15 +790,20 @@ def memory_child(kind, n, dim):
         print(f"{(grown - base) / n:.1f} {reported / n:.1f}")
 
 
-def measure_memory(kind, n, dim):
-    """(resident growth, info figure) in bytes per vector, from a child."""
-    out = subprocess.run([sys.executable, __file__, "--memory-child", kind, "--n", str(n),
-                          "--dim", str(dim)], capture_output=True, text=True)
+def child_figures(kind, what, flags):
+    """(resident growth, info figure) in bytes per vector, printed by this
+    script run as a child with `flags`; None, with a note, when it fails."""
+    out = subprocess.run([sys.executable, __file__, *flags], capture_output=True, text=True)
     if out.returncode != 0:
-        note(f"  ({kind}: memory child failed: {out.stderr.strip().splitlines()[-1:]})")
+        note(f"  ({kind}: {what} child failed: {out.stderr.strip().splitlines()[-1:]})")
         return None
     growth, reported = out.stdout.split()
     return float(growth), float(reported)
+
+
+def measure_memory(kind, n, dim):
+    """(resident growth, info figure) in bytes per vector, from a child."""
+    return child_figures(kind, "memory", ["--memory-child", kind, "--n", str(n), "--dim", str(dim)])
 
 
 def run_memory(n, dim):
@@ -887,14 +892,8 @@ def resident_child(kind, data_name, n, dim, folder):
 
 
 def measure_resident(kind, data_name, n, dim, folder):
-    out = subprocess.run([sys.executable, __file__, "--resident-child", kind, "--resident-data", data_name,
-                          "--n", str(n), "--dim", str(dim), "--open-folder", folder],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        note(f"  ({kind}: resident child failed: {out.stderr.strip().splitlines()[-1:]})")
-        return None
-    growth, reported = out.stdout.split()
-    return float(growth), float(reported)
+    return child_figures(kind, "resident", ["--resident-child", kind, "--resident-data", data_name,
+                                            "--n", str(n), "--dim", str(dim), "--open-folder", folder])
 
 
 def verdict(value, target):
