@@ -1,4 +1,4 @@
-// tessary_search [--or | --and | --phrase] <corpus file> <query file> [docs per segment]
+// tessary_search [--or | --and | --phrase] [--rounds N] <corpus file> <query file> [docs per segment]
 //
 // Indexes the corpus (one document per line, field "body" with frequencies
 // and norms, and positions with --phrase) into an in-memory index, commits it
@@ -9,7 +9,9 @@
 // `Must` clauses of a boolean query, or with --phrase a phrase as a user
 // types it (`"a b"` or `"a b"~2`), converted once by the query parser before
 // the timing. The query set is run once to warm up, then timed in three
-// rounds, each path a pass over the whole set; a query's time is its median.
+// rounds (or N, for a profile that should see the searches rather than the
+// indexing), each path a pass over the whole set; a query's time is its
+// median.
 // Output, one line per query:
 //   q <terms joined by '+', then ~slop for a phrase> <largest document frequency> <pruned microseconds>
 //     <exhaustive microseconds> <same 0|1|2> <top 10>
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -64,7 +67,7 @@ using quorvex::bench::Clock;
 using Hits = std::vector<collector::ScoredAddress>;
 
 constexpr std::size_t TOP_K = 10;
-constexpr int ROUNDS = 3;
+constexpr int DEFAULT_ROUNDS = 3;
 const Field BODY = Field::from_field_id(0);
 
 using quorvex::bench::seconds_since;
@@ -250,13 +253,24 @@ double time_us(F&& f) {
 
 int main(int argc, char** argv) {
   const char* mode = nullptr;
-  if (argc > 1 && (std::strcmp(argv[1], "--or") == 0 || std::strcmp(argv[1], "--and") == 0 ||
-                   std::strcmp(argv[1], "--phrase") == 0)) {
-    mode = argv[1];
-    --argc;
-    ++argv;
+  int rounds = DEFAULT_ROUNDS;
+  for (;;) {
+    if (argc > 1 && (std::strcmp(argv[1], "--or") == 0 || std::strcmp(argv[1], "--and") == 0 ||
+                     std::strcmp(argv[1], "--phrase") == 0)) {
+      mode = argv[1];
+      --argc;
+      ++argv;
+    } else if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) {
+      rounds = std::max(1, std::atoi(argv[2]));
+      argc -= 2;
+      argv += 2;
+    } else {
+      break;
+    }
   }
-  if (argc < 3) die("usage: tessary_search [--or | --and | --phrase] <corpus file> <query file> [docs per segment]");
+  if (argc < 3) {
+    die("usage: tessary_search [--or | --and | --phrase] [--rounds N] <corpus file> <query file> [docs per segment]");
+  }
   const std::vector<std::string> corpus = read_lines(argv[1]);
   const std::vector<std::string> lines = read_lines(argv[2]);
   const std::size_t per_segment = argc > 3 ? std::stoul(argv[3]) : 1'000'000;
@@ -326,7 +340,7 @@ int main(int argc, char** argv) {
   if (or_mode) {
     for (std::size_t i = 0; i < n; ++i) known[i] = known_threshold(exhaustive(searcher, *queries[i]));
   }
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < n; ++i) {
       pruned_rounds[i].push_back(time_us([&] { pruned_hits[i] = pruned(searcher, *queries[i]); }));
     }
