@@ -70,6 +70,9 @@ class BlockSegmentPostings {
   }
   // Slot i of the decoded frequencies. Precondition: i < 128.
   [[nodiscard]] std::uint32_t freq(std::size_t i) const noexcept { return freq_output_[i]; }
+  // Whether the skip position is on the decoded block: then its bound and
+  // last document are the decoded block's.
+  [[nodiscard]] bool skip_on_decoded_block() const noexcept { return block_loaded_; }
   // Whether the current block's frequencies were decoded.
   [[nodiscard]] bool freqs_decoded() const noexcept { return freqs_decoded_; }
   // Counts block decodes: a cursor caching sums over the decoded
@@ -100,6 +103,12 @@ class BlockSegmentPostings {
       return search_decoded(target, from);
     }
     return seek_from_other_block(target, from);
+  }
+  // The first slot from `from` on whose document is >= target, in the
+  // decoded block, moving nothing. Precondition: target is at most the
+  // block's last document, or the block is the padded tail.
+  [[nodiscard]] std::size_t find_in_decoded(DocId target, std::size_t from) const noexcept {
+    return search_decoded(target, from);
   }
   // Moves only the skip position so that its block's last document is at
   // or after target, decoding nothing; the decoded block stays readable

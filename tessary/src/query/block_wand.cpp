@@ -1,6 +1,9 @@
 #include "tessary/src/query/block_wand.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
 
 #include "tessary/src/query/block_wand_pair.h"
 
@@ -21,6 +24,15 @@ Score contribution_bound(Score bound) { return bound < 0.0f ? 0.0f : bound; }
 // since gives the same bound for every pivot up to `block_last`, so only
 // the entries that moved are asked again. Any move forgets them, even one
 // within the block: decoding a block can tighten its bound.
+//
+// While `in_block`, the scorer's skip position is on its decoded block
+// `block`, whose bound is `in_block_bound`, whose skip entry ends at
+// `in_block_skip_last` and whose last document is `in_block_last`: the
+// in-block passes seek, score and advance such an entry within that block
+// themselves, where neither the skip position nor the bound can change,
+// moving `slot` and `current`; `sync` hands those moves to the scorer
+// before anything else moves it. A move through the scorer's own `seek`
+// or `advance`, or a skip position sent past the block, ends it.
 struct TermScorerWithMaxScore {
   TermScorer* scorer;
   Score max_score;
@@ -28,26 +40,76 @@ struct TermScorerWithMaxScore {
   DocId block_last = 0;
   Score block_bound = 0.0f;
   bool bound_known = false;
+  bool in_block = false;
+  const postings::BlockSegmentPostings* block = nullptr;
+  const std::uint32_t* freqs = nullptr;  // null: every frequency 1
+  std::size_t slot = 0;
+  std::size_t synced_slot = 0;
+  DocId in_block_last = 0;  // 0 while not `in_block`: no pivot lies below it
+  DocId in_block_skip_last = 0;
+  Score in_block_bound = 0.0f;
 
   [[nodiscard]] DocId doc() const { return current; }
   DocId seek(DocId target) {
     bound_known = false;
+    in_block = false;
     return current = scorer->seek(target);
   }
   DocId advance() {
     bound_known = false;
+    in_block = false;
     return current = scorer->advance();
   }
   // The bound of the block that can hold `pivot_doc`, the skip position
   // moved there first.
   Score block_bound_at(DocId pivot_doc) {
     if (!bound_known || block_last < pivot_doc) {
+      // Past the decoded block, the skip position leaves it.
+      if (scorer->last_doc_in_block() < pivot_doc) in_block = false;
       scorer->seek_block(pivot_doc);
       block_bound = contribution_bound(scorer->block_max_score());
       block_last = scorer->last_doc_in_block();
       bound_known = true;
     }
     return block_bound;
+  }
+
+  // Sets up the in-block view where the scorer stands in its decoded block
+  // with its skip position there (`in_block_last` 0 where it does not),
+  // reading that block's last document and bound once.
+  void ensure_in_block() {
+    if (in_block) return;
+    in_block_last = 0;
+    postings::SegmentPostings& postings = scorer->postings();
+    const postings::BlockSegmentPostings& cursor = postings.block_cursor();
+    if (!cursor.skip_on_decoded_block()) return;
+    const std::span<const DocId> docs = postings.peek_block_docs(postings::COMPRESSION_BLOCK_SIZE);
+    if (docs.empty()) return;
+    block = &cursor;
+    freqs = cursor.freqs_decoded() ? cursor.freqs().data() : nullptr;
+    slot = synced_slot = static_cast<std::size_t>(docs.data() - cursor.docs().data());
+    in_block_last = docs.back();
+    in_block_skip_last = cursor.last_doc_in_block();
+    in_block_bound = contribution_bound(scorer->block_max_score());
+    in_block = true;
+  }
+  // Precondition: `in_block`, target <= `in_block_last`.
+  void seek_in_block(DocId target) {
+    slot = block->find_in_decoded(target, slot);
+    current = block->doc(slot);
+  }
+  // Precondition: `in_block`, `current` < `in_block_last`.
+  void advance_in_block() { current = block->doc(++slot); }
+  // What `TermScorer::score` gives on the in-block document.
+  [[nodiscard]] Score score_in_block() const {
+    return scorer->similarity_weight().score(scorer->fieldnorm_id(current), freqs != nullptr ? freqs[slot] : 1);
+  }
+  // Hands the in-block moves to the scorer.
+  void sync() {
+    if (!in_block || slot == synced_slot) return;
+    scorer->postings().skip_block_docs(slot - synced_slot);
+    synced_slot = slot;
+    bound_known = false;
   }
 };
 
@@ -197,6 +259,139 @@ void score_first_entry_alone(const Entries& entries, DocId doc, Score& threshold
   }
 }
 
+enum class InBlockEnd { RunEnded, GeneralPass };
+
+template <std::size_t N>
+using FixedEntries = std::array<TermScorerWithMaxScore*, N>;
+
+// Swaps the entries at i and i + 1 when the later one is on a smaller
+// document, without a branch: the swap a stable re-ordering makes.
+template <std::size_t N>
+void order_pair(FixedEntries<N>& list, std::size_t i) {
+  TermScorerWithMaxScore* const a = list[i];
+  TermScorerWithMaxScore* const b = list[i + 1];
+  const bool swap = b->current < a->current;
+  list[i] = swap ? b : a;
+  list[i + 1] = swap ? a : b;
+}
+
+// `restore_ordering` at i: the rest of the list is in order, so one pass of
+// swaps from i moves the entry to where the scan would put it.
+template <std::size_t N>
+void restore_fixed(FixedEntries<N>& list, std::size_t i) {
+  for (std::size_t j = i; j + 1 < N; ++j) order_pair(list, j);
+}
+
+// The passes that stay within the decoded blocks of the entries they move,
+// made as the main loop makes them over a list of N entries: every entry up
+// to the pivot in its decoded block with a later document there, so that
+// sought, it lands in that block, and advanced, it moves to that block's
+// next document; a scorer moved on a failed block bound lands in its
+// block too. No entry runs out and no bound changes on the way. The list's
+// loops unroll and its re-ordering takes no branch (bubble passes that
+// swap only strictly smaller documents sort stably). Returns before the
+// first pass that needs more, without having begun it, every move handed
+// to the scorers. Precondition: no entry is on TERMINATED.
+template <std::size_t N>
+InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallback callback) {
+  for (TermScorerWithMaxScore* entry : list) entry->ensure_in_block();
+  const auto leave = [&](InBlockEnd end) {
+    for (TermScorerWithMaxScore* entry : list) entry->sync();
+    return end;
+  };
+  for (;;) {
+    Score max_score = 0.0f;
+    std::size_t before_pivot_len = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      max_score += list[i]->max_score;
+      if (max_score > threshold) {
+        before_pivot_len = i;
+        break;
+      }
+    }
+    if (before_pivot_len == N) return leave(InBlockEnd::RunEnded);
+    const DocId pivot_doc = list[before_pivot_len]->current;
+    // The list is in order: the entries after the pivot on its document
+    // follow it directly.
+    std::size_t pivot_len = before_pivot_len + 1;
+    for (std::size_t i = before_pivot_len + 1; i < N; ++i) pivot_len += list[i]->current == pivot_doc ? 1 : 0;
+    bool within = true;
+    Score block_max_score_upperbound = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i < pivot_len) {
+        within &= pivot_doc < list[i]->in_block_last;
+        block_max_score_upperbound += list[i]->in_block_bound;
+      }
+    }
+    if (!within) return leave(InBlockEnd::GeneralPass);
+    if (block_max_score_upperbound <= threshold) {
+      // As `block_max_was_too_low_advance_one_scorer`, when the scorer it
+      // moves stays in its block.
+      std::size_t scorer_to_seek = pivot_len - 1;
+      Score global_max_score = list[scorer_to_seek]->max_score;
+      DocId doc_to_seek_after = list[scorer_to_seek]->in_block_skip_last;
+      for (std::size_t i = pivot_len - 1; i-- > 0;) {
+        doc_to_seek_after = std::min(doc_to_seek_after, list[i]->in_block_skip_last);
+        if (list[i]->max_score > global_max_score) {
+          global_max_score = list[i]->max_score;
+          scorer_to_seek = i;
+        }
+      }
+      if (doc_to_seek_after != TERMINATED) doc_to_seek_after += 1;
+      for (std::size_t i = pivot_len; i < N; ++i) doc_to_seek_after = std::min(doc_to_seek_after, list[i]->current);
+      doc_to_seek_after = std::max(doc_to_seek_after, pivot_doc + 1);
+      if (doc_to_seek_after > list[scorer_to_seek]->in_block_last) return leave(InBlockEnd::GeneralPass);
+      list[scorer_to_seek]->seek_in_block(doc_to_seek_after);
+      restore_fixed(list, scorer_to_seek);
+      continue;
+    }
+    bool aligned = true;
+    for (std::size_t i = before_pivot_len; i-- > 0;) {
+      list[i]->seek_in_block(pivot_doc);
+      if (list[i]->current != pivot_doc) {
+        restore_fixed(list, i);
+        aligned = false;
+        break;
+      }
+    }
+    if (!aligned) continue;
+    Score score = 0.0f;
+    for (std::size_t i = 0; i < pivot_len; ++i) score += list[i]->score_in_block();
+    if (score > threshold) threshold = callback(pivot_doc, score);
+    for (std::size_t i = 0; i < pivot_len; ++i) list[i]->advance_in_block();
+    for (std::size_t pass = 1; pass < N; ++pass) {
+      for (std::size_t j = 0; j + pass < N; ++j) order_pair(list, j);
+    }
+  }
+}
+
+template <std::size_t N>
+bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+  FixedEntries<N> list;
+  std::copy_n(entries.begin(), N, list.begin());
+  const InBlockEnd end = in_block_passes<N>(list, threshold, callback);
+  std::copy_n(list.begin(), N, entries.begin());
+  return end == InBlockEnd::GeneralPass;
+}
+
+// Runs the in-block passes where the list is short and no entry has run
+// out; false when the run ended.
+bool in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+  if (std::any_of(entries.begin(), entries.end(), [](const auto* e) { return e->doc() == TERMINATED; })) return true;
+  switch (entries.size()) {
+    case 3:
+      return run_in_block_passes<3>(entries, threshold, callback);
+    case 4:
+      return run_in_block_passes<4>(entries, threshold, callback);
+    case 5:
+      return run_in_block_passes<5>(entries, threshold, callback);
+    case 6:
+      return run_in_block_passes<6>(entries, threshold, callback);
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallback callback) {
@@ -218,6 +413,7 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   for (TermScorerWithMaxScore& record : records) entries.push_back(&record);
   sort_by_doc(entries);
   for (;;) {
+    if (!in_block_passes(entries, threshold, callback)) return;
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
     if (!pivot) return;
     Score block_max_score_upperbound = 0.0f;
