@@ -286,6 +286,69 @@ void plain_block_wand(std::vector<TermScorer> scorers, Score threshold, const Pr
   }
 }
 
+struct Report {
+  DocId doc;
+  std::uint32_t score_bits;
+  bool operator==(const Report&) const = default;
+};
+
+// How a callback answers: the way collectors do (the k-th best score), or a
+// rule of the report's number n (from 1), the walk's starting threshold and
+// the score.
+struct Policy {
+  const char* name;
+  std::size_t k;  // 0: the threshold follows `answer`
+  Score (*answer)(std::size_t n, Score start, Score score);
+};
+
+const std::vector<Policy>& report_policies() {
+  static const std::vector<Policy> policies = {
+      {"top 1", 1, nullptr},
+      {"top 10", 10, nullptr},
+      {"top 100", 100, nullptr},
+      {"each report raises the threshold to its score", 0, [](std::size_t, Score, Score score) { return score; }},
+      {"the threshold never rises", 0, [](std::size_t, Score start, Score) { return start; }},
+      {"the threshold jumps past every bound", 0,
+       [](std::size_t, Score, Score) { return std::numeric_limits<Score>::infinity(); }},
+      {"raised to each score, every third answer back to the start", 0,
+       [](std::size_t n, Score start, Score score) { return n % 3 == 0 ? start : score; }},
+  };
+  return policies;
+}
+
+// Every report of `walk` over one segment's scorers of `query`, documents and
+// score bits in the order made.
+template <class Walk>
+std::vector<Report> reports_of(const TermPostingsFixture& segment, const std::vector<scoring::Bm25Weight>& weights,
+                               const std::vector<std::size_t>& query, const Policy& policy, Walk walk) {
+  std::vector<Report> reports;
+  std::vector<TermScorer> scorers;
+  for (const std::size_t t : query) scorers.push_back(segment.scorer(t, weights[t]));
+  TopK top(policy.k == 0 ? 1 : policy.k);
+  const Score start = policy.k == 0 ? 0.0f : top.threshold();
+  walk(std::move(scorers), start, [&](DocId doc, Score score) {
+    reports.push_back({doc, std::bit_cast<std::uint32_t>(score)});
+    return policy.k == 0 ? policy.answer(reports.size(), start, score) : top.push({doc, score, 0});
+  });
+  return reports;
+}
+
+void expect_reports_of_plain_loop(const TermPostingsFixture& segment, const std::vector<scoring::Bm25Weight>& weights,
+                                  const std::vector<std::size_t>& query, const std::string& context) {
+  for (const Policy& policy : report_policies()) {
+    const std::vector<Report> got =
+        reports_of(segment, weights, query, policy, [](std::vector<TermScorer> scorers, Score t, PruningCallback c) {
+          block_wand(std::move(scorers), t, c);
+        });
+    const std::vector<Report> want =
+        reports_of(segment, weights, query, policy, [](std::vector<TermScorer> scorers, Score t, PruningCallback c) {
+          plain_block_wand(std::move(scorers), t, c);
+        });
+    ASSERT_FALSE(want.empty()) << context << ", " << policy.name;
+    ASSERT_EQ(got, want) << context << ", " << policy.name << ", terms " << query.size();
+  }
+}
+
 // Every report, documents and score bits, in the order made, under callbacks
 // that answer thresholds the way collectors do and the ways they may: the
 // sums of three or more terms depend on the order the walk keeps its terms
@@ -295,25 +358,6 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
   segments.push_back(zipf_segment(11, 5000, 3, 30));
   segments.push_back(zipf_segment(12, 1500, 20, 90));
   const std::vector<scoring::Bm25Weight> weights = global_weights(segments, 14.0f);
-  struct Policy {
-    const char* name;
-    std::size_t k;  // 0: the threshold follows the callback below
-    Score (*answer)(Score start, Score score);
-  };
-  const std::vector<Policy> policies = {
-      {"top 1", 1, nullptr},
-      {"top 10", 10, nullptr},
-      {"top 100", 100, nullptr},
-      {"each report raises the threshold to its score", 0, [](Score, Score score) { return score; }},
-      {"the threshold never rises", 0, [](Score start, Score) { return start; }},
-      {"the threshold jumps past every bound", 0,
-       [](Score, Score) { return std::numeric_limits<Score>::infinity(); }},
-  };
-  struct Report {
-    DocId doc;
-    std::uint32_t score_bits;
-    bool operator==(const Report&) const = default;
-  };
   // Pairs of frequent terms first: once a collector is full, neither term
   // of such a pair beats the threshold alone, so only their common
   // documents count, block after block.
@@ -327,29 +371,65 @@ TEST(BlockWand, ReportsExactlyWhatThePlainLoopReports) {
       const std::size_t t = rng() % 2 ? rng() % 6 : 6 + rng() % (VOCABULARY - 6);
       if (std::find(query.begin(), query.end(), t) == query.end()) query.push_back(t);
     }
-    for (const Policy& policy : policies) {
-      for (std::size_t s = 0; s < segments.size(); ++s) {
-        const auto run = [&](auto walk) {
-          std::vector<Report> reports;
-          std::vector<TermScorer> scorers;
-          for (const std::size_t t : query) scorers.push_back(segments[s].scorer(t, weights[t]));
-          TopK top(policy.k == 0 ? 1 : policy.k);
-          const Score start = policy.k == 0 ? 0.0f : top.threshold();
-          walk(std::move(scorers), start, [&](DocId doc, Score score) {
-            reports.push_back({doc, std::bit_cast<std::uint32_t>(score)});
-            return policy.k == 0 ? policy.answer(start, score)
-                                 : top.push({doc, score, static_cast<std::uint32_t>(s)});
-          });
-          return reports;
-        };
-        const std::vector<Report> got =
-            run([](std::vector<TermScorer> scorers, Score t, PruningCallback c) { block_wand(std::move(scorers), t, c); });
-        const std::vector<Report> want = run(
-            [](std::vector<TermScorer> scorers, Score t, PruningCallback c) { plain_block_wand(std::move(scorers), t, c); });
-        ASSERT_FALSE(want.empty()) << policy.name << " query " << q;
-        ASSERT_EQ(got, want) << policy.name << " query " << q << " segment " << s << " terms " << query.size();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      expect_reports_of_plain_loop(segments[s], weights, query,
+                                   "query " + std::to_string(q) + " segment " + std::to_string(s));
+    }
+  }
+}
+
+// Random segments where each of three to six terms is in 2 to 70 % of the
+// documents, short and long ones mixed, every term in another order: dense
+// terms make the walks where a document needs every term (the passes then
+// mostly stay within the decoded blocks), sparse ones the walks that skip
+// blocks on their bounds, and the answers that fall back to the start
+// send the pivot back behind blocks already asked for. Every report,
+// documents and score bits, in the order made, as the plain loop.
+TEST(BlockWand, RandomDenseAndSparseTermsReportWhatThePlainLoopReports) {
+  std::mt19937_64 rng(58);
+  for (int round = 0; round < 48; ++round) {
+    const std::size_t terms = 3 + static_cast<std::size_t>(round) % 4;
+    const DocId max_doc = 400 + static_cast<DocId>(rng() % 3600);
+    std::vector<std::uint64_t> per_mille(terms);
+    for (auto& p : per_mille) p = 20 + rng() % 681;
+    std::vector<TermPostings> postings(terms);
+    std::vector<std::uint8_t> norms(max_doc);
+    for (DocId d = 0; d < max_doc; ++d) {
+      norms[d] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 20 + rng() % 40 : 1 + rng() % 12);
+      for (std::size_t t = 0; t < terms; ++t) {
+        if (rng() % 1000 < per_mille[t] || (d + 1 == max_doc && postings[t].docs.empty())) {
+          postings[t].docs.push_back(d);
+          postings[t].tfs.push_back(rng() % 3 == 0 ? 2 + static_cast<std::uint32_t>(rng() % 5) : 1);
+        }
       }
     }
+    // Two terms of the same document frequency that both hold a short
+    // document many times: equal bounds, so that the scorer moved on a
+    // failed block bound is chosen among equals.
+    if (round % 3 == 0) {
+      postings[1].docs.clear();
+      for (DocId d = 1; d < max_doc && postings[1].docs.size() + 1 < postings[0].docs.size(); d += 1 + rng() % 3) {
+        postings[1].docs.push_back(d);
+      }
+      postings[1].tfs.assign(postings[1].docs.size(), 1);
+      for (const std::size_t t : {0u, 1u}) {
+        if (postings[t].docs.front() != 0) {
+          postings[t].docs.insert(postings[t].docs.begin(), 0);
+          postings[t].tfs.insert(postings[t].tfs.begin(), 1);
+        }
+        postings[t].tfs.front() = 20;
+      }
+      postings[0].docs.resize(postings[1].docs.size());
+      postings[0].tfs.resize(postings[1].docs.size());
+      norms[0] = 1;
+    }
+    const TermPostingsFixture segment(std::move(postings), std::move(norms));
+    std::vector<scoring::Bm25Weight> weights;
+    for (std::size_t t = 0; t < terms; ++t) weights.push_back(segment.weight(t, segment.segment_average()));
+    std::vector<std::size_t> query(terms);
+    for (std::size_t t = 0; t < terms; ++t) query[t] = t;
+    std::shuffle(query.begin(), query.end(), rng);
+    expect_reports_of_plain_loop(segment, weights, query, "round " + std::to_string(round));
   }
 }
 
