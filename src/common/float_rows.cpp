@@ -32,6 +32,12 @@ constexpr std::size_t FIRST_TABLE_CAPACITY = 8;
 constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
 constexpr std::uint64_t MAX_HUGE_CHUNK_BYTES = 4 * HUGE_PAGE;
 
+// Chunks of other sizes (after the first) are cut one after another from
+// runs of about this many bytes that start on a huge-page boundary, so that
+// the huge pages inside a run span the boundaries between its chunks. A
+// run's pages are touched only as rows are written, like a chunk's.
+constexpr std::uint64_t RUN_BYTES = 8 * HUGE_PAGE;
+
 // The chunk shift whose chunks are whole huge pages, or none.
 std::optional<unsigned> huge_chunk_shift(std::uint32_t width) {
   const std::uint64_t row_bytes = std::uint64_t{width} * sizeof(float);
@@ -97,6 +103,7 @@ FloatRows::~FloatRows() {
   for (std::size_t i = 0; i < table->capacity; ++i) {
     if (float* chunk = table->chunks[i].load(std::memory_order_relaxed)) ::munmap(chunk, chunk_bytes());
   }
+  if (run_next_ != run_end_) ::munmap(run_next_, static_cast<std::size_t>(run_end_ - run_next_));
 }
 
 std::size_t FloatRows::chunk_bytes() const {
@@ -109,6 +116,27 @@ void* FloatRows::map_anonymous_chunk(std::uint64_t chunk) const {
   if (huge_chunks_ && chunk != 0) return map_huge_aligned(chunk_bytes());
   void* mapped = ::mmap(nullptr, chunk_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+void* FloatRows::map_first_chunk(std::uint64_t chunk) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = chunk_bytes();
+  // Chunks of whole huge pages, the first chunk, and chunks of part of a
+  // page (which could not be served from a file at their place in a run)
+  // are mapped alone.
+  if (huge_chunks_ || chunk == 0 || bytes % page != 0 || 2 * bytes > RUN_BYTES) {
+    return map_anonymous_chunk(chunk);
+  }
+  if (run_next_ == run_end_) {
+    const std::size_t run_bytes = (RUN_BYTES + bytes - 1) / bytes * bytes;
+    void* run = map_huge_aligned(run_bytes);
+    if (run == nullptr) return map_anonymous_chunk(chunk);
+    run_next_ = static_cast<std::byte*>(run);
+    run_end_ = run_next_ + run_bytes;
+  }
+  void* mapped = run_next_;
+  run_next_ += bytes;
+  return mapped;
 }
 
 float* FloatRows::ensure_chunk(std::uint64_t chunk) {
@@ -132,7 +160,7 @@ float* FloatRows::ensure_chunk(std::uint64_t chunk) {
     table_.store(table, std::memory_order_release);
     table_bytes_.fetch_add(capacity * sizeof(std::atomic<float*>), std::memory_order_relaxed);
   }
-  void* mapped = map_anonymous_chunk(chunk);
+  void* mapped = map_first_chunk(chunk);
   if (mapped == nullptr) throw std::bad_alloc();
   auto* floats = static_cast<float*>(mapped);
   table->chunks[chunk].store(floats, std::memory_order_release);

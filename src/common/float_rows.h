@@ -4,10 +4,13 @@
 // here, and a graph can read the same rows by slot instead of keeping a
 // copy of its own.
 //
-// Rows live in chunks of a power-of-two number of rows. A chunk is an
-// anonymous map made when its first row is written and unmapped only when
-// the container dies: the pages of rows not yet written are never touched,
-// so they cost nothing resident. The chunk table grows by doubling; an
+// Rows live in chunks of a power-of-two number of rows. A chunk is
+// anonymous memory mapped when its first row is written and unmapped only
+// when the container dies: the pages of rows not yet written are never
+// touched, so they cost nothing resident. Chunks after the first lie on
+// huge pages: either each is whole huge pages, or consecutive chunks are cut
+// from one run of memory on huge-page boundaries (a graph reads rows in
+// random order, and on ordinary pages nearly every row costs a TLB miss). The chunk table grows by doubling; an
 // outgrown table is kept until the container dies, so a reader that loaded
 // it still reads valid chunk pointers.
 //
@@ -164,6 +167,10 @@ class FloatRows {
   [[nodiscard]] std::size_t chunk_bytes() const;
   // Fresh anonymous memory for chunk `chunk`, or null.
   [[nodiscard]] void* map_anonymous_chunk(std::uint64_t chunk) const;
+  // The memory a chunk gets when its first row is written: cut from the
+  // current run where chunks are not whole huge pages (see float_rows.cpp),
+  // else `map_anonymous_chunk`. Null when nothing can be mapped.
+  [[nodiscard]] void* map_first_chunk(std::uint64_t chunk);
   // Moves `replacement` (a mapping of chunk_bytes()) over `chunk` in one
   // step; false, with `replacement` unmapped and `chunk` as it was, when
   // the kernel refuses.
@@ -194,6 +201,10 @@ class FloatRows {
   // Chunks after the first are whole huge pages on huge-page boundaries.
   const bool huge_chunks_;
   const std::uint64_t chunk_mask_;
+  // The part of the current run that no chunk holds yet (writer only);
+  // unmapped with the container.
+  std::byte* run_next_ = nullptr;
+  std::byte* run_end_ = nullptr;
   std::atomic<std::uint64_t> size_{0};
   std::atomic<const Table*> table_;
   // The current table (owned, with its predecessors chained behind it).

@@ -170,6 +170,14 @@ concept SumsFourRows = requires(const typename R::Reg (&v)[4], float* out) {
   R::left_to_right_sums4(v, out);
 };
 
+// Whether R runs step 4 (the trailing elements) of four rows side by side,
+// one row per lane of a four-lane register, each lane performing exactly
+// its row's chain of fused multiply-adds.
+template <class R, bool kSquaredDiff>
+concept TailsFourRows = requires(const float* q, const float* const* rows, float* s) {
+  R::template tails4<kSquaredDiff>(q, rows, 4, std::size_t{0}, std::size_t{0}, s);
+};
+
 // The same for V held in two registers per row (the 16-lane block of an
 // 8-lane register type).
 template <class R>
@@ -217,6 +225,11 @@ inline void block_kernel_x4(const float* q, const float* const* rows, std::size_
     accumulate_group<R, 1, 4, COUNT, kSquaredDiff>(q, rows, chunks, v);
     const typename R::Reg single[4] = {v[0][0], v[1][0], v[2][0], v[3][0]};
     R::left_to_right_sums4(single, s);
+    if constexpr (TailsFourRows<R, kSquaredDiff>) {
+      R::template tails4<kSquaredDiff>(q, rows, COUNT, chunks * N, n, s);
+      for (int j = 0; j < COUNT; ++j) out[j] = s[j];
+      return;
+    }
   } else if constexpr (K == 2 && SumsFourRowsOfTwo<R>) {
     typename R::Reg v[4][2];
     accumulate_group<R, 2, 4, COUNT, kSquaredDiff>(q, rows, chunks, v);

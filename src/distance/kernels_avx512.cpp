@@ -62,6 +62,47 @@ struct Zmm {
     for (int c = 0; c < 4; ++c) s = _mm_add_ps(s, _mm512_maskz_extractf32x4_ps(ALL4, column[c], 3));
     _mm_storeu_ps(out, s);
   }
+
+  // Step 4 for rows[0 … count−1] (count ≤ 4) from element `from` to n:
+  // s[j] ← fma(q[i], rows[j][i], s[j]) (with x = q[i] − rows[j][i] for both
+  // factors when squared) for each i in order, the rows side by side in the
+  // lanes of one register, four elements of each row loaded and transposed
+  // at a time. Each lane performs its row's chain alone, so the bits are
+  // those of the one-row loop. A lane without a row repeats row 0 and is
+  // not read back.
+  template <bool kSquaredDiff>
+  static void tails4(const float* q, const float* const* rows, int count, std::size_t from,
+                     std::size_t n, float* s) {
+    if (from >= n) return;
+    const float* r0 = rows[0];
+    const float* r1 = count > 1 ? rows[1] : r0;
+    const float* r2 = count > 2 ? rows[2] : r0;
+    const float* r3 = count > 3 ? rows[3] : r0;
+    __m128 acc = _mm_loadu_ps(s);
+    const auto step = [&acc](float qi, __m128 column) {
+      const __m128 x = _mm_set1_ps(qi);
+      if constexpr (kSquaredDiff) {
+        const __m128 d = _mm_sub_ps(x, column);
+        acc = _mm_fmadd_ps(d, d, acc);
+      } else {
+        acc = _mm_fmadd_ps(x, column, acc);
+      }
+    };
+    std::size_t i = from;
+    for (; i + 4 <= n; i += 4) {
+      __m128 c0 = _mm_loadu_ps(r0 + i);
+      __m128 c1 = _mm_loadu_ps(r1 + i);
+      __m128 c2 = _mm_loadu_ps(r2 + i);
+      __m128 c3 = _mm_loadu_ps(r3 + i);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      step(q[i], c0);
+      step(q[i + 1], c1);
+      step(q[i + 2], c2);
+      step(q[i + 3], c3);
+    }
+    for (; i < n; ++i) step(q[i], _mm_setr_ps(r0[i], r1[i], r2[i], r3[i]));
+    _mm_storeu_ps(s, acc);
+  }
 };
 
 struct Ymm {

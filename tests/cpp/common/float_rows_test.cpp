@@ -69,6 +69,37 @@ TEST(FloatRows, RowsKeepTheirValuesAndAddressesAcrossChunksAndTableGrowth) {
   }
 }
 
+TEST(FloatRows, ChunksOfPartHugePagesFollowOneAnotherInRunsOnHugePageBoundaries) {
+  // 400-byte rows fill no whole huge pages: chunks of 2,048 rows (819,200
+  // bytes) are cut from runs of 21 (16 MiB and a little), each run starting
+  // on a huge-page boundary so that the huge pages inside it span the
+  // chunks. 23 chunks reach into the second run.
+  constexpr std::uint32_t WIDTH = 100;
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  constexpr std::uint64_t CHUNKS_PER_RUN = 21;
+  FloatRows rows(WIDTH);
+  const std::uint64_t per_chunk = rows.rows_per_chunk();
+  ASSERT_EQ(per_chunk, 2048u);
+  const std::uint64_t count = (CHUNKS_PER_RUN + 2) * per_chunk + 1;
+  for (std::uint64_t i = 0; i < count; ++i) (void)rows.append(row_of(i, WIDTH));
+
+  const auto address = [&](std::uint64_t chunk) {
+    return reinterpret_cast<std::uintptr_t>(rows.row(chunk * per_chunk));
+  };
+  const std::uintptr_t chunk_bytes = per_chunk * WIDTH * sizeof(float);
+  for (const std::uint64_t run_start : {std::uint64_t{1}, 1 + CHUNKS_PER_RUN}) {
+    EXPECT_EQ(address(run_start) % HUGE_PAGE, 0u) << "chunk " << run_start;
+  }
+  for (std::uint64_t chunk = 2; chunk <= CHUNKS_PER_RUN + 2; ++chunk) {
+    if (chunk == 1 + CHUNKS_PER_RUN) continue;
+    EXPECT_EQ(address(chunk), address(chunk - 1) + chunk_bytes) << "chunk " << chunk;
+  }
+  for (std::uint64_t i = 0; i < count; i += 997) {
+    const std::span<const float> row = rows.row_span(i);
+    ASSERT_EQ(std::vector<float>(row.begin(), row.end()), row_of(i, WIDTH)) << "row " << i;
+  }
+}
+
 TEST(FloatRows, ARowOutlivesItsFirstOwnerWhileAnotherHoldsTheContainer) {
   auto rows = std::make_shared<FloatRows>(4);
   (void)rows->append(row_of(0, 4));

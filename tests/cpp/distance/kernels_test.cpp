@@ -85,7 +85,7 @@ std::vector<Implementation> implementations() {
 }
 
 const std::size_t LENGTHS[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33,
-                               63, 64, 65, 79, 128, 129, 768, 1536, 1537};
+                               63, 64, 65, 79, 100, 128, 129, 768, 1536, 1537};
 
 constexpr std::uint32_t SEEDS = 20;
 
