@@ -13,13 +13,13 @@
 // `TAKEN_AT` is when the current holder took the lock back (0: released
 // through a `GilRelease`, or never taken), and `HOLDER_CPU` the processor it
 // then ran on: a spinner on that same processor stands in the holder's way
-// and so does not spin. A spinner that sees 0 claims the
-// lock by setting its own time there first, so that of several spinners
-// one goes on to the interpreter's wait and the others keep spinning
-// instead of sleeping beside it. A holder that keeps the lock for other
-// Python work, or that gave it up some other way, stops the spinning once
-// its time is `GIL_SPIN_LIMIT` old; the interpreter's own wait then decides
-// as it always did.
+// and so does not spin. A spinner that sees 0 claims the lock by setting its
+// own time there first, so that of several spinners one goes on to the
+// interpreter's wait and the others keep spinning instead of sleeping beside
+// it. A holder that keeps the lock for other Python work, or that gave it up
+// some other way, stops the spinning once its time is `GIL_SPIN_LIMIT` old;
+// the interpreter's own wait then decides as it always did. An interpreter
+// built without the lock has nothing to wait for, and nothing spins.
 #include <sched.h>
 
 #include <atomic>
@@ -33,6 +33,11 @@ namespace quorvex::python {
 namespace {
 
 constexpr std::chrono::nanoseconds GIL_SPIN_LIMIT = std::chrono::microseconds(50);
+#ifdef Py_GIL_DISABLED
+constexpr bool HAS_GIL = false;
+#else
+constexpr bool HAS_GIL = true;
+#endif
 
 std::atomic<std::int64_t> TAKEN_AT{0};
 std::atomic<int> HOLDER_CPU{-1};
@@ -83,9 +88,9 @@ GilRelease::GilRelease() : state_(PyEval_SaveThread()) {
 }
 
 GilRelease::~GilRelease() {
-  MY_TAKE = claim();
+  if (HAS_GIL) MY_TAKE = claim();
   PyEval_RestoreThread(state_);
-  HOLDER_CPU.store(sched_getcpu(), std::memory_order_relaxed);
+  if (HAS_GIL) HOLDER_CPU.store(sched_getcpu(), std::memory_order_relaxed);
 }
 
 }  // namespace quorvex::python
