@@ -75,11 +75,12 @@ struct StoreSpaceUsage {
 // An LRU map from a block's start offset to its decompressed bytes.
 //
 // Lookups share a reader-writer lock and record each use as a stamp of the
-// entry, so threads reading cached blocks never wait for one another (under
-// one mutex, several threads reading a search's hits slept on it by turns);
-// an insertion takes the lock exclusively and, when the cache is full,
-// replaces the entry whose last use is the oldest (found by a scan of the
-// stamps, a fraction of the decompression that precedes every insertion).
+// entry, so threads reading cached blocks never wait for one another: every
+// hit of a text search reads one, and searches on several threads would
+// otherwise queue on the cache. An insertion takes the lock exclusively and,
+// when the cache is full, replaces the entry whose last use is the oldest
+// (found by a scan of the stamps, a fraction of the decompression that
+// precedes every insertion).
 class BlockCache {
  public:
   explicit BlockCache(std::size_t capacity) : capacity_(capacity) {}
