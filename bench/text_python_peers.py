@@ -476,7 +476,8 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
         note(f"  4 threads {four:10.0f} QPS, 1 thread {single:10.0f} QPS: {four / single:.2f}x  [target >= 2.5x] "
              f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; {cpus:.1f} CPUs busy)")
         note(f"  a C call releasing the interpreter lock as long, 4 threads / 1: {ceiling:.2f}x "
-             f"({ceiling_cpus:.1f} CPUs busy) [reported: the lock's handoff on this machine]")
+             f"({ceiling_cpus:.1f} CPUs busy) [reported: the lock's handoff on this machine]; "
+             f"search_text's 4 threads / 1 is {four / single / ceiling:.2f} of it")
     else:
         note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
 

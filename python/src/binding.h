@@ -164,12 +164,18 @@ class BorrowGuard {
 // Releases the interpreter lock for its scope. Declare it before any guard
 // of the database lock, so that the database lock is released first and the
 // interpreter lock taken back last.
+//
+// Taking it back, a thread first spins while another thread that took it
+// back through a `GilRelease` less than `GIL_SPIN_LIMIT` ago still holds it
+// (gil_release.cpp says why), then waits in the interpreter as usual. The
+// spin takes no lock and calls no Python code, so the lock order is that of
+// a plain release.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease();
 
  private:
   PyThreadState* state_;

@@ -13,6 +13,7 @@
 // taken, and Python objects are made after it is released.
 #include "python/src/database_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
@@ -37,6 +40,8 @@ namespace quorvex::python {
 namespace {
 
 constexpr std::uint64_t DEFAULT_K = 10;
+constexpr std::size_t METADATA_BYTES_PER_HIT = 192;
+constexpr std::size_t METADATA_RESERVE_LIMIT = 16 * 1024;
 
 PyObject* value_error(const char* text) {
   PyErr_SetString(PyExc_ValueError, text);
@@ -96,7 +101,11 @@ struct TextAnswer {
 StoreResult<TextAnswer> text_answer(const store::VectorStore& store, std::string_view query, std::size_t k) {
   ASSIGN_OR_RETURN(std::vector<text::TextHit> hits, store.search_text(query, k));
   TextAnswer answer{std::move(hits), {}};
-  std::vector<std::string_view> ids;
+  // Room for a small record's metadata per hit (a short text or a few
+  // fields), so that the buffer is not regrown hit after hit; past a bound
+  // the doubling's few copies no longer matter.
+  answer.metadata.reserve(std::min(answer.hits.size() * METADATA_BYTES_PER_HIT, METADATA_RESERVE_LIMIT));
+  absl::InlinedVector<std::string_view, 16> ids;
   ids.reserve(answer.hits.size());
   for (const text::TextHit& hit : answer.hits) ids.emplace_back(hit.id);
   store.records().visit_metadata_by_ids(

@@ -254,3 +254,31 @@ def test_text_searches_beside_a_text_writer(db_path):
     assert counts["searches"] > 0 and counts["writes"] > 0
     assert len(db.search_text("common", 100000)) == 200 + counts["writes"]
     db.close()
+
+
+def test_text_searches_from_threads_give_the_hits_of_one_thread():
+    # Hits spread over many document-store blocks, read by four threads at
+    # once, and a fifth thread that keeps the interpreter lock for Python
+    # work after each of its searches.
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set([{"id": f"d{i}", "vector": [1.0, float(i % 7)],
+             "text": " ".join(f"w{(i * 31 + j * 17) % 997}" for j in range(9)),
+             "metadata": {"n": i, "tag": f"t{i % 13}"}} for i in range(20000)])
+    queries = [f"w{i % 997} w{(i * 7) % 997}" if i % 3 else f"w{i % 997}" for i in range(300)]
+    expected = [db.search_text(q, 10) for q in queries]
+    assert all(len(hits) == 10 for hits in expected)
+
+    def searcher(order):
+        def body():
+            for i in order:
+                assert db.search_text(queries[i], 10) == expected[i]
+        return body
+
+    def busy_in_python():
+        for i in range(0, len(queries), 10):
+            assert db.search_text(queries[i], 10) == expected[i]
+            sum(j * j for j in range(20000))
+
+    n = len(queries)
+    run_threads([searcher(range(n)), searcher(range(n - 1, -1, -1)), searcher(range(0, n, 2)),
+                 searcher(range(1, n, 2)), busy_in_python])

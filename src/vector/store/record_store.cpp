@@ -1,5 +1,6 @@
 #include "src/vector/store/record_store.h"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -42,6 +43,11 @@ namespace {
 // Debian's abseil may be built with its own string_view type, so lookups by a
 // borrowed id go through absl::string_view explicitly.
 absl::string_view key(std::string_view id) { return {id.data(), id.size()}; }
+
+// The ids of one batch lookup (a text search's hits) are kept on the stack
+// up to this many: the search is a few microseconds, and each heap buffer a
+// noticeable part of it.
+constexpr std::size_t INLINE_HITS = 16;
 
 RecordStoreError record_dimension_mismatch(uint64_t expected, uint64_t got) {
   return {fmt::format("Vector dimension mismatch: expected {}, got {}", expected, got)};
@@ -517,7 +523,7 @@ std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {
 }
 
 void RecordStore::find_slots(std::span<const std::string_view> ids, std::span<uint32_t> slots, uint32_t none) const {
-  std::vector<std::uint8_t> shard_of(ids.size());
+  absl::InlinedVector<std::uint8_t, INLINE_HITS> shard_of(ids.size());
   std::array<bool, SHARD_COUNT> used{};
   for (std::size_t i = 0; i < ids.size(); ++i) {
     shard_of[i] = static_cast<std::uint8_t>(shard_index(ids[i]));
@@ -623,8 +629,8 @@ void RecordStore::visit_metadata_by_ids(
     std::span<const std::string_view> ids,
     absl::FunctionRef<void(std::size_t, const std::optional<Json>*)> visit) const {
   constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<uint32_t> slots(ids.size(), NONE);
-  find_slots(ids, slots, NONE);
+  absl::InlinedVector<uint32_t, INLINE_HITS> slots(ids.size(), NONE);
+  find_slots(ids, std::span<uint32_t>(slots.data(), slots.size()), NONE);
   {
     std::shared_lock lock(deleted_mutex_);
     for (uint32_t& slot : slots) {
@@ -640,7 +646,7 @@ void RecordStore::visit_metadata_by_ids(
   for (const uint32_t slot : slots) {
     if (slot < slots_.size()) __builtin_prefetch(&slots_[slot]);
   }
-  std::vector<const std::optional<Json>*> found(slots.size(), nullptr);
+  absl::InlinedVector<const std::optional<Json>*, INLINE_HITS> found(slots.size(), nullptr);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!present(slots[i])) continue;
     found[i] = &slots_[slots[i]].metadata();

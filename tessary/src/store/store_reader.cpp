@@ -22,27 +22,43 @@ void DocStoreFooter::serialize(std::vector<std::uint8_t>& out) const {
 }
 
 std::optional<OwnedBytes> BlockCache::get(std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return it->second->second;
+  Entry& entry = entries_[it->second];
+  entry.last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return entry.block;
 }
 
 void BlockCache::put(std::uint64_t key, OwnedBytes block) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = index_.find(key);
-  if (it != index_.end()) {
-    it->second->second = std::move(block);
-    entries_.splice(entries_.begin(), entries_, it->second);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  const std::uint64_t use = uses_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (const auto it = index_.find(key); it != index_.end()) {
+    Entry& entry = entries_[it->second];
+    entry.block = std::move(block);
+    entry.last_use.store(use, std::memory_order_relaxed);
     return;
   }
-  if (entries_.size() >= capacity_) {
-    index_.erase(entries_.back().first);
-    entries_.pop_back();
+  if (entries_.size() < capacity_) {
+    entries_.emplace_back(key, std::move(block), use);
+    index_.emplace(key, entries_.size() - 1);
+    return;
   }
-  entries_.emplace_front(key, std::move(block));
-  index_.emplace(key, entries_.begin());
+  std::size_t oldest = 0;
+  std::uint64_t oldest_use = entries_[0].last_use.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    const std::uint64_t used = entries_[i].last_use.load(std::memory_order_relaxed);
+    if (used < oldest_use) {
+      oldest = i;
+      oldest_use = used;
+    }
+  }
+  Entry& entry = entries_[oldest];
+  index_.erase(entry.key);
+  entry.key = key;
+  entry.block = std::move(block);
+  entry.last_use.store(use, std::memory_order_relaxed);
+  index_.emplace(key, oldest);
 }
 
 IoResult<StoreReader> StoreReader::open(const FileSlice& store_file, std::size_t cache_num_blocks) {

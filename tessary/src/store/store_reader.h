@@ -9,9 +9,9 @@
 //
 // Thread safety: a reader is immutable after `open` apart from its cache,
 // its counters and the checkpoints decoded once (under a once-flag), and
-// may be shared by any number of threads. The cache mutex
-// is taken once to look up and once to insert, never while a block is read
-// or decompressed, so two threads missing on one block may both decompress
+// may be shared by any number of threads. The cache's lock is taken shared
+// to look up and exclusively to insert, never while a block is read or
+// decompressed, so two threads missing on one block may both decompress
 // it (the second insertion replaces the first). Hit and miss counters are
 // atomic.
 //
@@ -31,10 +31,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,14 @@ struct StoreSpaceUsage {
 };
 
 // An LRU map from a block's start offset to its decompressed bytes.
+//
+// Lookups share a reader-writer lock and record each use as a stamp of the
+// entry, so threads reading cached blocks never wait for one another: every
+// hit of a text search reads one, and searches on several threads would
+// otherwise queue on the cache. An insertion takes the lock exclusively and,
+// when the cache is full, replaces the entry whose last use is the oldest
+// (found by a scan of the stamps, a fraction of the decompression that
+// precedes every insertion).
 class BlockCache {
  public:
   explicit BlockCache(std::size_t capacity) : capacity_(capacity) {}
@@ -80,10 +89,18 @@ class BlockCache {
   void put(std::uint64_t key, OwnedBytes block);
 
  private:
-  std::mutex mutex_;
+  struct Entry {
+    Entry(std::uint64_t k, OwnedBytes b, std::uint64_t use) : key(k), block(std::move(b)), last_use(use) {}
+    std::uint64_t key;
+    OwnedBytes block;
+    std::atomic<std::uint64_t> last_use;
+  };
+
+  std::shared_mutex mutex_;
   std::size_t capacity_;
-  std::list<std::pair<std::uint64_t, OwnedBytes>> entries_;  // most recently used first
-  absl::flat_hash_map<std::uint64_t, std::list<std::pair<std::uint64_t, OwnedBytes>>::iterator> index_;
+  std::atomic<std::uint64_t> uses_{0};
+  std::deque<Entry> entries_;                              // at most `capacity_`; a replaced entry's slot is reused
+  absl::flat_hash_map<std::uint64_t, std::size_t> index_;  // block offset -> slot in `entries_`
 };
 
 class StoreReader;

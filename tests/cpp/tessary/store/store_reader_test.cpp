@@ -154,6 +154,34 @@ TEST(StoreReader, BlockCacheCountsHitsAndMisses) {
   EXPECT_EQ(a->data(), b->data());
 }
 
+// The block replaced is the least recently used one: a hit counts as a
+// use, and so does the insertion of a block read anew. One letter per read,
+// 'h' a hit and 'm' a miss, with room for two of the three blocks.
+TEST(StoreReader, BlockCacheReplacesTheLeastRecentlyUsedBlock) {
+  const Bytes store = write_store({{0x80}, {0x80}, {0x80}}, Compressor::Lz4, 0);  // three blocks
+  struct Case {
+    const char* name;
+    std::vector<DocId> reads;
+    std::string outcomes;
+  };
+  const Case cases[] = {
+      {"the oldest insertion goes", {0, 1, 2, 0}, "mmmm"},
+      {"a hit keeps its block", {0, 1, 0, 2, 0, 1}, "mmhmhm"},
+      {"a block read anew is new", {0, 1, 2, 1, 0, 2}, "mmmhmm"},
+      {"repeated hits", {0, 0, 1, 1, 0, 2, 1}, "mhmhhmm"},
+  };
+  for (const Case& c : cases) {
+    const StoreReader reader = open_reader(store, 2);
+    std::string outcomes;
+    for (const DocId doc : c.reads) {
+      const std::uint64_t hits = reader.cache_hits();
+      ASSERT_TRUE(reader.get_document_bytes(doc).has_value()) << c.name;
+      outcomes += reader.cache_hits() > hits ? 'h' : 'm';
+    }
+    EXPECT_EQ(outcomes, c.outcomes) << c.name;
+  }
+}
+
 TEST(StoreReader, IterRawSkipsDeletedDocumentsButCountsTheirPositions) {
   std::vector<Bytes> docs;
   for (std::uint8_t i = 0; i < 20; ++i) docs.push_back({i, i, i});
