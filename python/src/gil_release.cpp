@@ -59,9 +59,12 @@ void pause_briefly() {
 }
 
 // Spins until the lock looks free and this thread has claimed it, or until
-// the holder's take is `GIL_SPIN_LIMIT` old. Returns the time this thread
-// set in `TAKEN_AT` (a clock reading of at least 1).
+// the holder's take is `GIL_SPIN_LIMIT` old, or until this thread has spun
+// twice that long (other spinners may claim the lock before it again and
+// again; a spin must not outlast what it saves). Returns the time this
+// thread set in `TAKEN_AT` (a clock reading of at least 1).
 std::int64_t claim() {
+  const std::int64_t start = now_ns();
   while (true) {
     std::int64_t taken = TAKEN_AT.load(std::memory_order_relaxed);
     const std::int64_t now = now_ns();
@@ -69,7 +72,8 @@ std::int64_t claim() {
       if (TAKEN_AT.compare_exchange_weak(taken, now, std::memory_order_relaxed)) return now;
       continue;
     }
-    if (now - taken >= GIL_SPIN_LIMIT.count() || HOLDER_CPU.load(std::memory_order_relaxed) == sched_getcpu()) {
+    if (now - taken >= GIL_SPIN_LIMIT.count() || now - start >= 2 * GIL_SPIN_LIMIT.count() ||
+        HOLDER_CPU.load(std::memory_order_relaxed) == sched_getcpu()) {
       TAKEN_AT.store(now, std::memory_order_relaxed);
       return now;
     }
