@@ -15,7 +15,6 @@
 #include "tessary/src/collector/top_docs.h"
 #include "tessary/src/core/searcher.h"
 #include "tessary/src/document/compact_doc.h"
-#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/schema/term.h"
 #include "tessary/src/store/store_reader.h"
 #include "tessary/src/tokenizer/unicode_tables.h"
@@ -165,7 +164,8 @@ EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writ
       index_(std::move(index)),
       writer_budget_(writer_budget),
       id_field_(ID_FIELD),
-      text_field_(TEXT_FIELD) {}
+      text_field_(TEXT_FIELD),
+      parser_(tessary::query::QueryParser::for_index(index_, {text_field_})) {}
 
 EngineTextIndex::~EngineTextIndex() = default;
 
@@ -215,8 +215,7 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   // One searcher for the whole search: one commit's state, whatever commits
   // land meanwhile.
   const tessary::Searcher searcher = reader_.searcher();
-  const auto parser = tessary::query::QueryParser::for_index(index_, {text_field_});
-  auto query = parser.parse_query(trimmed);
+  auto query = parser_.parse_query(trimmed);
   if (!query) return make_error(StoreError::format("Invalid query: {}", query.error().to_string()));
   const auto collector = tessary::collector::TopDocs::with_limit(static_cast<std::size_t>(limit)).order_by_score();
   ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(**query, collector));

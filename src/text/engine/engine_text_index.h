@@ -41,6 +41,7 @@
 #include "src/text/text_index.h"
 #include "tessary/src/index/index.h"
 #include "tessary/src/indexer/index_writer.h"
+#include "tessary/src/query/query_parser/query_parser.h"
 #include "tessary/src/reader/index_reader.h"
 #include "tessary/src/schema/schema.h"
 
@@ -106,6 +107,9 @@ class EngineTextIndex final : public TextIndex {
   std::size_t writer_budget_;
   tessary::Field id_field_;
   tessary::Field text_field_;
+  // Built once: a parser only reads the index's schema, which never changes,
+  // and shares its tokenizer registry, so every search may use it at once.
+  tessary::query::QueryParser parser_;
   // Makes a replacement's deletion and addition one step. A deletion removes
   // only documents stamped before it, so two replacements of one id
   // interleaved as delete, delete, add, add would keep both documents.

@@ -1,5 +1,8 @@
 #include "tessary/src/query/query_parser/logical_ast.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <fmt/format.h>
 
 #include "src/common/debug_format.h"
@@ -78,6 +81,11 @@ LogicalAst LogicalAst::boost(LogicalAst ast, float factor) {
 LogicalAst LogicalAst::simplify(LogicalAst tree) {
   Clause* clause = tree.as_clause();
   if (clause == nullptr) return tree;
+  // A clause of leaves and boosts alone (the words of a plain query) is
+  // already simple: it is kept, not rebuilt.
+  const bool has_inner_clause = std::any_of(clause->children.begin(), clause->children.end(),
+                                            [](const LogicalClauseChild& child) { return child.ast.as_clause(); });
+  if (!has_inner_clause) return tree;
   std::vector<LogicalClauseChild> children;
   children.reserve(clause->children.size());
   for (LogicalClauseChild& child : clause->children) {
@@ -123,13 +131,20 @@ std::string LogicalAst::debug_string() const {
 std::optional<LogicalAst> trim_ast(LogicalAst tree) {
   LogicalAst::Clause* clause = tree.as_clause();
   if (clause == nullptr) return tree;
-  std::vector<LogicalClauseChild> kept;
-  for (LogicalClauseChild& child : clause->children) {
+  // Trimmed in place: the kept children move to the front of the clause's
+  // own vector, in their order.
+  std::vector<LogicalClauseChild>& children = clause->children;
+  std::size_t kept = 0;
+  for (LogicalClauseChild& child : children) {
     std::optional<LogicalAst> trimmed = trim_ast(std::move(child.ast));
-    if (trimmed) kept.push_back(LogicalClauseChild{child.occur, std::move(*trimmed)});
+    if (!trimmed) continue;
+    children[kept].occur = child.occur;
+    children[kept].ast = std::move(*trimmed);
+    ++kept;
   }
-  if (kept.empty()) return std::nullopt;
-  return LogicalAst::clause(std::move(kept));
+  if (kept == 0) return std::nullopt;
+  children.erase(children.begin() + static_cast<std::ptrdiff_t>(kept), children.end());
+  return tree;
 }
 
 std::unique_ptr<Query> convert_to_query(const FuzzyMap& fuzzy, LogicalAst tree) {

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "src/common/debug_format.h"
@@ -19,7 +21,7 @@ namespace {
 using query_grammar::UserInputBound;
 using query_grammar::UserInputLeaf;
 using query_grammar::UserInputLiteral;
-using Literals = std::vector<LogicalLiteral>;
+using Literals = LogicalLiterals;
 
 constexpr std::string_view RANGE_NEEDS_FIELD = "Range query need to target a specific field.";
 
@@ -92,6 +94,15 @@ bool has_positions(const std::optional<TextFieldIndexing>& indexing) {
 
 }  // namespace
 
+tokenizer::TextAnalyzer* QueryParserWalk::analyzer(const std::string& name) const {
+  for (auto& [known, analyzer] : analyzers_) {
+    if (known == name) return &analyzer;
+  }
+  std::optional<tokenizer::TextAnalyzer> found = parser_.tokenizer_manager_.get(name);
+  if (!found) return nullptr;
+  return &analyzers_.emplace_back(name, std::move(*found)).second;
+}
+
 float QueryParserWalk::field_boost(Field field) const {
   const auto it = parser_.boost_.find(field);
   return it == parser_.boost_.end() ? 1.0F : it->second;
@@ -123,7 +134,7 @@ LogicalAst QueryParserWalk::compute_literal(const UserInputLiteral& literal, Que
     errors.push_back(std::move(triplets).error());
     return LogicalAst::empty_clause();
   }
-  std::vector<LogicalAst> trees;
+  absl::InlinedVector<LogicalAst, 1> trees;
   QueryParserErrors field_errors;
   for (const PathTriplet& triplet : *triplets) {
     auto literals =
@@ -150,9 +161,9 @@ LogicalAst QueryParserWalk::compute_literal(const UserInputLiteral& literal, Que
   return LogicalAst::clause(std::move(children));
 }
 
-quorvex::Result<std::vector<QueryParserWalk::PathTriplet>, QueryParserError>
+quorvex::Result<QueryParserWalk::PathTriplets, QueryParserError>
 QueryParserWalk::compute_path_triplets_for_literal(const UserInputLiteral& literal) const {
-  std::vector<PathTriplet> triplets;
+  PathTriplets triplets;
   if (!literal.field_name) {
     if (parser_.default_fields_.empty()) return quorvex::make_error(QueryParserError::no_default_field_declared());
     for (const Field field : parser_.default_fields_) triplets.push_back(PathTriplet{field, {}, literal.phrase});
@@ -204,10 +215,12 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_f
   const FieldEntry& entry = parser_.schema_.get_field_entry(field);
   const auto& indexing = entry.field_type().text_options()->get_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
-  std::optional<tokenizer::TextAnalyzer> analyzer = parser_.tokenizer_manager_.get(indexing->tokenizer());
-  if (!analyzer) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
+  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
 
-  std::vector<std::pair<std::size_t, Term>> terms;
+  // A word is one token: its term stays inline, and only a phrase moves its
+  // terms to the vector the phrase keeps.
+  absl::InlinedVector<std::pair<std::size_t, Term>, 1> terms;
   {
     tokenizer_api::BoxTokenStream stream = analyzer->token_stream(phrase);
     while (const tokenizer_api::Token* token = stream.next()) {
@@ -219,7 +232,9 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_f
     if (!has_positions(indexing)) {
       return quorvex::make_error(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
     }
-    literals.push_back(LogicalLiteral{LogicalLiteral::Phrase{std::move(terms), slop, prefix}});
+    std::vector<std::pair<std::size_t, Term>> phrase_terms(std::make_move_iterator(terms.begin()),
+                                                           std::make_move_iterator(terms.end()));
+    literals.push_back(LogicalLiteral{LogicalLiteral::Phrase{std::move(phrase_terms), slop, prefix}});
     return literals;
   }
   if (prefix) {
@@ -236,8 +251,8 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_f
   const JsonObjectOptions& options = *entry.field_type().json_object_options();
   const auto& indexing = options.get_text_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
-  std::optional<tokenizer::TextAnalyzer> analyzer = parser_.tokenizer_manager_.get(indexing->tokenizer());
-  if (!analyzer) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
+  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
 
   Literals literals;
   if (!json_path_is_searchable(json_path)) return literals;
@@ -371,8 +386,8 @@ quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(F
 
   const auto& indexing = type.text_options()->get_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
-  std::optional<tokenizer::TextAnalyzer> analyzer = parser_.tokenizer_manager_.get(indexing->tokenizer());
-  if (!analyzer) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
+  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
   std::vector<Term> terms;
   {
     tokenizer_api::BoxTokenStream stream = analyzer->token_stream(text);
