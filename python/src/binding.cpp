@@ -222,6 +222,15 @@ bool to_string(PyObject* o, std::string& out) {
   return true;
 }
 
+bool to_string_view(PyObject* o, std::string_view& out) {
+  if (!PyUnicode_Check(o)) return cannot_convert(o, "str");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (text == nullptr) return false;
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
 bool is_numpy_bool(PyObject* o) { return is_instance_of_numpy(o, "bool_"); }
 
 bool to_bool(PyObject* o, bool& out) {

@@ -93,6 +93,9 @@ bool argument_error(const char* name);
 [[nodiscard]] float narrow_f32(double value);
 // A `str` (or subclass) as UTF-8.
 [[nodiscard]] bool to_string(PyObject* o, std::string& out);
+// The same without a copy: the view is the string's own UTF-8 form, valid
+// while `o` lives (a string cannot change), the interpreter lock held or not.
+[[nodiscard]] bool to_string_view(PyObject* o, std::string_view& out);
 // A Python bool or a NumPy boolean scalar.
 [[nodiscard]] bool to_bool(PyObject* o, bool& out);
 [[nodiscard]] bool is_numpy_bool(PyObject* o);

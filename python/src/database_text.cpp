@@ -140,8 +140,9 @@ PyObject* database_search_text(PyObject* self, PyObject* args, PyObject* kwargs)
     static constexpr std::array<const char*, 2> NAMES = {"query", "k"};
     std::array<PyObject*, 2> a{};
     if (!bind_arguments({"search_text", NAMES, 2, 2}, args, kwargs, a)) return nullptr;
-    std::string query;
-    if (!to_string(a[0], query)) return argument_error("query"), nullptr;
+    // The argument tuple keeps the string alive for the whole call.
+    std::string_view query;
+    if (!to_string_view(a[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 0;
     if (!to_u64(a[1], k)) return argument_error("k"), nullptr;
     if (k == 0) return value_error("k must be greater than 0");

@@ -34,6 +34,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "src/common/result.h"
 #include "tessary/src/core/doc_address.h"
 #include "tessary/src/core/searcher_generation.h"
@@ -112,7 +114,7 @@ class Searcher final : public scoring::Bm25StatisticsProvider {
       const query::EnableScoring& enable_scoring) const {
     ASSIGN_OR_RETURN(const std::unique_ptr<query::Weight> weight, query.weight(enable_scoring));
     const std::span<const SegmentReader> readers = segment_readers();
-    std::vector<std::uint32_t> ords(readers.size());
+    absl::InlinedVector<std::uint32_t, 8> ords(readers.size());
     std::iota(ords.begin(), ords.end(), std::uint32_t{0});
     const query::Weight& w = *weight;
     ASSIGN_OR_RETURN(
