@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "src/common/io_error.h"
@@ -74,6 +75,76 @@ StoreResult<void> check_schema(const tessary::Schema& schema) {
     }
   }
   return {};
+}
+
+// One hit's stored document while its id is read: the decompressed block
+// that holds it and its place there.
+struct HitDocument {
+  const tessary::store::StoreReader* store;
+  tessary::OwnedBytes block;
+  std::uint32_t pos_in_block;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  float score;
+};
+
+// The hits' ids, in the order of `scored`. Each id is read as
+// `StoreReader::get_document_bytes` reads its document (checkpoint, block,
+// index in the block), but a step at a time over all the hits: each step
+// reads memory the previous one located (the block's document count, its
+// entry in the block's index, the document), so every hit's next line is
+// requested before any is read and their misses overlap instead of following
+// one another. A hit whose document cannot be read, or carries no string
+// id, is dropped.
+std::vector<TextHit> read_hit_ids(const tessary::Searcher& searcher,
+                                  std::span<const tessary::collector::ScoredAddress> scored, Field id_field) {
+  const std::span<const tessary::store::StoreReader> stores = searcher.inner()->store_readers();
+  absl::InlinedVector<HitDocument, 16> documents;
+  documents.reserve(scored.size());
+  for (const auto& [score, address] : scored) {
+    static_cast<void>(searcher.segment_reader(address.segment_ord));  // checks the ordinal
+    const tessary::store::StoreReader& store = stores[address.segment_ord];
+    const auto checkpoint = store.block_checkpoint(address.doc_id);
+    if (!checkpoint) continue;
+    auto block = store.read_block(*checkpoint);
+    if (!block) continue;
+    if (block->len() >= 4) __builtin_prefetch(block->data() + block->len() - 4);
+    documents.push_back(HitDocument{&store, std::move(*block), address.doc_id - checkpoint->doc_start, 0, 0, score});
+  }
+  for (const HitDocument& document : documents) {
+    const std::size_t len = document.block.len();
+    if (len < 4) continue;
+    const std::uint8_t* count_at = document.block.data() + len - 4;
+    const std::size_t num_docs = static_cast<std::size_t>(count_at[0]) | (static_cast<std::size_t>(count_at[1]) << 8) |
+                                 (static_cast<std::size_t>(count_at[2]) << 16) |
+                                 (static_cast<std::size_t>(count_at[3]) << 24);
+    // Only a hint: `block_read_index` checks the count before reading.
+    if (num_docs <= (len - 4) / 4 && document.pos_in_block < num_docs) {
+      __builtin_prefetch(count_at - 4 * (num_docs - document.pos_in_block));
+    }
+  }
+  std::size_t located = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    HitDocument& document = documents[i];
+    const auto range = tessary::store::block_read_index(document.block, document.pos_in_block);
+    if (!range) continue;
+    document.start = range->first;
+    document.end = range->second;
+    __builtin_prefetch(document.block.data() + document.start);
+    if (located != i) documents[located] = std::move(document);
+    ++located;
+  }
+  std::vector<TextHit> hits;
+  hits.reserve(located);
+  for (std::size_t i = 0; i < located; ++i) {
+    const HitDocument& document = documents[i];
+    const std::span<const std::uint8_t> bytes = document.block.as_slice().subspan(document.start,
+                                                                                   document.end - document.start);
+    std::optional<std::string> id = stored_id(bytes, document.store->doc_store_version(), id_field);
+    if (!id) continue;
+    hits.push_back(TextHit{std::move(*id), document.score});
+  }
+  return hits;
 }
 
 }  // namespace
@@ -219,21 +290,7 @@ StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query
   if (!query) return make_error(StoreError::format("Invalid query: {}", query.error().to_string()));
   const auto collector = tessary::collector::TopDocs::with_limit(static_cast<std::size_t>(limit)).order_by_score();
   ASSIGN_OR_RETURN(std::vector<tessary::collector::ScoredAddress> scored, searcher.search(**query, collector));
-  const std::span<const tessary::store::StoreReader> stores = searcher.inner()->store_readers();
-  std::vector<TextHit> hits;
-  hits.reserve(scored.size());
-  for (const auto& [score, address] : scored) {
-    static_cast<void>(searcher.segment_reader(address.segment_ord));  // checks the ordinal
-    const tessary::store::StoreReader& store = stores[address.segment_ord];
-    // A stored document that cannot be read, or that carries no string id,
-    // cannot be mapped back to a record; its hit is dropped.
-    const auto bytes = store.get_document_bytes(address.doc_id);
-    if (!bytes) continue;
-    std::optional<std::string> id = stored_id(bytes->as_slice(), store.doc_store_version(), id_field_);
-    if (!id) continue;
-    hits.push_back(TextHit{std::move(*id), score});
-  }
-  return hits;
+  return read_hit_ids(searcher, scored, id_field_);
 }
 
 }  // namespace quorvex::text
