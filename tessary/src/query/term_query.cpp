@@ -47,8 +47,7 @@ TessaryResult<TermWeight> TermQuery::specialized_weight(const EnableScoring& ena
     // with the errors, of `Bm25Weight::for_terms`.
     ASSIGN_OR_RETURN(const std::uint64_t total_num_tokens, provider->total_num_tokens(term_.field()));
     ASSIGN_OR_RETURN(const std::uint64_t total_num_docs, provider->total_num_docs());
-    std::vector<std::optional<termdict::TermInfo>> term_infos;
-    term_infos.reserve(segments.size());
+    SegmentTermInfos term_infos(segments);
     std::uint64_t doc_freq = 0;
     for (const SegmentReader& reader : segments) {
       ASSIGN_OR_RETURN(const std::shared_ptr<const InvertedIndexReader> inverted_index,
@@ -61,7 +60,7 @@ TessaryResult<TermWeight> TermQuery::specialized_weight(const EnableScoring& ena
     const float average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
     return TermWeight(term_, index_record_option_,
                       scoring::Bm25Weight::for_one_term(doc_freq, total_num_docs, average_fieldnorm), true,
-                      SegmentTermInfos(segments, std::move(term_infos)));
+                      std::move(term_infos));
   }
   // Never asked for a score: "<no score>" with idf 1.0 gives weight 2.2.
   scoring::Bm25Weight no_score = scoring::Bm25Weight::new_weight(scoring::Explanation("<no score>", 1.0f), 1.0f);

@@ -54,24 +54,36 @@ using TermOrEmptyOrAllScorer = std::variant<TermScorer, EmptyScorer, AllScorer>;
 class SegmentTermInfos {
  public:
   SegmentTermInfos() = default;
-  SegmentTermInfos(std::span<const SegmentReader> segments, std::vector<std::optional<termdict::TermInfo>> term_infos)
-      : segments_(segments), term_infos_(std::move(term_infos)) {}
+  explicit SegmentTermInfos(std::span<const SegmentReader> segments) : segments_(segments) {}
+
+  // Appends the entry of the next segment, in the segments' order. The first
+  // is kept in place: a searcher of one segment needs no allocation here.
+  void push_back(const std::optional<termdict::TermInfo>& term_info) {
+    if (size_ == 0) {
+      first_ = term_info;
+    } else {
+      rest_.push_back(term_info);
+    }
+    ++size_;
+  }
 
   // The entry read for `reader`, or null when `reader` is not one of the
-  // segments.
+  // segments (or not every segment's entry was appended).
   [[nodiscard]] const std::optional<termdict::TermInfo>* find(const SegmentReader& reader) const noexcept {
     const std::less<const SegmentReader*> before;
     const SegmentReader* const first = segments_.data();
-    if (term_infos_.size() != segments_.size() || before(&reader, first) ||
-        !before(&reader, first + segments_.size())) {
+    if (size_ != segments_.size() || before(&reader, first) || !before(&reader, first + segments_.size())) {
       return nullptr;
     }
-    return &term_infos_[static_cast<std::size_t>(&reader - first)];
+    const auto index = static_cast<std::size_t>(&reader - first);
+    return index == 0 ? &first_ : &rest_[index - 1];
   }
 
  private:
   std::span<const SegmentReader> segments_;
-  std::vector<std::optional<termdict::TermInfo>> term_infos_;
+  std::size_t size_ = 0;
+  std::optional<termdict::TermInfo> first_;
+  std::vector<std::optional<termdict::TermInfo>> rest_;
 };
 
 class TermWeight final : public Weight {
