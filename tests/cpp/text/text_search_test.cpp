@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,46 @@ TEST_P(TextSearchTest, EqualScoresComeInWritingOrderEveryTime) {
   EXPECT_THAT(ids, ElementsAre("e", "c", "a", "d", "b"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(index->search("same", 10), first);
   EXPECT_THAT(ids_of(*index, "same", 3), ElementsAre("e", "c", "a"));
+}
+
+// Hits spread over several stored blocks of two segments, in an order that
+// jumps between them: each hit's id must be its own document's.
+TEST_P(TextSearchTest, HitsAcrossBlocksAndSegmentsGetTheirOwnIds) {
+  auto index = open();
+  ASSERT_TRUE(index);
+  // Every fifth document holds the word, alone or with one or two more
+  // words: three scores, each shared by the documents of one length.
+  constexpr int PER_COMMIT = 3000;
+  std::map<std::string, int> words_of;
+  for (int commit = 0; commit < 2; ++commit) {
+    for (int i = commit * PER_COMMIT; i < (commit + 1) * PER_COMMIT; ++i) {
+      const std::string id = fmt::format("doc-{:05}", i);
+      std::string text = "hay";
+      if (i % 5 == 0) {
+        text = "needle";
+        for (int extra = 0; extra < i % 3; ++extra) text += " pad";
+        words_of[id] = 1 + i % 3;
+      }
+      ASSERT_TRUE(index->index_document(id, text).has_value());
+    }
+    ASSERT_TRUE(index->commit().has_value());
+  }
+  auto hits = index->search("needle", 10'000);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_EQ(hits->size(), words_of.size());
+  std::map<int, float> score_of_length;
+  std::set<std::string> seen;
+  int previous_length = 1;
+  for (const TextHit& hit : *hits) {
+    const auto found = words_of.find(hit.id);
+    ASSERT_NE(found, words_of.end()) << hit.id;
+    EXPECT_TRUE(seen.insert(hit.id).second) << hit.id;
+    EXPECT_GE(found->second, previous_length) << hit.id;
+    previous_length = found->second;
+    const auto [known, first] = score_of_length.emplace(found->second, hit.score);
+    EXPECT_EQ(known->second, hit.score) << hit.id;
+  }
+  EXPECT_EQ(score_of_length.size(), 3u);
 }
 
 TEST_P(TextSearchTest, AFreshIndexFindsNothing) {
