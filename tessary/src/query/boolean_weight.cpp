@@ -17,6 +17,7 @@
 #include "tessary/src/query/exclude.h"
 #include "tessary/src/query/intersect_scorers.h"
 #include "tessary/src/query/required_optional_scorer.h"
+#include "tessary/src/query/term_weight.h"
 
 namespace tessary::query {
 namespace {
@@ -84,6 +85,40 @@ SpecializedScorer scorer_union(Scorers scorers, const ScoreCombinerFn<TC>& facto
       BufferedUnionScorer<TermScorer, TC>::build(std::move(terms), factory, num_docs));
 }
 
+// The scorer of a disjunction of term weights alone (the words of a plain
+// query) that needs at most one of them to match (a boolean query of
+// `Should` clauses alone needs one): what the general table builds for it,
+// with each term's scorer held by value from the start instead of boxed and
+// then moved back out of its box. None when a clause is not a term `Should`
+// or a term matches every document; the general table then decides.
+template <ScoreCombiner TC>
+std::optional<TessaryResult<SpecializedScorer>> term_disjunction_scorer(
+    std::span<const std::pair<Occur, std::unique_ptr<Weight>>> weights, const SegmentReader& reader, Score boost,
+    const ScoreCombinerFn<TC>& factory) {
+  for (const auto& [occur, weight] : weights) {
+    if (occur != Occur::Should || dynamic_cast<const TermWeight*>(weight.get()) == nullptr) return std::nullopt;
+  }
+  TermUnion terms;
+  terms.reserve(weights.size());
+  for (const auto& [occur, weight] : weights) {
+    auto specialized = static_cast<const TermWeight&>(*weight).specialized_scorer(reader, boost);
+    if (!specialized) return TessaryResult<SpecializedScorer>(quorvex::make_error(std::move(specialized).error()));
+    if (std::holds_alternative<AllScorer>(*specialized)) return std::nullopt;
+    if (auto* term = std::get_if<TermScorer>(&*specialized)) terms.push_back(std::move(*term));
+  }
+  if (terms.empty()) return TessaryResult<SpecializedScorer>(SpecializedScorer(empty_scorer()));
+  if (terms.size() == 1) {
+    return TessaryResult<SpecializedScorer>(
+        SpecializedScorer(std::unique_ptr<Scorer>(std::make_unique<TermScorer>(std::move(terms.front())))));
+  }
+  if (std::all_of(terms.begin(), terms.end(), reads_freqs)) {
+    return TessaryResult<SpecializedScorer>(SpecializedScorer(std::move(terms)));
+  }
+  return TessaryResult<SpecializedScorer>(SpecializedScorer(std::unique_ptr<Scorer>(
+      std::make_unique<BufferedUnionScorer<TermScorer, TC>>(
+          BufferedUnionScorer<TermScorer, TC>::build(std::move(terms), factory, reader.num_docs())))));
+}
+
 template <ScoreCombiner TC>
 std::unique_ptr<Scorer> scorer_disjunction(Scorers scorers, TC score_combiner, std::size_t minimum_match_required) {
   if (scorers.size() == 1) return std::move(scorers.front());
@@ -135,6 +170,9 @@ template <ScoreCombiner C>
 template <ScoreCombiner TC>
 TessaryResult<SpecializedScorer> BooleanWeight<C>::complex_scorer(const SegmentReader& reader, Score boost,
                                                                   const ScoreCombinerFn<TC>& factory) const {
+  if (minimum_number_should_match_ <= 1) {
+    if (auto direct = term_disjunction_scorer(std::span(weights_), reader, boost, factory)) return std::move(*direct);
+  }
   const std::uint32_t num_docs = reader.num_docs();
   const std::uint32_t max_doc = reader.max_doc();
   PerOccurScorers per_occur;
