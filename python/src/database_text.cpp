@@ -42,6 +42,25 @@ namespace {
 constexpr std::uint64_t DEFAULT_K = 10;
 constexpr std::size_t METADATA_BYTES_PER_HIT = 192;
 constexpr std::size_t METADATA_RESERVE_LIMIT = 16 * 1024;
+// The largest flattened-metadata buffer a thread keeps for its next call.
+constexpr std::size_t METADATA_KEPT_LIMIT = 64 * 1024;
+
+// A thread's buffer for its calls' flattened metadata: taken by a call's
+// search and given back once the call has made its Python objects, so that
+// after its first call a thread allocates none (a buffer for ten hits is
+// too large for the allocator's per-thread cache, and each call would take
+// its slow path). Nothing of a call's content outlives the call.
+thread_local std::string METADATA_BUFFER;
+
+std::string take_metadata_buffer() {
+  std::string buffer = std::move(METADATA_BUFFER);
+  buffer.clear();
+  return buffer;
+}
+
+void give_back_metadata_buffer(std::string buffer) {
+  if (buffer.capacity() <= METADATA_KEPT_LIMIT) METADATA_BUFFER = std::move(buffer);
+}
 
 PyObject* value_error(const char* text) {
   PyErr_SetString(PyExc_ValueError, text);
@@ -100,7 +119,7 @@ struct TextAnswer {
 
 StoreResult<TextAnswer> text_answer(const store::VectorStore& store, std::string_view query, std::size_t k) {
   ASSIGN_OR_RETURN(std::vector<text::TextHit> hits, store.search_text(query, k));
-  TextAnswer answer{std::move(hits), {}};
+  TextAnswer answer{std::move(hits), take_metadata_buffer()};
   // Room for a small record's metadata per hit (a short text or a few
   // fields), so that the buffer is not regrown hit after hit; past a bound
   // the doubling's few copies no longer matter.
@@ -149,13 +168,15 @@ PyObject* database_search_text(PyObject* self, PyObject* args, PyObject* kwargs)
 
     StoreCall call(self, Borrow::Shared);
     if (!call) return nullptr;
-    const auto answer = search_committed(
+    auto answer = search_committed(
         call, [&](const store::VectorStore& store) { return text_answer(store, query, static_cast<std::size_t>(k)); });
     if (!answer) return nullptr;
     std::size_t pos = 0;
-    return hits_to_list(answer->hits, [&](const text::TextHit& hit) {
+    PyObject* list = hits_to_list(answer->hits, [&](const text::TextHit& hit) {
       return scored_hit_to_py(hit.id, static_cast<double>(hit.score), next_hit_metadata(answer->metadata, pos));
     });
+    give_back_metadata_buffer(std::move(answer->metadata));
+    return list;
   });
 }
 
