@@ -216,7 +216,9 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_f
   const auto& indexing = entry.field_type().text_options()->get_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
   tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
-  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  if (analyzer == nullptr) {
+    return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  }
 
   // A word is one token: its term stays inline, and only a phrase moves its
   // terms to the vector the phrase keeps.
@@ -252,7 +254,9 @@ quorvex::Result<Literals, QueryParserError> QueryParserWalk::generate_literals_f
   const auto& indexing = options.get_text_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
   tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
-  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  if (analyzer == nullptr) {
+    return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  }
 
   Literals literals;
   if (!json_path_is_searchable(json_path)) return literals;
@@ -387,7 +391,9 @@ quorvex::Result<Term, QueryParserError> QueryParserWalk::compute_boundary_term(F
   const auto& indexing = type.text_options()->get_indexing_options();
   if (!indexing) return quorvex::make_error(QueryParserError::field_not_indexed(entry.name()));
   tokenizer::TextAnalyzer* analyzer = this->analyzer(indexing->tokenizer());
-  if (analyzer == nullptr) return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  if (analyzer == nullptr) {
+    return quorvex::make_error(QueryParserError::unknown_tokenizer(indexing->tokenizer(), entry.name()));
+  }
   std::vector<Term> terms;
   {
     tokenizer_api::BoxTokenStream stream = analyzer->token_stream(text);
