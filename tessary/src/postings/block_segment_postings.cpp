@@ -26,11 +26,15 @@ std::size_t branchless_binary_search(const std::uint32_t* arr, std::uint32_t tar
   return start;
 }
 
-}  // namespace
+// A term's postings bytes split into skip entries and blocks, every entry
+// checked, and the layout the entries are written in.
+struct CheckedPostings {
+  OwnedBytes skip_data;
+  OwnedBytes data;
+  IndexRecordOption layout;
+};
 
-IoResult<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_freq, OwnedBytes data,
-                                                          IndexRecordOption record_option,
-                                                          IndexRecordOption requested_option) {
+IoResult<CheckedPostings> check_postings(std::uint32_t doc_freq, OwnedBytes data, IndexRecordOption record_option) {
   const std::uint32_t num_blocks = doc_freq / COMPRESSION_BLOCK_SIZE;
   OwnedBytes skip_data;
   IndexRecordOption layout = record_option;
@@ -67,14 +71,30 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_freq
     }
     if (packed > data.len()) return quorvex::make_error(corrupt("the blocks run past the postings"));
   }
+  return CheckedPostings{std::move(skip_data), std::move(data), layout};
+}
+
+}  // namespace
+
+IoResult<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_freq, OwnedBytes data,
+                                                          IndexRecordOption record_option,
+                                                          IndexRecordOption requested_option) {
+  IoResult<CheckedPostings> checked = check_postings(doc_freq, std::move(data), record_option);
   FreqReadingOption freq_reading_option = FreqReadingOption::NoFreq;
-  if (layout != IndexRecordOption::Basic) {
+  if (checked && checked->layout != IndexRecordOption::Basic) {
     freq_reading_option = has_freq(requested_option) ? FreqReadingOption::ReadFreq : FreqReadingOption::SkipFreq;
   }
-  BlockSegmentPostings postings(doc_freq, std::move(data), SkipReader(std::move(skip_data), doc_freq, layout),
-                                freq_reading_option);
-  postings.load_block();
-  if (postings.corrupted()) return quorvex::make_error(invalid_data(postings.corruption_reason_));
+  // Built where it is returned, with one return of this one object, so that
+  // the cursor's decoded block (a kilobyte) is not copied on the way out.
+  IoResult<BlockSegmentPostings> postings =
+      checked ? IoResult<BlockSegmentPostings>(
+                    tl::in_place, OpenKey{}, doc_freq, std::move(checked->data),
+                    SkipReader(std::move(checked->skip_data), doc_freq, checked->layout), freq_reading_option)
+              : IoResult<BlockSegmentPostings>(tl::unexpect, std::move(checked).error());
+  if (postings) {
+    postings->load_block();
+    if (postings->corrupted()) postings = quorvex::make_error(invalid_data(postings->corruption_reason_));
+  }
   return postings;
 }
 

@@ -54,6 +54,12 @@ concept BlockWeight = requires(const W& w, std::uint8_t fieldnorm_id, std::uint3
 };
 
 class BlockSegmentPostings {
+  // Only `open` names it: the public constructor below is `open`'s, so that
+  // a result can be built in place, and builds an unchecked cursor.
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // `data` is the term's postings bytes (its `postings_range`).
   [[nodiscard]] static IoResult<BlockSegmentPostings> open(std::uint32_t doc_freq, OwnedBytes data,
@@ -146,11 +152,21 @@ class BlockSegmentPostings {
   [[nodiscard]] float max_score_over_blocks(const fieldnorm::FieldNormReader& fieldnorm_reader,
                                             const W& weight) const;
 
- private:
-  BlockSegmentPostings(std::uint32_t doc_freq, OwnedBytes data, SkipReader skip_reader,
+  BlockSegmentPostings(OpenKey, std::uint32_t doc_freq, OwnedBytes data, SkipReader skip_reader,
                        FreqReadingOption freq_reading_option)
       : doc_freq_(doc_freq), data_(std::move(data)), skip_reader_(std::move(skip_reader)),
         freq_reading_option_(freq_reading_option) {}
+
+ private:
+  // A block's bound and whether `block_max_score` keeps it.
+  struct BlockBound {
+    float score;
+    bool cacheable;
+  };
+  // What `block_max_score` computes when nothing is cached, changing nothing.
+  template <BlockWeight W>
+  [[nodiscard]] BlockBound uncached_block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader,
+                                                    const W& weight) const;
 
   // The first slot from `from` on whose document is >= target, in the
   // decoded block; target is at most the block's last document. A target is
@@ -224,22 +240,19 @@ class BlockSegmentPostings {
 };
 
 template <BlockWeight W>
-float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight) {
-  if (block_max_score_cache_) return *block_max_score_cache_;
+BlockSegmentPostings::BlockBound BlockSegmentPostings::uncached_block_max_score(
+    const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight) const {
   const BlockInfo& info = skip_reader_.block_info();
   if (info.bitpacked) {
-    if (skip_reader_.skip_info() == IndexRecordOption::Basic) return static_cast<float>(weight.score(0, 1));
-    if (info.block_wand_term_freq == 0) return static_cast<float>(weight.max_score());
-    float score;
+    if (skip_reader_.skip_info() == IndexRecordOption::Basic) return {static_cast<float>(weight.score(0, 1)), false};
+    if (info.block_wand_term_freq == 0) return {static_cast<float>(weight.max_score()), false};
     if constexpr (requires { weight.pair_bound(info.block_wand_fieldnorm_id, info.block_wand_term_freq); }) {
-      score = static_cast<float>(weight.pair_bound(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+      return {static_cast<float>(weight.pair_bound(info.block_wand_fieldnorm_id, info.block_wand_term_freq)), true};
     } else {
-      score = static_cast<float>(weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq));
+      return {static_cast<float>(weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq)), true};
     }
-    block_max_score_cache_ = score;
-    return score;
   }
-  if (!block_loaded_) return static_cast<float>(weight.max_score());
+  if (!block_loaded_) return {static_cast<float>(weight.max_score()), false};
   const std::uint32_t num_docs = fieldnorm_reader.num_docs();
   float best = 0.0f;
   for (std::size_t i = 0; i < doc_len_; ++i) {
@@ -251,14 +264,29 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
     const float score = static_cast<float>(weight.score(id, tf));
     if (i == 0 || std::isnan(best) || score > best) best = score;
   }
-  block_max_score_cache_ = best;
-  return best;
+  return {best, true};
+}
+
+template <BlockWeight W>
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const W& weight) {
+  if (block_max_score_cache_) return *block_max_score_cache_;
+  const BlockBound bound = uncached_block_max_score(fieldnorm_reader, weight);
+  if (bound.cacheable) block_max_score_cache_ = bound.score;
+  return bound.score;
 }
 
 template <BlockWeight W>
 float BlockSegmentPostings::max_score_over_blocks(const fieldnorm::FieldNormReader& fieldnorm_reader,
                                                   const W& weight) const {
   const float loosest = static_cast<float>(weight.max_score());
+  if (block_loaded_ && last_doc_in_block() == TERMINATED) {
+    // The decoded tail is the last block (as for every list shorter than a
+    // block): its bound is read in place, without a copy of the cursor.
+    const float bound =
+        block_max_score_cache_ ? *block_max_score_cache_ : uncached_block_max_score(fieldnorm_reader, weight).score;
+    if (std::isnan(bound) || corrupted()) return loosest;
+    return bound < loosest ? bound : loosest;
+  }
   BlockSegmentPostings cursor = *this;
   float best = 0.0f;
   bool any = false;

@@ -29,7 +29,7 @@ std::size_t SegmentPostings::fill_buffer(std::span<DocId> out) {
 }
 
 std::uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitSet& alive_bitset) const {
-  SegmentPostings copy(block_cursor_, std::nullopt);
+  SegmentPostings copy(BlockSegmentPostings(block_cursor_), std::nullopt);
   copy.cur_ = cur_;
   std::uint32_t count = 0;
   for (DocId doc = copy.doc(); doc != TERMINATED; doc = copy.advance()) {

@@ -29,7 +29,9 @@ namespace tessary::postings {
 
 class SegmentPostings {
  public:
-  SegmentPostings(BlockSegmentPostings block_cursor, std::optional<positions::PositionReader> position_reader)
+  // Takes the block cursor by reference: a by-value parameter would copy
+  // its decoded block once more.
+  SegmentPostings(BlockSegmentPostings&& block_cursor, std::optional<positions::PositionReader> position_reader)
       : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
 
   [[nodiscard]] DocId doc() const noexcept { return block_cursor_.doc(cur_); }

@@ -101,10 +101,9 @@ std::optional<TessaryResult<SpecializedScorer>> term_disjunction_scorer(
   TermUnion terms;
   terms.reserve(weights.size());
   for (const auto& [occur, weight] : weights) {
-    auto specialized = static_cast<const TermWeight&>(*weight).specialized_scorer(reader, boost);
-    if (!specialized) return TessaryResult<SpecializedScorer>(quorvex::make_error(std::move(specialized).error()));
-    if (std::holds_alternative<AllScorer>(*specialized)) return std::nullopt;
-    if (auto* term = std::get_if<TermScorer>(&*specialized)) terms.push_back(std::move(*term));
+    auto kind = static_cast<const TermWeight&>(*weight).append_scorer(reader, boost, terms);
+    if (!kind) return TessaryResult<SpecializedScorer>(quorvex::make_error(std::move(kind).error()));
+    if (*kind == ScorerKind::All) return std::nullopt;
   }
   if (terms.empty()) return TessaryResult<SpecializedScorer>(SpecializedScorer(empty_scorer()));
   if (terms.size() == 1) {

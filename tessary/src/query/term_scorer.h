@@ -43,7 +43,9 @@ class TermScorer final : public Scorer {
  public:
   static constexpr ScorerKind KIND = ScorerKind::Term;
 
-  TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
+  // The postings are taken by reference: a by-value parameter would copy
+  // their decoded block once more.
+  TermScorer(postings::SegmentPostings&& postings, fieldnorm::FieldNormReader fieldnorm_reader,
              scoring::Bm25Weight similarity_weight, BlockMaxBound block_bound = {})
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),

@@ -9,8 +9,8 @@
 
 namespace tessary::query {
 
-TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const SegmentReader& reader,
-                                                                     Score boost) const {
+template <class Build>
+TessaryResult<ScorerKind> TermWeight::build_scorer(const SegmentReader& reader, Score boost, Build&& build) const {
   const Field field = term_.field();
   ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> inverted_index, reader.inverted_index(field));
   std::optional<termdict::TermInfo> term_info;
@@ -19,12 +19,13 @@ TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const Segme
   } else {
     ASSIGN_OR_RETURN(term_info, inverted_index->get_term_info(term_));
   }
-  if (!term_info) return TermOrEmptyOrAllScorer(std::in_place_type<EmptyScorer>);
-  if (!scoring_enabled_ && term_info->doc_freq == reader.max_doc()) {
-    return TermOrEmptyOrAllScorer(std::in_place_type<AllScorer>, reader.max_doc());
-  }
-  ASSIGN_OR_RETURN(postings::SegmentPostings postings,
-                   inverted_index->read_postings_from_terminfo(*term_info, index_record_option_));
+  if (!term_info) return ScorerKind::Empty;
+  if (!scoring_enabled_ && term_info->doc_freq == reader.max_doc()) return ScorerKind::All;
+  // Kept in its result until the scorer is built: the postings' decoded
+  // block is a kilobyte, moved once more only into the scorer.
+  IoResult<postings::SegmentPostings> postings =
+      inverted_index->read_postings_from_terminfo(*term_info, index_record_option_);
+  if (!postings) return tl::unexpected(std::move(postings).error());
   std::optional<fieldnorm::FieldNormReader> fieldnorm_reader;
   if (scoring_enabled_) {
     ASSIGN_OR_RETURN(fieldnorm_reader, reader.fieldnorm_readers().get_field_checked(field, reader.max_doc()));
@@ -40,8 +41,30 @@ TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const Segme
                                   static_cast<float>(fieldnorm_reader->num_docs());
     block_bound = BlockMaxBound(similarity_weight, segment_average);
   }
-  return TermOrEmptyOrAllScorer(std::in_place_type<TermScorer>, std::move(postings), std::move(*fieldnorm_reader),
-                                std::move(similarity_weight), std::move(block_bound));
+  build(std::move(*postings), std::move(*fieldnorm_reader), std::move(similarity_weight), std::move(block_bound));
+  return ScorerKind::Term;
+}
+
+TessaryResult<TermOrEmptyOrAllScorer> TermWeight::specialized_scorer(const SegmentReader& reader,
+                                                                     Score boost) const {
+  // One named result returned on every path, so that the scorer built in
+  // it is not moved out again.
+  TessaryResult<TermOrEmptyOrAllScorer> result(tl::in_place, std::in_place_type<EmptyScorer>);
+  TessaryResult<ScorerKind> kind = build_scorer(reader, boost, [&](auto&&... parts) {
+    result->template emplace<TermScorer>(std::forward<decltype(parts)>(parts)...);
+  });
+  if (!kind) {
+    result = tl::unexpected(std::move(kind).error());
+  } else if (*kind == ScorerKind::All) {
+    result->template emplace<AllScorer>(reader.max_doc());
+  }
+  return result;
+}
+
+TessaryResult<ScorerKind> TermWeight::append_scorer(const SegmentReader& reader, Score boost,
+                                                    std::vector<TermScorer>& terms) const {
+  return build_scorer(reader, boost,
+                      [&](auto&&... parts) { terms.emplace_back(std::forward<decltype(parts)>(parts)...); });
 }
 
 TessaryResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& reader, Score boost) const {

@@ -98,6 +98,12 @@ class TermWeight final : public Weight {
 
   [[nodiscard]] TessaryResult<TermOrEmptyOrAllScorer> specialized_scorer(const SegmentReader& reader,
                                                                          Score boost) const;
+  // The scorer `specialized_scorer` picks, with a term scorer built at the
+  // end of `terms` rather than returned, so that a union's scorers are built
+  // where they stay: `Term` when one was appended, `Empty` or `All` (nothing
+  // appended) otherwise. On an error nothing is appended.
+  [[nodiscard]] TessaryResult<ScorerKind> append_scorer(const SegmentReader& reader, Score boost,
+                                                        std::vector<TermScorer>& terms) const;
 
   // The term scorer, an `EmptyScorer`, or the `AllScorer` (score 1.0
   // whatever the boost).
@@ -119,6 +125,12 @@ class TermWeight final : public Weight {
   [[nodiscard]] bool scoring_enabled() const noexcept { return scoring_enabled_; }
 
  private:
+  // The choice of `specialized_scorer`; a term scorer's parts are handed to
+  // `build` (postings, field norms, BM25 weight, block bound) to be built
+  // where the caller keeps it.
+  template <class Build>
+  [[nodiscard]] TessaryResult<ScorerKind> build_scorer(const SegmentReader& reader, Score boost, Build&& build) const;
+
   Term term_;
   IndexRecordOption index_record_option_;
   scoring::Bm25Weight similarity_weight_;

@@ -62,15 +62,17 @@ IoResult<postings::BlockSegmentPostings> InvertedIndexReader::read_block_posting
 IoResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const termdict::TermInfo& term_info, IndexRecordOption requested_option) const {
   const IndexRecordOption option = downgrade(requested_option, record_option_);
-  ASSIGN_OR_RETURN(postings::BlockSegmentPostings block_postings,
-                   read_block_postings_from_terminfo(term_info, option));
+  // The block cursor (with its decoded block, a kilobyte) is moved once,
+  // into the postings built in the result.
+  IoResult<postings::BlockSegmentPostings> block_postings = read_block_postings_from_terminfo(term_info, option);
+  if (!block_postings) return tl::unexpected(std::move(block_postings).error());
   std::optional<positions::PositionReader> position_reader;
   if (has_positions(option)) {
     ASSIGN_OR_RETURN(OwnedBytes data, read_range(positions_file_slice_, term_info.positions_range, "positions"));
     ASSIGN_OR_RETURN(positions::PositionReader reader, positions::PositionReader::open(std::move(data)));
     position_reader.emplace(std::move(reader));
   }
-  return postings::SegmentPostings(std::move(block_postings), std::move(position_reader));
+  return IoResult<postings::SegmentPostings>(tl::in_place, std::move(*block_postings), std::move(position_reader));
 }
 
 IoResult<std::optional<postings::SegmentPostings>> InvertedIndexReader::read_postings(

@@ -305,6 +305,12 @@ TEST(TermScorer, MaxScoreOverBlocksBoundsEveryLaterScore) {
   const scoring::Bm25Weight weight = scoring::Bm25Weight::for_one_term(3, 50, 10.0f);
   EXPECT_EQ(small.scorer(weight).max_score_over_blocks(),
             std::max({weight.score(12, 4), weight.score(3, 1), weight.score(12, 2)}));
+  // The same once the tail's own bound is cached, and the cursor stays.
+  TermScorer cached = small.scorer(weight);
+  EXPECT_EQ(cached.advance(), 7u);
+  EXPECT_EQ(cached.block_max_score(), std::max({weight.score(12, 4), weight.score(3, 1), weight.score(12, 2)}));
+  EXPECT_EQ(cached.max_score_over_blocks(), cached.block_max_score());
+  EXPECT_EQ(cached.doc(), 7u);
 }
 
 struct Hit {
