@@ -188,6 +188,21 @@ TEST(TermWeight, OperationTable) {
         ASSERT_TRUE(pruned.has_value());
         EXPECT_EQ(*pruned, c.docs);
       }
+
+      // Built at the end of a union's scorers: the same choice, and a scorer
+      // appended only for a term, over the same documents.
+      const auto* term_weight = dynamic_cast<const TermWeight*>(weight->get());
+      ASSERT_NE(term_weight, nullptr);
+      std::vector<TermScorer> terms;
+      auto appended = term_weight->append_scorer(reader, 2.0f, terms);
+      ASSERT_TRUE(appended.has_value());
+      EXPECT_EQ(*appended, c.kind);
+      ASSERT_EQ(terms.size(), c.kind == ScorerKind::Term ? 1u : 0u);
+      if (!terms.empty()) {
+        std::vector<DocId> walked;
+        for (DocId d = terms[0].doc(); d != TERMINATED; d = terms[0].advance()) walked.push_back(d);
+        EXPECT_EQ(walked, c.docs);
+      }
     }
   }
 }
