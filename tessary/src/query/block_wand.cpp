@@ -286,7 +286,8 @@ void restore_fixed(FixedEntries<N>& list, std::size_t i) {
 }
 
 // Right after a pass of three entries scored `doc` (the first `pivot_len`
-// of the list, in the order summed): where any two terms and no single one
+// of the list, in the order summed), or with `pivot_len` 0 where a pass
+// would start: where any two terms and no single one
 // can beat the threshold, the walk over the entries' decoded blocks goes on
 // without passes, and the entries and list are left as the passes would
 // leave them after its last scored document. False, with nothing changed,
@@ -338,6 +339,7 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
   // without passes, as of the threshold with these bits.
   [[maybe_unused]] bool two_of_three = true;
   [[maybe_unused]] std::uint32_t two_of_three_checked_at = std::bit_cast<std::uint32_t>(threshold);
+  if constexpr (TWO_OF_THREE) static_cast<void>(walk_two_of_three(list, 0, 0, threshold, callback));
   for (;;) {
     Score max_score = 0.0f;
     std::size_t before_pivot_len = N;

@@ -108,14 +108,22 @@ bool two_of_three_walk(std::array<TwoOfThreeLane, 3>& lanes, std::size_t on_doc,
     arrivals[i] = {slot, i < on_doc ? moved_off_scored(doc, i) : -1 - static_cast<std::int64_t>(i)};
     scan[i] = slot;
   }
+  // Before any document is scored here, the lanes stay where `arrivals`
+  // put them; no lane on `doc` (none was just scored) leaves `doc` unused.
+  bool scored = on_doc > 0;
   DocId last_scored = doc;
+  DocId from = doc + 1;
+  if (on_doc == 0) {
+    from = TERMINATED;
+    for (const TwoOfThreeLane& lane : lanes) from = std::min(from, lane.block->doc(lane.slot));
+  }
   bool ended = false;
   // Per document of the window: a bit for each lane holding it, and each
   // lane's slot of it. Every lane writes its own documents' bytes, so no
   // write waits on the one before.
   std::array<std::uint8_t, WINDOW> held;
   std::array<std::array<std::uint8_t, WINDOW>, 3> slot_of;
-  for (DocId base = doc + 1; base < limit && !ended;) {
+  for (DocId base = from; base < limit && !ended;) {
     const DocId end = limit - base > WINDOW ? base + WINDOW : limit;
     const std::size_t span = end - base;
     const std::size_t padded = (span + 15) / 16 * 16;
@@ -162,6 +170,7 @@ bool two_of_three_walk(std::array<TwoOfThreeLane, 3>& lanes, std::size_t on_doc,
         }
         for (std::size_t k = 0; k < n; ++k) arrivals[on[k]] = {slots[on[k]] + 1, moved_off_scored(d, k)};
         last_scored = d;
+        scored = true;
         if (answered && !any_two_beat(lanes, threshold)) ended = true;
         if (ended) break;
       }
@@ -173,7 +182,8 @@ bool two_of_three_walk(std::array<TwoOfThreeLane, 3>& lanes, std::size_t on_doc,
   std::array<std::int64_t, 3> keys;
   std::array<DocId, 3> docs;
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t slot = lanes[i].block->find_in_decoded(last_scored + 1, arrivals[i].slot);
+    const std::size_t slot =
+        scored ? lanes[i].block->find_in_decoded(last_scored + 1, arrivals[i].slot) : arrivals[i].slot;
     keys[i] = arrival_key(lanes[i], arrivals[i], slot);
     docs[i] = lanes[i].block->doc(slot);
     lanes[i].slot = slot;

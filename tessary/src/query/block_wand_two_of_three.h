@@ -14,9 +14,10 @@
 // term's decoded documents in a byte per document and keeping those marked
 // at least twice, which takes no unpredictable branch per document.
 //
-// `two_of_three_walk` takes over right after the walk has scored a
-// document and answered the callback, and hands back the state the walk
-// would have after the last document it scores: every term on its first
+// `two_of_three_walk` takes over where a pass would start, or right after
+// the walk has scored a document and answered the callback (the terms'
+// order there is then known from the sum), and hands back the state the
+// walk would have after the last document it scores: every term on its first
 // posting past that document, in the walk's list order. The reports, their
 // order and score bits are those of the walk's own passes.
 #pragma once
@@ -49,17 +50,19 @@ struct TwoOfThreeLane {
 bool any_two_can_beat(const std::array<Score, 3>& max_scores, Score threshold);
 
 // `lanes` are the walk's list in order, the first `on_doc` of them on the
-// scored `doc` (in the order its score was summed) and the others past it;
-// `threshold` is the callback's answer to that document, if it was
-// reported. When the threshold leaves no single term but every two terms
-// able to beat it, moves the terms off `doc` and walks on, scoring and
-// reporting as the walk would, up to below the smallest of the blocks'
-// last documents or until an answer of the callback ends that condition;
-// then leaves each lane's slot on its first document past the last one
-// scored and `lanes` in the walk's list order, and returns true. Returns
-// false, having changed nothing, when the condition does not hold.
-// Preconditions: `on_doc` is 1 to 3; the lanes on `doc` have documents
-// after it in their blocks; the others are on a document of their blocks.
+// just scored `doc` (in the order its score was summed) and the others past
+// it; `threshold` is the callback's answer to that document, if it was
+// reported. With `on_doc` 0, `lanes` are the list as a pass would find it
+// and `doc` is not read. When the threshold leaves no single term but
+// every two terms able to beat it, moves the terms off `doc` and walks on,
+// scoring and reporting as the walk would, up to below the smallest of the
+// blocks' last documents or until an answer of the callback ends that
+// condition; then leaves each lane's slot on its first document past the
+// last one scored (where it was, if none was) and `lanes` in the walk's
+// list order, and returns true. Returns false, having changed nothing,
+// when the condition does not hold. Preconditions: `on_doc` is at most 3;
+// the lanes on `doc` have documents after it in their blocks; the others
+// are on a document of their blocks.
 bool two_of_three_walk(std::array<TwoOfThreeLane, 3>& lanes, std::size_t on_doc, DocId doc, Score& threshold,
                        PruningCallback callback);
 
