@@ -285,6 +285,14 @@ void restore_fixed(FixedEntries<N>& list, std::size_t i) {
   for (std::size_t j = i; j + 1 < N; ++j) order_pair(list, j);
 }
 
+// Whether `walk_two_of_three` can take over the entries in their decoded
+// blocks under `threshold`.
+bool two_of_three_holds(const FixedEntries<3>& list, Score threshold) {
+  return std::all_of(list.begin(), list.end(), [](const auto* e) { return e->in_block; }) &&
+         any_two_beat_in_blocks({list[0]->max_score, list[1]->max_score, list[2]->max_score},
+                                {list[0]->in_block_bound, list[1]->in_block_bound, list[2]->in_block_bound}, threshold);
+}
+
 // Right after a pass of three entries scored `doc` (the first `pivot_len`
 // of the list, in the order summed), or with `pivot_len` 0 where a pass
 // would start: where any two terms and no single one
@@ -335,11 +343,13 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
     for (TermScorerWithMaxScore* entry : list) entry->sync();
     return end;
   };
-  // Whether the whole-list bounds let the walk over three terms go on
-  // without passes, as of the threshold with these bits.
-  [[maybe_unused]] bool two_of_three = true;
+  // Whether the bounds let the walk over three terms go on without passes,
+  // as of the threshold with these bits: the blocks stay for the run.
+  [[maybe_unused]] bool two_of_three = false;
   [[maybe_unused]] std::uint32_t two_of_three_checked_at = std::bit_cast<std::uint32_t>(threshold);
-  if constexpr (TWO_OF_THREE) static_cast<void>(walk_two_of_three(list, 0, 0, threshold, callback));
+  if constexpr (TWO_OF_THREE) {
+    two_of_three = two_of_three_holds(list, threshold) && walk_two_of_three(list, 0, 0, threshold, callback);
+  }
   for (;;) {
     Score max_score = 0.0f;
     std::size_t before_pivot_len = N;
@@ -402,9 +412,14 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
     if constexpr (TWO_OF_THREE) {
       if (!(std::bit_cast<std::uint32_t>(threshold) == two_of_three_checked_at)) {
         two_of_three_checked_at = std::bit_cast<std::uint32_t>(threshold);
-        two_of_three = any_two_can_beat({list[0]->max_score, list[1]->max_score, list[2]->max_score}, threshold);
+        two_of_three = two_of_three_holds(list, threshold);
       }
-      if (two_of_three && walk_two_of_three(list, pivot_len, pivot_doc, threshold, callback)) continue;
+      if (two_of_three) {
+        if (walk_two_of_three(list, pivot_len, pivot_doc, threshold, callback)) continue;
+        // Declined in these blocks: not asked again before the threshold
+        // changes.
+        two_of_three = false;
+      }
     }
     for (std::size_t i = 0; i < pivot_len; ++i) list[i]->advance_in_block();
     for (std::size_t pass = 1; pass < N; ++pass) {
@@ -413,13 +428,28 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
   }
 }
 
+// Whether no term of three holds more than 1.6 times the documents of
+// another. Marking reads every document of each term, where the passes
+// seek the terms past one another's: with one term much denser than the
+// others the passes cost less (measured on common gloss words).
+bool doc_freqs_alike(const std::vector<TermScorer>& scorers) {
+  std::uint64_t fewest = scorers[0].size_hint();
+  std::uint64_t most = fewest;
+  for (const TermScorer& scorer : scorers) {
+    fewest = std::min<std::uint64_t>(fewest, scorer.size_hint());
+    most = std::max<std::uint64_t>(most, scorer.size_hint());
+  }
+  return 5 * most <= 8 * fewest;
+}
+
+// `marking`: three terms that may take `walk_two_of_three`.
 template <std::size_t N>
-bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback callback, bool marking) {
   FixedEntries<N> list;
   std::copy_n(entries.begin(), N, list.begin());
   InBlockEnd end;
   if constexpr (N == 3) {
-    end = any_two_can_beat({list[0]->max_score, list[1]->max_score, list[2]->max_score}, threshold)
+    end = marking && any_two_can_beat({list[0]->max_score, list[1]->max_score, list[2]->max_score}, threshold)
               ? in_block_passes<3, true>(list, threshold, callback)
               : in_block_passes<3>(list, threshold, callback);
   } else {
@@ -431,17 +461,17 @@ bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback cal
 
 // Runs the in-block passes where the list is short and no entry has run
 // out; false when the run ended.
-bool in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+bool in_block_passes(Entries& entries, Score& threshold, PruningCallback callback, bool marking) {
   if (std::any_of(entries.begin(), entries.end(), [](const auto* e) { return e->doc() == TERMINATED; })) return true;
   switch (entries.size()) {
     case 3:
-      return run_in_block_passes<3>(entries, threshold, callback);
+      return run_in_block_passes<3>(entries, threshold, callback, marking);
     case 4:
-      return run_in_block_passes<4>(entries, threshold, callback);
+      return run_in_block_passes<4>(entries, threshold, callback, false);
     case 5:
-      return run_in_block_passes<5>(entries, threshold, callback);
+      return run_in_block_passes<5>(entries, threshold, callback, false);
     case 6:
-      return run_in_block_passes<6>(entries, threshold, callback);
+      return run_in_block_passes<6>(entries, threshold, callback, false);
     default:
       return true;
   }
@@ -467,8 +497,9 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   entries.reserve(records.size());
   for (TermScorerWithMaxScore& record : records) entries.push_back(&record);
   sort_by_doc(entries);
+  const bool marking = scorers.size() == 3 && doc_freqs_alike(scorers);
   for (;;) {
-    if (!in_block_passes(entries, threshold, callback)) return;
+    if (!in_block_passes(entries, threshold, callback, marking && entries.size() == 3)) return;
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
     if (!pivot) return;
     Score block_max_score_upperbound = 0.0f;

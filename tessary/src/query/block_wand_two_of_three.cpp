@@ -13,26 +13,9 @@ namespace {
 // Documents looked at per window, a byte each on the stack.
 constexpr DocId WINDOW = 4096;
 
-// The walk's own sums and comparisons, in the orders it can make them: no
-// pair's or three's block bounds are at or below the threshold, so that no
-// pass moves a term on a failed block bound. A NaN fails.
-bool blocks_never_fail(const std::array<TwoOfThreeLane, 3>& lanes, Score threshold) {
-  for (std::size_t last = 0; last < 3; ++last) {
-    // Two bounds add up alike in either order; a third added to them is
-    // what differs between the orders of three.
-    Score block_max_score_upperbound = 0.0f;
-    block_max_score_upperbound += lanes[(last + 1) % 3].block_bound;
-    block_max_score_upperbound += lanes[(last + 2) % 3].block_bound;
-    if (block_max_score_upperbound <= threshold) return false;
-    block_max_score_upperbound += lanes[last].block_bound;
-    if (block_max_score_upperbound <= threshold) return false;
-  }
-  return true;
-}
-
 bool any_two_beat(const std::array<TwoOfThreeLane, 3>& lanes, Score threshold) {
-  return any_two_can_beat({lanes[0].max_score, lanes[1].max_score, lanes[2].max_score}, threshold) &&
-         blocks_never_fail(lanes, threshold);
+  return any_two_beat_in_blocks({lanes[0].max_score, lanes[1].max_score, lanes[2].max_score},
+                                {lanes[0].block_bound, lanes[1].block_bound, lanes[2].block_bound}, threshold);
 }
 
 // When a lane last moved, as a number that orders moves by time: a lane
@@ -90,6 +73,24 @@ bool any_two_can_beat(const std::array<Score, 3>& max_scores, Score threshold) {
     max_score += max_scores[(last + 1) % 3];
     max_score += max_scores[(last + 2) % 3];
     if (!(max_score > threshold)) return false;
+  }
+  return true;
+}
+
+bool any_two_beat_in_blocks(const std::array<Score, 3>& max_scores, const std::array<Score, 3>& block_bounds,
+                            Score threshold) {
+  if (!any_two_can_beat(max_scores, threshold)) return false;
+  // The walk's own sums and comparisons, in the orders it can make them, so
+  // that no pass moves a term on a failed block bound. A NaN fails.
+  for (std::size_t last = 0; last < 3; ++last) {
+    // Two bounds add up alike in either order; a third added to them is
+    // what differs between the orders of three.
+    Score block_max_score_upperbound = 0.0f;
+    block_max_score_upperbound += block_bounds[(last + 1) % 3];
+    block_max_score_upperbound += block_bounds[(last + 2) % 3];
+    if (block_max_score_upperbound <= threshold) return false;
+    block_max_score_upperbound += block_bounds[last];
+    if (block_max_score_upperbound <= threshold) return false;
   }
   return true;
 }

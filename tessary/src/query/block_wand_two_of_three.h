@@ -48,6 +48,11 @@ struct TwoOfThreeLane {
 // `two_of_three_walk` needs of the terms' whole lists (it checks it again
 // with their blocks' bounds).
 bool any_two_can_beat(const std::array<Score, 3>& max_scores, Score threshold);
+// `any_two_can_beat`, and no two or three of the blocks' bounds at or below
+// `threshold` in any order the walk sums them: what `two_of_three_walk`
+// needs of the lanes.
+bool any_two_beat_in_blocks(const std::array<Score, 3>& max_scores, const std::array<Score, 3>& block_bounds,
+                            Score threshold);
 
 // `lanes` are the walk's list in order, the first `on_doc` of them on the
 // just scored `doc` (in the order its score was summed) and the others past
@@ -60,9 +65,9 @@ bool any_two_can_beat(const std::array<Score, 3>& max_scores, Score threshold);
 // condition; then leaves each lane's slot on its first document past the
 // last one scored (where it was, if none was) and `lanes` in the walk's
 // list order, and returns true. Returns false, having changed nothing,
-// when the condition does not hold. Preconditions: `on_doc` is at most 3;
-// the lanes on `doc` have documents after it in their blocks; the others
-// are on a document of their blocks.
+// when the condition does not hold.
+// Preconditions: `on_doc` is at most 3; the lanes on `doc` have documents
+// after it in their blocks; the others are on a document of their blocks.
 bool two_of_three_walk(std::array<TwoOfThreeLane, 3>& lanes, std::size_t on_doc, DocId doc, Score& threshold,
                        PruningCallback callback);
 
