@@ -433,18 +433,20 @@ TEST(BlockWand, RandomDenseAndSparseTermsReportWhatThePlainLoopReports) {
   }
 }
 
-// Three dense terms under a threshold that no term's bound beats alone and
-// any two terms' bounds do: the walk then scores exactly the documents
-// holding two or three of them, and a three-term document's sum depends on
-// which term reached it first. Answers that fall back to the start end that
-// condition in the middle of blocks. Every report, documents and score bits,
-// in the order made, as the plain loop.
+// Three dense terms of like document frequencies (each in 50 to 70 % of
+// the documents) under a threshold that no term's bound beats alone and any
+// two terms' bounds do: the walk then scores exactly the documents holding
+// two or three of them, and a three-term document's sum depends on which
+// term reached it first. Terms that move together off one document onto the
+// next make the order at block ends matter too. Answers that fall back to
+// the start end that condition in the middle of blocks. Every report,
+// documents and score bits, in the order made, as the plain loop.
 TEST(BlockWand, AnyTwoOfThreeTermsReportWhatThePlainLoopReports) {
   std::mt19937_64 rng(77);
   for (int round = 0; round < 12; ++round) {
     const DocId max_doc = 1000 + static_cast<DocId>(rng() % 3000);
     std::vector<std::uint64_t> per_mille(3);
-    for (auto& p : per_mille) p = 150 + rng() % 451;
+    for (auto& p : per_mille) p = 500 + rng() % 200;
     std::vector<TermPostings> postings(3);
     std::vector<std::uint8_t> norms(max_doc);
     for (DocId d = 0; d < max_doc; ++d) {
