@@ -428,18 +428,20 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
   }
 }
 
-// Whether no term of three holds more than 1.6 times the documents of
-// another. Marking reads every document of each term, where the passes
+// Whether marking three terms' documents should pay: no term holds more
+// than 1.6 times the documents of another, nor more than a fifth of the
+// segment's. Marking reads every document of each term, where the passes
 // seek the terms past one another's: with one term much denser than the
-// others the passes cost less (measured on common gloss words).
-bool doc_freqs_alike(const std::vector<TermScorer>& scorers) {
+// others, or all dense, the passes cost as little (measured on common gloss
+// words).
+bool marking_pays(const std::vector<TermScorer>& scorers) {
   std::uint64_t fewest = scorers[0].size_hint();
   std::uint64_t most = fewest;
   for (const TermScorer& scorer : scorers) {
     fewest = std::min<std::uint64_t>(fewest, scorer.size_hint());
     most = std::max<std::uint64_t>(most, scorer.size_hint());
   }
-  return 5 * most <= 8 * fewest;
+  return 5 * most <= 8 * fewest && 5 * most <= scorers[0].fieldnorm_reader().num_docs();
 }
 
 // `marking`: three terms that may take `walk_two_of_three`.
@@ -497,7 +499,7 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   entries.reserve(records.size());
   for (TermScorerWithMaxScore& record : records) entries.push_back(&record);
   sort_by_doc(entries);
-  const bool marking = scorers.size() == 3 && doc_freqs_alike(scorers);
+  const bool marking = scorers.size() == 3 && marking_pays(scorers);
   for (;;) {
     if (!in_block_passes(entries, threshold, callback, marking && entries.size() == 3)) return;
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
