@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <span>
 
 #include "tessary/src/query/block_wand_pair.h"
+#include "tessary/src/query/block_wand_two_of_three.h"
 
 namespace tessary::query {
 namespace {
@@ -282,6 +285,42 @@ void restore_fixed(FixedEntries<N>& list, std::size_t i) {
   for (std::size_t j = i; j + 1 < N; ++j) order_pair(list, j);
 }
 
+// Whether `walk_two_of_three` can take over the entries in their decoded
+// blocks under `threshold`.
+bool two_of_three_holds(const FixedEntries<3>& list, Score threshold) {
+  return std::all_of(list.begin(), list.end(), [](const auto* e) { return e->in_block; }) &&
+         any_two_beat_in_blocks({list[0]->max_score, list[1]->max_score, list[2]->max_score},
+                                {list[0]->in_block_bound, list[1]->in_block_bound, list[2]->in_block_bound}, threshold);
+}
+
+// Right after a pass of three entries scored `doc` (the first `pivot_len`
+// of the list, in the order summed), or with `pivot_len` 0 where a pass
+// would start: where any two terms and no single one
+// can beat the threshold, the walk over the entries' decoded blocks goes on
+// without passes, and the entries and list are left as the passes would
+// leave them after its last scored document. False, with nothing changed,
+// where it does not take over.
+bool walk_two_of_three(FixedEntries<3>& list, std::size_t pivot_len, DocId doc, Score& threshold,
+                       PruningCallback callback) {
+  std::array<TwoOfThreeLane, 3> lanes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TermScorerWithMaxScore& entry = *list[i];
+    if (!entry.in_block) return false;
+    lanes[i] = {entry.scorer,        entry.block,     entry.freqs,         entry.slot,
+                entry.in_block_last, entry.max_score, entry.in_block_bound};
+  }
+  if (!two_of_three_walk(lanes, pivot_len, doc, threshold, callback)) return false;
+  const FixedEntries<3> entries = list;
+  for (std::size_t i = 0; i < 3; ++i) {
+    TermScorerWithMaxScore* const entry =
+        *std::find_if(entries.begin(), entries.end(), [&](const auto* e) { return e->scorer == lanes[i].scorer; });
+    entry->slot = lanes[i].slot;
+    entry->current = entry->block->doc(entry->slot);
+    list[i] = entry;
+  }
+  return true;
+}
+
 // The passes that stay within the decoded blocks of the entries they move,
 // made as the main loop makes them over a list of N entries: every entry up
 // to the pivot in its decoded block with a later document there, so that
@@ -292,13 +331,25 @@ void restore_fixed(FixedEntries<N>& list, std::size_t i) {
 // swap only strictly smaller documents sort stably). Returns before the
 // first pass that needs more, without having begun it, every move handed
 // to the scorers. Precondition: no entry is on TERMINATED.
-template <std::size_t N>
+//
+// With `TWO_OF_THREE` (three entries whose whole-list bounds let any two
+// terms and no single one beat the threshold the run starts with), each
+// scoring pass offers the rest of the blocks to `walk_two_of_three`; runs
+// that start without it make the plain passes alone, with no check in them.
+template <std::size_t N, bool TWO_OF_THREE = false>
 InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallback callback) {
   for (TermScorerWithMaxScore* entry : list) entry->ensure_in_block();
   const auto leave = [&](InBlockEnd end) {
     for (TermScorerWithMaxScore* entry : list) entry->sync();
     return end;
   };
+  // Whether the bounds let the walk over three terms go on without passes,
+  // as of the threshold with these bits: the blocks stay for the run.
+  [[maybe_unused]] bool two_of_three = false;
+  [[maybe_unused]] std::uint32_t two_of_three_checked_at = std::bit_cast<std::uint32_t>(threshold);
+  if constexpr (TWO_OF_THREE) {
+    two_of_three = two_of_three_holds(list, threshold) && walk_two_of_three(list, 0, 0, threshold, callback);
+  }
   for (;;) {
     Score max_score = 0.0f;
     std::size_t before_pivot_len = N;
@@ -358,6 +409,18 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
     Score score = 0.0f;
     for (std::size_t i = 0; i < pivot_len; ++i) score += list[i]->score_in_block();
     if (score > threshold) threshold = callback(pivot_doc, score);
+    if constexpr (TWO_OF_THREE) {
+      if (!(std::bit_cast<std::uint32_t>(threshold) == two_of_three_checked_at)) {
+        two_of_three_checked_at = std::bit_cast<std::uint32_t>(threshold);
+        two_of_three = two_of_three_holds(list, threshold);
+      }
+      if (two_of_three) {
+        if (walk_two_of_three(list, pivot_len, pivot_doc, threshold, callback)) continue;
+        // Declined in these blocks: not asked again before the threshold
+        // changes.
+        two_of_three = false;
+      }
+    }
     for (std::size_t i = 0; i < pivot_len; ++i) list[i]->advance_in_block();
     for (std::size_t pass = 1; pass < N; ++pass) {
       for (std::size_t j = 0; j + pass < N; ++j) order_pair(list, j);
@@ -365,28 +428,52 @@ InBlockEnd in_block_passes(FixedEntries<N>& list, Score& threshold, PruningCallb
   }
 }
 
+// Whether marking three terms' documents should pay: no term holds more
+// than 1.6 times the documents of another, nor more than a fifth of the
+// segment's. Marking reads every document of each term, where the passes
+// seek the terms past one another's: with one term much denser than the
+// others, or all dense, the passes cost as little (measured on common gloss
+// words).
+bool marking_pays(const std::vector<TermScorer>& scorers) {
+  std::uint64_t fewest = scorers[0].size_hint();
+  std::uint64_t most = fewest;
+  for (const TermScorer& scorer : scorers) {
+    fewest = std::min<std::uint64_t>(fewest, scorer.size_hint());
+    most = std::max<std::uint64_t>(most, scorer.size_hint());
+  }
+  return 5 * most <= 8 * fewest && 5 * most <= scorers[0].fieldnorm_reader().num_docs();
+}
+
+// `marking`: three terms that may take `walk_two_of_three`.
 template <std::size_t N>
-bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+bool run_in_block_passes(Entries& entries, Score& threshold, PruningCallback callback, bool marking) {
   FixedEntries<N> list;
   std::copy_n(entries.begin(), N, list.begin());
-  const InBlockEnd end = in_block_passes<N>(list, threshold, callback);
+  InBlockEnd end;
+  if constexpr (N == 3) {
+    end = marking && any_two_can_beat({list[0]->max_score, list[1]->max_score, list[2]->max_score}, threshold)
+              ? in_block_passes<3, true>(list, threshold, callback)
+              : in_block_passes<3>(list, threshold, callback);
+  } else {
+    end = in_block_passes<N>(list, threshold, callback);
+  }
   std::copy_n(list.begin(), N, entries.begin());
   return end == InBlockEnd::GeneralPass;
 }
 
 // Runs the in-block passes where the list is short and no entry has run
 // out; false when the run ended.
-bool in_block_passes(Entries& entries, Score& threshold, PruningCallback callback) {
+bool in_block_passes(Entries& entries, Score& threshold, PruningCallback callback, bool marking) {
   if (std::any_of(entries.begin(), entries.end(), [](const auto* e) { return e->doc() == TERMINATED; })) return true;
   switch (entries.size()) {
     case 3:
-      return run_in_block_passes<3>(entries, threshold, callback);
+      return run_in_block_passes<3>(entries, threshold, callback, marking);
     case 4:
-      return run_in_block_passes<4>(entries, threshold, callback);
+      return run_in_block_passes<4>(entries, threshold, callback, false);
     case 5:
-      return run_in_block_passes<5>(entries, threshold, callback);
+      return run_in_block_passes<5>(entries, threshold, callback, false);
     case 6:
-      return run_in_block_passes<6>(entries, threshold, callback);
+      return run_in_block_passes<6>(entries, threshold, callback, false);
     default:
       return true;
   }
@@ -412,8 +499,9 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold, PruningCallbac
   entries.reserve(records.size());
   for (TermScorerWithMaxScore& record : records) entries.push_back(&record);
   sort_by_doc(entries);
+  const bool marking = scorers.size() == 3 && marking_pays(scorers);
   for (;;) {
-    if (!in_block_passes(entries, threshold, callback)) return;
+    if (!in_block_passes(entries, threshold, callback, marking && entries.size() == 3)) return;
     const std::optional<Pivot> pivot = find_pivot_doc(entries, threshold);
     if (!pivot) return;
     Score block_max_score_upperbound = 0.0f;

@@ -16,7 +16,10 @@
 // maxima, and so their largest, are). A bound below 0 counts as 0, what a
 // document without the term gets from it. Takes the scorers over
 // and drops them at the end. Cannot fail. One thread. Two terms take
-// `block_wand_pair`, which reports the same without the ordered list.
+// `block_wand_pair`, which reports the same without the ordered list;
+// three terms, within their decoded blocks and while any two and no single
+// one can beat the threshold, take `two_of_three_walk`, which reports the
+// same without passes.
 #pragma once
 
 #include <vector>

@@ -433,6 +433,61 @@ TEST(BlockWand, RandomDenseAndSparseTermsReportWhatThePlainLoopReports) {
   }
 }
 
+// Three dense terms of like document frequencies (each in 50 to 70 % of
+// the documents) under a threshold that no term's bound beats alone and any
+// two terms' bounds do: the walk then scores exactly the documents holding
+// two or three of them, and a three-term document's sum depends on which
+// term reached it first. Terms that move together off one document onto the
+// next make the order at block ends matter too. Answers that fall back to
+// the start end that condition in the middle of blocks. Every report,
+// documents and score bits, in the order made, as the plain loop.
+TEST(BlockWand, AnyTwoOfThreeTermsReportWhatThePlainLoopReports) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 12; ++round) {
+    const DocId max_doc = 1000 + static_cast<DocId>(rng() % 3000);
+    std::vector<std::uint64_t> per_mille(3);
+    for (auto& p : per_mille) p = 500 + rng() % 200;
+    std::vector<TermPostings> postings(3);
+    std::vector<std::uint8_t> norms(max_doc);
+    for (DocId d = 0; d < max_doc; ++d) {
+      norms[d] = static_cast<std::uint8_t>(1 + rng() % 24);
+      for (std::size_t t = 0; t < 3; ++t) {
+        if (rng() % 1000 < per_mille[t] || d + 1 == max_doc) {
+          postings[t].docs.push_back(d);
+          postings[t].tfs.push_back(rng() % 4 == 0 ? 2 + static_cast<std::uint32_t>(rng() % 3) : 1);
+        }
+      }
+    }
+    const TermPostingsFixture segment(std::move(postings), std::move(norms));
+    std::vector<scoring::Bm25Weight> weights;
+    std::vector<Score> bounds;
+    for (std::size_t t = 0; t < 3; ++t) {
+      weights.push_back(segment.weight(t, segment.segment_average()));
+      bounds.push_back(segment.scorer(t, weights[t]).max_score_over_blocks());
+    }
+    const Score single = *std::max_element(bounds.begin(), bounds.end());
+    const Score pair = std::min({bounds[0] + bounds[1], bounds[0] + bounds[2], bounds[1] + bounds[2]});
+    ASSERT_LT(single, pair);
+    const Score floor = single + (pair - single) / 2;
+    std::vector<std::size_t> query = {0, 1, 2};
+    std::shuffle(query.begin(), query.end(), rng);
+    // Both walks start at the floor at least; answers below it (those that
+    // fall back to the start) end the condition.
+    const auto pruned_walk = [floor](std::vector<TermScorer> scorers, Score t, PruningCallback c) {
+      block_wand(std::move(scorers), std::max(t, floor), c);
+    };
+    const auto plain_walk = [floor](std::vector<TermScorer> scorers, Score t, PruningCallback c) {
+      plain_block_wand(std::move(scorers), std::max(t, floor), c);
+    };
+    for (const Policy& policy : report_policies()) {
+      const std::vector<Report> got = reports_of(segment, weights, query, policy, pruned_walk);
+      const std::vector<Report> want = reports_of(segment, weights, query, policy, plain_walk);
+      ASSERT_FALSE(want.empty()) << "round " << round << ", " << policy.name;
+      ASSERT_EQ(got, want) << "round " << round << ", " << policy.name;
+    }
+  }
+}
+
 // Two sparse terms whose posting blocks each span more documents than a
 // dense term's: once the collector is full of documents holding both,
 // neither term alone beats the threshold, and their blocks are matched up
