@@ -1132,6 +1132,9 @@ def run_small_batches(title, data, queries, metric, rounds):
                          for r, ours in enumerate(qps["quorvex", size])]
             note(f"    vs the best peer of each round: median {float(np.median(per_round)):.2f}x, "
                  f"{min(per_round):.2f}-{max(per_round):.2f}x")
+    # Pool threads that wait for a CPU for much of a call mean that other
+    # processes share the benchmark's CPUs, and the figures above swing.
+    batch_thread_use(libs[0], queries[:HARD_BATCH_SIZES[0]], efs[libs[0].name][0])
 
 
 def main_hard(smoke, n, batch_only=False):
