@@ -1094,9 +1094,13 @@ def run_small_batches(title, data, queries, metric, rounds):
     """search_batch QPS at HARD_BATCH_SIZES queries, each library at its own
     smallest ef reaching recall 0.95 on the first 1,000 queries; rounds
     interleave the libraries and sizes, each batch timed alone after a
-    pause, median per cell."""
+    pause, median per cell. Each round starts with the next library, so that
+    none is always the first after a change of size. Beside the medians: each
+    cell's range over the rounds, and quorvex's ratio to the best peer of the
+    same round (median and range), which shows how much of a gap is the
+    machine's swing from round to round."""
     note(f"\n== search_batch, {title}, {metric}: {len(data):,} x {data.shape[1]}, {THREADS} threads, "
-         f"recall {RECALL_TARGETS[0]}; load {os.getloadavg()[0]:.1f}")
+         f"recall {RECALL_TARGETS[0]}, {rounds} rounds; load {os.getloadavg()[0]:.1f}")
     probe = queries[:1000]
     truth = exact_top_k_metric(data, probe, metric)
     libs = recall_libraries(data, metric, metadata=False)
@@ -1105,15 +1109,18 @@ def run_small_batches(title, data, queries, metric, rounds):
         efs[lib.name] = smallest_ef(lib, probe, truth, RECALL_TARGETS[0])
     note("  " + ", ".join(f"{lib.name} ef {efs[lib.name][0]} ({efs[lib.name][1]:.3f})" for lib in libs))
     qps = {(lib.name, size): [] for lib in libs for size in HARD_BATCH_SIZES}
-    for _ in range(rounds):
+    for round_number in range(rounds):
+        first = round_number % len(libs)
         for size in HARD_BATCH_SIZES:
             batch = queries[:size]
-            for lib in libs:
+            for lib in libs[first:] + libs[:first]:
                 time.sleep(BATCH_PAUSE_SECONDS)
                 qps[lib.name, size].append(size / lib.batch_seconds(batch, efs[lib.name][0]))
+    spread = lambda values: f"{min(values):,.0f}-{max(values):,.0f}"  # noqa: E731
     for size in HARD_BATCH_SIZES:
         median = {lib.name: float(np.median(qps[lib.name, size])) for lib in libs}
-        note(f"  {size:,}-query batches, QPS: " + ", ".join(f"{k} {v:,.0f}" for k, v in median.items()))
+        note(f"  {size:,}-query batches, QPS: " + ", ".join(
+            f"{lib.name} {median[lib.name]:,.0f} ({spread(qps[lib.name, size])})" for lib in libs))
         peers = {k: v for k, v in median.items() if k != "quorvex"}
         if peers:
             best = max(peers, key=peers.get)
@@ -1121,10 +1128,17 @@ def run_small_batches(title, data, queries, metric, rounds):
                 note(ratio_line(f"  vs best ({best})", median["quorvex"], peers[best], 1.0))
             else:
                 note(f"    vs best ({best}): {median['quorvex'] / peers[best]:.2f}x (no target)")
+            per_round = [ours / max(qps[name, size][r] for name in peers)
+                         for r, ours in enumerate(qps["quorvex", size])]
+            note(f"    vs the best peer of each round: median {float(np.median(per_round)):.2f}x, "
+                 f"{min(per_round):.2f}-{max(per_round):.2f}x")
+    # Pool threads that wait for a CPU for much of a call mean that other
+    # processes share the benchmark's CPUs, and the figures above swing.
+    batch_thread_use(libs[0], queries[:HARD_BATCH_SIZES[0]], efs[libs[0].name][0])
 
 
 def main_hard(smoke, n, batch_only=False):
-    build_n, batch_n, rounds = (3000, 3000, 1) if smoke else (n, 50_000, 5)
+    build_n, batch_n, rounds = (3000, 3000, 1) if smoke else (n, 50_000, 15)
     for dim in (100, 384):
         data, queries, _ = make_hard(2000, 200, dim, seed=5)
         note(f"hard data {dim}-d: relative contrast {relative_contrast(data, queries):.2f} "
