@@ -27,8 +27,11 @@ One run, fixed seeds, every library single-threaded on one CPU:
     (each in 2 to 20 documents) at k 1 and 10, the cost per returned hit,
     and their rate against the engine's own driver (bench/tessary_search,
     one segment, no stored ids); 4 threads of `search_text` (unpinned)
-    against one, beside 4 threads against one of a C call that releases the
-    interpreter lock for as long (what the lock's handoff allows here); the driver's pruned walk against its exhaustive walk on ORs
+    against one, in alternating rounds, with the share of the threads' time
+    spent runnable but waiting for a CPU (other processes' load), beside 4
+    threads against one of a C call that releases the interpreter lock for
+    as long (what the lock's handoff allows here); the driver's pruned walk
+    against its exhaustive walk on ORs
     of the most common words (worst ratio); one query per call against
     bm25s with its numba backend (gloss words) and Xapian (rare words);
   - interleaved: 1,000 rounds of one `set` of a text item then one
@@ -346,34 +349,65 @@ def search_text_seconds(db, queries, k, runs):
     return best_of(runs, lambda: [db.search_text(q, k) for q in queries])
 
 
-def threaded_rate(work, calls, threads, runs):
-    """Calls per second of `threads` threads each running `work` (which
-    makes `calls` calls), and the CPUs the process kept busy meanwhile."""
+def _thread_schedstat():
+    """(nanoseconds on a CPU, nanoseconds runnable but waiting for one) of
+    the calling thread, or None where /proc does not tell."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            fields = f.read().split()
+        return int(fields[0]), int(fields[1])
+    except OSError:
+        return None
+
+
+def _threads_once(work, threads):
+    """Seconds of `threads` threads each running `work`, the CPUs the process
+    kept busy meanwhile, and the share of the threads' time spent waiting
+    for a CPU that something else held (None where /proc does not tell)."""
     import threading
+    waits = []
 
-    def once():
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+    def timed_work():
+        start, begun = _thread_schedstat(), time.perf_counter()
+        work()
+        end, ended = _thread_schedstat(), time.perf_counter()
+        if start is not None and end is not None:
+            waits.append(((end[1] - start[1]) * 1e-9, ended - begun))
 
+    workers = [threading.Thread(target=timed_work) for _ in range(threads)]
     cpu, wall = time.process_time(), time.perf_counter()
-    rate = threads * calls / best_of(runs, once)
-    return rate, (time.process_time() - cpu) / (time.perf_counter() - wall)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    seconds = time.perf_counter() - wall
+    waited = sum(w for w, _ in waits) / sum(s for _, s in waits) if len(waits) == threads else None
+    return seconds, (time.process_time() - cpu) / seconds, waited
 
 
-def threaded_qps(db, queries, threads, runs):
-    """Queries per second of `threads` threads each running all `queries`,
-    and the CPUs kept busy."""
-    return threaded_rate(lambda: [db.search_text(q, K) for q in queries], len(queries), threads, runs)
+def thread_scaling(work, calls, threads, rounds):
+    """One thread and `threads` threads each running `work` (which makes
+    `calls` calls), timed in alternating rounds after one warm-up each: a
+    load that comes and goes on the shared machine then weighs on both
+    sides alike. Returns (calls per second of the one thread's best round,
+    of the threads' best round, CPUs busy in that round, the share of the
+    threads' time in that round spent waiting for a CPU held by something
+    else)."""
+    _threads_once(work, 1)
+    _threads_once(work, threads)
+    best_one = best_many = (float("inf"), 0.0, None)
+    for _ in range(rounds):
+        best_one = min(best_one, _threads_once(work, 1), key=lambda r: r[0])
+        best_many = min(best_many, _threads_once(work, threads), key=lambda r: r[0])
+    return calls / best_one[0], threads * calls / best_many[0], best_many[1], best_many[2]
 
 
-def lock_handoff_ceiling(seconds_per_call, runs):
-    """4 threads against one of a C call that releases the interpreter lock
-    for about `seconds_per_call` (hashlib's SHA-256 of a buffer sized to
-    take that long), and the CPUs kept busy: what the interpreter lock's
-    handoff allows on this machine for calls of that length."""
+def lock_handoff_work(seconds_per_call, runs):
+    """A call making 2000 calls of a C function that releases the
+    interpreter lock for about `seconds_per_call` (hashlib's SHA-256 of a
+    buffer sized to take that long): 4 threads of it against one show what
+    the interpreter lock's handoff allows on this machine for calls of that
+    length."""
     import hashlib
     size = 1 << 16
     data = b"x" * size
@@ -384,9 +418,11 @@ def lock_handoff_ceiling(seconds_per_call, runs):
         for _ in range(2000):
             hashlib.sha256(data).digest()
 
-    single, _ = threaded_rate(work, 2000, 1, runs)
-    four, cpus = threaded_rate(work, 2000, 4, runs)
-    return four / single, cpus
+    return work
+
+
+def waited_text(share):
+    return "?" if share is None else f"{share:.2f}"
 
 
 def bm25s_numba_run(docs, queries):
@@ -467,17 +503,26 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
     if len(ALL_CPUS) >= 4:
         pinned = os.sched_getaffinity(0)
         os.sched_setaffinity(0, ALL_CPUS)
+        rounds = 1 if smoke else 5
         try:
-            single, _ = threaded_qps(db, queries, 1, runs)
-            four, cpus = threaded_qps(db, queries, 4, runs)
-            ceiling, ceiling_cpus = lock_handoff_ceiling(1.0 / single, runs)
+            single, four, cpus, waited = thread_scaling(lambda: [db.search_text(q, K) for q in queries],
+                                                        len(queries), 4, rounds)
+            c_single, c_four, ceiling_cpus, c_waited = thread_scaling(lock_handoff_work(1.0 / single, runs), 2000,
+                                                                      4, rounds)
+            ceiling = c_four / c_single
         finally:
             os.sched_setaffinity(0, pinned)
+        # The wait is time the threads were runnable but not running while
+        # nothing else of this process ran: well above 0, other processes
+        # held the CPUs and the row measured the machine's load rather than
+        # the interpreter lock.
         note(f"  4 threads {four:10.0f} QPS, 1 thread {single:10.0f} QPS: {four / single:.2f}x  [target >= 2.5x] "
-             f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; {cpus:.1f} CPUs busy)")
+             f"(best of {rounds} alternating rounds; load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; "
+             f"{cpus:.1f} CPUs busy; share of the threads' time runnable but waiting for a CPU "
+             f"{waited_text(waited)})")
         note(f"  a C call releasing the interpreter lock as long, 4 threads / 1: {ceiling:.2f}x "
-             f"({ceiling_cpus:.1f} CPUs busy) [reported: the lock's handoff on this machine]; "
-             f"search_text's 4 threads / 1 is {four / single / ceiling:.2f} of it")
+             f"({ceiling_cpus:.1f} CPUs busy, waiting for a CPU {waited_text(c_waited)}) [reported: the lock's "
+             f"handoff on this machine]; search_text's 4 threads / 1 is {four / single / ceiling:.2f} of it")
     else:
         note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
 
