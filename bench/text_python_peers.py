@@ -725,21 +725,32 @@ def _written_bytes():
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
 
 
-def _folder_state(folder):
-    """Every file and folder below `folder` with its size, modification time
-    and inode: a file rewritten, replaced, created or removed changes it."""
+def _database_entries(path):
+    """The files and folders of the database at `path`: the folder itself
+    and its siblings named after it (storage file, log, vectors, segments)."""
+    parent, name = os.path.split(path)
+    return [os.path.join(parent, e) for e in sorted(os.listdir(parent)) if e == name or e.startswith(name + ".")]
+
+
+def _database_state(path):
+    """Every file and folder of the database at `path` with its size,
+    modification time and inode: a file rewritten, replaced, created or
+    removed changes it."""
+    parent = os.path.dirname(path)
     state = {}
-    for root, dirs, names in os.walk(folder):
-        for name in dirs + names:
-            full = os.path.join(root, name)
+    for entry in _database_entries(path):
+        found = [entry]
+        for root, dirs, names in os.walk(entry):
+            found.extend(os.path.join(root, name) for name in dirs + names)
+        for full in found:
             st = os.stat(full)
-            state[os.path.relpath(full, folder)] = (st.st_size, st.st_mtime_ns, st.st_ino)
+            state[os.path.relpath(full, parent)] = (st.st_size, st.st_mtime_ns, st.st_ino)
     return state
 
 
 def _folder_writes(before, after):
     """(entries created, changed or removed; bytes of the files created or
-    changed) between two `_folder_state`s."""
+    changed) between two `_database_state`s."""
     touched = [name for name in set(before) | set(after) if before.get(name) != after.get(name)]
     return len(touched), sum(after[name][0] for name in touched if name in after)
 
@@ -837,18 +848,18 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         # the database's own files (sizes, times, inodes, entries created or
         # removed); the process's write_bytes is printed beside it.
         db.close()
-        closed_state = _folder_state(path)
+        closed_state = _database_state(path)
         written = _written_bytes()
         start = time.perf_counter()
         db = quorvex.open(path)
         opened = time.perf_counter()
         db.search_text(queries[0], K)
         searched = time.perf_counter()
-        searched_state = _folder_state(path)
+        searched_state = _database_state(path)
         searched_bytes = _written_bytes() - written
         db.close()
         touched, touched_bytes = _folder_writes(closed_state, searched_state)
-        touched_close, touched_close_bytes = _folder_writes(closed_state, _folder_state(path))
+        touched_close, touched_close_bytes = _folder_writes(closed_state, _database_state(path))
         note(f"  open + first search_text: {1e3 * (searched - start):.1f} ms (open {1e3 * (opened - start):.1f}, "
              f"search {1e3 * (searched - opened):.1f}) [target <= 0.25x the 823 ms measured before]; database "
              f"files written: {touched} ({touched_bytes} bytes), with the close: {touched_close} "
