@@ -42,8 +42,11 @@ One run, fixed seeds, every library single-threaded on one CPU:
     1,000 records (the whole corpus <= 1.5x of it) and in ":memory:" (median
     <= 1 ms); an open of the disk database, its first search and its close
     (0 bytes written to the database's files, counted from their sizes,
-    times and inodes); OR queries per second after 500 rounds against before
-    (>= 0.9x) with the text index's files and bytes.
+    times and inodes); OR queries per second straight after 500 rounds
+    against a copy of the database taken before them, in alternating rounds
+    (>= 0.9x), with the CPU time the text index's merge threads took
+    meanwhile and the text index's files and bytes, then the same once those
+    threads are idle (reported).
   - lists with text: every document as one list of items with text, written
     by one `set` and then `flush`, in ":memory:" against the same list
     without text and on disk against ":memory:", beside FTS5 (one
@@ -764,6 +767,64 @@ def _folder_usage(folder):
     return count, size
 
 
+def _copy_database(path, folder):
+    """Copies the closed database at `path` into `folder`; the copy's path."""
+    os.mkdir(folder)
+    for entry in _database_entries(path):
+        copy = shutil.copytree if os.path.isdir(entry) else shutil.copy2
+        copy(entry, os.path.join(folder, os.path.basename(entry)))
+    return os.path.join(folder, os.path.basename(path))
+
+
+def _open_with_cpus(path, cpus):
+    """The database at `path`, opened while this thread may run on `cpus`
+    (the threads it starts keep them); this thread's CPUs stay as they were."""
+    if not cpus or not hasattr(os, "sched_setaffinity"):
+        return quorvex.open(path)
+    pinned = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        return quorvex.open(path)
+    finally:
+        os.sched_setaffinity(0, pinned)
+
+
+def _engine_threads_cpu():
+    """Seconds on a CPU so far of the text engine's merge and segment-updater
+    threads of every database open in this process (0 where /proc does not
+    tell)."""
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return 0.0
+    total = 0
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                name = f.read().strip()
+            if name.startswith("merge_thread") or name == "segment_updater":
+                with open(f"/proc/self/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            continue  # the thread ended meanwhile
+    return total * 1e-9
+
+
+def _wait_for_idle_engine_threads(limit):
+    """Waits until the text engine's merge and segment-updater threads have
+    used no CPU for half a second, at most `limit` seconds; the seconds
+    waited."""
+    start = time.perf_counter()
+    last = _engine_threads_cpu()
+    while time.perf_counter() - start < limit:
+        time.sleep(0.5)
+        now = _engine_threads_cpu()
+        if now == last:
+            break
+        last = now
+    return time.perf_counter() - start
+
+
 def _rounds(db, vectors, rounds, tag):
     """Seconds of each round: one text item with a word of its own written,
     then a `search_text` that must find it."""
@@ -864,16 +925,38 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
              f"search {1e3 * (searched - opened):.1f}) [target <= 0.25x the 823 ms measured before]; database "
              f"files written: {touched} ({touched_bytes} bytes), with the close: {touched_close} "
              f"({touched_close_bytes} bytes) [target 0 bytes]; process write_bytes {searched_bytes}")
-        db = quorvex.open(path)
-
-        qps_before = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        # "Before" is timed on a copy of the database as it stands now,
+        # beside "after" in alternating rounds, so that both sides meet the
+        # same load of the shared machine.
+        before_path = _copy_database(path, os.path.join(folder, "before"))
+        # The text index's merge threads start with the database and take
+        # the CPUs of the thread that opens it: opened from this script's one
+        # pinned CPU, a merge left over from the rounds would share that CPU
+        # with the queries timed after them, which a process given several
+        # CPUs does not see. They get the CPUs this script was given.
+        db = _open_with_cpus(path, ALL_CPUS)
+        before_db = quorvex.open(before_path)
         files_before = _folder_usage(os.path.join(path, "text_index"))
-        _rounds(db, vectors, 50 if smoke else 500, "r")
-        qps_after = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        many = 50 if smoke else 500
+        _rounds(db, vectors, many, "r")
+        engine_cpu = _engine_threads_cpu()
+        qps_after, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
+                                           lambda: quorvex_search(before_db, queries), 1 if smoke else 3)
+        engine_cpu = _engine_threads_cpu() - engine_cpu
         files_after = _folder_usage(os.path.join(path, "text_index"))
-        note(f"  OR queries after {50 if smoke else 500} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
-             f"before: {qps_after / qps_before:.2f}x [target >= 0.9]; text index {files_after[0]} files, "
-             f"{files_after[1]} bytes (before: {files_before[0]} files, {files_before[1]} bytes)")
+        note(f"  OR queries after {many} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
+             f"before: {qps_after / qps_before:.2f}x [target >= 0.9] (straight after the rounds, while the text "
+             f"index's merge threads ran {1e3 * engine_cpu:.0f} ms; load {os.getloadavg()[0]:.1f}); text index "
+             f"{files_after[0]} files, {files_after[1]} bytes (before: {files_before[0]} files, "
+             f"{files_before[1]} bytes)")
+        settled = _wait_for_idle_engine_threads(30.0)
+        qps_settled, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
+                                             lambda: quorvex_search(before_db, queries), 1 if smoke else 3)
+        files_settled = _folder_usage(os.path.join(path, "text_index"))
+        note(f"  the same once the merge threads are idle ({settled:.1f} s later): {qps_settled:.0f} QPS against "
+             f"{qps_before:.0f}: {qps_settled / qps_before:.2f}x [reported]; text index {files_settled[0]} files, "
+             f"{files_settled[1]} bytes")
+        before_db.close()
         db.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
