@@ -44,9 +44,10 @@ One run, fixed seeds, every library single-threaded on one CPU:
     (0 bytes written to the database's files, counted from their sizes,
     times and inodes); OR queries per second straight after 500 rounds
     against a copy of the database taken before them, in alternating rounds
-    (>= 0.9x), with the CPU time the text index's merge threads took
-    meanwhile and the text index's files and bytes, then the same once those
-    threads are idle (reported).
+    (>= 0.9x), with the CPU time the text index's background threads
+    (merges, their publication, the searcher's reload) took meanwhile and
+    the text index's files and bytes, then the same once those threads are
+    idle (reported).
   - lists with text: every document as one list of items with text, written
     by one `set` and then `flush`, in ":memory:" against the same list
     without text and on disk against ":memory:", beside FTS5 (one
@@ -789,10 +790,15 @@ def _open_with_cpus(path, cpus):
         os.sched_setaffinity(0, pinned)
 
 
+# The text index's background threads: merges, the segment updater that
+# publishes their results, and the watch that reloads the searcher when a
+# merge has changed the index's segments (its name cut to 15 bytes).
+TEXT_INDEX_THREADS = ("merge_thread", "segment_updater", "thread-tessary-")
+
+
 def _engine_threads_cpu():
-    """Seconds on a CPU so far of the text engine's merge and segment-updater
-    threads of every database open in this process (0 where /proc does not
-    tell)."""
+    """Seconds on a CPU so far of the text index's background threads of
+    every database open in this process (0 where /proc does not tell)."""
     try:
         tasks = os.listdir("/proc/self/task")
     except OSError:
@@ -802,7 +808,7 @@ def _engine_threads_cpu():
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
                 name = f.read().strip()
-            if name.startswith("merge_thread") or name == "segment_updater":
+            if name.startswith(TEXT_INDEX_THREADS):
                 with open(f"/proc/self/task/{task}/schedstat") as f:
                     total += int(f.read().split()[0])
         except OSError:
@@ -811,15 +817,15 @@ def _engine_threads_cpu():
 
 
 def _wait_for_idle_engine_threads(limit):
-    """Waits until the text engine's merge and segment-updater threads have
-    used no CPU for half a second, at most `limit` seconds; the seconds
-    waited."""
+    """Waits until the text index's background threads have used under a
+    millisecond of CPU in half a second (the watch's polls of meta.json
+    take far less), at most `limit` seconds; the seconds waited."""
     start = time.perf_counter()
     last = _engine_threads_cpu()
     while time.perf_counter() - start < limit:
         time.sleep(0.5)
         now = _engine_threads_cpu()
-        if now == last:
+        if now - last < 1e-3:
             break
         last = now
     return time.perf_counter() - start
@@ -946,14 +952,14 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         files_after = _folder_usage(os.path.join(path, "text_index"))
         note(f"  OR queries after {many} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
              f"before: {qps_after / qps_before:.2f}x [target >= 0.9] (straight after the rounds, while the text "
-             f"index's merge threads ran {1e3 * engine_cpu:.0f} ms; load {os.getloadavg()[0]:.1f}); text index "
+             f"index's background threads ran {1e3 * engine_cpu:.0f} ms; load {os.getloadavg()[0]:.1f}); text index "
              f"{files_after[0]} files, {files_after[1]} bytes (before: {files_before[0]} files, "
              f"{files_before[1]} bytes)")
         settled = _wait_for_idle_engine_threads(30.0)
         qps_settled, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
                                              lambda: quorvex_search(before_db, queries), 1 if smoke else 3)
         files_settled = _folder_usage(os.path.join(path, "text_index"))
-        note(f"  the same once the merge threads are idle ({settled:.1f} s later): {qps_settled:.0f} QPS against "
+        note(f"  the same once the background threads are idle ({settled:.1f} s later): {qps_settled:.0f} QPS against "
              f"{qps_before:.0f}: {qps_settled / qps_before:.2f}x [reported]; text index {files_settled[0]} files, "
              f"{files_settled[1]} bytes")
         before_db.close()
