@@ -883,6 +883,7 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
     open followed by its first search and its close (time and bytes written);
     OR queries per second before and after 500 rounds, with the text index's
     files."""
+    import gc
     rounds = 20 if smoke else 300
     folder = tempfile.mkdtemp(prefix="text-rounds-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
     try:
@@ -944,6 +945,12 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         before_db = quorvex.open(before_path)
         files_before = _folder_usage(os.path.join(path, "text_index"))
         many = 50 if smoke else 500
+        # As for the search speed rows: a full collection of this script's
+        # heap, due at some allocation of the queries, cost the one pass it
+        # fell in a tenth of a second (0.02x in a smoke run), a cost of the
+        # script rather than of the index.
+        gc.collect()
+        gc.freeze()
         _rounds(db, vectors, many, "r")
         engine_cpu = _engine_threads_cpu()
         qps_after, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
@@ -962,6 +969,7 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         note(f"  the same once the background threads are idle ({settled:.1f} s later): {qps_settled:.0f} QPS against "
              f"{qps_before:.0f}: {qps_settled / qps_before:.2f}x [reported]; text index {files_settled[0]} files, "
              f"{files_settled[1]} bytes")
+        gc.unfreeze()
         before_db.close()
         db.close()
     finally:
