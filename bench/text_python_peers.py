@@ -27,8 +27,11 @@ One run, fixed seeds, every library single-threaded on one CPU:
     (each in 2 to 20 documents) at k 1 and 10, the cost per returned hit,
     and their rate against the engine's own driver (bench/tessary_search,
     one segment, no stored ids); 4 threads of `search_text` (unpinned)
-    against one, beside 4 threads against one of a C call that releases the
-    interpreter lock for as long (what the lock's handoff allows here); the driver's pruned walk against its exhaustive walk on ORs
+    against one, in alternating rounds, with the share of the threads' time
+    spent runnable but waiting for a CPU (other processes' load), beside 4
+    threads against one of a C call that releases the interpreter lock for
+    as long (what the lock's handoff allows here); the driver's pruned walk
+    against its exhaustive walk on ORs
     of the most common words (worst ratio); one query per call against
     bm25s with its numba backend (gloss words) and Xapian (rare words);
   - interleaved: 1,000 rounds of one `set` of a text item then one
@@ -39,8 +42,12 @@ One run, fixed seeds, every library single-threaded on one CPU:
     1,000 records (the whole corpus <= 1.5x of it) and in ":memory:" (median
     <= 1 ms); an open of the disk database, its first search and its close
     (0 bytes written to the database's files, counted from their sizes,
-    times and inodes); OR queries per second after 500 rounds against before
-    (>= 0.9x) with the text index's files and bytes.
+    times and inodes); OR queries per second straight after 500 rounds
+    against a copy of the database taken before them, in alternating rounds
+    (>= 0.9x), with the CPU time the text index's background threads
+    (merges, their publication, the searcher's reload) took meanwhile and
+    the text index's files and bytes, then the same once those threads are
+    idle (reported).
   - lists with text: every document as one list of items with text, written
     by one `set` and then `flush`, in ":memory:" against the same list
     without text and on disk against ":memory:", beside FTS5 (one
@@ -346,34 +353,65 @@ def search_text_seconds(db, queries, k, runs):
     return best_of(runs, lambda: [db.search_text(q, k) for q in queries])
 
 
-def threaded_rate(work, calls, threads, runs):
-    """Calls per second of `threads` threads each running `work` (which
-    makes `calls` calls), and the CPUs the process kept busy meanwhile."""
+def _thread_schedstat():
+    """(nanoseconds on a CPU, nanoseconds runnable but waiting for one) of
+    the calling thread, or None where /proc does not tell."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            fields = f.read().split()
+        return int(fields[0]), int(fields[1])
+    except OSError:
+        return None
+
+
+def _threads_once(work, threads):
+    """Seconds of `threads` threads each running `work`, the CPUs the process
+    kept busy meanwhile, and the share of the threads' time spent waiting
+    for a CPU that something else held (None where /proc does not tell)."""
     import threading
+    waits = []
 
-    def once():
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+    def timed_work():
+        start, begun = _thread_schedstat(), time.perf_counter()
+        work()
+        end, ended = _thread_schedstat(), time.perf_counter()
+        if start is not None and end is not None:
+            waits.append(((end[1] - start[1]) * 1e-9, ended - begun))
 
+    workers = [threading.Thread(target=timed_work) for _ in range(threads)]
     cpu, wall = time.process_time(), time.perf_counter()
-    rate = threads * calls / best_of(runs, once)
-    return rate, (time.process_time() - cpu) / (time.perf_counter() - wall)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    seconds = time.perf_counter() - wall
+    waited = sum(w for w, _ in waits) / sum(s for _, s in waits) if len(waits) == threads else None
+    return seconds, (time.process_time() - cpu) / seconds, waited
 
 
-def threaded_qps(db, queries, threads, runs):
-    """Queries per second of `threads` threads each running all `queries`,
-    and the CPUs kept busy."""
-    return threaded_rate(lambda: [db.search_text(q, K) for q in queries], len(queries), threads, runs)
+def thread_scaling(work, calls, threads, rounds):
+    """One thread and `threads` threads each running `work` (which makes
+    `calls` calls), timed in alternating rounds after one warm-up each: a
+    load that comes and goes on the shared machine then weighs on both
+    sides alike. Returns (calls per second of the one thread's best round,
+    of the threads' best round, CPUs busy in that round, the share of the
+    threads' time in that round spent waiting for a CPU held by something
+    else)."""
+    _threads_once(work, 1)
+    _threads_once(work, threads)
+    best_one = best_many = (float("inf"), 0.0, None)
+    for _ in range(rounds):
+        best_one = min(best_one, _threads_once(work, 1), key=lambda r: r[0])
+        best_many = min(best_many, _threads_once(work, threads), key=lambda r: r[0])
+    return calls / best_one[0], threads * calls / best_many[0], best_many[1], best_many[2]
 
 
-def lock_handoff_ceiling(seconds_per_call, runs):
-    """4 threads against one of a C call that releases the interpreter lock
-    for about `seconds_per_call` (hashlib's SHA-256 of a buffer sized to
-    take that long), and the CPUs kept busy: what the interpreter lock's
-    handoff allows on this machine for calls of that length."""
+def lock_handoff_work(seconds_per_call, runs):
+    """A call making 2000 calls of a C function that releases the
+    interpreter lock for about `seconds_per_call` (hashlib's SHA-256 of a
+    buffer sized to take that long): 4 threads of it against one show what
+    the interpreter lock's handoff allows on this machine for calls of that
+    length."""
     import hashlib
     size = 1 << 16
     data = b"x" * size
@@ -384,9 +422,11 @@ def lock_handoff_ceiling(seconds_per_call, runs):
         for _ in range(2000):
             hashlib.sha256(data).digest()
 
-    single, _ = threaded_rate(work, 2000, 1, runs)
-    four, cpus = threaded_rate(work, 2000, 4, runs)
-    return four / single, cpus
+    return work
+
+
+def waited_text(share):
+    return "?" if share is None else f"{share:.2f}"
 
 
 def bm25s_numba_run(docs, queries):
@@ -467,17 +507,26 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
     if len(ALL_CPUS) >= 4:
         pinned = os.sched_getaffinity(0)
         os.sched_setaffinity(0, ALL_CPUS)
+        rounds = 1 if smoke else 5
         try:
-            single, _ = threaded_qps(db, queries, 1, runs)
-            four, cpus = threaded_qps(db, queries, 4, runs)
-            ceiling, ceiling_cpus = lock_handoff_ceiling(1.0 / single, runs)
+            single, four, cpus, waited = thread_scaling(lambda: [db.search_text(q, K) for q in queries],
+                                                        len(queries), 4, rounds)
+            c_single, c_four, ceiling_cpus, c_waited = thread_scaling(lock_handoff_work(1.0 / single, runs), 2000,
+                                                                      4, rounds)
+            ceiling = c_four / c_single
         finally:
             os.sched_setaffinity(0, pinned)
+        # The wait is time the threads were runnable but not running while
+        # nothing else of this process ran: well above 0, other processes
+        # held the CPUs and the row measured the machine's load rather than
+        # the interpreter lock.
         note(f"  4 threads {four:10.0f} QPS, 1 thread {single:10.0f} QPS: {four / single:.2f}x  [target >= 2.5x] "
-             f"(load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; {cpus:.1f} CPUs busy)")
+             f"(best of {rounds} alternating rounds; load {os.getloadavg()[0]:.1f} on {len(ALL_CPUS)} CPUs; "
+             f"{cpus:.1f} CPUs busy; share of the threads' time runnable but waiting for a CPU "
+             f"{waited_text(waited)})")
         note(f"  a C call releasing the interpreter lock as long, 4 threads / 1: {ceiling:.2f}x "
-             f"({ceiling_cpus:.1f} CPUs busy) [reported: the lock's handoff on this machine]; "
-             f"search_text's 4 threads / 1 is {four / single / ceiling:.2f} of it")
+             f"({ceiling_cpus:.1f} CPUs busy, waiting for a CPU {waited_text(c_waited)}) [reported: the lock's "
+             f"handoff on this machine]; search_text's 4 threads / 1 is {four / single / ceiling:.2f} of it")
     else:
         note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
 
@@ -680,21 +729,32 @@ def _written_bytes():
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
 
 
-def _folder_state(folder):
-    """Every file and folder below `folder` with its size, modification time
-    and inode: a file rewritten, replaced, created or removed changes it."""
+def _database_entries(path):
+    """The files and folders of the database at `path`: the folder itself
+    and its siblings named after it (storage file, log, vectors, segments)."""
+    parent, name = os.path.split(path)
+    return [os.path.join(parent, e) for e in sorted(os.listdir(parent)) if e == name or e.startswith(name + ".")]
+
+
+def _database_state(path):
+    """Every file and folder of the database at `path` with its size,
+    modification time and inode: a file rewritten, replaced, created or
+    removed changes it."""
+    parent = os.path.dirname(path)
     state = {}
-    for root, dirs, names in os.walk(folder):
-        for name in dirs + names:
-            full = os.path.join(root, name)
+    for entry in _database_entries(path):
+        found = [entry]
+        for root, dirs, names in os.walk(entry):
+            found.extend(os.path.join(root, name) for name in dirs + names)
+        for full in found:
             st = os.stat(full)
-            state[os.path.relpath(full, folder)] = (st.st_size, st.st_mtime_ns, st.st_ino)
+            state[os.path.relpath(full, parent)] = (st.st_size, st.st_mtime_ns, st.st_ino)
     return state
 
 
 def _folder_writes(before, after):
     """(entries created, changed or removed; bytes of the files created or
-    changed) between two `_folder_state`s."""
+    changed) between two `_database_state`s."""
     touched = [name for name in set(before) | set(after) if before.get(name) != after.get(name)]
     return len(touched), sum(after[name][0] for name in touched if name in after)
 
@@ -706,6 +766,69 @@ def _folder_usage(folder):
             count += 1
             size += os.path.getsize(os.path.join(root, name))
     return count, size
+
+
+def _copy_database(path, folder):
+    """Copies the closed database at `path` into `folder`; the copy's path."""
+    os.mkdir(folder)
+    for entry in _database_entries(path):
+        copy = shutil.copytree if os.path.isdir(entry) else shutil.copy2
+        copy(entry, os.path.join(folder, os.path.basename(entry)))
+    return os.path.join(folder, os.path.basename(path))
+
+
+def _open_with_cpus(path, cpus):
+    """The database at `path`, opened while this thread may run on `cpus`
+    (the threads it starts keep them); this thread's CPUs stay as they were."""
+    if not cpus or not hasattr(os, "sched_setaffinity"):
+        return quorvex.open(path)
+    pinned = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        return quorvex.open(path)
+    finally:
+        os.sched_setaffinity(0, pinned)
+
+
+# The text index's background threads: merges, the segment updater that
+# publishes their results, and the watch that reloads the searcher when a
+# merge has changed the index's segments (its name cut to 15 bytes).
+TEXT_INDEX_THREADS = ("merge_thread", "segment_updater", "thread-tessary-")
+
+
+def _engine_threads_cpu():
+    """Seconds on a CPU so far of the text index's background threads of
+    every database open in this process (0 where /proc does not tell)."""
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return 0.0
+    total = 0
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                name = f.read().strip()
+            if name.startswith(TEXT_INDEX_THREADS):
+                with open(f"/proc/self/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            continue  # the thread ended meanwhile
+    return total * 1e-9
+
+
+def _wait_for_idle_engine_threads(limit):
+    """Waits until the text index's background threads have used under a
+    millisecond of CPU in half a second (the watch's polls of meta.json
+    take far less), at most `limit` seconds; the seconds waited."""
+    start = time.perf_counter()
+    last = _engine_threads_cpu()
+    while time.perf_counter() - start < limit:
+        time.sleep(0.5)
+        now = _engine_threads_cpu()
+        if now - last < 1e-3:
+            break
+        last = now
+    return time.perf_counter() - start
 
 
 def _rounds(db, vectors, rounds, tag):
@@ -760,6 +883,7 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
     open followed by its first search and its close (time and bytes written);
     OR queries per second before and after 500 rounds, with the text index's
     files."""
+    import gc
     rounds = 20 if smoke else 300
     folder = tempfile.mkdtemp(prefix="text-rounds-", dir=os.path.abspath("build") if os.path.isdir("build") else None)
     try:
@@ -792,32 +916,61 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
         # the database's own files (sizes, times, inodes, entries created or
         # removed); the process's write_bytes is printed beside it.
         db.close()
-        closed_state = _folder_state(path)
+        closed_state = _database_state(path)
         written = _written_bytes()
         start = time.perf_counter()
         db = quorvex.open(path)
         opened = time.perf_counter()
         db.search_text(queries[0], K)
         searched = time.perf_counter()
-        searched_state = _folder_state(path)
+        searched_state = _database_state(path)
         searched_bytes = _written_bytes() - written
         db.close()
         touched, touched_bytes = _folder_writes(closed_state, searched_state)
-        touched_close, touched_close_bytes = _folder_writes(closed_state, _folder_state(path))
+        touched_close, touched_close_bytes = _folder_writes(closed_state, _database_state(path))
         note(f"  open + first search_text: {1e3 * (searched - start):.1f} ms (open {1e3 * (opened - start):.1f}, "
              f"search {1e3 * (searched - opened):.1f}) [target <= 0.25x the 823 ms measured before]; database "
              f"files written: {touched} ({touched_bytes} bytes), with the close: {touched_close} "
              f"({touched_close_bytes} bytes) [target 0 bytes]; process write_bytes {searched_bytes}")
-        db = quorvex.open(path)
-
-        qps_before = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        # "Before" is timed on a copy of the database as it stands now,
+        # beside "after" in alternating rounds, so that both sides meet the
+        # same load of the shared machine.
+        before_path = _copy_database(path, os.path.join(folder, "before"))
+        # The text index's merge threads start with the database and take
+        # the CPUs of the thread that opens it: opened from this script's one
+        # pinned CPU, a merge left over from the rounds would share that CPU
+        # with the queries timed after them, which a process given several
+        # CPUs does not see. They get the CPUs this script was given.
+        db = _open_with_cpus(path, ALL_CPUS)
+        before_db = quorvex.open(before_path)
         files_before = _folder_usage(os.path.join(path, "text_index"))
-        _rounds(db, vectors, 50 if smoke else 500, "r")
-        qps_after = len(queries) / best_of(1 if smoke else 3, lambda: quorvex_search(db, queries))
+        many = 50 if smoke else 500
+        # As for the search speed rows: a full collection of this script's
+        # heap, due at some allocation of the queries, cost the one pass it
+        # fell in a tenth of a second (0.02x in a smoke run), a cost of the
+        # script rather than of the index.
+        gc.collect()
+        gc.freeze()
+        _rounds(db, vectors, many, "r")
+        engine_cpu = _engine_threads_cpu()
+        qps_after, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
+                                           lambda: quorvex_search(before_db, queries), 1 if smoke else 3)
+        engine_cpu = _engine_threads_cpu() - engine_cpu
         files_after = _folder_usage(os.path.join(path, "text_index"))
-        note(f"  OR queries after {50 if smoke else 500} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
-             f"before: {qps_after / qps_before:.2f}x [target >= 0.9]; text index {files_after[0]} files, "
-             f"{files_after[1]} bytes (before: {files_before[0]} files, {files_before[1]} bytes)")
+        note(f"  OR queries after {many} rounds: {qps_after:.0f} QPS against {qps_before:.0f} "
+             f"before: {qps_after / qps_before:.2f}x [target >= 0.9] (straight after the rounds, while the text "
+             f"index's background threads ran {1e3 * engine_cpu:.0f} ms; load {os.getloadavg()[0]:.1f}); text index "
+             f"{files_after[0]} files, {files_after[1]} bytes (before: {files_before[0]} files, "
+             f"{files_before[1]} bytes)")
+        settled = _wait_for_idle_engine_threads(30.0)
+        qps_settled, qps_before = paired_qps(len(queries), lambda: quorvex_search(db, queries),
+                                             lambda: quorvex_search(before_db, queries), 1 if smoke else 3)
+        files_settled = _folder_usage(os.path.join(path, "text_index"))
+        note(f"  the same once the background threads are idle ({settled:.1f} s later): {qps_settled:.0f} QPS against "
+             f"{qps_before:.0f}: {qps_settled / qps_before:.2f}x [reported]; text index {files_settled[0]} files, "
+             f"{files_settled[1]} bytes")
+        gc.unfreeze()
+        before_db.close()
         db.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)

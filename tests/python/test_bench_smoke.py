@@ -32,7 +32,8 @@ def run_smoke(script):
         ("text_python_peers.py", ["indexing, documents per second", "against the float32 NumPy BM25",
                                   "search_hybrid against", "search_text speed rows", "cost per returned hit",
                                   "one query per call", "interleaved", "write then search",
-                                  "open + first search_text", "OR queries after", "lists with text"]),
+                                  "open + first search_text", "OR queries after", "once the background threads are idle",
+                                  "lists with text"]),
         # The text drivers are C++ programs built beside the module.
         ("text_peers.py", ["single-term top-10 queries", "OR (2-5 terms) top-10 queries",
                            "AND (2-3 terms) top-10 queries", "phrase top-10 queries"]),
