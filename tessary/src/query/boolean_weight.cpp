@@ -67,6 +67,16 @@ bool reads_freqs(TermScorer& scorer) {
   return scorer.postings().block_cursor().freq_reading_option() == postings::FreqReadingOption::ReadFreq;
 }
 
+// A union of two or more term scorers: left as the list of terms when every
+// one reads frequencies (top-k collection walks it with block-WAND), else
+// buffered.
+template <ScoreCombiner TC>
+SpecializedScorer term_union_scorer(TermUnion terms, const ScoreCombinerFn<TC>& factory, std::uint32_t num_docs) {
+  if (std::all_of(terms.begin(), terms.end(), reads_freqs)) return terms;
+  return std::make_unique<BufferedUnionScorer<TermScorer, TC>>(
+      BufferedUnionScorer<TermScorer, TC>::build(std::move(terms), factory, num_docs));
+}
+
 template <ScoreCombiner TC>
 SpecializedScorer scorer_union(Scorers scorers, const ScoreCombinerFn<TC>& factory, std::uint32_t num_docs) {
   quorvex::check_invariant(!scorers.empty(), "assertion failed: !scorers.is_empty()");
@@ -80,9 +90,7 @@ SpecializedScorer scorer_union(Scorers scorers, const ScoreCombinerFn<TC>& facto
   TermUnion terms;
   terms.reserve(scorers.size());
   for (std::unique_ptr<Scorer>& scorer : scorers) terms.push_back(std::move(*downcast<TermScorer>(scorer)));
-  if (std::all_of(terms.begin(), terms.end(), reads_freqs)) return terms;
-  return std::make_unique<BufferedUnionScorer<TermScorer, TC>>(
-      BufferedUnionScorer<TermScorer, TC>::build(std::move(terms), factory, num_docs));
+  return term_union_scorer(std::move(terms), factory, num_docs);
 }
 
 // The scorer of a disjunction of term weights alone (the words of a plain
@@ -110,12 +118,7 @@ std::optional<TessaryResult<SpecializedScorer>> term_disjunction_scorer(
     return TessaryResult<SpecializedScorer>(
         SpecializedScorer(std::unique_ptr<Scorer>(std::make_unique<TermScorer>(std::move(terms.front())))));
   }
-  if (std::all_of(terms.begin(), terms.end(), reads_freqs)) {
-    return TessaryResult<SpecializedScorer>(SpecializedScorer(std::move(terms)));
-  }
-  return TessaryResult<SpecializedScorer>(SpecializedScorer(std::unique_ptr<Scorer>(
-      std::make_unique<BufferedUnionScorer<TermScorer, TC>>(
-          BufferedUnionScorer<TermScorer, TC>::build(std::move(terms), factory, reader.num_docs())))));
+  return TessaryResult<SpecializedScorer>(term_union_scorer(std::move(terms), factory, reader.num_docs()));
 }
 
 template <ScoreCombiner TC>
