@@ -1,12 +1,19 @@
 #include "tessary/src/query/query_parser/query_parser.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
+#include <absl/container/inlined_vector.h>
+
+#include "tessary/query-grammar/char_classes.h"
 #include "tessary/query-grammar/grammar.h"
 #include "tessary/src/error/overloaded.h"
+#include "tessary/src/query/boolean_query.h"
 #include "tessary/src/query/query_parser/query_parser_walk.h"
+#include "tessary/src/query/term_query.h"
+#include "tessary/src/schema/index_record_option.h"
 
 namespace tessary::query {
 
@@ -18,6 +25,14 @@ const LogicalAst& through_boosts(const LogicalAst& tree) {
   const LogicalAst* node = &tree;
   while (const auto* boost = std::get_if<LogicalAst::Boost>(&node->value)) node = boost->ast.get();
   return *node;
+}
+
+// Past this many distinct words a query is left to the grammar, whose search
+// for repeated words does not compare every pair.
+constexpr std::size_t PLAIN_WORDS_LIMIT = 32;
+
+bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool all_negative(const LogicalAst& tree) {
@@ -111,7 +126,56 @@ QueryParserResult<LogicalAst> QueryParser::parse_query_to_logical_ast(std::strin
   return LogicalAst::simplify(std::move(tree));
 }
 
+std::unique_ptr<Query> QueryParser::parse_plain_words(std::string_view query) const {
+  if (!boost_.empty() || !fuzzy_.empty() || conjunction_by_default_ || default_fields_.size() != 1) return nullptr;
+  absl::InlinedVector<std::string_view, 4> words;
+  bool repeated = false;
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < query.size() && query_grammar::is_grammar_whitespace(static_cast<unsigned char>(query[pos]))) ++pos;
+    if (pos == query.size()) break;
+    const std::size_t start = pos;
+    while (pos < query.size() && is_ascii_alnum(query[pos])) ++pos;
+    if (pos < query.size() && !query_grammar::is_grammar_whitespace(static_cast<unsigned char>(query[pos]))) {
+      return nullptr;
+    }
+    const std::string_view word = query.substr(start, pos - start);
+    if (word == "AND" || word == "OR" || word == "NOT" || word == "IN") return nullptr;
+    // The grammar keeps the first of words written alike, before analysis:
+    // "a a" is a clause of one word, "A a" one of two.
+    if (std::find(words.begin(), words.end(), word) != words.end()) {
+      repeated = true;
+      continue;
+    }
+    if (words.size() == PLAIN_WORDS_LIMIT) return nullptr;
+    words.push_back(word);
+  }
+  if (words.empty()) return nullptr;
+
+  const Field field = default_fields_.front();
+  const FieldType& type = schema_.get_field_entry(field).field_type();
+  if (type.kind() != FieldType::Kind::Str || !type.is_indexed()) return nullptr;
+  const auto& indexing = type.text_options()->get_indexing_options();
+  if (!indexing) return nullptr;
+  std::optional<tokenizer::TextAnalyzer> analyzer = tokenizer_manager_.get(indexing->tokenizer());
+  if (!analyzer) return nullptr;
+
+  std::vector<BooleanQuery::Clause> clauses;
+  clauses.reserve(words.size());
+  for (const std::string_view word : words) {
+    tokenizer_api::BoxTokenStream stream = analyzer->token_stream(word);
+    const tokenizer_api::Token* token = stream.next();
+    if (token == nullptr) return nullptr;
+    auto term = std::make_unique<TermQuery>(Term::from_field_text(field, token->text), IndexRecordOption::WithFreqs);
+    if (stream.next() != nullptr) return nullptr;
+    if (words.size() == 1 && !repeated) return term;
+    clauses.emplace_back(Occur::Should, std::move(term));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
 QueryParserResult<std::unique_ptr<Query>> QueryParser::parse_query(std::string_view query) const {
+  if (std::unique_ptr<Query> plain = parse_plain_words(query)) return plain;
   ASSIGN_OR_RETURN(LogicalAst tree, parse_query_to_logical_ast(query));
   return convert_to_query(fuzzy_, std::move(tree));
 }

@@ -61,6 +61,14 @@ class QueryParser {
   // The query of `query`, or its earliest error.
   [[nodiscard]] QueryParserResult<std::unique_ptr<Query>> parse_query(std::string_view query) const;
 
+  // The query `parse_query` gives for a text of plain words (ASCII letters
+  // and digits, none of them an operator word, between the grammar's
+  // whitespace; at most 32 distinct ones) searched in one text field whose
+  // analyzer makes one token of each word, built without the grammar's tree
+  // and the logical tree; null for any other text or setting, which needs
+  // the whole parse.
+  [[nodiscard]] std::unique_ptr<Query> parse_plain_words(std::string_view query) const;
+
   // The simplified logical tree `parse_query` converts.
   [[nodiscard]] QueryParserResult<LogicalAst> parse_query_to_logical_ast(std::string_view query) const;
 

@@ -43,6 +43,16 @@ TEST(QueryParserConcurrencyTest, SharedParserAnswersAlike) {
   expect_shared_parser_answers_alike(parser, queries);
 }
 
+// One text field: plain words take the short route, each parse with an
+// analyzer of its own; the rest take the whole parse beside them.
+TEST(QueryParserConcurrencyTest, SharedParserOfOneTextFieldAnswersAlike) {
+  const QueryParser parser = text_index_parser();
+  const std::vector<std::string> queries = {
+      "a", "Quick brown fox", "a a b", "A a", "a AND b", "\"a b\"", "caf\xc3\xa9 au lait", "id:a", "x1 y2 z3",
+  };
+  expect_shared_parser_answers_alike(parser, queries);
+}
+
 // Each parse compiles its own pattern; fuzzy settings are only read.
 TEST(QueryParserConcurrencyTest, SharedParserWithRegexesAndFuzzyFieldsAnswersAlike) {
   QueryParser parser = typed_parser({Field(8), Field(13)});

@@ -1,7 +1,10 @@
 #include "tessary/src/query/query_parser/query_parser.h"
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +183,129 @@ TEST(QueryParserTest, ForIndexUsesTheIndexSchemaAndTokenizers) {
   EXPECT_EQ(render(parser, "Hello"), "Q TermQuery(Term(field=1, type=Str, \"hello\"))");
   EXPECT_EQ(render(parser, "id:Hello"), "Q TermQuery(Term(field=0, type=Str, \"Hello\"))");
   EXPECT_EQ(render(parser, "nofield:abc"), "E Field does not exist: 'nofield'");
+}
+
+// The debug form of a query with the index option of each term query, which
+// the debug form leaves out.
+std::string shape(const Query& query) {
+  std::string out = query.debug_string();
+  if (const auto* term = dynamic_cast<const TermQuery*>(&query)) {
+    out += " option=" + std::to_string(static_cast<int>(term->index_record_option()));
+  }
+  if (const auto* boolean = dynamic_cast<const BooleanQuery*>(&query)) {
+    for (const auto& [occur, sub] : boolean->clauses()) out += " [" + shape(*sub) + "]";
+  }
+  return out;
+}
+
+// The query of the whole parse: grammar, logical tree and conversion.
+std::string general_shape(const QueryParser& parser, std::string_view text) {
+  auto tree = parser.parse_query_to_logical_ast(text);
+  if (!tree) return "E " + tree.error().to_string();
+  return "Q " + shape(*convert_to_query(FuzzyMap{}, std::move(*tree)));
+}
+
+std::string parsed_shape(const QueryParser& parser, std::string_view text) {
+  auto query = parser.parse_query(text);
+  if (!query) return "E " + query.error().to_string();
+  return "Q " + shape(**query);
+}
+
+// Texts of plain words skip the grammar and the logical tree; they must
+// build exactly the query of the whole parse, and every other text must be
+// left to the whole parse.
+TEST(QueryParserTest, PlainWordsBuildTheQueryOfTheWholeParse) {
+  const auto words = [](int count) {
+    std::string q;
+    for (int i = 0; i < count; ++i) q += "w" + std::to_string(i) + (i % 3 == 0 ? "\t" : " ");
+    return q;
+  };
+  const std::string long_word(40, 'x');
+  const std::vector<std::string> plain = {
+      "a", "a b", "  a\tb\r\nc  ", "Quick BROWN fox", "abc123 007", "a a", "a a a", "a b a b", "A a",
+      "and or not in to", "ANDY ORB NOTE INTO TO", "AND1 ORx", std::string(39, 'y'), words(32),
+      words(32) + " w5 w7",
+  };
+  // Plain to the grammar; the default tokenizer makes no token of a word of
+  // 40 bytes or more, the raw one keeps it.
+  const std::vector<std::string> long_words = {long_word, "a " + long_word, long_word + " a"};
+  std::vector<std::string> not_plain = {
+      "", "   ", "\t\r\n", "a AND b", "a OR b", "NOT a", "a NOT", "IN", "a IN", "AND", "OR b",
+      "caf\xc3\xa9", "na\xc3\xafve words", "a\xc2\xa0" "b", "a\vb", "a\fb", "\xff", std::string("a\0b", 3),
+      words(33), "text:a", "a^2", "a~2", "a*", "+a", "-a", "*",
+  };
+  QueryParser boosted = text_index_parser();
+  boosted.set_field_boost(Field(1), 2.0F);
+  QueryParser conjunctive = text_index_parser();
+  conjunctive.set_conjunction_by_default();
+  QueryParser fuzzy = text_index_parser();
+  fuzzy.set_field_fuzzy(Field(1), Fuzzy{false, true, 1});
+  // Parsers that read plain words themselves, and parsers that must leave
+  // even plain words to the whole parse (settings, several fields, fields
+  // that are no indexed text or whose tokenizer is unknown).
+  const std::vector<QueryParser> reading = {text_index_parser(), typed_parser({Field(8)}), typed_parser({Field(15)})};
+  const std::vector<QueryParser> leaving = {boosted,
+                                            conjunctive,
+                                            fuzzy,
+                                            typed_parser({Field(8), Field(13)}),
+                                            typed_parser({Field(0)}),
+                                            typed_parser({Field(9)}),
+                                            typed_parser({Field(11)}),
+                                            typed_parser({Field(12)}),
+                                            typed_parser({})};
+
+  const auto expect_read = [](const QueryParser& parser, const std::string& text) {
+    const std::unique_ptr<Query> query = parser.parse_plain_words(text);
+    ASSERT_NE(query, nullptr) << ::testing::PrintToString(text);
+    const std::string expected = general_shape(parser, text);
+    EXPECT_EQ("Q " + shape(*query), expected) << ::testing::PrintToString(text);
+    EXPECT_EQ(parsed_shape(parser, text), expected) << ::testing::PrintToString(text);
+  };
+  for (const std::string& text : long_words) {
+    expect_read(typed_parser({Field(15)}), text);
+    EXPECT_EQ(text_index_parser().parse_plain_words(text), nullptr) << text;
+    not_plain.push_back(text);
+  }
+  for (const QueryParser& parser : reading) {
+    for (const std::string& text : plain) expect_read(parser, text);
+    for (const std::string& text : not_plain) {
+      if (&parser == &reading.back() && text.find(long_word) != std::string::npos) continue;
+      EXPECT_EQ(parser.parse_plain_words(text), nullptr) << ::testing::PrintToString(text);
+      EXPECT_EQ(parsed_shape(parser, text), general_shape(parser, text)) << ::testing::PrintToString(text);
+    }
+  }
+  for (const QueryParser& parser : leaving) {
+    for (const std::string& text : plain) {
+      EXPECT_EQ(parser.parse_plain_words(text), nullptr) << ::testing::PrintToString(text);
+    }
+  }
+}
+
+// Random texts of words, whitespace, operator words and special characters:
+// the parse gives what the whole parse gives, query or error.
+TEST(QueryParserTest, ParseOfRandomTextsMatchesTheWholeParse) {
+  const std::vector<std::string> pieces = {"a",   "Hello", "b2",  "XYZ", "7",   " ",  "  ", "\t", "\n", "\r",
+                                           "AND", "OR",    "NOT", "IN",  "TO",  "-",  "+",  "*",  "~",  "^",
+                                           ":",   "\"",    "(",   ")",   "\\",  "é",  "\v", ".",  std::string(41, 'z')};
+  const std::vector<QueryParser> parsers = {text_index_parser(), typed_parser({Field(8)}), typed_parser({Field(15)})};
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t read_plain = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = 1 + next() % 8;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+    for (const QueryParser& parser : parsers) {
+      if (parser.parse_plain_words(text) != nullptr) ++read_plain;
+      EXPECT_EQ(parsed_shape(parser, text), general_shape(parser, text)) << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_GT(read_plain, 300U);
 }
 
 // Queries assembled from the language's pieces, well-formed or not: each
