@@ -111,8 +111,9 @@ BatchPlan plan_batch(const hnsw::ViewPtr& view, const Queries& queries) {
   BatchPlan plan;
   plan.descents.resize(count);
   std::vector<std::uint64_t> keys(count);
-  // Pool threads go back to sleep between this pass and the search, and
-  // each wake-up places them anew.
+  // Pool threads woken for this pass move off processors that its other
+  // threads already run on. The search's pass has a spread of its own: the
+  // threads sleep between the two, and each wake-up places them anew.
   BatchSpread spread(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
