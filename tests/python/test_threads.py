@@ -176,6 +176,45 @@ def test_forked_child_batch_searches_the_database_it_inherited():
     assert _run_forked(_child_batch_on_parent_database, db) == [5, 5, 5]
 
 
+def processors_of_every_thread():
+    """{thread id: the processors it may use} of this process's threads."""
+    threads = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            threads[int(tid)] = os.sched_getaffinity(int(tid))
+        except OSError:
+            continue  # the thread ended meanwhile
+    return threads
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor sets")
+def test_search_batch_leaves_every_thread_its_processors():
+    # The pool's threads may move between processors while they search a
+    # batch, never for longer than the move: every thread of the process, the
+    # caller and the pool's alike, keeps its set, a caller's narrow set too,
+    # and the hits are those of single searches.
+    db = quorvex.open(":memory:", dimensions=8)
+    rng = np.random.default_rng(3)
+    db.set(ids=[str(i) for i in range(2000)], vectors=rng.standard_normal((2000, 8)).astype(np.float32))
+    own = os.sched_getaffinity(0)
+    queries = rng.standard_normal((1100, 8)).astype(np.float32)
+    db.search_batch(queries, 5)
+    try:
+        for allowed in (own, {min(own)}, {max(own)}):
+            os.sched_setaffinity(0, allowed)
+            before = processors_of_every_thread()
+            # Searched beside the calling thread, and converted while searched.
+            for size in (600, 1100):
+                hits = db.search_batch(queries[:size], 5)
+                assert [[h["id"] for h in q] for q in hits[::97]] == [
+                    [h["id"] for h in db.search(q, 5)] for q in queries[:size:97]]
+            after = processors_of_every_thread()
+            assert {tid: after[tid] for tid in before if tid in after} == {
+                tid: s for tid, s in before.items() if tid in after}
+    finally:
+        os.sched_setaffinity(0, own)
+
+
 def slow_text_search(db, at_least):
     """An OR query over ever more distinct words, doubled until one search
     takes at least `at_least` seconds; (query, seconds)."""

@@ -16,6 +16,7 @@
 #include "src/common/invariant.h"
 #include "src/common/saturating_cast.h"
 #include "src/common/task_fence.h"
+#include "src/vector/store/batch_spread.h"
 #include "src/vector/store/dense_search.h"
 #include "src/vector/store/vector_store.h"
 
@@ -110,8 +111,13 @@ BatchPlan plan_batch(const hnsw::ViewPtr& view, const Queries& queries) {
   BatchPlan plan;
   plan.descents.resize(count);
   std::vector<std::uint64_t> keys(count);
+  // Pool threads woken for this pass move off processors that its other
+  // threads already run on. The search's pass has a spread of its own: the
+  // threads sleep between the two, and each wake-up places them anew.
+  BatchSpread spread(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
+                      (void)spread.join();
                       Vector scratch;
                       for (std::size_t i = range.begin(); i < range.end(); ++i) {
                         plan.descents[i] = view->batch_descent(query_at(queries, i, scratch).data, count);
@@ -339,11 +345,15 @@ void VectorStore::search_batch_as(const Queries& queries, std::size_t k, std::op
       }
       return;
     }
+    // Pool threads woken for the batch move off processors that its other
+    // threads already run on, as the first thing they do in it.
+    BatchSpread spread(threads);
     TaskFence fence;
     fence.publish();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         const TaskFenceScope scope(fence);
+                        (void)spread.join();
                         search_range(range.begin(), range.end());
                       },
                       tbb::simple_partitioner());

@@ -1,8 +1,15 @@
+#include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -457,6 +464,68 @@ double recall_at_10(VectorStore& store, const std::vector<std::vector<float>>& d
     total += 10;
   }
   return static_cast<double>(found) / static_cast<double>(total);
+}
+
+// Each thread of the process (by its id) and the processors it may use.
+std::map<pid_t, std::set<int>> processors_of_every_thread() {
+  std::map<pid_t, std::set<int>> threads;
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (!tasks) return threads;
+  while (const dirent* entry = readdir(tasks.get())) {
+    const pid_t id = static_cast<pid_t>(std::atoi(entry->d_name));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // A thread that ended meanwhile is left out.
+    if (id <= 0 || sched_getaffinity(id, sizeof(set), &set) != 0) continue;
+    std::set<int>& processors = threads[id];
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) processors.insert(cpu);
+    }
+  }
+  return threads;
+}
+
+// A batch that the pool shares, whose threads move between processors while
+// it runs, gives every query the single search's hits, and leaves every
+// thread of the process, the caller and the pool's alike, with the
+// processors it had before.
+TEST(VectorStoreSearchTest, PooledBatchGivesTheSingleSearchesHitsAndLeavesEveryThreadsProcessors) {
+  std::mt19937 rng(17);
+  auto store = store_with(0, Metric::L2, false);
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back({fmt::format("v{}", i), Vector{random_vector(rng, 16)}, Json::object()});
+  }
+  ASSERT_TRUE(store->set_batch(items).has_value());
+  std::vector<Vector> queries;
+  for (int i = 0; i < 600; ++i) queries.push_back(Vector{random_vector(rng, 16)});
+  // The first batch starts the pool's threads.
+  (void)store->search_batch_with_filter(queries, 5, 24, std::nullopt, std::nullopt);
+  const std::map<pid_t, std::set<int>> before = processors_of_every_thread();
+  for (int round = 0; round < 5; ++round) {
+    const auto outcomes = store->search_batch_with_filter(queries, 5, 24, std::nullopt, std::nullopt);
+    ASSERT_EQ(outcomes.size(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); i += 37) {
+      SCOPED_TRACE(i);
+      const auto single = store->knn_search_with_ef(queries[i], 5, 24);
+      ASSERT_TRUE(single.has_value());
+      ASSERT_TRUE(outcomes[i].has_value());
+      ASSERT_EQ(outcomes[i]->size(), single->size());
+      for (std::size_t hit = 0; hit < single->size(); ++hit) {
+        EXPECT_EQ((*outcomes[i])[hit].id, (*single)[hit].id);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*outcomes[i])[hit].distance),
+                  std::bit_cast<std::uint32_t>((*single)[hit].distance));
+      }
+    }
+  }
+  const std::map<pid_t, std::set<int>> after = processors_of_every_thread();
+  for (const auto& [id, processors] : before) {
+    SCOPED_TRACE(id);
+    const auto found = after.find(id);
+    if (found != after.end()) {
+      EXPECT_EQ(found->second, processors);
+    }
+  }
 }
 
 TEST(VectorStoreSearchTest, RecallThroughTheStore) {
