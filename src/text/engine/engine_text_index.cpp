@@ -1,6 +1,8 @@
 #include "src/text/engine/engine_text_index.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,26 +92,56 @@ struct HitDocument {
 
 // The hits' ids, in the order of `scored`. Each id is read as
 // `StoreReader::get_document_bytes` reads its document (checkpoint, block,
-// index in the block), but a step at a time over all the hits: each step
-// reads memory the previous one located (the block's document count, its
-// entry in the block's index, the document), so every hit's next line is
-// requested before any is read and their misses overlap instead of following
-// one another. A hit whose document cannot be read, or carries no string
-// id, is dropped.
+// index in the block), but a step at a time over all the hits: the blocks of
+// one segment's hits are read together, under one hold of its cache, and
+// each later step reads memory the previous one located (the block's
+// document count, its entry in the block's index, the document), so every
+// hit's next line is requested before any is read and their misses overlap
+// instead of following one another. A hit whose document cannot be read, or
+// carries no string id, is dropped.
 std::vector<TextHit> read_hit_ids(const tessary::Searcher& searcher,
                                   std::span<const tessary::collector::ScoredAddress> scored, Field id_field) {
+  using tessary::store::Checkpoint;
   const std::span<const tessary::store::StoreReader> stores = searcher.inner()->store_readers();
+  // The hits grouped by segment, each segment's in score order: a cache's
+  // uses then come in the order that reading the hits one by one gives.
+  absl::InlinedVector<std::uint32_t, 16> by_segment(scored.size());
+  std::iota(by_segment.begin(), by_segment.end(), 0u);
+  std::stable_sort(by_segment.begin(), by_segment.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return scored[a].second.segment_ord < scored[b].second.segment_ord;
+  });
+  absl::InlinedVector<Checkpoint, 16> checkpoints(scored.size());
+  absl::InlinedVector<std::optional<tessary::OwnedBytes>, 16> blocks(scored.size());
+  absl::InlinedVector<Checkpoint, 16> wanted;
+  absl::InlinedVector<std::uint32_t, 16> wanted_by;
+  absl::InlinedVector<std::optional<tessary::OwnedBytes>, 16> read;
+  for (std::size_t run = 0; run < by_segment.size();) {
+    const std::uint32_t segment_ord = scored[by_segment[run]].second.segment_ord;
+    static_cast<void>(searcher.segment_reader(segment_ord));  // checks the ordinal
+    const tessary::store::StoreReader& store = stores[segment_ord];
+    wanted.clear();
+    wanted_by.clear();
+    for (; run < by_segment.size() && scored[by_segment[run]].second.segment_ord == segment_ord; ++run) {
+      const std::uint32_t hit = by_segment[run];
+      const auto checkpoint = store.block_checkpoint(scored[hit].second.doc_id);
+      if (!checkpoint) continue;
+      checkpoints[hit] = *checkpoint;
+      wanted.push_back(*checkpoint);
+      wanted_by.push_back(hit);
+    }
+    read.assign(wanted.size(), std::nullopt);
+    store.read_blocks(wanted, read);
+    for (std::size_t i = 0; i < wanted.size(); ++i) blocks[wanted_by[i]] = std::move(read[i]);
+  }
   absl::InlinedVector<HitDocument, 16> documents;
   documents.reserve(scored.size());
-  for (const auto& [score, address] : scored) {
-    static_cast<void>(searcher.segment_reader(address.segment_ord));  // checks the ordinal
-    const tessary::store::StoreReader& store = stores[address.segment_ord];
-    const auto checkpoint = store.block_checkpoint(address.doc_id);
-    if (!checkpoint) continue;
-    auto block = store.read_block(*checkpoint);
-    if (!block) continue;
-    if (block->len() >= 4) __builtin_prefetch(block->data() + block->len() - 4);
-    documents.push_back(HitDocument{&store, std::move(*block), address.doc_id - checkpoint->doc_start, 0, 0, score});
+  for (std::size_t hit = 0; hit < scored.size(); ++hit) {
+    if (!blocks[hit]) continue;
+    tessary::OwnedBytes& block = *blocks[hit];
+    if (block.len() >= 4) __builtin_prefetch(block.data() + block.len() - 4);
+    const auto& [score, address] = scored[hit];
+    documents.push_back(HitDocument{&stores[address.segment_ord], std::move(block),
+                                    address.doc_id - checkpoints[hit].doc_start, 0, 0, score});
   }
   for (const HitDocument& document : documents) {
     const std::size_t len = document.block.len();
