@@ -1,6 +1,5 @@
 #include "tessary/src/store/store_reader.h"
 
-#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "tessary/common/binary_serializable.h"
@@ -33,20 +32,20 @@ std::optional<OwnedBytes> BlockCache::get(std::uint64_t key) {
 
 std::size_t BlockCache::get_leading(std::span<const Checkpoint> checkpoints,
                                     std::span<std::optional<OwnedBytes>> blocks) {
-  absl::InlinedVector<Entry*, 16> used;
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  for (const Checkpoint& checkpoint : checkpoints) {
-    const auto it = index_.find(checkpoint.byte_start);
+  // Stamps for every block asked for, in order: those not used after a
+  // miss only leave a gap, and the order of uses is all that eviction
+  // reads.
+  const std::uint64_t first = uses_.fetch_add(checkpoints.size(), std::memory_order_relaxed) + 1;
+  std::size_t found = 0;
+  for (; found < checkpoints.size(); ++found) {
+    const auto it = index_.find(checkpoints[found].byte_start);
     if (it == index_.end()) break;
     Entry& entry = entries_[it->second];
-    blocks[used.size()] = entry.block;
-    used.push_back(&entry);
+    entry.last_use.store(first + found, std::memory_order_relaxed);
+    blocks[found] = entry.block;
   }
-  if (used.empty()) return 0;
-  // The stamps that as many `get`s would take, in the same order.
-  const std::uint64_t first = uses_.fetch_add(used.size(), std::memory_order_relaxed) + 1;
-  for (std::size_t i = 0; i < used.size(); ++i) used[i]->last_use.store(first + i, std::memory_order_relaxed);
-  return used.size();
+  return found;
 }
 
 void BlockCache::put(std::uint64_t key, OwnedBytes block) {
