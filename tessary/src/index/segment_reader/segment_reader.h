@@ -16,10 +16,11 @@
 //
 // Concurrency: everything but the inverted-index cache is immutable after
 // opening, and a reader is shared read-only between threads; copies share
-// the cache. `inverted_index` looks the field up under the cache's read
-// lock, opens the field with no lock held, then takes the write lock only to
-// insert (replacing an entry another thread inserted meanwhile; both callers
-// get a working reader). Opening takes no lock of its own.
+// the cache. `inverted_index` reads the field's published slot without a
+// lock, opens the field with no lock held when the slot is empty, then takes
+// the cache's mutex only to publish it (a reader another thread published
+// meanwhile is kept and returned; both are the same field's reader).
+// Opening takes no lock of its own.
 //
 // Errors (`TessaryError`): a component file that cannot be opened is
 // `OpenReadError`, except the positions file, whose absence gives an empty
@@ -34,9 +35,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "tessary/common/file_slice.h"
 #include "tessary/src/composite/composite_file.h"
@@ -131,9 +133,15 @@ class SegmentReader {
   [[nodiscard]] const Schema& schema() const noexcept { return schema_; }
 
  private:
+  // One slot per field id of the schema. A field's reader, once opened, is
+  // published in its slot and stays there for the cache's life, so a lookup
+  // is one acquiring load, with no lock whose shared line every search of
+  // every thread would write.
   struct InvertedIndexCache {
-    mutable std::shared_mutex mutex;
-    absl::flat_hash_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
+    explicit InvertedIndexCache(std::size_t num_fields) : published(num_fields) {}
+    std::mutex mutex;  // guards `owned` and the storing of a slot
+    std::vector<std::unique_ptr<const std::shared_ptr<const InvertedIndexReader>>> owned;
+    std::vector<std::atomic<const std::shared_ptr<const InvertedIndexReader>*>> published;
   };
 
   SegmentReader(SegmentId segment_id, std::optional<Opstamp> delete_opstamp, std::uint32_t max_doc,

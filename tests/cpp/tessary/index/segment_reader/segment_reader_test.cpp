@@ -213,6 +213,13 @@ TEST(SegmentReader, FieldsWithoutPostingsGetUncachedEmptyReaders) {
   const auto cached = field_reader(reader, fx.fields.freqs);
   EXPECT_EQ(field_reader(reader, fx.fields.freqs), cached);
   EXPECT_NE(field_reader(reader, fx.fields.basic), cached);
+  // A field id beyond the schema has no slot: an error on every request.
+  const Field beyond = Field::from_field_id(static_cast<std::uint32_t>(reader.schema().num_fields()));
+  for (int request = 0; request < 2; ++request) {
+    const auto refused = reader.inverted_index(beyond);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TessaryError::Kind::SchemaError);
+  }
 }
 
 TEST(SegmentReader, FieldNormsAndTheirAbsence) {
