@@ -166,6 +166,20 @@ TessaryResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::open_in
   return std::make_shared<const InvertedIndexReader>(std::move(reader));
 }
 
+TessaryResult<std::optional<fieldnorm::FieldNormReader>> SegmentReader::fieldnorms_checked(Field field) const {
+  InvertedIndexCache& cache = *inv_idx_reader_cache_;
+  if (field.field_id() >= cache.fieldnorms.size()) return fieldnorm_readers_.get_field_checked(field, max_doc_);
+  std::atomic<const std::optional<fieldnorm::FieldNormReader>*>& slot = cache.fieldnorms[field.field_id()];
+  if (const auto* cached = slot.load(std::memory_order_acquire)) return *cached;
+  ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> reader,
+                   fieldnorm_readers_.get_field_checked(field, max_doc_));
+  const std::lock_guard lock(cache.mutex);
+  if (const auto* cached = slot.load(std::memory_order_relaxed)) return *cached;
+  cache.owned_fieldnorms.push_back(std::make_unique<const std::optional<fieldnorm::FieldNormReader>>(reader));
+  slot.store(cache.owned_fieldnorms.back().get(), std::memory_order_release);
+  return reader;
+}
+
 TessaryResult<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {
   TRY(check_field(field));
   ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> reader,

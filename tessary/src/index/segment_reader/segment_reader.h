@@ -111,6 +111,9 @@ class SegmentReader {
   // has postings for; otherwise a new, uncached empty reader with the
   // field's record option (`Basic` for a field that is not indexed).
   [[nodiscard]] TessaryResult<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const;
+  // `fieldnorm_readers().get_field_checked(field, max_doc())`, kept after
+  // the first success so that later requests only copy it.
+  [[nodiscard]] TessaryResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms_checked(Field field) const;
   // The field's norms: SchemaError when the segment recorded none for it.
   [[nodiscard]] TessaryResult<fieldnorm::FieldNormReader> get_fieldnorms_reader(Field field) const;
   // A document-store reader over the segment's ".store" file.
@@ -138,10 +141,13 @@ class SegmentReader {
   // is one acquiring load, with no lock whose shared line every search of
   // every thread would write.
   struct InvertedIndexCache {
-    explicit InvertedIndexCache(std::size_t num_fields) : published(num_fields) {}
-    std::mutex mutex;  // guards `owned` and the storing of a slot
+    explicit InvertedIndexCache(std::size_t num_fields) : published(num_fields), fieldnorms(num_fields) {}
+    std::mutex mutex;  // guards `owned`, `owned_fieldnorms` and the storing of a slot
     std::vector<std::unique_ptr<const std::shared_ptr<const InvertedIndexReader>>> owned;
     std::vector<std::atomic<const std::shared_ptr<const InvertedIndexReader>*>> published;
+    // The same for the field norms of each field (none: no section).
+    std::vector<std::unique_ptr<const std::optional<fieldnorm::FieldNormReader>>> owned_fieldnorms;
+    std::vector<std::atomic<const std::optional<fieldnorm::FieldNormReader>*>> fieldnorms;
   };
 
   SegmentReader(SegmentId segment_id, std::optional<Opstamp> delete_opstamp, std::uint32_t max_doc,
