@@ -5,8 +5,8 @@
 // files), the fast fields, the field norms, the document-store file and the
 // alive (not deleted) documents. It reads only directory data and the
 // delete file; dictionaries, postings and stored documents are read through
-// their slices when used. Per-field `InvertedIndexReader`s are opened on
-// first request and cached.
+// their slices when used. Per-field `InvertedIndexReader`s and checked field
+// norms are opened on first request and cached.
 //
 // The alive documents: the segment's delete file, read only when its meta
 // records deleted documents, ANDed with an optional custom alive set of the
@@ -20,7 +20,9 @@
 // lock, opens the field with no lock held when the slot is empty, then takes
 // the cache's mutex only to publish it (a reader another thread published
 // meanwhile is kept and returned; both are the same field's reader).
-// Opening takes no lock of its own.
+// `fieldnorms_checked` keeps a field's norms the same way (an error is not
+// kept: the next request reads the norms again). Opening takes no lock of
+// its own.
 //
 // Errors (`TessaryError`): a component file that cannot be opened is
 // `OpenReadError`, except the positions file, whose absence gives an empty
