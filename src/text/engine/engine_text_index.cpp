@@ -77,72 +77,78 @@ StoreResult<void> check_schema(const tessary::Schema& schema) {
   return {};
 }
 
-// One hit's stored document while its id is read: the decompressed block
-// that holds it and its place there.
-struct HitDocument {
-  const tessary::store::StoreReader* store;
-  tessary::OwnedBytes block;
-  std::uint32_t pos_in_block;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  float score;
-};
-
 // The hits' ids, in the order of `scored`. Each id is read as
 // `StoreReader::get_document_bytes` reads its document (checkpoint, block,
-// index in the block), but a step at a time over all the hits: each step
-// reads memory the previous one located (the block's document count, its
-// entry in the block's index, the document), so every hit's next line is
-// requested before any is read and their misses overlap instead of following
-// one another. A hit whose document cannot be read, or carries no string
-// id, is dropped.
+// index in the block), but a step at a time over all the hits: the blocks of
+// consecutive hits in one segment are read together, under one hold of its
+// cache, and each later step reads memory the previous one located (the
+// block's document count, its entry in the block's index, the document), so
+// every hit's next line is requested before any is read and their misses
+// overlap instead of following one another. A hit whose document cannot be
+// read, or carries no string id, is dropped.
 std::vector<TextHit> read_hit_ids(const tessary::Searcher& searcher,
                                   std::span<const tessary::collector::ScoredAddress> scored, Field id_field) {
   const std::span<const tessary::store::StoreReader> stores = searcher.inner()->store_readers();
-  absl::InlinedVector<HitDocument, 16> documents;
-  documents.reserve(scored.size());
-  for (const auto& [score, address] : scored) {
-    static_cast<void>(searcher.segment_reader(address.segment_ord));  // checks the ordinal
-    const tessary::store::StoreReader& store = stores[address.segment_ord];
-    const auto checkpoint = store.block_checkpoint(address.doc_id);
-    if (!checkpoint) continue;
-    auto block = store.read_block(*checkpoint);
-    if (!block) continue;
-    if (block->len() >= 4) __builtin_prefetch(block->data() + block->len() - 4);
-    documents.push_back(HitDocument{&store, std::move(*block), address.doc_id - checkpoint->doc_start, 0, 0, score});
+  const std::size_t n = scored.size();
+  absl::InlinedVector<std::optional<tessary::OwnedBytes>, 16> blocks(n);
+  absl::InlinedVector<std::uint32_t, 16> pos_in_block(n);
+  absl::InlinedVector<tessary::store::Checkpoint, 16> run;
+  for (std::size_t hit = 0; hit < n;) {
+    const std::uint32_t segment_ord = scored[hit].second.segment_ord;
+    static_cast<void>(searcher.segment_reader(segment_ord));  // checks the ordinal
+    const tessary::store::StoreReader& store = stores[segment_ord];
+    const std::size_t run_start = hit;
+    bool unlocated = false;
+    run.clear();
+    for (; hit < n && scored[hit].second.segment_ord == segment_ord; ++hit) {
+      const auto checkpoint = store.block_checkpoint(scored[hit].second.doc_id);
+      if (!checkpoint) {
+        unlocated = true;
+        break;
+      }
+      run.push_back(*checkpoint);
+      pos_in_block[hit] = scored[hit].second.doc_id - checkpoint->doc_start;
+    }
+    store.read_blocks(run, std::span(blocks).subspan(run_start, run.size()));
+    if (unlocated) ++hit;  // its block stays empty
   }
-  for (const HitDocument& document : documents) {
-    const std::size_t len = document.block.len();
+  for (std::size_t hit = 0; hit < n; ++hit) {
+    if (blocks[hit] && blocks[hit]->len() >= 4) __builtin_prefetch(blocks[hit]->data() + blocks[hit]->len() - 4);
+  }
+  for (std::size_t hit = 0; hit < n; ++hit) {
+    if (!blocks[hit]) continue;
+    const std::size_t len = blocks[hit]->len();
     if (len < 4) continue;
-    const std::uint8_t* count_at = document.block.data() + len - 4;
+    const std::uint8_t* count_at = blocks[hit]->data() + len - 4;
     const std::size_t num_docs = static_cast<std::size_t>(count_at[0]) | (static_cast<std::size_t>(count_at[1]) << 8) |
                                  (static_cast<std::size_t>(count_at[2]) << 16) |
                                  (static_cast<std::size_t>(count_at[3]) << 24);
     // Only a hint: `block_read_index` checks the count before reading.
-    if (num_docs <= (len - 4) / 4 && document.pos_in_block < num_docs) {
-      __builtin_prefetch(count_at - 4 * (num_docs - document.pos_in_block));
+    if (num_docs <= (len - 4) / 4 && pos_in_block[hit] < num_docs) {
+      __builtin_prefetch(count_at - 4 * (num_docs - pos_in_block[hit]));
     }
   }
-  std::size_t located = 0;
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    HitDocument& document = documents[i];
-    const auto range = tessary::store::block_read_index(document.block, document.pos_in_block);
-    if (!range) continue;
-    document.start = range->first;
-    document.end = range->second;
-    __builtin_prefetch(document.block.data() + document.start);
-    if (located != i) documents[located] = std::move(document);
-    ++located;
+  absl::InlinedVector<std::pair<std::size_t, std::size_t>, 16> ranges(n);
+  for (std::size_t hit = 0; hit < n; ++hit) {
+    if (!blocks[hit]) continue;
+    const auto range = tessary::store::block_read_index(*blocks[hit], pos_in_block[hit]);
+    if (!range) {
+      blocks[hit].reset();
+      continue;
+    }
+    ranges[hit] = *range;
+    __builtin_prefetch(blocks[hit]->data() + range->first);
   }
   std::vector<TextHit> hits;
-  hits.reserve(located);
-  for (std::size_t i = 0; i < located; ++i) {
-    const HitDocument& document = documents[i];
-    const std::span<const std::uint8_t> bytes = document.block.as_slice().subspan(document.start,
-                                                                                   document.end - document.start);
-    std::optional<std::string> id = stored_id(bytes, document.store->doc_store_version(), id_field);
+  hits.reserve(n);
+  for (std::size_t hit = 0; hit < n; ++hit) {
+    if (!blocks[hit]) continue;
+    const auto [start, end] = ranges[hit];
+    const std::span<const std::uint8_t> bytes = blocks[hit]->as_slice().subspan(start, end - start);
+    std::optional<std::string> id =
+        stored_id(bytes, stores[scored[hit].second.segment_ord].doc_store_version(), id_field);
     if (!id) continue;
-    hits.push_back(TextHit{std::move(*id), document.score});
+    hits.push_back(TextHit{std::move(*id), scored[hit].first});
   }
   return hits;
 }

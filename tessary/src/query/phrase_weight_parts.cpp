@@ -19,7 +19,7 @@ TessaryResult<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const SegmentR
   if (scoring) {
     const Field field = phrase_terms.front().second.field();
     ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> norms,
-                     reader.fieldnorm_readers().get_field_checked(field, reader.max_doc()));
+                     reader.fieldnorms_checked(field));
     if (norms) return std::move(*norms);
   }
   return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);

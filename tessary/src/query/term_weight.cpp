@@ -28,7 +28,7 @@ TessaryResult<ScorerKind> TermWeight::build_scorer(const SegmentReader& reader, 
   if (!postings) return tl::unexpected(std::move(postings).error());
   std::optional<fieldnorm::FieldNormReader> fieldnorm_reader;
   if (scoring_enabled_) {
-    ASSIGN_OR_RETURN(fieldnorm_reader, reader.fieldnorm_readers().get_field_checked(field, reader.max_doc()));
+    ASSIGN_OR_RETURN(fieldnorm_reader, reader.fieldnorms_checked(field));
   }
   if (!fieldnorm_reader) fieldnorm_reader = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   // NaN is not exactly 1.0, so it is applied like any other boost.

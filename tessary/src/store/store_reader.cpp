@@ -30,6 +30,24 @@ std::optional<OwnedBytes> BlockCache::get(std::uint64_t key) {
   return entry.block;
 }
 
+std::size_t BlockCache::get_leading(std::span<const Checkpoint> checkpoints,
+                                    std::span<std::optional<OwnedBytes>> blocks) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  // Stamps for every block asked for, in order: those not used after a
+  // miss only leave a gap, and the order of uses is all that eviction
+  // reads.
+  const std::uint64_t first = uses_.fetch_add(checkpoints.size(), std::memory_order_relaxed) + 1;
+  std::size_t found = 0;
+  for (; found < checkpoints.size(); ++found) {
+    const auto it = index_.find(checkpoints[found].byte_start);
+    if (it == index_.end()) break;
+    Entry& entry = entries_[it->second];
+    entry.last_use.store(first + found, std::memory_order_relaxed);
+    blocks[found] = entry.block;
+  }
+  return found;
+}
+
 void BlockCache::put(std::uint64_t key, OwnedBytes block) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   const std::uint64_t use = uses_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -111,6 +129,36 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& checkpoint) const
     }
   }
   counters_->misses.fetch_add(1, std::memory_order_relaxed);
+  return load_block(checkpoint);
+}
+
+void StoreReader::read_blocks(std::span<const Checkpoint> checkpoints,
+                              std::span<std::optional<OwnedBytes>> blocks) const {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::size_t next = 0;
+  while (next < checkpoints.size()) {
+    if (cache_) {
+      const std::size_t cached = cache_->get_leading(checkpoints.subspan(next), blocks.subspan(next));
+      hits += cached;
+      next += cached;
+      if (next == checkpoints.size()) break;
+    }
+    // Read in turn, so that its insertion takes its place among the uses.
+    ++misses;
+    IoResult<OwnedBytes> block = load_block(checkpoints[next]);
+    if (block) {
+      blocks[next].emplace(std::move(*block));
+    } else {
+      blocks[next].reset();
+    }
+    ++next;
+  }
+  if (hits > 0) counters_->hits.fetch_add(hits, std::memory_order_relaxed);
+  if (misses > 0) counters_->misses.fetch_add(misses, std::memory_order_relaxed);
+}
+
+IoResult<OwnedBytes> StoreReader::load_block(const Checkpoint& checkpoint) const {
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > data_.len()) {
     return quorvex::make_error(invalid_data(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks",
                                                         checkpoint.byte_start, checkpoint.byte_end, data_.len())));

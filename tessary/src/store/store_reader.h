@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,13 @@ class BlockCache {
   explicit BlockCache(std::size_t capacity) : capacity_(capacity) {}
 
   [[nodiscard]] std::optional<OwnedBytes> get(std::uint64_t key);
+  // The cached blocks of `checkpoints` (keyed by their byte start) written
+  // to the front of `blocks`, in order, up to the first one not cached;
+  // returns how many. Uses the cache as that many `get`s in a row would, but
+  // under one hold of the lock and one step of the use count.
+  // Precondition: `blocks` is at least as long as `checkpoints`.
+  [[nodiscard]] std::size_t get_leading(std::span<const Checkpoint> checkpoints,
+                                        std::span<std::optional<OwnedBytes>> blocks);
   void put(std::uint64_t key, OwnedBytes block);
 
  private:
@@ -153,6 +161,13 @@ class StoreReader {
   [[nodiscard]] IoResult<std::size_t> num_blocks_up_to(std::size_t limit) const;
   // The decompressed block of a layer-0 checkpoint.
   [[nodiscard]] IoResult<OwnedBytes> read_block(const Checkpoint& checkpoint) const;
+  // The decompressed blocks of `checkpoints` written to `blocks` (as long),
+  // in order; one that cannot be read is left empty (`read_block` gives its
+  // error). The cache and its counters end as `read_block` of each in turn
+  // leaves them, but a run of cached blocks takes the cache's lock once and
+  // the counters move once per call: hits read by several threads at once
+  // then contend for those shared lines once per call, not once per block.
+  void read_blocks(std::span<const Checkpoint> checkpoints, std::span<std::optional<OwnedBytes>> blocks) const;
   // The alive documents (all without a bitset) in id order. Fails only when
   // the skip index cannot be read.
   [[nodiscard]] TessaryResult<RawDocIter> iter_raw(std::optional<fastfield::AliveBitSet> alive_bitset) const;
@@ -174,6 +189,9 @@ class StoreReader {
   };
 
   StoreReader() = default;
+
+  // The block read from the store's bytes and decompressed, then cached.
+  [[nodiscard]] IoResult<OwnedBytes> load_block(const Checkpoint& checkpoint) const;
 
   Decompressor decompressor_ = Decompressor::None;
   DocStoreVersion doc_store_version_ = DocStoreVersion::V2;

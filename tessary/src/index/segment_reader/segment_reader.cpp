@@ -59,7 +59,7 @@ SegmentReader::SegmentReader(SegmentId segment_id, std::optional<Opstamp> delete
                              fastfield::FastFieldReaders fast_fields_readers,
                              fieldnorm::FieldNormReaders fieldnorm_readers, FileSlice store_file,
                              std::optional<fastfield::AliveBitSet> alive_bitset_opt, Schema schema)
-    : inv_idx_reader_cache_(std::make_shared<InvertedIndexCache>()), segment_id_(segment_id),
+    : inv_idx_reader_cache_(std::make_shared<InvertedIndexCache>(schema.num_fields())), segment_id_(segment_id),
       delete_opstamp_(delete_opstamp), max_doc_(max_doc), num_docs_(num_docs),
       termdict_composite_(std::move(termdict_composite)), postings_composite_(std::move(postings_composite)),
       positions_composite_(std::move(positions_composite)), fast_fields_readers_(std::move(fast_fields_readers)),
@@ -121,10 +121,9 @@ TessaryResult<void> SegmentReader::check_field(Field field) const {
 }
 
 TessaryResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(Field field) const {
-  {
-    const std::shared_lock lock(inv_idx_reader_cache_->mutex);
-    const auto found = inv_idx_reader_cache_->readers.find(field);
-    if (found != inv_idx_reader_cache_->readers.end()) return found->second;
+  InvertedIndexCache& cache = *inv_idx_reader_cache_;
+  if (field.field_id() < cache.published.size()) {
+    if (const auto* cached = cache.published[field.field_id()].load(std::memory_order_acquire)) return *cached;
   }
   ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndexReader> reader, open_inverted_index(field));
   if (!reader) {
@@ -133,8 +132,12 @@ TessaryResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverte
     return std::make_shared<const InvertedIndexReader>(
         InvertedIndexReader::empty(option.value_or(IndexRecordOption::Basic)));
   }
-  const std::unique_lock lock(inv_idx_reader_cache_->mutex);
-  inv_idx_reader_cache_->readers.insert_or_assign(field, reader);
+  // `open_inverted_index` refused a field id outside the schema.
+  std::atomic<const std::shared_ptr<const InvertedIndexReader>*>& slot = cache.published[field.field_id()];
+  const std::lock_guard lock(cache.mutex);
+  if (const auto* cached = slot.load(std::memory_order_relaxed)) return *cached;
+  cache.owned.push_back(std::make_unique<const std::shared_ptr<const InvertedIndexReader>>(reader));
+  slot.store(cache.owned.back().get(), std::memory_order_release);
   return reader;
 }
 
@@ -161,6 +164,20 @@ TessaryResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::open_in
   ASSIGN_OR_RETURN(InvertedIndexReader reader, InvertedIndexReader::create(std::move(termdict), *postings_file,
                                                                            std::move(*positions_file), *record_option));
   return std::make_shared<const InvertedIndexReader>(std::move(reader));
+}
+
+TessaryResult<std::optional<fieldnorm::FieldNormReader>> SegmentReader::fieldnorms_checked(Field field) const {
+  InvertedIndexCache& cache = *inv_idx_reader_cache_;
+  if (field.field_id() >= cache.fieldnorms.size()) return fieldnorm_readers_.get_field_checked(field, max_doc_);
+  std::atomic<const std::optional<fieldnorm::FieldNormReader>*>& slot = cache.fieldnorms[field.field_id()];
+  if (const auto* cached = slot.load(std::memory_order_acquire)) return *cached;
+  ASSIGN_OR_RETURN(std::optional<fieldnorm::FieldNormReader> reader,
+                   fieldnorm_readers_.get_field_checked(field, max_doc_));
+  const std::lock_guard lock(cache.mutex);
+  if (const auto* cached = slot.load(std::memory_order_relaxed)) return *cached;
+  cache.owned_fieldnorms.push_back(std::make_unique<const std::optional<fieldnorm::FieldNormReader>>(reader));
+  slot.store(cache.owned_fieldnorms.back().get(), std::memory_order_release);
+  return reader;
 }
 
 TessaryResult<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {

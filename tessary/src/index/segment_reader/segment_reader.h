@@ -5,8 +5,8 @@
 // files), the fast fields, the field norms, the document-store file and the
 // alive (not deleted) documents. It reads only directory data and the
 // delete file; dictionaries, postings and stored documents are read through
-// their slices when used. Per-field `InvertedIndexReader`s are opened on
-// first request and cached.
+// their slices when used. Per-field `InvertedIndexReader`s and checked field
+// norms are opened on first request and cached.
 //
 // The alive documents: the segment's delete file, read only when its meta
 // records deleted documents, ANDed with an optional custom alive set of the
@@ -16,10 +16,13 @@
 //
 // Concurrency: everything but the inverted-index cache is immutable after
 // opening, and a reader is shared read-only between threads; copies share
-// the cache. `inverted_index` looks the field up under the cache's read
-// lock, opens the field with no lock held, then takes the write lock only to
-// insert (replacing an entry another thread inserted meanwhile; both callers
-// get a working reader). Opening takes no lock of its own.
+// the cache. `inverted_index` reads the field's published slot without a
+// lock, opens the field with no lock held when the slot is empty, then takes
+// the cache's mutex only to publish it (a reader another thread published
+// meanwhile is kept and returned; both are the same field's reader).
+// `fieldnorms_checked` keeps a field's norms the same way (an error is not
+// kept: the next request reads the norms again). Opening takes no lock of
+// its own.
 //
 // Errors (`TessaryError`): a component file that cannot be opened is
 // `OpenReadError`, except the positions file, whose absence gives an empty
@@ -34,9 +37,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "tessary/common/file_slice.h"
 #include "tessary/src/composite/composite_file.h"
@@ -109,6 +113,9 @@ class SegmentReader {
   // has postings for; otherwise a new, uncached empty reader with the
   // field's record option (`Basic` for a field that is not indexed).
   [[nodiscard]] TessaryResult<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const;
+  // `fieldnorm_readers().get_field_checked(field, max_doc())`, kept after
+  // the first success so that later requests only copy it.
+  [[nodiscard]] TessaryResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms_checked(Field field) const;
   // The field's norms: SchemaError when the segment recorded none for it.
   [[nodiscard]] TessaryResult<fieldnorm::FieldNormReader> get_fieldnorms_reader(Field field) const;
   // A document-store reader over the segment's ".store" file.
@@ -131,9 +138,18 @@ class SegmentReader {
   [[nodiscard]] const Schema& schema() const noexcept { return schema_; }
 
  private:
+  // One slot per field id of the schema. A field's reader, once opened, is
+  // published in its slot and stays there for the cache's life, so a lookup
+  // is one acquiring load, with no lock whose shared line every search of
+  // every thread would write.
   struct InvertedIndexCache {
-    mutable std::shared_mutex mutex;
-    absl::flat_hash_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
+    explicit InvertedIndexCache(std::size_t num_fields) : published(num_fields), fieldnorms(num_fields) {}
+    std::mutex mutex;  // guards `owned`, `owned_fieldnorms` and the storing of a slot
+    std::vector<std::unique_ptr<const std::shared_ptr<const InvertedIndexReader>>> owned;
+    std::vector<std::atomic<const std::shared_ptr<const InvertedIndexReader>*>> published;
+    // The same for the field norms of each field (none: no section).
+    std::vector<std::unique_ptr<const std::optional<fieldnorm::FieldNormReader>>> owned_fieldnorms;
+    std::vector<std::atomic<const std::optional<fieldnorm::FieldNormReader>*>> fieldnorms;
   };
 
   SegmentReader(SegmentId segment_id, std::optional<Opstamp> delete_opstamp, std::uint32_t max_doc,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,22 @@ TEST(StoreConcurrency, SharedReaderAndDedicatedWriter) {
         const auto d = static_cast<DocId>((round * 7 + t * 13) % docs.size());
         const auto bytes = reader.get_document_bytes(d);
         if (!bytes || to_vec(*bytes) != docs[d] || !reader.get(d)) ++mismatches;
+        // A batch of blocks beside the single reads, evicting and inserting
+        // as they do.
+        const DocId batch_docs[] = {d, static_cast<DocId>((d + 50) % docs.size()),
+                                    static_cast<DocId>((d + 120) % docs.size())};
+        std::vector<Checkpoint> checkpoints;
+        for (const DocId doc : batch_docs) checkpoints.push_back(*reader.block_checkpoint(doc));
+        std::vector<std::optional<OwnedBytes>> blocks(checkpoints.size());
+        reader.read_blocks(checkpoints, blocks);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          if (!blocks[i]) {
+            ++mismatches;
+            continue;
+          }
+          const auto range = block_read_index(*blocks[i], batch_docs[i] - checkpoints[i].doc_start);
+          if (!range || to_vec(blocks[i]->slice(range->first, range->second)) != docs[batch_docs[i]]) ++mismatches;
+        }
       }
     });
   }
@@ -47,7 +64,7 @@ TEST(StoreConcurrency, SharedReaderAndDedicatedWriter) {
   EXPECT_EQ(mismatches.load(), 0);
   const StoreReader written = open_reader(state->snapshot());
   EXPECT_EQ(collect(*written.iter_raw(std::nullopt)).size(), 2 * docs.size());
-  EXPECT_EQ(reader.cache_hits() + reader.cache_misses(), 4u * 300u * 2u);
+  EXPECT_EQ(reader.cache_hits() + reader.cache_misses(), 4u * 300u * (2u + 3u));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "tessary/common/bitset.h"
 #include "tests/cpp/tessary/store/store_test_util.h"
@@ -156,7 +157,9 @@ TEST(StoreReader, BlockCacheCountsHitsAndMisses) {
 
 // The block replaced is the least recently used one: a hit counts as a
 // use, and so does the insertion of a block read anew. One letter per read,
-// 'h' a hit and 'm' a miss, with room for two of the three blocks.
+// 'h' a hit and 'm' a miss, with room for two of the three blocks. The same
+// reads as one `read_blocks` leave the cache and its counts as the reads
+// one by one do: the same reads afterwards hit and miss alike.
 TEST(StoreReader, BlockCacheReplacesTheLeastRecentlyUsedBlock) {
   const Bytes store = write_store({{0x80}, {0x80}, {0x80}}, Compressor::Lz4, 0);  // three blocks
   struct Case {
@@ -171,15 +174,54 @@ TEST(StoreReader, BlockCacheReplacesTheLeastRecentlyUsedBlock) {
       {"repeated hits", {0, 0, 1, 1, 0, 2, 1}, "mhmhhmm"},
   };
   for (const Case& c : cases) {
+    const auto read_one_by_one = [&](const StoreReader& reader) {
+      std::string outcomes;
+      for (const DocId doc : c.reads) {
+        const std::uint64_t hits = reader.cache_hits();
+        EXPECT_TRUE(reader.get_document_bytes(doc).has_value()) << c.name;
+        outcomes += reader.cache_hits() > hits ? 'h' : 'm';
+      }
+      return outcomes;
+    };
     const StoreReader reader = open_reader(store, 2);
-    std::string outcomes;
-    for (const DocId doc : c.reads) {
-      const std::uint64_t hits = reader.cache_hits();
-      ASSERT_TRUE(reader.get_document_bytes(doc).has_value()) << c.name;
-      outcomes += reader.cache_hits() > hits ? 'h' : 'm';
+    EXPECT_EQ(read_one_by_one(reader), c.outcomes) << c.name;
+
+    const StoreReader batched = open_reader(store, 2);
+    std::vector<Checkpoint> checkpoints;
+    for (const DocId doc : c.reads) checkpoints.push_back(*batched.block_checkpoint(doc));
+    std::vector<std::optional<OwnedBytes>> blocks(checkpoints.size());
+    batched.read_blocks(checkpoints, blocks);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_TRUE(blocks[i].has_value()) << c.name;
+      EXPECT_EQ(to_vec(*blocks[i]), to_vec(*reader.read_block(checkpoints[i]))) << c.name;
     }
-    EXPECT_EQ(outcomes, c.outcomes) << c.name;
+    const std::size_t hits = static_cast<std::size_t>(std::count(c.outcomes.begin(), c.outcomes.end(), 'h'));
+    EXPECT_EQ(batched.cache_hits(), hits) << c.name;
+    EXPECT_EQ(batched.cache_misses(), c.reads.size() - hits) << c.name;
+    const StoreReader again = open_reader(store, 2);
+    static_cast<void>(read_one_by_one(again));
+    EXPECT_EQ(read_one_by_one(batched), read_one_by_one(again)) << c.name;
   }
+}
+
+// A block of a batch that cannot be read is left empty and counted as a
+// miss; the blocks around it are read and cached as usual.
+TEST(StoreReader, ReadBlocksLeavesAnUnreadableBlockEmpty) {
+  const Bytes store = write_store({{0x80}, {0x80}}, Compressor::Lz4, 0);  // two blocks
+  const StoreReader reader = open_reader(store, 4);
+  const Checkpoint first = *reader.block_checkpoint(0);
+  const Checkpoint second = *reader.block_checkpoint(1);
+  const Checkpoint outside{0, 1, reader.data().len(), reader.data().len() + 1};
+  const std::vector<Checkpoint> checkpoints{first, outside, second, first};
+  std::vector<std::optional<OwnedBytes>> blocks(checkpoints.size());
+  reader.read_blocks(checkpoints, blocks);
+  EXPECT_TRUE(blocks[0].has_value());
+  EXPECT_FALSE(blocks[1].has_value());
+  EXPECT_TRUE(blocks[2].has_value());
+  ASSERT_TRUE(blocks[3].has_value());
+  EXPECT_EQ(blocks[3]->data(), blocks[0]->data());
+  EXPECT_EQ(reader.cache_hits(), 1u);
+  EXPECT_EQ(reader.cache_misses(), 3u);
 }
 
 TEST(StoreReader, IterRawSkipsDeletedDocumentsButCountsTheirPositions) {

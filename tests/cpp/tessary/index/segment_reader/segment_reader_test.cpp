@@ -222,10 +222,21 @@ TEST(SegmentReader, FieldNormsAndTheirAbsence) {
     auto norms = reader.get_fieldnorms_reader(field);
     ASSERT_TRUE(norms.has_value());
     for (DocId doc = 0; doc < 50; ++doc) EXPECT_EQ(norms->fieldnorm(doc), fx.doc_lengths[doc]) << doc;
+    // Kept after the first request: the same bytes every time.
+    auto first = reader.fieldnorms_checked(field);
+    auto again = reader.fieldnorms_checked(field);
+    ASSERT_TRUE(first.has_value() && first->has_value() && again.has_value() && again->has_value());
+    EXPECT_EQ((*first)->id_bytes(), norms->id_bytes());
+    EXPECT_EQ((*again)->id_bytes(), norms->id_bytes());
   }
   const std::vector<std::pair<Field, std::string>> without = {{fx.fields.no_norms, "\"no norms\""},
                                                                {fx.fields.stored, "\"stored\""}};
   for (const auto& [field, quoted] : without) {
+    for (int request = 0; request < 2; ++request) {
+      auto checked = reader.fieldnorms_checked(field);
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_FALSE(checked->has_value());
+    }
     auto norms = reader.get_fieldnorms_reader(field);
     ASSERT_FALSE(norms.has_value());
     EXPECT_EQ(norms.error().kind(), TessaryError::Kind::SchemaError);
@@ -238,12 +249,18 @@ TEST(SegmentReader, FieldIdOutsideTheSchemaIsAnError) {
   const SegmentFixture fx = build_segment(5, {1});
   const SegmentReader reader = open_reader(fx.segment);
   const Field beyond = Field::from_field_id(6);
-  auto inverted = reader.inverted_index(beyond);
-  ASSERT_FALSE(inverted.has_value());
-  EXPECT_EQ(inverted.error().kind(), TessaryError::Kind::SchemaError);
-  auto norms = reader.get_fieldnorms_reader(beyond);
-  ASSERT_FALSE(norms.has_value());
-  EXPECT_EQ(norms.error().kind(), TessaryError::Kind::SchemaError);
+  // Asked twice: a field without a cache slot is refused every time.
+  for (int request = 0; request < 2; ++request) {
+    auto inverted = reader.inverted_index(beyond);
+    ASSERT_FALSE(inverted.has_value());
+    EXPECT_EQ(inverted.error().kind(), TessaryError::Kind::SchemaError);
+    auto norms = reader.get_fieldnorms_reader(beyond);
+    ASSERT_FALSE(norms.has_value());
+    EXPECT_EQ(norms.error().kind(), TessaryError::Kind::SchemaError);
+    auto checked = reader.fieldnorms_checked(beyond);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_FALSE(checked->has_value());
+  }
 }
 
 TEST(SegmentReader, StoreReaderReadsStoredDocuments) {
