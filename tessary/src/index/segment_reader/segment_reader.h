@@ -33,14 +33,13 @@
 // id outside the schema is a `SchemaError`, not a crash.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
-
 
 #include "tessary/common/file_slice.h"
 #include "tessary/src/composite/composite_file.h"
