@@ -107,9 +107,15 @@ bool put_float(PyObject* dict, const char* key, double value) {
 
 // Batches of at least this many queries are turned into Python objects while
 // the later ones are still searched; below it, converting after the search
-// is sooner. The overlap puts a converting thread beside every searching
-// one, and on four processors a 500-query batch took a quarter longer with
-// it than converted afterwards, while 5,000-query batches gained a tenth.
+// is sooner. The overlap adds a converting thread to a pool that already
+// keeps every processor busy, so the search stretches by about what the
+// conversion takes: on four processors a 500-query batch was searched in
+// 3.5 ms and converted in 1.0 ms after it, or searched in 4.5-4.8 ms with
+// the conversion beside it, and took up to a quarter longer in all, while
+// 5,000-query batches gained a tenth. Nor can the calling thread convert
+// between the pieces of the search it runs itself: it would wait for the
+// interpreter lock while the holder of the database lock waits for its
+// pieces.
 constexpr std::size_t PIPELINED_BATCH = 1024;
 
 // The batch's result list, or the first query's error in query order.
