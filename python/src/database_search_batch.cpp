@@ -3,6 +3,7 @@
 // search path timed against direct searches of the vector index).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "python/src/filter_parse.h"
 #include "python/src/flat_metadata.h"
 #include "python/src/search_args.h"
+#include "src/common/invariant.h"
 
 namespace quorvex::python {
 
@@ -107,13 +109,35 @@ bool put_float(PyObject* dict, const char* key, double value) {
 
 // Batches of at least this many queries are turned into Python objects while
 // the later ones are still searched; below it, converting after the search
-// is sooner. The overlap puts a converting thread beside every searching
-// one, and on four processors a 500-query batch took a quarter longer with
-// it than converted afterwards, while 5,000-query batches gained a tenth.
+// is sooner. The overlap adds a converting thread to a pool that already
+// keeps every processor busy, so the search stretches by about what the
+// conversion takes: on four processors a 500-query batch was searched in
+// 3.5 ms and converted in 1.0 ms after it, or searched in 4.5-4.8 ms with
+// the conversion beside it, and took up to a quarter longer in all, while
+// 5,000-query batches gained a tenth. Nor can the calling thread convert
+// between the pieces of the search it runs itself: it would wait for the
+// interpreter lock while the holder of the database lock waits for its
+// pieces.
 constexpr std::size_t PIPELINED_BATCH = 1024;
 
-// The batch's result list, or the first query's error in query order.
-PyObject* batch_results_to_py(std::span<const QueryHits> outcomes, distance::Metric metric) {
+// Flattens the metadata of the searched queries [begin, end) into their
+// entries of `flat` and drops the hits' own copies. Runs on the pool thread
+// that searched them, so that the thread that makes the Python objects reads
+// one buffer per query instead of walking, and then freeing, a JSON tree
+// that another thread made for every hit.
+void flatten_searched(std::span<QueryHits> outcomes, std::span<std::string> flat, std::size_t begin,
+                      std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!outcomes[i]) continue;
+    flatten_hit_metadata(*outcomes[i], flat[i]);
+    for (store::SearchHit& hit : *outcomes[i]) hit.metadata.reset();
+  }
+}
+
+// The batch's result list, or the first query's error in query order; each
+// query's metadata is read from its entry of `flat`.
+PyObject* batch_results_to_py(std::span<const QueryHits> outcomes, std::span<const std::string> flat,
+                              distance::Metric metric) {
   for (const auto& outcome : outcomes) {
     if (!outcome) return convert_error(outcome.error());
   }
@@ -123,7 +147,7 @@ PyObject* batch_results_to_py(std::span<const QueryHits> outcomes, distance::Met
   Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    PyObject* results = hits_to_py(*outcomes[i], metric);
+    PyObject* results = flat_hits_to_py(*outcomes[i], flat[i], metric);
     if (results == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), results);
   }
@@ -213,11 +237,7 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
     metric = store.metric();
     search_hits_into(store, queries, k, ef, filter, max_distance, outcomes,
                      [&](std::size_t begin, std::size_t end) {
-                       for (std::size_t i = begin; i < end; ++i) {
-                         if (!outcomes[i]) continue;
-                         flatten_hit_metadata(*outcomes[i], flat[i]);
-                         for (store::SearchHit& hit : *outcomes[i]) hit.metadata.reset();
-                       }
+                       flatten_searched(outcomes, flat, begin, end);
                        ranges.push(begin, end);
                      });
   };
@@ -306,12 +326,22 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
       // exception below, the first one in query order. The metric is read
       // in the same hold of the shared lock.
       std::vector<QueryHits> outcomes(queries.size(), QueryHits(std::vector<store::SearchHit>{}));
+      std::vector<std::string> flat(queries.size());
+      std::atomic<std::size_t> flattened{0};
       const auto metric = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
-        search_hits_into(store, queries, k, ef, filter, limits.max_distance, outcomes, nullptr);
+        search_hits_into(store, queries, k, ef, filter, limits.max_distance, outcomes,
+                         [&](std::size_t begin, std::size_t end) {
+                           flatten_searched(outcomes, flat, begin, end);
+                           flattened.fetch_add(end - begin, std::memory_order_relaxed);
+                         });
         return store.metric();
       });
       if (!metric) return nullptr;
-      return batch_results_to_py(outcomes, *metric);
+      // An entry never flattened would read as a hit without metadata.
+      if (flattened.load(std::memory_order_relaxed) != outcomes.size()) {
+        throw InvariantViolation("search_batch: a query's hits were not handed over");
+      }
+      return batch_results_to_py(outcomes, flat, *metric);
     }
     return search_batch_pipelined(call, queries, k, ef, filter, limits.max_distance);
   });

@@ -233,10 +233,12 @@ def test_large_search_batch_equals_single_searches_and_raises_the_first_error():
     assert str(info.value) == "Query dimension mismatch: expected 8, got 2"
 
 
-def test_large_search_batch_gives_every_kind_of_metadata_as_get_does():
-    # A large batch hands each hit's metadata from the searching threads to
-    # the converting one in a form of its own; every JSON kind must come out
-    # as a single search and `get` give it, types included.
+@pytest.mark.parametrize("count", [40, 1100])
+def test_search_batch_gives_every_kind_of_metadata_as_get_does(count):
+    # A batch hands each hit's metadata from the searching threads to the
+    # converting one in a form of its own, whether it is converted after the
+    # search or beside it; every JSON kind must come out as a single search
+    # and `get` give it, types included.
     values = [None, True, False, 0, -1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 1.5, -0.0, "", "\u00e9t\u00e9",
               "\U0001f600", [], {}, [1, [2, [3]]], {"b": {"a": [None, "x"]}}, "k" * 300]
     db = quorvex.open(":memory:", dimensions=2)
@@ -244,7 +246,7 @@ def test_large_search_batch_gives_every_kind_of_metadata_as_get_does():
             for i, value in enumerate(values)])
     db.set("bare", [1.0, 0.5])
     db.set("empty", [1.0, 0.6], metadata={})
-    queries = [[1.0, 0.02 * i] for i in range(40)]
+    queries = [[1.0, 0.02 * (i % 40)] for i in range(count)]
     k = len(values) + 2
     batch = db.search_batch(queries, k)
     assert batch == [db.search(q, k) for q in queries]
