@@ -460,13 +460,6 @@ PyObject* results_to_py(std::span<const store::SearchResult> results, distance::
                         [](const store::SearchResult& result) { return json_to_pyobject(result.metadata); });
 }
 
-PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric) {
-  // A hit without metadata stands for a record whose metadata has no keys.
-  return hit_list_to_py(hits, metric, [](const store::SearchHit& hit) {
-    return hit.metadata.has_value() ? json_to_pyobject(*hit.metadata) : PyDict_New();
-  });
-}
-
 PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::string& flat,
                           distance::Metric metric) {
   std::size_t pos = 0;

@@ -68,9 +68,7 @@ PyObject* convert_error(const StoreError& error);
 // "metadata" in this order.
 [[nodiscard]] PyObject* results_to_py(std::span<const store::SearchResult> results,
                                       distance::Metric metric);
-// The same for batch hits: a hit without metadata gets an empty dict.
-[[nodiscard]] PyObject* hits_to_py(std::span<const store::SearchHit> hits, distance::Metric metric);
-// The same with the hits' metadata read from their flattened entries
+// The same for batch hits, their metadata read from their flattened entries
 // (flat_metadata.h) in hit order instead of from the hits.
 [[nodiscard]] PyObject* flat_hits_to_py(std::span<const store::SearchHit> hits, const std::string& flat,
                                         distance::Metric metric);
