@@ -185,6 +185,21 @@ TEST(QueryParserTest, ForIndexUsesTheIndexSchemaAndTokenizers) {
   EXPECT_EQ(render(parser, "nofield:abc"), "E Field does not exist: 'nofield'");
 }
 
+// A text of 1 to `most` pieces drawn from `pieces` by a xorshift generator
+// whose state is `state`, so that a failing text can be made again.
+std::string random_text(std::uint64_t& state, const std::vector<std::string>& pieces, std::size_t most) {
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string text;
+  const std::size_t count = 1 + next() % most;
+  for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+  return text;
+}
+
 // The debug form of a query with the index option of each term query, which
 // the debug form leaves out.
 std::string shape(const Query& query) {
@@ -289,17 +304,9 @@ TEST(QueryParserTest, ParseOfRandomTextsMatchesTheWholeParse) {
                                            ":",   "\"",    "(",   ")",   "\\",  "é",  "\v", ".",  std::string(41, 'z')};
   const std::vector<QueryParser> parsers = {text_index_parser(), typed_parser({Field(8)}), typed_parser({Field(15)})};
   std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  const auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   std::size_t read_plain = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const std::size_t count = 1 + next() % 8;
-    for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+    const std::string text = random_text(state, pieces, 8);
     for (const QueryParser& parser : parsers) {
       if (parser.parse_plain_words(text) != nullptr) ++read_plain;
       EXPECT_EQ(parsed_shape(parser, text), general_shape(parser, text)) << ::testing::PrintToString(text);
@@ -319,17 +326,9 @@ TEST(QueryParserTest, AnyTextGivesAQueryOrAnError) {
   const std::vector<QueryParser> parsers = {text_index_parser(), typed_parser({Field(8)}), typed_parser({Field(9)}),
                                             typed_parser({Field(0), Field(3), Field(8)}), typed_parser({})};
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   std::size_t accepted = 0;
   for (int round = 0; round < 4000; ++round) {
-    std::string query;
-    const std::size_t count = 1 + next() % 10;
-    for (std::size_t i = 0; i < count; ++i) query += pieces[next() % pieces.size()];
+    const std::string query = random_text(state, pieces, 10);
     for (const QueryParser& parser : parsers) {
       try {
         if (parser.parse_query(query)) ++accepted;
