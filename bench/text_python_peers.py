@@ -33,7 +33,10 @@ One run, fixed seeds, every library single-threaded on one CPU:
     as long (what the lock's handoff allows here); the driver's pruned walk
     against its exhaustive walk on ORs
     of the most common words (worst ratio); one query per call against
-    bm25s with its numba backend (gloss words) and Xapian (rare words);
+    bm25s with its numba backend (gloss words) and Xapian (rare words).
+    Every loop of these rows drops each answer before its next call, as
+    the peers' loops do; the rare words at k 10 with every answer of a
+    round kept alive are printed beside them (reported);
   - interleaved: 1,000 rounds of one `set` of a text item then one
     `search_text`, against FTS5's insert + query in autocommit (reported);
   - write then search: rounds of one text item with a word of its own, then
@@ -349,8 +352,17 @@ def driver_rows(docs, queries):
     return rows
 
 
+def search_each(db, queries, k):
+    """One `search_text` call per query, each answer dropped before the next
+    call, as the peers' loops (the driver, Xapian, FTS5) drop theirs.
+    Keeping a thousand answers alive until the round ends would time the
+    interpreter's allocator mapping fresh pages for them as well."""
+    for q in queries:
+        db.search_text(q, k)
+
+
 def search_text_seconds(db, queries, k, runs):
-    return best_of(runs, lambda: [db.search_text(q, k) for q in queries])
+    return best_of(runs, lambda: search_each(db, queries, k))
 
 
 def _thread_schedstat():
@@ -443,7 +455,11 @@ def bm25s_numba_run(docs, queries):
     # query's own tokenized ids would not match the corpus vocabulary.
     singles = [[q.split()] for q in queries]
     k = min(K, len(docs))
-    return lambda: [retriever.retrieve(t, k=k, show_progress=False, n_threads=1) for t in singles]
+    def run():
+        for t in singles:
+            retriever.retrieve(t, k=k, show_progress=False, n_threads=1)
+
+    return run
 
 
 def paired_qps(n_queries, ours, theirs, rounds):
@@ -495,6 +511,9 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
              f"{1e6 * seconds[k] / len(rare):6.1f} us/query, {hits[k] / len(rare):.2f} hits/query")
     if hits[K] > hits[1]:
         note(f"  cost per returned hit: {1e6 * (seconds[K] - seconds[1]) / (hits[K] - hits[1]):.2f} us  [reported]")
+    kept = best_of(runs, lambda: [db.search_text(q, K) for q in rare])
+    note(f"  rare words, k {K:2d}, every answer kept until the round ends: {len(rare) / kept:10.0f} QPS, "
+         f"{1e6 * kept / len(rare):6.1f} us/query  [reported]")
     rare_qps = len(rare) / seconds[K]
     rows = driver_rows(docs, rare)
     if rows:
@@ -509,7 +528,7 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
         os.sched_setaffinity(0, ALL_CPUS)
         rounds = 1 if smoke else 5
         try:
-            single, four, cpus, waited = thread_scaling(lambda: [db.search_text(q, K) for q in queries],
+            single, four, cpus, waited = thread_scaling(lambda: search_each(db, queries, K),
                                                         len(queries), 4, rounds)
             c_single, c_four, ceiling_cpus, c_waited = thread_scaling(lock_handoff_work(1.0 / single, runs), 2000,
                                                                       4, rounds)
@@ -540,12 +559,12 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
 
     # Both sides of each row in alternating rounds of the same run.
     rounds = 1 if smoke else 7
-    ours, numba_qps = paired_qps(len(queries), lambda: [db.search_text(q, K) for q in queries],
+    ours, numba_qps = paired_qps(len(queries), lambda: search_each(db, queries, K),
                                  bm25s_numba_run(docs, queries), rounds)
     note(f"  one query per call, gloss words: quorvex {ours:10.0f} QPS (best of {rounds} rounds, "
          f"load {os.getloadavg()[0]:.1f})")
     ratio_line("bm25s-nb", ours, numba_qps, 1.0, "QPS", "bm25s or numba not installed")
-    ours_rare, xapian_rare = paired_qps(len(rare), lambda: [db.search_text(q, K) for q in rare],
+    ours_rare, xapian_rare = paired_qps(len(rare), lambda: search_each(db, rare, K),
                                         xapian_run(docs, rare), rounds)
     note(f"  one query per call, rare words:  quorvex {ours_rare:10.0f} QPS")
     ratio_line("Xapian", ours_rare, xapian_rare, 1.0, "QPS (rare words)", "not importable")
