@@ -2,18 +2,15 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
 #include "src/vask/wal.h"
-#include "src/common/task_fence.h"
 #include "src/vector/store/text_cell.h"
 
 namespace quorvex::store {
@@ -205,10 +202,15 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
   // Guards the precondition for callers that skipped the context's check.
   slot_count = std::min(slot_count, RecordStore::MAX_SLOTS - 1);
 
-  std::vector<const std::string*> slot_ids(slot_count, nullptr);
+  std::vector<std::string_view> slot_ids(slot_count);
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot < slot_count) slot_ids[slot] = &id;
+    if (slot < slot_count) slot_ids[slot] = id;
   }
+  deleted.for_each([&](std::uint32_t slot) {
+    if (slot >= slot_count) return false;
+    slot_ids[slot] = {};
+    return true;
+  });
 
   // The slots whose rows the snapshot's row container already holds.
   std::vector<std::uint8_t> has_row(snapshot.rows != nullptr ? slot_count : 0, 0);
@@ -216,45 +218,40 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
     if (slot < has_row.size()) has_row[slot] = 1;
   }
 
-  std::vector<std::optional<Record>> slots(slot_count);
-  // Each slot's record takes only its own entries (a lookup in the metadata
-  // map reads keys, a move changes only that slot's value), so the pool
-  // builds them in ranges: on a large store this was a fifth of the open.
-  const auto build = [&](std::uint32_t slot) {
-    if (deleted.contains(slot)) return;
-    std::optional<std::vector<float>>* vector =
-        slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
+  // A live slot with a vector but no id keeps its vector under a name of its
+  // own. The names live in a deque, which never moves what it holds.
+  std::deque<std::string> slot_names;
+  for (std::uint64_t slot = 0; slot < slot_count; ++slot) {
+    if (slot_ids[slot].data() != nullptr) continue;
+    const bool vector = slot < snapshot.vectors.size() && snapshot.vectors[slot];
     const bool row = slot < has_row.size() && has_row[slot] != 0;
-    if (slot_ids[slot] == nullptr && vector == nullptr && !row) return;
-    Record record;
-    record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
-    if (vector != nullptr) record.vector = std::move(**vector);
-    if (const auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) {
-      record.metadata = std::move(it->second);
-    }
-    slots[slot] = std::move(record);
+    if ((!vector && !row) || deleted.contains(static_cast<std::uint32_t>(slot))) continue;
+    slot_ids[slot] = slot_names.emplace_back(fmt::format("__slot_{}", slot));
+  }
+
+  // The store takes each slot's parts straight from the snapshot: gathering
+  // them into records first was a fifth of a large store's open.
+  const auto take_metadata = [&](std::uint32_t slot) -> std::optional<Json> {
+    const auto it = snapshot.metadata.find(slot);
+    if (it == snapshot.metadata.end()) return std::nullopt;
+    return std::move(it->second);
   };
-  TaskFence fence;
-  fence.publish();
-  // The caller may hold locks: the region runs isolated.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slot_count, 4096),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        const TaskFenceScope scope(fence);
-                        for (std::uint64_t slot = range.begin(); slot != range.end(); ++slot) {
-                          build(static_cast<std::uint32_t>(slot));
-                        }
-                      });
-  });
-  fence.collect();
-  snapshot.vectors.clear();
-  snapshot.vectors.shrink_to_fit();
-  snapshot.metadata.clear();
+  // The store cannot move, so it is returned as built; the snapshot's
+  // emptied parts are released once it is.
+  struct ReleaseTaken {
+    vask::VaskSnapshot& snapshot;
+    ~ReleaseTaken() {
+      snapshot.vectors.clear();
+      snapshot.vectors.shrink_to_fit();
+      snapshot.metadata.clear();
+      snapshot.row_slots.clear();
+      snapshot.row_slots.shrink_to_fit();
+    }
+  };
+  const ReleaseTaken release{snapshot};
   const auto dims = static_cast<std::uint32_t>(std::min<std::size_t>(dimensions, 0xFFFFFFFFu));
-  RecordStore::SnapshotRows rows{std::move(snapshot.rows), std::move(has_row)};
-  snapshot.row_slots.clear();
-  snapshot.row_slots.shrink_to_fit();
-  return RecordStore::from_snapshot(std::move(slots), deleted, dims, std::move(rows));
+  return RecordStore::from_snapshot(RecordStore::SnapshotSlots{slot_ids, snapshot.vectors, take_metadata}, deleted,
+                                    dims, RecordStore::SnapshotRows{std::move(snapshot.rows), std::move(has_row)});
 }
 
 StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const vask::VaskFile& file,
