@@ -469,8 +469,11 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     snap.metadata.reserve(parsed.size());
     // In the order read: a later text of a slot replaces an earlier one
     // (which a map of the texts would have dropped), also when it is not
-    // JSON.
+    // JSON. A large store's table outgrows the caches: the bucket of each
+    // slot is fetched a few entries before its insert.
+    constexpr std::size_t AHEAD = 8;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (i + AHEAD < slots.size()) snap.metadata.prefetch(slots[i + AHEAD]);
       if (parsed[i]) {
         snap.metadata.insert_or_assign(slots[i], std::move(*parsed[i]));
       } else {

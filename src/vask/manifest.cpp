@@ -55,9 +55,23 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 void fill_ids(std::span<const std::uint8_t> bytes, Section ids, VaskManifest& m) {
   Decoder dec(bytes.subspan(ids.at));
   m.id_to_index.reserve(ids.count);
-  for (std::size_t i = 0; i < ids.count; ++i) {
-    std::string id = text_of(checked(dec.read_bytes_view()));
-    m.id_to_index.insert_or_assign(std::move(id), checked(dec.read_u32()));
+  // A large store's table outgrows the caches, and each insert waited for
+  // its bucket to arrive: the bucket of each id is fetched a few entries
+  // before its insert, and the inserts keep the order written.
+  constexpr std::size_t AHEAD = 8;
+  struct Pending {
+    absl::string_view id;
+    std::uint32_t slot = 0;
+  };
+  std::array<Pending, AHEAD> window;
+  for (std::size_t i = 0; i < ids.count + AHEAD; ++i) {
+    Pending& pending = window[i % AHEAD];
+    if (i >= AHEAD) m.id_to_index.insert_or_assign(std::string(pending.id), pending.slot);
+    if (i >= ids.count) continue;
+    const auto id = checked(dec.read_bytes_view());
+    pending.id = absl::string_view(reinterpret_cast<const char*>(id.data()), id.size());
+    pending.slot = checked(dec.read_u32());
+    m.id_to_index.prefetch(pending.id);
   }
 }
 

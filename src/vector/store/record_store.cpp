@@ -162,13 +162,26 @@ RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted
       Shard& shard = id_to_slot_[s];
       // Sized once: a shard grown step by step rehashed its ids several times.
       shard.map.reserve(static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
-      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-        if (shard_of[slot] != s) continue;
+      // A large store's shards outgrow the caches: the bucket of each id is
+      // fetched a few ids before its insert, and the inserts keep slot order.
+      constexpr std::size_t AHEAD = 8;
+      std::array<uint32_t, AHEAD> pending{};
+      std::size_t queued = 0;
+      const auto insert = [&](uint32_t slot) {
         // The same id live at two slots: keep the later, like a later write.
         if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id_handle(), slot)) {
           replaced[s].push_back(*earlier);
         }
+      };
+      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+        if (shard_of[slot] != s) continue;
+        uint32_t& entry = pending[queued % AHEAD];
+        if (queued >= AHEAD) insert(entry);
+        entry = slot;
+        ++queued;
+        shard.map.prefetch(key(slots_[slot].id()));
       }
+      for (std::size_t i = queued > AHEAD ? queued - AHEAD : 0; i < queued; ++i) insert(pending[i % AHEAD]);
     });
   });
   filled.collect();

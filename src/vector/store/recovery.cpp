@@ -230,8 +230,12 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
   }
 
   // The store takes each slot's parts straight from the snapshot: gathering
-  // them into records first was a fifth of a large store's open.
+  // them into records first was a fifth of a large store's open. It asks in
+  // ascending slot order, so the bucket of a slot a few places on is fetched
+  // while this one is taken.
   const auto take_metadata = [&](std::uint32_t slot) -> std::optional<Json> {
+    constexpr std::uint32_t AHEAD = 8;
+    if (slot < RecordStore::MAX_SLOTS - AHEAD) snapshot.metadata.prefetch(slot + AHEAD);
     const auto it = snapshot.metadata.find(slot);
     if (it == snapshot.metadata.end()) return std::nullopt;
     return std::move(it->second);
