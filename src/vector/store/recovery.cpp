@@ -55,11 +55,13 @@ void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
   std::erase_if(snapshot.row_slots, [&](std::uint32_t slot) { return !named.contains(slot); });
 }
 
-std::uint64_t manifest_slot_bound(const vask::VaskFile& file) {
+// `named` holds the slots of the manifest's ids: a pass over a large id map
+// is costly, and the snapshot's load has already made it.
+std::uint64_t manifest_slot_bound(const vask::VaskFile& file, const RoaringBitmap& named) {
   const vask::VaskManifest& manifest = file.manifest();
   std::uint64_t bound = file.manifest_reverse_slot_bound();
   if (const auto highest = manifest.deleted.maximum()) bound = std::max(bound, std::uint64_t{*highest} + 1);
-  for (const auto& [id, slot] : manifest.id_to_index) bound = std::max(bound, std::uint64_t{slot} + 1);
+  if (const auto highest = named.maximum()) bound = std::max(bound, std::uint64_t{*highest} + 1);
   return bound;
 }
 
@@ -108,7 +110,6 @@ class ReplayedEdges {
 StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   RecoveryContext context;
   const auto cutoff = file.manifest_wal_replay_cutoff();
-  context.manifest_slot_bound = manifest_slot_bound(file);
 
   const std::uint64_t log_epoch = file.wal_truncation_epoch();
   const auto log_meta_damaged = [&](std::uint64_t snapshot_epoch, const char* snapshot) {
@@ -144,6 +145,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   }
   ASSIGN_OR_RETURN(context.snapshot, file.load_checked_snapshot(extra_live, check));
   vask::VaskSnapshot& snapshot = context.snapshot;
+  context.manifest_slot_bound = manifest_slot_bound(file, snapshot.named_slots);
 
   if (slim) {
     const SlotBound bound = slot_bound(slim_named, slim->deleted, snapshot.vector_rows);
@@ -196,16 +198,20 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
 RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dimensions) {
   const RoaringBitmap deleted(std::span<const std::uint32_t>(snapshot.deleted));
 
-  std::uint64_t slot_count = 0;
-  if (const auto highest = deleted.maximum()) slot_count = std::uint64_t{*highest} + 1;
-  for (const auto& [id, slot] : snapshot.id_to_slot) slot_count = std::max(slot_count, std::uint64_t{slot} + 1);
-  // Guards the precondition for callers that skipped the context's check.
-  slot_count = std::min(slot_count, RecordStore::MAX_SLOTS - 1);
-
-  std::vector<std::string_view> slot_ids(slot_count);
+  // One pass over the id map (a large one is costly to walk) both sizes the
+  // slot list and names its slots. The cap guards the precondition for
+  // callers that skipped the context's check.
+  constexpr std::uint64_t SLOT_CAP = RecordStore::MAX_SLOTS - 1;
+  std::vector<std::string_view> slot_ids;
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot < slot_count) slot_ids[slot] = id;
+    if (slot >= SLOT_CAP) continue;
+    if (slot >= slot_ids.size()) slot_ids.resize(std::size_t{slot} + 1);
+    slot_ids[slot] = id;
   }
+  std::uint64_t slot_count = slot_ids.size();
+  if (const auto highest = deleted.maximum()) slot_count = std::max(slot_count, std::uint64_t{*highest} + 1);
+  slot_count = std::min(slot_count, SLOT_CAP);
+  slot_ids.resize(slot_count);
   deleted.for_each([&](std::uint32_t slot) {
     if (slot >= slot_count) return false;
     slot_ids[slot] = {};
