@@ -85,7 +85,13 @@ struct VaskSnapshot {
   // several times, and each pass over a large id map is costly.
   RoaringBitmap named_slots;
   std::vector<std::uint32_t> deleted;
+  // The metadata read back, in one of two forms. By slot in `metadata`; or,
+  // in the checked load of an open when the stored texts name ascending
+  // slots densely enough, at index `slot` of `slot_metadata` (absent for a
+  // slot without any), and `metadata` is empty. The list spares a large
+  // store's open a hash table it would fill and then empty again.
   absl::flat_hash_map<std::uint32_t, Json> metadata;
+  std::vector<std::optional<Json>> slot_metadata;
   std::uint32_t dimensions = 0;
   std::optional<Bytes> hnsw_bytes;
   std::optional<Bytes> metadata_index_bytes;

@@ -51,6 +51,7 @@ void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
     if (named.contains(s)) continue;
     if (slot < snapshot.vectors.size()) snapshot.vectors[slot].reset();
     snapshot.metadata.erase(s);
+    if (slot < snapshot.slot_metadata.size()) snapshot.slot_metadata[slot].reset();
   }
   std::erase_if(snapshot.row_slots, [&](std::uint32_t slot) { return !named.contains(slot); });
 }
@@ -162,6 +163,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     snapshot.named_slots = std::move(slim_named);
     snapshot.deleted = std::move(slim->deleted);
     snapshot.metadata = std::move(slim->metadata);
+    snapshot.slot_metadata = {};
     context.slim_dirty_slots = slim->dirty_since_flush.to_vector();
     context.slim_wal_epoch = slim->wal_truncation_epoch;
     context.slim_snapshot_loaded = true;
@@ -240,6 +242,10 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
   // ascending slot order, so the bucket of a slot a few places on is fetched
   // while this one is taken.
   const auto take_metadata = [&](std::uint32_t slot) -> std::optional<Json> {
+    if (!snapshot.slot_metadata.empty()) {
+      if (slot >= snapshot.slot_metadata.size()) return std::nullopt;
+      return std::move(snapshot.slot_metadata[slot]);
+    }
     constexpr std::uint32_t AHEAD = 8;
     if (slot < RecordStore::MAX_SLOTS - AHEAD) snapshot.metadata.prefetch(slot + AHEAD);
     const auto it = snapshot.metadata.find(slot);
@@ -254,6 +260,8 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
       snapshot.vectors.clear();
       snapshot.vectors.shrink_to_fit();
       snapshot.metadata.clear();
+      snapshot.slot_metadata.clear();
+      snapshot.slot_metadata.shrink_to_fit();
       snapshot.row_slots.clear();
       snapshot.row_slots.shrink_to_fit();
     }
