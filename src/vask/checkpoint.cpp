@@ -466,15 +466,17 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
       texts.reserve(manifest_.metadata.size());
       for (const auto& [slot, text] : manifest_.metadata) add(slot, text);
     }
-    std::vector<std::optional<Json>> parsed = parse_metadata_texts(texts);
     // Ascending slots name each slot once, so each parsed text is simply its
-    // slot's metadata. The list is only taken where it stays within a small
-    // multiple of the texts: a slot number comes from the file.
+    // slot's metadata, parsed straight into its place. The list is only
+    // taken where it stays within a small multiple of the texts: a slot
+    // number comes from the file.
     const bool ascending = std::adjacent_find(slots.begin(), slots.end(), std::greater_equal<>()) == slots.end();
+    std::vector<std::optional<Json>> parsed;
     if (into_rows && ascending && !slots.empty() && slots.back() / 2 < slots.size() + 512) {
       snap.slot_metadata.resize(std::size_t{slots.back()} + 1);
-      for (std::size_t i = 0; i < parsed.size(); ++i) snap.slot_metadata[slots[i]] = std::move(parsed[i]);
-      parsed.clear();
+      parse_metadata_texts_into(texts, slots, snap.slot_metadata);
+    } else {
+      parsed = parse_metadata_texts(texts);
     }
     snap.metadata.reserve(parsed.size());
     // In the order read: a later text of a slot replaces an earlier one
