@@ -189,7 +189,9 @@ class VaskFile final : public StorageBackend {
   // of the file), as `verify_vectors_file` would; remembers the check. The
   // open's step: on success the manifest's id map is moved into the
   // snapshot rather than copied (nothing reads it afterwards until the next
-  // checkpoint replaces the manifest), so a second call finds no ids.
+  // checkpoint replaces the manifest), so a second call finds no ids; the
+  // vectors come in the row container and the metadata may come in the list
+  // by slot (see `VaskSnapshot`).
   [[nodiscard]] IoResult<VaskSnapshot> load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
                                                              const std::optional<VectorsCheck>& check);
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {
