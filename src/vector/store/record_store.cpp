@@ -156,32 +156,34 @@ RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted
                         }
                       });
     hashed.collect();
+    // Each shard's slots in ascending order, gathered in one pass: a task
+    // per shard scanning every slot for its own made sixteen passes.
+    std::array<std::vector<uint32_t>, SHARD_COUNT> shard_slots;
+    std::array<std::size_t, SHARD_COUNT> shard_sizes{};
+    for (const std::uint8_t s : shard_of) {
+      if (s != NO_SHARD) ++shard_sizes[s];
+    }
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s) shard_slots[s].reserve(shard_sizes[s]);
+    for (uint32_t slot = 0; slot < shard_of.size(); ++slot) {
+      if (shard_of[slot] != NO_SHARD) shard_slots[shard_of[slot]].push_back(slot);
+    }
     filled.publish();
     tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
       const TaskFenceScope scope(filled);
       Shard& shard = id_to_slot_[s];
+      const std::vector<uint32_t>& mine = shard_slots[s];
       // Sized once: a shard grown step by step rehashed its ids several times.
-      shard.map.reserve(static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
+      shard.map.reserve(mine.size());
       // A large store's shards outgrow the caches: the bucket of each id is
-      // fetched a few ids before its insert, and the inserts keep slot order.
+      // fetched a few ids before its insert.
       constexpr std::size_t AHEAD = 8;
-      std::array<uint32_t, AHEAD> pending{};
-      std::size_t queued = 0;
-      const auto insert = [&](uint32_t slot) {
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (i + AHEAD < mine.size()) shard.map.prefetch(key(slots_[mine[i + AHEAD]].id()));
         // The same id live at two slots: keep the later, like a later write.
-        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id_handle(), slot)) {
+        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[mine[i]].id_handle(), mine[i])) {
           replaced[s].push_back(*earlier);
         }
-      };
-      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-        if (shard_of[slot] != s) continue;
-        uint32_t& entry = pending[queued % AHEAD];
-        if (queued >= AHEAD) insert(entry);
-        entry = slot;
-        ++queued;
-        shard.map.prefetch(key(slots_[slot].id()));
       }
-      for (std::size_t i = queued > AHEAD ? queued - AHEAD : 0; i < queued; ++i) insert(pending[i % AHEAD]);
     });
   });
   filled.collect();
