@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -465,12 +466,26 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
       texts.reserve(manifest_.metadata.size());
       for (const auto& [slot, text] : manifest_.metadata) add(slot, text);
     }
-    std::vector<std::optional<Json>> parsed = parse_metadata_texts(texts);
+    // Ascending slots name each slot once, so each parsed text is simply its
+    // slot's metadata, parsed straight into its place. The list is only
+    // taken where it stays within a small multiple of the texts: a slot
+    // number comes from the file.
+    const bool ascending = std::adjacent_find(slots.begin(), slots.end(), std::greater_equal<>()) == slots.end();
+    std::vector<std::optional<Json>> parsed;
+    if (into_rows && ascending && !slots.empty() && slots.back() / 2 < slots.size() + 512) {
+      snap.slot_metadata.resize(std::size_t{slots.back()} + 1);
+      parse_metadata_texts_into(texts, slots, snap.slot_metadata);
+    } else {
+      parsed = parse_metadata_texts(texts);
+    }
     snap.metadata.reserve(parsed.size());
     // In the order read: a later text of a slot replaces an earlier one
     // (which a map of the texts would have dropped), also when it is not
-    // JSON.
+    // JSON. A large store's table outgrows the caches: the bucket of each
+    // slot is fetched a few entries before its insert.
+    constexpr std::size_t AHEAD = 8;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (i + AHEAD < parsed.size()) snap.metadata.prefetch(slots[i + AHEAD]);
       if (parsed[i]) {
         snap.metadata.insert_or_assign(slots[i], std::move(*parsed[i]));
       } else {

@@ -50,15 +50,51 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Fills the id map from its checked section; later entries of a key replace
-// earlier ones, as in the order written.
+// Fills an id map entry by entry, in the order written (a later entry of a
+// key replaces an earlier one). A large store's table outgrows the caches,
+// and each insert waited for its bucket to arrive: the bucket of each id is
+// fetched a few entries before its insert.
+class IdFiller {
+ public:
+  IdFiller(VaskManifest& m, std::size_t count) : ids_(m.id_to_index) { ids_.reserve(count); }
+
+  // `id` must stay valid until `finish`.
+  void add(std::span<const std::uint8_t> id, std::uint32_t slot) {
+    Pending& pending = window_[added_ % AHEAD];
+    if (added_ >= AHEAD) insert(pending);
+    pending = {absl::string_view(reinterpret_cast<const char*>(id.data()), id.size()), slot};
+    ++added_;
+    ids_.prefetch(pending.id);
+  }
+
+  void finish() {
+    for (std::size_t i = added_ > AHEAD ? added_ - AHEAD : 0; i < added_; ++i) insert(window_[i % AHEAD]);
+    added_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t AHEAD = 8;
+  struct Pending {
+    absl::string_view id;
+    std::uint32_t slot = 0;
+  };
+
+  void insert(const Pending& pending) { ids_.insert_or_assign(std::string(pending.id), pending.slot); }
+
+  absl::flat_hash_map<std::string, std::uint32_t>& ids_;
+  std::array<Pending, AHEAD> window_;
+  std::size_t added_ = 0;
+};
+
+// Fills the id map from its checked section.
 void fill_ids(std::span<const std::uint8_t> bytes, Section ids, VaskManifest& m) {
   Decoder dec(bytes.subspan(ids.at));
-  m.id_to_index.reserve(ids.count);
+  IdFiller filler(m, ids.count);
   for (std::size_t i = 0; i < ids.count; ++i) {
-    std::string id = text_of(checked(dec.read_bytes_view()));
-    m.id_to_index.insert_or_assign(std::move(id), checked(dec.read_u32()));
+    const auto id = checked(dec.read_bytes_view());
+    filler.add(id, checked(dec.read_u32()));
   }
+  filler.finish();
 }
 
 void fill_reverse(const DeferredRecordSections& sections, VaskManifest& m) {
@@ -221,14 +257,20 @@ CodecResult<VaskManifest> decode_manifest(std::span<const std::uint8_t> bytes, D
   // and most of that is allocating and hashing. One pass reads them as
   // views, with every check the owning reads make (so its errors and their
   // offsets are those of a plain decode), and notes where each starts; the
-  // maps are then filled on the pool, one section per task, or only the id
-  // map when the other two are deferred.
+  // maps are then filled on the pool, one section per task. When the other
+  // two are deferred (an open), the id map alone is filled, in the checking
+  // pass itself: an entry is added once it has read without error, and any
+  // later error drops the whole manifest.
   ASSIGN_OR_RETURN(const std::size_t id_count, dec.read_len(2));
   const std::size_t ids_at = dec.position();
+  std::optional<IdFiller> filler;
+  if (deferred != nullptr) filler.emplace(m, id_count);
   for (std::size_t i = 0; i < id_count; ++i) {
-    TRY(dec.read_str_view());
-    TRY(dec.read_u32());
+    ASSIGN_OR_RETURN(const std::string_view id, dec.read_str_view());
+    ASSIGN_OR_RETURN(const std::uint32_t slot, dec.read_u32());
+    if (filler) filler->add({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()}, slot);
   }
+  if (filler) filler->finish();
   DeferredRecordSections rest;
   ASSIGN_OR_RETURN(rest.reverse_count, dec.read_len(2));
   const std::size_t reverse_at = dec.position();
@@ -246,7 +288,6 @@ CodecResult<VaskManifest> decode_manifest(std::span<const std::uint8_t> bytes, D
   }
   rest.metadata = bytes.subspan(meta_at, dec.position() - meta_at);
   if (deferred != nullptr) {
-    fill_ids(bytes, {ids_at, id_count}, m);
     *deferred = rest;
   } else {
     fill_record_sections(bytes, {ids_at, id_count}, rest, m);

@@ -18,4 +18,11 @@ namespace quorvex::vask {
 [[nodiscard]] std::vector<std::optional<Json>> parse_metadata_texts(
     std::span<const std::span<const std::uint8_t>> texts);
 
+// The same outcomes, each put straight where it is kept: that of text `i`
+// at `out[places[i]]` (left as it was for a text that is not JSON).
+// Precondition: `places` is as long as `texts`, its entries distinct and
+// below `out.size()`.
+void parse_metadata_texts_into(std::span<const std::span<const std::uint8_t>> texts,
+                               std::span<const std::uint32_t> places, std::span<std::optional<Json>> out);
+
 }  // namespace quorvex::vask

@@ -85,7 +85,13 @@ struct VaskSnapshot {
   // several times, and each pass over a large id map is costly.
   RoaringBitmap named_slots;
   std::vector<std::uint32_t> deleted;
+  // The metadata read back, in one of two forms. By slot in `metadata`; or,
+  // in the checked load of an open when the stored texts name ascending
+  // slots densely enough, at index `slot` of `slot_metadata` (absent for a
+  // slot without any), and `metadata` is empty. The list spares a large
+  // store's open a hash table it would fill and then empty again.
   absl::flat_hash_map<std::uint32_t, Json> metadata;
+  std::vector<std::optional<Json>> slot_metadata;
   std::uint32_t dimensions = 0;
   std::optional<Bytes> hnsw_bytes;
   std::optional<Bytes> metadata_index_bytes;
@@ -183,7 +189,9 @@ class VaskFile final : public StorageBackend {
   // of the file), as `verify_vectors_file` would; remembers the check. The
   // open's step: on success the manifest's id map is moved into the
   // snapshot rather than copied (nothing reads it afterwards until the next
-  // checkpoint replaces the manifest), so a second call finds no ids.
+  // checkpoint replaces the manifest), so a second call finds no ids; the
+  // vectors come in the row container and the metadata may come in the list
+  // by slot (see `VaskSnapshot`).
   [[nodiscard]] IoResult<VaskSnapshot> load_checked_snapshot(const std::optional<RoaringBitmap>& live_slots,
                                                              const std::optional<VectorsCheck>& check);
   [[nodiscard]] IoResult<std::optional<SlimRecordsSnapshot>> load_records_snapshot() const {

@@ -277,13 +277,15 @@ void MetadataIndex::rebuild_postings() {
   }
 }
 
-void MetadataIndex::defer_postings() {
+void MetadataIndex::defer_postings(std::optional<uint64_t> counted) {
   postings_.clear();
-  uint64_t memberships = 0;
+  uint64_t memberships = counted.value_or(0);
   for (auto& [name, field] : fields_) {
     if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      if (counted) continue;
       for (const auto& [term, bitmap] : keyword->terms_) memberships += bitmap.cardinality();
     } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      if (counted) continue;
       memberships += boolean->true_docs_.cardinality() + boolean->false_docs_.cardinality();
     } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
       uint64_t in_field = 0;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -192,7 +193,10 @@ class MetadataIndex {
   // index read from bytes is often only searched, and the map was most of its
   // decoding. Each numeric field's count is nonzero exactly when some slot
   // sits in two of its entries, which is all a reader asks of it.
-  void defer_postings();
+  // `counted`, when given, is the sum of the cardinalities of every keyword
+  // term's and boolean bitmap, which the reader counts as it decodes them:
+  // walking a large field's terms again was a tenth of the decoding.
+  void defer_postings(std::optional<uint64_t> counted);
   // Builds the deferred reverse map; writers call it first (they hold the
   // index exclusively, so no reader sees it change).
   void ensure_postings();

@@ -161,6 +161,11 @@ Result<std::vector<uint8_t>, IoError> MetadataIndex::to_bytes() const {
 Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t> bytes) {
   Reader in(bytes);
   MetadataIndex index;
+  // The keyword and boolean memberships, counted while their bitmaps are at
+  // hand; valid only while no field or term has been written twice (a later
+  // one replaces the earlier, whose count would remain).
+  uint64_t memberships = 0;
+  bool counted = true;
   ASSIGN_OR_RETURN(const uint32_t field_count, in.bounded("field count", MAX_FIELDS));
   index.fields_.reserve(std::min<size_t>(field_count, in.remaining() / MIN_FIELD_BYTES));
   for (uint32_t f = 0; f < field_count; ++f) {
@@ -178,16 +183,19 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
         for (uint32_t t = 0; t < count; ++t) {
           ASSIGN_OR_RETURN(std::string term, in.utf8_string("term length", MAX_TERM_LENGTH));
           ASSIGN_OR_RETURN(RoaringBitmap bitmap, in.bitmap("bitmap length"));
+          memberships += bitmap.cardinality();
           keyword.terms_.insert_or_assign(std::move(term), std::move(bitmap));
         }
-        index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(keyword)));
+        if (keyword.terms_.size() != count) counted = false;
+        counted &= index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(keyword))).second;
         break;
       }
       case BOOLEAN: {
         BooleanIndex boolean;
         ASSIGN_OR_RETURN(boolean.true_docs_, in.bitmap("true bitmap"));
         ASSIGN_OR_RETURN(boolean.false_docs_, in.bitmap("false bitmap"));
-        index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(boolean)));
+        memberships += boolean.true_docs_.cardinality() + boolean.false_docs_.cardinality();
+        counted &= index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(boolean))).second;
         break;
       }
       case NUMERIC: {
@@ -200,14 +208,14 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
           // Entries are written in key order: the end is the place of each.
           numeric.entries_.insert_or_assign(numeric.entries_.end(), key, std::move(bitmap));
         }
-        index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(numeric)));
+        counted &= index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(numeric))).second;
         break;
       }
       default:
         return make_error(invalid_data(fmt::format("Unknown field index type: {}", unsigned{kind})));
     }
   }
-  index.defer_postings();
+  index.defer_postings(counted ? std::optional<uint64_t>(memberships) : std::nullopt);
   return index;
 }
 

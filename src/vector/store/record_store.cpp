@@ -61,34 +61,41 @@ RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {
   if (dimensions > 0) rows_ = std::make_shared<FloatRows>(dimensions);
 }
 
-RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
-                         RoaringBitmap deleted, uint32_t dimensions, SnapshotRows rows)
+RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted, uint32_t dimensions,
+                         SnapshotRows rows)
     : deleted_(std::move(deleted)), dimensions_(dimensions) {
-  check_invariant(slots.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
+  check_invariant(slots.ids.size() < MAX_SLOTS, "RecordStore snapshot holds too many slots");
+  const std::size_t count = slots.ids.size();
+  const auto present = [&](std::size_t slot) { return slots.ids[slot].data() != nullptr; };
+  const auto vector_at = [&](std::size_t slot) -> std::vector<float>* {
+    if (slot >= slots.vectors.size() || !slots.vectors[slot].has_value()) return nullptr;
+    return &*slots.vectors[slot];
+  };
   uint32_t width = dimensions;
   if (rows.container != nullptr) {
     check_invariant(width == 0 || rows.container->width() == width,
                     "RecordStore snapshot rows are not as wide as the dimensions");
     width = rows.container->width();
   }
-  for (std::size_t slot = 0; width == 0 && slot < slots.size(); ++slot) {
-    if (slots[slot].has_value()) width = static_cast<uint32_t>(slots[slot]->vector.size());
+  for (std::size_t slot = 0; width == 0 && slot < count; ++slot) {
+    if (!present(slot)) continue;
+    const std::vector<float>* vector = vector_at(slot);
+    width = vector != nullptr ? static_cast<uint32_t>(vector->size()) : 0;
   }
-  const std::size_t count = slots.size();
   slots_.resize(count);
   const auto row_in_place = [&](std::size_t slot) { return slot < rows.filled.size() && rows.filled[slot] != 0; };
   if (width > 0) {
     rows_ = rows.container != nullptr ? std::move(rows.container) : std::make_shared<FloatRows>(width);
     rows_->reserve(count);
   }
-  // The records are taken apart on the pool, each vector copied into its
+  // The slots are taken apart on the pool, each vector copied into its
   // slot's row and freed at once, so that the two copies never coexist
   // whole; rows the loader put in place are left there. A vector of another
   // length is kept as it is, moved afterwards.
   std::vector<std::uint8_t> odd(count, 0);
   std::vector<std::size_t> id_sizes(count, 0);
   for (std::size_t slot = 0; slot < count; ++slot) {
-    if (slots[slot].has_value()) id_sizes[slot] = slots[slot]->id.size();
+    if (present(slot)) id_sizes[slot] = slots.ids[slot].size();
   }
   const std::vector<char*> id_handles = ids_.add_many(id_sizes);
   std::atomic<std::uint64_t> written{0};
@@ -101,27 +108,30 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                         const TaskFenceScope scope(taken);
                         std::uint64_t filled = 0;
                         for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
-                          std::optional<Record>& record = slots[slot];
-                          if (!record.has_value()) continue;
+                          if (!present(slot)) continue;
+                          std::vector<float>* vector = vector_at(slot);
+                          const std::size_t length = vector != nullptr ? vector->size() : 0;
                           if (row_in_place(slot)) {
                             ++filled;
-                          } else if (rows_ != nullptr && record->vector.size() == width) {
-                            std::copy(record->vector.begin(), record->vector.end(), rows_->reserved_row(slot));
-                            std::vector<float>().swap(record->vector);
+                          } else if (rows_ != nullptr && length == width) {
+                            std::copy(vector->begin(), vector->end(), rows_->reserved_row(slot));
+                            slots.vectors[slot].reset();
                             ++filled;
                           } else if (rows_ != nullptr) {
                             odd[slot] = 1;
                           }
-                          std::copy(record->id.begin(), record->id.end(), IdArena::characters(id_handles[slot]));
-                          slots_[slot] = StoredRecord(id_handles[slot], std::move(record->metadata));
-                          std::string().swap(record->id);
+                          const std::string_view id = slots.ids[slot];
+                          std::copy(id.begin(), id.end(), IdArena::characters(id_handles[slot]));
+                          slots_[slot] = StoredRecord(id_handles[slot], slots.take_metadata(static_cast<uint32_t>(slot)));
                         }
                         written.fetch_add(filled);
                       });
   });
   taken.collect();
   for (std::size_t slot = 0; slot < count; ++slot) {
-    if (odd[slot] != 0) odd_vectors_.try_emplace(static_cast<uint32_t>(slot), std::move(slots[slot]->vector));
+    if (odd[slot] == 0) continue;
+    std::vector<float>* vector = vector_at(slot);
+    odd_vectors_.try_emplace(static_cast<uint32_t>(slot), vector != nullptr ? std::move(*vector) : std::vector<float>());
   }
   if (rows_ != nullptr) rows_->publish(count, written.load());
   // The shards are filled on the pool, one task each, every task taking its
@@ -146,16 +156,31 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
                         }
                       });
     hashed.collect();
+    // Each shard's slots in ascending order, gathered in one pass: a task
+    // per shard scanning every slot for its own made sixteen passes.
+    std::array<std::vector<uint32_t>, SHARD_COUNT> shard_slots;
+    std::array<std::size_t, SHARD_COUNT> shard_sizes{};
+    for (const std::uint8_t s : shard_of) {
+      if (s != NO_SHARD) ++shard_sizes[s];
+    }
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s) shard_slots[s].reserve(shard_sizes[s]);
+    for (uint32_t slot = 0; slot < shard_of.size(); ++slot) {
+      if (shard_of[slot] != NO_SHARD) shard_slots[shard_of[slot]].push_back(slot);
+    }
     filled.publish();
     tbb::parallel_for(std::size_t{0}, SHARD_COUNT, [&](std::size_t s) {
       const TaskFenceScope scope(filled);
       Shard& shard = id_to_slot_[s];
+      const std::vector<uint32_t>& mine = shard_slots[s];
       // Sized once: a shard grown step by step rehashed its ids several times.
-      shard.map.reserve(static_cast<std::size_t>(std::count(shard_of.begin(), shard_of.end(), s)));
-      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-        if (shard_of[slot] != s) continue;
+      shard.map.reserve(mine.size());
+      // A large store's shards outgrow the caches: the bucket of each id is
+      // fetched a few ids before its insert.
+      constexpr std::size_t AHEAD = 8;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (i + AHEAD < mine.size()) shard.map.prefetch(key(slots_[mine[i + AHEAD]].id()));
         // The same id live at two slots: keep the later, like a later write.
-        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[slot].id_handle(), slot)) {
+        if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[mine[i]].id_handle(), mine[i])) {
           replaced[s].push_back(*earlier);
         }
       }
@@ -172,7 +197,21 @@ RecordStore::RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots,
 
 RecordStore RecordStore::from_snapshot(std::vector<std::optional<Record>> slots,
                                        RoaringBitmap deleted, uint32_t dimensions, SnapshotRows rows) {
-  return RecordStore(SnapshotTag{}, std::move(slots), std::move(deleted), dimensions, std::move(rows));
+  std::vector<std::string_view> ids(slots.size());
+  std::vector<std::optional<std::vector<float>>> vectors(slots.size());
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (!slots[slot].has_value()) continue;
+    ids[slot] = slots[slot]->id;
+    vectors[slot] = std::move(slots[slot]->vector);
+  }
+  const auto take_metadata = [&](uint32_t slot) { return std::move(slots[slot]->metadata); };
+  return RecordStore(SnapshotTag{}, SnapshotSlots{ids, vectors, take_metadata}, std::move(deleted), dimensions,
+                     std::move(rows));
+}
+
+RecordStore RecordStore::from_snapshot(SnapshotSlots slots, RoaringBitmap deleted, uint32_t dimensions,
+                                       SnapshotRows rows) {
+  return RecordStore(SnapshotTag{}, slots, std::move(deleted), dimensions, std::move(rows));
 }
 
 std::size_t RecordStore::shard_index(std::string_view id) {

@@ -114,6 +114,21 @@ class RecordStore {
   // slots.size() < MAX_SLOTS (loaders cap slot counts).
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
                                    uint32_t dimensions, SnapshotRows rows = {});
+  // The parts of a loaded snapshot, which the store takes apart as it fills
+  // itself instead of first gathering them into records. Slot `s` (below
+  // `ids.size()`) holds a record exactly when `ids[s].data()` is not null;
+  // its id is copied from there. Its vector is `vectors[s]` when `s` is below
+  // that span's size and the entry holds one (moved from; none counts as
+  // empty). `take_metadata(s)` is called once for each slot holding a record,
+  // from pool threads, several at once for distinct slots.
+  struct SnapshotSlots {
+    std::span<const std::string_view> ids;
+    std::span<std::optional<std::vector<float>>> vectors;
+    absl::FunctionRef<std::optional<Json>(uint32_t)> take_metadata;
+  };
+  // As the form above, from the parts of a snapshot.
+  static RecordStore from_snapshot(SnapshotSlots slots, RoaringBitmap deleted, uint32_t dimensions,
+                                   SnapshotRows rows = {});
 
   [[nodiscard]] uint32_t dimensions() const { return dimensions_.load(); }
   // Fixes the dimensions when they are still 0; otherwise does nothing.
@@ -416,8 +431,7 @@ class RecordStore {
   using IdMap = absl::flat_hash_set<IdEntry, IdEntryHash, IdEntryEq>;
 
   struct SnapshotTag {};
-  RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, RoaringBitmap deleted,
-              uint32_t dimensions, SnapshotRows rows);
+  RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted, uint32_t dimensions, SnapshotRows rows);
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;

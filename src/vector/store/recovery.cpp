@@ -2,18 +2,15 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
 #include "src/vask/wal.h"
-#include "src/common/task_fence.h"
 #include "src/vector/store/text_cell.h"
 
 namespace quorvex::store {
@@ -54,15 +51,18 @@ void drop_unnamed_slots(vask::VaskSnapshot& snapshot) {
     if (named.contains(s)) continue;
     if (slot < snapshot.vectors.size()) snapshot.vectors[slot].reset();
     snapshot.metadata.erase(s);
+    if (slot < snapshot.slot_metadata.size()) snapshot.slot_metadata[slot].reset();
   }
   std::erase_if(snapshot.row_slots, [&](std::uint32_t slot) { return !named.contains(slot); });
 }
 
-std::uint64_t manifest_slot_bound(const vask::VaskFile& file) {
+// `named` holds the slots of the manifest's ids: a pass over a large id map
+// is costly, and the snapshot's load has already made it.
+std::uint64_t manifest_slot_bound(const vask::VaskFile& file, const RoaringBitmap& named) {
   const vask::VaskManifest& manifest = file.manifest();
   std::uint64_t bound = file.manifest_reverse_slot_bound();
   if (const auto highest = manifest.deleted.maximum()) bound = std::max(bound, std::uint64_t{*highest} + 1);
-  for (const auto& [id, slot] : manifest.id_to_index) bound = std::max(bound, std::uint64_t{slot} + 1);
+  if (const auto highest = named.maximum()) bound = std::max(bound, std::uint64_t{*highest} + 1);
   return bound;
 }
 
@@ -111,7 +111,6 @@ class ReplayedEdges {
 StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   RecoveryContext context;
   const auto cutoff = file.manifest_wal_replay_cutoff();
-  context.manifest_slot_bound = manifest_slot_bound(file);
 
   const std::uint64_t log_epoch = file.wal_truncation_epoch();
   const auto log_meta_damaged = [&](std::uint64_t snapshot_epoch, const char* snapshot) {
@@ -147,6 +146,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   }
   ASSIGN_OR_RETURN(context.snapshot, file.load_checked_snapshot(extra_live, check));
   vask::VaskSnapshot& snapshot = context.snapshot;
+  context.manifest_slot_bound = manifest_slot_bound(file, snapshot.named_slots);
 
   if (slim) {
     const SlotBound bound = slot_bound(slim_named, slim->deleted, snapshot.vector_rows);
@@ -163,6 +163,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
     snapshot.named_slots = std::move(slim_named);
     snapshot.deleted = std::move(slim->deleted);
     snapshot.metadata = std::move(slim->metadata);
+    snapshot.slot_metadata = {};
     context.slim_dirty_slots = slim->dirty_since_flush.to_vector();
     context.slim_wal_epoch = slim->wal_truncation_epoch;
     context.slim_snapshot_loaded = true;
@@ -199,16 +200,25 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
 RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dimensions) {
   const RoaringBitmap deleted(std::span<const std::uint32_t>(snapshot.deleted));
 
-  std::uint64_t slot_count = 0;
-  if (const auto highest = deleted.maximum()) slot_count = std::uint64_t{*highest} + 1;
-  for (const auto& [id, slot] : snapshot.id_to_slot) slot_count = std::max(slot_count, std::uint64_t{slot} + 1);
-  // Guards the precondition for callers that skipped the context's check.
-  slot_count = std::min(slot_count, RecordStore::MAX_SLOTS - 1);
-
-  std::vector<const std::string*> slot_ids(slot_count, nullptr);
+  // One pass over the id map (a large one is costly to walk) both sizes the
+  // slot list and names its slots. The cap guards the precondition for
+  // callers that skipped the context's check.
+  constexpr std::uint64_t SLOT_CAP = RecordStore::MAX_SLOTS - 1;
+  std::vector<std::string_view> slot_ids;
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    if (slot < slot_count) slot_ids[slot] = &id;
+    if (slot >= SLOT_CAP) continue;
+    if (slot >= slot_ids.size()) slot_ids.resize(std::size_t{slot} + 1);
+    slot_ids[slot] = id;
   }
+  std::uint64_t slot_count = slot_ids.size();
+  if (const auto highest = deleted.maximum()) slot_count = std::max(slot_count, std::uint64_t{*highest} + 1);
+  slot_count = std::min(slot_count, SLOT_CAP);
+  slot_ids.resize(slot_count);
+  deleted.for_each([&](std::uint32_t slot) {
+    if (slot >= slot_count) return false;
+    slot_ids[slot] = {};
+    return true;
+  });
 
   // The slots whose rows the snapshot's row container already holds.
   std::vector<std::uint8_t> has_row(snapshot.rows != nullptr ? slot_count : 0, 0);
@@ -216,45 +226,50 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
     if (slot < has_row.size()) has_row[slot] = 1;
   }
 
-  std::vector<std::optional<Record>> slots(slot_count);
-  // Each slot's record takes only its own entries (a lookup in the metadata
-  // map reads keys, a move changes only that slot's value), so the pool
-  // builds them in ranges: on a large store this was a fifth of the open.
-  const auto build = [&](std::uint32_t slot) {
-    if (deleted.contains(slot)) return;
-    std::optional<std::vector<float>>* vector =
-        slot < snapshot.vectors.size() && snapshot.vectors[slot] ? &snapshot.vectors[slot] : nullptr;
+  // A live slot with a vector but no id keeps its vector under a name of its
+  // own. The names live in a deque, which never moves what it holds.
+  std::deque<std::string> slot_names;
+  for (std::uint64_t slot = 0; slot < slot_count; ++slot) {
+    if (slot_ids[slot].data() != nullptr) continue;
+    const bool vector = slot < snapshot.vectors.size() && snapshot.vectors[slot];
     const bool row = slot < has_row.size() && has_row[slot] != 0;
-    if (slot_ids[slot] == nullptr && vector == nullptr && !row) return;
-    Record record;
-    record.id = slot_ids[slot] != nullptr ? *slot_ids[slot] : fmt::format("__slot_{}", slot);
-    if (vector != nullptr) record.vector = std::move(**vector);
-    if (const auto it = snapshot.metadata.find(slot); it != snapshot.metadata.end()) {
-      record.metadata = std::move(it->second);
+    if ((!vector && !row) || deleted.contains(static_cast<std::uint32_t>(slot))) continue;
+    slot_ids[slot] = slot_names.emplace_back(fmt::format("__slot_{}", slot));
+  }
+
+  // The store takes each slot's parts straight from the snapshot: gathering
+  // them into records first was a fifth of a large store's open. It asks in
+  // ascending slot order, so the bucket of a slot a few places on is fetched
+  // while this one is taken.
+  const auto take_metadata = [&](std::uint32_t slot) -> std::optional<Json> {
+    if (!snapshot.slot_metadata.empty()) {
+      if (slot >= snapshot.slot_metadata.size()) return std::nullopt;
+      return std::move(snapshot.slot_metadata[slot]);
     }
-    slots[slot] = std::move(record);
+    constexpr std::uint32_t AHEAD = 8;
+    if (slot < RecordStore::MAX_SLOTS - AHEAD) snapshot.metadata.prefetch(slot + AHEAD);
+    const auto it = snapshot.metadata.find(slot);
+    if (it == snapshot.metadata.end()) return std::nullopt;
+    return std::move(it->second);
   };
-  TaskFence fence;
-  fence.publish();
-  // The caller may hold locks: the region runs isolated.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slot_count, 4096),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        const TaskFenceScope scope(fence);
-                        for (std::uint64_t slot = range.begin(); slot != range.end(); ++slot) {
-                          build(static_cast<std::uint32_t>(slot));
-                        }
-                      });
-  });
-  fence.collect();
-  snapshot.vectors.clear();
-  snapshot.vectors.shrink_to_fit();
-  snapshot.metadata.clear();
+  // The store cannot move, so it is returned as built; the snapshot's
+  // emptied parts are released once it is.
+  struct ReleaseTaken {
+    vask::VaskSnapshot& snapshot;
+    ~ReleaseTaken() {
+      snapshot.vectors.clear();
+      snapshot.vectors.shrink_to_fit();
+      snapshot.metadata.clear();
+      snapshot.slot_metadata.clear();
+      snapshot.slot_metadata.shrink_to_fit();
+      snapshot.row_slots.clear();
+      snapshot.row_slots.shrink_to_fit();
+    }
+  };
+  const ReleaseTaken release{snapshot};
   const auto dims = static_cast<std::uint32_t>(std::min<std::size_t>(dimensions, 0xFFFFFFFFu));
-  RecordStore::SnapshotRows rows{std::move(snapshot.rows), std::move(has_row)};
-  snapshot.row_slots.clear();
-  snapshot.row_slots.shrink_to_fit();
-  return RecordStore::from_snapshot(std::move(slots), deleted, dims, std::move(rows));
+  return RecordStore::from_snapshot(RecordStore::SnapshotSlots{slot_ids, snapshot.vectors, take_metadata}, deleted,
+                                    dims, RecordStore::SnapshotRows{std::move(snapshot.rows), std::move(has_row)});
 }
 
 StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const vask::VaskFile& file,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,64 @@ TEST_F(RecoveryTest, FullCheckpointGivesRecordsAndSettings) {
   EXPECT_TRUE(records_->take_dirty_slots().is_empty());
   EXPECT_TRUE(replay_.wal_modified_slots.empty());
   EXPECT_EQ(replay_.applied_record_entries, 0u);
+}
+
+// Every shape of record comes back at its own slot after a full checkpoint:
+// metadata of every kind or none, ids written again at a new slot, and a
+// store whose few live slots are spread over many tombstoned ones (kept by
+// slot in a hash table at open rather than in a list).
+TEST_F(RecoveryTest, RecordShapesComeBackAtTheirSlots) {
+  struct Case {
+    std::string name;
+    std::function<void(Records&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"metadata of every kind",
+       [](Records& r) {
+         r.set("object", {1, 2}, Json{{"k", 1u}, {"s", "x"}});
+         r.set("empty object", {3, 4});
+         r.set("none", {5, 6}, std::nullopt);
+         r.set("nested", {7, 8}, Json{{"a", Json{{"b", Json::array({1u, "c"})}}}});
+         r.set("number", {9, 10}, Json(-5));
+         r.set("", {11, 12}, Json{{"empty id", true}});
+       }},
+      {"ids written again and deleted",
+       [](Records& r) {
+         for (const char* id : {"a", "b", "c", "d"}) r.set(id, {1, 1}, Json{{"v", 1u}});
+         r.set("b", {2, 2}, Json{{"v", 2u}});
+         r.set("a", {3, 3}, std::nullopt);
+         r.store.delete_id("c");
+         r.set("e", {4, 4}, Json{{"v", 4u}});
+       }},
+      {"few live slots among many tombstones",
+       [](Records& r) {
+         for (int i = 0; i < 3000; ++i) r.set(std::to_string(i), {float(i), 1}, Json{{"i", std::uint64_t(i)}});
+         for (int i = 0; i < 3000; ++i) {
+           if (i % 500 != 7) r.store.delete_id(std::to_string(i));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Records model(2);
+    {
+      VaskFile file = create();
+      c.fill(model);
+      ASSERT_IO_OK(file.checkpoint_full(model.source, {}));
+    }
+    recover();
+    ASSERT_EQ(records_->slot_count(), model.store.slot_count());
+    EXPECT_EQ(records_->len(), model.store.len());
+    for (std::uint32_t slot = 0; slot < model.store.slot_count(); ++slot) {
+      ASSERT_EQ(records_->is_live(slot), model.store.is_live(slot)) << slot;
+      if (model.store.is_live(slot)) {
+        EXPECT_EQ(records_->get_by_slot(slot), model.store.get_by_slot(slot)) << slot;
+      }
+    }
+    file_.reset();
+  }
 }
 
 TEST_F(RecoveryTest, QuantizationOnlyForModeOne) {
