@@ -166,6 +166,8 @@ const SkipIndex::DecodedCheckpoints& SkipIndex::decoded() const {
       }
       below = std::move(layer);
     }
+    decoded_->ends.reserve(layer0.size());
+    for (const Checkpoint& checkpoint : layer0) decoded_->ends.push_back(checkpoint.doc_end);
     decoded_->layer0 = std::move(layer0);
     decoded_->usable = true;
   });
@@ -177,12 +179,21 @@ IoResult<std::optional<Checkpoint>> SkipIndex::seek(DocId target) const {
   const DecodedCheckpoints& decoded_checkpoints = decoded();
   if (!decoded_checkpoints.usable) return seek_in_layers(target);
   // The walk stops at the first checkpoint ending after `target`; with
-  // ends in order, that is the one a binary search finds.
-  const std::vector<Checkpoint>& layer0 = decoded_checkpoints.layer0;
-  const auto found = std::upper_bound(layer0.begin(), layer0.end(), target,
-                                      [](DocId doc, const Checkpoint& cp) { return doc < cp.doc_end; });
-  if (found == layer0.end()) return std::optional<Checkpoint>();
-  return std::optional<Checkpoint>(*found);
+  // ends in order, that is the one a binary search finds. The search halves
+  // without a branch on the comparison: a document store's hits land in
+  // blocks at random, and each mispredicted half cost more than the step.
+  const std::vector<DocId>& ends = decoded_checkpoints.ends;
+  if (ends.empty()) return std::optional<Checkpoint>();
+  const DocId* first = ends.data();
+  std::size_t count = ends.size();
+  while (count > 1) {
+    const std::size_t half = count / 2;
+    first = first[half] <= target ? first + half : first;
+    count -= half;
+  }
+  const std::size_t found = static_cast<std::size_t>(first - ends.data()) + (*first <= target ? 1 : 0);
+  if (found == ends.size()) return std::optional<Checkpoint>();
+  return std::optional<Checkpoint>(decoded_checkpoints.layer0[found]);
 }
 
 IoResult<std::optional<Checkpoint>> SkipIndex::seek_in_layers(DocId target) const {

@@ -120,6 +120,9 @@ class SkipIndex {
     std::once_flag once;
     bool usable = false;
     std::vector<Checkpoint> layer0;
+    // Each checkpoint's `doc_end`, in the same order: the search reads a
+    // sixth of the memory it would read in `layer0`.
+    std::vector<DocId> ends;
   };
 
   const DecodedCheckpoints& decoded() const;
