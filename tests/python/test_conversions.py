@@ -410,6 +410,52 @@ def test_vector_list_changed_by_an_item_conversion_is_read_safely():
     assert sorted(db.ids()) == ["grown"]
 
 
+class OverstatedLength:
+    """A sequence of four items whose len() claims far more."""
+
+    def __init__(self, item, length):
+        self.item = item
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= 4:
+            raise IndexError("only four items")
+        return self.item
+
+
+class OverstatedList(list):
+    def __len__(self):
+        return sys.maxsize
+
+
+@pytest.mark.parametrize("length", [2**40, sys.maxsize])
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda db, seq: db.set("x", seq(1.0)), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=seq("x"), vectors=[[1.0] * 4]), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=["x"], vectors=seq([1.0] * 4)), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=["x"], vectors=[seq(1.0)]), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=OverstatedList(["x"]), vectors=[[1.0] * 4]), IndexError, "list index out of range"),
+        (lambda db, seq: db.set([{"id": "x", "vector": seq(1.0), "text": "t"}]), IndexError, "only four items"),
+        (lambda db, seq: db.get_batch(seq("kept")), IndexError, "only four items"),
+        (lambda db, seq: db.delete(seq("kept")), IndexError, "only four items"),
+        (lambda db, seq: db.search(seq(1.0), 1), ValueError, QUERY_REFUSED),
+        (lambda db, seq: db.search_hybrid(seq(1.0), "t"), ValueError, QUERY_REFUSED),
+    ],
+)
+def test_sequence_overstating_its_length_raises_its_own_error(length, call, exc, message):
+    db = quorvex.open(":memory:", dimensions=4)
+    db.set([{"id": "kept", "vector": [1.0] * 4, "text": "t"}])
+    with pytest.raises(exc) as info:
+        call(db, lambda item: OverstatedLength(item, length))
+    assert str(info.value) == message
+    assert list(db.ids()) == ["kept"]
+
+
 class ClearsDict:
     """An integer-like value that empties the metadata dict holding it."""
 
