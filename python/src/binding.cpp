@@ -87,6 +87,12 @@ bool argument_error(const char* name) {
   return false;
 }
 
+bool set_error(PyObject* type, std::string_view text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
+  return false;
+}
+
 std::string type_name(PyObject* o) {
   Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {

@@ -299,6 +299,29 @@ def test_store_refusals_reach_python(call, exc, message):
     assert db.items() == [{"id": "kept", "vector": [1.0, 0.0], "metadata": {"k": 1}}]
 
 
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda db: db.search_text("a\0b:x", 1), ValueError, "Invalid query: Field does not exist: 'a\0b'"),
+        (lambda db: db.search_text("(a\0b", 1), RuntimeError, "Invalid query: Syntax Error: (a\0b"),
+        (lambda db: db.count({"f": {"$e\0q": 1}}), ValueError, "Unknown filter operator: $e\0q"),
+        (lambda db: db.set([{"id": "i\0d", "vector": [1.0, 2.0], "text": 5}]), ValueError,
+         "Item 'i\0d': 'text' must be a string"),
+        (lambda db: db.update("n\0pe", metadata={}), ValueError, "Vector with ID 'n\0pe' not found"),
+        (lambda db: db.update("n\0pe", text="t"), RuntimeError, "Vector with ID 'n\0pe' not found"),
+        (lambda db: quorvex.open(":memory:", dimensions=2, multi_vector={"d_proj": None}).set([{"id": "m\0v"}]),
+         ValueError, "Item 'm\0v' missing 'vectors' field (multi-vector store)"),
+    ],
+)
+def test_error_texts_keep_the_whole_id_or_query(call, exc, message):
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set([{"id": "kept", "vector": [1.0, 0.0], "text": "t"}])
+    with pytest.raises(exc) as info:
+        call(db)
+    assert str(info.value) == message
+    assert list(db.ids()) == ["kept"]
+
+
 def test_values_beyond_float32_range_are_refused_as_infinite():
     db = quorvex.open(":memory:", dimensions=2)
     with pytest.raises(ValueError, match=r"^Vector contains invalid values \(NaN or Infinity\)$"):
