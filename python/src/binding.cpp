@@ -1,5 +1,6 @@
 #include "python/src/binding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -86,6 +87,12 @@ bool argument_error(const char* name) {
   return false;
 }
 
+bool set_error(PyObject* type, std::string_view text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
+  return false;
+}
+
 std::string type_name(PyObject* o) {
   Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {
@@ -112,6 +119,17 @@ bool cannot_convert(PyObject* o, const char* target) {
 bool refuse_str_as_sequence() {
   PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
   return false;
+}
+
+// A sequence other than an exact list or tuple reports its length through
+// its own __len__, which may claim far more items than it yields: room for
+// at most this many is made ahead, the rest as items arrive, so a false
+// length ends in the sequence's own error instead of a huge reservation.
+constexpr Py_ssize_t MAX_ITEMS_RESERVED_AHEAD = Py_ssize_t{1} << 20;
+
+std::size_t items_to_reserve(PyObject* o, Py_ssize_t size) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return static_cast<std::size_t>(size);
+  return static_cast<std::size_t>(std::min(size, MAX_ITEMS_RESERVED_AHEAD));
 }
 
 // The numpy module when it is already imported; borrowed, or null.
@@ -315,7 +333,7 @@ bool to_f32_vector(PyObject* o, std::vector<float>& out) {
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(items_to_reserve(o, size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item(PySequence_GetItem(o, i));
     if (!item) return false;
@@ -344,7 +362,7 @@ bool to_f32_vectors(PyObject* o, std::vector<std::vector<float>>& out) {
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(items_to_reserve(o, size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item(PySequence_GetItem(o, i));
     if (!item) return false;
@@ -361,7 +379,7 @@ bool to_string_vector(PyObject* o, std::vector<std::string>& out) {
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(items_to_reserve(o, size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item(PySequence_GetItem(o, i));
     if (!item) return false;

@@ -79,6 +79,11 @@ struct Signature {
 // `return argument_error("id")`.
 bool argument_error(const char* name);
 
+// Sets `type` with the whole of `text` as its message: a text that holds a
+// caller's id or query keeps what follows a NUL in it, and bytes that are
+// not UTF-8 become U+FFFD. Always returns false.
+bool set_error(PyObject* type, std::string_view text);
+
 // Conversions (unprefixed errors)
 
 // Integers through __index__ only; a negative or too large value gives the

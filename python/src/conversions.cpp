@@ -26,7 +26,7 @@ PyObject* convert_error(const StoreError& error) {
       break;
     }
   }
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   return nullptr;
 }
 

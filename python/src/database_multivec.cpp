@@ -23,14 +23,11 @@ bool parse_multi_vec_item(PyObject* item, std::size_t index, ParsedMultiVecItem&
   if (!read_item_id(item, index, out.id)) return false;
   Ref vectors = Ref::borrow(PyDict_GetItemString(item, "vectors"));
   if (!vectors) {
-    PyErr_Format(PyExc_ValueError, "Item '%s' missing 'vectors' field (multi-vector store)",
-                 out.id.c_str());
-    return false;
+    return set_error(PyExc_ValueError, "Item '" + out.id + "' missing 'vectors' field (multi-vector store)");
   }
   if (!extract_multi_vector_query(vectors.get(), out.vectors)) return false;
   if (out.vectors.empty()) {
-    PyErr_Format(PyExc_ValueError, "Item '%s': 'vectors' must not be empty", out.id.c_str());
-    return false;
+    return set_error(PyExc_ValueError, "Item '" + out.id + "': 'vectors' must not be empty");
   }
   Ref metadata = Ref::borrow(PyDict_GetItemString(item, "metadata"));
   if (metadata) return pyobject_to_json(metadata.get(), out.metadata);

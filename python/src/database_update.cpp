@@ -30,7 +30,7 @@ PyObject* update_with_text(StoreCall& call, const std::string& id,
                            std::optional<std::vector<float>> vector, PyObject* metadata_arg,
                            const std::string& text) {
   const auto not_found = [&]() -> PyObject* {
-    PyErr_Format(PyExc_RuntimeError, "Vector with ID '%s' not found", id.c_str());
+    set_error(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
     return nullptr;
   };
   std::optional<Json> given;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,9 @@ PyObject* value_error(const char* text) {
   return nullptr;
 }
 
-bool item_error(const char* format, const std::string& id) {
-  PyErr_Format(PyExc_ValueError, format, id.c_str());
-  return false;
+// "Item '<id>" followed by `rest`.
+bool item_error(const std::string& id, std::string_view rest) {
+  return set_error(PyExc_ValueError, "Item '" + id + std::string(rest));
 }
 
 bool parse_item(PyObject* item, std::size_t index, ParsedItem& out) {
@@ -55,20 +56,19 @@ bool parse_item(PyObject* item, std::size_t index, ParsedItem& out) {
   Ref document = Ref::borrow(PyDict_GetItemString(item, "document"));
   if (document) {
     if (!PyUnicode_Check(document.get())) {
-      return item_error("Item '%s': 'document' must be a string", id);
+      return item_error(id, "': 'document' must be a string");
     }
     out.document.emplace();
     if (!to_string(document.get(), *out.document)) return false;
   }
   Ref vector = Ref::borrow(PyDict_GetItemString(item, "vector"));
   if (vector && document) {
-    return item_error(
-        "Item '%s': cannot have both 'vector' and 'document' - use one or the other", id);
+    return item_error(id, "': cannot have both 'vector' and 'document' - use one or the other");
   }
   if (vector) {
     if (!to_f32_vector(vector.get(), out.vector)) return false;
   } else if (!document) {
-    return item_error("Item '%s' must have either 'vector' or 'document' field", id);
+    return item_error(id, "' must have either 'vector' or 'document' field");
   }
   Ref metadata = Ref::borrow(PyDict_GetItemString(item, "metadata"));
   if (metadata) {
@@ -78,15 +78,12 @@ bool parse_item(PyObject* item, std::size_t index, ParsedItem& out) {
   }
   Ref text = Ref::borrow(PyDict_GetItemString(item, "text"));
   if (text) {
-    if (!PyUnicode_Check(text.get())) return item_error("Item '%s': 'text' must be a string", id);
+    if (!PyUnicode_Check(text.get())) return item_error(id, "': 'text' must be a string");
     out.text.emplace();
     if (!to_string(text.get(), *out.text)) return false;
     if (out.metadata.is_object()) {
       if (out.metadata.contains("text")) {
-        return item_error(
-            "Item '%s': cannot have both 'text' field and 'metadata.text' - use one or the "
-            "other",
-            id);
+        return item_error(id, "': cannot have both 'text' field and 'metadata.text' - use one or the other");
       }
       out.metadata["text"] = *out.text;
     }

@@ -81,8 +81,7 @@ bool parse_operators(const std::string& field, PyObject* ops, std::vector<Metada
       }
       out.emplace_back(F::In{field, std::move(values)});
     } else {
-      PyErr_Format(PyExc_ValueError, "Unknown filter operator: %s", op.c_str());
-      return false;
+      return set_error(PyExc_ValueError, "Unknown filter operator: " + op);
     }
   }
   return true;

@@ -299,6 +299,29 @@ def test_store_refusals_reach_python(call, exc, message):
     assert db.items() == [{"id": "kept", "vector": [1.0, 0.0], "metadata": {"k": 1}}]
 
 
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda db: db.search_text("a\0b:x", 1), ValueError, "Invalid query: Field does not exist: 'a\0b'"),
+        (lambda db: db.search_text("(a\0b", 1), RuntimeError, "Invalid query: Syntax Error: (a\0b"),
+        (lambda db: db.count({"f": {"$e\0q": 1}}), ValueError, "Unknown filter operator: $e\0q"),
+        (lambda db: db.set([{"id": "i\0d", "vector": [1.0, 2.0], "text": 5}]), ValueError,
+         "Item 'i\0d': 'text' must be a string"),
+        (lambda db: db.update("n\0pe", metadata={}), ValueError, "Vector with ID 'n\0pe' not found"),
+        (lambda db: db.update("n\0pe", text="t"), RuntimeError, "Vector with ID 'n\0pe' not found"),
+        (lambda db: quorvex.open(":memory:", dimensions=2, multi_vector={"d_proj": None}).set([{"id": "m\0v"}]),
+         ValueError, "Item 'm\0v' missing 'vectors' field (multi-vector store)"),
+    ],
+)
+def test_error_texts_keep_the_whole_id_or_query(call, exc, message):
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set([{"id": "kept", "vector": [1.0, 0.0], "text": "t"}])
+    with pytest.raises(exc) as info:
+        call(db)
+    assert str(info.value) == message
+    assert list(db.ids()) == ["kept"]
+
+
 def test_values_beyond_float32_range_are_refused_as_infinite():
     db = quorvex.open(":memory:", dimensions=2)
     with pytest.raises(ValueError, match=r"^Vector contains invalid values \(NaN or Infinity\)$"):
@@ -408,6 +431,52 @@ def test_vector_list_changed_by_an_item_conversion_is_read_safely():
     with pytest.raises(ValueError, match=r"^Vector dimension mismatch: store expects 3, got 2$"):
         db.set("shrunk", vector)
     assert sorted(db.ids()) == ["grown"]
+
+
+class OverstatedLength:
+    """A sequence of four items whose len() claims far more."""
+
+    def __init__(self, item, length):
+        self.item = item
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= 4:
+            raise IndexError("only four items")
+        return self.item
+
+
+class OverstatedList(list):
+    def __len__(self):
+        return sys.maxsize
+
+
+@pytest.mark.parametrize("length", [2**40, sys.maxsize])
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda db, seq: db.set("x", seq(1.0)), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=seq("x"), vectors=[[1.0] * 4]), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=["x"], vectors=seq([1.0] * 4)), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=["x"], vectors=[seq(1.0)]), IndexError, "only four items"),
+        (lambda db, seq: db.set(ids=OverstatedList(["x"]), vectors=[[1.0] * 4]), IndexError, "list index out of range"),
+        (lambda db, seq: db.set([{"id": "x", "vector": seq(1.0), "text": "t"}]), IndexError, "only four items"),
+        (lambda db, seq: db.get_batch(seq("kept")), IndexError, "only four items"),
+        (lambda db, seq: db.delete(seq("kept")), IndexError, "only four items"),
+        (lambda db, seq: db.search(seq(1.0), 1), ValueError, QUERY_REFUSED),
+        (lambda db, seq: db.search_hybrid(seq(1.0), "t"), ValueError, QUERY_REFUSED),
+    ],
+)
+def test_sequence_overstating_its_length_raises_its_own_error(length, call, exc, message):
+    db = quorvex.open(":memory:", dimensions=4)
+    db.set([{"id": "kept", "vector": [1.0] * 4, "text": "t"}])
+    with pytest.raises(exc) as info:
+        call(db, lambda item: OverstatedLength(item, length))
+    assert str(info.value) == message
+    assert list(db.ids()) == ["kept"]
 
 
 class ClearsDict:
