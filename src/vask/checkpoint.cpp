@@ -17,6 +17,7 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include "src/common/bucket_prefetch.h"
 #include "src/common/task_fence.h"
 
 #include "src/vask/metadata_texts.h"
@@ -483,7 +484,7 @@ IoResult<void> VaskFile::load_snapshot(const std::optional<RoaringBitmap>& live_
     // (which a map of the texts would have dropped), also when it is not
     // JSON. A large store's table outgrows the caches: the bucket of each
     // slot is fetched a few entries before its insert.
-    constexpr std::size_t AHEAD = 8;
+    constexpr std::size_t AHEAD = BUCKET_PREFETCH_AHEAD;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       if (i + AHEAD < parsed.size()) snap.metadata.prefetch(slots[i + AHEAD]);
       if (parsed[i]) {

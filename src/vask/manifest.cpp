@@ -6,6 +6,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "src/common/bucket_prefetch.h"
 #include "src/common/invariant.h"
 #include "src/common/task_fence.h"
 #include "src/vask/header.h"
@@ -73,7 +74,7 @@ class IdFiller {
   }
 
  private:
-  static constexpr std::size_t AHEAD = 8;
+  static constexpr std::size_t AHEAD = BUCKET_PREFETCH_AHEAD;
   struct Pending {
     absl::string_view id;
     std::uint32_t slot = 0;

@@ -11,6 +11,7 @@
 #include <array>
 #include <mutex>
 
+#include "src/common/bucket_prefetch.h"
 #include "src/common/heap_footprint.h"
 #include "src/common/invariant.h"
 #include "src/common/task_fence.h"
@@ -176,7 +177,7 @@ RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted
       shard.map.reserve(mine.size());
       // A large store's shards outgrow the caches: the bucket of each id is
       // fetched a few ids before its insert.
-      constexpr std::size_t AHEAD = 8;
+      constexpr std::size_t AHEAD = BUCKET_PREFETCH_AHEAD;
       for (std::size_t i = 0; i < mine.size(); ++i) {
         if (i + AHEAD < mine.size()) shard.map.prefetch(key(slots_[mine[i + AHEAD]].id()));
         // The same id live at two slots: keep the later, like a later write.

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <variant>
 
+#include "src/common/bucket_prefetch.h"
 #include "src/vask/wal.h"
 #include "src/vector/store/text_cell.h"
 
@@ -246,7 +247,7 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
       if (slot >= snapshot.slot_metadata.size()) return std::nullopt;
       return std::move(snapshot.slot_metadata[slot]);
     }
-    constexpr std::uint32_t AHEAD = 8;
+    constexpr auto AHEAD = static_cast<std::uint32_t>(BUCKET_PREFETCH_AHEAD);
     if (slot < RecordStore::MAX_SLOTS - AHEAD) snapshot.metadata.prefetch(slot + AHEAD);
     const auto it = snapshot.metadata.find(slot);
     if (it == snapshot.metadata.end()) return std::nullopt;
