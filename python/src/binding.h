@@ -177,7 +177,9 @@ class BorrowGuard {
 // back through a `GilRelease` less than `GIL_SPIN_LIMIT` ago still holds it
 // (gil_release.cpp says why), then waits in the interpreter as usual. The
 // spin takes no lock and calls no Python code, so the lock order is that of
-// a plain release.
+// a plain release. A daemon thread that takes it back while the interpreter
+// is finishing never returns from the destructor: it stops there for good
+// instead of being unwound, so no lock may be held across its scope.
 class GilRelease {
  public:
   GilRelease();

@@ -20,7 +20,17 @@
 // some other way, stops the spinning once its time is `GIL_SPIN_LIMIT` old;
 // the interpreter's own wait then decides as it always did. An interpreter
 // built without the lock has nothing to wait for, and nothing spins.
+//
+// A daemon thread that asks for the lock back while the interpreter is
+// finishing is ended by the interpreter with a forced unwind. That unwind
+// may not leave this destructor (it would end the process through
+// `std::terminate`), nor would it be safe past it: the frames above hold
+// Python objects that may be released only with the lock. Such a thread
+// therefore stops here for good, as the interpreter itself stops these
+// threads from Python 3.14 on; it holds no database lock then, since every
+// call releases that before it takes the interpreter lock back.
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +91,10 @@ std::int64_t claim() {
   }
 }
 
+[[noreturn]] void stop_for_good() {
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 GilRelease::GilRelease() : state_(PyEval_SaveThread()) {
@@ -93,7 +107,13 @@ GilRelease::GilRelease() : state_(PyEval_SaveThread()) {
 
 GilRelease::~GilRelease() {
   if (HAS_GIL) MY_TAKE = claim();
-  PyEval_RestoreThread(state_);
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (...) {
+    // Nothing but the interpreter's forced unwind leaves this C call; it is
+    // caught without binding it, since it carries no C++ object.
+    stop_for_good();
+  }
   if (HAS_GIL) HOLDER_CPU.store(sched_getcpu(), std::memory_order_relaxed);
 }
 

@@ -8,6 +8,8 @@ import pytest
 
 import quorvex
 
+from conftest import run_python
+
 # Short in the suite; QUORVEX_STRESS_SECONDS=10 gives the long run.
 STRESS_SECONDS = float(os.environ.get("QUORVEX_STRESS_SECONDS", "2.5"))
 JOIN_TIMEOUT = 60
@@ -321,3 +323,55 @@ def test_text_searches_from_threads_give_the_hits_of_one_thread():
     n = len(queries)
     run_threads([searcher(range(n)), searcher(range(n - 1, -1, -1)), searcher(range(0, n, 2)),
                  searcher(range(1, n, 2)), busy_in_python])
+
+
+def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_calls(db_path):
+    # Daemon threads loop over every kind of call that releases the
+    # interpreter lock. The interpreter ends such threads when they ask for
+    # the lock back while it finishes; an object finalized then sleeps, so
+    # that each thread's call ends inside that window.
+    child = run_python(f"""
+        import sys, threading, time, types
+        import numpy as np
+        import quorvex
+
+        db = quorvex.open({db_path!r}, dimensions=8)
+        rng = np.random.default_rng(0)
+        db.set(ids=[str(i) for i in range(2000)], vectors=rng.standard_normal((2000, 8)).astype(np.float32))
+        db.set([{{"id": "t", "vector": [0.0] * 8, "text": "hello"}}])
+        db.enable_sparse()
+        queries = rng.standard_normal((1100, 8)).astype(np.float32)
+        calls = [
+            lambda: db.search(queries[0], 10),
+            lambda: db.search_batch(queries[:100], 10),
+            lambda: db.search_batch(queries, 10),
+            lambda: db.set("single", queries[1]),
+            lambda: db.set(ids=["a", "b"], vectors=queries[:2]),
+            lambda: db.search_text("hello", 5),
+            lambda: db.get_batch(["1", "2"]),
+            lambda: db.sparse_search({{1: 1.0}}, k=3),
+        ]
+        running = threading.Barrier(len(calls) + 1)
+
+        def call_forever(call):
+            running.wait()
+            while True:
+                call()
+
+        class SleepsWhileFinalizing:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.5)
+
+        # A module of its own is cleared while the interpreter finishes,
+        # unlike this one, which the daemon threads' functions keep.
+        holder = types.ModuleType("holder")
+        holder.sleeper = SleepsWhileFinalizing()
+        sys.modules["holder"] = holder
+        del holder
+        for call in calls:
+            threading.Thread(target=call_forever, args=(call,), daemon=True).start()
+        running.wait()
+        time.sleep(0.05)
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
