@@ -289,7 +289,10 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!path_is_directory && !*storage_exists && *path_exists) {
         // A file that is not a database: nothing is written beside it.
         if (!build_in_memory()) return nullptr;
-      } else if (*storage_exists) {
+      } else if (*storage_exists || VectorStore::has_log_without_storage_file(fs_path)) {
+        // A database that lost its storage file still has the acknowledged
+        // writes of its log: the store's open brings them back, where a new
+        // database's first flush would empty the log.
         auto existing = VectorStore::open(fs_path, text::engine_text_index_factory());
         if (!existing) return convert_error(existing.error());
         opened = std::move(*existing);

@@ -30,6 +30,13 @@ StoreError missing_text_index_factory() {
   return StoreError("Text search is unavailable: the store was opened without a text index factory");
 }
 
+StoreResult<void> refuse_text_index_without_storage_file(const std::filesystem::path& directory,
+                                                         const std::filesystem::path& storage_file) {
+  if (!holds_segment_files(directory)) return {};
+  return make_error(StoreError::format("Storage file {} is missing but its text index {} holds documents",
+                                       storage_file.string(), directory.string()));
+}
+
 StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(const text::TextIndexFactoryPtr& factory,
                                                               const std::optional<std::filesystem::path>& directory,
                                                               const text::TextSearchConfig& config) {

@@ -54,6 +54,15 @@ inline constexpr std::string_view TEXT_INDEX_CONFIG_KEY = "text_index";
     const text::TextIndexFactoryPtr& factory, const std::optional<std::filesystem::path>& directory,
     const text::TextSearchConfig& config);
 
+// Nothing unless `directory` holds a committed text index. A store whose
+// storage file is created while such an index is there lost the file that
+// held the records behind the index's documents: opening the index anyway
+// would find documents that no record backs, so this is the error
+// "Storage file <storage_file> is missing but its text index <directory>
+// holds documents".
+[[nodiscard]] StoreResult<void> refuse_text_index_without_storage_file(const std::filesystem::path& directory,
+                                                                      const std::filesystem::path& storage_file);
+
 class TextCell {
  public:
   // The index, whether it holds uncommitted changes, and whether its writer
