@@ -181,6 +181,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
     ASSIGN_OR_RETURN(text_index, open_text_index(options.text_index_factory, storage_paths(path).text_index,
                                                  *options.text_search_config));
     TRY(file.put_config(TEXT_INDEX_CONFIG_KEY, 1));
+    TRY(file.put_config(TEXT_INDEX_COMMIT_CONFIG_KEY, text_index->commit_stamp()));
   }
 
   StoreSettings settings;
