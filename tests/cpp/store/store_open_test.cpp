@@ -542,19 +542,34 @@ TEST(StoreOpenTest, UnindexableRecordStaysReadableAndOutOfTheIndex) {
 }
 
 // Acknowledged single writes live in the log until a checkpoint; a storage
-// file lost beside it must not take them along.
+// file lost beside it must not take them along, whichever way it is opened.
 TEST(StoreOpenTest, LogBesideAMissingStorageFileIsReplayed) {
-  TempDir dir;
-  const fs::path path = dir.path() / "db";
-  Model model;
-  {
-    auto store = reopen_store(path);
-    for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
+  struct Case {
+    const char* name;
+    std::function<StoreResult<std::unique_ptr<VectorStore>>(const fs::path&)> open;
+  } cases[] = {
+      {"open", [](const fs::path& path) { return VectorStore::open(path, test_support::engine_text()); }},
+      {"open_with_options",
+       [](const fs::path& path) {
+         VectorStoreOptions options;
+         options.dimensions = 4;
+         options.text_index_factory = test_support::engine_text();
+         return VectorStore::open_with_options(path, options);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir.path() / "db";
+    Model model;
+    {
+      auto store = reopen_store(path);
+      for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
+    }
+    fs::remove(vask::VaskFile::compute_vask_path(path));
+    auto store = c.open(path);
+    ASSERT_TRUE(store.has_value()) << c.name << ": " << store.error().message();
+    expect_records_equal_model(**store, model);
   }
-  fs::remove(vask::VaskFile::compute_vask_path(path));
-  auto store = reopen_store(path);
-  ASSERT_NE(store, nullptr);
-  expect_records_equal_model(*store, model);
 }
 
 // A text index whose storage file is gone holds documents no record backs:
