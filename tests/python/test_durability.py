@@ -148,6 +148,29 @@ def test_lost_storage_file_keeps_its_log_and_refuses_an_orphaned_text_index(db_p
         db.close()
 
 
+def test_database_back_from_its_log_has_the_settings_it_is_opened_with(db_path):
+    # The lost storage file held the metric and the graph's parameters; the
+    # records come back from the log under those the caller gives again.
+    child = run_python(f"""
+        import os, signal
+        import quorvex
+        db = quorvex.open({db_path!r}, dimensions=2, metric="cosine", m=8, ef_search=40)
+        db.set("a", [1.0, 0.0])
+        db.set("b", [0.0, 3.0])
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    os.remove(db_path + ".vask")
+    db = quorvex.open(db_path, dimensions=2, metric="cosine", m=8, ef_search=40)
+    hits = db.search([2.0, 0.0], 2)
+    assert [(h["id"], round(h["distance"], 6)) for h in hits] == [("a", 0.0), ("b", 1.0)]
+    assert db.ef_search == 40
+    db.close()
+    db = quorvex.open(db_path)
+    assert [h["id"] for h in db.search([0.0, 0.5], 1)] == ["b"]
+    assert db.info()["metric"] == "Cosine"
+
+
 @pytest.fixture
 def small_fs(tmp_path):
     """A 16 MiB tmpfs mounted for the test; skipped where mounting is not allowed."""

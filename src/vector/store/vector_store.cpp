@@ -169,16 +169,20 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
   ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
-  if (!path_exists && !vask_exists && !has_log_without_storage_file(path)) {
-    return StoreOpening::create_new(path, options);
-  }
+  const bool lost_storage_file = !vask_exists && has_log_without_storage_file(path);
+  if (!path_exists && !vask_exists && !lost_storage_file) return StoreOpening::create_new(path, options);
 
-  ASSIGN_OR_RETURN(auto store, open(path, options.text_index_factory));
+  ASSIGN_OR_RETURN(auto store, lost_storage_file ? StoreOpening::recover_lost_storage_file(path, options)
+                                                 : open(path, options.text_index_factory));
   TRY(StoreOpening::fix_dimensions_on_open(*store, options.dimensions));
   if (options.ef_search.has_value()) store->set_ef_search(*options.ef_search);
   if (options.rescore.has_value()) store->set_rescore(*options.rescore);
   if (options.oversample.has_value()) store->set_oversample(*options.oversample);
   store->settings_.max_memory_bytes = options.max_memory_bytes;
+  // As a new store with these options would have had one.
+  if (lost_storage_file && options.text_search_config.has_value()) {
+    TRY(store->enable_text_search_with_config(options.text_search_config));
+  }
   return store;
 }
 

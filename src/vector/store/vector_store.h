@@ -101,9 +101,10 @@ class VectorStore : private StoreParts {
       const std::filesystem::path& path, std::size_t dimensions,
       const TextIndexFactoryPtr& text_index_factory = nullptr);
   // A new store with all the options when neither the path, its storage file nor writes in its log
-  // exist; otherwise
-  // `open` (with the options' text index factory), then the dimensions when unset, ef_search, rescore,
-  // oversample and the memory limit (the stored m, ef_construction, quantization and metric win).
+  // exist; a store recovered from its log with all the options when only the storage file is missing
+  // (`StoreOpening::recover_lost_storage_file`); otherwise `open` (with the options' text index factory),
+  // then the dimensions when unset, ef_search, rescore, oversample and the memory limit (the stored m,
+  // ef_construction, quantization and metric win).
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_options(
       const std::filesystem::path& path, const VectorStoreOptions& options);
   // Attaches a storage file at `path` to an in-memory store. Fails with "Store already has persistence
