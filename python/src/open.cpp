@@ -98,7 +98,10 @@ bool apply_hnsw_config(PyObject* config, VectorStoreOptions& options) {
 StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
     const fs::path& path, bool path_is_directory, const VectorStoreOptions& options) {
   std::unique_ptr<VectorStore> created;
-  if (path_is_directory) {
+  // A database that lost its storage file still has the acknowledged writes
+  // of its log: the store's open with these options brings them back, where
+  // a new database's first flush would empty the log.
+  if (path_is_directory && !VectorStore::has_log_without_storage_file(path)) {
     ASSIGN_OR_RETURN(auto in_memory, options.build());
     ASSIGN_OR_RETURN(created, VectorStore::persist(std::move(in_memory), path));
   } else {

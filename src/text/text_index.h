@@ -74,6 +74,10 @@ class TextIndex : public TextEngine {
   // queued is partly lost, and the caller queues it again on the new one.
   // Until a call succeeds, the writing calls fail.
   [[nodiscard]] virtual StoreResult<void> reset_writer() = 0;
+  // A number that every commit raises and that a reopened index starts
+  // from: an index found below a number recorded after one of its commits
+  // is an older copy of its files.
+  [[nodiscard]] virtual std::uint64_t commit_stamp() const = 0;
 
  protected:
   TextIndex() = default;

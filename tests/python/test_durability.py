@@ -10,7 +10,7 @@ import pytest
 
 import quorvex
 
-from conftest import run_python
+from conftest import run_python, run_then_kill
 
 
 def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path, killed_child):
@@ -100,6 +100,75 @@ def test_log_entry_with_absurdly_deep_metadata_opens_without_it(db_path):
     """
     done = run_python(code)
     assert done.returncode == 0 and done.stdout == "ok\n", (done.returncode, done.stderr)
+
+
+# What a database that lost its storage file gives back: the writes still in
+# its log, and never the documents of a text index whose records went with
+# the file.
+LOST_STORAGE_CASES = [
+    # name, writes in a child killed after them, ids back after the loss
+    ("log only", """
+        db.set("a", [1.0, 1.0], {"k": 1})
+        db.flush()
+        db.set("b", [2.0, 2.0], {"k": 2})
+        db.set([{"id": "c", "vector": [3.0, 3.0], "text": "hello world"}])
+     """, ["b", "c"]),
+    ("committed text index, empty log", """
+        db.set([{"id": "c", "vector": [3.0, 3.0], "text": "hello world"}])
+        db.flush()
+     """, None),
+    ("committed text index, writes in the log", """
+        db.set([{"id": "c", "vector": [3.0, 3.0], "text": "hello world"}])
+        db.flush()
+        db.set("d", [4.0, 4.0], {"k": 4})
+     """, None),
+]
+
+
+@pytest.mark.parametrize("name, writes, ids_back", LOST_STORAGE_CASES, ids=[c[0] for c in LOST_STORAGE_CASES])
+def test_lost_storage_file_keeps_its_log_and_refuses_an_orphaned_text_index(db_path, name, writes, ids_back):
+    run_then_kill(db_path, writes)
+    os.remove(db_path + ".vask")
+    log = open(db_path + ".wal", "rb").read()
+    if ids_back is None:
+        message = (f"Storage file {db_path}.vask is missing but its text index "
+                   f"{db_path}/text_index holds documents")
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as refused:
+                quorvex.open(db_path, dimensions=2)
+            assert str(refused.value) == message
+        assert not os.path.exists(db_path + ".vask")
+        assert open(db_path + ".wal", "rb").read() == log
+        return
+    for _ in range(2):
+        db = quorvex.open(db_path, dimensions=2)
+        assert sorted(db.ids()) == ids_back
+        assert db.get("b") == {"id": "b", "vector": [2.0, 2.0], "metadata": {"k": 2}}
+        assert [hit["id"] for hit in db.search_text("hello", 5)] == ["c"]
+        db.close()
+
+
+def test_database_back_from_its_log_has_the_settings_it_is_opened_with(db_path):
+    # The lost storage file held the metric and the graph's parameters; the
+    # records come back from the log under those the caller gives again.
+    child = run_python(f"""
+        import os, signal
+        import quorvex
+        db = quorvex.open({db_path!r}, dimensions=2, metric="cosine", m=8, ef_search=40)
+        db.set("a", [1.0, 0.0])
+        db.set("b", [0.0, 3.0])
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    os.remove(db_path + ".vask")
+    db = quorvex.open(db_path, dimensions=2, metric="cosine", m=8, ef_search=40)
+    hits = db.search([2.0, 0.0], 2)
+    assert [(h["id"], round(h["distance"], 6)) for h in hits] == [("a", 0.0), ("b", 1.0)]
+    assert db.ef_search == 40
+    db.close()
+    db = quorvex.open(db_path)
+    assert [h["id"] for h in db.search([0.0, 0.5], 1)] == ["b"]
+    assert db.info()["metric"] == "Cosine"
 
 
 @pytest.fixture

@@ -240,6 +240,7 @@ EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writ
       writer_(std::move(writer)),
       index_(std::move(index)),
       writer_budget_(writer_budget),
+      commit_stamp_(writer_->committed_opstamp()),
       id_field_(ID_FIELD),
       text_field_(TEXT_FIELD),
       parser_(tessary::query::QueryParser::for_index(index_, {text_field_})) {}
@@ -273,7 +274,7 @@ void EngineTextIndex::delete_document(std::string_view id) {
 
 StoreResult<void> EngineTextIndex::commit() {
   if (!writer_) return make_error(StoreError(std::string(NO_WRITER)));
-  TRY(writer_->commit());
+  ASSIGN_OR_RETURN(commit_stamp_, writer_->commit());
   TRY(reader_.reload());
   return {};
 }
@@ -282,8 +283,11 @@ StoreResult<void> EngineTextIndex::reset_writer() {
   writer_.reset();
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index_.writer(writer_budget_));
   writer_.emplace(std::move(writer));
+  commit_stamp_ = writer_->committed_opstamp();
   return {};
 }
+
+std::uint64_t EngineTextIndex::commit_stamp() const { return commit_stamp_; }
 
 StoreResult<std::vector<TextHit>> EngineTextIndex::search(std::string_view query_str, std::uint64_t limit) const {
   const std::string_view trimmed = trim_unicode_white_space(query_str);

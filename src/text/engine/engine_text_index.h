@@ -86,6 +86,8 @@ class EngineTextIndex final : public TextIndex {
   // The old writer is dropped (its threads joined, its lock released)
   // before the new one takes the lock.
   [[nodiscard]] StoreResult<void> reset_writer() override;
+  // The opstamp of the last commit (meta.json's at open).
+  [[nodiscard]] std::uint64_t commit_stamp() const override;
   // A blank query returns no hit without touching the reader. A hit whose
   // stored id cannot be read is left out, not replaced.
   [[nodiscard]] StoreResult<std::vector<TextHit>> search(std::string_view query_str,
@@ -105,6 +107,7 @@ class EngineTextIndex final : public TextIndex {
   std::optional<tessary::IndexWriter> writer_;
   tessary::Index index_;
   std::size_t writer_budget_;
+  std::uint64_t commit_stamp_;
   tessary::Field id_field_;
   tessary::Field text_field_;
   // Built once: a parser only reads the index's schema, which never changes,

@@ -13,11 +13,14 @@ StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store,
                                                              const RecoveryContext& context,
                                                              const WalReplayResult& replay,
                                                              const DecodedMetadataIndex& decoded_metadata) {
-  TRY(store.text_.restore(storage_paths(path).text_index, context.text_index_recorded));
-  if (store.text_.has_index() && !context.text_index_recorded) {
-    // A store opened before the key existed learns it here.
+  TRY(store.text_.restore(storage_paths(path).text_index, context.text_index_recorded, context.text_index_commit));
+  if (const std::optional<std::uint64_t> stamp = store.text_.commit_stamp();
+      stamp.has_value() && !context.text_index_recorded) {
+    // A store opened before the key existed learns it here, and the stamp
+    // of this index replaces one left by any other.
     std::unique_lock lock(store.storage_->lock);
     TRY(store.storage_->backend->put_config(TEXT_INDEX_CONFIG_KEY, 1));
+    TRY(store.storage_->backend->put_config(TEXT_INDEX_COMMIT_CONFIG_KEY, *stamp));
   }
   TRY(reapply_text_changes(store, replay));
   restore_metadata_index(store, context, replay, decoded_metadata);

@@ -186,6 +186,7 @@ StoreResult<RecoveryContext> load_recovery_context(vask::VaskFile& file) {
   const vask::VaskHeader& header = file.header();
   context.quantization = file.get_quantization_mode() == std::optional<std::uint64_t>(1);
   context.text_index_recorded = file.get_config(TEXT_INDEX_CONFIG_KEY) == std::optional<std::uint64_t>(1);
+  context.text_index_commit = file.get_config(TEXT_INDEX_COMMIT_CONFIG_KEY);
   context.hnsw_params.m = header.hnsw_m;
   context.hnsw_params.ef_construction = header.hnsw_ef_construction;
   context.hnsw_params.ml = hnsw::DEFAULT_ML;

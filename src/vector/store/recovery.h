@@ -52,6 +52,9 @@ struct RecoveryContext {
   // "text_index" is exactly 1: the store had a text index when it was
   // checkpointed, so its folder and meta.json must be there.
   bool text_index_recorded = false;
+  // "text_index_commit": the text index's commit stamp as of the last
+  // checkpoint that recorded one.
+  std::optional<std::uint64_t> text_index_commit;
   std::size_t dimensions = 0;
 };
 

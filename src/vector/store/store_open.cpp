@@ -162,6 +162,24 @@ StoreResult<void> StoreOpening::fix_dimensions_on_open(VectorStore& store, std::
   return {};
 }
 
+StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_lost_storage_file(
+    const std::filesystem::path& path, const VectorStoreOptions& options) {
+  const StoragePaths paths = storage_paths(path);
+  TRY(refuse_text_index_without_storage_file(paths.text_index, paths.storage_file));
+  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t header_dimensions =
+      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
+  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
+  if (options.quantization) TRY(file.put_config("quantization", 1));
+  // The recovery reads the store's settings from the header: without these
+  // the replayed records would be searched under the defaults.
+  (void)file.set_metric(options.metric.value_or(Metric::L2));
+  (void)file.set_hnsw_params(options.m.value_or(16), options.ef_construction.value_or(100),
+                             options.ef_search.value_or(100));
+  return open_from_file(path, std::move(file), options.text_index_factory);
+}
+
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -181,6 +199,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
     ASSIGN_OR_RETURN(text_index, open_text_index(options.text_index_factory, storage_paths(path).text_index,
                                                  *options.text_search_config));
     TRY(file.put_config(TEXT_INDEX_CONFIG_KEY, 1));
+    TRY(file.put_config(TEXT_INDEX_COMMIT_CONFIG_KEY, text_index->commit_stamp()));
   }
 
   StoreSettings settings;

@@ -51,6 +51,12 @@ class StoreOpening {
   // A text configuration without a text index factory fails before any file is made.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> create_new(const std::filesystem::path& path,
                                                                             const VectorStoreOptions& options);
+  // A storage file lost beside a log that still holds writes: a new one is made with the settings of
+  // `options` (the metric, graph parameters, dimensions and quantization the lost file held went with
+  // it) and the log is replayed into it. A text index left beside the lost file is refused, as by
+  // `refuse_text_index_without_storage_file`.
+  [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> recover_lost_storage_file(
+      const std::filesystem::path& path, const VectorStoreOptions& options);
   // Fixes the dimensions of a store that has none and records them under "dimensions".
   [[nodiscard]] static StoreResult<void> fix_dimensions_on_open(VectorStore& store, std::size_t dimensions);
 

@@ -30,6 +30,13 @@ StoreError missing_text_index_factory() {
   return StoreError("Text search is unavailable: the store was opened without a text index factory");
 }
 
+StoreResult<void> refuse_text_index_without_storage_file(const std::filesystem::path& directory,
+                                                         const std::filesystem::path& storage_file) {
+  if (!holds_segment_files(directory)) return {};
+  return make_error(StoreError::format("Storage file {} is missing but its text index {} holds documents",
+                                       storage_file.string(), directory.string()));
+}
+
 StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(const text::TextIndexFactoryPtr& factory,
                                                               const std::optional<std::filesystem::path>& directory,
                                                               const text::TextSearchConfig& config) {
@@ -102,7 +109,8 @@ void TextCell::delete_documents(std::span<const std::string_view> ids) {
 
 StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(); }
 
-StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool recorded) {
+StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool recorded,
+                                    std::optional<std::uint64_t> recorded_commit) {
   struct stat status {};
   if (::stat(directory.c_str(), &status) != 0) {
     if (recorded) return make_error(StoreError::format("Text index folder is missing: {}", directory.string()));
@@ -118,6 +126,13 @@ StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool
     }
   }
   ASSIGN_OR_RETURN(std::unique_ptr<text::TextIndex> opened, open_index(directory, text::TextSearchConfig{}));
+  // The log no longer holds the changes between the two commits, so the
+  // older index would answer with documents the records have since lost.
+  if (recorded && recorded_commit.has_value() && opened->commit_stamp() < *recorded_commit) {
+    return make_error(StoreError::format(
+        "Text index file is older than its storage file: {} (commit {}, the storage file records {})",
+        (directory / "meta.json").string(), opened->commit_stamp(), *recorded_commit));
+  }
   set_index(std::move(opened));
   return {};
 }

@@ -44,6 +44,12 @@ namespace quorvex::store {
 // store has a text index. Set in memory when an index is created or first
 // opened, and saved with the next checkpoint.
 inline constexpr std::string_view TEXT_INDEX_CONFIG_KEY = "text_index";
+// The configuration key that holds the text index's commit stamp (see
+// `TextIndex::commit_stamp`) as of a commit that was durable before the key
+// was set: with it and "text_index", an open refuses an older copy of the
+// index's files. Set beside "text_index" and after the commit of every
+// checkpoint.
+inline constexpr std::string_view TEXT_INDEX_COMMIT_CONFIG_KEY = "text_index_commit";
 
 // Opens a text index through `factory`: the one in `directory` (created when
 // it holds none) or, without a directory, one in memory. A store given no
@@ -53,6 +59,15 @@ inline constexpr std::string_view TEXT_INDEX_CONFIG_KEY = "text_index";
 [[nodiscard]] StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(
     const text::TextIndexFactoryPtr& factory, const std::optional<std::filesystem::path>& directory,
     const text::TextSearchConfig& config);
+
+// Nothing unless `directory` holds a committed text index. A store whose
+// storage file is created while such an index is there lost the file that
+// held the records behind the index's documents: opening the index anyway
+// would find documents that no record backs, so this is the error
+// "Storage file <storage_file> is missing but its text index <directory>
+// holds documents".
+[[nodiscard]] StoreResult<void> refuse_text_index_without_storage_file(const std::filesystem::path& directory,
+                                                                      const std::filesystem::path& storage_file);
 
 class TextCell {
  public:
@@ -84,6 +99,12 @@ class TextCell {
       : factory_(std::move(factory)), config_(std::move(config)) {}
 
   [[nodiscard]] bool has_index() const { return state_.shared()->index != nullptr; }
+  // The index's commit stamp; none without an index.
+  [[nodiscard]] std::optional<std::uint64_t> commit_stamp() const {
+    const auto state = state_.shared();
+    if (!state->index) return std::nullopt;
+    return state->index->commit_stamp();
+  }
   [[nodiscard]] std::optional<text::TextSearchConfig> config() const { return *config_.shared(); }
   // `open_text_index` with the store's factory; installs nothing.
   [[nodiscard]] StoreResult<std::unique_ptr<text::TextIndex>> open_index(
@@ -119,9 +140,13 @@ class TextCell {
   // empty: when `recorded` (the store's file says it had one) the folder
   // must exist, and when `recorded` or the folder holds segment files, its
   // "meta.json" must too; else the open fails with "Text index ... is
-  // missing: <path>". A store without a factory fails here only when there
-  // is an index to open.
-  [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory, bool recorded);
+  // missing: <path>". When `recorded` with `recorded_commit`, an index whose
+  // commit stamp is below it is an older copy: "Text index file is older
+  // than its storage file: <meta.json> (commit <stamp>, the storage file
+  // records <recorded_commit>)". A store without a factory fails here only
+  // when there is an index to open.
+  [[nodiscard]] StoreResult<void> restore(const std::filesystem::path& directory, bool recorded,
+                                          std::optional<std::uint64_t> recorded_commit);
 
   // Recovery: applies the replayed log's changes to the index in order and
   // commits them; nothing without an index or without changes. A document

@@ -144,9 +144,18 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesyste
   if (exists) return StoreOpening::open_existing(path, text_index_factory);
 
   // A log left beside a missing storage file still holds acknowledged
-  // writes: the new file goes through recovery like an existing one.
+  // writes: the new file goes through recovery like an existing one. A
+  // text index left beside it is not: its documents' records are gone.
+  TRY(refuse_text_index_without_storage_file(storage_paths(path).text_index, vask_path));
   ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, 0));
   return StoreOpening::open_from_file(path, std::move(file), text_index_factory);
+}
+
+bool VectorStore::has_log_without_storage_file(const std::filesystem::path& path) {
+  const StoragePaths paths = storage_paths(path);
+  struct stat status {};
+  if (::stat(paths.storage_file.c_str(), &status) == 0 || errno != ENOENT) return false;
+  return ::stat(paths.log.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
@@ -160,21 +169,30 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
   ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
-  if (!path_exists && !vask_exists) return StoreOpening::create_new(path, options);
+  const bool lost_storage_file = !vask_exists && has_log_without_storage_file(path);
+  if (!path_exists && !vask_exists && !lost_storage_file) return StoreOpening::create_new(path, options);
 
-  ASSIGN_OR_RETURN(auto store, open(path, options.text_index_factory));
+  ASSIGN_OR_RETURN(auto store, lost_storage_file ? StoreOpening::recover_lost_storage_file(path, options)
+                                                 : open(path, options.text_index_factory));
   TRY(StoreOpening::fix_dimensions_on_open(*store, options.dimensions));
   if (options.ef_search.has_value()) store->set_ef_search(*options.ef_search);
   if (options.rescore.has_value()) store->set_rescore(*options.rescore);
   if (options.oversample.has_value()) store->set_oversample(*options.oversample);
   store->settings_.max_memory_bytes = options.max_memory_bytes;
+  // As a new store with these options would have had one.
+  if (lost_storage_file && options.text_search_config.has_value()) {
+    TRY(store->enable_text_search_with_config(options.text_search_config));
+  }
   return store;
 }
 
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<VectorStore> store,
                                                                const std::filesystem::path& path) {
   if (store->storage_) return make_error(StoreError("Store already has persistence enabled"));
-  ASSIGN_OR_RETURN(const bool exists, entry_exists(storage_paths(path).storage_file));
+  const StoragePaths paths = storage_paths(path);
+  ASSIGN_OR_RETURN(const bool exists, entry_exists(paths.storage_file));
+  // The store's first text write would otherwise open the index left there.
+  if (!exists) TRY(refuse_text_index_without_storage_file(paths.text_index, paths.storage_file));
   auto opened = exists ? vask::VaskFile::open(path)
                        : vask::VaskFile::create(path, store->records_.dimensions());
   if (!opened) return make_error(StoreError(opened.error()));

@@ -89,7 +89,10 @@ class VectorStore : private StoreParts {
   // Opens the store at `path` (storage file "<path>.vask", or `path` itself when it ends in ".vask"),
   // creating an empty storage file when none exists. Only a missing entry counts as absent: any other
   // error of the existence check is returned rather than risk truncating a file. An existing file goes
-  // through the recovery sequence. A failed open drops everything, which closes the file and its lock.
+  // through the recovery sequence, and so does a created one, which gets back what a log left beside it
+  // holds; a text index left beside a missing file is refused (see
+  // `refuse_text_index_without_storage_file`). A failed open drops everything, which closes the file and
+  // its lock.
   // `text_index_factory` opens the store's text index (see `VectorStoreOptions::text_index_factory`).
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open(
       const std::filesystem::path& path, const TextIndexFactoryPtr& text_index_factory = nullptr);
@@ -97,16 +100,23 @@ class VectorStore : private StoreParts {
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_dimensions(
       const std::filesystem::path& path, std::size_t dimensions,
       const TextIndexFactoryPtr& text_index_factory = nullptr);
-  // A new store with all the options when neither the path nor its storage file exists; otherwise
-  // `open` (with the options' text index factory), then the dimensions when unset, ef_search, rescore,
-  // oversample and the memory limit (the stored m, ef_construction, quantization and metric win).
+  // A new store with all the options when neither the path, its storage file nor writes in its log
+  // exist; a store recovered from its log with all the options when only the storage file is missing
+  // (`StoreOpening::recover_lost_storage_file`); otherwise `open` (with the options' text index factory),
+  // then the dimensions when unset, ef_search, rescore, oversample and the memory limit (the stored m,
+  // ef_construction, quantization and metric win).
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> open_with_options(
       const std::filesystem::path& path, const VectorStoreOptions& options);
   // Attaches a storage file at `path` to an in-memory store. Fails with "Store already has persistence
-  // enabled" (the store is dropped) when it has one. Nothing is written until the next flush or checkpoint.
+  // enabled" (the store is dropped) when it has one, and, when it creates the storage file, with the error
+  // of `refuse_text_index_without_storage_file`. Nothing is written until the next flush or checkpoint.
   // The store keeps the text index factory it was made with.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> persist(std::unique_ptr<VectorStore> store,
                                                                          const std::filesystem::path& path);
+  // Whether the storage file of `path` is missing while its log holds writes: a database that lost its
+  // storage file, which `open` brings back from the log rather than a new one. Any error of the checks
+  // counts as a log without writes.
+  [[nodiscard]] static bool has_log_without_storage_file(const std::filesystem::path& path);
   // A new in-memory multi-vector store (vector_store_multivec.cpp): its records hold the documents'
   // encodings (fde_dim values, inner product), its token storage their tokens. Errors: the encoder's.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> multi_vector_with(

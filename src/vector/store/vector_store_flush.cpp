@@ -88,6 +88,8 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
   // The text first: the checkpoint below empties the log, and a text change
   // not yet committed could then no longer be re-applied after a crash.
   TRY(text_.commit());
+  // Read before the storage lock, which the text lock precedes.
+  const std::optional<std::uint64_t> text_commit = text_.commit_stamp();
   const FlushedState state = current_flushed_state();
   if (!skip_segments) TRY(index_.save(storage_path_, storage_));
   QUORVEX_FAILPOINT("flush.segments_saved");
@@ -103,6 +105,7 @@ StoreResult<void> VectorStore::flush_internal(bool skip_segments) {
       TRY(backend.put_config("segments_generation", 0));
     }
     update_storage_header_locked(backend);
+    if (text_commit.has_value()) TRY(backend.put_config(TEXT_INDEX_COMMIT_CONFIG_KEY, *text_commit));
 
     RoaringBitmap dirty = records_.take_dirty_slots();
     Result<std::vector<std::uint8_t>, IoError> metadata_bytes = [&] {

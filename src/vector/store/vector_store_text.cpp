@@ -18,6 +18,7 @@ StoreResult<void> VectorStore::enable_text_search_with_config(const std::optiona
   if (storage_) {
     std::unique_lock lock(storage_->lock);
     TRY(storage_->backend->put_config(TEXT_INDEX_CONFIG_KEY, 1));
+    TRY(storage_->backend->put_config(TEXT_INDEX_COMMIT_CONFIG_KEY, opened->commit_stamp()));
   }
   text_.set_index(std::move(opened));
   return {};

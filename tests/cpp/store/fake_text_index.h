@@ -85,6 +85,7 @@ class FakeTextIndex final : public text::TextIndex {
     journal_->queued.clear();
     return {};
   }
+  std::uint64_t commit_stamp() const override { return static_cast<std::uint64_t>(journal_->commits); }
   StoreResult<std::vector<text::TextHit>> search(std::string_view query, std::uint64_t limit) const override {
     {
       std::lock_guard lock(journal_->searches_mutex);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -541,19 +542,72 @@ TEST(StoreOpenTest, UnindexableRecordStaysReadableAndOutOfTheIndex) {
 }
 
 // Acknowledged single writes live in the log until a checkpoint; a storage
-// file lost beside it must not take them along.
+// file lost beside it must not take them along, whichever way it is opened.
 TEST(StoreOpenTest, LogBesideAMissingStorageFileIsReplayed) {
+  struct Case {
+    const char* name;
+    std::function<StoreResult<std::unique_ptr<VectorStore>>(const fs::path&)> open;
+  } cases[] = {
+      {"open", [](const fs::path& path) { return VectorStore::open(path, test_support::engine_text()); }},
+      {"open_with_options",
+       [](const fs::path& path) {
+         VectorStoreOptions options;
+         options.dimensions = 4;
+         options.text_index_factory = test_support::engine_text();
+         return VectorStore::open_with_options(path, options);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir.path() / "db";
+    Model model;
+    {
+      auto store = reopen_store(path);
+      for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
+    }
+    fs::remove(vask::VaskFile::compute_vask_path(path));
+    auto store = c.open(path);
+    ASSERT_TRUE(store.has_value()) << c.name << ": " << store.error().message();
+    expect_records_equal_model(**store, model);
+  }
+}
+
+// A text index whose storage file is gone holds documents no record backs:
+// neither an open nor an attach over the missing file may take it up, and
+// the refusal leaves every file as it was.
+TEST(StoreOpenTest, TextIndexBesideAMissingStorageFileIsRefused) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
-  Model model;
   {
     auto store = reopen_store(path);
-    for (int i = 0; i < 5; ++i) set(*store, model, fmt::format("s{}", i), point(i));
+    ASSERT_TRUE(store->enable_text_search().has_value());
+    ASSERT_TRUE(store->set_with_text("a", Vector{point(1)}, "apple", Json::object()).has_value());
+    ASSERT_TRUE(store->flush().has_value());
   }
-  fs::remove(vask::VaskFile::compute_vask_path(path));
-  auto store = reopen_store(path);
-  ASSERT_NE(store, nullptr);
-  expect_records_equal_model(*store, model);
+  const fs::path vask_path = vask::VaskFile::compute_vask_path(path);
+  fs::remove(vask_path);
+  const std::string expected = fmt::format("Storage file {} is missing but its text index {} holds documents",
+                                           vask_path.string(), (path / "text_index").string());
+  struct Case {
+    const char* name;
+    std::function<StoreResult<std::unique_ptr<VectorStore>>()> open;
+  } cases[] = {
+      {"open", [&] { return VectorStore::open(path, test_support::engine_text()); }},
+      {"persist",
+       [&]() -> StoreResult<std::unique_ptr<VectorStore>> {
+         VectorStoreOptions options;
+         options.dimensions = 2;
+         options.text_index_factory = test_support::engine_text();
+         ASSIGN_OR_RETURN(auto in_memory, options.build());
+         return VectorStore::persist(std::move(in_memory), path);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto refused = c.open();
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message(), expected) << c.name;
+    EXPECT_FALSE(fs::exists(vask_path)) << c.name;
+  }
 }
 
 // A failed open releases the file lock: the same store opens once the cause

@@ -203,6 +203,66 @@ TEST(TextIndexDamageTest, EachDamagedFileIsAnErrorNamingItOrChangesNoAnswer) {
   EXPECT_GT(failed_opens, static_cast<int>(cases.size()) / 2);
 }
 
+// The log no longer holds what came after an older commit of the text
+// index, so an older copy of its files (meta.json alone, or the whole
+// folder) would answer as the records no longer do: deleted records found
+// again, later texts missing. It is an error naming meta.json.
+TEST(TextIndexDamageTest, AnOlderCopyOfTheIndexIsAnErrorNamingMetaJson) {
+  struct Case {
+    const char* name;
+    // The change checkpointed after the copy was taken.
+    std::function<void(VectorStore&)> later;
+    bool whole_folder;
+  } cases[] = {
+      {"meta.json before a deletion",
+       [](VectorStore& store) { ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"a"}).has_value()); }, false},
+      {"meta.json before an addition",
+       [](VectorStore& store) {
+         ASSERT_TRUE(store.set_with_text("c", Vector{std::vector<float>{3.0F, 1.0F}}, "cherry", Json::object())
+                         .has_value());
+       },
+       false},
+      {"folder before an addition",
+       [](VectorStore& store) {
+         ASSERT_TRUE(store.set_with_text("c", Vector{std::vector<float>{3.0F, 1.0F}}, "cherry", Json::object())
+                         .has_value());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir temp("quorvex-text-damage", true);
+    const fs::path path = temp / "db";
+    const fs::path text_dir = path / "text_index";
+    const fs::path older = temp / "older";
+    {
+      auto opened = VectorStore::open_with_dimensions(path, 2, engine_text());
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      VectorStore& store = **opened;
+      ASSERT_TRUE(store.enable_text_search().has_value());
+      ASSERT_TRUE(store.set_with_text("a", Vector{std::vector<float>{1.0F, 1.0F}}, "apple", Json::object())
+                      .has_value());
+      ASSERT_TRUE(store.set_with_text("b", Vector{std::vector<float>{2.0F, 1.0F}}, "banana", Json::object())
+                      .has_value());
+      ASSERT_TRUE(store.flush().has_value());
+      fs::copy(text_dir, older, fs::copy_options::recursive);
+      ASSERT_NO_FATAL_FAILURE(c.later(store));
+      ASSERT_TRUE(store.flush().has_value());
+    }
+    if (c.whole_folder) {
+      fs::remove_all(text_dir);
+      fs::copy(older, text_dir, fs::copy_options::recursive);
+    } else {
+      fs::copy_file(older / "meta.json", text_dir / "meta.json", fs::copy_options::overwrite_existing);
+    }
+    auto reopened = VectorStore::open(path, engine_text());
+    ASSERT_FALSE(reopened.has_value()) << c.name << " opens";
+    const std::string message = reopened.error().message();
+    EXPECT_TRUE(message.starts_with("Text index file is older than its storage file: " +
+                                    (text_dir / "meta.json").string()))
+        << c.name << ": " << message;
+  }
+}
+
 // A store written before it recorded its text index still must not lose
 // one: segment files without meta.json are an error naming it. A folder
 // without segment files is what a crash while the index was being created

@@ -791,6 +791,7 @@ TEST(VectorStoreFlushTest, FailedCheckpointKeepsSlotsDirtyAfterTheTextCommit) {
       return {};
     }
     StoreResult<void> reset_writer() override { return {}; }
+    std::uint64_t commit_stamp() const override { return static_cast<std::uint64_t>(*commits); }
   };
   int commits = 0;
   auto store = memory_store();
