@@ -391,3 +391,39 @@ def test_large_batch_with_deleted_records_and_any_k_matches_search(k):
     if k > 160:
         assert all(len(hits) == 160 for hits in singles)
     assert not deleted & {h["id"] for hits in singles for h in hits}
+
+
+@pytest.mark.parametrize("quantization", [None, "sq8"])
+@pytest.mark.parametrize("change, live", [
+    ("rewrite every record", 2000),
+    ("delete nine in ten", 200),
+    ("delete all but five", 5),
+])
+def test_deleted_and_replaced_records_leave_no_places_empty(quantization, change, live):
+    # The graph keeps the nodes of deleted and replaced records; they must
+    # not cost a search its places while live records remain.
+    rng = np.random.default_rng(11)
+    n, k = 2000, 10
+    options = {"quantization": quantization} if quantization else {}
+    db = quorvex.open(":memory:", dimensions=16, **options)
+    data = rng.standard_normal((n, 16)).astype(np.float32)
+    db.set(ids=[str(i) for i in range(n)], vectors=data)
+    if change == "rewrite every record":
+        data = rng.standard_normal((n, 16)).astype(np.float32)
+        db.set(ids=[str(i) for i in range(n)], vectors=data)
+        alive = np.arange(n)
+    else:
+        alive = np.sort(rng.choice(n, live, replace=False))
+        db.delete([str(i) for i in sorted(set(range(n)) - set(alive.tolist()))])
+    assert db.count() == live
+    queries = rng.standard_normal((50, 16)).astype(np.float32)
+    truth, _ = exact_neighbours(data[alive].astype(np.float64), queries.astype(np.float64), "l2", k)
+    singles = [db.search(q, k, ef=64) for q in queries]
+    assert db.search_batch(queries, k, ef=64) == singles
+    found = 0
+    for qi, hits in enumerate(singles):
+        ids = [int(h["id"]) for h in hits]
+        assert len(ids) == min(k, live)
+        assert set(ids) <= set(alive.tolist())
+        found += len(set(ids) & set(alive[truth[qi]].tolist()))
+    assert found / (len(queries) * min(k, live)) >= 0.9

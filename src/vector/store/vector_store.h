@@ -520,10 +520,18 @@ class VectorStore : private StoreParts {
                                                      std::optional<std::size_t> ef, std::optional<float> max_distance,
                                                      hnsw::FrozenFanOut fan_out,
                                                      const hnsw::SegmentDescent* descent) const;
+  // `exhausted`, when given, tells whether the graph gave fewer nodes than were asked of it.
   [[nodiscard]] StoreResult<Candidates> knn_search_in(const ViewPtr& view, std::span<const float> query,
                                                       std::size_t clamped_k, std::size_t ef,
                                                       hnsw::FrozenFanOut fan_out,
-                                                      const hnsw::SegmentDescent* descent) const;
+                                                      const hnsw::SegmentDescent* descent,
+                                                      bool* exhausted = nullptr) const;
+  // The nearest `clamped_k` live records (all of them when fewer live), for an unfiltered search whose
+  // places were taken in part by the graph nodes of deleted or replaced records.
+  [[nodiscard]] StoreResult<Candidates> refill_dropped_places(const ViewPtr& view, std::span<const float> query,
+                                                              std::size_t clamped_k, std::size_t ef,
+                                                              hnsw::FrozenFanOut fan_out,
+                                                              const hnsw::SegmentDescent* descent) const;
   // `Queries` is `std::span<const Vector>` or `QueryRows`.
   template <class Hit, class Queries>
   void search_batch_as(const Queries& queries, std::size_t k, std::optional<std::size_t> ef,

@@ -194,11 +194,48 @@ StoreResult<std::vector<Hit>> VectorStore::unfiltered_search_in(const ViewPtr& v
   ASSIGN_OR_RETURN(const Candidates candidates,
                    knn_search_in(view, query, clamped_k, effective_ef, fan_out, descent));
   std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
+  if (results.size() < clamped_k && results.size() < records_.len() && records_.deleted_count() > 0) {
+    ASSIGN_OR_RETURN(const Candidates refilled,
+                     refill_dropped_places(view, query, clamped_k, effective_ef, fan_out, descent));
+    results = hits_of_slots<Hit>(records_, refilled);
+  }
   if (results.empty() && records_.len() > 0) {
     // Every hit named a record deleted or replaced since it was indexed.
     results = hits_of_slots<Hit>(records_, brute_force_search(records_, query, k, settings_.metric));
   }
   return apply_max_distance(std::move(results), max_distance);
+}
+
+StoreResult<Candidates> VectorStore::refill_dropped_places(const ViewPtr& view, std::span<const float> query,
+                                                           std::size_t clamped_k, std::size_t ef,
+                                                           hnsw::FrozenFanOut fan_out,
+                                                           const hnsw::SegmentDescent* descent) const {
+  // A graph keeps the nodes of records deleted or replaced since they were
+  // indexed. Where they took places among the nearest found, a user who
+  // rewrote half the records would get half the hits asked for while many
+  // live ones remain; so the search asks for more places, doubling while
+  // places are still lost. Once it would ask for as many places as there
+  // are live records, a scan of those costs less and is exact.
+  const std::size_t live = records_.len();
+  const std::size_t wanted = std::min<std::size_t>(clamped_k, live);
+  const std::size_t cap = dense_search().clamp_k(SIZE_MAX, view);
+  std::size_t fetch = std::max<std::size_t>(clamped_k, 1);
+  for (;;) {
+    fetch = fetch > cap / 2 ? cap : fetch * 2;
+    if (fetch >= live) return brute_force_search(records_, query, clamped_k, settings_.metric);
+    bool exhausted = false;
+    ASSIGN_OR_RETURN(const Candidates found,
+                     knn_search_in(view, query, fetch, std::max(ef, fetch), fan_out, descent, &exhausted));
+    Candidates kept;
+    kept.reserve(wanted);
+    for (const auto& candidate : found) {
+      if (kept.size() == wanted) break;
+      if (candidate.first <= UINT32_MAX && records_.is_live(static_cast<std::uint32_t>(candidate.first))) {
+        kept.push_back(candidate);
+      }
+    }
+    if (kept.size() == wanted || exhausted) return kept;
+  }
 }
 
 StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::size_t k,
@@ -213,7 +250,7 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
 StoreResult<Candidates> VectorStore::knn_search_in(const ViewPtr& view, std::span<const float> query,
                                                    std::size_t clamped_k, std::size_t ef,
                                                    hnsw::FrozenFanOut fan_out,
-                                                   const hnsw::SegmentDescent* descent) const {
+                                                   const hnsw::SegmentDescent* descent, bool* exhausted) const {
   // The clamp keeps k = 0 as it is, so its refusal is the same.
   const std::size_t k = clamped_k;
   TRY(validate_search_query(settings_.metric, query, records_.dimensions(), k));
@@ -226,6 +263,7 @@ StoreResult<Candidates> VectorStore::knn_search_in(const ViewPtr& view, std::spa
   }
   ASSIGN_OR_RETURN(Candidates candidates,
                    search.knn_search_core(view, query, fetch, std::max(ef, fetch), fan_out, descent));
+  if (exhausted != nullptr) *exhausted = candidates.size() < fetch;
   if (!rescoring) return candidates;
   return search.rescore_results(candidates, query, k);
 }
