@@ -252,6 +252,9 @@ TEST(TextIndexDamageTest, AnOlderCopyOfTheIndexIsAnErrorNamingMetaJson) {
       fs::remove_all(text_dir);
       fs::copy(older, text_dir, fs::copy_options::recursive);
     } else {
+      // The files the older meta.json names may have been collected since;
+      // they come back with it, so that only the commit tells the two apart.
+      fs::copy(older, text_dir, fs::copy_options::recursive | fs::copy_options::skip_existing);
       fs::copy_file(older / "meta.json", text_dir / "meta.json", fs::copy_options::overwrite_existing);
     }
     auto reopened = VectorStore::open(path, engine_text());
