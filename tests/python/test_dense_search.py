@@ -427,3 +427,40 @@ def test_deleted_and_replaced_records_leave_no_places_empty(quantization, change
         assert set(ids) <= set(alive.tolist())
         found += len(set(ids) & set(alive[truth[qi]].tolist()))
     assert found / (len(queries) * min(k, live)) >= 0.9
+
+
+TOKENS = {"repetitions": 2, "partition_bits": 2, "d_proj": None, "seed": 7}
+
+
+@pytest.mark.parametrize("kind", ["hybrid", "tokens"])
+@pytest.mark.parametrize("change, live", [("rewrite every record", 2000), ("delete three in four", 500)])
+def test_hybrid_and_token_searches_leave_no_places_empty(kind, change, live):
+    # The candidates these searches take from the graph lose places to the
+    # nodes of deleted and replaced records as the plain search's do.
+    rng = np.random.default_rng(12)
+    n, k = 2000, 10
+    if kind == "hybrid":
+        db = quorvex.open(":memory:", dimensions=16)
+        make = lambda: rng.standard_normal((n, 16)).astype(np.float32)
+        items = lambda data: [{"id": str(i), "vector": v, "text": f"word{i}"} for i, v in enumerate(data)]
+        search = lambda q: db.search_hybrid(q, "absent", k)
+        query = lambda: rng.standard_normal(16).astype(np.float32)
+    else:
+        db = quorvex.open(":memory:", dimensions=4, multi_vector=TOKENS)
+        make = lambda: [rng.standard_normal((3, 4)).astype(np.float32) for _ in range(n)]
+        items = lambda data: [{"id": str(i), "vectors": v} for i, v in enumerate(data)]
+        search = lambda q: db.search(q, k=k, rerank=False)
+        query = lambda: rng.standard_normal((2, 4)).astype(np.float32)
+    db.set(items(make()))
+    search(query())  # the graph is built before the change
+    if change == "rewrite every record":
+        db.set(items(make()))
+        alive = set(range(n))
+    else:
+        alive = set(range(0, n, 4))
+        db.delete([str(i) for i in range(n) if i not in alive])
+    assert len(db) == live
+    for _ in range(20):
+        ids = [int(h["id"]) for h in search(query())]
+        assert len(ids) == k and len(set(ids)) == k
+        assert set(ids) <= alive

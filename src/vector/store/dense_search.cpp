@@ -76,6 +76,10 @@ std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
   return std::min(k, cap);
 }
 
+Candidates DenseSearch::exact_scan(std::span<const float> query, std::size_t k) const {
+  return brute_force_search(records_, query, k, settings_.metric);
+}
+
 StoreResult<Candidates> DenseSearch::knn_search_core(const ViewPtr& view,
                                                      std::span<const float> query, std::size_t k,
                                                      std::size_t ef,

@@ -47,6 +47,8 @@ class DenseSearch {
                                                         std::size_t k, std::size_t ef,
                                                         hnsw::FrozenFanOut fan_out,
                                                         const hnsw::SegmentDescent* descent = nullptr) const;
+  // The exact k nearest of every live record.
+  [[nodiscard]] Candidates exact_scan(std::span<const float> query, std::size_t k) const;
   // The candidates' exact distances, nearest k first; slots no longer live are dropped.
   [[nodiscard]] Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
                                            std::size_t k) const;

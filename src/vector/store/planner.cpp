@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "src/common/slot_bitset.h"
+#include "src/vector/store/live_places.h"
 
 namespace quorvex::store {
 
@@ -64,6 +65,43 @@ std::vector<HybridSubscoreResult> attach_metadata_to_hybrid_results(const Record
   return out;
 }
 
+namespace {
+
+store::Candidates candidates_of(const std::vector<hnsw::EngineSearchResult>& hits) {
+  store::Candidates out;
+  out.reserve(hits.size());
+  for (const hnsw::EngineSearchResult& hit : hits) out.emplace_back(hit.slot, hit.distance);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<hnsw::EngineSearchResult>, StoreError> QueryPlanner::unfiltered_vector_hits(
+    std::span<const float> query_vector, std::size_t k, std::size_t beam) const {
+  Result<std::vector<hnsw::EngineSearchResult>, StoreError> hits = vector_engine_.search(query_vector, k, beam);
+  if (!hits || !places_lost(records_, candidates_of(*hits), k)) return hits;
+  const std::size_t cap = std::max<std::size_t>({vector_engine_.len(), records_.slot_count(), 1});
+  const auto search = [&](std::size_t fetch, bool& exhausted) -> StoreResult<store::Candidates> {
+    auto more = vector_engine_.search(query_vector, fetch, std::max(beam, fetch));
+    if (!more) return make_error(more.error());
+    exhausted = more->size() < fetch;
+    return candidates_of(*more);
+  };
+  const auto scan = [&]() -> StoreResult<store::Candidates> {
+    if (dense_search_ != nullptr) return dense_search_->exact_scan(query_vector, k);
+    bool exhausted = false;
+    ASSIGN_OR_RETURN(const store::Candidates every, search(cap, exhausted));
+    return first_live(records_, every, k);
+  };
+  ASSIGN_OR_RETURN(const store::Candidates refilled, refill_live_places(records_, k, cap, search, scan));
+  std::vector<hnsw::EngineSearchResult> out;
+  out.reserve(refilled.size());
+  for (const auto& [slot, distance] : refilled) {
+    out.push_back(hnsw::EngineSearchResult{static_cast<std::uint32_t>(slot), distance});
+  }
+  return out;
+}
+
 StoreResult<QueryPlanner::Candidates> QueryPlanner::fetch_candidates(std::span<const float> query_vector,
                                                                      std::string_view query_text, std::size_t k,
                                                                      const HybridParams& params) const {
@@ -78,7 +116,7 @@ StoreResult<QueryPlanner::Candidates> QueryPlanner::fetch_candidates(std::span<c
   const std::size_t beam = std::min(params.ef.value_or(saturating_mul(fetch_k, 2)), std::max(vectors, vector_k));
 
   Result<std::vector<hnsw::EngineSearchResult>, StoreError> hits = [&] {
-    if (!filtered) return vector_engine_.search(query_vector, vector_k, beam);
+    if (!filtered) return unfiltered_vector_hits(query_vector, vector_k, beam);
     const MetadataFilter& filter = *params.filter;
     if (dense_search_ != nullptr) {
       // Kept answers hold only live slots; the metadata index holds no

@@ -122,6 +122,10 @@ class QueryPlanner {
     std::vector<text::VectorHit> vector_hits;
     std::vector<text::TextHit> text_hits;
   };
+  // The view's `k` nearest, with the places that the graph nodes of deleted
+  // or replaced records took filled from further out.
+  [[nodiscard]] Result<std::vector<hnsw::EngineSearchResult>, StoreError> unfiltered_vector_hits(
+      std::span<const float> query_vector, std::size_t k, std::size_t beam) const;
   [[nodiscard]] StoreResult<Candidates> fetch_candidates(std::span<const float> query_vector,
                                                          std::string_view query_text, std::size_t k,
                                                          const HybridParams& params) const;

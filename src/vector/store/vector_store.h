@@ -182,7 +182,8 @@ class VectorStore : private StoreParts {
   [[nodiscard]] StoreResult<std::vector<SearchResult>> search_with_options(
       const Vector& query, std::size_t k, const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
       std::optional<float> max_distance, hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto) const;
-  // (slot, distance) candidates of the unfiltered path, ef used unchanged. `descent`: the query's
+  // (slot, distance) candidates of the unfiltered path, ef used unchanged; places that the graph nodes of
+  // deleted or replaced records took are filled from further out (live_places.h). `descent`: the query's
   // `batch_descent` in a batch (same candidates as without it).
   [[nodiscard]] StoreResult<Candidates> knn_search_ef(const Vector& query, std::size_t k, std::size_t ef,
                                                       hnsw::FrozenFanOut fan_out = hnsw::FrozenFanOut::Auto,

@@ -18,6 +18,7 @@
 #include "src/common/task_fence.h"
 #include "src/vector/store/batch_spread.h"
 #include "src/vector/store/dense_search.h"
+#include "src/vector/store/live_places.h"
 #include "src/vector/store/vector_store.h"
 
 namespace quorvex::store {
@@ -194,7 +195,7 @@ StoreResult<std::vector<Hit>> VectorStore::unfiltered_search_in(const ViewPtr& v
   ASSIGN_OR_RETURN(const Candidates candidates,
                    knn_search_in(view, query, clamped_k, effective_ef, fan_out, descent));
   std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
-  if (results.size() < clamped_k && results.size() < records_.len() && records_.deleted_count() > 0) {
+  if (places_lost(records_, candidates, clamped_k)) {
     ASSIGN_OR_RETURN(const Candidates refilled,
                      refill_dropped_places(view, query, clamped_k, effective_ef, fan_out, descent));
     results = hits_of_slots<Hit>(records_, refilled);
@@ -210,32 +211,12 @@ StoreResult<Candidates> VectorStore::refill_dropped_places(const ViewPtr& view, 
                                                            std::size_t clamped_k, std::size_t ef,
                                                            hnsw::FrozenFanOut fan_out,
                                                            const hnsw::SegmentDescent* descent) const {
-  // A graph keeps the nodes of records deleted or replaced since they were
-  // indexed. Where they took places among the nearest found, a user who
-  // rewrote half the records would get half the hits asked for while many
-  // live ones remain; so the search asks for more places, doubling while
-  // places are still lost. Once it would ask for as many places as there
-  // are live records, a scan of those costs less and is exact.
-  const std::size_t live = records_.len();
-  const std::size_t wanted = std::min<std::size_t>(clamped_k, live);
-  const std::size_t cap = dense_search().clamp_k(SIZE_MAX, view);
-  std::size_t fetch = std::max<std::size_t>(clamped_k, 1);
-  for (;;) {
-    fetch = fetch > cap / 2 ? cap : fetch * 2;
-    if (fetch >= live) return brute_force_search(records_, query, clamped_k, settings_.metric);
-    bool exhausted = false;
-    ASSIGN_OR_RETURN(const Candidates found,
-                     knn_search_in(view, query, fetch, std::max(ef, fetch), fan_out, descent, &exhausted));
-    Candidates kept;
-    kept.reserve(wanted);
-    for (const auto& candidate : found) {
-      if (kept.size() == wanted) break;
-      if (candidate.first <= UINT32_MAX && records_.is_live(static_cast<std::uint32_t>(candidate.first))) {
-        kept.push_back(candidate);
-      }
-    }
-    if (kept.size() == wanted || exhausted) return kept;
-  }
+  return refill_live_places(
+      records_, clamped_k, dense_search().clamp_k(SIZE_MAX, view),
+      [&](std::size_t fetch, bool& exhausted) {
+        return knn_search_in(view, query, fetch, std::max(ef, fetch), fan_out, descent, &exhausted);
+      },
+      [&] { return brute_force_search(records_, query, clamped_k, settings_.metric); });
 }
 
 StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::size_t k,
@@ -244,7 +225,11 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
                                                    const hnsw::SegmentDescent* descent) const {
   const ViewPtr view = published_view();
   const std::size_t clamped_k = dense_search().clamp_k(k, view);
-  return knn_search_in(view, query.data, clamped_k, ef, fan_out, descent);
+  ASSIGN_OR_RETURN(Candidates found, knn_search_in(view, query.data, clamped_k, ef, fan_out, descent));
+  if (places_lost(records_, found, clamped_k)) {
+    return refill_dropped_places(view, query.data, clamped_k, ef, fan_out, descent);
+  }
+  return found;
 }
 
 StoreResult<Candidates> VectorStore::knn_search_in(const ViewPtr& view, std::span<const float> query,

@@ -304,6 +304,46 @@ TEST(QueryPlannerTest, ErrorsComeBeforeTheTextSearch) {
   EXPECT_EQ(invalid.error().message(), "Invalid query: Syntax Error: (");
 }
 
+TEST(QueryPlannerTest, PlacesTakenByDeletedRecordsAreFilledFromFurtherOut) {
+  // Twenty records at slots 0-19, nearest first, of which the nearest eight
+  // are deleted: the first fetch of four vector candidates finds none live.
+  // The planner asks again with twice the places while places are lost and
+  // scores every live record once that would ask for as many as are live;
+  // without the store's dense search, that scan is the view asked for all.
+  RecordStore records{2};
+  metadata::MetadataIndex metadata_index;
+  std::vector<hnsw::EngineSearchResult> nearest_first;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const std::uint32_t slot =
+        records.set(fmt::format("r{}", i), std::vector<float>{static_cast<float>(i + 1), 0}, std::nullopt).value();
+    nearest_first.push_back({slot, static_cast<float>(i + 1)});
+  }
+  for (int i = 0; i < 8; ++i) records.delete_id(fmt::format("r{}", i));
+  auto text = std::make_shared<TextJournal>();
+  FakeTextIndex text_index{text};
+  (void)text_index.commit();
+  StoreSettings settings;
+  settings.dimensions = 2;
+  const IndexSettings index_settings(settings);
+  FilterMatchCache cache;
+  const DenseSearch dense(records, index_settings, metadata_index, cache);
+
+  HybridParams vector_only;
+  vector_only.alpha = 1.0F;
+  const std::vector<std::string> nearest_live = {"r8", "r9"};
+  for (const bool with_dense_search : {true, false}) {
+    SCOPED_TRACE(with_dense_search);
+    CountingView view{nearest_first};
+    const QueryPlanner planner(records, view, &text_index, &metadata_index, with_dense_search ? &dense : nullptr);
+    auto found = planner.search_hybrid(QUERY, "", 2, vector_only);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(ids_of(*found), nearest_live);
+    std::vector<CountingView::Call> asked = {{"plain", 4, 8}, {"plain", 8, 8}};
+    if (!with_dense_search) asked.push_back({"plain", 1000, 1000});
+    EXPECT_EQ(view.calls, asked);
+  }
+}
+
 TEST(QueryPlannerTest, TheFilterCopyOutlivesTheCallersFilter) {
   HybridParams params;
   {
