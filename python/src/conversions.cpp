@@ -1,5 +1,6 @@
 #include "python/src/conversions.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -309,8 +310,11 @@ bool call_embedding_fn(PyObject* fn, std::span<const std::string> texts,
         PyErr_SetString(PyExc_ValueError, "embedding_fn returned non-contiguous array");
         return false;
       }
-      const auto rows = static_cast<std::size_t>(buffer.shape(0));
       const auto cols = static_cast<std::size_t>(buffer.shape(1));
+      // Rows of no values are refused by the first one's length, so an
+      // array of a billion of them must not become a billion empty rows.
+      const auto rows = cols == 0 ? std::min<std::size_t>(static_cast<std::size_t>(buffer.shape(0)), 1)
+                                  : static_cast<std::size_t>(buffer.shape(0));
       out.assign(rows, {});
       for (std::size_t r = 0; r < rows; ++r) {
         out[r].assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
@@ -359,8 +363,11 @@ bool extract_multi_vector_query(PyObject* o, std::vector<std::vector<float>>& ou
         PyErr_SetString(PyExc_ValueError, "2D array must be contiguous");
         return false;
       }
-      const auto rows = static_cast<std::size_t>(buffer.shape(0));
       const auto cols = static_cast<std::size_t>(buffer.shape(1));
+      // Rows of no values are refused by the first one's length, so an
+      // array of a billion of them must not become a billion empty rows.
+      const auto rows = cols == 0 ? std::min<std::size_t>(static_cast<std::size_t>(buffer.shape(0)), 1)
+                                  : static_cast<std::size_t>(buffer.shape(0));
       out.assign(rows, {});
       for (std::size_t r = 0; r < rows; ++r) {
         out[r].assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);

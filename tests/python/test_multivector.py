@@ -81,6 +81,9 @@ def test_set_items_and_read_back():
         ([{"id": "a", "vectors": ([1, 0, 0, 0],)}], ValueError,
          "multi-vector query must be a 2D numpy array or list of lists"),
         ([{"id": "a", "vectors": np.ones((4, 3), np.float32).T}], ValueError, "2D array must be contiguous"),
+        # Rows of no values cost nothing to hold, however many: none is built.
+        ([{"id": "a", "vectors": np.zeros((2**40, 0), np.float32)}], ValueError,
+         "Token 0 has dimension 0 but expected 4"),
         ([{"id": "a", "vectors": [[1, 0, 0, 0]]}, {"id": "b", "vectors": ["abcd"]}], TypeError, None),
     ],
 )
@@ -157,6 +160,7 @@ def test_rerank_off_reports_encoding_scores():
         ([[1, 0, 0, 0], [1, 0, 0]], {}, ValueError, "Query token 1 has dimension 3 but expected 4"),
         (([1, 0, 0, 0],), {}, ValueError, "multi-vector query must be a 2D numpy array or list of lists"),
         (np.ones((4, 2), np.float32).T, {}, ValueError, "2D array must be contiguous"),
+        (np.zeros((2**40, 0), np.float32), {}, ValueError, "Query token 0 has dimension 0 but expected 4"),
         ([1, 0, 0, 0], {}, TypeError, None),
     ],
 )
