@@ -41,8 +41,14 @@ StoreResult<std::unique_ptr<text::TextIndex>> open_text_index(const text::TextIn
                                                               const std::optional<std::filesystem::path>& directory,
                                                               const text::TextSearchConfig& config) {
   if (!factory) return make_error(missing_text_index_factory());
-  if (directory.has_value()) return factory->open_with_config(*directory, config);
-  return factory->open_in_memory_with_config(config);
+  if (!directory.has_value()) return factory->open_in_memory_with_config(config);
+  // The engine would report only the system's "Not a directory", which
+  // leaves the user to guess which path is meant.
+  std::error_code ec;
+  if (std::filesystem::exists(*directory, ec) && !std::filesystem::is_directory(*directory, ec)) {
+    return make_error(StoreError::format("Text index {} is not a directory", directory->string()));
+  }
+  return factory->open_with_config(*directory, config);
 }
 
 StoreResult<void> TextCell::State::index_document(std::string_view id, std::string_view text) {

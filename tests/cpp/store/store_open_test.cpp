@@ -624,8 +624,8 @@ TEST(StoreOpenTest, FailedOpenReleasesTheLock) {
   std::ofstream(path / "text_index") << "not a directory";
   auto failed = VectorStore::open(path, test_support::engine_text());
   ASSERT_FALSE(failed.has_value());
-  // The text index's directory is a plain file: the open fails with the I/O error.
-  EXPECT_EQ(failed.error().message(), "Not a directory (os error 20)");
+  // The text index's directory is a plain file: the open fails naming it.
+  EXPECT_EQ(failed.error().message(), "Text index " + (path / "text_index").string() + " is not a directory");
   fs::remove(path / "text_index");
   auto store = reopen_store(path);
   ASSERT_NE(store, nullptr);
