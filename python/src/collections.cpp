@@ -6,7 +6,9 @@
 // from the collection path (storage file, log and log meta, vectors and
 // records files, segment directory, the text-index directory, temporary
 // siblings), not only the storage file and the log: anything left would be
-// read back by a new collection of the same name. Once the storage file is
+// read back by a new collection of the same name. A deletion stopped by a crash
+// after the storage file went leaves the rest; the next open of the name
+// removes it before making the new collection. Once the storage file is
 // gone, a cached object of the collection lets go of its store without a
 // flush, so that it can never write its old files over the new
 // collection's, and is marked deleted: every later call on it refuses
@@ -156,6 +158,13 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (ec) {
       return raise(PyExc_RuntimeError,
                    "Failed to create collections directory: " + os_error_text(ec.value()));
+    }
+    // A collection exists while its storage file does: files of its name
+    // without one are what a deletion interrupted after the unlink left,
+    // and a new collection must not take up their records or documents.
+    struct stat status {};
+    if (::stat(store::storage_paths(path).storage_file.c_str(), &status) != 0 && errno == ENOENT) {
+      remove_derived_files(dir, name);
     }
     const text::TextIndexFactoryPtr text_indexes = text::engine_text_index_factory();
     auto opened = s.dimensions != 0 ? store::VectorStore::open_with_dimensions(path, s.dimensions, text_indexes)

@@ -113,6 +113,38 @@ def test_delete_and_recreate_shows_nothing_of_the_old_collection(db_path, parent
     assert parent.collection("keep").get("k")["vector"] == [1.0, 1.0, 1.0]
 
 
+@pytest.mark.parametrize("texts", [False, True])
+def test_a_deletion_stopped_after_the_storage_file_leaves_nothing_to_a_new_collection(db_path, killed_child, texts):
+    # A child writes a collection and is killed with the writes only in its
+    # log (and text index); the storage file then goes, as a crash inside
+    # delete_collection between the unlink and the rest would leave it.
+    killed_child(f"""
+        db = quorvex.open({db_path!r}, dimensions=3)
+        old = db.collection("docs")
+        if {texts}:
+            old.enable_text_search()
+        old.set([{{"id": f"old{{i}}", "vector": [i, 1, 0], "text": "old words"}} for i in range(5)]
+                if {texts} else [{{"id": f"old{{i}}", "vector": [i, 1, 0]}} for i in range(5)])
+        if {texts}:
+            assert len(old.search_text("old", 10)) == 5
+    """)
+    directory = collections_dir(db_path)
+    os.unlink(os.path.join(directory, "docs.vask"))
+    parent = quorvex.open(db_path, dimensions=3)
+    assert parent.collections() == []
+
+    new = parent.collection("docs")
+    assert len(new) == 0 and new.search([1.0, 1.0, 0.0], 5) == []
+    new.enable_text_search()
+    assert new.search_text("old", 10) == []
+    new.set([{"id": "fresh", "vector": [1.0, 0.0, 0.0], "text": "new words"}])
+    new.close()
+    parent.close()
+    reopened = quorvex.open(db_path, dimensions=3).collection("docs")
+    assert list(reopened.ids()) == ["fresh"]
+    assert [h["id"] for h in reopened.search_text("old OR new", 10)] == ["fresh"]
+
+
 def test_delete_of_a_missing_collection(parent):
     with pytest.raises(ValueError) as info:
         parent.delete_collection("ghost")
