@@ -162,16 +162,30 @@ StoreResult<void> StoreOpening::fix_dimensions_on_open(VectorStore& store, std::
   return {};
 }
 
+namespace {
+
+// Dimensions beyond 32 bits are not cut to their low bits: the file starts
+// with none, and the configuration write refuses the value.
+std::uint32_t header_dimensions(const VectorStoreOptions& options) {
+  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+  return options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
+}
+
+// A new storage file with the dimensions and quantization the options give.
+StoreResult<vask::VaskFile> create_storage_file(const std::filesystem::path& path, const VectorStoreOptions& options) {
+  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions(options)));
+  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
+  if (options.quantization) TRY(file.put_config("quantization", 1));
+  return file;
+}
+
+}  // namespace
+
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_lost_storage_file(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   const StoragePaths paths = storage_paths(path);
   TRY(refuse_text_index_without_storage_file(paths.text_index, paths.storage_file));
-  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-  const std::uint32_t header_dimensions =
-      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
-  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
-  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
-  if (options.quantization) TRY(file.put_config("quantization", 1));
+  ASSIGN_OR_RETURN(vask::VaskFile file, create_storage_file(path, options));
   // The recovery reads the store's settings from the header: without these
   // the replayed records would be searched under the defaults.
   (void)file.set_metric(options.metric.value_or(Metric::L2));
@@ -182,18 +196,11 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::recover_lost_storage_fil
 
 StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
-  constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-  // Dimensions beyond 32 bits are not cut to their low bits: the file starts
-  // with none, and the configuration write below refuses the value.
-  const std::uint32_t header_dimensions =
-      options.dimensions > U32_MAX ? 0 : static_cast<std::uint32_t>(options.dimensions);
   // A storage file left behind would reopen as a store without text search.
   if (options.text_search_config.has_value() && !options.text_index_factory) {
     return make_error(missing_text_index_factory());
   }
-  ASSIGN_OR_RETURN(vask::VaskFile file, vask::VaskFile::create(path, header_dimensions));
-  if (options.dimensions != 0) TRY(file.put_config("dimensions", options.dimensions));
-  if (options.quantization) TRY(file.put_config("quantization", 1));
+  ASSIGN_OR_RETURN(vask::VaskFile file, create_storage_file(path, options));
   std::unique_ptr<TextIndex> text_index;
   if (options.text_search_config.has_value()) {
     ASSIGN_OR_RETURN(text_index, open_text_index(options.text_index_factory, storage_paths(path).text_index,
@@ -203,7 +210,7 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::create_new(
   }
 
   StoreSettings settings;
-  settings.dimensions = header_dimensions;
+  settings.dimensions = header_dimensions(options);
   settings.m = options.m.value_or(16);
   settings.ef_construction = options.ef_construction.value_or(100);
   settings.ef_search = options.ef_search.value_or(100);
