@@ -10,13 +10,13 @@ bool names_live_record(const RecordStore& records, std::size_t slot) {
 
 }  // namespace
 
-bool places_lost(const RecordStore& records, const Candidates& found, std::size_t k) {
-  if (records.deleted_count() == 0) return false;
-  const std::size_t wanted = std::min<std::size_t>(k, records.len());
-  if (found.size() < wanted) return true;
-  const auto live = static_cast<std::size_t>(std::count_if(
+bool places_lost(const RecordStore& records, std::size_t live_found, std::size_t k) {
+  return live_found < std::min<std::size_t>(k, records.len()) && records.deleted_count() > 0;
+}
+
+std::size_t count_live(const RecordStore& records, const Candidates& found) {
+  return static_cast<std::size_t>(std::count_if(
       found.begin(), found.end(), [&](const auto& candidate) { return names_live_record(records, candidate.first); }));
-  return live < wanted;
 }
 
 Candidates first_live(const RecordStore& records, const Candidates& found, std::size_t limit) {

@@ -18,10 +18,13 @@
 
 namespace quorvex::store {
 
-// Whether `found` holds fewer live records than the `k` nearest could while
-// records are deleted or replaced: the only way places can be lost. A store
-// without tombstones pays one comparison.
-[[nodiscard]] bool places_lost(const RecordStore& records, const Candidates& found, std::size_t k);
+// Whether `live_found` live records are fewer than the `k` nearest could be
+// while records are deleted or replaced: the only way places can be lost.
+// A search that found its k takes no lock here.
+[[nodiscard]] bool places_lost(const RecordStore& records, std::size_t live_found, std::size_t k);
+
+// How many of `found` name live records.
+[[nodiscard]] std::size_t count_live(const RecordStore& records, const Candidates& found);
 
 // The first `limit` of `found` that name live records, in order.
 [[nodiscard]] Candidates first_live(const RecordStore& records, const Candidates& found, std::size_t limit);

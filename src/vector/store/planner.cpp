@@ -79,7 +79,10 @@ store::Candidates candidates_of(const std::vector<hnsw::EngineSearchResult>& hit
 Result<std::vector<hnsw::EngineSearchResult>, StoreError> QueryPlanner::unfiltered_vector_hits(
     std::span<const float> query_vector, std::size_t k, std::size_t beam) const {
   Result<std::vector<hnsw::EngineSearchResult>, StoreError> hits = vector_engine_.search(query_vector, k, beam);
-  if (!hits || !places_lost(records_, candidates_of(*hits), k)) return hits;
+  if (!hits) return hits;
+  const auto live = static_cast<std::size_t>(std::count_if(
+      hits->begin(), hits->end(), [&](const hnsw::EngineSearchResult& hit) { return records_.is_live(hit.slot); }));
+  if (!places_lost(records_, live, k)) return hits;
   const std::size_t cap = std::max<std::size_t>({vector_engine_.len(), records_.slot_count(), 1});
   const auto search = [&](std::size_t fetch, bool& exhausted) -> StoreResult<store::Candidates> {
     auto more = vector_engine_.search(query_vector, fetch, std::max(beam, fetch));

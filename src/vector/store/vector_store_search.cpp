@@ -195,7 +195,7 @@ StoreResult<std::vector<Hit>> VectorStore::unfiltered_search_in(const ViewPtr& v
   ASSIGN_OR_RETURN(const Candidates candidates,
                    knn_search_in(view, query, clamped_k, effective_ef, fan_out, descent));
   std::vector<Hit> results = hits_of_slots<Hit>(records_, candidates);
-  if (places_lost(records_, candidates, clamped_k)) {
+  if (places_lost(records_, results.size(), clamped_k)) {
     ASSIGN_OR_RETURN(const Candidates refilled,
                      refill_dropped_places(view, query, clamped_k, effective_ef, fan_out, descent));
     results = hits_of_slots<Hit>(records_, refilled);
@@ -226,7 +226,7 @@ StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::siz
   const ViewPtr view = published_view();
   const std::size_t clamped_k = dense_search().clamp_k(k, view);
   ASSIGN_OR_RETURN(Candidates found, knn_search_in(view, query.data, clamped_k, ef, fan_out, descent));
-  if (places_lost(records_, found, clamped_k)) {
+  if (places_lost(records_, count_live(records_, found), clamped_k)) {
     return refill_dropped_places(view, query.data, clamped_k, ef, fan_out, descent);
   }
   return found;
