@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -140,6 +141,33 @@ TEST(QueryPlannerTest, FetchCountsAndBeamsFollowTheFilter) {
   }
 }
 
+// Records "r0".."r<count - 1>" at distances 1..count from QUERY along one
+// axis, with the metadata `metadata_of` gives (indexed), an empty committed
+// text index, and the store's dense search over them.
+struct AxisStore {
+  RecordStore records{2};
+  metadata::MetadataIndex metadata_index;
+  std::shared_ptr<TextJournal> text = std::make_shared<TextJournal>();
+  FakeTextIndex text_index{text};
+  IndexSettings index_settings{[] {
+    StoreSettings settings;
+    settings.dimensions = 2;
+    return settings;
+  }()};
+  FilterMatchCache cache;
+  DenseSearch dense{records, index_settings, metadata_index, cache};
+
+  AxisStore(std::uint32_t count, const std::function<std::optional<Json>(std::uint32_t)>& metadata_of) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::optional<Json> metadata = metadata_of(i);
+      const std::uint32_t slot =
+          records.set(fmt::format("r{}", i), std::vector<float>{static_cast<float>(i + 1), 0}, metadata).value();
+      if (metadata.has_value()) metadata_index.index_json(slot, *metadata);
+    }
+    (void)text_index.commit();
+  }
+};
+
 TEST(QueryPlannerTest, MatchesCheaperToScoreThanToSearchForComeFromTheExactScan) {
   // Records at distances 1..6 from the query along one axis; the view's hits
   // put the farthest matching record first, as a poor graph search might.
@@ -147,23 +175,9 @@ TEST(QueryPlannerTest, MatchesCheaperToScoreThanToSearchForComeFromTheExactScan)
   // costs less than the graph: the vector candidates are then the exact
   // nearest matches and the view is not asked. A query the graph would
   // refuse still goes to the view, which reports the error.
-  RecordStore records{2};
-  metadata::MetadataIndex metadata_index;
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    const Json metadata{{"cat", i % 2 == 0 ? "x" : "y"}};
-    const std::uint32_t slot = records.set(fmt::format("r{}", i), std::vector<float>{static_cast<float>(i + 1), 0}, metadata).value();
-    metadata_index.index_json(slot, metadata);
-  }
-  auto text = std::make_shared<TextJournal>();
-  FakeTextIndex text_index{text};
-  (void)text_index.commit();
-  StoreSettings settings;
-  settings.dimensions = 2;
-  const IndexSettings index_settings(settings);
-  FilterMatchCache cache;
-  const DenseSearch dense(records, index_settings, metadata_index, cache);
+  AxisStore store(6, [](std::uint32_t i) { return Json{{"cat", i % 2 == 0 ? "x" : "y"}}; });
   CountingView view{{{4, 5.0F}, {2, 3.0F}, {0, 1.0F}}};
-  const QueryPlanner planner(records, view, &text_index, &metadata_index, &dense);
+  const QueryPlanner planner(store.records, view, &store.text_index, &store.metadata_index, &store.dense);
   HybridParams params = HybridParams().with_filter(MetadataFilter(MetadataFilter::Eq{"cat", "x"}));
   for (int repeat = 0; repeat < 2; ++repeat) {  // the kept answer's first and later searches
     auto found = planner.search_hybrid_with_subscores(QUERY, "", 2, params);
@@ -310,23 +324,10 @@ TEST(QueryPlannerTest, PlacesTakenByDeletedRecordsAreFilledFromFurtherOut) {
   // The planner asks again with twice the places while places are lost and
   // scores every live record once that would ask for as many as are live;
   // without the store's dense search, that scan is the view asked for all.
-  RecordStore records{2};
-  metadata::MetadataIndex metadata_index;
+  AxisStore store(20, [](std::uint32_t) { return std::nullopt; });
   std::vector<hnsw::EngineSearchResult> nearest_first;
-  for (std::uint32_t i = 0; i < 20; ++i) {
-    const std::uint32_t slot =
-        records.set(fmt::format("r{}", i), std::vector<float>{static_cast<float>(i + 1), 0}, std::nullopt).value();
-    nearest_first.push_back({slot, static_cast<float>(i + 1)});
-  }
-  for (int i = 0; i < 8; ++i) records.delete_id(fmt::format("r{}", i));
-  auto text = std::make_shared<TextJournal>();
-  FakeTextIndex text_index{text};
-  (void)text_index.commit();
-  StoreSettings settings;
-  settings.dimensions = 2;
-  const IndexSettings index_settings(settings);
-  FilterMatchCache cache;
-  const DenseSearch dense(records, index_settings, metadata_index, cache);
+  for (std::uint32_t slot = 0; slot < 20; ++slot) nearest_first.push_back({slot, static_cast<float>(slot + 1)});
+  for (int i = 0; i < 8; ++i) store.records.delete_id(fmt::format("r{}", i));
 
   HybridParams vector_only;
   vector_only.alpha = 1.0F;
@@ -334,7 +335,8 @@ TEST(QueryPlannerTest, PlacesTakenByDeletedRecordsAreFilledFromFurtherOut) {
   for (const bool with_dense_search : {true, false}) {
     SCOPED_TRACE(with_dense_search);
     CountingView view{nearest_first};
-    const QueryPlanner planner(records, view, &text_index, &metadata_index, with_dense_search ? &dense : nullptr);
+    const QueryPlanner planner(store.records, view, &store.text_index, &store.metadata_index,
+                               with_dense_search ? &store.dense : nullptr);
     auto found = planner.search_hybrid(QUERY, "", 2, vector_only);
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(ids_of(*found), nearest_live);
