@@ -105,6 +105,39 @@ def test_store_errors_stop_the_list_and_keep_earlier_items():
     assert len(db) == 1 and db.get("a") is not None and db.get("c") is None
 
 
+@pytest.mark.parametrize("untokened, documents, search", [
+    # the scan of every document
+    ("update with a vector", 3, {}),
+    ("plain set", 3, {}),
+    # the graph's candidates rescored: here every live record
+    ("update with a vector", 5100, {"rerank": True, "rerank_factor": 2000}),
+])
+def test_records_without_tokens_are_left_out_of_exact_scores(untokened, documents, search):
+    # Exact scoring sums each query token's best match over a record's
+    # tokens; a record with none has no score, and 0.0 would rank it above
+    # every record with a negative one.
+    db = small_db()
+    rng = np.random.default_rng(4)
+    # Other documents score below -5: each token points away from the query.
+    others = rng.standard_normal((documents - 3, 2, 4)).astype(np.float32)
+    others[:, :, 1] = -np.abs(others[:, :, 1]) - 5
+    tokens = {f"o{i}": others[i] for i in range(documents - 3)}
+    tokens.update({"a": np.array([[0, -2, 0, 0]], np.float32), "b": np.array([[0, -1, 0, 0]], np.float32)})
+    db.set([{"id": i, "vectors": v} for i, v in tokens.items()])
+    if untokened == "update with a vector":
+        db.update("a", vector=[0.5] * 32)
+        del tokens["a"]
+    else:
+        db.set("p", [0.5] * 32)
+    tokens["c"] = np.array([[0, 0, 1, 0]], np.float32)
+    db.set([{"id": "c", "vectors": tokens["c"]}])  # a document written after it
+    query = [[0, 1, 0, 0]]
+    exact = sorted(tokens, key=lambda i: -maxsim(query, tokens[i]))[:3]
+    hits = db.search(query, k=3, **search)
+    assert [h["id"] for h in hits] == exact
+    assert [h["score"] for h in hits] == pytest.approx([maxsim(query, tokens[i]) for i in exact])
+
+
 def test_one_record_writes_between_documents_keep_tokens_aligned():
     db = small_db()
     rng = np.random.default_rng(1)

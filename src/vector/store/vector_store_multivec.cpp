@@ -94,7 +94,9 @@ StoreResult<std::vector<SearchResult>> search_multi_bruteforce(const RecordStore
   for (std::uint32_t slot = 0; slot < end; ++slot) {
     if (deleted.contains(slot)) continue;
     auto document = storage.get_tokens(slot);
-    if (!document) continue;
+    // A record without tokens (written as a plain vector, or whose tokens a
+    // crash took) has nothing to score: a sum over no tokens is not a score.
+    if (!document || document->empty()) continue;
     slots.push_back(slot);
     documents.push_back(std::move(*document));
   }
@@ -267,7 +269,7 @@ StoreResult<std::vector<SearchResult>> VectorStore::search_multi_rerank(
     const auto s = static_cast<std::uint32_t>(slot);
     if (!records_.is_live(s)) continue;
     auto tokens = storage.get_tokens(s);
-    if (!tokens) continue;
+    if (!tokens || tokens->empty()) continue;
     auto fields = records_.get_result_fields_by_slot(s);
     if (fields) {
       candidates.push_back({std::move(fields->first),
