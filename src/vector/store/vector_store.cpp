@@ -543,14 +543,14 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
   // in `set`; the items' own vectors go to the index.
   for (const auto& [item, old] : known) {
     // A batch naming an id twice has moved it since the partition; its
-    // sparse vector is found at the slot it holds now.
+    // metadata and sparse vector are found at the slot it holds now.
     const std::uint32_t current = records_.get_slot(item->id).value_or(old);
     ASSIGN_OR_RETURN(const auto written, write_record(*item));
     const auto [slot, vector] = written;
     TRY(index_.insert(vector, slot));
     {
       std::unique_lock lock(metadata_mutex_);
-      metadata_index_.remove(old);
+      metadata_index_.remove(current);
       metadata_index_.index_json(slot, item->metadata);
     }
     sparse_.move_slot(current, slot);
@@ -576,11 +576,14 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
     vectors.reserve(fresh.size());
     if (!append_fresh(items, adopt, fresh, slots, vectors)) {
       for (const BatchItem* item : fresh) {
+        // A new id named twice: the second write replaces the first's slot.
+        const std::optional<std::uint32_t> earlier = records_.get_slot(item->id);
         ASSIGN_OR_RETURN(const auto written, write_record(*item));
         const auto [slot, vector] = written;
         slots.push_back(slot);
         vectors.push_back(vector);
         std::unique_lock lock(metadata_mutex_);
+        if (earlier.has_value()) metadata_index_.remove(*earlier);
         metadata_index_.index_json(slot, item->metadata);
       }
     }
