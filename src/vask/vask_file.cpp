@@ -85,6 +85,8 @@ class NewFilesGuard {
   ~NewFilesGuard() {
     for (const auto& path : created_) ::unlink(path.c_str());
   }
+  // Also removes `path`, which the caller made after the guard was set up.
+  void add(const std::filesystem::path& path) { created_.push_back(path); }
   void keep() { created_.clear(); }
 
  private:
@@ -120,6 +122,12 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
   // Truncate only once the lock is ours: a create refused by the lock must
   // leave the holder's file as it is.
   ASSIGN_OR_RETURN(LockedFile locked, open_locked(vask_path, O_RDWR | O_CREAT));
+  // From here the lock is ours, and a create that fails (a full disk)
+  // removes the files it made: an empty or partial storage file would
+  // refuse every later open and create of the path.
+  const std::filesystem::path wal_path = compute_wal_path(path);
+  NewFilesGuard made{wal_path, wal::meta_path(wal_path)};
+  if (!existed) made.add(vask_path);
   File& file = locked.data;
   TRY(file.truncate(0));
 
@@ -142,7 +150,8 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
   TRY(file.sync());
   if (!existed) sync_directory_of(vask_path);
 
-  ASSIGN_OR_RETURN(Wal wal, Wal::open(compute_wal_path(path)));
+  ASSIGN_OR_RETURN(Wal wal, Wal::open(wal_path));
+  made.keep();
   VaskFile vf(std::move(wal));
   vf.path_ = vask_path;
   vf.lock_ = std::move(locked.lock);
