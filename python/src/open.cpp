@@ -9,12 +9,14 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
 #include "src/text/engine/engine_text_index_factory.h"
+#include "src/vask/posix_file.h"
 #include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/vector_store_options.h"
@@ -92,26 +94,68 @@ bool apply_hnsw_config(PyObject* config, VectorStoreOptions& options) {
   return true;
 }
 
+// The files and folders of a database at a path that do not exist before
+// its creation. A creation that fails once it holds the path (on a full
+// disk: while it writes the caller's settings into the new storage file, or
+// in its first flush) removes them again: that file would hold none of
+// those settings, so the next open of the path would search under the
+// default metric and graph parameters, or find a multi-vector database
+// single-vector.
+class NewDatabaseFiles {
+ public:
+  explicit NewDatabaseFiles(const fs::path& path) {
+    const store::StoragePaths paths = store::storage_paths(path);
+    const auto tmp_of = [](const fs::path& file) { return fs::path(file.string() + ".tmp"); };
+    for (const fs::path& entry :
+         {paths.storage_file, tmp_of(paths.storage_file), paths.log, paths.log_meta, paths.vectors,
+          tmp_of(paths.vectors), paths.records, tmp_of(paths.records), paths.segments, paths.text_index}) {
+      std::error_code ec;
+      if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found) absent_.push_back(entry);
+    }
+  }
+
+  // Runs `create`. When it fails after taking the path's lock, its store is
+  // gone by then and the files absent before are removed (errors ignored:
+  // the creation's error is the one raised). Refused the lock, the files
+  // are another process's, which made them meanwhile.
+  template <class Create>
+  StoreResult<std::unique_ptr<VectorStore>> create_or_remove(Create&& create) const {
+    StoreResult<std::unique_ptr<VectorStore>> created = std::forward<Create>(create)();
+    if (!created && created.error().message() != vask::LOCKED_MESSAGE) {
+      for (const fs::path& entry : absent_) {
+        std::error_code ec;
+        fs::remove_all(entry, ec);
+      }
+    }
+    return created;
+  }
+
+ private:
+  std::vector<fs::path> absent_;
+};
+
 // A new database on disk, created with all the options whether or not the
 // path itself exists (a directory): only the storage file tells a new
 // database from an existing one, and creating one writes nothing else.
 StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
     const fs::path& path, bool path_is_directory, const VectorStoreOptions& options) {
-  std::unique_ptr<VectorStore> created;
-  // A database that lost its storage file still has the acknowledged writes
-  // of its log: the store's open with these options brings them back, where
-  // a new database's first flush would empty the log.
-  if (path_is_directory && !VectorStore::has_log_without_storage_file(path)) {
-    ASSIGN_OR_RETURN(auto in_memory, options.build());
-    ASSIGN_OR_RETURN(created, VectorStore::persist(std::move(in_memory), path));
-  } else {
-    ASSIGN_OR_RETURN(created, VectorStore::open_with_options(path, options));
-  }
-  // Write the settings into the storage file now: single writes are
-  // acknowledged before any flush, and a database reopened after a crash
-  // must search its replayed records under its own metric and parameters.
-  TRY(created->flush());
-  return created;
+  return NewDatabaseFiles(path).create_or_remove([&]() -> StoreResult<std::unique_ptr<VectorStore>> {
+    std::unique_ptr<VectorStore> created;
+    // A database that lost its storage file still has the acknowledged
+    // writes of its log: the store's open with these options brings them
+    // back, where a new database's first flush would empty the log.
+    if (path_is_directory && !VectorStore::has_log_without_storage_file(path)) {
+      ASSIGN_OR_RETURN(auto in_memory, options.build());
+      ASSIGN_OR_RETURN(created, VectorStore::persist(std::move(in_memory), path));
+    } else {
+      ASSIGN_OR_RETURN(created, VectorStore::open_with_options(path, options));
+    }
+    // Write the settings into the storage file now: single writes are
+    // acknowledged before any flush, and a database reopened after a crash
+    // must search its replayed records under its own metric and parameters.
+    TRY(created->flush());
+    return created;
+  });
 }
 
 // A new multi-vector database on disk. The encoder settings live only in
@@ -120,11 +164,13 @@ StoreResult<std::unique_ptr<VectorStore>> create_on_disk(
 // refuse multi_vector=True.
 StoreResult<std::unique_ptr<VectorStore>> create_multi_vector_on_disk(
     const fs::path& path, std::size_t token_dim, const muvera::MultiVectorConfig& config) {
-  ASSIGN_OR_RETURN(auto in_memory,
-                   VectorStore::multi_vector_with(token_dim, config, text::engine_text_index_factory()));
-  ASSIGN_OR_RETURN(auto created, VectorStore::persist(std::move(in_memory), path));
-  TRY(created->flush());
-  return created;
+  return NewDatabaseFiles(path).create_or_remove([&]() -> StoreResult<std::unique_ptr<VectorStore>> {
+    ASSIGN_OR_RETURN(auto in_memory,
+                     VectorStore::multi_vector_with(token_dim, config, text::engine_text_index_factory()));
+    ASSIGN_OR_RETURN(auto created, VectorStore::persist(std::move(in_memory), path));
+    TRY(created->flush());
+    return created;
+  });
 }
 
 }  // namespace

@@ -280,6 +280,62 @@ def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace
     assert quorvex.open(db_path).get("after")["vector"] == [1.0, 1.0]
 
 
+def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(small_fs):
+    # New databases and collections are created on a file system with 0 to
+    # 24 KiB free, so that the creation fails at each of its writes in turn:
+    # the storage file itself, or the caller's settings written into it.
+    # Once space is back, the same call must give a working database with
+    # those settings: neither an unreadable storage file nor one without
+    # them may be left.
+    filler = os.path.join(small_fs, "filler")
+
+    def fill(leave):
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            for block in (4096, 64):
+                while os.write(fd, b"x" * block) > 0:
+                    pass
+        except OSError:
+            pass
+        os.close(fd)
+        os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+    tokens = {"repetitions": 2, "partition_bits": 2, "d_proj": None, "seed": 7}
+    kinds = {
+        "cosine": (dict(dimensions=2, metric="cosine", m=8),
+                   lambda info: (info["metric"], info["hnsw_m"]) == ("Cosine", 8)),
+        "tokens": (dict(dimensions=4, multi_vector=tokens), lambda info: info["dimensions"] == 32),
+    }
+    failed = 0
+    for name, (options, settled) in kinds.items():
+        for leave in range(0, 24 * 1024 + 1, 2048):
+            path = os.path.join(small_fs, f"{name}{leave}")
+            fill(leave)
+            try:
+                quorvex.open(path, **options).close()
+            except RuntimeError as e:
+                assert "No space left on device" in str(e), (name, leave, e)
+                failed += 1
+            os.remove(filler)
+            db = quorvex.open(path, **options)
+            assert settled(db.info()), (name, leave, db.info())
+            db.close()
+    assert failed > 0
+
+    parent = quorvex.open(os.path.join(small_fs, "parent"), dimensions=2)
+    for leave in range(0, 8 * 1024 + 1, 2048):
+        fill(leave)
+        try:
+            parent.collection(f"c{leave}")
+        except RuntimeError as e:
+            assert "No space left on device" in str(e), (leave, e)
+        os.remove(filler)
+        collection = parent.collection(f"c{leave}")
+        collection.set("a", [1.0, 0.0])
+        assert collection.get("a")["vector"] == [1.0, 0.0]
+    assert parent.collections() == [f"c{leave}" for leave in range(0, 8 * 1024 + 1, 2048)]
+
+
 def test_full_disk_loses_no_acknowledged_text_and_a_failed_open_blocks_no_later_one(small_fs):
     # The child writes texts while the file system runs full and is freed a
     # little at a time, with flushes among the writes: log appends fail, and
