@@ -15,6 +15,7 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
+#include "src/common/durable_file.h"
 #include "src/text/engine/engine_text_index_factory.h"
 #include "src/vask/posix_file.h"
 #include "src/vector/store/storage_paths.h"
@@ -105,10 +106,10 @@ class NewDatabaseFiles {
  public:
   explicit NewDatabaseFiles(const fs::path& path) {
     const store::StoragePaths paths = store::storage_paths(path);
-    const auto tmp_of = [](const fs::path& file) { return fs::path(file.string() + ".tmp"); };
     for (const fs::path& entry :
-         {paths.storage_file, tmp_of(paths.storage_file), paths.log, paths.log_meta, paths.vectors,
-          tmp_of(paths.vectors), paths.records, tmp_of(paths.records), paths.segments, paths.text_index}) {
+         {paths.storage_file, tmp_sibling_path(paths.storage_file), paths.log, paths.log_meta, paths.vectors,
+          tmp_sibling_path(paths.vectors), paths.records, tmp_sibling_path(paths.records), paths.segments,
+          paths.text_index}) {
       std::error_code ec;
       if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found) absent_.push_back(entry);
     }

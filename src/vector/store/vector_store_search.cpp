@@ -216,7 +216,7 @@ StoreResult<Candidates> VectorStore::refill_dropped_places(const ViewPtr& view, 
       [&](std::size_t fetch, bool& exhausted) {
         return knn_search_in(view, query, fetch, std::max(ef, fetch), fan_out, descent, &exhausted);
       },
-      [&] { return brute_force_search(records_, query, clamped_k, settings_.metric); });
+      [&] { return dense_search().exact_scan(query, clamped_k); });
 }
 
 StoreResult<Candidates> VectorStore::knn_search_ef(const Vector& query, std::size_t k,
