@@ -207,8 +207,10 @@ def test_hybrid_builds_the_index_lazily(mem):
     assert mem.info()["mutable_segment_vectors"] == 0
     hits = mem.hybrid_sparse_search([0, 0, 0, 0], {1: 1.0}, k=3, alpha=0.0)
     assert [h["id"] for h in hits] == ["s100", "s99", "s98"]
-    info = mem.info()
-    assert info["mutable_segment_vectors"] + info["frozen_segment_count"] > 0
+    # The index built now holds none of their zeros; a dense record is the
+    # only one it returns.
+    mem.set("d", [1, 0, 0, 0])
+    assert [h["id"] for h in mem.search([0, 0, 0, 0], k=3)] == ["d"]
 
 
 @pytest.mark.parametrize("search", [
@@ -221,9 +223,60 @@ def test_sparse_only_records_searched_by_brute_force_until_101(mem, search):
     assert len(search(mem, [0, 0, 0, 0], 5)) == 5
     assert mem.info()["mutable_segment_vectors"] == 0
     mem.set_sparse("s100", {1: 1.0})
+    # The index built now leaves their zeros out, as their writes did: a
+    # search that finds nothing in it scans the records.
     assert len(search(mem, [0, 0, 0, 0], 5)) == 5
-    info = mem.info()
-    assert info["mutable_segment_vectors"] + info["frozen_segment_count"] > 0
+    assert mem.info()["mutable_segment_vectors"] == 0
+    mem.set("d", [1, 0, 0, 0])
+    assert [h["id"] for h in search(mem, [0, 0, 0, 0], 5)] == ["d"]
+    assert mem.info()["mutable_segment_vectors"] == 1
+
+
+def sparse_only_then_dense(db):
+    """150 records written by set_sparse alone, then 300 dense records: the
+    dense vectors by id."""
+    for i in range(150):
+        db.set_sparse(f"s{i}", {i % 7: 1.0})
+    db.search([1, 0, 0, 0], k=1)  # more than 100 records: the index is built here
+    rng = np.random.default_rng(1)
+    dense = {f"d{i}": rng.uniform(-1, 1, 4).astype(np.float32) for i in range(300)}
+    for id_, vector in dense.items():
+        db.set(id_, vector)
+    return dense
+
+
+def reopened(db, path):
+    db.close()
+    return quorvex.open(path, dimensions=4)
+
+
+def compacted(db, path):
+    db.delete([f"d{i}" for i in range(290, 300)])
+    db.compact()
+    return db
+
+
+def merged(db, path):
+    copy = quorvex.open(":memory:", dimensions=4)
+    copy.merge_from(db)
+    return copy
+
+
+@pytest.mark.parametrize("rebuild", [lambda db, path: db, reopened, compacted, merged],
+                         ids=["lazy-build", "reopen", "compact", "merge"])
+def test_records_holding_only_a_sparse_vector_stay_out_of_every_index_build(db_path, rebuild):
+    db = quorvex.open(db_path, dimensions=4)
+    dense = sparse_only_then_dense(db)
+    db = rebuild(db, db_path)
+    if rebuild is compacted:
+        dense = {id_: v for id_, v in dense.items() if int(id_[1:]) < 290}
+    ids = list(dense)
+    matrix = np.stack([dense[i] for i in ids])
+    rng = np.random.default_rng(2)
+    for query in rng.uniform(-1, 1, (20, 4)).astype(np.float32):
+        nearest = np.argsort(((matrix.astype(np.float64) - query) ** 2).sum(axis=1), kind="stable")[:5]
+        assert [h["id"] for h in db.search(query, k=5)] == [ids[i] for i in nearest]
+    assert len(db.sparse_search({1: 1.0}, k=1000)) == len(range(1, 150, 7))
 
 
 def test_deleted_and_rewritten_records(mem):

@@ -1,6 +1,7 @@
 // The structures kept beside the records, restored at open after the
-// vector index: the text index, the metadata index, then the multi-vector,
-// sparse and edge structures. Each step restores one structure; the first
+// vector index: the text index, the metadata index, then the multi-vector
+// and edge structures (the sparse index comes before the vector index).
+// Each step restores one structure; the first
 // error fails the open, and the caller drops everything built so far.
 #include <mutex>
 
@@ -25,7 +26,6 @@ StoreResult<void> StoreOpening::initialize_ancillary_indexes(VectorStore& store,
   TRY(reapply_text_changes(store, replay));
   restore_metadata_index(store, context, replay, decoded_metadata);
   TRY(restore_multi_vector(store, context, replay));
-  TRY(store.sparse_.restore(context, replay, store.records_));
   TRY(store.edges_.restore(context, replay));
   return {};
 }

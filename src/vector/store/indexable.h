@@ -23,4 +23,22 @@ namespace quorvex::store {
   return widest != EXPONENT;
 }
 
+// Whether every value is zero, of either sign.
+[[nodiscard]] inline bool is_all_zero(std::span<const float> vector) {
+  std::uint32_t bits = 0;
+  for (const float value : vector) bits |= std::bit_cast<std::uint32_t>(value) & 0x7FFFFFFFu;
+  return bits == 0;
+}
+
+// Whether a live record's vector enters an index build. A record written
+// by `set_sparse` alone holds zeros in place of the dense vector it does
+// not have, and its write never put them into the graph; a build that took
+// them would return such records to dense searches, and many equal zero
+// nodes would trap the graph's walks away from the true neighbours. Such a
+// record is told by what it holds: a sparse vector and an all-zero vector.
+[[nodiscard]] inline bool enters_index_build(std::span<const float> vector, std::size_t dimensions,
+                                             bool holds_sparse_vector) {
+  return is_indexable(vector, dimensions) && !(holds_sparse_vector && is_all_zero(vector));
+}
+
 }  // namespace quorvex::store

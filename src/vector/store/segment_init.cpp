@@ -62,6 +62,7 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
   const std::uint32_t dimensions = records_.dimensions();
   const RoaringBitmap deleted = records_.deleted_bitmap();
   const std::uint32_t slot_count = records_.slot_count();
+  const RoaringBitmap sparse_slots = sparse_.slots();
   std::vector<std::uint32_t> live;
   live.reserve(slot_count);
   for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
@@ -80,7 +81,10 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
                             [&](const tbb::blocked_range<std::size_t>& range) {
                               const TaskFenceScope scope(fence);
                               for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                accepted[i] = is_indexable(vectors[i], dimensions) ? 1 : 0;
+                                accepted[i] = enters_index_build(vectors[i], dimensions,
+                                                                                 sparse_slots.contains(gathered[i]))
+                                                                  ? 1
+                                                                  : 0;
                               }
                             });
         });

@@ -25,6 +25,13 @@ std::optional<sparse::SparseVector> SparseCell::vector(std::uint32_t slot) const
   return *vector;
 }
 
+RoaringBitmap SparseCell::slots() const {
+  RoaringBitmap out;
+  const auto index = shared();
+  if (index->has_value()) (*index)->for_each_slot([&](std::uint32_t slot) { out.add(slot); });
+  return out;
+}
+
 void SparseCell::insert(std::uint32_t slot, const sparse::SparseVector& vector) {
   const auto index = exclusive();
   if (!index->has_value()) {

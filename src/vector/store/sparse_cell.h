@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/roaring_bitmap.h"
 #include "src/common/store_error.h"
 #include "src/vector/sparse/sparse_index.h"
 #include "src/vector/store/guarded.h"
@@ -34,6 +35,8 @@ class SparseCell : public Guarded<std::optional<sparse::SparseIndex>> {
   // Whether an index holding at least one vector exists.
   [[nodiscard]] bool has_vectors() const;
   [[nodiscard]] std::optional<sparse::SparseVector> vector(std::uint32_t slot) const;
+  // The slots holding a sparse vector; empty without an index.
+  [[nodiscard]] RoaringBitmap slots() const;
   // Inserts into the index, which `enable` created before.
   void insert(std::uint32_t slot, const sparse::SparseVector& vector);
 

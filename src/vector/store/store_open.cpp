@@ -126,6 +126,9 @@ StoreResult<std::unique_ptr<VectorStore>> StoreOpening::open_from_context(
       return make_error(StoreError(advanced.error()));
     }
   }
+  // Before the graph is built: which records hold only a sparse vector
+  // decides which of them the graph leaves out.
+  TRY(store->sparse_.restore(context, replay, store->records_));
   TRY(initialize_segments(*store, context, replay));
   TRY(initialize_ancillary_indexes(*store, path, context, replay, decoded_metadata));
   {

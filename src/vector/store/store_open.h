@@ -4,11 +4,13 @@
 //   - `open_existing` / `create_new`: the storage file opened, or made with a
 //     new store's options (nothing recovered);
 //   - `open_from_file` (store_open.cpp): the records from the storage file or
-//     the records file, the log replayed over them, then
+//     the records file, the log replayed over them, and the sparse index
+//     (which records hold only a sparse vector decides what the graph
+//     leaves out), then
 //   - `initialize_segments` (segment_init.cpp): the vector index mapped from
 //     the saved segment set or rebuilt, then
 //   - `initialize_ancillary_indexes` (ancillary_indexes.cpp): the text,
-//     metadata, multi-vector, sparse and edge structures, in that order.
+//     metadata, multi-vector and edge structures, in that order.
 //
 // The store is not yet shared: no lock is needed, and an error drops the
 // store, which closes the file and its lock.
@@ -65,8 +67,8 @@ class StoreOpening {
   // vector: {}", "Segment build failed: {}".
   [[nodiscard]] static StoreResult<void> initialize_segments(VectorStore& store, const RecoveryContext& context,
                                                              const WalReplayResult& replay);
-  // The text (with the replayed log's text changes), metadata, multi-vector, sparse and edge structures,
-  // in that order; the first error fails the open.
+  // The text (with the replayed log's text changes), metadata, multi-vector and edge structures, in that
+  // order; the first error fails the open.
   [[nodiscard]] static StoreResult<void> initialize_ancillary_indexes(VectorStore& store,
                                                                       const std::filesystem::path& path,
                                                                       const RecoveryContext& context,

@@ -464,7 +464,7 @@ class VectorStore : private StoreParts {
   void set_rescore(bool rescore) { settings_.rescore.store(rescore); }
 
   // The vector index's upkeep (vector_store.cpp, segment_init.cpp).
-  // Live slots whose vector can enter the index (full length, finite), ascending.
+  // Live slots whose vector enters an index build (`enters_index_build`), ascending.
   std::vector<std::uint32_t> indexable_live_slots() const;
   StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
   void check_memory_pressure();

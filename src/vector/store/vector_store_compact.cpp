@@ -34,6 +34,7 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
   const std::uint32_t dimensions = records_.dimensions();
   const RoaringBitmap deleted = records_.deleted_bitmap();
   const std::uint32_t slot_count = records_.slot_count();
+  const RoaringBitmap sparse_slots = sparse_.slots();
   std::vector<std::uint32_t> live;
   live.reserve(records_.len());
   for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
@@ -60,7 +61,7 @@ StoreResult<VectorStore::CompactionPlan> VectorStore::plan_compaction_locked() {
         for (std::size_t i = 0; i < gathered.size(); ++i) {
           const auto new_slot = static_cast<std::uint32_t>(i);
           plan.remap.emplace(gathered[i], new_slot);
-          if (!is_indexable(vectors[i], dimensions)) continue;
+          if (!enters_index_build(vectors[i], dimensions, sparse_slots.contains(gathered[i]))) continue;
           new_slots.push_back(new_slot);
           indexed.push_back(shared_rows ? plan.rows->row_span(new_slot) : vectors[i]);
         }

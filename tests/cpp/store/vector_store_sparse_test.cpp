@@ -540,7 +540,7 @@ TEST(SparseStoreTest, MergeCopiesSparseVectorsOfCopiedRecords) {
   EXPECT_FALSE(dense_only->has_sparse());
 }
 
-TEST(SparseStoreTest, SparseOnlyRecordsEnterDenseSearchThroughTheLazyBuild) {
+TEST(SparseStoreTest, TheLazyBuildLeavesSparseOnlyRecordsOut) {
   auto store = memory_store(3);
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(store->set_sparse(fmt::format("s{}", i), make_vector({{1, 1.0f}}), Json::object()));
@@ -564,7 +564,10 @@ TEST(SparseStoreTest, SparseOnlyRecordsEnterDenseSearchThroughTheLazyBuild) {
   ASSERT_TRUE(store->has_engine());
   EXPECT_FALSE(store->needs_index_rebuild());
   ASSERT_NE(store->published_view(), nullptr);
-  EXPECT_EQ(store->published_view()->len(), 101u);
+  // Their zeros stand for a dense vector they do not have, as when written.
+  EXPECT_EQ(store->published_view()->len(), 0u);
+  ASSERT_TRUE(store->set("dense", vec({1, 0, 0}), Json::object()));
+  EXPECT_EQ(store->published_view()->len(), 1u);
 }
 
 TEST(SparseStoreTest, SparseOnlyRecordOfAnUnfixedStoreIsSkippedByScansAndBuilds) {
