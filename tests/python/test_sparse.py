@@ -177,6 +177,15 @@ def test_sparse_search_matches_exact_dot_product(mem):
         assert [h["id"] for h in hits] == [f"d{i}" for i in wide]
 
 
+def test_a_dot_product_that_overflows_to_nan_takes_no_place(mem):
+    mem.set_sparse("big", {1: 3e38, 2: 3e38})  # finite weights; inf - inf in the query's product
+    mem.set_sparse("good", {1: 1.0})
+    mem.set_sparse("good2", {1: 0.5})
+    query = {1: 10.0, 2: -10.0}
+    assert [(h["id"], h["score"]) for h in mem.sparse_search(query, k=2)] == [("good", 10.0), ("good2", 5.0)]
+    assert [h["id"] for h in mem.sparse_search(query, k=5, filter={"$not": {"x": 1}})] == ["good", "good2"]
+
+
 def test_hybrid_fusion_orders(mem):
     mem.set_hybrid_sparse("a", [1, 0, 0, 0], {5: 1.0}, metadata={"n": "a"})
     mem.set_hybrid_sparse("b", [2, 0, 0, 0], {5: 2.0}, metadata={"n": "b"})

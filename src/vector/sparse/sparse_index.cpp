@@ -1,6 +1,7 @@
 #include "src/vector/sparse/sparse_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "src/common/float_order.h"
@@ -9,8 +10,8 @@
 namespace quorvex::sparse {
 namespace {
 
-// Ranks for the top-k selection: a higher score is better, every NaN above
-// every number; between equal scores the higher slot is better.
+// Ranks for the top-k selection: a higher score is better; between equal
+// scores the higher slot is better. NaN scores never reach it.
 bool better(const SlotScore& a, const SlotScore& b) {
   const auto by_score = candidate_distance_cmp(a.score, b.score);
   if (by_score != 0) return by_score > 0;
@@ -29,6 +30,10 @@ class TopK {
   }
 
   void push(std::uint32_t slot, float score) {
+    // Weights are finite, but a dot product can still overflow to opposite
+    // infinities and sum to NaN: that is no score, and ranked above every
+    // number it would push a record with a true score out of the list.
+    if (std::isnan(score)) return;
     const SlotScore entry{slot, score};
     // Once full, an entry no better than the worst kept would be popped
     // again at once; skipping it keeps the same survivors.

@@ -56,10 +56,11 @@ struct SlotScore {
 
 using ScoreMap = SlotMap<float>;
 
-// The k best entries of `scores`, best first. Selection ranks by score (every
-// NaN above every number, -0 equal to +0), a tie going to the higher slot;
-// the survivors are then sorted by score descending under the IEEE total
-// order (+NaN, +inf, ..., -inf, -NaN), equal scores in unspecified order.
+// The k best entries of `scores`, best first, leaving out NaN scores (an
+// overflow of opposite infinities). Selection ranks by score (-0 equal to
+// +0), a tie going to the higher slot; the survivors are then sorted by
+// score descending under the IEEE total order (+inf, ..., -inf), equal
+// scores in unspecified order.
 // Any k is accepted: memory is bounded by the number of entries, not by k.
 [[nodiscard]] std::vector<SlotScore> top_k_from_scores(ScoreMap scores, std::size_t k);
 
