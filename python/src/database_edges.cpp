@@ -177,11 +177,18 @@ bool edge_from_dict(PyObject* dict, graph::Edge& out) {
 }
 
 // The elements of `edges` checked to be dicts first (a `str` or anything
-// that is not a sequence is refused), then converted in order.
+// that is not a sequence is refused), then converted in order. A list is
+// read from a tuple of its elements: converting a weight or metadata runs
+// the caller's code, which may shrink or refill the list meanwhile, and
+// the tuple keeps every element the check passed alive and in place.
 bool edges_arg(PyObject* o, std::vector<graph::Edge>& out) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return argument_error("edges");
+  }
+  if (PyList_Check(o)) {
+    Ref snapshot(PyList_AsTuple(o));
+    return snapshot && edges_arg(snapshot.get(), out);
   }
   Ref items(PySequence_Fast(o, ""));
   if (!items) {

@@ -134,6 +134,23 @@ def test_add_edges_converts_everything_before_adding(mem):
     assert mem.add_edges([good]) == 0
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda edges: edges.__setitem__(1, 5)],
+                         ids=["cleared", "element-replaced"])
+def test_add_edges_reads_the_list_as_it_was_passed(mem, change):
+    edges = []
+
+    class ChangesTheList:
+        def __float__(self):
+            change(edges)
+            return 2.0
+
+    edges.append({"from_id": "a", "to_id": "b", "edge_type": "t", "weight": ChangesTheList()})
+    edges += [{"from_id": f"n{i}", "to_id": "b", "edge_type": "t"} for i in range(20)]
+    assert mem.add_edges(edges) == 21
+    assert mem.get_edge("a", "b", "t")["weight"] == 2.0
+    assert mem.node_degree("b", "incoming") == 21
+
+
 def test_argument_errors(mem):
     for direction in ["Outgoing", " both", ""]:
         with pytest.raises(ValueError) as raised:
