@@ -134,12 +134,41 @@ __attribute__((noinline)) void remove_duplicates(std::vector<ClauseChild>& child
   children = std::move(unique);
 }
 
+// A required group of negations only ("a AND (-b -c)"): kept as a clause it
+// would require a sub-query that only excludes, which matches no document.
+bool required_negations(const ClauseChild& child) {
+  if (child.occur != Occur::Must) return false;
+  const auto* inner = std::get_if<UserInputAst::Clause>(&child.ast.value);
+  return inner != nullptr && !inner->children.empty() &&
+         std::all_of(inner->children.begin(), inner->children.end(),
+                     [](const ClauseChild& c) { return c.occur == Occur::MustNot; });
+}
+
+// Each required group of negations gives its negations to the clause, in
+// its place, as a single required negation already does.
+void splice_required_negations(std::vector<ClauseChild>& children) {
+  if (std::none_of(children.begin(), children.end(), required_negations)) return;
+  std::vector<ClauseChild> spliced;
+  spliced.reserve(children.size());
+  for (ClauseChild& child : children) {
+    if (!required_negations(child)) {
+      spliced.push_back(std::move(child));
+      continue;
+    }
+    for (ClauseChild& negation : std::get<UserInputAst::Clause>(child.ast.value).children) {
+      spliced.push_back(std::move(negation));
+    }
+  }
+  children = std::move(spliced);
+}
+
 void rewrite_in_place(UserInputAst& ast) {
   auto* clause = std::get_if<UserInputAst::Clause>(&ast.value);
   if (clause == nullptr) return;
   for (ClauseChild& child : clause->children) rewrite_in_place(child.ast);
   if (clause->children.size() > 1) remove_duplicates(clause->children);
   for (ClauseChild& child : clause->children) rewrite_ast_clause(child);
+  splice_required_negations(clause->children);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ def found(db, query):
     ("lazy AND fox", []),
     ("brown OR fox", ["a", "b", "c"]),
     ("brown AND NOT dog", ["a"]),
+    ("fox AND (-dog -jumps)", ["c"]),
     ("+brown -dog", ["a"]),
     ('"brown fox"', ["a"]),
     ('"fox brown"', []),
