@@ -42,6 +42,15 @@ std::size_t count_threads_called(std::string_view name) {
   return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
+std::size_t settled_count_threads_called(std::string_view name) {
+  std::size_t now = count_threads_called(name);
+  for (int i = 0; i < 1000 && now > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = count_threads_called(name);
+  }
+  return now;
+}
+
 std::size_t settled_thread_count(std::size_t expected) {
   std::size_t now = thread_names().size();
   for (int i = 0; i < 1000 && now > expected; ++i) {

@@ -22,6 +22,11 @@ std::size_t count_threads_named(std::string_view prefix);
 // The threads whose whole name is `name`.
 std::size_t count_threads_called(std::string_view name);
 
+// `count_threads_called` once it has come down to 0, or after 10 s: a joined
+// thread stays listed for a moment after the join returns, while the
+// kernel finishes its exit.
+std::size_t settled_count_threads_called(std::string_view name);
+
 // The thread count once it has come down to `expected`, or after 10 s:
 // threads a component ends on its own (a watcher, a compressor of a dropped
 // segment) leave shortly after their owner goes.

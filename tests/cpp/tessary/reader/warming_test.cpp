@@ -100,7 +100,7 @@ TEST(WarmingConcurrency, GcThreadStartsOnceCollectsAndIsJoined) {
   }
   // The end of the last copy of the state stops and joins the thread.
   EXPECT_TRUE(*ended);
-  EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_called("tessary-warm-gc"), 0u);
   EXPECT_EQ(spawned.load(), 1);
 }
 
@@ -124,7 +124,7 @@ TEST(WarmingConcurrency, StateDroppedDuringTicksJoinsTheGcThread) {
       ASSERT_TRUE(warmer->collected.wait_for(lock, std::chrono::seconds(10),
                                              [&] { return warmer->collections.size() > before; }));
     }
-    EXPECT_EQ(quorvex::test_support::count_threads_called("tessary-warm-gc"), 0u) << round;
+    EXPECT_EQ(quorvex::test_support::settled_count_threads_called("tessary-warm-gc"), 0u) << round;
   }
 }
 
