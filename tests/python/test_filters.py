@@ -36,6 +36,11 @@ def db():
         ({"$not": {"color": "red"}}, "bd"),
         ({"$weird": 1}, "d"),
         ({"ok": True}, "a"),
+        # Equality of numbers is strict: 5 is not 5.0.
+        ({"n": 5}, "a"),
+        ({"n": 5.0}, "d"),
+        ({"n": {"$in": [5, 15]}}, "ab"),
+        ({"$not": {"n": 5}}, "bcd"),
     ],
 )
 def test_filters_select(db, flt, ids):
@@ -70,6 +75,29 @@ def test_filter_errors(db, flt, exc, message):
         assert str(info.value) == message
     with pytest.raises(exc):
         db.search([0.0, 1.0], 1, filter=flt)
+
+
+@pytest.mark.parametrize("after", ["writes", "reopen", "compaction"])
+def test_number_equality_is_strict_however_the_index_was_made(db_path, after):
+    db = quorvex.open(db_path, dimensions=2)
+    db.set("gone", [0, 0], {"c": 2.0})  # a float 2.0 that leaves before the check
+    for rid, meta in [("int5", {"n": 5}), ("float5", {"n": 5.0}), ("big", {"id": 2**53}),
+                      ("wide", {"id": 2**53 + 2}), ("two", {"c": 2}), ("half", {"r": 0.5})]:
+        db.set(rid, [1, len(rid)], meta)
+    db.delete("gone")
+    if after == "reopen":
+        db.close()
+        db = quorvex.open(db_path, dimensions=2)
+    elif after == "compaction":
+        db.compact()
+    cases = [({"n": 5}, {"int5"}), ({"n": 5.0}, {"float5"}), ({"n": {"$in": [5, 7]}}, {"int5"}),
+             ({"id": 2**53}, {"big"}), ({"id": 2**53 + 1}, set()), ({"id": 2**53 + 2}, {"wide"}),
+             ({"c": 2}, {"two"}), ({"c": 2.0}, set()), ({"r": 0.5}, {"half"})]
+    for flt, ids in cases:
+        assert {h["id"] for h in db.search([1, 0], 10, filter=flt)} == ids, flt
+        assert (db.count(flt), db.count({"$not": flt})) == (len(ids), 6 - len(ids)), flt
+    assert db.delete_by_filter({"n": 5}) == 1
+    assert db.count({"n": 5.0}) == 1
 
 
 def test_deep_filters_are_refused():

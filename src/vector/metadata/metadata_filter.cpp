@@ -239,12 +239,11 @@ std::optional<RoaringBitmap> evaluate_eq(const MetadataIndex& index, const std::
     if (boolean == nullptr) return std::nullopt;
     return value.get<bool>() ? boolean->true_docs() : boolean->false_docs();
   }
-  if (const std::optional<double> number = number_as_double(value)) {
+  if (value.is_number()) {
+    // Equality is strict (5 is not 5.0), and entries are keyed by double.
     const auto* numeric = std::get_if<NumericIndex>(f);
     if (numeric == nullptr) return std::nullopt;
-    const RoaringBitmap* bitmap = numeric->get_eq(*number);
-    if (bitmap == nullptr) return std::nullopt;
-    return *bitmap;
+    return numeric->get_strict_eq(value);
   }
   return std::nullopt;
 }

@@ -6,8 +6,10 @@
 //     strict JSON equality of src/common/json_value.h (5 is not 5.0);
 //   - `evaluate_bitmap`: the set of slots that satisfy the filter according to
 //     the metadata index, or none when the index cannot answer; the caller
-//     then tests records one by one with `matches`. On the index path numbers
-//     meet as doubles, so `Eq` 5 also selects records holding 5.0.
+//     then tests records one by one with `matches`. Both give the same
+//     answer: ranges compare numbers as doubles on both, and an equality
+//     whose index entry holds numbers of two kinds (5 and 5.0 share it) is
+//     left to `matches`.
 //
 // Field names are exact top-level keys: "a.b" is the key spelled a.b, never a
 // path. A filter owns its whole tree; copies are deep. Filters are immutable
@@ -116,7 +118,8 @@ class MetadataFilter {
 
   // The slots whose indexed metadata satisfies the filter, or none when the
   // index cannot answer (Ne, Contains, Not, a field that is not indexed, a
-  // value of another kind than the field's, an Eq value no record holds).
+  // value of another kind than the field's, an Eq value no record holds, a
+  // number whose entry mixes kinds of number or whose kinds are not known).
   // An In is answered only when every one of its values is, so that it always
   // selects what the Or of the same Eq filters selects. The caller holds the
   // index at least shared; the bitmap returned is a copy. Liveness of the

@@ -58,21 +58,55 @@ void BooleanIndex::remove(uint32_t slot) {
   false_docs_.remove(slot);
 }
 
+uint8_t number_kind(const Json& value) {
+  // 2^53: every integer up to it in magnitude is a double exactly.
+  constexpr uint64_t EXACT = uint64_t{1} << 53;
+  if (value.is_number_float()) return FLOAT_NUMBER;
+  if (value.is_number_unsigned()) return value.get<uint64_t>() <= EXACT ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    // The magnitude of a negative value, without negating INT64_MIN.
+    const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return magnitude <= EXACT ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
+  }
+  return 0;
+}
+
 void NumericIndex::insert(double value, uint32_t slot) {
   if (std::isnan(value)) return;
   entries_[value].add(slot);
+  // Of no known kind: its equalities are left to the records.
+  note_kind(value, INTEGER_NUMBER | FLOAT_NUMBER);
 }
 
 void NumericIndex::remove(uint32_t slot) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it->second.remove(slot);
-    it = it->second.is_empty() ? entries_.erase(it) : std::next(it);
+    if (it->second.is_empty()) {
+      forget_kinds(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 const RoaringBitmap* NumericIndex::get_eq(double value) const {
   const auto it = entries_.find(value);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<RoaringBitmap> NumericIndex::get_strict_eq(const Json& value) const {
+  const std::optional<double> key = number_as_double(value);
+  const uint8_t kind = number_kind(value);
+  if (!key.has_value() || !kinds_known_ || kind == WIDE_INTEGER_NUMBER) return std::nullopt;
+  const RoaringBitmap* bitmap = get_eq(*key);
+  if (bitmap == nullptr) return std::nullopt;
+  const auto found = kinds_.find(*key == 0.0 ? 0.0 : *key);
+  const uint8_t held = found == kinds_.end() ? 0 : found->second;
+  if (held == kind) return *bitmap;
+  if (held == (kind ^ (INTEGER_NUMBER | FLOAT_NUMBER))) return RoaringBitmap();
+  return std::nullopt;
 }
 
 RoaringBitmap NumericIndex::get_range(double min, double max) const {
@@ -184,6 +218,7 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
       if (numeric == nullptr || std::isnan(*number)) continue;
       auto entry = numeric->entries_.try_emplace(*number).first;
       entry->second.add(slot);
+      numeric->note_kind(*number, number_kind(value));
       add_posting(slot, &it->second, &entry->first);
     }
   }
@@ -223,10 +258,34 @@ void MetadataIndex::remove(uint32_t slot) {
       const auto it = numeric->entries_.find(*static_cast<const double*>(posting.key));
       if (it == numeric->entries_.end()) continue;
       it->second.remove(slot);
-      if (it->second.is_empty()) numeric->entries_.erase(it);
+      if (it->second.is_empty()) {
+        numeric->forget_kinds(it->first);
+        numeric->entries_.erase(it);
+      }
     }
   }
   postings_.erase(found);
+}
+
+bool MetadataIndex::has_unknown_kinds() const {
+  return std::any_of(fields_.begin(), fields_.end(), [](const auto& named) {
+    const auto* numeric = std::get_if<NumericIndex>(&named.second);
+    return numeric != nullptr && !numeric->kinds_known_;
+  });
+}
+
+void MetadataIndex::note_number_kinds(const Json& metadata) {
+  if (!metadata.is_object()) return;
+  for (const auto& [key, value] : metadata.get_ref<const Json::object_t&>()) {
+    const uint8_t kind = number_kind(value);
+    if (kind == 0) continue;
+    const auto field = fields_.find(lookup_key(key));
+    if (field == fields_.end()) continue;
+    auto* numeric = std::get_if<NumericIndex>(&field->second);
+    const std::optional<double> number = number_as_double(value);
+    if (numeric == nullptr || numeric->kinds_known_ || !number || std::isnan(*number)) continue;
+    numeric->note_kind(*number, kind);
+  }
 }
 
 const FieldIndex* MetadataIndex::get(std::string_view field) const {

@@ -91,6 +91,16 @@ class BooleanIndex {
   RoaringBitmap false_docs_;
 };
 
+// What a number was written as, for equality, which is strict: 5 and 5.0
+// share a key, as do integers beyond 2^53 that round to one double.
+enum NumberKind : uint8_t {
+  INTEGER_NUMBER = 1,  // an integer that a double holds exactly
+  FLOAT_NUMBER = 2,
+  WIDE_INTEGER_NUMBER = 4,  // an integer beyond 2^53 in magnitude
+};
+// The kind of a JSON number; 0 for anything else.
+[[nodiscard]] uint8_t number_kind(const Json& value);
+
 class NumericIndex {
  public:
   using Entries = std::map<double, RoaringBitmap, NumericKeyLess>;
@@ -102,6 +112,13 @@ class NumericIndex {
   void remove(uint32_t slot);
   // The bitmap of the entry whose key equals `value`, or null.
   [[nodiscard]] const RoaringBitmap* get_eq(double value) const;
+  // The slots whose value strictly equals `value` (a number): the entry's
+  // bitmap when all its members are of the value's kind, an empty one when
+  // none is; none when no entry has the key, when the entry mixes kinds or
+  // holds wide integers, or when its kinds are not known (an index read
+  // from bytes before `MetadataIndex::learn_number_kinds`), so that the
+  // caller tests the records.
+  [[nodiscard]] std::optional<RoaringBitmap> get_strict_eq(const Json& value) const;
   // The union of the entries with min <= key <= max; empty when max < min or
   // either bound is NaN.
   [[nodiscard]] RoaringBitmap get_range(double min, double max) const;
@@ -115,7 +132,17 @@ class NumericIndex {
 
  private:
   friend class MetadataIndex;
+  void note_kind(double key, uint8_t kind) { kinds_[key == 0.0 ? 0.0 : key] |= kind; }
+  void forget_kinds(double key) { kinds_.erase(key == 0.0 ? 0.0 : key); }
+
   Entries entries_;
+  // The kinds each entry's members were written as, by key (-0.0 as 0.0).
+  // A removal leaves them, until the entry goes: a kind that left an entry
+  // only costs its equality the bitmap answer.
+  absl::flat_hash_map<double, uint8_t> kinds_;
+  // False for an index read from bytes, which holds no kinds, until they
+  // are learned from the records.
+  bool kinds_known_ = true;
   // Slots held by more than one entry (a slot indexed twice without being
   // removed in between), counted while the owning index keeps its reverse
   // map; zero lets a conjunction of ranges be answered as one key interval.
@@ -141,6 +168,17 @@ class MetadataIndex {
   // Removes the slot from every bitmap of every field. Terms and numeric
   // entries left empty are dropped; fields and boolean bitmaps stay.
   void remove(uint32_t slot);
+  // An index read from bytes learns which kinds of number its entries hold
+  // from the metadata it describes: `visit` calls its argument with every
+  // indexed record's metadata. Until then its numeric equalities give none.
+  template <class Visit>
+  void learn_number_kinds(Visit&& visit) {
+    if (!has_unknown_kinds()) return;
+    visit([this](const Json& metadata) { note_number_kinds(metadata); });
+    for (auto& [name, field] : fields_) {
+      if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->kinds_known_ = true;
+    }
+  }
 
   // A number that changes with every change of the index and that no other
   // state of any index in the process has had (moved-from indexes take a new
@@ -186,6 +224,9 @@ class MetadataIndex {
   using Postings = absl::flat_hash_map<uint32_t, absl::InlinedVector<Posting, 2>>;
 
   void add_posting(uint32_t slot, FieldIndex* field, const void* key);
+  [[nodiscard]] bool has_unknown_kinds() const;
+  // Notes the kind of each indexed number of one record's metadata.
+  void note_number_kinds(const Json& metadata);
   // Rebuilds `postings_` from the bitmaps, unless they hold more than
   // MAX_REBUILT_POSTINGS memberships; then `remove` walks every field instead.
   void rebuild_postings();

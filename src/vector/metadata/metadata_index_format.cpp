@@ -200,6 +200,9 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
       }
       case NUMERIC: {
         NumericIndex numeric;
+        // The bytes hold no kinds of number: the store learns them from the
+        // records (`learn_number_kinds`).
+        numeric.kinds_known_ = false;
         ASSIGN_OR_RETURN(const uint32_t count, in.bounded("entries count", MAX_ENTRIES));
         for (uint32_t e = 0; e < count; ++e) {
           ASSIGN_OR_RETURN(const double key, in.f64());

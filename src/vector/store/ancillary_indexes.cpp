@@ -46,6 +46,13 @@ void StoreOpening::restore_metadata_index(VectorStore& store, const RecoveryCont
   if (blob_current && context.snapshot.metadata_index_bytes.has_value()) {
     std::optional<metadata::MetadataIndex> decoded = decoded_metadata();
     if (decoded) {
+      // The bytes keep no kinds of number, which strict equality needs.
+      decoded->learn_number_kinds([&](const auto& note) {
+        const RoaringBitmap deleted = store.records_.deleted_bitmap();
+        store.records_.for_each_metadata([&](std::uint32_t slot, const auto& metadata) {
+          if (!deleted.contains(slot) && metadata.has_value()) note(*metadata);
+        });
+      });
       std::unique_lock lock(store.metadata_mutex_);
       store.metadata_index_ = std::move(*decoded);
       return;

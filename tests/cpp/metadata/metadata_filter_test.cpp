@@ -25,12 +25,12 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 std::vector<Json> records() {
   return {
       Json::parse(R"({"n": 5, "name": "Ann-Marie", "flag": true, "tags": ["a", "b"], "a.b": 1,
-                      "price": 20})"),
-      Json::parse(R"({"n": 5.0, "name": "Joanna", "flag": false, "price": "20"})"),
-      Json::parse(R"({"n": 3, "name": "Bob", "a": {"b": 1}, "flag": 1})"),
+                      "price": 20, "count": 2})"),
+      Json::parse(R"({"n": 5.0, "name": "Joanna", "flag": false, "price": "20", "count": 4})"),
+      Json::parse(R"({"n": 3, "name": "Bob", "a": {"b": 1}, "flag": 1, "ratio": 0.5})"),
       Json::parse(R"({"n": -0.0, "name": 7, "big": 9007199254740993})"),
       Json::object(),
-      Json::parse(R"({"n": 3.0, "mixed": "five"})"),
+      Json::parse(R"({"n": 3.0, "mixed": "five", "ratio": 2.0})"),
       Json::parse(R"({"mixed": 5})"),
       Json::parse(R"([1, 2])"),
   };
@@ -48,10 +48,19 @@ F not_of(F f) { return F::Not(std::move(f)); }
 std::vector<Case> cases() {
   const Slots all{0, 1, 2, 3, 4, 5, 6, 7};
   return {
-      // Kinds meet on the index path only.
-      {"Eq int 5", F::Eq{"n", 5u}, {0}, Slots{0, 1}},
-      {"Eq float 5.0", F::Eq{"n", 5.0}, {1}, Slots{0, 1}},
+      // Equality is strict on both paths: an index entry that holds two
+      // kinds of number (5 and 5.0, or integers beyond 2^53 that round to
+      // its key) leaves the answer to the records.
+      {"Eq int 5", F::Eq{"n", 5u}, {0}, std::nullopt},
+      {"Eq float 5.0", F::Eq{"n", 5.0}, {1}, std::nullopt},
       {"Eq 0.0 finds -0.0", F::Eq{"n", 0.0}, {3}, Slots{3}},
+      {"Eq int on integers", F::Eq{"count", 2u}, {0}, Slots{0}},
+      {"Eq float on integers", F::Eq{"count", 2.0}, {}, Slots{}},
+      {"Eq float on floats", F::Eq{"ratio", 2.0}, {5}, Slots{5}},
+      {"Eq int on floats", F::Eq{"ratio", 2u}, {}, Slots{}},
+      {"Eq an integer below a wide one that rounds to it", F::Eq{"big", 9007199254740992u}, {},
+       std::nullopt},
+      {"Eq a wide integer", F::Eq{"big", 9007199254740993u}, {3}, std::nullopt},
       {"Eq value nobody holds", F::Eq{"n", 7u}, {}, std::nullopt},
       {"Eq bool", F::Eq{"flag", true}, {0}, Slots{0}},
       {"Eq 1 is not true", F::Eq{"flag", 1u}, {2}, std::nullopt},
@@ -86,7 +95,8 @@ std::vector<Case> cases() {
       {"integer above 2^53 rounds (Gt)", F::Gt{"big", 9007199254740992.0}, {}, Slots{}},
       {"range on a keyword field", F::Gte{"mixed", 1}, {6}, std::nullopt},
       // In agrees with the Or of the same Eq filters on both paths.
-      {"In [5]", F::In{"n", {5u}}, {0}, Slots{0, 1}},
+      {"In [5]", F::In{"n", {5u}}, {0}, std::nullopt},
+      {"In [2, 4.0]", F::In{"count", {2u, 4.0}}, {0}, Slots{0}},
       {"In []", F::In{"n", {}}, {}, Slots{}},
       {"In with an unanswerable value", F::In{"n", {5u, "x"}}, {0}, std::nullopt},
       {"In on a field of another kind", F::In{"mixed", {5u}}, {6}, std::nullopt},
@@ -140,6 +150,38 @@ TEST(MetadataFilter, BothPathsOverOneTableOfCases) {
       EXPECT_EQ(Slots(got.begin(), got.end()), *c.bitmap) << c.name;
     }
   }
+}
+
+std::optional<Slots> index_answer(const F& filter, const MetadataIndex& index) {
+  const std::optional<RoaringBitmap> bitmap = filter.evaluate_bitmap(index);
+  if (!bitmap.has_value()) return std::nullopt;
+  const std::vector<uint32_t> got = bitmap->to_vector();
+  return Slots(got.begin(), got.end());
+}
+
+TEST(MetadataFilter, NumericEqualityFromBytesWaitsForTheKindsAndKindsOutliveRemovals) {
+  const std::vector<Json> metadata = records();
+  MetadataIndex index;
+  for (uint32_t slot = 0; slot < metadata.size(); ++slot) index.index_json(slot, metadata[slot]);
+  const auto bytes = index.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto read = MetadataIndex::from_bytes(*bytes);
+  ASSERT_TRUE(read.has_value());
+  const F count_2 = F::Eq{"count", 2u};
+  EXPECT_EQ(index_answer(count_2, *read), std::nullopt);
+  EXPECT_EQ(index_answer(F::Eq{"name", "Bob"}, *read), Slots{2});  // strings need no kinds
+  read->learn_number_kinds([&](const auto& note) {
+    for (const Json& m : metadata) note(m);
+  });
+  for (const Case& c : cases()) EXPECT_EQ(index_answer(c.filter, *read), c.bitmap) << c.name;
+
+  // The float 5.0 leaves the entry of 5, which still answers nothing; once
+  // the entry is gone, a new one knows only its own members.
+  index.remove(1);
+  EXPECT_EQ(index_answer(F::Eq{"n", 5u}, index), std::nullopt);
+  index.remove(0);
+  index.index_json(9, Json{{"n", 5u}});
+  EXPECT_EQ(index_answer(F::Eq{"n", 5u}, index), Slots{9});
 }
 
 TEST(MetadataFilter, RangesOverASlotHeldByTwoEntriesIntersectPerChild) {
