@@ -58,32 +58,48 @@ void BooleanIndex::remove(uint32_t slot) {
   false_docs_.remove(slot);
 }
 
-uint8_t number_kind(const Json& value) {
-  // 2^53: every integer up to it in magnitude is a double exactly.
-  constexpr uint64_t EXACT = uint64_t{1} << 53;
-  if (value.is_number_float()) return FLOAT_NUMBER;
-  if (value.is_number_unsigned()) return value.get<uint64_t>() <= EXACT ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
-  if (value.is_number_integer()) {
-    const int64_t v = value.get<int64_t>();
-    // The magnitude of a negative value, without negating INT64_MIN.
-    const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    return magnitude <= EXACT ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
+
+namespace {
+
+// 2^53: every integer up to it in magnitude is a double exactly.
+constexpr uint64_t EXACT_INTEGERS = uint64_t{1} << 53;
+
+// The kinds an entry is taken to hold unless told otherwise: an integral key
+// that a double holds exactly those of integers, any other those of floats.
+uint8_t usual_kinds(double key) {
+  return std::trunc(key) == key && std::fabs(key) <= static_cast<double>(EXACT_INTEGERS) ? INTEGER_NUMBER
+                                                                                          : FLOAT_NUMBER;
+}
+
+double kinds_key(double key) { return key == 0.0 ? 0.0 : key; }
+
+}  // namespace
+
+uint8_t NumericIndex::held_kinds(double key) const {
+  const auto found = kinds_.find(kinds_key(key));
+  return found == kinds_.end() ? usual_kinds(key) : found->second;
+}
+
+void NumericIndex::set_kinds(double key, uint8_t kinds) {
+  if (kinds == usual_kinds(key)) {
+    kinds_.erase(kinds_key(key));
+  } else {
+    kinds_[kinds_key(key)] = kinds;
   }
-  return 0;
 }
 
 void NumericIndex::insert(double value, uint32_t slot) {
   if (std::isnan(value)) return;
   entries_[value].add(slot);
   // Of no known kind: its equalities are left to the records.
-  note_kind(value, INTEGER_NUMBER | FLOAT_NUMBER);
+  set_kinds(value, INTEGER_NUMBER | FLOAT_NUMBER);
 }
 
 void NumericIndex::remove(uint32_t slot) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it->second.remove(slot);
     if (it->second.is_empty()) {
-      forget_kinds(it->first);
+      kinds_.erase(kinds_key(it->first));
       it = entries_.erase(it);
     } else {
       ++it;
@@ -102,8 +118,7 @@ std::optional<RoaringBitmap> NumericIndex::get_strict_eq(const Json& value) cons
   if (!key.has_value() || !kinds_known_ || kind == WIDE_INTEGER_NUMBER) return std::nullopt;
   const RoaringBitmap* bitmap = get_eq(*key);
   if (bitmap == nullptr) return std::nullopt;
-  const auto found = kinds_.find(*key == 0.0 ? 0.0 : *key);
-  const uint8_t held = found == kinds_.end() ? 0 : found->second;
+  const uint8_t held = held_kinds(*key);
   if (held == kind) return *bitmap;
   if (held == (kind ^ (INTEGER_NUMBER | FLOAT_NUMBER))) return RoaringBitmap();
   return std::nullopt;
@@ -137,6 +152,20 @@ NumericIndex::EntryRange NumericIndex::entries_range(NumericBound lower, Numeric
   if (upper.kind == Kind::Included) last = entries_.upper_bound(upper.value);
   if (upper.kind == Kind::Excluded) last = entries_.lower_bound(upper.value);
   return {first, last};
+}
+
+uint8_t number_kind(const Json& value) {
+  if (value.is_number_float()) return FLOAT_NUMBER;
+  if (value.is_number_unsigned()) {
+    return value.get<uint64_t>() <= EXACT_INTEGERS ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
+  }
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    // The magnitude of a negative value, without negating INT64_MIN.
+    const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return magnitude <= EXACT_INTEGERS ? INTEGER_NUMBER : WIDE_INTEGER_NUMBER;
+  }
+  return 0;
 }
 
 uint64_t MetadataIndex::next_generation() {
@@ -216,9 +245,9 @@ void MetadataIndex::index_json(uint32_t slot, const Json& metadata) {
       auto it = fields_.try_emplace(key, std::in_place_type<NumericIndex>).first;
       auto* numeric = std::get_if<NumericIndex>(&it->second);
       if (numeric == nullptr || std::isnan(*number)) continue;
-      auto entry = numeric->entries_.try_emplace(*number).first;
+      const auto [entry, created] = numeric->entries_.try_emplace(*number);
       entry->second.add(slot);
-      numeric->note_kind(*number, number_kind(value));
+      numeric->add_kind(*number, number_kind(value), created);
       add_posting(slot, &it->second, &entry->first);
     }
   }
@@ -259,7 +288,7 @@ void MetadataIndex::remove(uint32_t slot) {
       if (it == numeric->entries_.end()) continue;
       it->second.remove(slot);
       if (it->second.is_empty()) {
-        numeric->forget_kinds(it->first);
+        numeric->kinds_.erase(kinds_key(it->first));
         numeric->entries_.erase(it);
       }
     }
@@ -274,17 +303,34 @@ bool MetadataIndex::has_unknown_kinds() const {
   });
 }
 
-void MetadataIndex::note_number_kinds(const Json& metadata) {
+void MetadataIndex::note_number_kinds(const Json& metadata, LearnedKinds& learned) const {
   if (!metadata.is_object()) return;
   for (const auto& [key, value] : metadata.get_ref<const Json::object_t&>()) {
     const uint8_t kind = number_kind(value);
     if (kind == 0) continue;
     const auto field = fields_.find(lookup_key(key));
     if (field == fields_.end()) continue;
-    auto* numeric = std::get_if<NumericIndex>(&field->second);
+    const auto* numeric = std::get_if<NumericIndex>(&field->second);
     const std::optional<double> number = number_as_double(value);
     if (numeric == nullptr || numeric->kinds_known_ || !number || std::isnan(*number)) continue;
-    numeric->note_kind(*number, kind);
+    learned[numeric][kinds_key(*number)] |= kind;
+  }
+}
+
+void MetadataIndex::keep_learned_kinds(LearnedKinds& learned) {
+  for (auto& [name, field] : fields_) {
+    auto* numeric = std::get_if<NumericIndex>(&field);
+    if (numeric == nullptr || numeric->kinds_known_) continue;
+    numeric->kinds_.clear();
+    const auto found = learned.find(numeric);
+    // An entry no record was seen in keeps no kind of its own: its
+    // equalities are left to the records.
+    for (const auto& [key, bitmap] : numeric->entries_) {
+      const bool seen = found != learned.end() && found->second.contains(kinds_key(key));
+      numeric->set_kinds(key, seen ? found->second.at(kinds_key(key))
+                                   : static_cast<uint8_t>(INTEGER_NUMBER | FLOAT_NUMBER));
+    }
+    numeric->kinds_known_ = true;
   }
 }
 

@@ -132,13 +132,21 @@ class NumericIndex {
 
  private:
   friend class MetadataIndex;
-  void note_kind(double key, uint8_t kind) { kinds_[key == 0.0 ? 0.0 : key] |= kind; }
-  void forget_kinds(double key) { kinds_.erase(key == 0.0 ? 0.0 : key); }
+  // The kinds the entry of `key` holds.
+  [[nodiscard]] uint8_t held_kinds(double key) const;
+  // Sets them; `kinds` is what the entry holds from now on.
+  void set_kinds(double key, uint8_t kinds);
+  // Adds one member's kind to the entry of `key`, new or not.
+  void add_kind(double key, uint8_t kind, bool new_entry) {
+    set_kinds(key, new_entry ? kind : static_cast<uint8_t>(held_kinds(key) | kind));
+  }
 
   Entries entries_;
-  // The kinds each entry's members were written as, by key (-0.0 as 0.0).
-  // A removal leaves them, until the entry goes: a kind that left an entry
-  // only costs its equality the bitmap answer.
+  // The kinds of number each entry's members were written as, by key (-0.0
+  // as 0.0), where they differ from what its key suggests (`usual_kinds`):
+  // a field of distinct integers or fractions keeps nothing here. A removal
+  // leaves an entry's kinds until the entry goes: a kind that left only
+  // costs its equality the bitmap answer.
   absl::flat_hash_map<double, uint8_t> kinds_;
   // False for an index read from bytes, which holds no kinds, until they
   // are learned from the records.
@@ -174,10 +182,9 @@ class MetadataIndex {
   template <class Visit>
   void learn_number_kinds(Visit&& visit) {
     if (!has_unknown_kinds()) return;
-    visit([this](const Json& metadata) { note_number_kinds(metadata); });
-    for (auto& [name, field] : fields_) {
-      if (auto* numeric = std::get_if<NumericIndex>(&field)) numeric->kinds_known_ = true;
-    }
+    LearnedKinds learned;
+    visit([&](const Json& metadata) { note_number_kinds(metadata, learned); });
+    keep_learned_kinds(learned);
   }
 
   // A number that changes with every change of the index and that no other
@@ -224,9 +231,13 @@ class MetadataIndex {
   using Postings = absl::flat_hash_map<uint32_t, absl::InlinedVector<Posting, 2>>;
 
   void add_posting(uint32_t slot, FieldIndex* field, const void* key);
+  // The kinds of number seen while learning, by field and key.
+  using LearnedKinds = absl::flat_hash_map<const NumericIndex*, absl::flat_hash_map<double, uint8_t>>;
   [[nodiscard]] bool has_unknown_kinds() const;
   // Notes the kind of each indexed number of one record's metadata.
-  void note_number_kinds(const Json& metadata);
+  void note_number_kinds(const Json& metadata, LearnedKinds& learned) const;
+  // Gives every field that did not know its kinds those learned.
+  void keep_learned_kinds(LearnedKinds& learned);
   // Rebuilds `postings_` from the bitmaps, unless they hold more than
   // MAX_REBUILT_POSTINGS memberships; then `remove` walks every field instead.
   void rebuild_postings();
