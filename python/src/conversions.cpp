@@ -310,13 +310,11 @@ bool call_embedding_fn(PyObject* fn, std::span<const std::string> texts,
         PyErr_SetString(PyExc_ValueError, "embedding_fn returned non-contiguous array");
         return false;
       }
+      // One vector per document, as the callers read them, even of no
+      // values: the rows are as many as the documents passed.
       const auto cols = static_cast<std::size_t>(buffer.shape(1));
-      // Rows of no values are refused by the first one's length, so an
-      // array of a billion of them must not become a billion empty rows.
-      const auto rows = cols == 0 ? std::min<std::size_t>(static_cast<std::size_t>(buffer.shape(0)), 1)
-                                  : static_cast<std::size_t>(buffer.shape(0));
-      out.assign(rows, {});
-      for (std::size_t r = 0; r < rows; ++r) {
+      out.assign(texts.size(), {});
+      for (std::size_t r = 0; r < texts.size(); ++r) {
         out[r].assign(buffer.data() + r * cols, buffer.data() + (r + 1) * cols);
       }
       return true;

@@ -134,6 +134,17 @@ def test_embedding_function_results_are_checked(returned, message):
     assert len(db) == 0
 
 
+@pytest.mark.parametrize("write", [
+    lambda db: db.set(ids=["a", "b"], documents=["x", "y"]),
+    lambda db: db.set([{"id": "a", "document": "x"}, {"id": "b", "document": "y"}]),
+], ids=["ids-and-documents", "items"])
+def test_embeddings_of_no_values_are_refused_by_their_length(write):
+    db = quorvex.open(":memory:", dimensions=4, embedding_fn=lambda docs: np.zeros((len(docs), 0), np.float32))
+    with pytest.raises(ValueError, match="^Vector dimension mismatch: store expects 4, got 0$"):
+        write(db)
+    assert len(db) == 0
+
+
 def test_embedding_function_is_called_once_with_all_documents():
     calls = []
 
