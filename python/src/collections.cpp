@@ -92,7 +92,7 @@ PyObject* not_persistent() {
   return raise(PyExc_ValueError, "Collections require persistent storage");
 }
 
-fs::path collections_dir(const DatabaseState& s) { return fs::path(s.path) / "collections"; }
+fs::path collections_dir(const DatabaseState& s) { return s.files_path / "collections"; }
 
 PyObject* cached(DatabaseState& s, const std::string& name) {
   auto it = s.collections_cache.find(name);
@@ -174,7 +174,8 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto state = std::make_unique<DatabaseState>();
     state->inner = std::make_shared<DatabaseHandle>();
     state->inner->store = std::move(*opened);
-    state->path = path.string();
+    state->path = (fs::path(s.path) / "collections" / name).string();
+    state->files_path = path;
     state->dimensions = s.dimensions;
     state->embedding_fn = Py_XNewRef(embedding_fn != nullptr ? embedding_fn : s.embedding_fn);
     state->is_persistent = true;

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -37,7 +38,12 @@ struct DatabaseState {
   }
 
   HandlePtr inner;
+  // The path as given (what `stats` shows).
   std::string path;
+  // The path of a database on disk with the working directory of its open
+  // in front: every file of it, its collections' included, is reached by
+  // this one, so that a later change of the working directory moves none.
+  std::filesystem::path files_path;
   std::size_t dimensions = 0;
   bool is_persistent = false;
   bool is_multi_vector = false;

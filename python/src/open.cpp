@@ -328,7 +328,10 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     } else if (path == ":memory:") {
       if (!build_in_memory()) return nullptr;
     } else {
-      const fs::path fs_path(path);
+      std::error_code ec;
+      const fs::path fs_path = fs::absolute(fs::path(path), ec);
+      if (ec) return convert_error(StoreError::format("Failed to check path {}: {}", path, ec.message()));
+      state->files_path = fs_path;
       bool path_is_directory = false;
       const auto path_exists = entry_exists(fs_path, &path_is_directory);
       if (!path_exists) return nullptr;

@@ -188,3 +188,22 @@ def test_new_database_settings_survive_a_drop_without_flush(db_path):
     assert info["metric"] == "Cosine" and info["hnsw_m"] == 8
     assert again.dimensions == 2
     assert again.search([1.0, 0.0], 1)[0]["id"] == "a"
+
+
+def test_a_relative_path_keeps_its_files_where_it_was_opened(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    db = quorvex.open("rel", dimensions=2)
+    db.set("one", [1.0, 2.0])
+    monkeypatch.chdir(tmp_path / "b")
+    db.set("two", [2.0, 1.0])
+    db.collection("notes").set("note", [0.0, 1.0])
+    db.flush()
+    assert db.stats()["path"] == "rel"
+    db.close()
+    assert os.listdir(tmp_path / "b") == []
+    monkeypatch.chdir(tmp_path / "a")
+    db = quorvex.open("rel", dimensions=2)
+    assert sorted(db.ids()) == ["one", "two"]
+    assert list(db.collection("notes").ids()) == ["note"]
