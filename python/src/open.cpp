@@ -338,11 +338,13 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       const auto storage_exists =
           entry_exists(store::storage_paths(fs_path).storage_file, nullptr);
       if (!storage_exists) return nullptr;
+      // What a creation stopped by a crash left is created anew.
+      const bool has_storage = *storage_exists && !VectorStore::is_interrupted_creation(fs_path);
 
       if (!path_is_directory && !*storage_exists && *path_exists) {
         // A file that is not a database: nothing is written beside it.
         if (!build_in_memory()) return nullptr;
-      } else if (*storage_exists) {
+      } else if (has_storage) {
         auto existing = VectorStore::open(fs_path, text::engine_text_index_factory());
         if (!existing) return convert_error(existing.error());
         opened = std::move(*existing);

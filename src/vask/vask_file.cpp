@@ -116,6 +116,11 @@ std::filesystem::path VaskFile::compute_records_path(const std::filesystem::path
   return with_suffix(path, ".records");
 }
 
+std::uint64_t VaskFile::new_file_size() {
+  const auto encoded = VaskManifest::new_manifest().encode();
+  return encoded ? HEADER_PAGE_SIZE + 8 + encoded->size() + FOOTER_SIZE : 0;
+}
+
 IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint32_t dimensions) {
   const std::filesystem::path vask_path = compute_vask_path(path);
   const bool existed = path_exists(vask_path);

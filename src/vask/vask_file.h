@@ -120,6 +120,9 @@ class VaskFile final : public StorageBackend {
   // truncation and truncated only once locked, so a refused create leaves
   // the holder's file intact. The log beside it keeps any entries it holds.
   [[nodiscard]] static IoResult<VaskFile> create(const std::filesystem::path& path, std::uint32_t dimensions);
+  // The length of the file `create` writes in one go: no storage file that
+  // was ever complete is shorter.
+  [[nodiscard]] static std::uint64_t new_file_size();
   // An existing storage file, verified from its footer inwards. Errors: the
   // OS error of the open as it is, the lock error, and the invalid-data
   // texts of docs/format/storage_file.md. A failed open releases everything.

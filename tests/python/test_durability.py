@@ -280,6 +280,47 @@ def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace
     assert quorvex.open(db_path).get("after")["vector"] == [1.0, 1.0]
 
 
+def new_storage_file_head(tmp_path, size):
+    """The first `size` bytes of a new database's storage file: what a crash
+    during its creation leaves."""
+    quorvex.open(str(tmp_path / "model"), dimensions=2).close()
+    return (tmp_path / "model.vask").read_bytes()[:size]
+
+
+@pytest.mark.parametrize("size, log", [(0, None), (4096, b""), (4100, None)],
+                         ids=["empty-no-log", "header-empty-log", "partial-no-log"])
+def test_a_creation_stopped_by_a_crash_is_made_anew(tmp_path, size, log):
+    head = new_storage_file_head(tmp_path, size)
+    path = str(tmp_path / "db")
+    (tmp_path / "db.vask").write_bytes(head)
+    if log is not None:
+        (tmp_path / "db.wal").write_bytes(log)
+    db = quorvex.open(path, dimensions=3, metric="cosine")
+    assert (db.info()["metric"], db.info()["dimensions"]) == ("Cosine", 3)
+    db.set("a", [1.0, 0.0, 0.0])
+    (tmp_path / "db" / "collections").mkdir(parents=True)
+    (tmp_path / "db" / "collections" / "c.vask").write_bytes(head)
+    db.collection("c").set("b", [0.0, 1.0, 0.0])
+    db.close()
+    db = quorvex.open(path)
+    assert (list(db.ids()), list(db.collection("c").ids())) == (["a"], ["b"])
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["in-the-log", "checkpointed"])
+def test_a_short_storage_file_of_a_database_that_held_records_is_refused(tmp_path, db_path, flushed):
+    db = quorvex.open(db_path, dimensions=2)
+    db.set("kept", [1.0, 2.0])
+    if flushed:
+        db.flush()
+    del db  # the log or the files beside the storage file keep the write
+    (tmp_path / "db.vask").write_bytes(b"")
+    beside = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError, match="VaskFooter"):
+        quorvex.open(db_path, dimensions=2)
+    assert sorted(os.listdir(tmp_path)) == beside
+    assert (tmp_path / "db.vask").read_bytes() == b""
+
+
 def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(small_fs):
     # New databases and collections are created on a file system with 0 to
     # 24 KiB free, so that the creation fails at each of its writes in turn:

@@ -44,6 +44,13 @@ StoreResult<bool> entry_exists(const std::filesystem::path& path) {
                                      IoError::from_os(error)));
 }
 
+// Whether `path` has a storage file to open: one that exists and is not
+// what an interrupted creation left.
+StoreResult<bool> has_storage_file(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(const bool exists, entry_exists(storage_paths(path).storage_file));
+  return exists && !VectorStore::is_interrupted_creation(path);
+}
+
 // The checks every record write runs before it changes anything. Gives the
 // metadata's encoded text, which the write logs as it is.
 StoreResult<std::string> check_record(std::string_view id, std::span<const float> vector,
@@ -140,7 +147,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path,
                                                             const TextIndexFactoryPtr& text_index_factory) {
   const std::filesystem::path vask_path = storage_paths(path).storage_file;
-  ASSIGN_OR_RETURN(const bool exists, entry_exists(vask_path));
+  ASSIGN_OR_RETURN(const bool exists, has_storage_file(path));
   if (exists) return StoreOpening::open_existing(path, text_index_factory);
 
   // A log left beside a missing storage file still holds acknowledged
@@ -158,6 +165,21 @@ bool VectorStore::has_log_without_storage_file(const std::filesystem::path& path
   return ::stat(paths.log.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
+bool VectorStore::is_interrupted_creation(const std::filesystem::path& path) {
+  const StoragePaths paths = storage_paths(path);
+  struct stat status {};
+  if (::stat(paths.storage_file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<std::uint64_t>(status.st_size) >= vask::VaskFile::new_file_size()) return false;
+  // A database that ever checkpointed a record or a document keeps files
+  // beside the storage file: one cut short by damage is refused, not
+  // replaced.
+  for (const std::filesystem::path& kept : {paths.vectors, paths.records, paths.segments, paths.text_index}) {
+    if (::stat(kept.c_str(), &status) == 0 || errno != ENOENT) return false;
+  }
+  if (::stat(paths.log.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
     const std::filesystem::path& path, std::size_t dimensions, const TextIndexFactoryPtr& text_index_factory) {
   ASSIGN_OR_RETURN(auto store, open(path, text_index_factory));
@@ -168,7 +190,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
 StoreResult<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   ASSIGN_OR_RETURN(const bool path_exists, entry_exists(path));
-  ASSIGN_OR_RETURN(const bool vask_exists, entry_exists(storage_paths(path).storage_file));
+  ASSIGN_OR_RETURN(const bool vask_exists, has_storage_file(path));
   const bool lost_storage_file = !vask_exists && has_log_without_storage_file(path);
   if (!path_exists && !vask_exists && !lost_storage_file) return StoreOpening::create_new(path, options);
 
@@ -190,7 +212,7 @@ StoreResult<std::unique_ptr<VectorStore>> VectorStore::persist(std::unique_ptr<V
                                                                const std::filesystem::path& path) {
   if (store->storage_) return make_error(StoreError("Store already has persistence enabled"));
   const StoragePaths paths = storage_paths(path);
-  ASSIGN_OR_RETURN(const bool exists, entry_exists(paths.storage_file));
+  ASSIGN_OR_RETURN(const bool exists, has_storage_file(path));
   // The store's first text write would otherwise open the index left there.
   if (!exists) TRY(refuse_text_index_without_storage_file(paths.text_index, paths.storage_file));
   auto opened = exists ? vask::VaskFile::open(path)

@@ -117,6 +117,12 @@ class VectorStore : private StoreParts {
   // storage file, which `open` brings back from the log rather than a new one. Any error of the checks
   // counts as a log without writes.
   [[nodiscard]] static bool has_log_without_storage_file(const std::filesystem::path& path);
+  // Whether the storage file of `path` is what a creation stopped by a crash left: shorter than a new
+  // one, beside a log that holds nothing and none of the files a checkpoint of records or documents
+  // makes. A creation writes the whole new file before its store takes any write, so such a database
+  // never held anything; it is created anew instead of refusing every open. Any error of the checks
+  // counts as no.
+  [[nodiscard]] static bool is_interrupted_creation(const std::filesystem::path& path);
   // A new in-memory multi-vector store (vector_store_multivec.cpp): its records hold the documents'
   // encodings (fde_dim values, inner product), its token storage their tokens. Errors: the encoder's.
   [[nodiscard]] static StoreResult<std::unique_ptr<VectorStore>> multi_vector_with(
