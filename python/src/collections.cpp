@@ -16,6 +16,7 @@
 // fails leaves the files, the cached object and the cache as they were.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -36,6 +37,8 @@
 #include "python/src/conversions.h"
 #include "python/src/database.h"
 #include "src/common/io_error.h"
+#include "src/common/unique_fd.h"
+#include "src/vask/posix_file.h"
 #include "src/text/engine/engine_text_index_factory.h"
 #include "src/vector/store/storage_paths.h"
 #include "src/vector/store/vector_store.h"
@@ -276,6 +279,20 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
       replacement = std::move(*built);
     }
 
+    // Without an object of this database holding the collection, another
+    // may: one handed out by an earlier object of the same path, or another
+    // process. Its store would go on writing to the unlinked file and put
+    // it back over a new collection of the name at its next checkpoint, so
+    // the deletion is refused while the storage file's lock is held, and
+    // holds that lock itself until the files are gone.
+    UniqueFd held;
+    if (!cached_object) {
+      held = UniqueFd(::open(storage.c_str(), O_RDWR | O_CLOEXEC));
+      if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return raise(PyExc_RuntimeError, vask::LOCKED_MESSAGE);
+        return raise(PyExc_RuntimeError, "Failed to delete collection: " + os_error_text(errno));
+      }
+    }
     if (::unlink(storage.c_str()) != 0) {
       return raise(PyExc_RuntimeError, "Failed to delete collection: " + os_error_text(errno));
     }

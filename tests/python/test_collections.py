@@ -304,3 +304,22 @@ def test_failed_delete_leaves_files_and_cache_as_they_were():
             "Failed to delete collection: Permission denied (os error 13)", "done"]
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_collection_held_by_an_earlier_object_of_the_path_is_not_deleted_under_it(db_path):
+    parent = quorvex.open(db_path, dimensions=2)
+    old = parent.collection("c")
+    old.set("old1", [1.0, 0.0])
+    parent.close()  # the collection object lives on, holding its store
+    parent = quorvex.open(db_path, dimensions=2)
+    with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+        parent.delete_collection("c")
+    old.set("old2", [1.0, 1.0])
+    old.close()
+    assert sorted(parent.collection("c").ids()) == ["old1", "old2"]
+    parent.delete_collection("c")
+    new = parent.collection("c")
+    new.set("new1", [0.0, 1.0])
+    new.close()
+    parent.close()
+    assert list(quorvex.open(db_path).collection("c").ids()) == ["new1"]
