@@ -779,11 +779,16 @@ def _folder_writes(before, after):
 
 
 def _folder_usage(folder):
+    """Files and bytes in `folder`. The text index's merges may remove a
+    file between the listing and its size: such a file is not counted."""
     count = size = 0
     for root, _, names in os.walk(folder):
         for name in names:
+            try:
+                size += os.path.getsize(os.path.join(root, name))
+            except FileNotFoundError:
+                continue
             count += 1
-            size += os.path.getsize(os.path.join(root, name))
     return count, size
 
 
