@@ -58,7 +58,6 @@ void BooleanIndex::remove(uint32_t slot) {
   false_docs_.remove(slot);
 }
 
-
 namespace {
 
 // 2^53: every integer up to it in magnitude is a double exactly.
@@ -322,13 +321,16 @@ void MetadataIndex::keep_learned_kinds(LearnedKinds& learned) {
     auto* numeric = std::get_if<NumericIndex>(&field);
     if (numeric == nullptr || numeric->kinds_known_) continue;
     numeric->kinds_.clear();
-    const auto found = learned.find(numeric);
-    // An entry no record was seen in keeps no kind of its own: its
-    // equalities are left to the records.
+    const auto seen_in_field = learned.find(numeric);
     for (const auto& [key, bitmap] : numeric->entries_) {
-      const bool seen = found != learned.end() && found->second.contains(kinds_key(key));
-      numeric->set_kinds(key, seen ? found->second.at(kinds_key(key))
-                                   : static_cast<uint8_t>(INTEGER_NUMBER | FLOAT_NUMBER));
+      // An entry no record was seen in knows no kind: its equalities are
+      // left to the records.
+      uint8_t kinds = INTEGER_NUMBER | FLOAT_NUMBER;
+      if (seen_in_field != learned.end()) {
+        const auto seen = seen_in_field->second.find(kinds_key(key));
+        if (seen != seen_in_field->second.end()) kinds = seen->second;
+      }
+      numeric->set_kinds(key, kinds);
     }
     numeric->kinds_known_ = true;
   }
