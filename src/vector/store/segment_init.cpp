@@ -81,10 +81,8 @@ std::vector<std::uint32_t> VectorStore::indexable_live_slots() const {
                             [&](const tbb::blocked_range<std::size_t>& range) {
                               const TaskFenceScope scope(fence);
                               for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                accepted[i] = enters_index_build(vectors[i], dimensions,
-                                                                                 sparse_slots.contains(gathered[i]))
-                                                                  ? 1
-                                                                  : 0;
+                                const bool sparse = sparse_slots.contains(gathered[i]);
+                                accepted[i] = enters_index_build(vectors[i], dimensions, sparse) ? 1 : 0;
                               }
                             });
         });
