@@ -47,9 +47,9 @@ Answers answers_of(const VectorStore& store) {
   return answers;
 }
 
-// Three segments, the first two with deleted documents, written through the
-// store and flushed; the texts vary in length and words so that scores
-// differ.
+// Three rounds of documents, each round flushed, the first two followed by
+// deletions and one more deletion at the end, written through the store;
+// the texts vary in length and words so that scores differ.
 void build_store(const fs::path& path) {
   auto opened = VectorStore::open_with_dimensions(path, 2, engine_text());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -76,6 +76,24 @@ void build_store(const fs::path& path) {
       ASSERT_TRUE(store.delete_batch(doomed).has_value());
       ASSERT_TRUE(store.flush().has_value());
     }
+  }
+  opened->reset();
+  // How many segments a commit leaves depends on the indexing threads'
+  // timing, and a merge of enough of them drops their deletes, the merge
+  // possibly set off by the deleting commit itself: one more document at a
+  // time is deleted until some segment keeps deleted documents.
+  const fs::path text_dir = path.parent_path() / path.filename() / "text_index";
+  const auto has_deletes = [&] {
+    for (const auto& entry : fs::directory_iterator(text_dir)) {
+      if (entry.path().filename().string().ends_with(".del")) return true;
+    }
+    return false;
+  };
+  for (int k = 1; k < 30 && !has_deletes(); k += 2) {
+    auto reopened = VectorStore::open(path, engine_text());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    ASSERT_TRUE((*reopened)->delete_batch(std::vector<std::string>{fmt::format("k{}", k)}).has_value());
+    ASSERT_TRUE((*reopened)->flush().has_value());
   }
 }
 
