@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -42,13 +43,26 @@ std::size_t count_threads_called(std::string_view name) {
   return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
-std::size_t settled_count_threads_called(std::string_view name) {
-  std::size_t now = count_threads_called(name);
+namespace {
+
+// `count()` once it has come down to 0, or after 10 s.
+std::size_t settled_at_zero(const std::function<std::size_t()>& count) {
+  std::size_t now = count();
   for (int i = 0; i < 1000 && now > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = count_threads_called(name);
+    now = count();
   }
   return now;
+}
+
+}  // namespace
+
+std::size_t settled_count_threads_called(std::string_view name) {
+  return settled_at_zero([name] { return count_threads_called(name); });
+}
+
+std::size_t settled_count_threads_named(std::string_view prefix) {
+  return settled_at_zero([prefix] { return count_threads_named(prefix); });
 }
 
 std::size_t settled_thread_count(std::size_t expected) {

@@ -26,6 +26,8 @@ std::size_t count_threads_called(std::string_view name);
 // thread stays listed for a moment after the join returns, while the
 // kernel finishes its exit.
 std::size_t settled_count_threads_called(std::string_view name);
+// The same for `count_threads_named`.
+std::size_t settled_count_threads_named(std::string_view prefix);
 
 // The thread count once it has come down to `expected`, or after 10 s:
 // threads a component ends on its own (a watcher, a compressor of a dropped

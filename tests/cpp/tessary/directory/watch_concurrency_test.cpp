@@ -62,7 +62,7 @@ TEST(WatchCallbackListConcurrency, DestroyedListLeavesNoCallbackThread) {
     releaser = std::thread([&] { release.set_value(); });
   }
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("watch-callbacks"), 0u);
   releaser.join();
 }
 
@@ -125,7 +125,7 @@ TEST(WatchCallbackListConcurrency, CallbackDroppingItsHandleOrItsListEndsCleanly
     EXPECT_EQ(where, ran_on);
     EXPECT_NE(where, std::this_thread::get_id());
   }
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("watch-callbacks"), 0u);
   {
     auto list = std::make_shared<WatchCallbackList>();
     std::promise<void> dropped;

@@ -267,8 +267,8 @@ TEST_F(FileWatcherTest, ThreadsAreJoinedWhenTheWatcherIsDestroyed) {
     EXPECT_TRUE(eventually([&] { return testing::count_threads_named(name) == 1u; }));
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   }
-  EXPECT_EQ(testing::count_threads_named(name), 0u);
-  EXPECT_EQ(testing::count_threads_named("watch-callbacks"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named(name), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("watch-callbacks"), 0u);
   replace_file(meta(), "changed\n");
   // No callback after the watcher is gone, even though a handle never was.
   EXPECT_EQ(calls.load(), 1);

@@ -438,7 +438,7 @@ TEST(IndexWriter, DestructionDropsUncommittedDocumentsAndEndsEveryThread) {
   EXPECT_EQ(read_meta(t), meta_before);
   EXPECT_EQ(testing::settled_thread_count(baseline), baseline);
   for (const char* prefix : {"thrd-tessary-in", "segment_updater", "merge_thread_", "docstore-compr"}) {
-    EXPECT_EQ(count_threads_named(prefix), 0u) << prefix;
+    EXPECT_EQ(quorvex::test_support::settled_count_threads_named(prefix), 0u) << prefix;
   }
   const Index reopened = t.reopen();
   IndexWriter next = open_writer(reopened);
@@ -474,7 +474,7 @@ TEST(IndexWriter, DestructionStopsARunningMergeAndJoinsItsThread) {
     meta_before = read_meta(t);
   }
   EXPECT_TRUE(merge_saw_kill);
-  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("merge_thread_"), 0u);
   EXPECT_EQ(read_meta(t), meta_before);
   const Index reopened = t.reopen();
   auto metas = reopened.searchable_segment_metas();

@@ -139,8 +139,8 @@ TEST(MergeQuiescence, AWriterDroppedWhileAMergeRunsLeavesNoMergeOrCompressorThre
     ASSERT_TRUE(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
-  EXPECT_EQ(count_threads_named("docstore-compr"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("docstore-compr"), 0u);
   // The stopped merge registered nothing: the last commit is what the
   // folder holds.
   std::sort(alive.begin(), alive.end());

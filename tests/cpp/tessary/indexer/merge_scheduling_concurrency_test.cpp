@@ -51,7 +51,7 @@ TEST(MergeSchedulingConcurrency, AKilledUpdaterStopsRunningAndQueuedMergesAndReg
     EXPECT_EQ(outcome.error().to_string(), TessaryError::system_error(SEGMENT_UPDATER_KILLED).to_string());
   }
   w.updater->shutdown();
-  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("merge_thread_"), 0u);
   EXPECT_EQ(w.uncommitted().size(), 2 * groups.size());
 }
 
@@ -82,7 +82,7 @@ TEST(MergeSchedulingConcurrency, AMergeWaitingForItsEndTaskNeverBlocksShutdownAn
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().to_string(), TessaryError::system_error(SEGMENT_UPDATER_KILLED).to_string());
   w.updater->shutdown();
-  EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
+  EXPECT_EQ(quorvex::test_support::settled_count_threads_named("merge_thread_"), 0u);
   EXPECT_EQ(w.uncommitted().size(), 2u);
 }
 
@@ -186,7 +186,7 @@ TEST(MergeRaceConcurrency, EventsDuringAPausedMergeKeepTheAliveSetOfTheModel) {
           w.updater->kill();
           gate.open();
           w.updater->shutdown();
-          EXPECT_EQ(count_threads_named("merge_thread_"), 0u);
+          EXPECT_EQ(quorvex::test_support::settled_count_threads_named("merge_thread_"), 0u);
           // Nothing of the merge is registered: the inputs stay.
           EXPECT_FALSE(register_lists_a_segment_twice(*w.updater));
           EXPECT_EQ(w.updater->segment_manager().segment_entries().size(), 2u);
