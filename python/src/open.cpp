@@ -117,12 +117,14 @@ class NewDatabaseFiles {
 
   // Runs `create`. When it fails after taking the path's lock, its store is
   // gone by then and the files absent before are removed (errors ignored:
-  // the creation's error is the one raised). Refused the lock, the files
-  // are another process's, which made them meanwhile.
+  // the creation's error is the one raised). Refused the lock, or finding
+  // under it a database created since, the files are another process's,
+  // which made them meanwhile.
   template <class Create>
   StoreResult<std::unique_ptr<VectorStore>> create_or_remove(Create&& create) const {
     StoreResult<std::unique_ptr<VectorStore>> created = std::forward<Create>(create)();
-    if (!created && created.error().message() != vask::LOCKED_MESSAGE) {
+    if (!created && created.error().message() != vask::LOCKED_MESSAGE &&
+        created.error().message() != vask::CREATED_MEANWHILE_MESSAGE) {
       for (const fs::path& entry : absent_) {
         std::error_code ec;
         fs::remove_all(entry, ec);

@@ -154,5 +154,8 @@ void sync_directory_of(const std::filesystem::path& path);
 
 // The message of a held lock.
 inline constexpr const char* LOCKED_MESSAGE = "Database is locked by another process";
+// The message of a creation that found, under the lock, the database another
+// process created after the caller looked.
+inline constexpr const char* CREATED_MEANWHILE_MESSAGE = "Database was created by another process meanwhile";
 
 }  // namespace quorvex::vask

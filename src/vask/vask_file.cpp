@@ -127,6 +127,14 @@ IoResult<VaskFile> VaskFile::create(const std::filesystem::path& path, std::uint
   // Truncate only once the lock is ours: a create refused by the lock must
   // leave the holder's file as it is.
   ASSIGN_OR_RETURN(LockedFile locked, open_locked(vask_path, O_RDWR | O_CREAT));
+  // The caller saw no database at the path, but another process may have
+  // created one since and released its lock: a complete storage file found
+  // under the lock holds that database, which truncation would destroy. A
+  // shorter one is what an interrupted creation left, and is made anew.
+  ASSIGN_OR_RETURN(const std::uint64_t found_size, locked.data.size());
+  if (found_size >= new_file_size()) {
+    return make_error(IoError(IoErrorKind::AlreadyExists, CREATED_MEANWHILE_MESSAGE));
+  }
   // From here the lock is ours, and a create that fails (a full disk)
   // removes the files it made: an empty or partial storage file would
   // refuse every later open and create of the path.

@@ -3,14 +3,16 @@ import os
 import signal
 import struct
 import subprocess
+import sys
 import textwrap
+import time
 import zlib
 
 import pytest
 
 import quorvex
 
-from conftest import run_python, run_then_kill
+from conftest import child_env, run_python, run_then_kill
 
 
 def test_kill_minus_nine_keeps_single_writes_and_drops_unflushed_bulk(db_path, killed_child):
@@ -319,6 +321,57 @@ def test_a_short_storage_file_of_a_database_that_held_records_is_refused(tmp_pat
         quorvex.open(db_path, dimensions=2)
     assert sorted(os.listdir(tmp_path)) == beside
     assert (tmp_path / "db.vask").read_bytes() == b""
+
+
+def strace_delays_a_child():
+    """Whether strace can run a child here with a syscall delayed (it may be
+    missing, or tracing may be refused in a container)."""
+    try:
+        done = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "inject=getpid:delay_enter=1", "true"],
+                              capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(not strace_delays_a_child(), reason="needs strace to delay a child's lock")
+def test_the_later_of_two_creations_of_a_path_leaves_the_earlier_database(tmp_path):
+    # The loser saw no database at the path and decided to create one; its
+    # lock is delayed until the winner has created the database, written a
+    # record and closed it. Creating anew then would truncate the winner's
+    # storage file and lose its acknowledged record.
+    path = str(tmp_path / "db")
+    loser_code = textwrap.dedent(
+        f"""
+        import quorvex
+        try:
+            quorvex.open({path!r}, dimensions=3).close()
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    loser = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=flock:delay_enter=3000000:when=1",
+         sys.executable, "-c", loser_code],
+        env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The loser makes the empty storage file just before it asks for the lock.
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "db.vask").exists():
+            assert loser.poll() is None and time.monotonic() < deadline, loser.communicate()
+            time.sleep(0.01)
+        db = quorvex.open(path, dimensions=2)
+        db.set("a", [1.0, 2.0])
+        db.close()
+        out, err = loser.communicate(timeout=60)
+    finally:
+        if loser.poll() is None:
+            loser.kill()
+            loser.wait()
+    assert out == "Database was created by another process meanwhile\n", err
+    db = quorvex.open(path)
+    assert (db.info()["dimensions"], db.get("a")["vector"]) == (2, [1.0, 2.0])
 
 
 def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(small_fs):

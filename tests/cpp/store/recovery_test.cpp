@@ -196,6 +196,8 @@ TEST_F(RecoveryTest, QuantizationOnlyForModeOne) {
   const std::vector<std::pair<std::optional<std::uint64_t>, bool>> cases = {
       {std::nullopt, false}, {0, false}, {1, true}, {2, false}};
   for (const auto& [mode, expected] : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
     {
       VaskFile file = create();
       if (mode) ASSERT_IO_OK(file.put_config("quantization", *mode));

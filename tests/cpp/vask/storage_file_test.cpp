@@ -146,6 +146,7 @@ TEST(VaskCreate, NewFileGolden) {
   EXPECT_TRUE(reopened->is_mapped());
 }
 
+// A log left beside a lost storage file holds acknowledged writes.
 TEST(VaskCreate, KeepsTheLogsEntries) {
   TempDir dir;
   {
@@ -153,9 +154,39 @@ TEST(VaskCreate, KeepsTheLogsEntries) {
     ASSERT_OK(vf);
     ASSERT_OK(vf->log_delete("x"));
   }
+  std::filesystem::remove(dir / "db.vask");
   auto vf = VaskFile::create(dir / "db", 2);
   ASSERT_OK(vf);
   EXPECT_EQ(vf->wal_len(), 1u);
+}
+
+// Two processes that both saw no database at a path: the later creation
+// finds the earlier one's complete file under the lock and leaves it, and
+// its log, as they are. A file shorter than a new one is what a creation
+// stopped by a crash left, and is made anew.
+TEST(VaskCreate, LeavesADatabaseCreatedMeanwhile) {
+  TempDir dir;
+  {
+    auto vf = VaskFile::create(dir / "db", 2);
+    ASSERT_OK(vf);
+    ASSERT_OK(vf->log_delete("x"));
+  }
+  const Bytes before = testing::read_file(dir / "db.vask");
+  const auto again = VaskFile::create(dir / "db", 3);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), CREATED_MEANWHILE_MESSAGE);
+  EXPECT_EQ(testing::read_file(dir / "db.vask"), before);
+  {
+    auto reopened = VaskFile::open(dir / "db");
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->dimensions(), 2u);
+    EXPECT_EQ(reopened->wal_len(), 1u);
+  }
+
+  std::filesystem::resize_file(dir / "db.vask", VaskFile::new_file_size() - 1);
+  auto remade = VaskFile::create(dir / "db", 3);
+  ASSERT_OK(remade);
+  EXPECT_EQ(remade->dimensions(), 3u);
 }
 
 // A storage file with the manifest right after the header page, for the
