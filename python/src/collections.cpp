@@ -170,8 +170,9 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
       remove_derived_files(dir, name);
     }
     const text::TextIndexFactoryPtr text_indexes = text::engine_text_index_factory();
-    auto opened = s.dimensions != 0 ? store::VectorStore::open_with_dimensions(path, s.dimensions, text_indexes)
-                                    : store::VectorStore::open(path, text_indexes);
+    const std::size_t dimensions = s.collection_dimensions != 0 ? s.collection_dimensions : s.dimensions;
+    auto opened = dimensions != 0 ? store::VectorStore::open_with_dimensions(path, dimensions, text_indexes)
+                                  : store::VectorStore::open(path, text_indexes);
     if (!opened) return convert_error(opened.error());
 
     auto state = std::make_unique<DatabaseState>();
@@ -179,7 +180,7 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
     state->inner->store = std::move(*opened);
     state->path = (fs::path(s.path) / "collections" / name).string();
     state->files_path = path;
-    state->dimensions = s.dimensions;
+    state->dimensions = dimensions;
     state->embedding_fn = Py_XNewRef(embedding_fn != nullptr ? embedding_fn : s.embedding_fn);
     state->is_persistent = true;
     state->is_multi_vector = false;

@@ -45,6 +45,11 @@ struct DatabaseState {
   // this one, so that a later change of the working directory moves none.
   std::filesystem::path files_path;
   std::size_t dimensions = 0;
+  // The dimensions a new collection of this database gets: `dimensions`,
+  // except for a multi-vector database reopened from disk, which reports
+  // its encoding's length there while its collections, as when it was
+  // created, hold vectors of its tokens' length.
+  std::size_t collection_dimensions = 0;
   bool is_persistent = false;
   bool is_multi_vector = false;
   PyObject* embedding_fn = nullptr;  // owned reference, or null

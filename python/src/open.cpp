@@ -359,6 +359,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         state->is_persistent = true;
         state->is_multi_vector = opened->is_multi_vector();
         if (opened->dimensions() != 0) state->dimensions = opened->dimensions();
+        if (opened->is_multi_vector()) state->collection_dimensions = opened->muvera_encoder()->token_dimension();
       } else if (multi_vector) {
         auto created = create_multi_vector_on_disk(fs_path, dims, *multi_vector_config);
         if (!created) return convert_error(created.error());

@@ -84,13 +84,20 @@ class StorageBackend {
   // `compact_json` writes it: a writer that has already encoded it (to check
   // its length) logs the text it has. `text` is the text a write carried
   // for the text index (recovery re-indexes exactly the writes that carry
-  // one); none for a write that carried none.
+  // one); none for a write that carried none. `tokens` are a multi-vector
+  // document's token vectors, all of one width; empty for other writes.
   [[nodiscard]] virtual StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
                                                                std::string_view metadata_json,
-                                                               std::optional<std::string_view> text) = 0;
+                                                               std::optional<std::string_view> text,
+                                                               wal::LoggedTokens tokens) = 0;
+  [[nodiscard]] StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
+                                                       std::string_view metadata_json,
+                                                       std::optional<std::string_view> text) {
+    return log_insert_encoded(id, vector, metadata_json, text, {});
+  }
   [[nodiscard]] StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
                                                        std::string_view metadata_json) {
-    return log_insert_encoded(id, vector, metadata_json, std::nullopt);
+    return log_insert_encoded(id, vector, metadata_json, std::nullopt, {});
   }
   // The same for metadata not yet encoded; metadata that cannot be encoded
   // is refused with the encoder's text.

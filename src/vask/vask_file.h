@@ -144,8 +144,8 @@ class VaskFile final : public StorageBackend {
   // or text over 16 MiB) with the reader's text, before anything is written.
   using StorageBackend::log_insert_encoded;
   StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
-                                         std::string_view metadata_json,
-                                         std::optional<std::string_view> text) override;
+                                         std::string_view metadata_json, std::optional<std::string_view> text,
+                                         wal::LoggedTokens tokens) override;
   StorageResult<void> log_delete(std::string_view id) override;
   StorageResult<void> log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                       float weight, std::optional<std::span<const std::uint8_t>> metadata) override;

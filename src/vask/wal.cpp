@@ -473,6 +473,18 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) 
     if (auto bad = find_utf8_error(text)) return make_error(invalid_data(bad->to_string()));
     out.text = std::move(text);
   }
+  if ((flags[0] & WAL_INSERT_HAS_TOKENS) != 0) {
+    ASSIGN_OR_RETURN(const std::uint32_t count, read_u32(c));
+    ASSIGN_OR_RETURN(const std::uint32_t width, read_u32(c));
+    if (count == 0 || width == 0) return make_error(invalid_data("Logged token vectors are empty"));
+    const std::uint64_t floats = std::uint64_t{count} * width;
+    if (floats > c.remaining() / 4) {
+      c.pos = c.bytes.size();
+      return make_error(IoError::unexpected_eof());
+    }
+    ASSIGN_OR_RETURN(const auto bytes, read_raw(c, static_cast<std::size_t>(floats) * 4));
+    out.tokens = WalTokens{width, read_vector_from_bytes(bytes, static_cast<std::size_t>(floats))};
+  }
   return out;
 }
 
@@ -508,22 +520,39 @@ IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> 
   return out;
 }
 
-std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
-                                         std::string_view metadata_json, std::optional<std::string_view> text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13 + (text ? text->size() + 4 : 0));
-  append_str(out, id);
-  out.push_back(text ? WAL_INSERT_HAS_TEXT : 0);
-  append_u32(out, static_cast<std::uint32_t>(vector.size()));
+namespace {
+
+void append_floats(std::vector<std::uint8_t>& out, std::span<const float> values) {
   if constexpr (std::endian::native == std::endian::little) {
     // The floats' own bytes are their little-endian encoding.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(vector.data());
-    out.insert(out.end(), bytes, bytes + vector.size_bytes());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    out.insert(out.end(), bytes, bytes + values.size_bytes());
   } else {
-    for (const float f : vector) append_f32(out, f);
+    for (const float f : values) append_f32(out, f);
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
+                                         std::string_view metadata_json, std::optional<std::string_view> text,
+                                         LoggedTokens tokens) {
+  const std::size_t width = tokens.empty() ? 0 : tokens.front().size();
+  std::vector<std::uint8_t> out;
+  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13 + (text ? text->size() + 4 : 0) +
+              (tokens.empty() ? 0 : 8 + 4 * width * tokens.size()));
+  append_str(out, id);
+  out.push_back(static_cast<std::uint8_t>((text ? WAL_INSERT_HAS_TEXT : 0) |
+                                          (tokens.empty() ? 0 : WAL_INSERT_HAS_TOKENS)));
+  append_u32(out, static_cast<std::uint32_t>(vector.size()));
+  append_floats(out, vector);
   append_str(out, metadata_json);
   if (text) append_str(out, *text);
+  if (!tokens.empty()) {
+    append_u32(out, static_cast<std::uint32_t>(tokens.size()));
+    append_u32(out, static_cast<std::uint32_t>(width));
+    for (const std::span<const float> token : tokens) append_floats(out, token);
+  }
   return out;
 }
 

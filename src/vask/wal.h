@@ -68,6 +68,11 @@ inline constexpr std::uint32_t WAL_MAX_TEXT_LEN = WAL_MAX_METADATA_LEN;
 // Bit 0 of an insert's flags byte: the write carried a text, which follows
 // the metadata. Readers ignore the other bits.
 inline constexpr std::uint8_t WAL_INSERT_HAS_TEXT = 0x01;
+// Bit 1: the write stored a multi-vector document, whose token vectors
+// follow the text (or the metadata): their count and width as two u32,
+// then count x width f32. Without them a crash would leave the record of an
+// acknowledged document with nothing to score it by.
+inline constexpr std::uint8_t WAL_INSERT_HAS_TOKENS = 0x02;
 // Log length from which appends reserve space ahead, and the largest
 // reservation step (steps grow with the log from 64 KiB).
 inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{4} << 10;
@@ -225,6 +230,22 @@ struct Cursor {
 // The first min(n, bytes.size() / 4) little-endian floats.
 [[nodiscard]] std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::size_t n);
 
+// A multi-vector document's token vectors as logged: `width` floats each,
+// one after another.
+struct WalTokens {
+  std::uint32_t width = 0;
+  std::vector<float> values;
+
+  [[nodiscard]] std::size_t count() const { return width == 0 ? 0 : values.size() / width; }
+  [[nodiscard]] std::span<const float> token(std::size_t i) const {
+    return std::span<const float>(values).subspan(i * width, width);
+  }
+};
+
+// The token vectors a write logs, each `std::span` one token; empty for a
+// write without them.
+using LoggedTokens = std::span<const std::span<const float>>;
+
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
@@ -232,6 +253,8 @@ struct WalInsertData {
   // The text the write carried, for the text index; none for a write that
   // carried none (which leaves an indexed document as it was).
   std::optional<std::string> text;
+  // The token vectors of a multi-vector document; none for any other write.
+  std::optional<WalTokens> tokens;
 };
 struct WalDeleteData {
   std::string id;
@@ -258,10 +281,12 @@ struct WalDeleteEdgeData {
 [[nodiscard]] IoResult<WalDeleteEdgeData> parse_wal_delete_edge(std::span<const std::uint8_t> payload);
 
 // Payload builders; string and vector lengths are written as their low 32 bits.
-// An insert without `text` is byte for byte what writers before texts wrote.
+// An insert without `text` is byte for byte what writers before texts wrote;
+// tokens of differing widths are not the caller's to log.
 [[nodiscard]] std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
                                                        std::string_view metadata_json,
-                                                       std::optional<std::string_view> text = std::nullopt);
+                                                       std::optional<std::string_view> text = std::nullopt,
+                                                       LoggedTokens tokens = {});
 [[nodiscard]] std::vector<std::uint8_t> delete_payload(std::string_view id);
 [[nodiscard]] std::vector<std::uint8_t> insert_edge_payload(std::string_view from, std::string_view to,
                                                             std::string_view edge_type, float weight,

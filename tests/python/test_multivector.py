@@ -151,6 +151,32 @@ def test_one_record_writes_between_documents_keep_tokens_aligned():
         assert hits[f"d{i}"] == pytest.approx(maxsim(query, doc), rel=1e-5, abs=1e-5)
 
 
+@pytest.mark.parametrize("text_index", [False, True], ids=["text-in-metadata", "text-index"])
+def test_a_text_update_keeps_the_document_scored_by_its_tokens(db_path, text_index):
+    # The update writes the record anew with its own vector: the document's
+    # tokens must come along, or exact scoring never finds it again.
+    db = quorvex.open(db_path, dimensions=4, multi_vector=SMALL)
+    if text_index:
+        db.enable_text_search()
+    rng = np.random.default_rng(5)
+    docs = random_docs(rng, 5)
+    db.set([{"id": f"d{i}", "vectors": d} for i, d in enumerate(docs)])
+    db.update("d1", text="platypus")
+    db.update("d2", text="wombat", metadata={"k": 1})
+    query = rng.standard_normal((2, 4)).astype(np.float32)
+    exact = sorted(range(5), key=lambda i: -maxsim(query, docs[i]))
+    for reopened in (False, True):
+        if reopened:
+            db.close()
+            db = quorvex.open(db_path)
+        hits = db.search(query, k=5)
+        assert [h["id"] for h in hits] == [f"d{i}" for i in exact], reopened
+        assert [h["score"] for h in hits] == pytest.approx([maxsim(query, docs[i]) for i in exact], rel=1e-5)
+        assert db.get("d2")["metadata"] == {"k": 1, "text": "wombat"}
+        if text_index:
+            assert [h["id"] for h in db.search_text("platypus", 5)] == ["d1"]
+
+
 def test_rerank_equals_numpy_maxsim_ranking():
     db = small_db()
     rng = np.random.default_rng(2)
@@ -195,6 +221,11 @@ def test_rerank_off_reports_encoding_scores():
         (np.ones((4, 2), np.float32).T, {}, ValueError, "2D array must be contiguous"),
         (np.zeros((2**40, 0), np.float32), {}, ValueError, "Query token 0 has dimension 0 but expected 4"),
         ([1, 0, 0, 0], {}, TypeError, None),
+        # Exact scoring never encodes the query: its values are checked all the same.
+        ([[float("nan"), 0, 0, 0]], {}, ValueError, r"Query vector contains invalid values \(NaN or Infinity\)"),
+        ([[0, float("inf"), 0, 0]], {"rerank": False}, ValueError, "invalid values"),
+        ([[1, 0, 0, 0], [0, 0, 0, -float("inf")]], {"rerank": True, "rerank_factor": 2}, ValueError,
+         "invalid values"),
     ],
 )
 def test_search_refusals(query, kwargs, error, message):

@@ -64,14 +64,28 @@ def test_kill_minus_nine_keeps_flushed_tokens_through_a_metadata_rewrite(db_path
     found = scores(db, query)
     assert found["a"] == pytest.approx(maxsim(query, DOCS["a"]))
     assert found["b"] == pytest.approx(maxsim(query, DOCS["b"]))
-    # The late document's record survived in the log; its tokens did not.
-    assert found.get("late", 0.0) == 0.0
+    # The late document's tokens came back from the log with its record.
+    assert found["late"] == pytest.approx(maxsim(query, [[1, 1, 1, 1]]))
 
     # Further documents land on their own records.
     db.set([{"id": "d", "vectors": [[0, 1, 1, 0]]}, {"id": "e", "vectors": [[0, 0, 1, 1]]}])
     found = scores(db, query)
     assert found["d"] == pytest.approx(maxsim(query, [[0, 1, 1, 0]]))
     assert found["e"] == pytest.approx(maxsim(query, [[0, 0, 1, 1]]))
+
+
+def test_a_collection_keeps_the_token_width_after_its_parent_reopens(db_path):
+    # A multi-vector database reopened reports its encoding's length as its
+    # dimensions; its collections hold plain vectors of its tokens' length.
+    db = quorvex.open(db_path, dimensions=4, multi_vector=SMALL)
+    db.collection("old").set("a", [1.0, 0.0, 0.0, 0.0])
+    db.close()
+    db = quorvex.open(db_path)
+    for name in ("old", "new"):
+        collection = db.collection(name)
+        assert collection.dimensions == 4, name
+        collection.set("b", [0.0, 1.0, 0.0, 0.0])
+        assert collection.search([0.0, 1.0, 0.0, 0.0], k=1)[0]["id"] == "b", name
 
 
 def test_compaction_at_flush_keeps_tokens_with_their_documents(db_path):

@@ -29,6 +29,7 @@
 
 #include "src/common/json_value.h"
 #include "src/common/store_error.h"
+#include "src/vask/wal.h"
 #include "src/vector/store/search.h"
 
 namespace quorvex::store {
@@ -47,6 +48,9 @@ struct SetRequest {
   // The text the write carries for the text index, logged with the record;
   // none for a plain write.
   std::optional<std::string_view> text = std::nullopt;
+  // The token vectors of a multi-vector document, logged with the record and
+  // stored at its slot before any checkpoint; empty for any other write.
+  vask::wal::LoggedTokens tokens = {};
 };
 
 class SetGroupCommitter {

@@ -22,6 +22,23 @@ std::optional<std::vector<std::vector<float>>> MultiVecCell::tokens(std::uint32_
   return copy;
 }
 
+StoreResult<void> MultiVecCell::set_tokens(std::uint32_t slot, vask::wal::LoggedTokens tokens) {
+  const auto storage = exclusive();
+  if (!storage->has_value()) return make_error(StoreError("MultiVecStorage not initialized"));
+  TRY((*storage)->set_tokens(slot, tokens));
+  return {};
+}
+
+void MultiVecCell::follow_rewrite(std::uint32_t old_slot, std::uint32_t new_slot,
+                                  const muvera::MuveraEncoder& encoder, const RecordStore& records) {
+  const auto storage = exclusive();
+  if (!storage->has_value()) return;
+  const auto tokens = (*storage)->get_tokens(old_slot);
+  if (!tokens || tokens->empty()) return;
+  (*storage)->move_slot(old_slot, new_slot);
+  if (!tokens_match_record(encoder, **storage, records, new_slot)) (*storage)->clear_slot(new_slot);
+}
+
 std::optional<MultiVecBlobs> MultiVecCell::blobs(const muvera::MuveraEncoder& encoder) const {
   const auto storage = shared();
   if (!storage->has_value()) return std::nullopt;

@@ -39,6 +39,15 @@ class MultiVecCell : public Guarded<std::optional<muvera::MultiVecStorage>> {
   // A copy of the tokens at `slot`; none without storage or entry.
   [[nodiscard]] std::optional<std::vector<std::vector<float>>> tokens(std::uint32_t slot) const;
 
+  // A document's write: its tokens at its record's slot. Errors: no storage,
+  // or tokens the storage cannot hold (nothing changed).
+  [[nodiscard]] StoreResult<void> set_tokens(std::uint32_t slot, vask::wal::LoggedTokens tokens);
+  // A record rewritten from `old_slot` to `new_slot` without tokens of its
+  // own (a text or metadata update) keeps its document's tokens while its
+  // vector is still their encoding, as the log's replay decides.
+  void follow_rewrite(std::uint32_t old_slot, std::uint32_t new_slot, const muvera::MuveraEncoder& encoder,
+                      const RecordStore& records);
+
   // Checkpoint: the blobs, with `encoder`'s settings; none without storage.
   [[nodiscard]] std::optional<MultiVecBlobs> blobs(const muvera::MuveraEncoder& encoder) const;
   // Compaction: the token entries move to their records' new slots.

@@ -19,11 +19,25 @@ muvera::MultiVectorConfig config_from(const vask::PersistedMuveraConfig& persist
   return config;
 }
 
-// Whether the record at `slot` still carries the document encoding of the
-// tokens stored there.
-bool tokens_match_record(const muvera::MuveraEncoder& encoder,
-                         const muvera::MultiVecStorage& storage, const RecordStore& records,
-                         std::uint32_t slot) {
+// Puts the logged tokens at their records' final slots. Tokens of another
+// width than the encoder's, or that the storage cannot hold, are left out:
+// the slot keeps what the blobs and the moves gave it.
+void apply_logged_tokens(const WalReplayResult& replay, muvera::MultiVecStorage& storage,
+                         std::vector<std::uint32_t>& destinations) {
+  std::vector<muvera::TokenView> views;
+  for (const auto& [slot, tokens] : replay.logged_tokens) {
+    if (tokens.width != storage.dim() || tokens.count() == 0) continue;
+    if (!storage.check_fits(slot, tokens.count())) continue;
+    views.clear();
+    for (std::size_t i = 0; i < tokens.count(); ++i) views.push_back(tokens.token(i));
+    if (storage.set_tokens(slot, views)) destinations.push_back(slot);
+  }
+}
+
+}  // namespace
+
+bool tokens_match_record(const muvera::MuveraEncoder& encoder, const muvera::MultiVecStorage& storage,
+                         const RecordStore& records, std::uint32_t slot) {
   const auto tokens = storage.get_tokens(slot);
   if (!tokens || tokens->empty()) return true;
   const std::vector<float> encoding = encoder.encode_document(*tokens);
@@ -32,8 +46,6 @@ bool tokens_match_record(const muvera::MuveraEncoder& encoder,
                                             encoding.end());
   });
 }
-
-}  // namespace
 
 StoreResult<std::optional<RestoredMultiVector>> restore_multi_vector_state(
     const vask::VaskSnapshot& snapshot, const WalReplayResult& replay, const RecordStore& records) {
@@ -60,6 +72,7 @@ StoreResult<std::optional<RestoredMultiVector>> restore_multi_vector_state(
     storage.move_slot(from, to);
     destinations.push_back(to);
   }
+  apply_logged_tokens(replay, storage, destinations);
   std::sort(destinations.begin(), destinations.end());
   destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
   for (const std::uint32_t slot : destinations) {

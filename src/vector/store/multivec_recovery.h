@@ -7,8 +7,9 @@
 // The log replay may have rewritten flushed documents at new slots (a
 // metadata-only update, for instance); their token entries follow them, but
 // only where the record's vector is still the encoding of those tokens, so
-// a document re-stored after the flush (whose new tokens were never made
-// durable) does not inherit its predecessor's tokens.
+// a document re-stored after the flush does not inherit its predecessor's
+// tokens. A document's write logs its tokens; the replay puts them at the
+// record's final slot, over what the blobs and the moves left there.
 //
 // Single-threaded, before the store is shared.
 #pragma once
@@ -28,6 +29,11 @@ struct RestoredMultiVector {
   muvera::MuveraEncoder encoder;
   muvera::MultiVecStorage storage;
 };
+
+// Whether the record at `slot` still carries the document encoding of the
+// tokens stored there (true when there are none).
+[[nodiscard]] bool tokens_match_record(const muvera::MuveraEncoder& encoder, const muvera::MultiVecStorage& storage,
+                                       const RecordStore& records, std::uint32_t slot);
 
 // None when the snapshot carries no encoder settings. Error: settings the
 // encoder refuses (for example "d_proj ({}) cannot exceed token_dim ({})");

@@ -304,6 +304,14 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
                          records.set(data->id, data->vector, parse_metadata(data->metadata)));
         result.wal_modified_slots.push_back(slot);
         if (old_slot) result.slot_moves.emplace_back(*old_slot, slot);
+        if (data->tokens) {
+          if (old_slot) result.logged_tokens.erase(*old_slot);
+          result.logged_tokens.insert_or_assign(slot, std::move(*data->tokens));
+        } else if (old_slot) {
+          if (auto moved = result.logged_tokens.extract(*old_slot)) {
+            result.logged_tokens.insert_or_assign(slot, std::move(moved.mapped()));
+          }
+        }
         if (data->text) result.text_changes.push_back({std::move(data->id), std::move(data->text)});
         ++result.applied_record_entries;
         break;
@@ -311,7 +319,10 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
       case vask::WalEntryType::DeleteNode: {
         auto data = vask::wal::parse_wal_delete(payload);
         if (!data) break;
-        if (const auto slot = records.delete_id(data->id)) result.deleted_slots.push_back(*slot);
+        if (const auto slot = records.delete_id(data->id)) {
+          result.deleted_slots.push_back(*slot);
+          result.logged_tokens.erase(*slot);
+        }
         result.text_changes.push_back({std::move(data->id), std::nullopt});
         ++result.applied_record_entries;
         break;

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "src/common/json_value.h"
 #include "src/common/store_error.h"
 #include "src/distance/metric.h"
@@ -126,6 +128,10 @@ struct WalReplayResult {
   // Slots tombstoned by replayed deletes, in log order. Together with the
   // first halves of `slot_moves` these are every slot the replay tombstoned.
   std::vector<std::uint32_t> deleted_slots;
+  // The token vectors of the replayed multi-vector writes, by the slot their
+  // record holds at the end of the replay: a later rewrite without tokens
+  // carries them to its slot, a delete drops them.
+  absl::flat_hash_map<std::uint32_t, vask::wal::WalTokens> logged_tokens;
   // The text change of every replayed insert that carried a text and of
   // every replayed delete, in log order (text_replay.h).
   std::vector<ReplayedTextChange> text_changes;

@@ -349,6 +349,10 @@ StoreResult<std::size_t> VectorStore::resolve_dimensions(std::size_t vector_dime
   return static_cast<std::size_t>(current);
 }
 
+void VectorStore::follow_rewrite(std::uint32_t old_slot, std::uint32_t new_slot) {
+  if (muvera_encoder_) multivec_.follow_rewrite(old_slot, new_slot, *muvera_encoder_, records_);
+}
+
 void VectorStore::check_memory_pressure() {
   if (!settings_.max_memory_bytes.has_value()) return;
   index_.relieve_memory_pressure(*settings_.max_memory_bytes);
@@ -413,7 +417,8 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
   const auto append = [&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
     for (std::size_t i = 0; i < logged.size(); ++i) {
       marks.push_back(backend.log_mark());
-      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i], logged[i]->text));
+      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i], logged[i]->text,
+                                     logged[i]->tokens));
     }
     return {};
   };
@@ -476,6 +481,14 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
           metadata_index_.index_json(slot, **stored_metadata);
         }
       });
+    }
+    if (!request.tokens.empty()) {
+      if (auto stored_tokens = multivec_.set_tokens(slot, request.tokens); !stored_tokens) {
+        request.result = make_error(stored_tokens.error());
+        continue;
+      }
+    } else if (old.has_value()) {
+      follow_rewrite(*old, slot);
     }
     if (old.has_value()) sparse_.move_slot(*old, slot);
     request.result = static_cast<std::size_t>(slot);
@@ -575,6 +588,7 @@ StoreResult<std::vector<std::size_t>> VectorStore::set_batch_items(std::span<con
       metadata_index_.remove(current);
       metadata_index_.index_json(slot, item->metadata);
     }
+    follow_rewrite(current, slot);
     sparse_.move_slot(current, slot);
     result.push_back(slot);
   }

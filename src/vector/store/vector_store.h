@@ -24,7 +24,8 @@
 // written only after it succeeded; and folds a log of 10,000 entries or more into a checkpoint; `set_batch` writes
 // no log entry (its records become durable at the next flush or checkpoint); `set_batch_with_text` logs its records
 // with their texts and syncs once; `delete_batch` logs its deletions and syncs once; `flush` saves the vector index's
-// segments to "<path>.segments" and checkpoints the storage file. Sparse vectors and tokens are never logged.
+// segments to "<path>.segments" and checkpoints the storage file. A multi-vector document's tokens are logged with
+// its record; sparse vectors are never logged.
 //
 // Concurrency. Searches and reads take no store-wide lock: they load the published view (an atomically swapped
 // `shared_ptr`) once and read members through those members' own reader-writer locks, so any number of them run beside
@@ -474,6 +475,9 @@ class VectorStore : private StoreParts {
   std::vector<std::uint32_t> indexable_live_slots() const;
   StoreResult<std::size_t> resolve_dimensions(std::size_t vector_dimensions) const;
   void check_memory_pressure();
+  // A record rewritten from `old_slot` to `new_slot` without tokens of its
+  // own keeps its document's tokens while its vector still encodes them.
+  void follow_rewrite(std::uint32_t old_slot, std::uint32_t new_slot);
   // With `rows_owner` (see `dense_rows_owner`) the graph reads `vectors` in place, so each must be a
   // row of that container.
   StoreResult<hnsw::SegmentManager> build_engine_from_refs(std::size_t dimensions,

@@ -9,6 +9,7 @@
 // by MaxSim. Approximate results report the encodings' index distance; the
 // brute-force and rerank paths report −MaxSim.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -33,11 +34,19 @@ std::vector<TokenView> views_of(TokenSpan tokens) {
   return std::vector<TokenView>(tokens.begin(), tokens.end());
 }
 
+// Every path checks the query's values here, as the one-vector query's are:
+// the exact scoring of tokens never encodes the query, and a NaN score would
+// rank by the sign bit the hardware gave it.
 StoreResult<void> check_query_tokens(TokenSpan tokens, std::size_t token_dim) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != token_dim) {
       return make_error(StoreError::format("Query token {} has dimension {} but expected {}", i,
                                            tokens[i].size(), token_dim));
+    }
+  }
+  for (const auto& token : tokens) {
+    if (!std::ranges::all_of(token, [](float value) { return std::isfinite(value); })) {
+      return make_error(StoreError("Query vector contains invalid values (NaN or Infinity)"));
     }
   }
   return {};
@@ -196,19 +205,21 @@ StoreResult<void> VectorStore::store(std::string_view id, TokenSpan tokens, cons
     // The record's slot will be at least the current slot count; refusing
     // here keeps a document the storage cannot hold from leaving a record.
     const auto storage = multivec_.shared();
-    if (storage->has_value()) TRY((*storage)->check_fits(records_.slot_count(), document.size()));
+    if (!storage->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
+    TRY((*storage)->check_fits(records_.slot_count(), document.size()));
   }
 
+  // The tokens are logged with the record and go to the record's own slot
+  // (rather than the next free position, so one-record writes, updates and
+  // replays between documents can never shift later documents onto another
+  // record's tokens) before a checkpoint the write makes due can run.
   const std::vector<TokenView> views = views_of(document);
-  ASSIGN_OR_RETURN(const std::size_t slot,
-                   set(id, Vector{encoder.encode(views, muvera::AggMode::Average)}, metadata));
-
-  const auto storage = multivec_.exclusive();
-  if (!storage->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
-  // Tokens go to the record's own slot rather than the next free position,
-  // so one-record writes, updates and replays between documents can never
-  // shift later documents onto another record's tokens.
-  TRY((*storage)->set_tokens(slot, views));
+  const Vector encoding{encoder.encode(views, muvera::AggMode::Average)};
+  SetRequest request{id, &encoding, &metadata, {}, false};
+  request.tokens = views;
+  SetRequest* const group[] = {&request};
+  set_group(group);
+  TRY(std::move(request.result));
   return {};
 }
 

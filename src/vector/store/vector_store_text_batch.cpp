@@ -217,7 +217,10 @@ StoreResult<std::size_t> VectorStore::write_text_list_locked(std::span<BatchItem
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (const auto old = replaced(i)) sparse_.move_slot(*old, slots[i]);
+    if (const auto old = replaced(i)) {
+      follow_rewrite(*old, slots[i]);
+      sparse_.move_slot(*old, slots[i]);
+    }
   }
 
   if (count < POOL_BUILD_FROM) {

@@ -484,41 +484,65 @@ TEST_F(MultiVectorPersistenceTest, PlainStoreHasNoMultiVectorState) {
   EXPECT_FALSE(restored_.has_value());
 }
 
-TEST_F(MultiVectorPersistenceTest, LogCheckpointWritesTokensOnceDocumentsExist) {
+TEST_F(MultiVectorPersistenceTest, EveryAcknowledgedDocumentKeepsItsTokensThroughACrash) {
   {
     auto store = persisted(small_config());
     store->set_checkpoint_threshold_for_testing(2);
     put(*store, "a", {{1, 0, 0, 0}});
-    // The second logged record write checkpoints the whole store, tokens
-    // included, before b's own tokens are stored.
+    // The second logged record write checkpoints the whole store, b's own
+    // tokens included; c's live only in the log when the process dies.
     put(*store, "b", {{0, 1, 0, 0}});
     put(*store, "c", {{0, 0, 1, 0}});
   }
   recover();
   EXPECT_EQ(records_->len(), 3u);
   EXPECT_EQ(tokens_of("a"), (Tokens{{1, 0, 0, 0}}));
-  EXPECT_FALSE(tokens_of("b").has_value());
-  EXPECT_FALSE(tokens_of("c").has_value());
+  EXPECT_EQ(tokens_of("b"), (Tokens{{0, 1, 0, 0}}));
+  EXPECT_EQ(tokens_of("c"), (Tokens{{0, 0, 1, 0}}));
 }
 
 TEST_F(MultiVectorPersistenceTest, ReplayedRewritesKeepTheirTokensOnlyWhenTheyStillMatch) {
   const Tokens a = {{1, 0, 0, 0}, {0, 1, 0, 0}};
   const Tokens b = {{0, 0, 1, 0}};
+  const Tokens c = {{1, 1, 0, 0}};
   {
     auto store = persisted(small_config());
     put(*store, "a", a);
     put(*store, "b", b);
+    put(*store, "c", c);
     ASSERT_TRUE(store->flush().has_value());
-    // A metadata-only rewrite (same encoding) and a re-store whose new
-    // tokens never reach a flush; then the process dies.
+    // After the flush: a metadata-only rewrite (same encoding), a re-store
+    // with new tokens, then a rewrite of that document (same encoding
+    // again), and a plain vector written over c; then the process dies.
     const auto record = store->get("a");
     ASSERT_TRUE(store->set("a", Vector{record->first}, Json::object({{"v", 2}})).has_value());
     put(*store, "b", {{0, 0, 0, 1}});
+    const auto restored = store->get("b");
+    ASSERT_TRUE(store->set("b", Vector{restored->first}, Json::object({{"v", 3}})).has_value());
+    ASSERT_TRUE(store->set("c", Vector{std::vector<float>(record->first.size(), 0.5f)}, Json::object()).has_value());
   }
   recover();
-  EXPECT_EQ(records_->get_slot("a"), 2u);
+  EXPECT_EQ(records_->get_slot("a"), 3u);
   EXPECT_EQ(tokens_of("a"), a);
-  EXPECT_EQ(tokens_of("b"), Tokens{});
+  EXPECT_EQ(tokens_of("b"), (Tokens{{0, 0, 0, 1}}));
+  EXPECT_EQ(tokens_of("c"), Tokens{});
+}
+
+// A live store decides as the replay does: a rewrite that keeps the
+// document's encoding (a text or metadata update) keeps its tokens, one
+// that writes another vector leaves the record without any.
+TEST_F(MultiVectorPersistenceTest, LiveRewritesKeepTheirTokensOnlyWhenTheyStillMatch) {
+  auto store = persisted(small_config());
+  const Tokens a = {{1, 0, 0, 0}, {0, 1, 0, 0}};
+  put(*store, "a", a);
+  put(*store, "b", {{0, 0, 1, 0}});
+  const auto record = store->get("a");
+  ASSERT_TRUE(store->set("a", Vector{record->first}, Json::object({{"v", 2}})).has_value());
+  const std::vector<BatchItem> batch = {BatchItem{"a", Vector{record->first}, Json::object({{"v", 3}})}};
+  ASSERT_TRUE(store->set_batch(batch).has_value());
+  ASSERT_TRUE(store->set("b", Vector{std::vector<float>(record->first.size(), 0.5f)}, Json::object()).has_value());
+  EXPECT_EQ(store->multi_vector_tokens("a"), a);
+  EXPECT_EQ(store->multi_vector_tokens("b"), Tokens{});
 }
 
 TEST_F(MultiVectorPersistenceTest, DamagedBlobsCostTokensNotTheOpen) {

@@ -88,10 +88,36 @@ TEST(WalPayloads, InsertTextRoundTrip) {
   // Flag bits this reader does not know are ignored, as readers before the
   // text ignored the whole byte.
   auto unknown = wal::insert_payload("id", {}, "{}");
-  unknown[6] = 0x02;
+  unknown[6] = 0x04;
   auto parsed = wal::parse_wal_insert(unknown);
   ASSERT_OK(parsed);
   EXPECT_FALSE(parsed->text.has_value());
+  EXPECT_FALSE(parsed->tokens.has_value());
+}
+
+TEST(WalPayloads, InsertTokensRoundTrip) {
+  const std::vector<float> first = {1.0f, -2.0f, 3.5f};
+  const std::vector<float> second = {0.0f, 4.0f, -0.25f};
+  const std::vector<std::span<const float>> tokens = {first, second};
+  for (const std::optional<std::string_view> text : {std::optional<std::string_view>(), std::optional<std::string_view>("t")}) {
+    const auto payload = wal::insert_payload("id", std::vector<float>{9.0f}, "{}", text, tokens);
+    auto parsed = wal::parse_wal_insert(payload);
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->text, text);
+    ASSERT_TRUE(parsed->tokens.has_value());
+    EXPECT_EQ(parsed->tokens->width, 3u);
+    EXPECT_EQ(parsed->tokens->values, (std::vector<float>{1.0f, -2.0f, 3.5f, 0.0f, 4.0f, -0.25f}));
+    EXPECT_EQ(parsed->vector, std::vector<float>{9.0f});
+    // Cut anywhere inside the tokens, the entry is refused, never read short.
+    for (std::size_t cut = 1; cut <= 8 + 4 * 6; ++cut) {
+      const std::vector<std::uint8_t> torn(payload.begin(), payload.end() - static_cast<std::ptrdiff_t>(cut));
+      EXPECT_FALSE(wal::parse_wal_insert(torn).has_value()) << cut;
+    }
+  }
+  // Neither no tokens nor tokens of no values are an entry's tokens.
+  auto empty = wal::insert_payload("id", {}, "{}", std::nullopt, tokens);
+  std::fill(empty.end() - 4 * 6 - 8, empty.end(), std::uint8_t{0});
+  EXPECT_FALSE(wal::parse_wal_insert(empty).has_value());
 }
 
 TEST(WalPayloads, LengthsAndRoundTrip) {
