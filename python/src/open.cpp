@@ -16,6 +16,7 @@
 #include "python/src/database.h"
 #include "python/src/database_multivec.h"
 #include "src/common/durable_file.h"
+#include "src/compression/scalar.h"
 #include "src/text/engine/engine_text_index_factory.h"
 #include "src/vask/posix_file.h"
 #include "src/vector/store/storage_paths.h"
@@ -293,6 +294,13 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     const std::size_t dims = dimensions == 0 ? DEFAULT_DIMENSIONS : dimensions;
+    // The graph could never train its codes on wider vectors, and a batch
+    // of them would be stored before its graph build failed, leaving a
+    // database no open could build a graph for.
+    if (quantization && dims > compression::SQ8_MAX_DIMENSIONS) {
+      PyErr_SetString(PyExc_ValueError, "SQ8 quantization supports at most 65,535 dimensions");
+      return nullptr;
+    }
     VectorStoreOptions options;
     options.dimensions = dims;
     options.m = m;

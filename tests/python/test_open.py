@@ -24,6 +24,10 @@ import quorvex
          "Multi-vector stores don't support quantization yet"),
         ({"quantization": "SQ8", "metric": "cosine"}, ValueError,
          "Quantization only supports L2 distance, got metric='cosine'"),
+        # Wider vectors than codes can be trained on: a batch of them would
+        # be stored before its graph build failed, and no open could build one.
+        ({"quantization": True, "dimensions": 65536}, ValueError,
+         "SQ8 quantization supports at most 65,535 dimensions"),
         ({"dimensions": None}, TypeError, "argument 'dimensions': "),
         ({"dimensions": -1}, OverflowError, None),
         ({"m": "4"}, TypeError, "argument 'm': "),
