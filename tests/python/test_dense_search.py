@@ -325,6 +325,30 @@ def test_large_coordinates_rank_and_report_the_direct_distance(offset, search_kw
     assert np.all(np.abs(got - expected) <= 8 * np.finfo(np.float32).eps * expected)
 
 
+@pytest.mark.parametrize("metric, quantization, dims", [
+    ("l2", None, 2), ("l2", None, 128), ("cosine", None, 16), ("l2", "sq8", 2)])
+@pytest.mark.parametrize("write", ["one at a time", "one batch"])
+def test_records_sharing_a_vector_leave_room_for_the_records_around_them(metric, quantization, dims, write):
+    # 200 records hold one vector, 20 others a second one. Copies never prune
+    # one another by distance, so each copy's list used to fill with copies,
+    # and the second vector's records were never reached from the first.
+    rng = np.random.default_rng(dims)
+    shared = rng.standard_normal(dims).astype(np.float32)
+    other = shared + rng.standard_normal(dims).astype(np.float32)
+    db = quorvex.open(":memory:", dimensions=dims, metric=metric, quantization=quantization)
+    ids = [f"a{i}" for i in range(200)] + [f"b{i}" for i in range(20)]
+    vectors = np.stack([shared] * 200 + [other] * 20)
+    if write == "one batch":
+        db.set(ids=ids, vectors=vectors)
+    else:
+        for record_id, vector in zip(ids, vectors):
+            db.set(record_id, vector.tolist())
+    nearest = db.search(other.tolist(), 1, ef=1000)
+    assert nearest[0]["id"].startswith("b") and nearest[0]["distance"] == pytest.approx(0.0, abs=1e-3)
+    hits = db.search(other.tolist(), 25, ef=1000)
+    assert sorted(h["id"] for h in hits if h["id"].startswith("b")) == sorted(ids[200:])
+
+
 @pytest.mark.parametrize("quantization", [False, True])
 def test_two_large_vectors_keep_their_order_and_distances(quantization):
     db = quorvex.open(":memory:", dimensions=8, quantization=quantization)

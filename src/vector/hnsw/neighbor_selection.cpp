@@ -180,11 +180,11 @@ class FloatSource {
 // No kept node is the pending one.
 constexpr std::size_t NO_PENDING = SIZE_MAX;
 
-// Whether one of `count` kept rows is strictly closer to the candidate (row
-// `v`, norm `v_norm`) than `d_c`, measured four per kernel call; with
-// `first_alone`, the first row is measured alone before the others, since
-// it is the one that most often decides. Any closer one decides, as one at
-// a time would.
+// Whether one of `count` kept rows prunes the candidate (row `v`, norm
+// `v_norm`, at `d_c` from the list's owner), measured four per kernel call;
+// with `first_alone`, the first row is measured alone before the others,
+// since it is the one that most often decides. Any pruning one decides, as
+// one at a time would.
 bool measured_closer(const FloatSource& source, std::span<const float> v, float v_norm, float d_c,
                      const float* const* rows, const float* norms, std::size_t count,
                      bool first_alone) {
@@ -192,14 +192,14 @@ bool measured_closer(const FloatSource& source, std::span<const float> v, float 
   std::size_t start = 0;
   if (first_alone && count > 0) {
     source.measure(v, v_norm, rows, norms, 1, to_kept);
-    if (to_kept[0] < d_c) return true;
+    if (prunes(to_kept[0], d_c, source.metric())) return true;
     start = 1;
   }
   for (; start < count; start += 4) {
     const std::size_t n = std::min<std::size_t>(4, count - start);
     source.measure(v, v_norm, rows + start, norms + start, n, to_kept);
     for (std::size_t i = 0; i < n; ++i) {
-      if (to_kept[i] < d_c) return true;
+      if (prunes(to_kept[i], d_c, source.metric())) return true;
     }
   }
   return false;
@@ -216,7 +216,7 @@ bool pending_dominated(const FloatSource& source, std::span<const float> v, floa
   for (std::size_t k = 0; k < count; ++k) {
     float d = 0.0f;
     if (source.known_distance(ids[k], d)) {
-      if (d < d_c) return true;
+      if (prunes(d, d_c, source.metric())) return true;
       continue;
     }
     missed_rows[missed] = rows[k];
@@ -231,9 +231,8 @@ bool pending_dominated(const FloatSource& source, std::span<const float> v, floa
   return measured_closer(source, v, v_norm, d_c, missed_rows, missed_norms, missed, false);
 }
 
-// Whether a kept node (ids, rows and norms alike) is strictly closer to the
-// candidate `c` (row `v`, norm `v_norm`) than the candidate's distance `d_c`
-// to the list's owner. `pending_at` is where the pending node sits among the
+// Whether a kept node (ids, rows and norms alike) prunes the candidate `c`
+// (row `v`, norm `v_norm`, at `d_c` from the list's owner). `pending_at` is where the pending node sits among the
 // kept ones (NO_PENDING when it is not): a distance to it, or from it as
 // the candidate, is read where the insert's searches measured it.
 bool dominated_by_kept(const FloatSource& source, std::uint32_t c, std::span<const float> v,
@@ -245,7 +244,7 @@ bool dominated_by_kept(const FloatSource& source, std::uint32_t c, std::span<con
   }
   float to_pending = 0.0f;
   if (pending_at < count && source.known_distance(c, to_pending)) {
-    if (to_pending < d_c) return true;
+    if (prunes(to_pending, d_c, source.metric())) return true;
     return measured_closer(source, v, v_norm, d_c, rows, norms, pending_at, true) ||
            measured_closer(source, v, v_norm, d_c, rows + pending_at + 1, norms + pending_at + 1,
                            count - pending_at - 1, pending_at == 0);
@@ -534,7 +533,7 @@ std::optional<Selection> reselect_after_link(const FloatSource& source,
   }
   std::size_t a = kept_after;
   for (; a < prior_kept; ++a) {
-    if (selection.ids.size() >= m || to_added[a - kept_after] < distances.at(a)) break;
+    if (selection.ids.size() >= m || prunes(to_added[a - kept_after], distances.at(a), source.metric())) break;
     selection.ids.push_back(ids[a]);
     rows.push_back(row(a).data());
     norms.push_back(norm(a));
@@ -612,7 +611,7 @@ Result<std::vector<std::uint32_t>, HNSWError> select_neighbors_heuristic_with_di
       ASSIGN_OR_RETURN(const NodeDistanceSource source, NodeDistanceSource::for_node(index, c));
       for (const std::uint32_t s : selected) {
         ASSIGN_OR_RETURN(const float d_cs, source.distance_to(s));
-        if (d_cs < d_c) {
+        if (prunes(d_cs, d_c, index.distance_fn())) {
           dominated = true;
           break;
         }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +26,24 @@
 #include "src/vector/hnsw/pending_distances.h"
 
 namespace quorvex::hnsw {
+
+// Whether a kept neighbour at comparison distance `d_cs` from a candidate
+// prunes the candidate, whose distance to the list's owner is `d_c`: when it
+// is strictly closer, and, under a metric whose distance 0 means the same
+// point (L2, Cosine), also when the candidate and the neighbour are both
+// copies of the owner's vector. Copies never prune one another by distance
+// alone, so the list of a vector many records share would fill with its
+// copies, no link to any other vector would enter it, and the records near
+// it would be unreachable from there.
+// Two vectors are copies at a comparison distance up to 0 under L2 (exact
+// there) or a few rounding steps of the quotient under Cosine; no distance
+// tells copies under inner product.
+[[nodiscard]] inline bool prunes(float d_cs, float d_c, Metric metric) {
+  if (d_cs < d_c) return true;
+  if (metric == Metric::InnerProduct) return false;
+  const float copies = metric == Metric::Cosine ? 4 * std::numeric_limits<float>::epsilon() : 0.0f;
+  return d_cs <= copies && d_c <= copies;
+}
 
 // A node an insert plan is measured with before it exists: the id it will
 // get, the caller's floats and the Cosine norm its record will keep. Read
@@ -38,10 +57,10 @@ struct PendingNode {
   const PendingDistances* distances = nullptr;
 };
 
-// Strict-dominance heuristic over candidates in ascending distance: keeps a
-// candidate unless an already selected node is strictly closer to it than
-// its distance to the query, then back-fills with the dominated ones in
-// order. At most m candidates are returned unchanged; more give exactly m.
+// Dominance heuristic over candidates in ascending distance: keeps a
+// candidate unless an already selected node prunes it (`prunes`: strictly
+// closer to it than its distance to the query, or both copies of the
+// query), then back-fills with the dominated ones in order. At most m candidates are returned unchanged; more give exactly m.
 [[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError>
 select_neighbors_heuristic_with_distances(const HNSWIndex& index,
                                           std::span<const LayerHit> candidates, std::size_t m,

@@ -18,6 +18,7 @@
 #include "src/vector/hnsw/candidate_heap.h"
 #include "src/vector/hnsw/hit_order.h"
 #include "src/vector/hnsw/insert.h"
+#include "src/vector/hnsw/neighbor_selection.h"
 #include "src/vector/hnsw/rows_distance.h"
 #include "src/vector/hnsw/search_workset.h"
 #include "src/vector/hnsw/task_fence.h"
@@ -513,14 +514,14 @@ std::vector<std::uint32_t> ParallelBuilder::select_neighbors_heuristic_with_dist
     bool dominated = false;
     if (!selected.empty()) {
       measure(v, v_norm, std::span<const std::uint32_t>(selected.data(), 1), to_selected, buf);
-      dominated = to_selected[0] < d_c;
+      dominated = prunes(to_selected[0], d_c, distance_fn_);
     }
     for (std::size_t start = 1; start < selected.size() && !dominated; start += 4) {
       const std::size_t n = std::min<std::size_t>(4, selected.size() - start);
       measure(v, v_norm, std::span<const std::uint32_t>(selected.data() + start, n), to_selected,
               buf);
       for (std::size_t i = 0; i < n; ++i) {
-        if (to_selected[i] < d_c) {
+        if (prunes(to_selected[i], d_c, distance_fn_)) {
           dominated = true;
           break;
         }

@@ -152,8 +152,9 @@ TEST(Heuristic, KeepsDiverseCandidatesThenBackFills) {
   EXPECT_EQ(*r, (std::vector<std::uint32_t>{0, 1, 3}));
 }
 
-// The heuristic as written: one pair distance at a time, first closer
-// selected node decides, then the back-fill.
+// The heuristic as written: one pair distance at a time, the first selected
+// node that is closer, or (L2, Cosine) a copy of the query as the candidate
+// is, decides, then the back-fill.
 std::vector<std::uint32_t> reference_heuristic(const HNSWIndex& index,
                                                const std::vector<LayerHit>& candidates,
                                                std::size_t m) {
@@ -169,7 +170,8 @@ std::vector<std::uint32_t> reference_heuristic(const HNSWIndex& index,
     for (std::size_t i = 0; i < selected.size() && !dominated; ++i) {
       const auto d = distance_between_cmp(index, c, selected[i]);
       EXPECT_TRUE(d.has_value());
-      dominated = *d < d_c;
+      const float copies = index.distance_fn() == Metric::Cosine ? 4 * std::numeric_limits<float>::epsilon() : 0.0f;
+      dominated = *d < d_c || (index.distance_fn() != Metric::InnerProduct && *d <= copies && d_c <= copies);
     }
     (dominated ? pruned : selected).push_back(c);
   }

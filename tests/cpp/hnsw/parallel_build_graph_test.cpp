@@ -101,10 +101,10 @@ TEST(ParallelBuildGraph, OneThreadBuildsArePinned) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {Metric::L2, 16, 0xe2ee2749528c5db3ull},
-      {Metric::L2, 128, 0x8e6a72b98e06d2baull},
-      {Metric::Cosine, 16, 0x6acf1ccb940ac37aull},
-      {Metric::Cosine, 128, 0xa5c4d6790c26fb7dull},
+      {Metric::L2, 16, 0xf12118bc31ddc787ull},
+      {Metric::L2, 128, 0xe3070f4a3df8bdf9ull},
+      {Metric::Cosine, 16, 0x53067d8545e074e4ull},
+      {Metric::Cosine, 128, 0x32314295be490a57ull},
       {Metric::InnerProduct, 16, 0xf2f666b2ca1a2f72ull},
       {Metric::InnerProduct, 128, 0xb2d89d19e8b86ee9ull},
   };
