@@ -430,6 +430,36 @@ def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(sm
     assert parent.collections() == [f"c{leave}" for leave in range(0, 8 * 1024 + 1, 2048)]
 
 
+def fill_leaving(filler, leave):
+    """Fills the file system of `filler` with it, then gives `leave` bytes back."""
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        while os.write(fd, b"x" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+
+def test_the_first_search_once_space_is_back_commits_the_text_a_full_disk_held_up(small_fs):
+    # The write is acknowledged from the log, but the indexing threads die
+    # writing its segment on the full disk. Once space is back, the search's
+    # commit must index it with a new writer, not report the old failure.
+    db_path = os.path.join(small_fs, "db")
+    filler = os.path.join(small_fs, "filler")
+    db = quorvex.open(db_path, dimensions=2)
+    db.set([{"id": "a", "vector": [1.0, 0.0], "text": "alpha"}])
+    db.flush()
+    fill_leaving(filler, 4096)
+    db.set([{"id": "b", "vector": [0.0, 1.0], "text": "beta"}])
+    time.sleep(0.3)  # for the indexing threads to meet the full disk
+    os.remove(filler)
+    assert [h["id"] for h in db.search_text("beta", 5)] == ["b"]
+    db.close()
+    assert [h["id"] for h in quorvex.open(db_path).search_text("beta", 5)] == ["b"]
+
+
 def test_full_disk_loses_no_acknowledged_text_and_a_failed_open_blocks_no_later_one(small_fs):
     # The child writes texts while the file system runs full and is freed a
     # little at a time, with flushes among the writes: log appends fail, and

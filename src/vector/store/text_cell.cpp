@@ -67,7 +67,18 @@ StoreResult<void> TextCell::State::commit_pending() {
   if (!index) return {};
   TRY(repair());
   if (!pending) return {};
-  if (auto committed = index->commit(); !committed) {
+  StoreResult<void> committed = index->commit();
+  if (!committed && log) {
+    // The commit may only report that the indexing threads died earlier
+    // (on a disk that was full while they wrote a segment, and has room
+    // again): a new writer, given the texts the log still holds, commits
+    // where the dead one cannot. Its error, if it fails too, is the one
+    // that stands.
+    stale = true;
+    TRY(repair());
+    committed = index->commit();
+  }
+  if (!committed) {
     stale = true;
     return committed;
   }

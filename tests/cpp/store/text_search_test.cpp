@@ -214,7 +214,10 @@ TEST(StoreTextSearchTest, AKilledWriterIsReplacedAndGetsTheLoggedTextsBack) {
     journal->dead_writer = true;
     journal->fail_reset = death == Death::AtWriteAndResetFails;
     if (death == Death::AtCommit) {
-      EXPECT_FALSE(store->flush().has_value());
+      // The commit only reports the death: the flush replaces the writer,
+      // gives it the logged texts and commits with it.
+      EXPECT_TRUE(store->flush().has_value());
+      EXPECT_EQ(journal->committed, (std::map<std::string, std::string>{{"a", "apple"}}));
       ASSERT_TRUE(store->set_with_text("b", vec({3, 3}), "banana", Json::object()).has_value());
     } else {
       // The record and its text are in the log: the write stands.
