@@ -12,6 +12,7 @@
 
 namespace tessary::indexer::updater_testing {
 
+using quorvex::test_support::settled_count_threads_named;
 using quorvex::test_support::threads_named;
 
 // An updater of `index` with a cursor of its own empty delete queue.

@@ -22,6 +22,7 @@ using testing::numbered_docs;
 using testing::TestIndex;
 using testing::write_segment;
 using updater_testing::make_updater;
+using updater_testing::settled_count_threads_named;
 using updater_testing::threads_named;
 
 SegmentEntry entry_of(const Segment& segment) {
@@ -71,8 +72,9 @@ TEST(SegmentUpdaterCreate, LoadsTheCommittedSegmentsAndStartsNamedPools) {
               (std::vector<std::string>{"merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3"}));
     updater.kill();
     updater.shutdown();
-    EXPECT_TRUE(threads_named("segment_updater").empty());
-    EXPECT_TRUE(threads_named("merge_thread_").empty());
+    // A joined thread stays listed for a moment after the join returns.
+    EXPECT_EQ(settled_count_threads_named("segment_updater"), 0u);
+    EXPECT_EQ(settled_count_threads_named("merge_thread_"), 0u);
   }
 }
 
@@ -99,8 +101,9 @@ TEST(SegmentUpdaterCreate, ASpawnFailureIsASystemErrorAndLeavesNoThread) {
     ASSERT_FALSE(updater.has_value()) << c.fail_at;
     EXPECT_EQ(updater.error().kind(), TessaryError::Kind::SystemError);
     EXPECT_EQ(*updater.error().text(), c.text);
-    EXPECT_TRUE(threads_named("segment_updater").empty());
-    EXPECT_TRUE(threads_named("merge_thread_").empty());
+    // A joined thread stays listed for a moment after the join returns.
+    EXPECT_EQ(settled_count_threads_named("segment_updater"), 0u);
+    EXPECT_EQ(settled_count_threads_named("merge_thread_"), 0u);
   }
 }
 
