@@ -194,6 +194,20 @@ def small_fs(tmp_path):
         subprocess.run(["umount", "-l", str(mount_point)], capture_output=True, timeout=30)
 
 
+def fill_leaving(filler, leave):
+    """Fills the file system of `filler` with it, to the last 64 bytes, then
+    gives `leave` bytes back."""
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        for block in (4096, 64):
+            while os.write(fd, b"x" * block) > 0:
+                pass
+    except OSError:
+        pass
+    os.close(fd)
+    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+
 def test_full_disk_gives_errors_never_a_signal_and_refused_writes_leave_no_trace(small_fs):
     # The child fills the file system twice: once with the log below its
     # checkpoint threshold (the log append fails, and so does flush), once
@@ -382,18 +396,6 @@ def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(sm
     # those settings: neither an unreadable storage file nor one without
     # them may be left.
     filler = os.path.join(small_fs, "filler")
-
-    def fill(leave):
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        try:
-            for block in (4096, 64):
-                while os.write(fd, b"x" * block) > 0:
-                    pass
-        except OSError:
-            pass
-        os.close(fd)
-        os.truncate(filler, max(0, os.path.getsize(filler) - leave))
-
     tokens = {"repetitions": 2, "partition_bits": 2, "d_proj": None, "seed": 7}
     kinds = {
         "cosine": (dict(dimensions=2, metric="cosine", m=8),
@@ -404,7 +406,7 @@ def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(sm
     for name, (options, settled) in kinds.items():
         for leave in range(0, 24 * 1024 + 1, 2048):
             path = os.path.join(small_fs, f"{name}{leave}")
-            fill(leave)
+            fill_leaving(filler, leave)
             try:
                 quorvex.open(path, **options).close()
             except RuntimeError as e:
@@ -418,7 +420,7 @@ def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(sm
 
     parent = quorvex.open(os.path.join(small_fs, "parent"), dimensions=2)
     for leave in range(0, 8 * 1024 + 1, 2048):
-        fill(leave)
+        fill_leaving(filler, leave)
         try:
             parent.collection(f"c{leave}")
         except RuntimeError as e:
@@ -428,18 +430,6 @@ def test_a_creation_that_fails_on_a_full_disk_leaves_nothing_to_the_next_open(sm
         collection.set("a", [1.0, 0.0])
         assert collection.get("a")["vector"] == [1.0, 0.0]
     assert parent.collections() == [f"c{leave}" for leave in range(0, 8 * 1024 + 1, 2048)]
-
-
-def fill_leaving(filler, leave):
-    """Fills the file system of `filler` with it, then gives `leave` bytes back."""
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-    try:
-        while os.write(fd, b"x" * 4096) > 0:
-            pass
-    except OSError:
-        pass
-    os.close(fd)
-    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
 
 
 def test_the_first_search_once_space_is_back_commits_the_text_a_full_disk_held_up(small_fs):
