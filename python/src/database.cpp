@@ -346,10 +346,18 @@ PyObject* database_close(PyObject* self, PyObject*) {
     DatabaseState& s = state_of(self);
     const auto closed = with_store(self, Borrow::Shared, WRITE, [&](store::VectorStore& store) -> StoreResult<void> {
       TRY(store.flush());
-      store::VectorStoreOptions options;
-      options.dimensions = s.dimensions;
-      options.text_index_factory = text::engine_text_index_factory();
-      ASSIGN_OR_RETURN(std::unique_ptr<store::VectorStore> replacement, options.build());
+      std::unique_ptr<store::VectorStore> replacement;
+      if (const auto& encoder = store.muvera_encoder()) {
+        // Empty but still multi-vector: the object's token searches go on
+        // giving an empty list, not an error of a single-vector store.
+        ASSIGN_OR_RETURN(replacement, store::VectorStore::multi_vector_with(encoder->token_dimension(), encoder->config(),
+                                                                            text::engine_text_index_factory()));
+      } else {
+        store::VectorStoreOptions options;
+        options.dimensions = s.dimensions;
+        options.text_index_factory = text::engine_text_index_factory();
+        ASSIGN_OR_RETURN(replacement, options.build());
+      }
       // Destroying the old store closes its files and releases its file
       // lock; the step holds the database lock exclusively throughout.
       s.inner->store = std::move(replacement);

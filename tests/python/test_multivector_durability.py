@@ -88,6 +88,15 @@ def test_a_collection_keeps_the_token_width_after_its_parent_reopens(db_path):
         assert collection.search([0.0, 1.0, 0.0, 0.0], k=1)[0]["id"] == "b", name
 
 
+def test_a_closed_multi_vector_database_searches_nothing(db_path):
+    db = quorvex.open(db_path, dimensions=4, multi_vector=SMALL)
+    db.set([{"id": k, "vectors": v} for k, v in DOCS.items()])
+    db.close()
+    assert (len(db), db.is_multi_vector) == (0, True)
+    assert db.search([[1, 0, 0, 0]], k=3) == []
+    assert sorted(quorvex.open(db_path).ids()) == sorted(DOCS)
+
+
 def test_compaction_at_flush_keeps_tokens_with_their_documents(db_path):
     db = quorvex.open(db_path, dimensions=4, multi_vector=SMALL)
     rng = np.random.default_rng(4)
