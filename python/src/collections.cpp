@@ -251,6 +251,7 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
     DatabaseState& s = state_of(self);
     if (!s.is_persistent) return not_persistent();
     if (!check_name(name)) return nullptr;
+    if (s.inner->refuses_writes()) return raise(PyExc_RuntimeError, FORKED_MESSAGE);
 
     const fs::path dir = collections_dir(s);
     const std::string storage = store::storage_paths(dir / name).storage_file.string();
@@ -286,8 +287,15 @@ PyObject* database_delete_collection(PyObject* self, PyObject* args, PyObject* k
     // it back over a new collection of the name at its next checkpoint, so
     // the deletion is refused while the storage file's lock is held, and
     // holds that lock itself until the files are gone.
+    // A cached object whose store was closed holds no lock either.
+    bool cached_holds_lock = false;
+    if (cached_object) {
+      DatabaseHandle& handle = *state_of(cached_object.get()).inner;
+      std::shared_lock lock(handle.lock);
+      cached_holds_lock = handle.store->has_storage();
+    }
     UniqueFd held;
-    if (!cached_object) {
+    if (!cached_holds_lock) {
       held = UniqueFd(::open(storage.c_str(), O_RDWR | O_CLOEXEC));
       if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return raise(PyExc_RuntimeError, vask::LOCKED_MESSAGE);

@@ -35,6 +35,8 @@ struct DatabaseState {
   ~DatabaseState() {
     Py_XDECREF(embedding_fn);
     for (auto& [name, collection] : collections_cache) Py_DECREF(collection);
+    // In a forked child the handle is left alive: see DatabaseHandle.
+    if (inner && inner->forked_away()) new HandlePtr(std::move(inner));
   }
 
   HandlePtr inner;

@@ -14,6 +14,8 @@
 // interpreter lock (`StoreCall::run_shared_beside`).
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -72,7 +74,22 @@ class DatabaseLock {
 //
 // `committer` groups single-record writes from several threads into one
 // log sync; its committer takes `lock` exclusively around each group.
+//
+// `opened_by` is the process that made the handle. A process forked from it
+// inherits the handle but none of the threads its store and text index
+// wait for, and shares its files, file lock and log. Such a child may read
+// and may change the memory of an in-memory store, but a step that writes
+// files or commits a text index is refused there, and the child never
+// destroys the handle (its teardown would wait for threads that live in
+// the parent only).
 struct DatabaseHandle {
+  [[nodiscard]] bool forked_away() const { return ::getpid() != opened_by; }
+  // Whether this process may not write through the handle.
+  [[nodiscard]] bool refuses_writes() const {
+    return forked_away() && (store->has_storage() || store->has_text_search());
+  }
+
+  pid_t opened_by = ::getpid();
   DatabaseLock lock;
   std::unique_ptr<store::VectorStore> store;
   std::string deleted_collection;
@@ -84,5 +101,10 @@ struct DatabaseHandle {
 };
 
 using HandlePtr = std::shared_ptr<DatabaseHandle>;
+
+// What a forked child is told when it would write through its parent's
+// handle.
+inline constexpr const char* FORKED_MESSAGE =
+    "Database was opened by the parent of this forked process: open it again in this process to write";
 
 }  // namespace quorvex::python

@@ -111,7 +111,7 @@ PyObject* database_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       auto answer = call.run(READ_RELEASING_GIL, search_step);
       if (!answer) return nullptr;
       if (answer->has_value()) return results_to_py((*answer)->results, (*answer)->metric);
-      if (!call.run(WRITE, [](store::VectorStore& store) { return store.ensure_index_ready(); })) {
+      if (!call.run(BUILD_IN_MEMORY, [](store::VectorStore& store) { return store.ensure_index_ready(); })) {
         return nullptr;
       }
       check_index = false;

@@ -83,7 +83,7 @@ void search_hits_into(const store::VectorStore& store, const BatchQueries& queri
 
 // Builds the vector index when it is missing and enough records are live.
 bool ensure_index(StoreCall& call) {
-  return call.run(WRITE, [](store::VectorStore& store) { return store.ensure_index_ready(); }).has_value();
+  return call.run(BUILD_IN_MEMORY, [](store::VectorStore& store) { return store.ensure_index_ready(); }).has_value();
 }
 
 double elapsed_us(Clock::time_point start) {

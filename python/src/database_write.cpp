@@ -319,6 +319,10 @@ PyObject* database_set(PyObject* self, PyObject* args, PyObject* kwargs) {
       const store::Vector record_vector{std::move(values)};
       store::SetRequest request{id, &record_vector, &json, {}, false, &json};
       DatabaseHandle& handle = *call.handle();
+      if (handle.refuses_writes()) {
+        PyErr_SetString(PyExc_RuntimeError, FORKED_MESSAGE);
+        return nullptr;
+      }
       {
         GilRelease released;
         handle.committer.write(request, [&handle](std::span<store::SetRequest* const> group) {

@@ -39,13 +39,16 @@ namespace quorvex::python {
 
 enum class Borrow { Shared, Mutable };
 
-// The database lock a step takes (shared or exclusive) and whether it
-// releases the interpreter lock around it, as a type, so that a step under a
-// shared lock is compiled against a const store.
-template <bool Exclusive, bool ReleasesGil>
+// The database lock a step takes (shared or exclusive), whether it releases
+// the interpreter lock around it, and whether it may write files (an
+// exclusive step that only builds in memory, as the lazy index build, does
+// not), as a type, so that a step under a shared lock is compiled against a
+// const store.
+template <bool Exclusive, bool ReleasesGil, bool WritesFiles = Exclusive>
 struct StoreLock {};
 inline constexpr StoreLock<false, false> READ;
 inline constexpr StoreLock<true, false> WRITE;
+inline constexpr StoreLock<true, false, false> BUILD_IN_MEMORY;
 inline constexpr StoreLock<false, true> READ_RELEASING_GIL;
 inline constexpr StoreLock<true, true> WRITE_RELEASING_GIL;
 
@@ -101,12 +104,18 @@ class StoreCall {
 
   // Runs `step` on the store under `lock`; a step under a shared lock sees
   // the store const.
-  template <bool Exclusive, bool ReleasesGil, class F>
-  auto run(StoreLock<Exclusive, ReleasesGil>, F&& step) {
+  template <bool Exclusive, bool ReleasesGil, bool WritesFiles, class F>
+  auto run(StoreLock<Exclusive, ReleasesGil, WritesFiles>, F&& step) {
     using Store = std::conditional_t<Exclusive, store::VectorStore, const store::VectorStore>;
     using Lock = std::conditional_t<Exclusive, std::unique_lock<DatabaseLock>, std::shared_lock<DatabaseLock>>;
     using R = std::invoke_result_t<F&, Store&>;
     DatabaseHandle& handle = *handle_;
+    if constexpr (WritesFiles) {
+      if (handle.refuses_writes()) {
+        PyErr_SetString(PyExc_RuntimeError, FORKED_MESSAGE);
+        return std::optional<typename store_call_detail::Outcome<R>::Value>();
+      }
+    }
     const auto under_lock = [&]() -> R {
       Lock lock(handle.lock);
       return step(static_cast<Store&>(*handle.store));
@@ -131,6 +140,11 @@ class StoreCall {
   // interpreter lock.
   template <class F>
   auto run_with(StoreCall& other, F&& step) {
+    using R = std::invoke_result_t<F&, store::VectorStore&, const store::VectorStore&>;
+    if (handle_->refuses_writes()) {
+      PyErr_SetString(PyExc_RuntimeError, FORKED_MESSAGE);
+      return std::optional<typename store_call_detail::Outcome<R>::Value>();
+    }
     std::unique_lock<DatabaseLock> mine(handle_->lock, std::defer_lock);
     std::shared_lock<DatabaseLock> theirs(other.handle_->lock, std::defer_lock);
     if (std::less<const DatabaseLock*>()(&handle_->lock, &other.handle_->lock)) {
@@ -218,7 +232,7 @@ auto with_store(PyObject* self, Borrow borrow, StoreLock<Exclusive, ReleasesGil>
   const auto needed = call.run(READ, [](const store::VectorStore& store) { return store.needs_index_rebuild(); });
   if (!needed) return false;
   if (!*needed) return true;
-  return call.run(WRITE, [](store::VectorStore& store) { return store.ensure_index_ready(); }).has_value();
+  return call.run(BUILD_IN_MEMORY, [](store::VectorStore& store) { return store.ensure_index_ready(); }).has_value();
 }
 
 }  // namespace quorvex::python

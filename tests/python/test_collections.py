@@ -1,11 +1,14 @@
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 
 import pytest
 
 import quorvex
-from conftest import run_python
+from conftest import child_env, run_python
 
 
 @pytest.fixture
@@ -323,3 +326,30 @@ def test_a_collection_held_by_an_earlier_object_of_the_path_is_not_deleted_under
     new.close()
     parent.close()
     assert list(quorvex.open(db_path).collection("c").ids()) == ["new1"]
+
+
+def test_a_closed_cached_collection_is_not_deleted_while_another_process_holds_it(db_path):
+    # The cached object's store was closed, so it holds no lock: another
+    # holder must still refuse the deletion, as for a name not cached.
+    parent = quorvex.open(db_path, dimensions=2)
+    mine = parent.collection("c")
+    mine.set("x", [1.0, 0.0])
+    mine.close()
+    parent.close()
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys, time, quorvex
+            c = quorvex.open({db_path!r}).collection("c")
+            c.set("y", [0.0, 1.0])
+            print("ready", flush=True)
+            time.sleep(600)
+            """)],
+        env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n", holder.stderr.read()
+        with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+            parent.delete_collection("c")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert sorted(quorvex.open(db_path).collection("c").ids()) == ["x", "y"]

@@ -547,3 +547,49 @@ def test_full_disk_loses_no_acknowledged_text_and_a_failed_open_blocks_no_later_
         expected = [] if i % 2 == 0 else ["t%d" % i]
         assert [h["id"] for h in db.search_text("uniq%d" % i, 5)] == expected, i
         assert (db.get("t%d" % i) is None) == (i % 2 == 0), i
+
+
+def test_a_forked_child_reads_its_parents_database_but_never_writes_through_it(db_path):
+    # The child shares the parent's log and file lock but none of its
+    # threads: its writes, flushes and closes would rewrite files under the
+    # parent, and its teardown would wait for threads it does not have.
+    script = f"""
+        import gc, os, sys, time
+        db = quorvex.open({db_path!r}, dimensions=2)
+        db.set("a", [1.0, 0.0])
+        c = db.collection("c")
+        c.set("x", [0.0, 1.0])
+        pid = os.fork()
+        if pid == 0:
+            seen = [db.search([1.0, 0.0], 1)[0]["id"], c.get("x")["vector"]]
+            for name, call in (("set", lambda: db.set("child", [1.0, 1.0])), ("flush", db.flush),
+                               ("close", db.close), ("collection set", lambda: c.set("y", [1.0, 1.0])),
+                               ("delete_collection", lambda: db.delete_collection("c"))):
+                try:
+                    call()
+                    seen.append(name + " went through")
+                except RuntimeError as e:
+                    seen.append(str(e))
+            print(repr(seen), flush=True)
+            del db, c
+            gc.collect()
+            sys.exit(0)  # the interpreter's own teardown
+        deadline = time.monotonic() + 60
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                print("the child hung", flush=True)
+                break
+            time.sleep(0.05)
+        db.set("b", [0.5, 0.5])
+        print("parent wrote", flush=True)
+        os.kill(os.getpid(), 9)
+    """
+    child = run_python("import quorvex\n" + textwrap.dedent(script))
+    assert child.returncode == -signal.SIGKILL, child.stderr[-2000:]
+    refused = ("Database was opened by the parent of this forked process: "
+               "open it again in this process to write")
+    assert child.stdout.splitlines() == [repr(["a", [0.0, 1.0]] + [refused] * 5), "parent wrote"], child.stderr[-2000:]
+    db = quorvex.open(db_path)
+    assert sorted(db.ids()) == ["a", "b"]
+    assert list(db.collection("c").ids()) == ["x"]
