@@ -138,6 +138,25 @@ class NewDatabaseFiles {
   std::vector<fs::path> absent_;
 };
 
+// "db" and "db.vask" name one storage file, but each spelling forms its own
+// log, vectors, records and segments names from the path as given. Opened
+// by the spelling it was not written under, a database would show none of
+// its logged writes and later fail to find its checkpoint's files, so a
+// path whose other spelling has such files is refused.
+bool refuse_other_spelling(const fs::path& path) {
+  const fs::path storage = store::storage_paths(path).storage_file;
+  const fs::path other = storage == path ? fs::path(path).replace_extension() : storage;
+  const store::StoragePaths theirs = store::storage_paths(other);
+  for (const fs::path& file : {theirs.log, theirs.vectors, theirs.records, theirs.segments}) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    PyErr_Format(PyExc_ValueError, "Database files %s were written under the path %s: open the database by that path",
+                 file.c_str(), other.c_str());
+    return true;
+  }
+  return false;
+}
+
 // A new database on disk, created with all the options whether or not the
 // path itself exists (a directory): only the storage file tells a new
 // database from an existing one, and creating one writes nothing else.
@@ -342,6 +361,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       const fs::path fs_path = fs::absolute(fs::path(path), ec);
       if (ec) return convert_error(StoreError::format("Failed to check path {}: {}", path, ec.message()));
       state->files_path = fs_path;
+      if (refuse_other_spelling(fs_path)) return nullptr;
       bool path_is_directory = false;
       const auto path_exists = entry_exists(fs_path, &path_is_directory);
       if (!path_exists) return nullptr;

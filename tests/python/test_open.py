@@ -211,3 +211,18 @@ def test_a_relative_path_keeps_its_files_where_it_was_opened(tmp_path, monkeypat
     db = quorvex.open("rel", dimensions=2)
     assert sorted(db.ids()) == ["one", "two"]
     assert list(db.collection("notes").ids()) == ["note"]
+
+
+@pytest.mark.parametrize("written, opened", [("db", "db.vask"), ("db.vask", "db")])
+def test_a_database_is_not_opened_by_the_other_spelling_of_its_storage_file(tmp_path, written, opened):
+    # Both spellings name one storage file, but each its own log and
+    # checkpoint files: opened by the other one, the logged write would be
+    # hidden and the checkpoint's files later missing.
+    db = quorvex.open(str(tmp_path / written), dimensions=2)
+    db.set("a", [1.0, 2.0])
+    del db  # the write is in the log only
+    files = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match=f"were written under the path .*/{written}: open the database by that path"):
+        quorvex.open(str(tmp_path / opened))
+    assert sorted(os.listdir(tmp_path)) == files
+    assert quorvex.open(str(tmp_path / written)).get("a")["vector"] == [1.0, 2.0]
