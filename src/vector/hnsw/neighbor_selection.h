@@ -60,7 +60,8 @@ struct PendingNode {
 // Dominance heuristic over candidates in ascending distance: keeps a
 // candidate unless an already selected node prunes it (`prunes`: strictly
 // closer to it than its distance to the query, or both copies of the
-// query), then back-fills with the dominated ones in order. At most m candidates are returned unchanged; more give exactly m.
+// query), then back-fills with the dominated ones in order. At most m
+// candidates are returned unchanged; more give exactly m.
 [[nodiscard]] Result<std::vector<std::uint32_t>, HNSWError>
 select_neighbors_heuristic_with_distances(const HNSWIndex& index,
                                           std::span<const LayerHit> candidates, std::size_t m,

@@ -1,5 +1,6 @@
 #include "src/vector/store/multivec_cell.h"
 
+#include <string>
 #include <utility>
 
 #include "src/vector/store/multivec_recovery.h"
@@ -24,7 +25,7 @@ std::optional<std::vector<std::vector<float>>> MultiVecCell::tokens(std::uint32_
 
 StoreResult<void> MultiVecCell::set_tokens(std::uint32_t slot, vask::wal::LoggedTokens tokens) {
   const auto storage = exclusive();
-  if (!storage->has_value()) return make_error(StoreError("MultiVecStorage not initialized"));
+  if (!storage->has_value()) return make_error(StoreError(std::string(STORAGE_MISSING)));
   TRY((*storage)->set_tokens(slot, tokens));
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "src/common/store_error.h"
@@ -24,6 +25,9 @@ namespace quorvex::store {
 
 struct RecoveryContext;
 struct WalReplayResult;
+
+// The error of a multi-vector step on a store without token storage.
+inline constexpr std::string_view STORAGE_MISSING = "MultiVecStorage not initialized";
 
 // The token blobs and encoder settings a checkpoint writes.
 struct MultiVecBlobs {

@@ -28,7 +28,6 @@ using TokenSpan = std::span<const std::vector<float>>;
 
 constexpr std::string_view NOT_MULTI_VECTOR =
     "Store not configured for multi-vector. Use VectorStore::multi_vector()";
-constexpr std::string_view STORAGE_MISSING = "MultiVecStorage not initialized";
 
 std::vector<TokenView> views_of(TokenSpan tokens) {
   return std::vector<TokenView>(tokens.begin(), tokens.end());
