@@ -93,6 +93,12 @@ bool set_error(PyObject* type, std::string_view text) {
   return false;
 }
 
+bool discard_conversion_error() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 std::string type_name(PyObject* o) {
   Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {

@@ -84,6 +84,14 @@ bool argument_error(const char* name);
 // not UTF-8 become U+FFFD. Always returns false.
 bool set_error(PyObject* type, std::string_view text);
 
+// Clears the pending exception when it is a value's failed conversion, so
+// that the caller can try the next form or raise its own error; returns
+// false, leaving it pending, for an interrupt, an exit or MemoryError:
+// those belong to the caller of the database, not to the value, and a
+// Ctrl-C in a value's __float__ would otherwise be lost or become a
+// ValueError.
+[[nodiscard]] bool discard_conversion_error();
+
 // Conversions (unprefixed errors)
 
 // Integers through __index__ only; a negative or too large value gives the

@@ -125,7 +125,7 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
       }
       return true;
     }
-    PyErr_Clear();
+    if (!discard_conversion_error()) return false;
   }
   if (!container) {
     double value = 0;
@@ -137,7 +137,7 @@ bool to_json_at(PyObject* o, Json& out, int depth) {
       }
       return true;
     }
-    PyErr_Clear();
+    if (!discard_conversion_error()) return false;
   }
   if (PyDict_Check(o)) {
     out = Json::object();
@@ -321,6 +321,7 @@ bool call_embedding_fn(PyObject* fn, std::span<const std::string> texts,
     }
   }
   if (!to_f32_vectors(result.get(), out)) {
+    if (!discard_conversion_error()) return false;
     PyErr_SetString(PyExc_ValueError,
                     "embedding_fn must return a 2D numpy array or list of lists of floats");
     return false;
@@ -346,6 +347,7 @@ bool extract_query_vector(PyObject* o, std::vector<float>& out) {
     }
   }
   if (!to_f32_vector(o, out)) {
+    if (!discard_conversion_error()) return false;
     PyErr_SetString(PyExc_ValueError,
                     "query must be a list of floats or 1D numpy array (dtype=float32)");
     return false;

@@ -192,7 +192,7 @@ bool edges_arg(PyObject* o, std::vector<graph::Edge>& out) {
   }
   Ref items(PySequence_Fast(o, ""));
   if (!items) {
-    PyErr_Clear();
+    if (!discard_conversion_error()) return false;
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o).c_str());
     return argument_error("edges");
   }

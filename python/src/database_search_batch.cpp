@@ -59,7 +59,7 @@ bool read_queries(PyObject* o, BatchQueries& out) {
   }
   std::vector<std::vector<float>> rows;
   if (!to_f32_vectors(o, rows)) {
-    PyErr_Clear();
+    if (!discard_conversion_error()) return false;
     PyErr_SetString(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
     return false;
   }

@@ -125,7 +125,7 @@ bool parse_sparse_vector(PyObject* object, const std::optional<std::vector<float
     // The length is a size hint only; a failing len() is not an error here.
     Py_ssize_t hint = PyObject_LengthHint(object, 0);
     if (hint < 0) {
-      PyErr_Clear();
+      if (!discard_conversion_error()) return false;
       hint = 0;
     }
     indices.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 20)));

@@ -521,3 +521,58 @@ def test_metadata_dicts_convert_alike_whatever_their_keys_and_values():
     for i, (metadata, expected) in enumerate(cases):
         db.set(f"r{i}", [1.0], metadata)
         assert db.get(f"r{i}")["metadata"] == expected, metadata
+
+
+class _RaisesInHooks:
+    """A number whose integer form raises `error`; its float form is 2.5."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        if isinstance(self.error, ValueError):
+            return 2.5
+        raise self.error
+
+
+def _write_metadata(db, value):
+    db.set("m", [1.0, 2.0], {"v": value})
+
+
+def _write_vector(db, value):
+    db.set("m", [value, 2.0])
+
+
+def _search_batch(db, value):
+    db.search_batch([[value, 2.0]], 1)
+
+
+def _search(db, value):
+    db.search([value, 2.0], 1)
+
+
+def _embed(db, value):
+    embedded = quorvex.open(":memory:", dimensions=2, embedding_fn=lambda texts: [[value, 1.0]])
+    embedded.set("m", document="d")
+    db.set("m", [1.0, 2.0])  # reached only when the embedding's error was lost
+
+
+@pytest.mark.parametrize("call", [_write_metadata, _write_vector, _search_batch, _search, _embed])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, SystemExit])
+def test_an_interrupt_inside_a_value_conversion_reaches_the_caller(call, error):
+    # A Ctrl-C (or an exhausted heap) that lands in a value's own __index__
+    # or __float__ is the caller's: it is neither lost nor turned into a
+    # ValueError, and nothing is written.
+    db = quorvex.open(":memory:", dimensions=2)
+    with pytest.raises(error):
+        call(db, _RaisesInHooks(error()))
+    assert db.get("m") is None
+
+
+def test_a_failed_integer_form_still_falls_back_to_the_float_form():
+    db = quorvex.open(":memory:", dimensions=2)
+    _write_metadata(db, _RaisesInHooks(ValueError("no integer form")))
+    assert db.get("m")["metadata"] == {"v": 2.5}
