@@ -86,10 +86,19 @@ class StorageBackend {
   // for the text index (recovery re-indexes exactly the writes that carry
   // one); none for a write that carried none. `tokens` are a multi-vector
   // document's token vectors, all of one width; empty for other writes.
+  // `sparse` is the sparse vector the write attaches, as many weights as
+  // indices; none for other writes.
   [[nodiscard]] virtual StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
                                                                std::string_view metadata_json,
                                                                std::optional<std::string_view> text,
-                                                               wal::LoggedTokens tokens) = 0;
+                                                               wal::LoggedTokens tokens,
+                                                               std::optional<wal::LoggedSparse> sparse) = 0;
+  [[nodiscard]] StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
+                                                       std::string_view metadata_json,
+                                                       std::optional<std::string_view> text,
+                                                       wal::LoggedTokens tokens) {
+    return log_insert_encoded(id, vector, metadata_json, text, tokens, std::nullopt);
+  }
   [[nodiscard]] StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
                                                        std::string_view metadata_json,
                                                        std::optional<std::string_view> text) {

@@ -362,7 +362,8 @@ std::optional<StorageError> check_metadata(std::size_t len, const char* what) {
 
 StorageResult<void> VaskFile::log_insert_encoded(std::string_view id, std::span<const float> vector,
                                                  std::string_view metadata_json,
-                                                 std::optional<std::string_view> text, wal::LoggedTokens tokens) {
+                                                 std::optional<std::string_view> text, wal::LoggedTokens tokens,
+                                                 std::optional<wal::LoggedSparse> sparse) {
   if (auto bad = check_string(id)) return make_error(*bad);
   if (vector.size() > WAL_MAX_VECTOR_LEN) {
     return make_error(StorageError{vector_length_exceeded(vector.size())});
@@ -371,7 +372,7 @@ StorageResult<void> VaskFile::log_insert_encoded(std::string_view id, std::span<
   if (text) {
     if (auto bad = check_metadata(text->size(), "Text")) return make_error(*bad);
   }
-  return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, metadata_json, text, tokens));
+  return append_entry(WalEntryType::InsertNode, wal::insert_payload(id, vector, metadata_json, text, tokens, sparse));
 }
 
 StorageResult<void> VaskFile::log_delete(std::string_view id) {

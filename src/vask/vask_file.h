@@ -145,7 +145,8 @@ class VaskFile final : public StorageBackend {
   using StorageBackend::log_insert_encoded;
   StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float> vector,
                                          std::string_view metadata_json, std::optional<std::string_view> text,
-                                         wal::LoggedTokens tokens) override;
+                                         wal::LoggedTokens tokens,
+                                         std::optional<wal::LoggedSparse> sparse) override;
   StorageResult<void> log_delete(std::string_view id) override;
   StorageResult<void> log_insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                       float weight, std::optional<std::span<const std::uint8_t>> metadata) override;

@@ -485,6 +485,20 @@ IoResult<WalInsertData> parse_wal_insert(std::span<const std::uint8_t> payload) 
     ASSIGN_OR_RETURN(const auto bytes, read_raw(c, static_cast<std::size_t>(floats) * 4));
     out.tokens = WalTokens{width, read_vector_from_bytes(bytes, static_cast<std::size_t>(floats))};
   }
+  if ((flags[0] & WAL_INSERT_HAS_SPARSE) != 0) {
+    ASSIGN_OR_RETURN(const std::uint32_t count, read_u32(c));
+    if (count > c.remaining() / 8) {
+      c.pos = c.bytes.size();
+      return make_error(IoError::unexpected_eof());
+    }
+    WalSparse sparse;
+    sparse.indices.resize(count);
+    ASSIGN_OR_RETURN(const auto indices, read_raw(c, std::size_t{count} * 4));
+    for (std::size_t i = 0; i < count; ++i) sparse.indices[i] = get_le32(indices.data() + 4 * i);
+    ASSIGN_OR_RETURN(const auto weights, read_raw(c, std::size_t{count} * 4));
+    sparse.values = read_vector_from_bytes(weights, count);
+    out.sparse = std::move(sparse);
+  }
   return out;
 }
 
@@ -536,14 +550,15 @@ void append_floats(std::vector<std::uint8_t>& out, std::span<const float> values
 
 std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
                                          std::string_view metadata_json, std::optional<std::string_view> text,
-                                         LoggedTokens tokens) {
+                                         LoggedTokens tokens, std::optional<LoggedSparse> sparse) {
   const std::size_t width = tokens.empty() ? 0 : tokens.front().size();
   std::vector<std::uint8_t> out;
   out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13 + (text ? text->size() + 4 : 0) +
-              (tokens.empty() ? 0 : 8 + 4 * width * tokens.size()));
+              (tokens.empty() ? 0 : 8 + 4 * width * tokens.size()) + (sparse ? 4 + 8 * sparse->indices.size() : 0));
   append_str(out, id);
   out.push_back(static_cast<std::uint8_t>((text ? WAL_INSERT_HAS_TEXT : 0) |
-                                          (tokens.empty() ? 0 : WAL_INSERT_HAS_TOKENS)));
+                                          (tokens.empty() ? 0 : WAL_INSERT_HAS_TOKENS) |
+                                          (sparse ? WAL_INSERT_HAS_SPARSE : 0)));
   append_u32(out, static_cast<std::uint32_t>(vector.size()));
   append_floats(out, vector);
   append_str(out, metadata_json);
@@ -552,6 +567,11 @@ std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const fl
     append_u32(out, static_cast<std::uint32_t>(tokens.size()));
     append_u32(out, static_cast<std::uint32_t>(width));
     for (const std::span<const float> token : tokens) append_floats(out, token);
+  }
+  if (sparse) {
+    append_u32(out, static_cast<std::uint32_t>(sparse->indices.size()));
+    for (const std::uint32_t index : sparse->indices) append_u32(out, index);
+    append_floats(out, sparse->values);
   }
   return out;
 }

@@ -73,6 +73,13 @@ inline constexpr std::uint8_t WAL_INSERT_HAS_TEXT = 0x01;
 // then count x width f32. Without them a crash would leave the record of an
 // acknowledged document with nothing to score it by.
 inline constexpr std::uint8_t WAL_INSERT_HAS_TOKENS = 0x02;
+// Bit 2: the write attached a sparse vector, which follows the tokens (or
+// what comes before them): its entry count n u32, n u32 indices, n f32
+// weights. A record written by `set_sparse` alone holds zeros in place of a
+// dense vector and is kept out of the graph because it holds a sparse
+// vector; replayed without it, it would come back as a dense record of
+// zeros and top every dense search.
+inline constexpr std::uint8_t WAL_INSERT_HAS_SPARSE = 0x04;
 // Log length from which appends reserve space ahead, and the largest
 // reservation step (steps grow with the log from 64 KiB).
 inline constexpr std::uint64_t WAL_RESERVE_FROM = std::uint64_t{4} << 10;
@@ -246,6 +253,16 @@ struct WalTokens {
 // write without them.
 using LoggedTokens = std::span<const std::span<const float>>;
 
+// A sparse vector as logged and as read back: one weight per index.
+struct WalSparse {
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+};
+struct LoggedSparse {
+  std::span<const std::uint32_t> indices;
+  std::span<const float> values;
+};
+
 struct WalInsertData {
   std::string id;
   std::vector<float> vector;
@@ -255,6 +272,8 @@ struct WalInsertData {
   std::optional<std::string> text;
   // The token vectors of a multi-vector document; none for any other write.
   std::optional<WalTokens> tokens;
+  // The sparse vector the write attached; none for a write without one.
+  std::optional<WalSparse> sparse;
 };
 struct WalDeleteData {
   std::string id;
@@ -286,7 +305,8 @@ struct WalDeleteEdgeData {
 [[nodiscard]] std::vector<std::uint8_t> insert_payload(std::string_view id, std::span<const float> vector,
                                                        std::string_view metadata_json,
                                                        std::optional<std::string_view> text = std::nullopt,
-                                                       LoggedTokens tokens = {});
+                                                       LoggedTokens tokens = {},
+                                                       std::optional<LoggedSparse> sparse = std::nullopt);
 [[nodiscard]] std::vector<std::uint8_t> delete_payload(std::string_view id);
 [[nodiscard]] std::vector<std::uint8_t> insert_edge_payload(std::string_view from, std::string_view to,
                                                             std::string_view edge_type, float weight,

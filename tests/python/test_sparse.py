@@ -310,18 +310,20 @@ def test_flush_and_close_then_reopen_keep_sparse_vectors(db_path):
     assert db.get("a")["metadata"] == {"k": 1}
 
 
-def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_path, killed_child):
+def test_kill_minus_nine_keeps_sparse_vectors_flushed_and_logged(db_path, killed_child):
     script = textwrap.dedent(
         f"""
         db = quorvex.open({db_path!r}, dimensions=2)
         db.set_hybrid_sparse("moved", [1.0, 0.0], {{1: 1.0}})
         db.set_sparse("meta", {{2: 2.0}}, metadata={{"v": 1}})
         db.set_sparse("gone", {{3: 3.0}})
+        db.set("far", [5.0, 5.0])
         db.flush()
         db.set("moved", [0.0, 1.0])
         db.set_sparse("meta", {{9: 9.0}}, metadata={{"v": 2}})
         db.delete("gone")
         db.set_sparse("fresh", {{4: 4.0}})
+        db.set_sparse("far", {{5: 5.0}})
         """
     )
     killed_child(script)
@@ -331,14 +333,22 @@ def test_kill_minus_nine_keeps_flushed_sparse_vectors_of_rewritten_records(db_pa
     # vectors follow them there.
     assert db.get("moved")["vector"] == [0.0, 1.0]
     assert [(h["id"], h["score"]) for h in db.sparse_search({1: 1.0})] == [("moved", 1.0)]
+    # The sparse writes after the flush were acknowledged: the log brings
+    # them back, the newer vector in place of the flushed one.
     assert db.get("meta")["metadata"] == {"v": 2}
-    assert [(h["id"], h["score"]) for h in db.sparse_search({2: 1.0})] == [("meta", 2.0)]
-    # Unflushed sparse vectors are gone, as is the deleted record's.
-    assert db.sparse_search({9: 1.0}) == []
+    assert db.sparse_search({2: 1.0}) == []
+    assert [(h["id"], h["score"]) for h in db.sparse_search({9: 1.0})] == [("meta", 9.0)]
+    assert [(h["id"], h["score"]) for h in db.sparse_search({4: 1.0})] == [("fresh", 4.0)]
+    assert [(h["id"], h["score"]) for h in db.sparse_search({5: 1.0})] == [("far", 5.0)]
+    assert db.get("far")["vector"] == [5.0, 5.0]
+    # The deleted record's vector is gone with it.
     assert not db.exists("gone")
     assert db.sparse_search({3: 1.0}) == []
+    # The records that hold only a sparse vector stay out of dense searches,
+    # also where replaced records make the search fill its places by a scan.
     assert db.get("fresh")["vector"] == [0.0, 0.0]
-    assert db.sparse_search({4: 1.0}) == []
+    for query in ([0.1, 0.1], [0.0, 0.0]):
+        assert [h["id"] for h in db.search(query, k=10)] == ["moved", "far"]
 
 
 def test_flush_that_compacts_keeps_sparse_vectors_across_reopen(db_path):

@@ -77,7 +77,7 @@ std::size_t DenseSearch::clamp_k(std::size_t k, const ViewPtr& view) const {
 }
 
 Candidates DenseSearch::exact_scan(std::span<const float> query, std::size_t k) const {
-  return brute_force_search(records_, query, k, settings_.metric);
+  return brute_force_search_indexable(records_, query, k, settings_.metric, sparse_.slots());
 }
 
 StoreResult<Candidates> DenseSearch::knn_search_core(const ViewPtr& view,

@@ -27,6 +27,7 @@
 #include "src/vector/store/index_settings.h"
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/search.h"
+#include "src/vector/store/sparse_cell.h"
 
 namespace quorvex::store {
 
@@ -35,8 +36,13 @@ class DenseSearch {
   using ViewPtr = hnsw::ViewPtr;
 
   DenseSearch(const RecordStore& records, const IndexSettings& settings,
-              const metadata::MetadataIndex& metadata_index, FilterMatchCache& filter_matches)
-      : records_(records), settings_(settings), metadata_index_(metadata_index), filter_matches_(filter_matches) {}
+              const metadata::MetadataIndex& metadata_index, FilterMatchCache& filter_matches,
+              const SparseCell& sparse)
+      : records_(records),
+        settings_(settings),
+        metadata_index_(metadata_index),
+        filter_matches_(filter_matches),
+        sparse_(sparse) {}
 
   // k cut to what any search could return: the slot count or the graph's size.
   [[nodiscard]] std::size_t clamp_k(std::size_t k, const ViewPtr& view) const;
@@ -47,7 +53,9 @@ class DenseSearch {
                                                         std::size_t k, std::size_t ef,
                                                         hnsw::FrozenFanOut fan_out,
                                                         const hnsw::SegmentDescent* descent = nullptr) const;
-  // The exact k nearest of every live record.
+  // The exact k nearest of the live records the index can hold: a record
+  // an index build leaves out (a sparse vector over zeros) is left out here
+  // too, as this scan stands in for the index when its places run short.
   [[nodiscard]] Candidates exact_scan(std::span<const float> query, std::size_t k) const;
   // The candidates' exact distances, nearest k first; slots no longer live are dropped.
   [[nodiscard]] Candidates rescore_results(const Candidates& candidates, std::span<const float> query,
@@ -93,6 +101,7 @@ class DenseSearch {
   const IndexSettings& settings_;
   const metadata::MetadataIndex& metadata_index_;
   FilterMatchCache& filter_matches_;
+  const SparseCell& sparse_;
 };
 
 }  // namespace quorvex::store

@@ -312,6 +312,14 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
             result.logged_tokens.insert_or_assign(slot, std::move(moved.mapped()));
           }
         }
+        if (data->sparse) {
+          if (old_slot) result.logged_sparse.erase(*old_slot);
+          result.logged_sparse.insert_or_assign(slot, std::move(*data->sparse));
+        } else if (old_slot) {
+          if (auto moved = result.logged_sparse.extract(*old_slot)) {
+            result.logged_sparse.insert_or_assign(slot, std::move(moved.mapped()));
+          }
+        }
         if (data->text) result.text_changes.push_back({std::move(data->id), std::move(data->text)});
         ++result.applied_record_entries;
         break;
@@ -322,6 +330,7 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
         if (const auto slot = records.delete_id(data->id)) {
           result.deleted_slots.push_back(*slot);
           result.logged_tokens.erase(*slot);
+          result.logged_sparse.erase(*slot);
         }
         result.text_changes.push_back({std::move(data->id), std::nullopt});
         ++result.applied_record_entries;

@@ -132,6 +132,10 @@ struct WalReplayResult {
   // record holds at the end of the replay: a later rewrite without tokens
   // carries them to its slot, a delete drops them.
   absl::flat_hash_map<std::uint32_t, vask::wal::WalTokens> logged_tokens;
+  // The sparse vectors of the replayed sparse writes, by the slot their
+  // record holds at the end of the replay, under the same rules. They are
+  // newer than any the storage file holds for those records.
+  absl::flat_hash_map<std::uint32_t, vask::wal::WalSparse> logged_sparse;
   // The text change of every replayed insert that carried a text and of
   // every replayed delete, in log order (text_replay.h).
   std::vector<ReplayedTextChange> text_changes;

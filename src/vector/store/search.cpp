@@ -8,6 +8,7 @@
 
 #include "src/common/float_order.h"
 #include "src/distance/ops.h"
+#include "src/vector/store/indexable.h"
 
 namespace quorvex::store {
 
@@ -150,18 +151,36 @@ void select_top_k(Candidates& pairs, std::size_t k) {
   std::sort(pairs.begin(), pairs.end(), pair_less);
 }
 
-Candidates brute_force_search(const RecordStore& records, std::span<const float> query,
-                              std::size_t k, Metric metric) {
+namespace {
+
+template <class Takes>
+Candidates scan_live(const RecordStore& records, std::span<const float> query, std::size_t k, Metric metric,
+                     const Takes& takes) {
   Candidates pairs;
   if (records.len() == 0) return pairs;
   const float query_norm = std::sqrt(distance::norm_squared(query));
   pairs.reserve(records.len());
   for_each_live_vector(records, static_cast<std::uint32_t>(query.size()),
                        [&](std::uint32_t slot, std::span<const float> vector) {
+                         if (!takes(slot, vector)) return;
                          pairs.emplace_back(slot, compute_distance(metric, query, vector, query_norm));
                        });
   select_top_k(pairs, k);
   return pairs;
+}
+
+}  // namespace
+
+Candidates brute_force_search(const RecordStore& records, std::span<const float> query,
+                              std::size_t k, Metric metric) {
+  return scan_live(records, query, k, metric, [](std::uint32_t, std::span<const float>) { return true; });
+}
+
+Candidates brute_force_search_indexable(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                        Metric metric, const RoaringBitmap& sparse_slots) {
+  return scan_live(records, query, k, metric, [&](std::uint32_t slot, std::span<const float> vector) {
+    return enters_index_build(vector, query.size(), sparse_slots.contains(slot));
+  });
 }
 
 RoaringBitmap live_matches(const RecordStore& records, const RoaringBitmap& bitmap) {

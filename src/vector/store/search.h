@@ -143,6 +143,13 @@ void select_top_k(Candidates& pairs, std::size_t k);
                                             std::span<const float> query, std::size_t k,
                                             Metric metric);
 
+// The same over the records an index build takes (`enters_index_build`,
+// told by `sparse_slots`, the slots holding a sparse vector): what a search
+// through the index can return, for a scan that stands in for one.
+[[nodiscard]] Candidates brute_force_search_indexable(const RecordStore& records,
+                                                      std::span<const float> query, std::size_t k,
+                                                      Metric metric, const RoaringBitmap& sparse_slots);
+
 // The slots of `bitmap` that hold a live record: the tombstones removed and
 // everything at or past the slot count cut, ascending.
 [[nodiscard]] RoaringBitmap live_matches(const RecordStore& records, const RoaringBitmap& bitmap);

@@ -60,18 +60,32 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> SparseCell::blob() const {
 
 StoreResult<void> SparseCell::restore(const RecoveryContext& context, const WalReplayResult& replay,
                                       const RecordStore& records) {
-  if (!context.snapshot.sparse_index_bytes.has_value()) return {};
-  auto decoded = sparse::SparseIndex::from_bytes(*context.snapshot.sparse_index_bytes);
-  if (!decoded) {
-    return make_error(StoreError::format("Failed to deserialize SparseIndex: {}",
-                                         decoded.error().message()));
+  if (!context.snapshot.sparse_index_bytes.has_value() && replay.logged_sparse.empty()) return {};
+  sparse::SparseIndex restored;
+  if (context.snapshot.sparse_index_bytes.has_value()) {
+    auto decoded = sparse::SparseIndex::from_bytes(*context.snapshot.sparse_index_bytes);
+    if (!decoded) {
+      return make_error(StoreError::format("Failed to deserialize SparseIndex: {}",
+                                           decoded.error().message()));
+    }
+    restored = std::move(*decoded);
+    // The blob is keyed by the slots of the checkpoint that wrote it, but the
+    // replay gave every rewritten record a new slot: the vectors follow their
+    // ids in log order (a -> b, then b -> c), or leave with a deleted record.
+    for (const auto& [old_slot, new_slot] : replay.slot_moves) restored.remap_slot(old_slot, new_slot);
+    for (const std::uint32_t slot : replay.deleted_slots) restored.remove(slot);
   }
-  sparse::SparseIndex restored = std::move(*decoded);
-  // The blob is keyed by the slots of the checkpoint that wrote it, but the
-  // replay gave every rewritten record a new slot: the vectors follow their
-  // ids in log order (a -> b, then b -> c), or leave with a deleted record.
-  for (const auto& [old_slot, new_slot] : replay.slot_moves) restored.remap_slot(old_slot, new_slot);
-  for (const std::uint32_t slot : replay.deleted_slots) restored.remove(slot);
+  // Vectors written since that checkpoint replace what it held. One that
+  // does not make a valid vector again (a weight that is not finite) can
+  // only come from a damaged entry, and is left out.
+  for (const auto& [slot, logged] : replay.logged_sparse) {
+    std::vector<std::pair<std::uint32_t, float>> pairs;
+    pairs.reserve(logged.indices.size());
+    for (std::size_t i = 0; i < logged.indices.size() && i < logged.values.size(); ++i) {
+      pairs.emplace_back(logged.indices[i], logged.values[i]);
+    }
+    if (auto vector = sparse::SparseVector::from_pairs(std::move(pairs))) restored.insert(slot, *vector);
+  }
   // Whatever still names a slot without a live record (a record deleted
   // before a records-file snapshot, a damaged blob) could never be found
   // again and would only be carried from flush to flush.

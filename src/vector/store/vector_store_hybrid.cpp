@@ -64,7 +64,7 @@ template <class Search>
 auto VectorStore::with_hybrid_planner(const hnsw::PublishedSegmentView& view, Search&& search) const {
   const auto text = text_.shared();
   std::shared_lock metadata_lock(metadata_mutex_);
-  const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_);
+  const DenseSearch dense(records_, settings_, metadata_index_, filter_matches_, sparse_);
   const QueryPlanner planner(records_, view, text->index.get(), &metadata_index_, &dense);
   return std::forward<Search>(search)(planner);
 }

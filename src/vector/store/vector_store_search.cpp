@@ -158,7 +158,7 @@ void hand_over(std::span<const std::size_t> order, std::size_t begin, std::size_
 }  // namespace
 
 DenseSearch VectorStore::dense_search() const {
-  return DenseSearch(records_, settings_, metadata_index_, filter_matches_);
+  return DenseSearch(records_, settings_, metadata_index_, filter_matches_, sparse_);
 }
 
 StoreResult<std::vector<SearchResult>> VectorStore::search_with_options(

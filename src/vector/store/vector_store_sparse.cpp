@@ -48,8 +48,8 @@ std::optional<sparse::SparseVector> VectorStore::sparse_vector(std::string_view 
 // Attaches `vector` to the id. An existing id keeps its slot and dense
 // vector and gets `metadata`; a new id gets a zero vector of the store's
 // dimensions (empty while they are unfixed), which the vector index does
-// not receive. One log entry (dense vector and metadata) and a sync; no
-// automatic checkpoint.
+// not receive. One log entry (dense vector, metadata and the sparse vector)
+// and a sync; no automatic checkpoint.
 StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::SparseVector& vector,
                                           const Json& metadata) {
   // The log and records-file readers refuse ids and metadata beyond the
@@ -57,7 +57,10 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
   ASSIGN_OR_RETURN(const std::string metadata_json, check_record_limits(id, {}, metadata));
   enable_sparse();
 
-  // Logged before memory changes (see `log_before_apply`).
+  // Logged before memory changes (see `log_before_apply`), with the sparse
+  // vector: replay restores it, and with it the rule that keeps a record of
+  // zeros and a sparse vector out of dense searches.
+  const vask::wal::LoggedSparse logged{vector.indices(), vector.values()};
   std::uint32_t slot = 0;
   if (const std::optional<std::uint32_t> existing = records_.get_slot(id)) {
     slot = *existing;
@@ -70,7 +73,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
       const std::uint32_t dimensions = records_.dimensions();
       if (dense->size() != dimensions && dense->empty()) dense->assign(dimensions, 0.0f);
       ASSIGN_OR_RETURN(mark, log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
-                         return backend.log_insert_encoded(id, *dense, metadata_json);
+                         return backend.log_insert_encoded(id, *dense, metadata_json, std::nullopt, {}, logged);
                        }));
     }
     auto updated = records_.update_metadata(slot, metadata);
@@ -85,7 +88,7 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
     const std::vector<float> zeros(records_.dimensions(), 0.0f);
     ASSIGN_OR_RETURN(const std::optional<vask::LogMark> mark,
                      log_before_apply(storage_.get(), [&](vask::StorageBackend& backend) {
-                       return backend.log_insert_encoded(id, zeros, metadata_json);
+                       return backend.log_insert_encoded(id, zeros, metadata_json, std::nullopt, {}, logged);
                      }));
     auto written = records_.set(id, zeros, metadata);
     if (!written) {

@@ -47,10 +47,11 @@ class FakeBackend final : public vask::StorageBackend {
   using vask::StorageBackend::log_insert_encoded;
   vask::StorageResult<void> log_insert_encoded(std::string_view id, std::span<const float>,
                                                std::string_view metadata, std::optional<std::string_view> text,
-                                               vask::wal::LoggedTokens tokens) override {
+                                               vask::wal::LoggedTokens tokens,
+                                               std::optional<vask::wal::LoggedSparse> sparse) override {
     TRY(record(text ? "insert:" + std::string(id) + " text:" + std::string(*text) : "insert:" + std::string(id)));
     journal_->log.push_back(vask::WalEntry::make(vask::WalEntryType::InsertNode,
-                                                 vask::wal::insert_payload(id, {}, metadata, text, tokens)));
+                                                 vask::wal::insert_payload(id, {}, metadata, text, tokens, sparse)));
     return {};
   }
   vask::StorageResult<void> log_delete(std::string_view id) override {

@@ -155,7 +155,8 @@ struct AxisStore {
     return settings;
   }()};
   FilterMatchCache cache;
-  DenseSearch dense{records, index_settings, metadata_index, cache};
+  SparseCell sparse;
+  DenseSearch dense{records, index_settings, metadata_index, cache, sparse};
 
   AxisStore(std::uint32_t count, const std::function<std::optional<Json>(std::uint32_t)>& metadata_of) {
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -450,9 +450,11 @@ TEST_F(SparseFileTest, ReopenMovesFlushedVectorsWithTheirRecords) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
   VectorStore& store = **reopened;
   EXPECT_EQ(store.sparse_vector("twice"), make_vector({{1, 1.0f}}));
-  EXPECT_EQ(store.sparse_vector("kept"), make_vector({{2, 2.0f}}));
+  // The rewrite's own sparse vector comes back from the log, over the
+  // flushed one.
+  EXPECT_EQ(store.sparse_vector("kept"), make_vector({{9, 9.0f}}));
   EXPECT_EQ(store.get("kept")->second, (Json{{"v", 2}}));
-  const auto hits = store.sparse_search(make_vector({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}}), 10,
+  const auto hits = store.sparse_search(make_vector({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {9, 1.0f}}), 10,
                                         std::nullopt);
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"kept", "twice"}));
@@ -473,7 +475,8 @@ TEST_F(SparseFileTest, SparseOnlyRecordOfAnUnfixedStoreReopens) {
   auto reopened = VectorStore::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
   EXPECT_EQ((*reopened)->get("early")->second, (Json{{"v", 1}}));
-  EXPECT_EQ((*reopened)->sparse_vector("early"), make_vector({{1, 1.0f}}));
+  // The log holds the newer sparse vector too.
+  EXPECT_EQ((*reopened)->sparse_vector("early"), make_vector({{2, 1.0f}}));
   const auto hits = (*reopened)->search_with_options(vec({1, 2}), 5, std::nullopt, std::nullopt,
                                                      std::nullopt);
   ASSERT_TRUE(hits.has_value());

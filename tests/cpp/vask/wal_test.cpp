@@ -88,11 +88,54 @@ TEST(WalPayloads, InsertTextRoundTrip) {
   // Flag bits this reader does not know are ignored, as readers before the
   // text ignored the whole byte.
   auto unknown = wal::insert_payload("id", {}, "{}");
-  unknown[6] = 0x04;
+  unknown[6] = 0x08;
   auto parsed = wal::parse_wal_insert(unknown);
   ASSERT_OK(parsed);
   EXPECT_FALSE(parsed->text.has_value());
   EXPECT_FALSE(parsed->tokens.has_value());
+  EXPECT_FALSE(parsed->sparse.has_value());
+}
+
+TEST(WalPayloads, InsertSparseRoundTrip) {
+  const std::vector<std::uint32_t> indices = {3, 70000, 4000000000u};
+  const std::vector<float> weights = {0.5f, -2.0f, 1e-30f};
+  const std::vector<float> token = {1.0f, 2.0f};
+  const std::vector<std::span<const float>> tokens = {token};
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> text;
+    std::span<const std::span<const float>> tokens;
+    std::vector<std::uint32_t> indices;
+    std::vector<float> weights;
+  };
+  const Case cases[] = {
+      {"alone", std::nullopt, {}, indices, weights},
+      {"after a text and tokens", "t", tokens, indices, weights},
+      {"empty", std::nullopt, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto payload = wal::insert_payload("id", std::vector<float>{0.0f, 0.0f}, "{}", c.text, c.tokens,
+                                             wal::LoggedSparse{c.indices, c.weights});
+    auto parsed = wal::parse_wal_insert(payload);
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->text, c.text) << c.name;
+    EXPECT_EQ(parsed->tokens.has_value(), !c.tokens.empty()) << c.name;
+    ASSERT_TRUE(parsed->sparse.has_value()) << c.name;
+    EXPECT_EQ(parsed->sparse->indices, c.indices) << c.name;
+    EXPECT_EQ(parsed->sparse->values, c.weights) << c.name;
+    // Cut anywhere inside the sparse vector, the entry is refused, never
+    // read short.
+    for (std::size_t cut = 1; cut <= 4 + 8 * c.indices.size(); ++cut) {
+      const std::vector<std::uint8_t> torn(payload.begin(), payload.end() - static_cast<std::ptrdiff_t>(cut));
+      EXPECT_FALSE(wal::parse_wal_insert(torn).has_value()) << c.name << " " << cut;
+    }
+  }
+  // A count beyond what the entry holds is refused before anything is sized
+  // by it.
+  auto inflated = wal::insert_payload("id", {}, "{}", std::nullopt, {}, wal::LoggedSparse{indices, weights});
+  const std::size_t count_at = inflated.size() - 4 - 8 * indices.size();
+  inflated[count_at + 3] = 0x7F;
+  EXPECT_FALSE(wal::parse_wal_insert(inflated).has_value());
 }
 
 TEST(WalPayloads, InsertTokensRoundTrip) {
