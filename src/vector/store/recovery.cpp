@@ -274,6 +274,24 @@ RecordStore build_initial_records(vask::VaskSnapshot& snapshot, std::size_t dime
                                     dims, RecordStore::SnapshotRows{std::move(snapshot.rows), std::move(has_row)});
 }
 
+namespace {
+
+// Keeps `logged` keyed by the slot each record holds at the end of the
+// replay: an insert that logged a value puts it at the record's new slot,
+// one that logged none carries the record's value there.
+template <class Logged>
+void follow_insert(absl::flat_hash_map<std::uint32_t, Logged>& logged, std::optional<std::uint32_t> old_slot,
+                   std::uint32_t slot, std::optional<Logged>&& value) {
+  if (value) {
+    if (old_slot) logged.erase(*old_slot);
+    logged.insert_or_assign(slot, std::move(*value));
+  } else if (old_slot) {
+    if (auto moved = logged.extract(*old_slot)) logged.insert_or_assign(slot, std::move(moved.mapped()));
+  }
+}
+
+}  // namespace
+
 StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const vask::VaskFile& file,
                                                      std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded) {
   WalReplayResult result;
@@ -304,22 +322,8 @@ StoreResult<WalReplayResult> replay_wal_into_records(RecordStore& records, const
                          records.set(data->id, data->vector, parse_metadata(data->metadata)));
         result.wal_modified_slots.push_back(slot);
         if (old_slot) result.slot_moves.emplace_back(*old_slot, slot);
-        if (data->tokens) {
-          if (old_slot) result.logged_tokens.erase(*old_slot);
-          result.logged_tokens.insert_or_assign(slot, std::move(*data->tokens));
-        } else if (old_slot) {
-          if (auto moved = result.logged_tokens.extract(*old_slot)) {
-            result.logged_tokens.insert_or_assign(slot, std::move(moved.mapped()));
-          }
-        }
-        if (data->sparse) {
-          if (old_slot) result.logged_sparse.erase(*old_slot);
-          result.logged_sparse.insert_or_assign(slot, std::move(*data->sparse));
-        } else if (old_slot) {
-          if (auto moved = result.logged_sparse.extract(*old_slot)) {
-            result.logged_sparse.insert_or_assign(slot, std::move(moved.mapped()));
-          }
-        }
+        follow_insert(result.logged_tokens, old_slot, slot, std::move(data->tokens));
+        follow_insert(result.logged_sparse, old_slot, slot, std::move(data->sparse));
         if (data->text) result.text_changes.push_back({std::move(data->id), std::move(data->text)});
         ++result.applied_record_entries;
         break;
