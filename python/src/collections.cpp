@@ -166,7 +166,9 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
     // without one are what a deletion interrupted after the unlink left,
     // and a new collection must not take up their records or documents.
     struct stat status {};
-    if (::stat(store::storage_paths(path).storage_file.c_str(), &status) != 0 && errno == ENOENT) {
+    if (::stat(store::storage_paths(path).storage_file.c_str(), &status) != 0 &&
+        (errno == ENOENT || errno == ENAMETOOLONG)) {
+      if (refuse_long_names(path, "Collection")) return nullptr;
       remove_derived_files(dir, name);
     }
     const text::TextIndexFactoryPtr text_indexes = text::engine_text_index_factory();

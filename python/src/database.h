@@ -76,6 +76,11 @@ struct PyVectorDatabase {
 // when the object cannot be made.
 [[nodiscard]] PyObject* make_database(std::unique_ptr<DatabaseState> state);
 
+// Refuses, with ValueError "{what} name is too long: ...", to create a
+// database at `path` when one of the files it will write could not be named
+// there: it would open and then fail a later flush for good.
+[[nodiscard]] bool refuse_long_names(const std::filesystem::path& path, const char* what);
+
 // A new iterator over `ids` (ids: true → VectorDatabaseIdIterator, false →
 // VectorDatabaseIterator).
 [[nodiscard]] PyObject* make_iterator(bool ids_only, HandlePtr inner,

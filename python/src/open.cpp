@@ -150,6 +150,12 @@ bool refuse_other_spelling(const fs::path& path) {
   for (const fs::path& file : {theirs.log, theirs.vectors, theirs.records, theirs.segments}) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    // A name too long for the file system names no file.
+    if (ec == std::errc::filename_too_long) continue;
+    if (ec) {
+      convert_error(StoreError::format("Failed to check path {}: {}", file.string(), ec.message()));
+      return true;
+    }
     PyErr_Format(PyExc_ValueError, "Database files %s were written under the path %s: open the database by that path",
                  file.c_str(), other.c_str());
     return true;
@@ -388,6 +394,8 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
         state->is_multi_vector = opened->is_multi_vector();
         if (opened->dimensions() != 0) state->dimensions = opened->dimensions();
         if (opened->is_multi_vector()) state->collection_dimensions = opened->muvera_encoder()->token_dimension();
+      } else if (refuse_long_names(fs_path, "Database")) {
+        return nullptr;
       } else if (multi_vector) {
         auto created = create_multi_vector_on_disk(fs_path, dims, *multi_vector_config);
         if (!created) return convert_error(created.error());
@@ -408,6 +416,14 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
     state->inner->store = std::move(opened);
     return make_database(std::move(state));
   });
+}
+
+bool refuse_long_names(const std::filesystem::path& path, const char* what) {
+  const std::size_t longest = store::longest_file_name(path);
+  if (longest <= store::FILE_NAME_MAX) return false;
+  PyErr_Format(PyExc_ValueError, "%s name is too long: its files' names would reach %zu bytes (at most %zu)", what,
+               longest, store::FILE_NAME_MAX);
+  return true;
 }
 
 }  // namespace quorvex::python

@@ -353,3 +353,32 @@ def test_a_closed_cached_collection_is_not_deleted_while_another_process_holds_i
         holder.kill()
         holder.wait()
     assert sorted(quorvex.open(db_path).collection("c").ids()) == ["x", "y"]
+
+
+@pytest.mark.parametrize("make", ["collection", "database"])
+def test_names_whose_files_could_not_be_named_are_refused_at_creation(tmp_path, make):
+    # A vectors file being installed is named "<name>.vecs.<sequence>.new",
+    # up to 30 bytes more than the name: a name that leaves less room would
+    # open and then fail a later flush for good, its writes never durable.
+    parent = quorvex.open(str(tmp_path / "db"), dimensions=2)
+    parent.collection("first")
+
+    def create(name):
+        if make == "collection":
+            return parent.collection(name)
+        return quorvex.open(str(tmp_path / name), dimensions=2)
+
+    longest = "n" * 225
+    db = create(longest)
+    for i in range(3):
+        db.set(f"r{i}", [1.0, 2.0])
+        db.flush()
+    assert db.count() == 3
+    before = sorted(os.listdir(tmp_path)), sorted(os.listdir(tmp_path / "db" / "collections"))
+    # 17 more: the database's other spelling, "<name>.vask", has names
+    # too long to look up, which mean no such files rather than files there.
+    for extra in (1, 17):
+        with pytest.raises(ValueError, match=r"^%s name is too long: its files' names would reach %d bytes "
+                                             r"\(at most 255\)$" % (make.capitalize(), 255 + extra)):
+            create(longest + "n" * extra)
+    assert (sorted(os.listdir(tmp_path)), sorted(os.listdir(tmp_path / "db" / "collections"))) == before

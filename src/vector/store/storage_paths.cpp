@@ -1,5 +1,7 @@
 #include "src/vector/store/storage_paths.h"
 
+#include <algorithm>
+
 #include "src/vask/vask_file.h"
 #include "src/vask/wal.h"
 
@@ -24,6 +26,19 @@ std::filesystem::path text_index_dir_for(const std::filesystem::path& path) {
 
 std::filesystem::path segments_dir_for(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + ".segments");
+}
+
+std::size_t longest_file_name(const std::filesystem::path& path) {
+  constexpr std::size_t SEQUENCE_DIGITS = 20;  // a u64 in decimal
+  constexpr std::size_t INSTALL_SUFFIX = 1 + SEQUENCE_DIGITS + 4;  // ".<sequence>.new"
+  constexpr std::size_t REPLACEMENT_SUFFIX = 4;  // ".tmp"
+  const StoragePaths paths = storage_paths(path);
+  std::size_t longest = paths.vectors.filename().native().size() + INSTALL_SUFFIX;
+  for (const std::filesystem::path* file :
+       {&paths.storage_file, &paths.log, &paths.log_meta, &paths.records, &paths.segments, &paths.text_index}) {
+    longest = std::max(longest, file->filename().native().size() + REPLACEMENT_SUFFIX);
+  }
+  return longest;
 }
 
 }  // namespace quorvex::store

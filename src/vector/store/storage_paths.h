@@ -5,6 +5,7 @@
 // Pure functions of the path's text; nothing is read from the disk.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -32,5 +33,15 @@ struct StoragePaths {
 
 // "db" → "db.segments": the path's text with ".segments" appended.
 [[nodiscard]] std::filesystem::path segments_dir_for(const std::filesystem::path& path);
+
+// The most bytes a file system allows in one name.
+inline constexpr std::size_t FILE_NAME_MAX = 255;
+
+// The longest name, in bytes, that a file of the database at `path` takes in
+// its folder: a vectors file being installed ("db.vecs.<sequence>.new",
+// the sequence up to 20 digits) or a file being replaced ("<name>.tmp").
+// A database created where this passes `FILE_NAME_MAX` opens, then fails
+// a later flush for good.
+[[nodiscard]] std::size_t longest_file_name(const std::filesystem::path& path);
 
 }  // namespace quorvex::store

@@ -57,5 +57,25 @@ TEST(StoragePathsTest, MatchesTheFilesACreatedDatabaseWrites) {
   EXPECT_TRUE(fs::exists(paths.storage_file));
 }
 
+// The longest name is a vectors file being installed, "<name>.vecs." and a
+// sequence of up to 20 digits, then ".new", whichever spelling names the
+// database.
+TEST(StoragePathsTest, LongestFileNameIsThatOfAVectorsFileBeingInstalled) {
+  struct Case {
+    const char* path;
+    std::size_t longest;
+  };
+  const Case cases[] = {
+      {"db", 2 + 30},
+      {"/some/folder/db", 2 + 30},
+      {"db.vask", 7 + 30},
+      {"a.b", 3 + 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(longest_file_name(c.path), c.longest) << c.path;
+  const std::string at_limit(FILE_NAME_MAX - 30, 'n');
+  EXPECT_EQ(longest_file_name(at_limit), FILE_NAME_MAX);
+  EXPECT_EQ(longest_file_name(at_limit + "n"), FILE_NAME_MAX + 1);
+}
+
 }  // namespace
 }  // namespace quorvex::store
