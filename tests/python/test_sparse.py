@@ -318,7 +318,11 @@ def test_kill_minus_nine_keeps_sparse_vectors_flushed_and_logged(db_path, killed
         db.set_sparse("meta", {{2: 2.0}}, metadata={{"v": 1}})
         db.set_sparse("gone", {{3: 3.0}})
         db.set("far", [5.0, 5.0])
+        db.set_sparse("hybrid", {{6: 1.0}})
         db.flush()
+        db.set_sparse("pair", {{7: 1.0}})
+        db.set_hybrid_sparse("pair", [3.0, 3.0], {{7: 7.0}})
+        db.set_hybrid_sparse("hybrid", [2.0, 2.0], {{6: 6.0}})
         db.set("moved", [0.0, 1.0])
         db.set_sparse("meta", {{9: 9.0}}, metadata={{"v": 2}})
         db.delete("gone")
@@ -341,6 +345,10 @@ def test_kill_minus_nine_keeps_sparse_vectors_flushed_and_logged(db_path, killed
     assert [(h["id"], h["score"]) for h in db.sparse_search({4: 1.0})] == [("fresh", 4.0)]
     assert [(h["id"], h["score"]) for h in db.sparse_search({5: 1.0})] == [("far", 5.0)]
     assert db.get("far")["vector"] == [5.0, 5.0]
+    # A hybrid write's sparse vector replaces the id's earlier one, flushed
+    # or logged, never the reverse.
+    assert [(h["id"], h["score"]) for h in db.sparse_search({6: 1.0})] == [("hybrid", 6.0)]
+    assert [(h["id"], h["score"]) for h in db.sparse_search({7: 1.0})] == [("pair", 7.0)]
     # The deleted record's vector is gone with it.
     assert not db.exists("gone")
     assert db.sparse_search({3: 1.0}) == []
@@ -348,7 +356,7 @@ def test_kill_minus_nine_keeps_sparse_vectors_flushed_and_logged(db_path, killed
     # also where replaced records make the search fill its places by a scan.
     assert db.get("fresh")["vector"] == [0.0, 0.0]
     for query in ([0.1, 0.1], [0.0, 0.0]):
-        assert [h["id"] for h in db.search(query, k=10)] == ["moved", "far"]
+        assert [h["id"] for h in db.search(query, k=10)] == ["moved", "hybrid", "pair", "far"]
 
 
 def test_flush_that_compacts_keeps_sparse_vectors_across_reopen(db_path):

@@ -30,6 +30,7 @@
 #include "src/common/json_value.h"
 #include "src/common/store_error.h"
 #include "src/vask/wal.h"
+#include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/search.h"
 
 namespace quorvex::store {
@@ -51,6 +52,11 @@ struct SetRequest {
   // The token vectors of a multi-vector document, logged with the record and
   // stored at its slot before any checkpoint; empty for any other write.
   vask::wal::LoggedTokens tokens = {};
+  // The sparse vector the write attaches (`set_hybrid_sparse`), logged with
+  // the record and stored at its slot before any checkpoint, in place of
+  // the one the id held; none for any other write, whose record keeps its
+  // sparse vector.
+  const sparse::SparseVector* sparse = nullptr;
 };
 
 class SetGroupCommitter {

@@ -417,8 +417,11 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
   const auto append = [&](vask::StorageBackend& backend) -> vask::StorageResult<void> {
     for (std::size_t i = 0; i < logged.size(); ++i) {
       marks.push_back(backend.log_mark());
-      TRY(backend.log_insert_encoded(logged[i]->id, logged[i]->vector->data, metadata_json[i], logged[i]->text,
-                                     logged[i]->tokens));
+      const sparse::SparseVector* sparse = logged[i]->sparse;
+      TRY(backend.log_insert_encoded(
+          logged[i]->id, logged[i]->vector->data, metadata_json[i], logged[i]->text, logged[i]->tokens,
+          sparse == nullptr ? std::nullopt
+                            : std::optional<vask::wal::LoggedSparse>({sparse->indices(), sparse->values()})));
     }
     return {};
   };
@@ -490,7 +493,12 @@ void VectorStore::write_group_locked(std::span<SetRequest* const> group, bool ru
     } else if (old.has_value()) {
       follow_rewrite(*old, slot);
     }
-    if (old.has_value()) sparse_.move_slot(*old, slot);
+    if (request.sparse != nullptr) {
+      if (old.has_value()) sparse_.remove_slot(*old);
+      sparse_.insert(slot, *request.sparse);
+    } else if (old.has_value()) {
+      sparse_.move_slot(*old, slot);
+    }
     request.result = static_cast<std::size_t>(slot);
   }
 

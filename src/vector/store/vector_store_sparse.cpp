@@ -104,13 +104,19 @@ StoreResult<void> VectorStore::set_sparse(std::string_view id, const sparse::Spa
   return {};
 }
 
-// `set`, then the sparse vector at the record's new slot.
+// `set` with the sparse vector: logged in the record's entry and stored at
+// its slot before any checkpoint the write makes due. Attached after the
+// write instead, a crash or a checkpoint between the two brought back the
+// id's earlier sparse vector.
 StoreResult<void> VectorStore::set_hybrid_sparse(std::string_view id, const Vector& vector,
                                                  const sparse::SparseVector& sparse_vector,
                                                  const Json& metadata) {
   enable_sparse();
-  ASSIGN_OR_RETURN(const std::size_t slot, set(id, vector, metadata));
-  sparse_.insert(static_cast<std::uint32_t>(slot), sparse_vector);
+  SetRequest request{id, &vector, &metadata, {}, false};
+  request.sparse = &sparse_vector;
+  SetRequest* const group[] = {&request};
+  set_group(group);
+  if (!request.result) return make_error(std::move(request.result.error()));
   return {};
 }
 

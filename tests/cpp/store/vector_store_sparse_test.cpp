@@ -460,6 +460,29 @@ TEST_F(SparseFileTest, ReopenMovesFlushedVectorsWithTheirRecords) {
   EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"kept", "twice"}));
 }
 
+// A hybrid write's sparse vector is stored with its record, before the
+// checkpoint that write makes due: attached after it, the checkpoint saved
+// the id's earlier vector and emptied the log, so a crash brought that
+// vector back.
+TEST_F(SparseFileTest, AHybridWriteReplacesTheSparseVectorBeforeItsCheckpoint) {
+  const fs::path path = dir_ / "db";
+  {
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    auto opened = VectorStore::open_with_options(path, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    VectorStore& store = **opened;
+    store.set_checkpoint_threshold_for_testing(2);
+    ASSERT_TRUE(store.set_sparse("h", make_vector({{1, 1.0f}}), Json::object()));
+    // The second logged write checkpoints the store, this one's own vector
+    // included; then the store is dropped without a flush.
+    ASSERT_TRUE(store.set_hybrid_sparse("h", vec({1, 0}), make_vector({{1, 5.0f}}), Json::object()));
+  }
+  auto reopened = VectorStore::open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->sparse_vector("h"), make_vector({{1, 5.0f}}));
+}
+
 TEST_F(SparseFileTest, SparseOnlyRecordOfAnUnfixedStoreReopens) {
   const fs::path path = dir_ / "db";
   {
