@@ -331,6 +331,15 @@ class SparseFileTest : public ::testing::Test {
  protected:
   test_support::TempDir temp_{"quorvex-sparse"};
   fs::path dir_ = temp_.path();
+
+  // A two-dimensional store at `dir_`/"db"; none when the open fails.
+  std::unique_ptr<VectorStore> open_store() {
+    VectorStoreOptions options;
+    options.dimensions = 2;
+    auto opened = VectorStore::open_with_options(dir_ / "db", options);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
 };
 
 TEST_F(SparseFileTest, FlushStoresTheIndexBlob) {
@@ -429,11 +438,9 @@ TEST_F(SparseFileTest, CorruptBlobFailsTheOpenWithItsWrappedText) {
 TEST_F(SparseFileTest, ReopenMovesFlushedVectorsWithTheirRecords) {
   const fs::path path = dir_ / "db";
   {
-    VectorStoreOptions options;
-    options.dimensions = 2;
-    auto opened = VectorStore::open_with_options(path, options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    VectorStore& store = **opened;
+    const std::unique_ptr<VectorStore> opened = open_store();
+    ASSERT_NE(opened, nullptr);
+    VectorStore& store = *opened;
     ASSERT_TRUE(store.set_hybrid_sparse("twice", vec({1, 0}), make_vector({{1, 1.0f}}), Json::object()));
     ASSERT_TRUE(store.set_sparse("kept", make_vector({{2, 2.0f}}), Json{{"v", 1}}));
     ASSERT_TRUE(store.set_sparse("deleted", make_vector({{3, 3.0f}}), Json::object()));
@@ -467,11 +474,9 @@ TEST_F(SparseFileTest, ReopenMovesFlushedVectorsWithTheirRecords) {
 TEST_F(SparseFileTest, AHybridWriteReplacesTheSparseVectorBeforeItsCheckpoint) {
   const fs::path path = dir_ / "db";
   {
-    VectorStoreOptions options;
-    options.dimensions = 2;
-    auto opened = VectorStore::open_with_options(path, options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    VectorStore& store = **opened;
+    const std::unique_ptr<VectorStore> opened = open_store();
+    ASSERT_NE(opened, nullptr);
+    VectorStore& store = *opened;
     store.set_checkpoint_threshold_for_testing(2);
     ASSERT_TRUE(store.set_sparse("h", make_vector({{1, 1.0f}}), Json::object()));
     // The second logged write checkpoints the store, this one's own vector
