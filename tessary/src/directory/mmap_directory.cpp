@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,7 +39,29 @@ struct MmapDirectory::Inner {
   const std::string root_path;
   std::mutex cache_lock;
   absl::flat_hash_map<std::string, std::weak_ptr<const MmapRegion>> cache;
+  // The cache size at which its entries whose maps are gone are dropped.
+  // Segment files get fresh names, so a stale entry's own path is never
+  // looked up again: without the sweep every commit and merge of a long
+  // session left its files' entries behind for good.
+  std::size_t sweep_at = MIN_SWEEP_AT;
   CacheCounters counters;
+
+  static constexpr std::size_t MIN_SWEEP_AT = 64;
+
+  // Drops the entries whose maps are gone once the cache has doubled since
+  // the last sweep, so that sweeping costs O(1) per insertion. A dropped
+  // entry would have been a miss at its next lookup anyway.
+  void sweep_stale_entries() {
+    if (cache.size() < sweep_at) return;
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (it->second.expired()) {
+        cache.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+    sweep_at = std::max(MIN_SWEEP_AT, 2 * cache.size());
+  }
   FileWatcher watcher;
 };
 
@@ -152,6 +175,11 @@ quorvex::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std
   return MmapDirectory(std::make_shared<Inner>(std::move(root)));
 }
 
+std::size_t MmapDirectory::cached_paths() const {
+  std::lock_guard<std::mutex> lock(inner_->cache_lock);
+  return inner_->cache.size();
+}
+
 const std::string& MmapDirectory::root_path() const noexcept { return inner_->root_path; }
 
 CacheCounters MmapDirectory::cache_counters() const {
@@ -193,6 +221,7 @@ quorvex::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory:
   if (region == nullptr) return quorvex::make_error(open_read_io_error(io_error_from_errno(err), full_path));
   MmapArc map(std::move(region));
   inner_->cache.insert_or_assign(full_path, map);
+  inner_->sweep_stale_entries();
   return std::shared_ptr<const FileHandle>(std::make_shared<const OwnedBytesHandle>(OwnedBytes::from_owner(map, map->bytes())));
 }
 

@@ -45,6 +45,8 @@ class MmapDirectory final : public Directory {
   [[nodiscard]] const std::string& root_path() const noexcept;
   // Hits and misses of the map cache so far.
   [[nodiscard]] CacheCounters cache_counters() const;
+  // Paths the map cache holds an entry for, their maps live or gone.
+  [[nodiscard]] std::size_t cached_paths() const;
 
   [[nodiscard]] std::unique_ptr<Directory> box_clone() const override;
   [[nodiscard]] std::string fmt() const override;

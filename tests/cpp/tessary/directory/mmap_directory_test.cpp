@@ -67,6 +67,33 @@ TEST(MmapDirectoryTest, LiveMapIsSharedAndCountedAsAHit) {
   EXPECT_EQ(directory.cache_counters().hit, 1u);
 }
 
+// Segment files get fresh names: a long session maps thousands of files
+// once each, and the entries of those released must not pile up, while a
+// map still held stays shared.
+TEST(MmapDirectoryTest, EntriesOfReleasedMapsDoNotAccumulate) {
+  TempDir dir;
+  MmapDirectory directory = open_dir(dir);
+  write_file(dir.file("held.idx"), "held");
+  auto held = directory.get_file_handle("held.idx");
+  ASSERT_TRUE(held);
+  constexpr int FILES = 1000;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "seg" + std::to_string(i) + ".idx";
+    write_file(dir.file(name), "bytes of " + name);
+    {
+      auto handle = directory.get_file_handle(name);
+      ASSERT_TRUE(handle);
+    }
+    ASSERT_TRUE(directory.delete_file(name));
+  }
+  EXPECT_LT(directory.cached_paths(), 200u);
+  auto again = directory.get_file_handle("held.idx");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->read_bytes(0, 4)->data(), (*held)->read_bytes(0, 4)->data());
+  EXPECT_EQ(directory.cache_counters().hit, 1u);
+  EXPECT_EQ(directory.cache_counters().miss, static_cast<std::uint64_t>(FILES) + 1);
+}
+
 TEST(MmapDirectoryTest, EmptyFileIsNeverMapped) {
   TempDir dir;
   MmapDirectory directory = open_dir(dir);
