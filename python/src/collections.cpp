@@ -102,6 +102,27 @@ PyObject* cached(DatabaseState& s, const std::string& name) {
   return it == s.collections_cache.end() ? nullptr : Py_NewRef(it->second);
 }
 
+// Whether the object's own `close()` let go of its store: it then holds an
+// empty in-memory one, and every write to it vanishes with the object.
+bool closed_by_its_holder(PyObject* collection) {
+  DatabaseHandle& handle = *state_of(collection).inner;
+  std::shared_lock lock(handle.lock);
+  return !handle.store->has_storage();
+}
+
+// The cached object of `name` unless its holder closed it, in which case
+// the entry is dropped (into `dropped`, released by the caller once the
+// cache's lock is free): asking for the collection again then opens its
+// files anew instead of handing back a store whose writes reach no file.
+PyObject* cached_open(DatabaseState& s, const std::string& name, Ref& dropped) {
+  auto it = s.collections_cache.find(name);
+  if (it == s.collections_cache.end()) return nullptr;
+  if (!closed_by_its_holder(it->second)) return Py_NewRef(it->second);
+  dropped = Ref(it->second);
+  s.collections_cache.erase(it);
+  return nullptr;
+}
+
 // Puts `replacement` in place of the object's store, without flushing, and
 // marks the handle deleted under `name`. Iterators share the handle and
 // refuse from then on.
@@ -149,10 +170,16 @@ PyObject* database_collection(PyObject* self, PyObject* args, PyObject* kwargs) 
 
     {
       std::shared_lock lock(s.collections_mutex);
-      if (PyObject* found = cached(s, name)) return found;
+      if (PyObject* found = cached(s, name)) {
+        if (!closed_by_its_holder(found)) return found;
+        Py_DECREF(found);
+      }
     }
+    // Declared before the cache's lock, so that a dropped object is
+    // released after the lock is.
+    Ref dropped;
     std::unique_lock lock(s.collections_mutex);
-    if (PyObject* found = cached(s, name)) return found;
+    if (PyObject* found = cached_open(s, name, dropped)) return found;
 
     const fs::path dir = collections_dir(s);
     const fs::path path = dir / name;

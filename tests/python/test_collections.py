@@ -309,6 +309,25 @@ def test_failed_delete_leaves_files_and_cache_as_they_were():
         shutil.rmtree(base, ignore_errors=True)
 
 
+def test_asking_again_for_a_collection_its_holder_closed_opens_its_files_anew(db_path):
+    # A closed object keeps an empty in-memory store whose writes vanish with
+    # it; handing it back from the cache acknowledged writes that no reopen
+    # would find.
+    parent = quorvex.open(db_path, dimensions=2)
+    first = parent.collection("c")
+    first.set("kept", [1.0, 0.0])
+    first.close()
+    again = parent.collection("c")
+    assert again is not first and again.info()["is_persistent"] is True
+    assert parent.collection("c") is again
+    assert again.get("kept") is not None
+    again.set("later", [0.0, 1.0])
+    assert first.get("kept") is None and first.info()["is_persistent"] is False
+    parent.close()
+    again.close()
+    assert sorted(quorvex.open(db_path).collection("c").ids()) == ["kept", "later"]
+
+
 def test_a_collection_held_by_an_earlier_object_of_the_path_is_not_deleted_under_it(db_path):
     parent = quorvex.open(db_path, dimensions=2)
     old = parent.collection("c")
