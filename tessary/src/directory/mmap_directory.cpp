@@ -27,6 +27,8 @@
 namespace tessary {
 
 struct MmapDirectory::Inner {
+  static constexpr std::size_t MIN_SWEEP_AT = 64;
+
   explicit Inner(std::string root) : root_path(std::move(root)), watcher(join(META_FILEPATH)) {}
 
   [[nodiscard]] std::string join(const std::string& path) const {
@@ -45,8 +47,7 @@ struct MmapDirectory::Inner {
   // session left its files' entries behind for good.
   std::size_t sweep_at = MIN_SWEEP_AT;
   CacheCounters counters;
-
-  static constexpr std::size_t MIN_SWEEP_AT = 64;
+  FileWatcher watcher;
 
   // Drops the entries whose maps are gone once the cache has doubled since
   // the last sweep, so that sweeping costs O(1) per insertion. A dropped
@@ -62,7 +63,6 @@ struct MmapDirectory::Inner {
     }
     sweep_at = std::max(MIN_SWEEP_AT, 2 * cache.size());
   }
-  FileWatcher watcher;
 };
 
 namespace {

@@ -2,7 +2,8 @@
 //
 // Files are read through read-only shared memory maps (`MmapRegion`) that all
 // readers of a file share while any of them holds bytes of it; a cache of weak
-// references finds a live map again without a system call. Files are written
+// references finds a live map again without a system call; the references of
+// released maps are dropped whenever the cache has doubled. Files are written
 // with plain writes (`open_write` creates exclusively, mode 0666 before the
 // umask) and synced with `fdatasync` when the writer is terminated.
 // `atomic_write` writes a ".tmp" sibling with six random letters or digits,
