@@ -104,11 +104,7 @@ PyObject* cached(DatabaseState& s, const std::string& name) {
 
 // Whether the object's own `close()` let go of its store: it then holds an
 // empty in-memory one, and every write to it vanishes with the object.
-bool closed_by_its_holder(PyObject* collection) {
-  DatabaseHandle& handle = *state_of(collection).inner;
-  std::shared_lock lock(handle.lock);
-  return !handle.store->has_storage();
-}
+bool closed_by_its_holder(PyObject* collection) { return state_of(collection).inner->closed_by_holder; }
 
 // The cached object of `name` unless its holder closed it, in which case
 // the entry is dropped (into `dropped`, released by the caller once the

@@ -364,6 +364,7 @@ PyObject* database_close(PyObject* self, PyObject*) {
       return {};
     });
     if (!closed) return nullptr;
+    s.inner->closed_by_holder = true;
     Py_RETURN_NONE;
   });
 }

@@ -93,6 +93,10 @@ struct DatabaseHandle {
   DatabaseLock lock;
   std::unique_ptr<store::VectorStore> store;
   std::string deleted_collection;
+  // Set by the object's `close()` once its store was replaced, with the
+  // interpreter lock held; read under the interpreter lock alone, so that
+  // asking whether a handle was closed never waits behind its writes.
+  bool closed_by_holder = false;
   store::SetGroupCommitter committer;
   // The thread that holds the lock for a large batch search while the
   // caller converts its results (`StoreCall::run_shared_beside`). Declared
