@@ -195,9 +195,16 @@ bool float_item(PyObject* item, float& out) {
 }  // namespace
 
 float narrow_f32(double value) {
-  constexpr double MAX = std::numeric_limits<float>::max();
-  if (value > MAX) return std::numeric_limits<float>::infinity();
-  if (value < -MAX) return -std::numeric_limits<float>::infinity();
+  constexpr float MAX = std::numeric_limits<float>::max();
+  // Halfway between the largest float32 and 2^128: a double below it is
+  // nearest to the largest float32; from it on, rounding (ties to even) gives
+  // infinity. Both ranges are handled here because a plain cast of a value
+  // beyond the largest float32 is not defined in C++.
+  constexpr double OVERFLOWS_FROM = 0x1.ffffffp127;
+  if (value >= OVERFLOWS_FROM) return std::numeric_limits<float>::infinity();
+  if (value <= -OVERFLOWS_FROM) return -std::numeric_limits<float>::infinity();
+  if (value > MAX) return MAX;
+  if (value < -MAX) return -MAX;
   return static_cast<float>(value);
 }
 

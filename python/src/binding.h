@@ -101,8 +101,9 @@ bool set_error(PyObject* type, std::string_view text);
 [[nodiscard]] bool to_i64(PyObject* o, std::int64_t& out);
 // The float protocol.
 [[nodiscard]] bool to_f64(PyObject* o, double& out);
-// A double narrowed to the nearest float32; values beyond its range become
-// infinities (a plain cast of such a value is undefined in C++).
+// A double narrowed to the nearest float32 (ties to even): a value beyond the
+// largest float32 but nearer to it than to 2^128 becomes the largest float32,
+// the rest of the values beyond the range become infinities.
 [[nodiscard]] float narrow_f32(double value);
 // A `str` (or subclass) as UTF-8.
 [[nodiscard]] bool to_string(PyObject* o, std::string& out);

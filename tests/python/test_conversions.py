@@ -333,13 +333,35 @@ def test_error_texts_keep_the_whole_id_or_query(call, exc, message):
     assert list(db.ids()) == ["kept"]
 
 
-def test_values_beyond_float32_range_are_refused_as_infinite():
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# Halfway between the largest float32 and 2**128: doubles below it are
+# nearest to the largest float32, and it rounds (ties to even) to infinity.
+FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
+
+
+@pytest.mark.parametrize("big", [1e300, 1e39, FLOAT32_OVERFLOW])
+def test_values_beyond_float32_range_are_refused_as_infinite(big):
     db = quorvex.open(":memory:", dimensions=2)
     with pytest.raises(ValueError, match=r"^Vector contains invalid values \(NaN or Infinity\)$"):
-        db.set("big", [1e300, 0.0])
+        db.set("big", [big, 0.0])
     with pytest.raises(ValueError, match="NaN or Infinity"):
-        db.set(ids=["big"], vectors=[[0.0, -1e39]])
+        db.set(ids=["big"], vectors=[[0.0, -big]])
     assert len(db) == 0
+
+
+@pytest.mark.parametrize("value", [math.nextafter(FLOAT32_MAX, math.inf), math.nextafter(FLOAT32_OVERFLOW, 0.0)])
+def test_doubles_just_beyond_the_largest_float32_narrow_to_it(value):
+    # Their nearest float32 is the largest one, as NumPy's own conversion
+    # says: a list of floats, a float64 array and a float32 array of the
+    # same values must store the same vector, and an edge weight its float.
+    assert float(np.float32(value)) == FLOAT32_MAX
+    db = quorvex.open(":memory:", dimensions=2)
+    db.set("list", [value, -value])
+    db.set(ids=["float64", "float32"], vectors=[np.array([value, -value]), np.array([value, -value], np.float32)])
+    for id in ("list", "float64", "float32"):
+        assert db.get(id)["vector"] == [FLOAT32_MAX, -FLOAT32_MAX]
+    db.add_edge("a", "b", "t", value)
+    assert db.get_edge("a", "b", "t")["weight"] == FLOAT32_MAX
 
 
 QUERY_REFUSED = "query must be a list of floats or 1D numpy array (dtype=float32)"
