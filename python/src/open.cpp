@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -138,6 +139,29 @@ class NewDatabaseFiles {
   std::vector<fs::path> absent_;
 };
 
+// The first of `files` that exists, in `found`; false, with the Python
+// error set, when one cannot be checked. A name too long for the file system
+// names no file.
+bool find_existing(std::initializer_list<fs::path> files, std::optional<fs::path>& found) {
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    if (ec == std::errc::filename_too_long) continue;
+    if (ec) {
+      convert_error(StoreError::format("Failed to check path {}: {}", file.string(), ec.message()));
+      return false;
+    }
+    found = file;
+    return true;
+  }
+  return true;
+}
+
+void refuse_as_written_under(const fs::path& file, const fs::path& path) {
+  PyErr_Format(PyExc_ValueError, "Database files %s were written under the path %s: open the database by that path",
+               file.c_str(), path.c_str());
+}
+
 // "db" and "db.vask" name one storage file, but each spelling forms its own
 // log, vectors, records and segments names from the path as given. Opened
 // by the spelling it was not written under, a database would show none of
@@ -147,17 +171,56 @@ bool refuse_other_spelling(const fs::path& path) {
   const fs::path storage = store::storage_paths(path).storage_file;
   const fs::path other = storage == path ? fs::path(path).replace_extension() : storage;
   const store::StoragePaths theirs = store::storage_paths(other);
-  for (const fs::path& file : {theirs.log, theirs.vectors, theirs.records, theirs.segments}) {
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
-    // A name too long for the file system names no file.
-    if (ec == std::errc::filename_too_long) continue;
-    if (ec) {
-      convert_error(StoreError::format("Failed to check path {}: {}", file.string(), ec.message()));
+  std::optional<fs::path> found;
+  if (!find_existing({theirs.log, theirs.vectors, theirs.records, theirs.segments}, found)) return true;
+  if (!found) return false;
+  refuse_as_written_under(*found, other);
+  return true;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// A database's folder can be named by other paths: "db/" or "db/." (a
+// shell's completion adds the slash), a symbolic link to it, ".." steps.
+// Each spelling names storage files of its own (the path with ".vask"
+// appended: "db/.vask", "link.vask") but the same text index and
+// collections inside the folder, so opened by two spellings the folder would
+// hold two databases sharing them: texts written through one would be
+// found, and replaced, through the other, and writes through the other
+// would never reach the database. So an existing folder whose own path
+// (links, "." and ".." resolved) has database files is refused under any
+// other spelling, and its own path is refused a new database while one
+// made under the "db/" or "db/." spelling lives inside it. A database made
+// under such a spelling alone still opens by it.
+bool refuse_folder_alias(const fs::path& path, bool has_storage) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return false;
+  const fs::path own = fs::weakly_canonical(path, ec);
+  if (ec) return false;  // nothing to compare with: opened as before
+  if (own != path) {
+    const store::StoragePaths given = store::storage_paths(path);
+    const store::StoragePaths theirs = store::storage_paths(own);
+    std::optional<fs::path> found;
+    if (!find_existing({theirs.storage_file, theirs.log, theirs.vectors, theirs.records, theirs.segments}, found)) {
       return true;
     }
-    PyErr_Format(PyExc_ValueError, "Database files %s were written under the path %s: open the database by that path",
-                 file.c_str(), other.c_str());
+    // Through a linked parent folder both spellings name the same files.
+    if (!found || same_file(given.storage_file, theirs.storage_file)) return false;
+    refuse_as_written_under(*found, own);
+    return true;
+  }
+  if (has_storage) return false;
+  for (const fs::path& inside : {path / "", path / "."}) {
+    const store::StoragePaths theirs = store::storage_paths(inside);
+    std::optional<fs::path> found;
+    if (!find_existing({theirs.storage_file, theirs.log, theirs.vectors, theirs.records, theirs.segments}, found)) {
+      return true;
+    }
+    if (!found) continue;
+    refuse_as_written_under(*found, inside);
     return true;
   }
   return false;
@@ -376,6 +439,7 @@ PyObject* module_open(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!storage_exists) return nullptr;
       // What a creation stopped by a crash left is created anew.
       const bool has_storage = *storage_exists && !VectorStore::is_interrupted_creation(fs_path);
+      if (refuse_folder_alias(fs_path, has_storage)) return nullptr;
 
       if (!path_is_directory && !*storage_exists && *path_exists) {
         // A file that is not a database: nothing is written beside it.

@@ -226,3 +226,45 @@ def test_a_database_is_not_opened_by_the_other_spelling_of_its_storage_file(tmp_
         quorvex.open(str(tmp_path / opened))
     assert sorted(os.listdir(tmp_path)) == files
     assert quorvex.open(str(tmp_path / written)).get("a")["vector"] == [1.0, 2.0]
+
+
+def _folder_alias(tmp_path, spelling):
+    folder = tmp_path / "db"
+    if spelling == "link":
+        os.symlink(folder, tmp_path / "link")
+        return str(tmp_path / "link")
+    return str(folder) + {"slash": "/", "dot": "/.", "parent step": "/text_index/.."}[spelling]
+
+
+@pytest.mark.parametrize("spelling", ["slash", "dot", "link", "parent step"])
+def test_a_database_folder_is_not_opened_as_another_database_by_another_spelling(tmp_path, spelling):
+    # Another spelling of the folder names storage files of its own
+    # ("db/.vask", "link.vask") but the folder's own text index and
+    # collections: it would make a second database sharing them, whose
+    # texts the first would find and replace, and whose writes it never sees.
+    db = quorvex.open(str(tmp_path / "db"), dimensions=2)
+    db.set([{"id": "x", "vector": [1.0, 0.0], "text": "lion"}])
+    alias = _folder_alias(tmp_path, spelling)
+    for _ in ("while open", "after close"):
+        with pytest.raises(ValueError, match=r"were written under the path .*/db: open the database by that path$"):
+            quorvex.open(alias, dimensions=2)
+        assert not any(os.path.lexists(alias + ext) for ext in (".vask", ".wal", ".segments"))
+        db.close()
+    db = quorvex.open(str(tmp_path / "db"))
+    assert [h["id"] for h in db.search_text("lion", 10)] == ["x"]
+
+
+@pytest.mark.parametrize("spelling", ["slash", "dot"])
+def test_a_database_made_inside_its_folder_keeps_opening_by_its_spelling_alone(tmp_path, spelling):
+    # Such a database's files lie inside the folder; a new database under the
+    # folder's plain path would share its text index.
+    (tmp_path / "db").mkdir()
+    alias = _folder_alias(tmp_path, spelling)
+    db = quorvex.open(alias, dimensions=2)
+    db.set([{"id": "x", "vector": [1.0, 0.0], "text": "zebra"}])
+    db.close()
+    with pytest.raises(ValueError, match=r"were written under the path .*/db/\.?: open the database by that path$"):
+        quorvex.open(str(tmp_path / "db"), dimensions=2)
+    assert not os.path.exists(tmp_path / "db.vask")
+    db = quorvex.open(alias)
+    assert [h["id"] for h in db.search_text("zebra", 10)] == ["x"]
