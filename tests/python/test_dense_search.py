@@ -488,3 +488,35 @@ def test_hybrid_and_token_searches_leave_no_places_empty(kind, change, live):
         ids = [int(h["id"]) for h in search(query())]
         assert len(ids) == k and len(set(ids)) == k
         assert set(ids) <= alive
+
+
+def test_a_distance_that_overflows_to_nan_ranks_last_at_every_k():
+    # Under cosine, v.v of a vector near the largest float32 overflows, and
+    # its distance to such a query is inf/inf: a NaN, which carries the sign
+    # bit on common hardware. It is no nearer than any record.
+    big = float(np.finfo(np.float32).max)
+    db = quorvex.open(":memory:", dimensions=4, metric="cosine")
+    db.set("huge", [big, big, 0.0, 0.0])
+    db.set("near", [1.0, 0.001, 0.0, 0.0])
+    db.set("far", [0.0, 1.0, 0.0, 0.0])
+    query = [3e38, 1.0, 0.0, 0.0]
+    for k in (1, 2, 3):
+        assert "huge" not in [h["id"] for h in db.search(query, k)[:2]]
+    for hits in (db.search(query, 3), db.search_batch([query], 3)[0]):
+        assert hits[-1]["id"] == "huge" and math.isnan(hits[-1]["distance"])
+
+
+def test_near_duplicates_reported_at_zero_keep_their_true_order():
+    # Euclidean distances up to 1e-5 are reported as 0: the order among such
+    # hits is the one their true distances give, whatever k asks for.
+    rng = np.random.default_rng(3)
+    base = rng.normal(size=16).astype(np.float32)
+    rows = (base + rng.normal(size=(40, 16)) * 1e-4).astype(np.float32)
+    query = (base + rng.normal(size=16) * 1e-4).astype(np.float32)
+    db = quorvex.open(":memory:", dimensions=16)
+    db.set(ids=[f"r{i}" for i in range(40)], vectors=rows)
+    nearest = f"r{np.argmin(((rows.astype(np.float64) - query) ** 2).sum(1))}"
+    for k in (1, 5, 40):
+        hits = db.search(query, k, ef=200)
+        assert hits[0]["id"] == nearest and hits[0]["distance"] == 0.0
+        assert db.search_batch([query], k, ef=200)[0][0]["id"] == nearest

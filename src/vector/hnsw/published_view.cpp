@@ -88,19 +88,24 @@ void search_frozen_with(const FrozenList& frozen, std::span<const float> query, 
 }  // namespace
 
 void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std::size_t k) {
+  // Every NaN last, whatever its sign bit: a distance that overflowed is no
+  // nearer than any number (the exact scans order it so too). Equal
+  // distances keep their order: a graph hands its hits nearest first, and
+  // every Euclidean distance up to 1e-5 is reported as 0, so near-duplicates
+  // keep the order of their true distances instead of one the sort makes up.
   const auto by_distance = [](const SegmentSearchResult& a, const SegmentSearchResult& b) {
-    return total_less(a.distance, b.distance);
+    return total_less_nan_last(a.distance, b.distance);
   };
   const std::size_t n = results.size();
   if (n <= k) {
-    std::sort(results.begin(), results.end(), by_distance);
+    std::stable_sort(results.begin(), results.end(), by_distance);
     return;
   }
   const std::size_t four_k =
       k > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
                                                       : 4 * k;
   if (n <= four_k) {
-    std::sort(results.begin(), results.end(), by_distance);
+    std::stable_sort(results.begin(), results.end(), by_distance);
     results.resize(k);
     return;
   }

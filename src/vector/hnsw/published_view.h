@@ -60,9 +60,10 @@ struct MutableCell {
   MutableSegment segment;
 };
 
-// Sorts `results` ascending by distance under the full IEEE total order
-// (not stable) and keeps the first k: a full sort when there are at most
-// 4·k, else a selection of the k smallest first.
+// Sorts `results` ascending by distance under the IEEE total order with
+// every NaN last and keeps the first k: a stable sort when there are at most
+// 4·k, else a selection of the k smallest first (equal distances then in no
+// fixed order).
 void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std::size_t k);
 
 enum class FrozenFanOut { Auto, Sequential, Parallel };

@@ -87,7 +87,7 @@ std::vector<std::uint32_t> slots_of(const std::vector<EngineSearchResult>& hits)
   return out;
 }
 
-TEST(MergeTopK, ThreeBranchesUnderTheTotalOrder) {
+TEST(MergeTopK, ThreeBranchesUnderTheTotalOrderWithNanLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto make = [](std::initializer_list<float> distances) {
     std::vector<SegmentSearchResult> out;
@@ -104,7 +104,9 @@ TEST(MergeTopK, ThreeBranchesUnderTheTotalOrder) {
       {make({3, 1, 2}), 5, {1, 2, 0}},                           // n ≤ k: all, sorted
       {make({3, 1, 2, 0.5f, 9}), 2, {3, 1}},                     // k < n ≤ 4k
       {make({5, 4, 3, 2, 1, 0, 7, 8, 9, 6}), 2, {5, 4}},         // n > 4k: selection
-      {make({nan, 1, -nan, -0.0f, 0.0f}), 5, {2, 3, 4, 1, 0}},   // −NaN first, −0 before +0
+      {make({nan, 1, -nan, -0.0f, 0.0f}), 5, {3, 4, 1, 0, 2}},   // every NaN last, −0 before +0
+      {make({0, 2, 0, 1, 0}), 5, {0, 2, 4, 3, 1}},               // equal distances keep their order
+      {make({0, 2, 0, 1, 0, 0}), 2, {0, 2}},
       {make({nan, 2, 1, 3, nan, 4, 5, 6, 7, 8}), 2, {2, 1}},
       {make({}), 3, {}},
   };
