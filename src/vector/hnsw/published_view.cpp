@@ -85,6 +85,23 @@ void search_frozen_with(const FrozenList& frozen, std::span<const float> query, 
   }
 }
 
+// A stable sort that allocates nothing for the short lists most searches
+// merge (an insertion sort), the library's above that.
+template <class Less>
+void stable_sort_hits(std::vector<SegmentSearchResult>& hits, Less less) {
+  constexpr std::size_t INSERTION_LIMIT = 64;
+  if (hits.size() > INSERTION_LIMIT) {
+    std::stable_sort(hits.begin(), hits.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < hits.size(); ++i) {
+    const SegmentSearchResult hit = hits[i];
+    std::size_t j = i;
+    for (; j > 0 && less(hit, hits[j - 1]); --j) hits[j] = hits[j - 1];
+    hits[j] = hit;
+  }
+}
+
 }  // namespace
 
 void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std::size_t k) {
@@ -98,14 +115,14 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
   };
   const std::size_t n = results.size();
   if (n <= k) {
-    std::stable_sort(results.begin(), results.end(), by_distance);
+    stable_sort_hits(results, by_distance);
     return;
   }
   const std::size_t four_k =
       k > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
                                                       : 4 * k;
   if (n <= four_k) {
-    std::stable_sort(results.begin(), results.end(), by_distance);
+    stable_sort_hits(results, by_distance);
     results.resize(k);
     return;
   }

@@ -117,6 +117,12 @@ TEST(MergeTopK, ThreeBranchesUnderTheTotalOrderWithNanLast) {
     for (const SegmentSearchResult& r : results) slots.push_back(r.slot);
     EXPECT_EQ(slots, c.expected_slots);
   }
+  // Equal distances keep their order past the short lists too.
+  std::vector<SegmentSearchResult> ties;
+  for (std::uint32_t id = 0; id < 100; ++id) ties.push_back({id, id % 2 == 0 ? 0.0f : 1.0f, id});
+  merge_top_k_segment_results(ties, 30);
+  ASSERT_EQ(ties.size(), 30u);
+  for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(ties[i].slot, 2 * i);
   // A huge k keeps everything (4·k saturates instead of wrapping).
   std::vector<SegmentSearchResult> results = make({2, 1, 3});
   merge_top_k_segment_results(results, HUGE);
