@@ -157,6 +157,12 @@ bool find_existing(std::initializer_list<fs::path> files, std::optional<fs::path
   return true;
 }
 
+// The first existing file of those that tell a database was made under a
+// spelling: its storage file, log, vectors, records or segments.
+bool find_database_file(const store::StoragePaths& paths, std::optional<fs::path>& found) {
+  return find_existing({paths.storage_file, paths.log, paths.vectors, paths.records, paths.segments}, found);
+}
+
 void refuse_as_written_under(const fs::path& file, const fs::path& path) {
   PyErr_Format(PyExc_ValueError, "Database files %s were written under the path %s: open the database by that path",
                file.c_str(), path.c_str());
@@ -204,9 +210,7 @@ bool refuse_folder_alias(const fs::path& path, bool has_storage) {
     const store::StoragePaths given = store::storage_paths(path);
     const store::StoragePaths theirs = store::storage_paths(own);
     std::optional<fs::path> found;
-    if (!find_existing({theirs.storage_file, theirs.log, theirs.vectors, theirs.records, theirs.segments}, found)) {
-      return true;
-    }
+    if (!find_database_file(theirs, found)) return true;
     // Through a linked parent folder both spellings name the same files.
     if (!found || same_file(given.storage_file, theirs.storage_file)) return false;
     refuse_as_written_under(*found, own);
@@ -214,11 +218,8 @@ bool refuse_folder_alias(const fs::path& path, bool has_storage) {
   }
   if (has_storage) return false;
   for (const fs::path& inside : {path / "", path / "."}) {
-    const store::StoragePaths theirs = store::storage_paths(inside);
     std::optional<fs::path> found;
-    if (!find_existing({theirs.storage_file, theirs.log, theirs.vectors, theirs.records, theirs.segments}, found)) {
-      return true;
-    }
+    if (!find_database_file(store::storage_paths(inside), found)) return true;
     if (!found) continue;
     refuse_as_written_under(*found, inside);
     return true;
