@@ -75,7 +75,10 @@ std::optional<bool> entry_exists(const fs::path& path, bool* is_directory) {
 // caller did not give them.
 bool apply_hnsw_config(PyObject* config, VectorStoreOptions& options) {
   if (is_none(config)) return true;
-  PyObject* hnsw = PyDict_GetItemString(config, "hnsw");
+  // Held: converting a value below can run Python code that takes the
+  // entry out of `config`.
+  const Ref held = Ref::borrow(PyDict_GetItemString(config, "hnsw"));
+  PyObject* const hnsw = held.get();
   if (hnsw == nullptr) return true;
   if (!PyDict_Check(hnsw)) {
     PyErr_SetString(PyExc_ValueError, "'hnsw' must be a dict");

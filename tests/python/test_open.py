@@ -80,6 +80,25 @@ def test_config_hnsw_fills_only_what_was_not_given(tmp_path):
         quorvex.open(str(tmp_path / "c"), config={"hnsw": {"m": "x"}})
 
 
+def test_config_hnsw_is_read_whole_when_converting_a_value_empties_config(tmp_path):
+    # The "hnsw" dict must stay alive while its values convert: here the
+    # first conversion drops it from config, and a new dict of the same size
+    # takes the freed memory, so a reader of the dropped dict would find
+    # this one's numbers.
+    kept = []
+
+    class Clearing:
+        def __index__(self):
+            config.clear()
+            kept.append({"ef_construction": 77, "ef_search": 55, "m": 3})
+            return 12
+
+    config = {"hnsw": {"m": Clearing(), "ef_construction": 150, "ef_search": 60}}
+    db = quorvex.open(str(tmp_path / "db"), dimensions=2, config=config)
+    info = db.info()
+    assert (info["hnsw_m"], info["hnsw_ef_construction"], info["hnsw_ef_search"]) == (12, 150, 60)
+
+
 def test_path_with_embedded_null_is_refused(tmp_path):
     with pytest.raises(ValueError, match="null byte"):
         quorvex.open(str(tmp_path / "db") + "\0tail")
