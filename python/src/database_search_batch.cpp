@@ -244,7 +244,10 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
   // The list is owned until it is returned, so that it is released when the
   // search itself failed and `run_shared_beside` rethrows.
   const auto convert = [&]() -> Ref {
-    GcPause paused;
+    // Paused only while this thread holds the interpreter lock: the threads
+    // that run while it waits for hits must find the collector as the
+    // program set it, and a setting they make must hold after the batch.
+    std::optional<GcPause> paused(std::in_place);
     Ref list(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!list) return Ref();
     std::vector<SearchedRanges::Range> taken;
@@ -253,8 +256,12 @@ PyObject* search_batch_pipelined(StoreCall& call, const BatchQueries& queries, s
     for (;;) {
       bool finished = ranges.take(taken, false);
       if (taken.empty() && !finished) {
-        GilRelease released;
-        finished = ranges.take(taken, true);
+        paused.reset();
+        {
+          GilRelease released;
+          finished = ranges.take(taken, true);
+        }
+        paused.emplace();
       }
       if (finished) break;
       // The pool hands queries over in its locality order, scattered over

@@ -1,3 +1,4 @@
+import gc
 import multiprocessing
 import os
 import threading
@@ -124,6 +125,34 @@ def test_python_thread_runs_during_a_long_search_batch():
     run_threads([ticker, batch])
     assert len(ticks) > 10
     assert refusals and set(refusals) == {"Already borrowed"}
+
+
+def test_a_long_search_batch_leaves_other_threads_the_collector_as_set():
+    # A batch pauses the cycle collector while it makes its result objects.
+    # The threads that run while it waits for hits must not find it paused,
+    # and a gc.disable() of theirs must still hold when the batch ends.
+    dims = 16
+    rng = np.random.default_rng(6)
+    db = quorvex.open(":memory:", dimensions=dims)
+    db.set(ids=[str(i) for i in range(20000)],
+           vectors=rng.standard_normal((20000, dims)).astype(np.float32))
+    queries = rng.standard_normal((4000, dims)).astype(np.float32)
+    was_enabled = gc.isenabled()
+    gc.enable()
+    try:
+        batch = threading.Thread(target=lambda: db.search_batch(queries, 10))
+        batch.start()
+        seen_paused = False
+        while batch.is_alive() and not seen_paused:
+            seen_paused = not gc.isenabled()
+            time.sleep(0)
+        gc.disable()
+        batch.join(JOIN_TIMEOUT)
+        assert not seen_paused
+        assert not gc.isenabled()
+    finally:
+        if was_enabled:
+            gc.enable()
 
 
 def _child_search(path, queue):
