@@ -328,6 +328,21 @@ PyObject* database_search_batch(PyObject* self, PyObject* args, PyObject* kwargs
         limits.ef ? std::optional<std::size_t>(static_cast<std::size_t>(*limits.ef))
                   : std::nullopt;
     const auto k = static_cast<std::size_t>(limits.k);
+    // An array of rows without values takes no memory however many rows it
+    // claims, while a batch keeps state for each query: before that state is
+    // made, its first row answers for all of them when that row fails, as
+    // every row then fails alike.
+    if (queries.rows && queries.rows->dimensions == 0 && queries.size() > 1) {
+      BatchQueries first;
+      first.rows = store::QueryRows{queries.rows->values, 1, 0};
+      std::vector<QueryHits> outcome(1, QueryHits(std::vector<store::SearchHit>{}));
+      const auto searched = call.run(READ_RELEASING_GIL, [&](const store::VectorStore& store) {
+        search_hits_into(store, first, k, ef, filter, limits.max_distance, outcome, [](std::size_t, std::size_t) {});
+        return Done{};
+      });
+      if (!searched) return nullptr;
+      if (!outcome[0]) return convert_error(outcome[0].error());
+    }
     if (queries.size() < PIPELINED_BATCH) {
       // One outcome per query: their errors are turned into the Python
       // exception below, the first one in query order. The metric is read

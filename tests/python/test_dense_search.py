@@ -6,6 +6,8 @@ import pytest
 
 import quorvex
 
+from conftest import run_python
+
 
 def exact_neighbours(data, queries, metric, k):
     """NumPy's exact top-k indices and distances under the store's conventions
@@ -231,6 +233,25 @@ def test_large_search_batch_equals_single_searches_and_raises_the_first_error():
     with pytest.raises(ValueError) as info:
         db.search_batch(rows, 5)
     assert str(info.value) == "Query dimension mismatch: expected 8, got 2"
+
+
+def test_search_batch_of_rows_without_values_fails_at_once_however_many_they_are():
+    # Such an array takes no memory for any number of rows; a batch that kept
+    # state per row before the first row's error would take gigabytes. In a
+    # child, so that a build which does cannot take the test run with it.
+    counts = (2, 1100, 10**8)
+    child = run_python(f"""
+        import numpy as np, quorvex
+        db = quorvex.open(":memory:", dimensions=4)
+        db.set("a", [1.0, 2.0, 3.0, 4.0])
+        for n in {counts!r}:
+            try:
+                db.search_batch(np.zeros((n, 0), np.float32), 1)
+            except Exception as e:
+                print(n, type(e).__name__, e)
+    """)
+    assert child.stdout.splitlines() == [
+        f"{n} ValueError Query dimension mismatch: expected 4, got 0" for n in counts], child.stderr
 
 
 @pytest.mark.parametrize("count", [40, 1100])
