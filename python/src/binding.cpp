@@ -152,12 +152,10 @@ bool is_instance_of_numpy(PyObject* o, const char* type_attr) {
     PyErr_Clear();
     return false;
   }
-  const int result = PyObject_IsInstance(o, type.get());
-  if (result < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return result == 1;
+  // The object's own type decides, not its `__class__` or a metaclass hook:
+  // a probe that ran Python code could only swallow what that code raised,
+  // an interrupt included, and let the call go on as if nothing happened.
+  return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type.get())) != 0;
 }
 
 bool is_native_f32_format(const char* format) {

@@ -466,6 +466,43 @@ def test_vector_list_changed_by_an_item_conversion_is_read_safely():
     assert sorted(db.ids()) == ["grown"]
 
 
+class InterruptsWhenAskedItsClass:
+    """A number whose `__class__` raises what Ctrl-C raises."""
+
+    def __init__(self):
+        self.asked = 0
+
+    @property
+    def __class__(self):
+        self.asked += 1
+        raise KeyboardInterrupt("asked for its class")
+
+    def __float__(self):
+        return 0.5
+
+    def __bool__(self):
+        return True
+
+
+@pytest.mark.parametrize("call", [
+    lambda db, odd: db.set("v", [odd, 1.0]),
+    lambda db, odd: db.set("m", [1.0, 1.0], {"key": odd}),
+    lambda db, odd: db.search([odd, 1.0], 1),
+    lambda db, odd: quorvex.open(":memory:", dimensions=2, quantization=odd),
+])
+def test_type_probes_run_no_python_code_whose_exception_they_would_swallow(call):
+    # Telling a NumPy value from others must read the object's own type: an
+    # exception raised by code it ran could only be dropped, and the call
+    # would go on as if nothing had been raised.
+    db = quorvex.open(":memory:", dimensions=2)
+    odd = InterruptsWhenAskedItsClass()
+    try:
+        call(db, odd)
+    except (TypeError, ValueError):
+        pass
+    assert odd.asked == 0
+
+
 class OverstatedLength:
     """A sequence of four items whose len() claims far more."""
 
