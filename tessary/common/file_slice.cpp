@@ -8,9 +8,13 @@ namespace tessary {
 
 namespace {
 
+// Never destroyed: threads that outlive `exit` (an index's reload thread, a
+// daemon thread inside a search) may still make empty slices while the exit
+// handlers destroy statics.
 const std::shared_ptr<const FileHandle>& empty_handle() {
-  static const std::shared_ptr<const FileHandle> EMPTY = std::make_shared<const OwnedBytesHandle>(OwnedBytes::empty());
-  return EMPTY;
+  static const auto* const EMPTY =
+      new std::shared_ptr<const FileHandle>(std::make_shared<const OwnedBytesHandle>(OwnedBytes::empty()));
+  return *EMPTY;
 }
 
 }  // namespace

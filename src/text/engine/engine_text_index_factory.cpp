@@ -27,8 +27,9 @@ class EngineTextIndexFactory final : public TextIndexFactory {
 }  // namespace
 
 TextIndexFactoryPtr engine_text_index_factory() {
-  static const TextIndexFactoryPtr FACTORY = std::make_shared<const EngineTextIndexFactory>();
-  return FACTORY;
+  // Never destroyed: a thread that outlives `exit` may still open an index.
+  static const auto* const FACTORY = new TextIndexFactoryPtr(std::make_shared<const EngineTextIndexFactory>());
+  return *FACTORY;
 }
 
 }  // namespace quorvex::text

@@ -225,9 +225,10 @@ SegmentConfig parse_config(const Json& manifest) {
     }
   }
   HNSWParams params;  // seed 42, ml 1/ln 16, quantized construction off
-  static const Json EMPTY = Json::object();
+  // Never destroyed: a thread that outlives `exit` may still load segments.
+  static const Json* const EMPTY = new Json(Json::object());
   const Json* stored = member(manifest, "params");
-  const Json& p = stored != nullptr ? *stored : EMPTY;
+  const Json& p = stored != nullptr ? *stored : *EMPTY;
   params.m = unsigned_or(p, "m", 16);
   params.ef_construction = unsigned_or(p, "ef_construction", 100);
   params.max_level = static_cast<std::uint8_t>(unsigned_or(p, "max_level", 8) & 0xFF);

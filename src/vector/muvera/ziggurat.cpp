@@ -62,8 +62,9 @@ double draw(ChaChaRng& rng) {
 }  // namespace
 
 const ZigguratTables& ziggurat_tables() {
-  static const ZigguratTables TABLES = build_tables();
-  return TABLES;
+  // Never destroyed: a thread that outlives `exit` may still encode.
+  static const ZigguratTables* const TABLES = new ZigguratTables(build_tables());
+  return *TABLES;
 }
 
 float standard_normal(ChaChaRng& rng) { return static_cast<float>(draw(rng)); }

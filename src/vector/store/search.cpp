@@ -92,9 +92,11 @@ void for_each_live_vector(const RecordStore& records, std::uint32_t dimensions, 
 
 }  // namespace
 
+// Never destroyed: a daemon thread may still be searching while the exit
+// handlers destroy statics.
 const Json& default_metadata() {
-  static const Json EMPTY = Json::object();
-  return EMPTY;
+  static const Json* const EMPTY = new Json(Json::object());
+  return *EMPTY;
 }
 
 StoreResult<void> validate_search_query(Metric metric, std::span<const float> query,

@@ -8,7 +8,9 @@
 namespace tessary::termdict {
 
 const OwnedBytes& LazyEmptyTermDictFile::get() const {
-  static const OwnedBytes bytes = [] {
+  // Never destroyed: a thread that outlives `exit` may still open a field
+  // without terms.
+  static const OwnedBytes* const bytes = new OwnedBytes([] {
     auto builder = TermDictionaryBuilder<VecSink>::create(VecSink());
     quorvex::check_invariant(builder.has_value(), "building the empty term dictionary failed");
     auto sink = std::move(*builder).finish();
@@ -18,8 +20,8 @@ const OwnedBytes& LazyEmptyTermDictFile::get() const {
     // The dictionary-type word is not part of these bytes.
     file.erase(file.end() - 4, file.end());
     return OwnedBytes(std::move(file));
-  }();
-  return bytes;
+  }());
+  return *bytes;
 }
 
 IoResult<TermDictionary> TermDictionary::open(const FileSlice& file) {
