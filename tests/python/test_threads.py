@@ -90,13 +90,17 @@ def test_searchers_beside_a_writer_and_a_flusher(db_path):
     db.close()
 
 
-def test_python_thread_runs_during_a_long_search_batch():
-    dims = 64
-    rng = np.random.default_rng(5)
+def random_batch(rows, dims, queries, seed):
+    """An in-memory database of `rows` random vectors, and `queries` random
+    queries for it."""
+    rng = np.random.default_rng(seed)
     db = quorvex.open(":memory:", dimensions=dims)
-    db.set(ids=[str(i) for i in range(5000)],
-           vectors=rng.standard_normal((5000, dims)).astype(np.float32))
-    queries = rng.standard_normal((3000, dims)).astype(np.float32)
+    db.set(ids=[str(i) for i in range(rows)], vectors=rng.standard_normal((rows, dims)).astype(np.float32))
+    return db, rng.standard_normal((queries, dims)).astype(np.float32)
+
+
+def test_python_thread_runs_during_a_long_search_batch():
+    db, queries = random_batch(5000, 64, 3000, seed=5)
     ticks = []
     batch_running = threading.Event()
     done = threading.Event()
@@ -131,12 +135,7 @@ def test_a_long_search_batch_leaves_other_threads_the_collector_as_set():
     # A batch pauses the cycle collector while it makes its result objects.
     # The threads that run while it waits for hits must not find it paused,
     # and a gc.disable() of theirs must still hold when the batch ends.
-    dims = 16
-    rng = np.random.default_rng(6)
-    db = quorvex.open(":memory:", dimensions=dims)
-    db.set(ids=[str(i) for i in range(20000)],
-           vectors=rng.standard_normal((20000, dims)).astype(np.float32))
-    queries = rng.standard_normal((4000, dims)).astype(np.float32)
+    db, queries = random_batch(20000, 16, 4000, seed=6)
     was_enabled = gc.isenabled()
     gc.enable()
     try:
