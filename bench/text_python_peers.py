@@ -322,9 +322,10 @@ def common_queries(docs, n_queries, seed):
     return [" ".join(rng.sample(top, rng.randint(2, 3))) for _ in range(n_queries)]
 
 
-def driver_rows(docs, queries):
+def driver_rows(docs, queries, summary=None):
     """The engine driver's pruned and exhaustive microseconds per query (OR,
-    top 10, one segment), or None when the driver is not built."""
+    top 10, one segment), or None when the driver is not built. The driver's
+    summary lines ("# ...") are appended to `summary` when given."""
     if not os.path.exists(DRIVER):
         return None
     import subprocess
@@ -346,6 +347,8 @@ def driver_rows(docs, queries):
         return None
     rows = []
     for line in out.stdout.splitlines():
+        if line.startswith("# ") and summary is not None:
+            summary.append(line[2:])
         if line.startswith("q "):
             fields = line.split()
             rows.append((float(fields[3]), float(fields[4])))
@@ -550,12 +553,18 @@ def search_speed_rows_unfrozen(db, docs, queries, runs, smoke):
         note(f"  threads skipped (only {len(ALL_CPUS)} CPUs)")
 
     common = common_queries(docs, 100 if smoke else 300, 43)
-    rows = driver_rows(docs, common)
+    summary = []
+    rows = driver_rows(docs, common, summary)
     if rows:
         worst = max((p / e, q) for (p, e), q in zip(rows, common) if e > 0)
         total_p, total_e = sum(p for p, _ in rows), sum(e for _, e in rows)
         note(f"  ORs of the most common words: pruned / exhaustive worst {worst[0]:.2f}x ({worst[1]!r}), "
              f"overall {total_p / total_e:.2f}x  [target: worst <= 1.0x]")
+        # What the walk costs when its threshold is as high as it will ever
+        # be: a bound on what any rise of the threshold could win.
+        for line in summary:
+            if "final threshold known from the start: worst" in line:
+                note(f"  the same walk started at each query's final threshold: {line.split(': ', 1)[1]}  [reported]")
 
     # Both sides of each row in alternating rounds of the same run.
     rounds = 1 if smoke else 7

@@ -403,6 +403,15 @@ int main(int argc, char** argv) {
         known_by_terms[1 + static_cast<std::size_t>(std::count(labels[i].begin(), labels[i].end(), '+'))].push_back(
             known_ratios[i]);
       }
+      // The walk's own cost, apart from how fast its threshold rises: the
+      // query whose pruned walk is slowest against the exhaustive one even
+      // when started at its final threshold.
+      std::size_t worst_known = 0;
+      for (std::size_t i = 1; i < n; ++i) {
+        if (known_ratios[i] < known_ratios[worst_known]) worst_known = i;
+      }
+      std::printf("# %s queries, final threshold known from the start: worst pruned / exhaustive time %.2fx (%s)\n",
+                  mode + 2, 1.0 / known_ratios[worst_known], labels[worst_known].c_str());
       std::string per_terms;
       for (const auto& [terms, of_terms] : known_by_terms) {
         per_terms += fmt::format(", {} terms {:.2f}x", terms, median(of_terms));
