@@ -57,7 +57,7 @@ class RemappedTermOrdinalsValues final : public Iterable<std::uint64_t> {
         : values_(values), addrs_(values.merge_row_order_.shuffled()->iter_new_to_old_row_addrs()) {
       walkers_.reserve(values.bytes_columns_.size());
       for (const auto& column : values.bytes_columns_) {
-        walkers_.emplace_back(column ? column->term_ord_column.index() : EMPTY);
+        walkers_.emplace_back(column ? column->term_ord_column.index() : empty_index());
       }
     }
     [[nodiscard]] std::size_t next(std::span<std::uint64_t> out) override {
@@ -81,7 +81,12 @@ class RemappedTermOrdinalsValues final : public Iterable<std::uint64_t> {
     }
 
    private:
-    static inline const ColumnIndex EMPTY{ColumnIndex::Empty{}};
+    // Never destroyed: a merge thread may still be walking while the exit
+    // handlers destroy statics.
+    static const ColumnIndex& empty_index() {
+      static const ColumnIndex* const EMPTY = new ColumnIndex(ColumnIndex::Empty{});
+      return *EMPTY;
+    }
     const RemappedTermOrdinalsValues& values_;
     std::span<const RowAddr> addrs_;
     std::vector<ValueRowsWalker> walkers_;

@@ -231,14 +231,15 @@ std::optional<uint32_t> RecordStore::map_id_locked(Shard& shard, const char* han
 namespace {
 
 // Shared by every record without metadata or with an object without keys;
-// never written through.
+// never written through. Never destroyed either: a daemon thread may still
+// be reading records while the exit handlers destroy statics.
 const std::optional<Json>* no_metadata() {
-  static const std::optional<Json> NONE;
-  return &NONE;
+  static const std::optional<Json>* const NONE = new std::optional<Json>();
+  return NONE;
 }
 const std::optional<Json>* empty_object() {
-  static const std::optional<Json> EMPTY(Json::object());
-  return &EMPTY;
+  static const std::optional<Json>* const EMPTY = new std::optional<Json>(Json::object());
+  return EMPTY;
 }
 
 }  // namespace

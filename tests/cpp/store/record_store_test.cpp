@@ -1,7 +1,11 @@
 #include "src/vector/store/record_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -461,6 +465,35 @@ TEST(RecordStore, SlotLimitRefusesTheWriteWithNothingChanged) {
   fresh.set_slot_limit_for_testing(0);
   EXPECT_FALSE(fresh.set("a", Vec{1, 2}, std::nullopt).has_value());
   EXPECT_EQ(fresh.dimensions(), 0u) << "a refused first write must not fix the dimensions";
+}
+
+// A daemon thread of the interpreter may still be reading records while the
+// exit handlers destroy statics: the metadata that records without keys
+// share must still be there. In a child, so that the exit is the child's; a
+// reader that finds it gone stops the child, and the sanitizer builds report
+// a read of its freed memory as a failed exit too.
+TEST(RecordStore, SharedEmptyMetadataIsReadWhileTheProcessExits) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit handlers run in the reverse order of their registration: this one
+    // runs after the shared metadata (made next, when this test runs alone,
+    // as ctest runs it) would be destroyed, and keeps the exit going meanwhile.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    // Never freed, as the store of a database that was never closed.
+    static RecordStore* const store = new RecordStore();
+    if (!store->set("a", {1, 2}, Json::object())) std::_Exit(3);
+    std::thread([] {
+      for (;;) {
+        const auto fields = store->get_result_fields_by_slot(0);
+        if (!fields || !fields->second || !fields->second->is_object()) std::abort();
+      }
+    }).detach();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
