@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "src/common/result.h"
@@ -29,9 +30,12 @@ namespace tessary::query {
 template <class Stream>
 [[nodiscard]] TessaryResult<void> insert_stream_docs(Stream& stream, const InvertedIndexReader& inverted_index,
                                                      BitSet& docs, std::optional<std::uint64_t> limit = std::nullopt) {
+  // One bound read before the loop: a test of the optional's value ahead of
+  // its flag, which the compiler may emit, reads the empty payload.
+  const std::uint64_t max_terms = limit.value_or(std::numeric_limits<std::uint64_t>::max());
   std::uint64_t processed = 0;
   while (true) {
-    if (limit && processed >= *limit) return {};
+    if (processed >= max_terms) return {};
     ASSIGN_OR_RETURN(const bool more, stream.advance());
     if (!more) return {};
     TRY(insert_term_docs(inverted_index, stream.value(), docs));
