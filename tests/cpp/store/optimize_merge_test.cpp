@@ -71,9 +71,15 @@ TEST(OptimizeTest, MergedSegmentKeepsRecall) {
 
     const auto stats = store->optimize();
     ASSERT_TRUE(stats.has_value()) << stats.error().message();
-    EXPECT_EQ(stats->vectors_reordered, 2000u);
-    if (frozen_before > 1) {
+    // A background merge still running when the segments were counted is
+    // finished by `optimize` first, and may leave it one segment: nothing
+    // to merge. Otherwise it merges every segment left, and all the rows.
+    if (stats->segments_merged > 0) {
       EXPECT_GE(stats->segments_merged, 2u);
+      EXPECT_LE(stats->segments_merged, frozen_before);
+      EXPECT_EQ(stats->vectors_reordered, 2000u);
+    } else {
+      EXPECT_EQ(stats->vectors_reordered, 0u);
     }
     EXPECT_EQ(store->published_view()->frozen_count(), 1u);
     EXPECT_GE(self_hits(*store) + 10, before);
