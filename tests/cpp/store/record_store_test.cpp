@@ -1,16 +1,15 @@
 #include "src/vector/store/record_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/cpp/support/exit_race.h"
 
 namespace quorvex::store {
 namespace {
@@ -469,31 +468,20 @@ TEST(RecordStore, SlotLimitRefusesTheWriteWithNothingChanged) {
 
 // A daemon thread of the interpreter may still be reading records while the
 // exit handlers destroy statics: the metadata that records without keys
-// share must still be there. In a child, so that the exit is the child's; a
-// reader that finds it gone stops the child, and the sanitizer builds report
-// a read of its freed memory as a failed exit too.
+// share must still be there.
 TEST(RecordStore, SharedEmptyMetadataIsReadWhileTheProcessExits) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit handlers run in the reverse order of their registration: this one
-    // runs after the shared metadata (made next, when this test runs alone,
-    // as ctest runs it) would be destroyed, and keeps the exit going meanwhile.
-    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-    // Never freed, as the store of a database that was never closed.
-    static RecordStore* const store = new RecordStore();
-    if (!store->set("a", {1, 2}, Json::object())) std::_Exit(3);
-    std::thread([] {
-      for (;;) {
+  // Never freed, as the store of a database that was never closed.
+  static RecordStore* store = nullptr;
+  const int status = quorvex::test::exit_status_while_reading(
+      [] {
+        store = new RecordStore();
+        if (!store->set("a", {1, 2}, Json::object())) std::_Exit(3);
+      },
+      [] {
         const auto fields = store->get_result_fields_by_slot(0);
         if (!fields || !fields->second || !fields->second->is_object()) std::abort();
-      }
-    }).detach();
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      });
+  EXPECT_TRUE(quorvex::test::exited_cleanly(status)) << "status " << status;
 }
 
 }  // namespace

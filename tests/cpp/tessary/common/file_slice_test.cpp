@@ -1,19 +1,16 @@
 #include "tessary/common/file_slice.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tests/cpp/support/exit_race.h"
 
 namespace tessary {
 namespace {
@@ -154,30 +151,14 @@ TEST(FileSlice, DebugText) {
 
 // A thread that outlives `exit` (an index's reload thread, a daemon thread of
 // the interpreter inside a search) may still make empty slices while the exit
-// handlers destroy statics: the shared empty buffer must still be there. In a
-// child, so that the exit is the child's; the sanitizer builds report a read
-// of the freed buffer as a failed exit.
+// handlers destroy statics: the shared empty buffer must still be there.
 TEST(FileSlice, EmptySlicesAreMadeWhileTheProcessExits) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit handlers run in the reverse order of their registration: this one
-    // runs after the empty buffer (made next, when this test runs alone, as
-    // ctest runs it) would be destroyed, and keeps the exit going meanwhile.
-    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-    const FileSlice first;
-    std::thread([] {
-      for (;;) {
-        // Reads through the buffer's handle, as a reader of the slice does.
-        const auto bytes = FileSlice().read_bytes();
-        if (!bytes || bytes->len() != 0) std::abort();
-      }
-    }).detach();
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const int status = quorvex::test::exit_status_while_reading([] { const FileSlice first; }, [] {
+    // Reads through the buffer's handle, as a reader of the slice does.
+    const auto bytes = FileSlice().read_bytes();
+    if (!bytes || bytes->len() != 0) std::abort();
+  });
+  EXPECT_TRUE(quorvex::test::exited_cleanly(status)) << "status " << status;
 }
 
 }  // namespace
