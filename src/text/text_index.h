@@ -66,17 +66,26 @@ class TextIndex : public TextEngine {
   // Queues the deletion of the document whose id is `id`; it takes effect at
   // the next commit. Never fails.
   virtual void delete_document(std::string_view id) = 0;
-  // Makes every queued addition and deletion visible to text searches.
+  // Makes every queued addition and deletion visible to text searches, and
+  // durable.
   [[nodiscard]] virtual StoreResult<void> commit() = 0;
+  // Makes them visible to this process's text searches, durable or not;
+  // returns whether they are durable. Changes not made durable come back
+  // after a crash only from what the caller kept (the store's log), until a
+  // `commit`; `commit_stamp` stays at the last durable commit.
+  [[nodiscard]] virtual StoreResult<bool> commit_visible() {
+    TRY(commit());
+    return true;
+  }
   // Drops every addition and deletion queued since the last commit and
   // starts a new writer over that commit: after a failed `index_document`
   // or `commit` (a writer killed by an I/O error), what the old writer had
   // queued is partly lost, and the caller queues it again on the new one.
   // Until a call succeeds, the writing calls fail.
   [[nodiscard]] virtual StoreResult<void> reset_writer() = 0;
-  // A number that every commit raises and that a reopened index starts
-  // from: an index found below a number recorded after one of its commits
-  // is an older copy of its files.
+  // A number that every durable commit raises and that a reopened index
+  // starts from: an index found below a number recorded after one of its
+  // commits is an older copy of its files.
   [[nodiscard]] virtual std::uint64_t commit_stamp() const = 0;
 
  protected:

@@ -199,7 +199,10 @@ def test_a_search_after_writes_finds_them_without_rewriting_the_storage_file(db_
     db = quorvex.open(db_path, dimensions=4)
     db.set([{"id": f"base{i}", "vector": vec(i), "text": f"base word{i}"} for i in range(50)])
     db.flush()
-    storage = {p: os.stat(p) for p in (db_path + ".vask", db_path + ".vecs")}
+    # Nor the text index's commit file: the searches' commits are made
+    # durable by the next checkpoint, and the log holds their texts until then.
+    storage = {p: os.stat(p) for p in (db_path + ".vask", db_path + ".vecs",
+                                       os.path.join(db_path, "text_index", "meta.json"))}
     for i in range(20):
         db.set([{"id": f"new{i}", "vector": vec(i), "text": f"fresh{i}"}])
         if i % 3 == 0:
@@ -368,7 +371,10 @@ def segment_count(folder):
     return len({name.split(".")[0] for name in os.listdir(folder) if not name.startswith(".") and "." in name})
 
 
-def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path):
+@pytest.mark.parametrize("flushed", [True, False], ids=["flushed", "searched"])
+def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path, flushed):
+    """Commits of every flush, or of the searches alone, whose files wait
+    for the next checkpoint's commit to be made durable."""
     db = quorvex.open(db_path, dimensions=4)
     folder = os.path.join(db_path, "text_index")
     model = {}
@@ -386,7 +392,8 @@ def test_repeated_commits_keep_the_text_index_bounded_and_correct(db_path):
             gone = f"c{cycle - 2}-1"
             db.delete(gone)
             del model[gone]
-        db.flush()
+        if flushed:
+            db.flush()
         for word in ("shared", "w0", "rewritten", f"cycle{cycle}"):
             expected = sorted(i for i, t in model.items() if word in t.split())
             assert sorted(ids(db.search_text(word, 1000))) == expected

@@ -205,10 +205,10 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_with_config(
   if (exists) {
     ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::open_in_dir(directory.string()));
     TRY(check_schema(index.schema()));
-    return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay);
+    return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay, false);
   }
   ASSIGN_OR_RETURN(tessary::Index index, tessary::Index::create_in_dir(directory.string(), create_schema()));
-  return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay);
+  return assemble(std::move(index), config, tessary::ReloadPolicy::OnCommitWithDelay, false);
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_with_config(
@@ -217,12 +217,13 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::open_in_memory_wi
   // change an index in memory, so it needs no watch. A watch here would
   // reload on a detached thread after every commit, and one still running
   // when the process exits reads engine statics that exit has destroyed.
-  return assemble(tessary::Index::create_in_ram(create_schema()), config, tessary::ReloadPolicy::Manual);
+  return assemble(tessary::Index::create_in_ram(create_schema()), config, tessary::ReloadPolicy::Manual, true);
 }
 
 StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary::Index index,
                                                                         const TextSearchConfig& config,
-                                                                        tessary::ReloadPolicy reload_policy) {
+                                                                        tessary::ReloadPolicy reload_policy,
+                                                                        bool in_memory) {
   // A failure below drops what was built so far: the writer joins its
   // threads and releases its lock before the error is returned.
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index.writer(writer_budget_bytes(config)));
@@ -231,15 +232,16 @@ StoreResult<std::unique_ptr<EngineTextIndex>> EngineTextIndex::assemble(tessary:
                                                     .doc_store_cache_num_blocks(DOC_STORE_CACHE_BLOCKS)
                                                     .try_into());
   return std::unique_ptr<EngineTextIndex>(new EngineTextIndex(std::move(index), std::move(writer), std::move(reader),
-                                                               writer_budget_bytes(config)));
+                                                               writer_budget_bytes(config), in_memory));
 }
 
 EngineTextIndex::EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader,
-                                 std::size_t writer_budget)
+                                 std::size_t writer_budget, bool in_memory)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       index_(std::move(index)),
       writer_budget_(writer_budget),
+      in_memory_(in_memory),
       commit_stamp_(writer_->committed_opstamp()),
       id_field_(ID_FIELD),
       text_field_(TEXT_FIELD),
@@ -272,18 +274,33 @@ void EngineTextIndex::delete_document(std::string_view id) {
   if (writer_) (void)writer_->delete_term(tessary::Term::from_field_text(id_field_, id));
 }
 
-StoreResult<void> EngineTextIndex::commit() {
+StoreResult<std::uint64_t> EngineTextIndex::commit_writer(bool durable) {
   if (!writer_) return make_error(StoreError(std::string(NO_WRITER)));
-  ASSIGN_OR_RETURN(commit_stamp_, writer_->commit());
+  ASSIGN_OR_RETURN(const std::uint64_t stamp, writer_->commit(durable));
   TRY(reader_.reload());
+  return stamp;
+}
+
+StoreResult<void> EngineTextIndex::commit() {
+  ASSIGN_OR_RETURN(commit_stamp_, commit_writer(true));
   return {};
+}
+
+StoreResult<bool> EngineTextIndex::commit_visible() {
+  if (in_memory_) {
+    TRY(commit());
+    return true;
+  }
+  TRY(commit_writer(false));
+  return false;
 }
 
 StoreResult<void> EngineTextIndex::reset_writer() {
   writer_.reset();
   ASSIGN_OR_RETURN(tessary::IndexWriter writer, index_.writer(writer_budget_));
   writer_.emplace(std::move(writer));
-  commit_stamp_ = writer_->committed_opstamp();
+  // A commit the old writer only made visible is not durable: the stamp of
+  // the last durable one stands.
   return {};
 }
 

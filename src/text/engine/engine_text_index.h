@@ -5,7 +5,8 @@
 // and the text under "text" (the default word tokenizer with positions, not
 // stored). Additions and deletions queue on the engine writer and become
 // visible, and durable, only at `commit`, which also reloads the reader so
-// the very next search sees them. Searches parse the query with "text" as the
+// the very next search sees them; `commit_visible` makes them visible
+// without the syncs and the meta.json write that make them durable. Searches parse the query with "text" as the
 // only default field and return (id, BM25 score) pairs, best first. An index
 // on disk also reloads its reader whenever meta.json changes (merges publish
 // through it); one in memory changes only by its own commits.
@@ -83,10 +84,14 @@ class EngineTextIndex final : public TextIndex {
   [[nodiscard]] StoreResult<void> index_document(std::string_view id, std::string_view text) override;
   void delete_document(std::string_view id) override;
   [[nodiscard]] StoreResult<void> commit() override;
+  // On disk, a commit that writes meta.json only in memory and syncs
+  // nothing: a crash reopens the last `commit`. In memory the same as
+  // `commit`, which costs no sync there.
+  [[nodiscard]] StoreResult<bool> commit_visible() override;
   // The old writer is dropped (its threads joined, its lock released)
   // before the new one takes the lock.
   [[nodiscard]] StoreResult<void> reset_writer() override;
-  // The opstamp of the last commit (meta.json's at open).
+  // The opstamp of the last durable commit (meta.json's at open).
   [[nodiscard]] std::uint64_t commit_stamp() const override;
   // A blank query returns no hit without touching the reader. A hit whose
   // stored id cannot be read is left out, not replaced.
@@ -95,11 +100,14 @@ class EngineTextIndex final : public TextIndex {
 
  private:
   EngineTextIndex(tessary::Index index, tessary::IndexWriter writer, tessary::IndexReader reader,
-                  std::size_t writer_budget);
+                  std::size_t writer_budget, bool in_memory);
+
+  [[nodiscard]] StoreResult<std::uint64_t> commit_writer(bool durable);
 
   [[nodiscard]] static StoreResult<std::unique_ptr<EngineTextIndex>> assemble(tessary::Index index,
                                                                               const TextSearchConfig& config,
-                                                                              tessary::ReloadPolicy reload_policy);
+                                                                              tessary::ReloadPolicy reload_policy,
+                                                                              bool in_memory);
 
   // Declared in the reverse of the order they must be destroyed in.
   tessary::IndexReader reader_;
@@ -107,6 +115,7 @@ class EngineTextIndex final : public TextIndex {
   std::optional<tessary::IndexWriter> writer_;
   tessary::Index index_;
   std::size_t writer_budget_;
+  bool in_memory_;
   std::uint64_t commit_stamp_;
   tessary::Field id_field_;
   tessary::Field text_field_;

@@ -63,11 +63,18 @@ void TextCell::State::delete_document(std::string_view id) {
   index->delete_document(id);
 }
 
-StoreResult<void> TextCell::State::commit_pending() {
+StoreResult<void> TextCell::State::commit_pending(bool durable) {
   if (!index) return {};
   TRY(repair());
-  if (!pending) return {};
-  StoreResult<void> committed = index->commit();
+  if (!pending && !(durable && undurable)) return {};
+  // Whether the changes are durable once committed.
+  bool made_durable = durable;
+  const auto commit = [&]() -> StoreResult<void> {
+    if (durable) return index->commit();
+    ASSIGN_OR_RETURN(made_durable, index->commit_visible());
+    return {};
+  };
+  StoreResult<void> committed = commit();
   if (!committed && log) {
     // The commit may only report that the indexing threads died earlier
     // (on a disk that was full while they wrote a segment, and has room
@@ -76,13 +83,14 @@ StoreResult<void> TextCell::State::commit_pending() {
     // that stands.
     stale = true;
     TRY(repair());
-    committed = index->commit();
+    committed = commit();
   }
   if (!committed) {
     stale = true;
     return committed;
   }
   pending = false;
+  undurable = !made_durable;
   return {};
 }
 
@@ -124,7 +132,9 @@ void TextCell::delete_documents(std::span<const std::string_view> ids) {
   for (const std::string_view id : ids) state->delete_document(id);
 }
 
-StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(); }
+StoreResult<void> TextCell::commit() { return state_.exclusive()->commit_pending(true); }
+
+StoreResult<void> TextCell::commit_visible() { return state_.exclusive()->commit_pending(false); }
 
 StoreResult<void> TextCell::restore(const std::filesystem::path& directory, bool recorded,
                                     std::optional<std::uint64_t> recorded_commit) {

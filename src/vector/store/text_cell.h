@@ -77,6 +77,9 @@ class TextCell {
     std::unique_ptr<text::TextIndex> index;
     bool pending = false;
     bool stale = false;
+    // Changes committed visible but not yet durable: the next checkpoint's
+    // commit makes them durable before the log is emptied.
+    bool undurable = false;
     // The log the repair reads; none for a store in memory.
     std::shared_ptr<StorageCell> log;
 
@@ -84,9 +87,10 @@ class TextCell {
     // stale: whatever the writer had queued may be lost.
     [[nodiscard]] StoreResult<void> index_document(std::string_view id, std::string_view text);
     void delete_document(std::string_view id);
-    // Repairs a stale state, then commits when anything is pending; nothing
-    // without an index.
-    [[nodiscard]] StoreResult<void> commit_pending();
+    // Repairs a stale state, then commits when anything is pending (a
+    // `durable` commit also when earlier commits were only visible);
+    // nothing without an index.
+    [[nodiscard]] StoreResult<void> commit_pending(bool durable = true);
     // Nothing unless stale. Otherwise a new writer over the last commit and
     // the log's text changes queued on it; on failure the state stays stale.
     [[nodiscard]] StoreResult<void> repair();
@@ -117,6 +121,7 @@ class TextCell {
     state->index = std::move(index);
     state->pending = false;
     state->stale = false;
+    state->undurable = false;
   }
   // The log of the store's storage (none: the store has no log). Set before
   // the store is shared.
@@ -127,12 +132,21 @@ class TextCell {
 
   // The record deletes' share: queues the deletion of each id's document.
   void delete_documents(std::span<const std::string_view> ids);
-  // Checkpoint: makes every queued change visible; nothing without an index
-  // or without a change queued since the last commit.
+  // Checkpoint: makes every queued change visible and durable; nothing
+  // without an index or without a change since the last durable commit.
   [[nodiscard]] StoreResult<void> commit();
+  // Search: makes every queued change visible, durable or not; nothing
+  // without an index or without a change queued since the last commit.
+  [[nodiscard]] StoreResult<void> commit_visible();
+  // Whether changes wait for a commit before searches can see them.
   [[nodiscard]] bool has_pending() const {
     const auto state = state_.shared();
     return state->pending || state->stale;
+  }
+  // Whether changes wait for a commit before they are durable.
+  [[nodiscard]] bool has_undurable() const {
+    const auto state = state_.shared();
+    return state->pending || state->stale || state->undurable;
   }
   // Recovery: opens the index kept in `directory` when that entry exists
   // (any failure to read its attributes counts as none); the index's

@@ -332,8 +332,10 @@ class VectorStore : private StoreParts {
   // Makes every text write and delete so far visible to text searches without a checkpoint of the store: a
   // commit of the text index, which reloads its searcher, when it has changes queued (after a writer that lost
   // queued changes got them back from the log); nothing otherwise, so it writes no file then. The commit is
-  // durable (the engine syncs every commit), and the log keeps its entries until a checkpoint. Its error (the
-  // index's) leaves every change queued or recoverable from the log.
+  // not durable: it syncs nothing and writes the index's meta.json only in memory, so a crash reopens the index
+  // as of the last checkpoint, and the log keeps every text write since then; the next checkpoint commits them
+  // durably before it empties the log. Its error (the index's) leaves every change queued or recoverable from
+  // the log.
   [[nodiscard]] StoreResult<void> commit_text();
   // A list of records, each with an optional text (`texts[i]` for `items[i]`; the two are of one length),
   // written as `set_with_text` (an item with a text) and `set` (one without) called in list order would leave

@@ -63,7 +63,7 @@ VectorStore::FlushedState VectorStore::current_flushed_state() const {
 }
 
 bool VectorStore::flush_pending_locked() const {
-  if (text_.has_pending() || records_.has_dirty_slots() || index_.has_unsaved_changes()) return true;
+  if (text_.has_undurable() || records_.has_dirty_slots() || index_.has_unsaved_changes()) return true;
   if (!flushed_state_.has_value() || *flushed_state_ != current_flushed_state()) return true;
   if (storage_) {
     std::shared_lock lock(storage_->lock);

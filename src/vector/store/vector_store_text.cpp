@@ -65,8 +65,9 @@ StoreResult<std::size_t> VectorStore::set_with_text(std::string_view id, Vector 
 StoreResult<void> VectorStore::commit_text() {
   // No store lock: the text lock alone keeps a commit apart from the text
   // writes, the deletes' share and the checkpoints' commit, and no
-  // checkpoint runs here, so the log keeps every text write it holds.
-  return text_.commit();
+  // checkpoint runs here, so the log keeps every text write it holds, and
+  // the next checkpoint makes them durable before it empties the log.
+  return text_.commit_visible();
 }
 
 StoreResult<std::vector<text::TextHit>> VectorStore::search_text(std::string_view query, std::size_t k) const {

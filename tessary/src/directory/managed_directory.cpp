@@ -1,6 +1,7 @@
 #include "tessary/src/directory/managed_directory.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "tessary/common/json_record.h"
 #include "tessary/src/directory/footer.h"
 #include "tessary/src/directory/io_util.h"
+#include "tessary/src/directory/sync_batch.h"
 
 namespace tessary {
 namespace {
@@ -247,13 +249,65 @@ quorvex::Result<WritePtr, OpenWriteError> ManagedDirectory::open_write(const std
 
 quorvex::Result<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::atomic_read(
     const std::string& path) const {
+  if (path == META_FILEPATH) {
+    std::lock_guard lock(meta_informations_->deferred_lock);
+    if (meta_informations_->held_meta) return *meta_informations_->held_meta;
+  }
   return directory_->atomic_read(path);
 }
 
 IoResult<void> ManagedDirectory::atomic_write(const std::string& path,
                                                               std::span<const std::uint8_t> bytes) const {
   TRY(register_file_as_managed(path));
-  return directory_->atomic_write(path, bytes);
+  TRY(directory_->atomic_write(path, bytes));
+  // The file now holds a meta.json at least as new as the one held.
+  if (path == META_FILEPATH) {
+    std::lock_guard lock(meta_informations_->deferred_lock);
+    meta_informations_->held_meta.reset();
+  }
+  return {};
+}
+
+void ManagedDirectory::note_unsynced_files(std::vector<std::string> paths) const {
+  // About 170 commits' segments: a few kilobytes of paths, synced in one go.
+  constexpr std::size_t SYNC_AT = 1024;
+  {
+    std::lock_guard lock(meta_informations_->deferred_lock);
+    std::vector<std::string>& noted = meta_informations_->unsynced_files;
+    noted.insert(noted.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    if (noted.size() < SYNC_AT) return;
+  }
+  (void)sync_unsynced_files();
+}
+
+IoResult<void> ManagedDirectory::sync_unsynced_files() const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(meta_informations_->deferred_lock);
+    paths.swap(meta_informations_->unsynced_files);
+  }
+  if (paths.empty()) return {};
+  IoResult<void> synced = sync_paths(paths);
+  if (!synced) {
+    std::lock_guard lock(meta_informations_->deferred_lock);
+    std::vector<std::string>& noted = meta_informations_->unsynced_files;
+    noted.insert(noted.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  }
+  return synced;
+}
+
+void ManagedDirectory::hold_meta(std::vector<std::uint8_t> bytes) const {
+  std::lock_guard lock(meta_informations_->deferred_lock);
+  meta_informations_->held_meta = std::move(bytes);
+}
+
+bool ManagedDirectory::holds_meta() const {
+  std::lock_guard lock(meta_informations_->deferred_lock);
+  return meta_informations_->held_meta.has_value();
+}
+
+quorvex::Result<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::read_saved_meta() const {
+  return directory_->atomic_read(META_FILEPATH);
 }
 
 IoResult<void> ManagedDirectory::sync_directory() const { return directory_->sync_directory(); }

@@ -11,6 +11,13 @@
 //   is an error naming it before any reader trusts its bytes. A file is
 //   checked once per mapping: opening it again while its bytes are still
 //   held (every reader of a file shares them) costs no second pass.
+// - durability a commit may leave for later: the files of segments finished
+//   inside a `LeaveSegmentsUnsynced` scope (sync_batch.h) are noted here
+//   unsynced, and a meta.json that is only to be seen by this process's
+//   readers is held in memory instead of written (`hold_meta`): reads of
+//   meta.json through any copy return it, while the file keeps the last
+//   durable commit, which is what a crash leaves. The next write of
+//   meta.json replaces both.
 // Everything else is forwarded. A path is registered before its file is
 // created; names that are valid UTF-8 and start with "." are never
 // registered. The first registration into an empty registry also syncs the
@@ -37,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -84,6 +92,22 @@ class ManagedDirectory final : public Directory {
   // The registered paths (a snapshot).
   [[nodiscard]] absl::flat_hash_set<std::string> managed_paths() const;
 
+  // Notes files written but not synced (absolute paths). Past a bound the
+  // noted files are synced at once, so that the list stays small when no
+  // durable commit comes; that sync's failure is ignored here and the
+  // files stay noted.
+  void note_unsynced_files(std::vector<std::string> paths) const;
+  // Syncs every noted file that still exists and forgets them; on failure
+  // they stay noted for the next call.
+  [[nodiscard]] IoResult<void> sync_unsynced_files() const;
+  // Makes `bytes` what meta.json reads as in this process, without writing
+  // the file (header comment).
+  void hold_meta(std::vector<std::uint8_t> bytes) const;
+  // Whether a meta.json is held in memory.
+  [[nodiscard]] bool holds_meta() const;
+  // meta.json as the file holds it, whatever is held in memory.
+  [[nodiscard]] quorvex::Result<std::vector<std::uint8_t>, OpenReadError> read_saved_meta() const;
+
   [[nodiscard]] std::unique_ptr<Directory> box_clone() const override;
   [[nodiscard]] std::string fmt() const override;
   [[nodiscard]] quorvex::Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(
@@ -109,6 +133,10 @@ class ManagedDirectory final : public Directory {
     std::mutex verified_lock;
     absl::flat_hash_map<std::string, std::weak_ptr<const void>> verified;
     std::size_t verified_prune_at = 64;
+    // Durability left for later (header comment).
+    mutable std::mutex deferred_lock;
+    std::vector<std::string> unsynced_files;
+    std::optional<std::vector<std::uint8_t>> held_meta;
   };
 
   // Whether `payload` of `path` was checked before, on these very bytes.

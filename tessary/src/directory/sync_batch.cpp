@@ -1,5 +1,8 @@
 #include "tessary/src/directory/sync_batch.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "src/common/crash_points.h"
@@ -9,6 +12,7 @@ namespace tessary {
 namespace {
 
 thread_local SyncBatch* DEFERRED_SYNCS = nullptr;
+thread_local bool SEGMENTS_LEFT_UNSYNCED = false;
 
 }  // namespace
 
@@ -36,6 +40,34 @@ IoResult<void> SyncBatch::wait() {
   if (first_error != 0) return quorvex::make_error(io_error_from_errno(first_error));
   return {};
 }
+
+std::vector<std::string> SyncBatch::release_unsynced() {
+  std::vector<std::string> paths;
+  paths.reserve(files_.size());
+  for (File& file : files_) paths.push_back(std::move(file.path));
+  files_.clear();
+  return paths;
+}
+
+IoResult<void> sync_paths(std::span<const std::string> paths) {
+  int first_error = 0;
+  for (const std::string& path : paths) {
+    posix::UniqueFd fd;
+    int error = posix::open_file(path, O_RDONLY | O_CLOEXEC, 0, fd);
+    if (error == ENOENT) continue;
+    if (error == 0) error = sync_file(fd.get(), path);
+    if (first_error == 0) first_error = error;
+  }
+  if (first_error != 0) return quorvex::make_error(io_error_from_errno(first_error));
+  return {};
+}
+
+LeaveSegmentsUnsynced::LeaveSegmentsUnsynced(bool leave) noexcept
+    : enclosing_(std::exchange(SEGMENTS_LEFT_UNSYNCED, leave)) {}
+
+LeaveSegmentsUnsynced::~LeaveSegmentsUnsynced() { SEGMENTS_LEFT_UNSYNCED = enclosing_; }
+
+bool segments_left_unsynced() noexcept { return SEGMENTS_LEFT_UNSYNCED; }
 
 DeferSyncs::DeferSyncs(SyncBatch& batch) noexcept : enclosing_(std::exchange(DEFERRED_SYNCS, &batch)) {}
 

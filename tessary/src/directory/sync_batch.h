@@ -24,6 +24,7 @@
 // would have reported first); every file is synced even after a failure.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class SyncBatch {
   // Syncs every file added so far in order and closes them; the batch is
   // empty afterwards.
   [[nodiscard]] IoResult<void> wait();
+  // Closes every file added so far unsynced and returns their paths, for a
+  // later `sync_paths`; the batch is empty afterwards.
+  [[nodiscard]] std::vector<std::string> release_unsynced();
 
  private:
   struct File {
@@ -76,5 +80,30 @@ class DeferSyncs {
 // fdatasync of a file, through the fault hook for `path` first; 0 or the
 // errno of the failure.
 [[nodiscard]] int sync_file(int fd, const std::string& path) noexcept;
+
+// Opens and syncs each file of `paths` (absolute) in order. A file that no
+// longer exists needs no sync (garbage collection removed it); every other
+// file is synced even after a failure, and the first failure is returned.
+[[nodiscard]] IoResult<void> sync_paths(std::span<const std::string> paths);
+
+// While one is alive on a thread, the segments that thread finishes leave
+// their files unsynced and hand their paths to the index's directory
+// (`ManagedDirectory::note_unsynced_files`), whose next durable save of
+// meta.json syncs them first: a commit that only makes documents visible
+// costs no sync, and a commit that must last still covers every file it
+// names. Nested scopes restore the enclosing setting.
+class LeaveSegmentsUnsynced {
+ public:
+  explicit LeaveSegmentsUnsynced(bool leave) noexcept;
+  LeaveSegmentsUnsynced(const LeaveSegmentsUnsynced&) = delete;
+  LeaveSegmentsUnsynced& operator=(const LeaveSegmentsUnsynced&) = delete;
+  ~LeaveSegmentsUnsynced();
+
+ private:
+  bool enclosing_;
+};
+
+// Whether the calling thread is inside a `LeaveSegmentsUnsynced(true)`.
+[[nodiscard]] bool segments_left_unsynced() noexcept;
 
 }  // namespace tessary

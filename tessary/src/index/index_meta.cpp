@@ -226,6 +226,10 @@ json::Result<UntrackedIndexMeta> parse_index_meta(std::string_view text) {
 
 TessaryResult<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInventory& inventory) {
   ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, directory.atomic_read(META_FILEPATH));
+  return parse_metas(bytes, inventory);
+}
+
+TessaryResult<IndexMeta> parse_metas(std::span<const std::uint8_t> bytes, const SegmentMetaInventory& inventory) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!quorvex::is_valid_utf8(text)) {
     return quorvex::make_error(meta_corruption("Meta file does not contain valid utf8 file."));

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ struct UntrackedIndexMeta {
 // "meta.json"; a text without one (written before it existed) is read as it
 // is.
 [[nodiscard]] TessaryResult<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInventory& inventory);
+// `load_metas` of meta.json's bytes already read.
+[[nodiscard]] TessaryResult<IndexMeta> parse_metas(std::span<const std::uint8_t> bytes,
+                                                   const SegmentMetaInventory& inventory);
 // Serialises `meta`, syncs the directory, then replaces "meta.json" with the
 // directory's atomic write.
 [[nodiscard]] TessaryResult<void> save_metas(const IndexMeta& meta, const Directory& directory);

@@ -302,7 +302,9 @@ TessaryResult<Opstamp> IndexWriter::delete_query(const query::Query& query) cons
   return state_->delete_queue.push_stamped(state_->stamper, std::shared_ptr<const query::Weight>(std::move(weight)));
 }
 
-TessaryResult<PreparedCommit> IndexWriter::prepare_commit() {
+TessaryResult<PreparedCommit> IndexWriter::prepare_commit(bool durable) {
+  // Read by the workers as they finish their segments below.
+  state_->segment_updater.set_commits_durably(durable);
   state_->recreate_document_channel();
   std::vector<State::WorkerHandle> former = std::exchange(state_->workers_join_handle, {});
   // Every former worker is joined, even after an error: one left running
@@ -327,11 +329,11 @@ TessaryResult<PreparedCommit> IndexWriter::prepare_commit() {
   }
   if (first_error) return quorvex::make_error(std::move(*first_error));
   const Opstamp commit_opstamp = state_->stamper.stamp();
-  return PreparedCommit(*this, commit_opstamp);
+  return PreparedCommit(*this, commit_opstamp, durable);
 }
 
-TessaryResult<Opstamp> IndexWriter::commit() {
-  ASSIGN_OR_RETURN(PreparedCommit prepared, prepare_commit());
+TessaryResult<Opstamp> IndexWriter::commit(bool durable) {
+  ASSIGN_OR_RETURN(PreparedCommit prepared, prepare_commit(durable));
   return std::move(prepared).commit();
 }
 
@@ -354,7 +356,7 @@ document::CompactDocPool& IndexWriter::document_pool() const noexcept { return *
 TessaryResult<Opstamp> PreparedCommit::commit() && { return std::move(*this).commit_future().wait(); }
 
 FutureResult<Opstamp> PreparedCommit::commit_future() && {
-  return index_writer_->state_->segment_updater.schedule_commit(opstamp_, std::move(payload_));
+  return index_writer_->state_->segment_updater.schedule_commit(opstamp_, std::move(payload_), durable_);
 }
 
 }  // namespace tessary::indexer

@@ -106,10 +106,13 @@ class IndexWriter {
   [[nodiscard]] TessaryResult<Opstamp> delete_query(const query::Query& query) const;
 
   // Ends the current generation and starts the next (header comment), then
-  // takes the commit opstamp.
-  [[nodiscard]] TessaryResult<PreparedCommit> prepare_commit();
+  // takes the commit opstamp. A commit that is not `durable` makes the
+  // documents visible to this process's readers and leaves meta.json and
+  // every sync to the next durable commit (segment_updater.h): a crash
+  // before it reopens the last durable commit.
+  [[nodiscard]] TessaryResult<PreparedCommit> prepare_commit(bool durable = true);
   // `prepare_commit`, then the commit task; returns the commit opstamp.
-  [[nodiscard]] TessaryResult<Opstamp> commit();
+  [[nodiscard]] TessaryResult<Opstamp> commit(bool durable = true);
   // Starts one more worker of the current generation.
   [[nodiscard]] TessaryResult<void> add_indexing_worker();
 
@@ -153,11 +156,13 @@ class PreparedCommit {
 
  private:
   friend class IndexWriter;
-  PreparedCommit(IndexWriter& index_writer, Opstamp opstamp) : index_writer_(&index_writer), opstamp_(opstamp) {}
+  PreparedCommit(IndexWriter& index_writer, Opstamp opstamp, bool durable)
+      : index_writer_(&index_writer), opstamp_(opstamp), durable_(durable) {}
 
   IndexWriter* index_writer_;
   std::optional<std::string> payload_;
   Opstamp opstamp_;
+  bool durable_;
 };
 
 }  // namespace tessary::indexer

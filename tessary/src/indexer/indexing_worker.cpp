@@ -120,7 +120,13 @@ TessaryResult<void> index_documents(std::size_t memory_budget, Segment segment, 
   const std::uint32_t max_doc = segment_writer.max_doc();
   const bool deletions_queued = delete_cursor.get() != nullptr;
   std::optional<std::optional<BitSet>> alive_in_memory = apply_term_deletes_in_memory(segment_writer, delete_cursor);
-  ASSIGN_OR_RETURN(const std::vector<Opstamp> doc_opstamps, std::move(segment_writer).finalize());
+  std::vector<Opstamp> doc_opstamps;
+  {
+    // A commit that only makes documents visible leaves its segments'
+    // syncs to the next durable one.
+    const LeaveSegmentsUnsynced unsynced(!segment_updater.commits_durably());
+    ASSIGN_OR_RETURN(doc_opstamps, std::move(segment_writer).finalize());
+  }
   const Segment written = segment.with_max_doc(max_doc);
   std::optional<BitSet> alive;
   std::shared_ptr<const SegmentReader> read_back;

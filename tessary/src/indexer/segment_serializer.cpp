@@ -62,6 +62,11 @@ TessaryResult<void> SegmentSerializer::close() && {
     TRY(io(std::move(postings_serializer_).close()));
     stored = std::move(store_writer_).close();
   }
+  if (segments_left_unsynced()) {
+    // The next durable save of meta.json syncs them (sync_batch.h).
+    segment_.index().directory().note_unsynced_files(syncs_->release_unsynced());
+    return stored;
+  }
   // A failed sync is reported before the store's outcome, as when each file
   // was synced as it was finished, before the store was closed.
   TRY(io(syncs_->wait()));

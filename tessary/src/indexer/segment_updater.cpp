@@ -38,6 +38,11 @@ struct SegmentUpdater::Inner {
   }
 
   std::atomic<std::shared_ptr<const IndexMeta>> active_index_meta;
+  // The meta.json the file holds while a newer one is held in memory: its
+  // segment metas stay alive, so garbage collection keeps the files a
+  // crash would reopen. None when the file holds the active meta.
+  std::shared_ptr<const IndexMeta> saved_index_meta;
+  std::atomic<bool> commits_durably{true};
   Index index;
   SegmentManager segment_manager;
   std::atomic<bool> killed{false};
@@ -63,8 +68,18 @@ TessaryResult<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stampe
       ThreadPool::Options{"merge_thread_", NUM_MERGE_THREADS, [](std::exception_ptr) {}}, spawner);
   if (!merge_pool) return quorvex::make_error(TessaryError::system_error("Failed to spawn segment merging thread"));
   ASSIGN_OR_RETURN(IndexMeta active, index.load_metas());
+  // A writer started over a commit held in memory (an earlier writer's)
+  // keeps the file's commit alive as well.
+  std::shared_ptr<const IndexMeta> saved;
+  if (index.directory().holds_meta()) {
+    auto bytes = index.directory().read_saved_meta();
+    if (!bytes) return quorvex::make_error(TessaryError(std::move(bytes).error()));
+    ASSIGN_OR_RETURN(IndexMeta on_disk, parse_metas(*bytes, index.inventory()));
+    saved = std::make_shared<const IndexMeta>(std::move(on_disk));
+  }
   auto inner = std::make_shared<Inner>(std::make_shared<const IndexMeta>(std::move(active)), std::move(index),
                                        committed.segments, delete_cursor, std::move(stamper));
+  inner->saved_index_meta = std::move(saved);
   inner->pool.emplace(std::move(*pool));
   inner->merge_thread_pool.emplace(std::move(*merge_pool));
   return SegmentUpdater(std::move(inner));
@@ -80,11 +95,13 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) cons
   });
 }
 
-FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const {
-  return schedule_task<Opstamp>([self = *this, opstamp, payload = std::move(payload)]() -> TessaryResult<Opstamp> {
+FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload,
+                                                      bool durable) const {
+  return schedule_task<Opstamp>(
+      [self = *this, opstamp, payload = std::move(payload), durable]() -> TessaryResult<Opstamp> {
     ASSIGN_OR_RETURN(std::vector<SegmentEntry> entries, self.purge_deletes(opstamp));
     self.inner_->segment_manager.commit(std::move(entries));
-    TRY(self.save_metas(opstamp, payload));
+    TRY(self.save_metas(opstamp, payload, durable));
     // A failed collection is repeated by the next one; the commit stands.
     (void)garbage_collect_files(self);
     self.consider_merge_options();
@@ -98,7 +115,8 @@ TessaryResult<std::vector<SegmentEntry>> SegmentUpdater::purge_deletes(Opstamp t
   return entries;
 }
 
-TessaryResult<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std::string> payload) const {
+TessaryResult<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std::string> payload,
+                                               bool durable) const {
   if (!is_alive()) return {};
   std::vector<SegmentMeta> metas = inner_->segment_manager.committed_segment_metas();
   std::stable_sort(metas.begin(), metas.end(),
@@ -109,10 +127,27 @@ TessaryResult<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<st
   meta->schema = inner_->index.schema();
   meta->opstamp = opstamp;
   meta->payload = std::move(payload);
-  TRY(tessary::save_metas(*meta, inner_->index.directory()));
+  const ManagedDirectory& directory = inner_->index.directory();
+  if (!durable) {
+    ASSIGN_OR_RETURN(const std::string text, serialize_index_meta(*meta));
+    // The file's commit stays what a crash reopens; its files stay alive.
+    if (!directory.holds_meta()) inner_->saved_index_meta = load_meta();
+    directory.hold_meta(std::vector<std::uint8_t>(text.begin(), text.end()));
+    store_meta(std::move(meta));
+    return {};
+  }
+  if (auto synced = directory.sync_unsynced_files(); !synced) {
+    return quorvex::make_error(TessaryError(std::move(synced).error()));
+  }
+  TRY(tessary::save_metas(*meta, directory));
+  inner_->saved_index_meta.reset();
   store_meta(std::move(meta));
   return {};
 }
+
+void SegmentUpdater::set_commits_durably(bool durable) const noexcept { inner_->commits_durably.store(durable); }
+
+bool SegmentUpdater::commits_durably() const noexcept { return inner_->commits_durably.load(); }
 
 void SegmentUpdater::consider_merge_options() const {
   auto [committed, uncommitted] = get_mergeable_segments();
@@ -217,7 +252,11 @@ TessaryResult<void> SegmentUpdater::finish_merge(const MergeOperation& op, std::
   }
   std::shared_ptr<const IndexMeta> previous = load_meta();
   ASSIGN_OR_RETURN(SegmentsStatus status, inner_->segment_manager.end_merge(op.segment_ids(), std::move(merged)));
-  if (status == SegmentsStatus::Committed) TRY(save_metas(previous->opstamp, previous->payload));
+  // While a commit is held in memory the merged segment joins it there:
+  // the file keeps the last durable commit until the next durable one.
+  if (status == SegmentsStatus::Committed) {
+    TRY(save_metas(previous->opstamp, previous->payload, !inner_->index.directory().holds_meta()));
+  }
   consider_merge_options();
   previous.reset();
   // A failed collection is repeated by the next one.

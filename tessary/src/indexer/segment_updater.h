@@ -96,14 +96,27 @@ class SegmentUpdater {
 
   // Adds `entry` to the uncommitted register, then considers merges.
   [[nodiscard]] FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
-  // The commit task (header comment); its result is `opstamp`.
-  [[nodiscard]] FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
+  // The commit task (header comment); its result is `opstamp`. A commit
+  // that is not `durable` makes its segments visible to this process's
+  // readers only: meta.json is held in memory (managed_directory.h) and the
+  // file keeps the last durable commit, whose files garbage collection
+  // keeps until a durable save replaces it.
+  [[nodiscard]] FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload,
+                                                      bool durable = true) const;
 
   // Writes meta.json: the committed segments with at least one alive
   // document (the others leave the register), largest `max_doc` first
   // (stable), with `opstamp` and `payload`; then makes it the active meta.
-  // Does nothing once killed. Runs on the updater thread.
-  [[nodiscard]] TessaryResult<void> save_metas(Opstamp opstamp, std::optional<std::string> payload) const;
+  // A durable save first syncs the files earlier commits left unsynced; a
+  // save that is not durable holds the text in memory instead of writing
+  // it. Does nothing once killed. Runs on the updater thread.
+  [[nodiscard]] TessaryResult<void> save_metas(Opstamp opstamp, std::optional<std::string> payload,
+                                               bool durable = true) const;
+  // Whether the segments workers finish from now on are synced as they
+  // are finished (true) or left to the next durable save; set by the
+  // writer before it ends a generation for a commit.
+  void set_commits_durably(bool durable) const noexcept;
+  [[nodiscard]] bool commits_durably() const noexcept;
   // Applies the deletions up to `target` to copies of every entry
   // (uncommitted, then committed) and returns them.
   [[nodiscard]] TessaryResult<std::vector<SegmentEntry>> purge_deletes(Opstamp target) const;
@@ -126,7 +139,7 @@ class SegmentUpdater {
   // For tests: called by every merge started afterwards.
   void set_merge_hooks(MergeHooks hooks) const;
 
-  // The meta.json content last written, or read at creation.
+  // The meta.json content last saved (written or held), or read at creation.
   [[nodiscard]] std::shared_ptr<const IndexMeta> load_meta() const;
   void store_meta(std::shared_ptr<const IndexMeta> meta) const;
 
