@@ -112,3 +112,66 @@ def test_lists_with_text_killed_mid_write_keep_every_acknowledged_list(db_path):
         assert len(records) == sum(held.values())
         db.close()
         start = in_flight + 1
+
+
+def test_write_search_rounds_killed_anywhere_keep_every_acknowledged_text(db_path):
+    """A child writes one text item at a time and searches until it finds
+    it (the search commits the text index without a checkpoint; every
+    tenth round deletes the item before it, every 25th flushes), and says
+    after each round that it returned. Killed from outside after a number
+    of rounds that changes from cycle to cycle, every acknowledged text is
+    found after reopen, and no deleted one."""
+    rng = random.Random(11)
+    alive, gone = set(), set()
+    start = 1
+    for _ in range(8):
+        code = f"""
+            import quorvex
+            db = quorvex.open({db_path!r}, dimensions=2)
+            i = {start}
+            while True:
+                db.set([{{"id": f"r{{i}}", "vector": [1.0, float(i)], "text": f"round{{i}} shared"}}])
+                if i % 10 == 0:
+                    db.delete(f"r{{i - 1}}")
+                assert [h["id"] for h in db.search_text(f"round{{i}}", 5)] == [f"r{{i}}"]
+                if i % 25 == 0:
+                    db.flush()
+                print(i, flush=True)
+                i += 1
+        """
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        acknowledged = []
+        try:
+            for _ in range(rng.randint(1, 60)):
+                line = child.stdout.readline()
+                assert line, child.stderr.read()
+                acknowledged.append(int(line))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        acknowledged += [int(line) for line in child.stdout.read().split()]
+        for i in acknowledged:
+            alive.add(i)
+            if i % 10 == 0:
+                alive.discard(i - 1)
+                gone.add(i - 1)
+        last = acknowledged[-1]
+        db = quorvex.open(db_path)
+        # The round in flight may have deleted the item before it.
+        if (last + 1) % 10 == 0 and f"r{last}" not in db:
+            alive.discard(last)
+            gone.add(last)
+        found = {h["id"] for h in db.search_text("shared", 100_000)}
+        # The round in flight wrote its item, or not.
+        if f"r{last + 1}" in found:
+            alive.add(last + 1)
+        assert found == {f"r{i}" for i in alive}
+        assert all(ids_of(db.search_text(f"round{i}", 5)) == [f"r{i}"] for i in alive)
+        assert not any(f"r{i}" in db for i in gone)
+        db.close()
+        start = last + 2
+
+
+def ids_of(hits):
+    return [h["id"] for h in hits]

@@ -44,6 +44,13 @@ std::string saved_meta(const TestIndex& t) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// The opstamp of meta.json as the file holds it.
+Opstamp saved_opstamp(const TestIndex& t) {
+  auto metas = t.reopen().load_metas();
+  EXPECT_TRUE(metas.has_value());
+  return metas ? metas->opstamp : 0;
+}
+
 // The paths synced while it lives, through the sync fault hook.
 class SyncedPaths {
  public:
@@ -145,7 +152,7 @@ TEST(VisibleCommit, ACrashBeforeTheDurableCommitReopensTheLastDurableOneWithItsF
       ASSERT_TRUE(writer.add_document(doc_of("d")).has_value());
       (void)writer.delete_term(id_term("a"));
       ASSERT_TRUE(writer.commit().has_value());
-      const std::string durable = saved_meta(t);
+      const Opstamp durable = saved_opstamp(t);
 
       // The deletion of "b" replaces the first segment's deletions file,
       // and the merge of every segment replaces both segments.
@@ -158,7 +165,9 @@ TEST(VisibleCommit, ACrashBeforeTheDurableCommitReopensTheLastDurableOneWithItsF
       ASSERT_TRUE(writer.commit(false).has_value());
       ASSERT_TRUE(wait_for_merges(writer));
       EXPECT_EQ(committed_ids(t.index), (std::vector<std::string>{"c", "d", "e", "f"}));
-      EXPECT_EQ(saved_meta(t), durable);
+      // A merge that ended before the first visible commit may have
+      // rewritten the file, under the durable commit's opstamp.
+      EXPECT_EQ(saved_opstamp(t), durable);
       // The writer goes away without a durable commit, as in a crash.
     }
     const Index reopened = t.reopen();
