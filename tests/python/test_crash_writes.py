@@ -40,6 +40,26 @@ def test_with_block_bulk_writes_survive_its_exit(db_path):
     assert sorted(db.ids()) == ["a", "b"]
 
 
+def killed_after(code, lines):
+    """Runs `code`, which prints a number after each acknowledged write, in
+    a child killed with SIGKILL once it has printed `lines` of them; returns
+    every number it printed."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    acknowledged = []
+    try:
+        for _ in range(lines):
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            acknowledged.append(int(line))
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    acknowledged += [int(line) for line in child.stdout.read().split()]
+    assert child.returncode == -signal.SIGKILL
+    return acknowledged
+
+
 TEXT_LIST_SIZES = [5, 1200, 40]
 
 
@@ -87,19 +107,7 @@ def test_lists_with_text_killed_mid_write_keep_every_acknowledged_list(db_path):
                 print(k, flush=True)
                 k += 1
         """
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        acknowledged = []
-        try:
-            for _ in range(rng.randint(1, 4)):
-                line = child.stdout.readline()
-                assert line, child.stderr.read()
-                acknowledged.append(int(line))
-        finally:
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-        acknowledged += [int(line) for line in child.stdout.read().split()]
-        assert child.returncode == -signal.SIGKILL
+        acknowledged = killed_after(code, rng.randint(1, 4))
 
         db = quorvex.open(db_path)
         records = {r["id"]: r for r in db.items()}
@@ -139,18 +147,7 @@ def test_write_search_rounds_killed_anywhere_keep_every_acknowledged_text(db_pat
                 print(i, flush=True)
                 i += 1
         """
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        acknowledged = []
-        try:
-            for _ in range(rng.randint(1, 60)):
-                line = child.stdout.readline()
-                assert line, child.stderr.read()
-                acknowledged.append(int(line))
-        finally:
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-        acknowledged += [int(line) for line in child.stdout.read().split()]
+        acknowledged = killed_after(code, rng.randint(1, 60))
         for i in acknowledged:
             alive.add(i)
             if i % 10 == 0:
@@ -167,11 +164,7 @@ def test_write_search_rounds_killed_anywhere_keep_every_acknowledged_text(db_pat
         if f"r{last + 1}" in found:
             alive.add(last + 1)
         assert found == {f"r{i}" for i in alive}
-        assert all(ids_of(db.search_text(f"round{i}", 5)) == [f"r{i}"] for i in alive)
+        assert all([h["id"] for h in db.search_text(f"round{i}", 5)] == [f"r{i}"] for i in alive)
         assert not any(f"r{i}" in db for i in gone)
         db.close()
         start = last + 2
-
-
-def ids_of(hits):
-    return [h["id"] for h in hits]

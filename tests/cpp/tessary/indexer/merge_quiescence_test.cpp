@@ -30,6 +30,7 @@ using testing::doc_of;
 using testing::id_term;
 using testing::make_index;
 using testing::TestIndex;
+using testing::wait_for_merges;
 
 constexpr std::size_t kBudget = 15'000'000;
 // Instrumented builds index several times slower: fewer documents there
@@ -42,16 +43,6 @@ constexpr int kDocs = 200'000;
 constexpr int kRounds = 10;
 
 std::string id_of(int n) { return fmt::format("d{}", n); }
-
-// Waits until no merge is running or queued.
-bool wait_for_merges(const IndexWriter& writer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (writer.segment_updater().merge_operations().list().empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 std::set<std::string> folder_files(const std::filesystem::path& folder) {
   std::set<std::string> names;

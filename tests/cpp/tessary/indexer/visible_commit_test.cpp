@@ -28,6 +28,7 @@ using testing::doc_of;
 using testing::id_term;
 using testing::make_index;
 using testing::TestIndex;
+using testing::wait_for_merges;
 
 constexpr std::size_t kBudget = 15'000'000;
 const std::vector<std::string> kSegmentFileSuffixes = {".store", ".fast", ".fieldnorm", ".term", ".idx", ".pos"};
@@ -95,15 +96,6 @@ std::set<std::string> segment_files(const IndexMeta& meta) {
     }
   }
   return files;
-}
-
-bool wait_for_merges(const IndexWriter& writer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (writer.segment_updater().merge_operations().list().empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 TEST(VisibleCommit, IsSearchedAtOnceAndWrittenAndSyncedOnlyByTheNextDurableCommit) {

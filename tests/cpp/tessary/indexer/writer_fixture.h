@@ -19,6 +19,8 @@
 #include "tessary/src/index/index.h"
 #include "tessary/src/index/segment.h"
 #include "tessary/src/index/segment_reader/segment_reader.h"
+#include "tessary/src/indexer/index_writer.h"
+#include "tessary/src/indexer/segment_updater.h"
 #include "tests/cpp/support/thread_names.h"
 #include "tests/cpp/tessary/indexer/updater_fixture.h"
 
@@ -62,6 +64,17 @@ inline std::vector<std::string> committed_ids(const Index& index) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Waits until no merge of `writer` is running or queued; false after two
+// minutes of merges.
+inline bool wait_for_merges(const IndexWriter& writer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (writer.segment_updater().merge_operations().list().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 using quorvex::test_support::count_threads_named;
