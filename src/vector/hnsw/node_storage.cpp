@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -631,13 +632,31 @@ NodeStorage NodeStorage::with_external_rows_from(NodeStorage&& mapped, std::shar
   const std::size_t links_end = s.slot_offset_;
   const std::size_t vector_bytes = 4 * s.dimensions_;
   std::vector<std::uint8_t> own_copy(len, 0);
+  const auto row_of_node = [&](std::size_t id) {
+    return row_of_slot(load_u32(mapped.node_ptr(static_cast<std::uint32_t>(id)) + mapped.metadata_offset_));
+  };
   const auto convert = [&](std::size_t begin, std::size_t end) {
+    // The records' rows are in slot order and the nodes are not, so each
+    // comparison read a row out of order from a table larger than the
+    // caches: the row of the node a few places on is asked for while this
+    // node is compared.
+    constexpr std::size_t AHEAD = 8;
+    std::array<const float*, AHEAD> ahead{};
+    for (std::size_t id = begin; id < end && id < begin + AHEAD; ++id) {
+      ahead[id % AHEAD] = row_of_node(id);
+      if (ahead[id % AHEAD] != nullptr) __builtin_prefetch(ahead[id % AHEAD], 0, 3);
+    }
     for (std::size_t id = begin; id < end; ++id) {
+      const float* row = ahead[id % AHEAD];
+      if (id + AHEAD < end) {
+        const float* next = row_of_node(id + AHEAD);
+        if (next != nullptr) __builtin_prefetch(next, 0, 3);
+        ahead[id % AHEAD] = next;
+      }
       const std::uint8_t* record = mapped.node_ptr(static_cast<std::uint32_t>(id));
       std::uint8_t* target = s.owned_.get() + id * s.stride_;
       std::memcpy(target, record, links_end);
       std::memcpy(target + s.slot_offset_, record + mapped.metadata_offset_, 5);
-      const float* row = row_of_slot(load_u32(record + mapped.metadata_offset_));
       if (row != nullptr && std::memcmp(row, record + mapped.vector_offset_, vector_bytes) == 0) {
         s.rows_[id] = row;
       } else {

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
+#include "src/common/bucket_prefetch.h"
 #include "src/common/utf8.h"
 #include "src/vector/metadata/metadata_index.h"
 
@@ -180,11 +182,24 @@ Result<MetadataIndex, IoError> MetadataIndex::from_bytes(std::span<const uint8_t
         // whole, a field of a distinct value per record is not rehashed
         // once per doubling.
         keyword.terms_.reserve(std::min<size_t>(count, in.remaining() / MIN_TERM_BYTES));
+        // A field of a distinct value per record outgrows the caches: each
+        // term's bucket is fetched a few terms before its insert, the terms
+        // still inserted in the order they are read.
+        constexpr size_t AHEAD = BUCKET_PREFETCH_AHEAD;
+        std::array<std::pair<std::string, RoaringBitmap>, AHEAD> window;
         for (uint32_t t = 0; t < count; ++t) {
           ASSIGN_OR_RETURN(std::string term, in.utf8_string("term length", MAX_TERM_LENGTH));
           ASSIGN_OR_RETURN(RoaringBitmap bitmap, in.bitmap("bitmap length"));
           memberships += bitmap.cardinality();
-          keyword.terms_.insert_or_assign(std::move(term), std::move(bitmap));
+          auto& [pending_term, pending_bitmap] = window[t % AHEAD];
+          if (t >= AHEAD) keyword.terms_.insert_or_assign(std::move(pending_term), std::move(pending_bitmap));
+          keyword.terms_.prefetch(term);
+          pending_term = std::move(term);
+          pending_bitmap = std::move(bitmap);
+        }
+        for (uint32_t t = count > AHEAD ? count - static_cast<uint32_t>(AHEAD) : 0; t < count; ++t) {
+          auto& [pending_term, pending_bitmap] = window[t % AHEAD];
+          keyword.terms_.insert_or_assign(std::move(pending_term), std::move(pending_bitmap));
         }
         if (keyword.terms_.size() != count) counted = false;
         counted &= index.fields_.insert_or_assign(std::move(name), FieldIndex(std::move(keyword))).second;

@@ -108,7 +108,15 @@ RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         const TaskFenceScope scope(taken);
                         std::uint64_t filled = 0;
+                        // The ids are read where the snapshot's id map keeps
+                        // them, a large table walked out of its own order:
+                        // the characters of an id a few slots on are asked
+                        // for while this slot is copied.
+                        constexpr std::size_t AHEAD = BUCKET_PREFETCH_AHEAD;
                         for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+                          if (slot + AHEAD < count && present(slot + AHEAD)) {
+                            __builtin_prefetch(slots.ids[slot + AHEAD].data(), 0, 3);
+                          }
                           if (!present(slot)) continue;
                           std::vector<float>* vector = vector_at(slot);
                           const std::size_t length = vector != nullptr ? vector->size() : 0;
@@ -176,9 +184,12 @@ RecordStore::RecordStore(SnapshotTag, SnapshotSlots slots, RoaringBitmap deleted
       // Sized once: a shard grown step by step rehashed its ids several times.
       shard.map.reserve(mine.size());
       // A large store's shards outgrow the caches: the bucket of each id is
-      // fetched a few ids before its insert.
+      // fetched a few ids before its insert, and the id's characters, which
+      // its hash needs and which lie all over the arena, a few ids before
+      // that.
       constexpr std::size_t AHEAD = BUCKET_PREFETCH_AHEAD;
       for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (i + 2 * AHEAD < mine.size()) __builtin_prefetch(slots_[mine[i + 2 * AHEAD]].id_handle(), 0, 3);
         if (i + AHEAD < mine.size()) shard.map.prefetch(key(slots_[mine[i + AHEAD]].id()));
         // The same id live at two slots: keep the later, like a later write.
         if (const std::optional<uint32_t> earlier = map_id_locked(shard, slots_[mine[i]].id_handle(), mine[i])) {

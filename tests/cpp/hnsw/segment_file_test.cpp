@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "src/common/invariant.h"
@@ -203,20 +204,23 @@ TEST(SegmentFile, FloatGraphsLoadedWithRowsReadTheCallersRows) {
       {"trained SQ8", 600, true, Metric::L2},
       {"empty", 0, false, Metric::L2},
   };
-  constexpr std::uint32_t MISSING = 3;
-  constexpr std::uint32_t DIFFERENT = 5;
+  // Some near the first node, some far into the graph.
+  const std::set<std::uint32_t> missing = {3, 150};
+  const std::set<std::uint32_t> different = {5, 151};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const FrozenSegment segment = make_segment(c.n, FILE_DIM, 9, 3, c.sq8, c.metric);
     ASSERT_TRUE(segment.save(dir / "segment_9.bin").has_value());
-    // Rows by slot (node i stands for slot 1000 + i), one missing and one
-    // with another value.
+    // Rows by slot (node i stands for slot 1000 + i), some missing and
+    // some with another value.
     auto rows = std::make_shared<std::vector<std::vector<float>>>(testing::clustered_vectors(c.n, FILE_DIM, 3));
-    if (c.n > DIFFERENT) (*rows)[DIFFERENT][0] += 1.0f;
-    const segment_persistence::LoadRows source{rows, [&rows = *rows](std::uint32_t slot) -> const float* {
+    for (const std::uint32_t i : different) {
+      if (i < c.n) (*rows)[i][0] += 1.0f;
+    }
+    const segment_persistence::LoadRows source{rows, [&rows = *rows, &missing](std::uint32_t slot) -> const float* {
                                                  const std::uint32_t i = slot - 1000;
-                                                 return i < rows.size() && i != MISSING ? rows[i].data() : nullptr;
+                                                 return i < rows.size() && !missing.contains(i) ? rows[i].data() : nullptr;
                                                }};
     auto loaded = load_mmap(dir / "segment_9.bin", &source);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
@@ -231,7 +235,7 @@ TEST(SegmentFile, FloatGraphsLoadedWithRowsReadTheCallersRows) {
       for (std::uint32_t i = 0; i < c.n; ++i) {
         const std::span<const float> kept = segment.index().storage().vector(i);
         ASSERT_TRUE(std::ranges::equal(storage.vector(i), kept)) << "node " << i;
-        const bool own_copy = i == MISSING || i == DIFFERENT;
+        const bool own_copy = missing.contains(i) || different.contains(i);
         EXPECT_EQ(storage.vector(i).data() == (*rows)[i].data(), !own_copy) << "node " << i;
       }
       EXPECT_TRUE(std::ranges::equal(storage.norms(), segment.index().storage().norms()));

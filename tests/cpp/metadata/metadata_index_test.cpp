@@ -174,6 +174,60 @@ TEST(MetadataIndex, BytesRoundTrip) {
   EXPECT_TRUE(from_empty->fields().empty());
 }
 
+// The reader inserts each term a few terms after reading it; whatever the
+// count, the terms must land as if inserted as read, a repeated term keeping
+// its last bitmap, and the loaded index must take removals like any other.
+TEST(MetadataIndex, KeywordTermsLoadAsReadWhateverTheirCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> terms;  // in stored order
+  };
+  const auto distinct = [](uint32_t count) {
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back({fmt::format("t{}", i), {i, i + 1000}});
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"none", {}},          {"one", distinct(1)},     {"seven", distinct(7)}, {"eight", distinct(8)},
+      {"nine", distinct(9)}, {"many", distinct(100)},
+  };
+  // Repeats within a few terms of each other, across many, and at the end.
+  auto repeated = distinct(30);
+  repeated[3] = {"t1", {77}};
+  repeated[20] = {"t2", {88, 89}};
+  repeated[29] = {"t28", {99}};
+  cases.push_back({"repeated terms", repeated});
+
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes;
+    put_u32(bytes, 1);
+    put_u32(bytes, 1);
+    bytes.push_back('k');
+    bytes.push_back(0);
+    put_u32(bytes, static_cast<uint32_t>(c.terms.size()));
+    std::map<std::string, std::vector<uint32_t>> expected;
+    for (const auto& [term, slots] : c.terms) {
+      put_u32(bytes, static_cast<uint32_t>(term.size()));
+      bytes.insert(bytes.end(), term.begin(), term.end());
+      const auto portable = RoaringBitmap(std::span<const uint32_t>(slots)).to_portable_bytes();
+      put_u32(bytes, static_cast<uint32_t>(portable.size()));
+      bytes.insert(bytes.end(), portable.begin(), portable.end());
+      expected[term] = slots;
+    }
+    auto loaded = MetadataIndex::from_bytes(bytes);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().to_string();
+    const auto& keyword = std::get<KeywordIndex>(*loaded->get("k"));
+    std::map<std::string, std::vector<uint32_t>> got;
+    for (const auto& [term, bitmap] : keyword.terms()) got[term] = bitmap.to_vector();
+    EXPECT_EQ(got, expected) << c.name;
+
+    std::set<uint32_t> held;
+    for (const auto& [term, slots] : expected) held.insert(slots.begin(), slots.end());
+    for (const uint32_t slot : held) loaded->remove(slot);
+    EXPECT_TRUE(std::get<KeywordIndex>(*loaded->get("k")).terms().empty()) << c.name;
+  }
+}
+
 TEST(MetadataIndex, WriterOverflowTextsCarryTheWritersLabels) {
   // The limit stands in for u32::MAX; each case stays within it up to the
   // one count or length it names.
