@@ -185,5 +185,32 @@ TEST(VisibleCommit, ACrashBeforeTheDurableCommitReopensTheLastDurableOneWithItsF
   }
 }
 
+// A writer that replaces one lost after visible commits (the store starts
+// one when an I/O error killed the old) starts over the held commit, and
+// still keeps the file's commit and its files until it commits durably.
+TEST(VisibleCommit, AWriterStartedOverAHeldCommitKeepsTheDurableOneUntilItCommitsDurably) {
+  TestIndex t = make_index(Backend::Disk);
+  {
+    IndexWriter writer = open_writer(t.index);
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(writer.add_document(doc_of(id)).has_value());
+    ASSERT_TRUE(writer.commit().has_value());
+    (void)writer.delete_term(id_term("a"));
+    ASSERT_TRUE(writer.commit().has_value());
+    (void)writer.delete_term(id_term("b"));
+    ASSERT_TRUE(writer.add_document(doc_of("c")).has_value());
+    ASSERT_TRUE(writer.commit(false).has_value());
+  }
+  const Opstamp durable = saved_opstamp(t);
+  IndexWriter writer = open_writer(t.index);
+  EXPECT_EQ(committed_ids(t.index), (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(writer.add_document(doc_of("d")).has_value());
+  ASSERT_TRUE(writer.commit(false).has_value());
+  EXPECT_EQ(committed_ids(t.index), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(saved_opstamp(t), durable);
+  EXPECT_EQ(committed_ids(t.reopen()), (std::vector<std::string>{"b"}));
+  ASSERT_TRUE(writer.commit().has_value());
+  EXPECT_EQ(committed_ids(t.reopen()), (std::vector<std::string>{"c", "d"}));
+}
+
 }  // namespace
 }  // namespace tessary::indexer
