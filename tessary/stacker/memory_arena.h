@@ -8,10 +8,19 @@
 //
 // Thread safety: an arena belongs to one thread (one segment writer).
 //
+// Writes stay inside the bytes handed out (`slice_mut` and `write_at` refuse
+// the rest of a page), so a dropped arena knows exactly which bytes of each
+// page it dirtied. That lets it clear a little-used page and keep it for the
+// next arena instead of unmapping it: a commit of a few documents makes and
+// drops about ten arenas, and mapping, faulting in and unmapping a megabyte
+// for each (every unmap also flushes the other threads' TLBs) cost more than
+// indexing those documents.
+//
 // Errors: a 4097th page throws `quorvex::InvariantViolation`
 // "assertion failed: page_id < 4096"; an address or length outside the pages
-// handed out is a caller bug and throws `InvariantViolation` before any byte
-// is touched. A failed page allocation throws `std::bad_alloc`.
+// handed out (for a write: outside the bytes handed out) is a caller bug and
+// throws `InvariantViolation` before any byte is touched. A failed page
+// allocation throws `std::bad_alloc`.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +73,8 @@ class MemoryArena {
   // One empty page.
   MemoryArena();
   MemoryArena(MemoryArena&&) noexcept = default;
-  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  MemoryArena& operator=(MemoryArena&& other) noexcept;
+  ~MemoryArena();
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;
 
@@ -87,8 +97,9 @@ class MemoryArena {
   [[nodiscard]] std::span<const std::uint8_t> slice(Addr addr, std::size_t len) const {
     return {checked(addr, len), len};
   }
+  // Within the bytes handed out.
   [[nodiscard]] std::span<std::uint8_t> slice_mut(Addr addr, std::size_t len) {
-    return {checked(addr, len), len};
+    return {checked_handed_out(addr, len), len};
   }
   // From `addr` to the end of its page.
   [[nodiscard]] std::span<const std::uint8_t> slice_from(Addr addr) const {
@@ -115,7 +126,7 @@ class MemoryArena {
   template <class T>
   [[gnu::always_inline]] void write_at(Addr addr, const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    std::memcpy(checked(addr, sizeof(T)), &value, sizeof(T));
+    std::memcpy(checked_handed_out(addr, sizeof(T)), &value, sizeof(T));
   }
 
  private:
@@ -137,7 +148,18 @@ class MemoryArena {
     if (page >= pages_.size() || len > PAGE_SIZE - local) [[unlikely]] out_of_range();
     return pages_[page].data.get() + local;
   }
+  [[gnu::always_inline]] std::uint8_t* checked_handed_out(Addr addr, std::size_t len) {
+    const std::uint32_t page = addr.page_id();
+    const std::size_t local = addr.page_local_addr();
+    if (page >= pages_.size() || local > pages_[page].len || len > pages_[page].len - local) [[unlikely]] {
+      out_of_range();
+    }
+    return pages_[page].data.get() + local;
+  }
   [[noreturn, gnu::cold]] static void out_of_range();
+  // Gives every page back: cleared and kept for later arenas when little of
+  // it was handed out, unmapped otherwise.
+  void release_pages() noexcept;
 
   std::vector<Page> pages_;
 };

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/common/invariant.h"
 
@@ -61,7 +66,12 @@ TEST(MemoryArena, AddressesOutsideThePagesAreRefused) {
   EXPECT_THROW((void)arena.allocate_space(PAGE_SIZE + 1), quorvex::InvariantViolation);
 }
 
-// Fills the whole page at `page` with `byte`, then checks that it was zero.
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Fills the whole page at `page`, handed out whole, with `byte`, then checks
+// that it was zero.
 void expect_fresh_and_fill(MemoryArena& arena, std::uint32_t page, std::uint8_t byte) {
   const auto bytes = arena.slice_mut(Addr::new_addr(page, 0), PAGE_SIZE);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(PAGE_SIZE)) << page;
@@ -73,17 +83,20 @@ TEST(MemoryArena, EveryPageIsZeroedAndHoldsItsOwnBytes) {
   // again from one page of its own, sharing nothing with the arena it moved to.
   MemoryArena arena;
   for (std::uint32_t page = 0; page < 4; ++page) {
-    if (page > 0) {
-      EXPECT_EQ(arena.add_page(0), Addr::new_addr(page, 0));
+    if (page == 0) {
+      EXPECT_EQ(arena.allocate_space(PAGE_SIZE), Addr::new_addr(0, 0));
+    } else {
+      EXPECT_EQ(arena.add_page(PAGE_SIZE), Addr::new_addr(page, 0));
     }
     expect_fresh_and_fill(arena, page, static_cast<std::uint8_t>(page + 1));
   }
   MemoryArena moved = std::move(arena);
-  (void)arena.allocate_space(1);  // NOLINT(bugprone-use-after-move): a moved-from arena is usable
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from arena is usable
+  EXPECT_EQ(arena.allocate_space(PAGE_SIZE), Addr::new_addr(0, 0));
   expect_fresh_and_fill(arena, 0, 0xAA);
-  EXPECT_EQ(arena.add_page(0), Addr::new_addr(1, 0));
+  EXPECT_EQ(arena.add_page(PAGE_SIZE), Addr::new_addr(1, 0));
   expect_fresh_and_fill(arena, 1, 0xBB);
-  EXPECT_EQ(moved.add_page(0), Addr::new_addr(4, 0));
+  EXPECT_EQ(moved.add_page(PAGE_SIZE), Addr::new_addr(4, 0));
   expect_fresh_and_fill(moved, 4, 5);
   for (std::uint32_t page = 0; page < 5; ++page) {
     const auto bytes = moved.slice(Addr::new_addr(page, 0), PAGE_SIZE);
@@ -92,6 +105,78 @@ TEST(MemoryArena, EveryPageIsZeroedAndHoldsItsOwnBytes) {
   EXPECT_EQ(arena.read<std::uint8_t>(Addr::new_addr(1, PAGE_SIZE - 1)), 0xBB);
   EXPECT_EQ(moved.mem_usage(), 5 * PAGE_SIZE);
   EXPECT_EQ(arena.mem_usage(), 2 * PAGE_SIZE);
+}
+
+TEST(MemoryArena, WritesOutsideTheBytesHandedOutAreRefused) {
+  MemoryArena arena;
+  const Addr ten = arena.allocate_space(10);
+  arena.write_at<std::uint16_t>(ten.offset(8), 0xFFFF);
+  EXPECT_EQ(arena.slice_mut(ten, 10).size(), 10u);
+  struct Case {
+    const char* what;
+    Addr addr;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"one byte past the end", ten.offset(9), 2},
+      {"starting at the end", ten.offset(10), 1},
+      {"the whole page", ten, PAGE_SIZE},
+      {"a page handed out empty", arena.add_page(0), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW((void)arena.slice_mut(c.addr, c.len), quorvex::InvariantViolation) << c.what;
+    if (c.len <= 4) {
+      EXPECT_THROW(arena.write_at<std::uint32_t>(c.addr, 1), quorvex::InvariantViolation) << c.what;
+    }
+  }
+  // Reads may still see the rest of a page, all zero.
+  const auto rest = arena.slice(ten.offset(10), PAGE_SIZE - 10);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), static_cast<std::ptrdiff_t>(rest.size()));
+}
+
+TEST(MemoryArena, PagesOfDroppedArenasComeBackZeroed) {
+  // Arenas dropped with little or much of their pages written: every page a
+  // later arena gets is all zero, whether it was kept or mapped anew.
+  // Twenty arenas of two pages each drop more pages than are kept.
+  const std::size_t uses[] = {1, 1000, 64 * 1024, 64 * 1024 + 1, PAGE_SIZE};
+  for (const std::size_t use : uses) {
+    for (int round = 0; round < 2; ++round) {
+      {
+        std::vector<MemoryArena> arenas(20);
+        for (MemoryArena& arena : arenas) {
+          const auto bytes = arena.slice_mut(arena.allocate_space(use), use);
+          std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xA5});
+          const Addr second = arena.add_page(use);
+          arena.write_at<std::uint8_t>(second.offset(static_cast<std::uint32_t>(use - 1)), 0x5A);
+        }
+      }
+      std::vector<MemoryArena> later(20);
+      for (MemoryArena& arena : later) {
+        (void)arena.add_page(0);
+        for (std::uint32_t page = 0; page < 2; ++page) {
+          ASSERT_TRUE(all_zero(arena.slice(Addr::new_addr(page, 0), PAGE_SIZE))) << "use " << use << ", page " << page;
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryArenaConcurrency, ArenasMadeAndDroppedOnManyThreadsGetZeroedPages) {
+  std::atomic<int> dirty{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&dirty, t] {
+      for (int i = 0; i < 200; ++i) {
+        MemoryArena arena;
+        const std::size_t use = 1 + static_cast<std::size_t>((i * 7919 + t) % 4096);
+        if (!all_zero(arena.slice(Addr::new_addr(0, 0), PAGE_SIZE))) ++dirty;
+        const auto bytes = arena.slice_mut(arena.allocate_space(use), use);
+        std::fill(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(t + 1));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(dirty.load(), 0);
 }
 
 TEST(MemoryArena, RefusesPage4096) {
