@@ -45,7 +45,11 @@ One run, fixed seeds, every library single-threaded on one CPU:
     1,000 records (the whole corpus <= 1.5x of it) and in ":memory:" (median
     <= 1 ms); an open of the disk database, its first search and its close
     (0 bytes written to the database's files, counted from their sizes,
-    times and inodes); OR queries per second straight after 500 rounds
+    times and inodes); when QUORVEX_BASELINE_PYTHONPATH names the folder of
+    a module built from an earlier version, the open and first search of
+    this version and of that one, each in fresh processes on copies of the
+    database in alternating rounds (<= 0.25x the earlier version's time);
+    OR queries per second straight after 500 rounds
     against a copy of the database taken before them, in alternating rounds
     (>= 0.9x), with the CPU time the text index's background threads
     (merges, their publication, the searcher's reload) took meanwhile and
@@ -810,6 +814,48 @@ def _copy_database(path, folder):
     return os.path.join(folder, os.path.basename(path))
 
 
+# A fresh process's open of the database given, its first search_text and
+# its close; prints the milliseconds of the first two together.
+_OPEN_CHILD = """
+import sys, time, quorvex
+start = time.perf_counter()
+db = quorvex.open(sys.argv[1])
+db.search_text(sys.argv[2], 10)
+print(1e3 * (time.perf_counter() - start))
+db.close()
+"""
+
+
+def _open_rows_against_baseline(path, query, folder):
+    """The open + first search_text of this module and of the one in
+    QUORVEX_BASELINE_PYTHONPATH (a build of an earlier version), each in a
+    fresh process on this script's CPU, on copies of the closed database at
+    `path` (an earlier version's first search may rewrite the files), in
+    alternating rounds; the medians are printed. Nothing without the
+    variable."""
+    baseline = os.environ.get("QUORVEX_BASELINE_PYTHONPATH")
+    if not baseline:
+        note("  open + first search_text against an earlier version: skipped (set QUORVEX_BASELINE_PYTHONPATH "
+             "to the folder of a module built from it)")
+        return
+    current = os.path.dirname(os.path.abspath(quorvex.__file__))
+    times = {"now": [], "before": []}
+    for round_ in range(3):
+        for side, module_folder in (("now", current), ("before", baseline)):
+            copy = _copy_database(path, os.path.join(folder, f"open-{side}-{round_}"))
+            env = dict(os.environ, PYTHONPATH=module_folder)
+            out = subprocess.run([sys.executable, "-c", _OPEN_CHILD, copy, query], env=env,
+                                 capture_output=True, text=True)
+            shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+            if out.returncode != 0:
+                note(f"  open + first search_text against an earlier version failed ({side}): {out.stderr[-300:]}")
+                return
+            times[side].append(float(out.stdout.split()[0]))
+    now, before = sorted(times["now"])[1], sorted(times["before"])[1]
+    note(f"  open + first search_text in fresh processes: {now:.1f} ms against {before:.1f} ms for the earlier "
+         f"version: {now / before:.2f}x [target <= 0.25]")
+
+
 def _open_with_cpus(path, cpus):
     """The database at `path`, opened while this thread may run on `cpus`
     (the threads it starts keep them); this thread's CPUs stay as they were."""
@@ -965,6 +1011,7 @@ def read_your_writes(memory_db, docs, vectors, queries, smoke):
              f"search {1e3 * (searched - opened):.1f}) [target <= 0.25x the 823 ms measured before]; database "
              f"files written: {touched} ({touched_bytes} bytes), with the close: {touched_close} "
              f"({touched_close_bytes} bytes) [target 0 bytes]; process write_bytes {searched_bytes}")
+        _open_rows_against_baseline(path, queries[0], folder)
         # "Before" is timed on a copy of the database as it stands now,
         # beside "after" in alternating rounds, so that both sides meet the
         # same load of the shared machine.
