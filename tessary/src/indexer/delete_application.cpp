@@ -1,10 +1,12 @@
 #include "tessary/src/indexer/delete_application.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "src/common/invariant.h"
+#include "tessary/src/directory/sync_batch.h"
 #include "tessary/src/fastfield/alive_bitset.h"
 #include "tessary/src/indexer/term_deletion.h"
 #include "tessary/src/query/weight.h"
@@ -125,9 +127,17 @@ TessaryResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry,
   if (auto written = fastfield::write_alive_bitset(bitset, *file); !written) {
     return quorvex::make_error(TessaryError(std::move(written).error()));
   }
-  if (auto closed = TerminatingWrite::terminate(std::move(*file)); !closed) {
-    return quorvex::make_error(TessaryError(std::move(closed).error()));
+  // Left unsynced by a commit that only makes documents visible: the next
+  // durable save of meta.json syncs it (sync_batch.h).
+  SyncBatch unsynced;
+  {
+    std::optional<DeferSyncs> defer;
+    if (segments_left_unsynced()) defer.emplace(unsynced);
+    if (auto closed = TerminatingWrite::terminate(std::move(*file)); !closed) {
+      return quorvex::make_error(TessaryError(std::move(closed).error()));
+    }
   }
+  if (unsynced.size() > 0) segment.index().directory().note_unsynced_files(unsynced.release_unsynced());
   entry.meta = updated.meta();
   // It reads the deletes of the previous meta.
   entry.reader.reset();

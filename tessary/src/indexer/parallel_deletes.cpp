@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessary/src/directory/sync_batch.h"
 #include "tessary/src/indexer/delete_application.h"
 
 namespace tessary::indexer {
@@ -57,7 +58,11 @@ TessaryResult<void> advance_deletes_of_segments(const Index& index, std::span<Se
   std::vector<std::optional<TessaryResult<void>>> results(entries.size());
   std::vector<std::exception_ptr> thrown(entries.size());
   std::atomic<std::size_t> next{0};
+  // The helpers write deletions files as this thread would: unsynced when
+  // its commit only makes documents visible.
+  const bool leave_unsynced = segments_left_unsynced();
   const auto drain = [&]() noexcept {
+    const LeaveSegmentsUnsynced unsynced(leave_unsynced);
     for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
       try {
         results[i] = advance_deletes(index.segment(entries[i].meta), entries[i], target);

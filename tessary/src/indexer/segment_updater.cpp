@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tessary/src/indexer/delete_application.h"
+#include "tessary/src/directory/sync_batch.h"
 #include "tessary/src/indexer/garbage_collection.h"
 #include "tessary/src/indexer/log_merge_policy.h"
 #include "tessary/src/indexer/parallel_deletes.h"
@@ -99,11 +100,21 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
                                                       bool durable) const {
   return schedule_task<Opstamp>(
       [self = *this, opstamp, payload = std::move(payload), durable]() -> TessaryResult<Opstamp> {
-    ASSIGN_OR_RETURN(std::vector<SegmentEntry> entries, self.purge_deletes(opstamp));
+    std::vector<SegmentEntry> entries;
+    {
+      // A commit that only makes documents visible leaves the deletions
+      // files it writes unsynced, as it leaves its segments' files.
+      const LeaveSegmentsUnsynced unsynced(!durable);
+      ASSIGN_OR_RETURN(entries, self.purge_deletes(opstamp));
+    }
     self.inner_->segment_manager.commit(std::move(entries));
     TRY(self.save_metas(opstamp, payload, durable));
     // A failed collection is repeated by the next one; the commit stands.
-    (void)garbage_collect_files(self);
+    // A commit that only makes documents visible leaves the collection, and
+    // the syncs of the file registry and folder it costs, to the next
+    // durable commit or merge: a text write and a search that replaces a
+    // document's deletions each round would pay them every round.
+    if (durable) (void)garbage_collect_files(self);
     self.consider_merge_options();
     return opstamp;
   });

@@ -67,11 +67,14 @@ class SyncedPaths {
   ~SyncedPaths() { quorvex::crash_points::set_fault_handler({}); }
 
   // The synced files of segments (their suffixes) since the last call.
-  std::set<std::string> take_segment_files() {
+  std::set<std::string> take_segment_files() { return take_files_ending(kSegmentFileSuffixes); }
+
+  // The synced files with one of `suffixes` since the last call.
+  std::set<std::string> take_files_ending(const std::vector<std::string>& suffixes) {
     std::lock_guard lock(mutex_);
     std::set<std::string> files;
     for (const std::string& path : paths_) {
-      for (const std::string& suffix : kSegmentFileSuffixes) {
+      for (const std::string& suffix : suffixes) {
         if (path.ends_with(suffix)) files.insert(std::filesystem::path(path).filename().string());
       }
     }
@@ -127,6 +130,81 @@ TEST(VisibleCommit, IsSearchedAtOnceAndWrittenAndSyncedOnlyByTheNextDurableCommi
   EXPECT_EQ(synced.take_segment_files(), visible_only);
   EXPECT_NE(saved_meta(t), durable);
   EXPECT_EQ(committed_ids(t.reopen()), (std::vector<std::string>{"a", "b"}));
+}
+
+// The names of the deletions files in the index's folder.
+std::set<std::string> deletions_files(const TestIndex& t) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(t.folder->path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".del")) files.insert(name);
+  }
+  return files;
+}
+
+// Visible commits that replace segments' deletions neither sync the
+// deletions files they write nor collect garbage: the next durable commit
+// syncs them, then removes those no commit names. With many deletions for
+// several segments, helper threads write the files.
+TEST(VisibleCommit, LeavesDeletionsFilesUnsyncedAndReplacedOnesToTheNextDurableCommit) {
+  struct Case {
+    const char* what;
+    int segments;
+    int docs_per_segment;
+    int deleted_per_commit;
+  };
+  const Case cases[] = {
+      {"one segment, one deletion a commit", 1, 4, 1},
+      {"three segments, more deletions a commit than a segment applies in place", 3, 100, 3 * 30},
+  };
+  const std::vector<std::string> deletions = {".del"};
+  constexpr int kVisibleCommits = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestIndex t = make_index(Backend::Disk);
+    SyncedPaths synced;
+    IndexWriter writer = open_writer(t.index);
+    std::vector<std::string> ids;
+    for (int segment = 0; segment < c.segments; ++segment) {
+      for (int i = 0; i < c.docs_per_segment; ++i) {
+        ids.push_back("s" + std::to_string(segment) + "-" + std::to_string(1000 + i));
+        ASSERT_TRUE(writer.add_document(doc_of(ids.back())).has_value());
+      }
+      ASSERT_TRUE(writer.commit().has_value());
+    }
+    std::sort(ids.begin(), ids.end());
+    const std::vector<std::string> all = ids;
+    // Each commit deletes ids from every segment alike.
+    std::size_t next = 0;
+    for (int commit = 0; commit < kVisibleCommits; ++commit) {
+      for (int d = 0; d < c.deleted_per_commit; ++d) {
+        const int segment = d % c.segments;
+        const int i = commit * (c.deleted_per_commit / c.segments) + d / c.segments;
+        (void)writer.delete_term(id_term("s" + std::to_string(segment) + "-" + std::to_string(1000 + i)));
+        ++next;
+      }
+      ASSERT_TRUE(writer.commit(false).has_value());
+    }
+    const std::set<std::string> written = deletions_files(t);
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(kVisibleCommits * c.segments));
+    EXPECT_EQ(committed_ids(t.index).size(), all.size() - next);
+    EXPECT_EQ(synced.take_files_ending(deletions), std::set<std::string>{});
+    EXPECT_EQ(committed_ids(t.reopen()), all);
+
+    ASSERT_TRUE(writer.commit().has_value());
+    EXPECT_EQ(synced.take_files_ending(deletions), written);
+    auto metas = t.reopen().load_metas();
+    ASSERT_TRUE(metas.has_value());
+    std::set<std::string> named;
+    for (const SegmentMeta& segment : metas->segments) {
+      for (const std::string& file : segment.list_files()) {
+        if (file.ends_with(".del")) named.insert(file);
+      }
+    }
+    EXPECT_EQ(named.size(), static_cast<std::size_t>(c.segments));
+    EXPECT_EQ(deletions_files(t), named);
+    EXPECT_EQ(committed_ids(t.reopen()).size(), all.size() - next);
+  }
 }
 
 // What a crash leaves after visible commits that replaced a segment's
