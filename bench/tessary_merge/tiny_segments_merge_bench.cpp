@@ -6,7 +6,8 @@
 // else synthetic texts of 4 to 20 words from a skewed 50,000-word
 // vocabulary; the schema is the text index's own (an id and a text with
 // positions). RAM directory, inputs written beforehand. Prints the median
-// and the best time per merge over the runs, and per merged term. Usage:
+// and the best wall time per merge over the runs, the median CPU time of
+// the process's threads per merge, and the median per merged term. Usage:
 //   tessary_tiny_segments_merge_bench [large_docs] [runs]   (default 4,000 and 200)
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -97,6 +99,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The CPU time of all the process's threads (the merge's store compressor
+// runs on one of its own).
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 std::uint64_t count_terms(const Segment& segment, const Schema& schema) {
   auto reader = SegmentReader::open(segment);
   if (!reader) std::abort();
@@ -132,10 +147,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   std::uint64_t terms = 0;
   for (int run = 0; run < runs; ++run) {
     const Segment output = index.new_segment();
     const auto start = Clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto merger = indexer::IndexMerger::open(schema, inputs);
     if (!merger) std::abort();
     auto serializer = indexer::SegmentSerializer::for_segment(output);
@@ -143,12 +160,15 @@ int main(int argc, char** argv) {
     auto merged = std::move(*merger).write(std::move(*serializer));
     if (!merged || *merged != docs.size()) std::abort();
     seconds.push_back(seconds_since(start));
+    cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
     if (run == 0) terms = count_terms(output.with_max_doc(*merged), schema);
   }
-  std::sort(seconds.begin(), seconds.end());
-  const double median = seconds[seconds.size() / 2];
-  std::printf("%zu + %zu x 1 docs (%s), %llu terms, %d runs: merge median %8.3f ms (best %8.3f ms), %6.1f ns/term\n",
-              large_docs, TINY_SEGMENTS, source, static_cast<unsigned long long>(terms), runs, median * 1e3,
-              seconds.front() * 1e3, median * 1e9 / static_cast<double>(terms));
+  const double wall = median(seconds);
+  const double cpu = median(cpu_seconds);
+  std::printf(
+      "%zu + %zu x 1 docs (%s), %llu terms, %d runs: merge median %7.3f ms (best %7.3f ms), CPU %7.3f ms, "
+      "%6.1f ns/term\n",
+      large_docs, TINY_SEGMENTS, source, static_cast<unsigned long long>(terms), runs, wall * 1e3,
+      *std::min_element(seconds.begin(), seconds.end()) * 1e3, cpu * 1e3, cpu * 1e9 / static_cast<double>(terms));
   return 0;
 }
