@@ -1,6 +1,5 @@
 #include "tessary/src/termdict/term_merger.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace tessary::termdict::fst_termdict {
@@ -28,19 +27,32 @@ IoResult<bool> TermMerger::advance() {
   }
   current_key_.assign(item->key.begin(), item->key.end());
   current_segment_and_term_ordinals_.assign(item->outs.begin(), item->outs.end());
-  std::stable_sort(current_segment_and_term_ordinals_.begin(), current_segment_and_term_ordinals_.end(),
-                   [](const fst::IndexedValue& a, const fst::IndexedValue& b) { return a.index < b.index; });
+  // A stable insertion sort: a term is in a few segments, and
+  // `std::stable_sort` would allocate a buffer for every term.
+  auto& ordinals = current_segment_and_term_ordinals_;
+  for (std::size_t i = 1; i < ordinals.size(); ++i) {
+    const fst::IndexedValue moving = ordinals[i];
+    std::size_t j = i;
+    for (; j > 0 && moving.index < ordinals[j - 1].index; --j) ordinals[j] = ordinals[j - 1];
+    ordinals[j] = moving;
+  }
   return true;
 }
 
 IoResult<std::vector<std::pair<std::size_t, TermInfo>>> TermMerger::current_segment_ords_and_term_infos() const {
   std::vector<std::pair<std::size_t, TermInfo>> out;
+  TRY(current_segment_ords_and_term_infos(out));
+  return out;
+}
+
+IoResult<void> TermMerger::current_segment_ords_and_term_infos(std::vector<std::pair<std::size_t, TermInfo>>& out) const {
+  out.clear();
   out.reserve(current_segment_and_term_ordinals_.size());
   for (const fst::IndexedValue& iv : current_segment_and_term_ordinals_) {
     ASSIGN_OR_RETURN(TermInfo info, dictionaries_[iv.index].term_info_from_ord(iv.value));
     out.emplace_back(iv.index, info);
   }
-  return out;
+  return {};
 }
 
 }  // namespace tessary::termdict::fst_termdict

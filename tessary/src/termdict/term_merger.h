@@ -43,6 +43,10 @@ class TermMerger {
   // (segment number, that segment's `TermInfo` of the current term), in
   // increasing segment number.
   [[nodiscard]] IoResult<std::vector<std::pair<std::size_t, TermInfo>>> current_segment_ords_and_term_infos() const;
+  // The same into `out`, replacing what it held: a merge reuses one vector
+  // for every term.
+  [[nodiscard]] IoResult<void> current_segment_ords_and_term_infos(
+      std::vector<std::pair<std::size_t, TermInfo>>& out) const;
 
  private:
   std::vector<TermDictionary> dictionaries_;
