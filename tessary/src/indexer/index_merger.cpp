@@ -14,6 +14,7 @@
 #include "tessary/src/fieldnorm/fieldnorm_writer.h"
 #include "tessary/src/indexer/delta_computer.h"
 #include "tessary/src/indexer/fast_field_merge.h"
+#include "tessary/src/indexer/short_postings_reader.h"
 #include "tessary/src/termdict/term_merger.h"
 
 namespace tessary::indexer {
@@ -28,17 +29,21 @@ constexpr std::size_t MIN_BLOCKS_TO_STACK = 6;
 // Counting blocks stops here, so a long store is not walked.
 constexpr std::size_t MAX_BLOCKS_COUNTED = 7;
 
+std::uint32_t count_alive(std::span<const DocId> docs, const fastfield::AliveBitSet& alive_bitset) {
+  std::uint32_t count = 0;
+  for (const DocId doc : docs) {
+    if (doc < alive_bitset.max_value() && alive_bitset.is_alive(doc)) ++count;
+  }
+  return count;
+}
+
 // The term's alive documents in one input. A list that fits in its first
 // block is counted on the decoded block; longer ones are walked on a copy.
 std::uint32_t alive_doc_freq(const postings::SegmentPostings& segment_postings,
                              const fastfield::AliveBitSet& alive_bitset) {
   const std::span<const DocId> docs = segment_postings.block_cursor().docs();
   if (docs.size() != segment_postings.doc_freq()) return segment_postings.doc_freq_given_deletes(alive_bitset);
-  std::uint32_t count = 0;
-  for (const DocId doc : docs) {
-    if (doc < alive_bitset.max_value() && alive_bitset.is_alive(doc)) ++count;
-  }
-  return count;
+  return count_alive(docs, alive_bitset);
 }
 
 TessaryError damaged_postings() {
@@ -174,9 +179,19 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
   const bool records_positions = has_positions(*segment_postings_option);
 
   // One cursor slot per reader, filled in place: a cursor holds decoded
-  // blocks, so moving it around is a copy of a few kilobytes.
+  // blocks, so moving it around is a copy of a few kilobytes. Short
+  // postings skip the cursor.
   std::vector<std::optional<postings::SegmentPostings>> postings_slots(readers_.size());
+  std::vector<ShortPostingsReader> short_readers;
+  short_readers.reserve(readers_.size());
+  for (const auto& field_reader : field_readers) {
+    auto opened = ShortPostingsReader::open(*field_reader, *segment_postings_option);
+    if (!opened) return quorvex::make_error(TessaryError(std::move(opened).error()));
+    short_readers.push_back(std::move(*opened));
+  }
+  std::vector<char> is_short(readers_.size(), 0);
   std::vector<std::size_t> segment_postings_containing_the_term;
+  std::vector<std::pair<std::size_t, termdict::TermInfo>> term_infos;
   std::uint32_t terms_seen = 0;
   // A frequent term's postings can take longer to copy than the writer may
   // wait for a stopped merge, so its documents are counted as well.
@@ -187,14 +202,24 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
     if (++terms_seen % MERGE_STOP_CHECK_INTERVAL == 0) TRY(check_stop());
     segment_postings_containing_the_term.clear();
     std::uint32_t total_doc_freq = 0;
-    ASSIGN_OR_RETURN(const auto term_infos, merged_terms.current_segment_ords_and_term_infos());
+    if (auto filled = merged_terms.current_segment_ords_and_term_infos(term_infos); !filled) {
+      return quorvex::make_error(TessaryError(std::move(filled).error()));
+    }
     for (const auto& [s, term_info] : term_infos) {
-      auto opened = field_readers[s]->read_postings_from_terminfo(term_info, *segment_postings_option);
-      if (!opened) return quorvex::make_error(TessaryError(std::move(opened).error()));
-      const postings::SegmentPostings& segment_postings = postings_slots[s].emplace(std::move(*opened));
       const auto& alive_bitset = readers_[s].alive_bitset();
-      const std::uint32_t doc_freq =
-          alive_bitset ? alive_doc_freq(segment_postings, *alive_bitset) : segment_postings.doc_freq();
+      std::uint32_t doc_freq = 0;
+      auto loaded = short_readers[s].load(term_info);
+      if (!loaded) return quorvex::make_error(TessaryError(std::move(loaded).error()));
+      is_short[s] = *loaded ? 1 : 0;
+      if (*loaded) {
+        const std::span<const DocId> docs = short_readers[s].docs();
+        doc_freq = alive_bitset ? count_alive(docs, *alive_bitset) : static_cast<std::uint32_t>(docs.size());
+      } else {
+        auto opened = field_readers[s]->read_postings_from_terminfo(term_info, *segment_postings_option);
+        if (!opened) return quorvex::make_error(TessaryError(std::move(opened).error()));
+        const postings::SegmentPostings& segment_postings = postings_slots[s].emplace(std::move(*opened));
+        doc_freq = alive_bitset ? alive_doc_freq(segment_postings, *alive_bitset) : segment_postings.doc_freq();
+      }
       if (doc_freq > 0) {
         total_doc_freq += doc_freq;
         segment_postings_containing_the_term.push_back(s);
@@ -203,10 +228,12 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
     // Every document holding the term is deleted: the term goes.
     if (total_doc_freq == 0) continue;
 
-    const bool has_term_freq =
-        !postings_slots[segment_postings_containing_the_term.front()]->block_cursor().freqs().empty();
+    const auto has_freqs = [&](std::size_t s) {
+      return is_short[s] ? !short_readers[s].freqs().empty() : !postings_slots[s]->block_cursor().freqs().empty();
+    };
+    const bool has_term_freq = has_freqs(segment_postings_containing_the_term.front());
     for (const std::size_t s : segment_postings_containing_the_term) {
-      if (postings_slots[s]->block_cursor().freqs().empty() == has_term_freq) {
+      if (has_freqs(s) != has_term_freq) {
         return quorvex::make_error(
             TessaryError::data_corruption_comment_only("Term freqs are inconsistent across segments"));
       }
@@ -217,32 +244,51 @@ TessaryResult<void> IndexMerger::write_postings_for_field(Field field, postings:
     // and counts are invariants.
     std::uint64_t next_allowed = 0;
     std::uint32_t written = 0;
+    const auto write_doc = [&](DocId remapped_doc_id, std::uint32_t term_freq,
+                               std::span<const std::uint32_t> position_gaps) -> TessaryResult<void> {
+      if (remapped_doc_id < next_allowed || written == total_doc_freq) return quorvex::make_error(damaged_postings());
+      if (records_positions && position_gaps.size() != term_freq) return quorvex::make_error(damaged_postings());
+      field_serializer.write_doc(remapped_doc_id, term_freq, position_gaps);
+      next_allowed = std::uint64_t{remapped_doc_id} + 1;
+      ++written;
+      if (++postings_since_check == MERGE_STOP_CHECK_INTERVAL) {
+        postings_since_check = 0;
+        TRY(check_stop());
+      }
+      return {};
+    };
     for (const std::size_t s : segment_postings_containing_the_term) {
-      postings::SegmentPostings& segment_postings = *postings_slots[s];
       const std::vector<DocId>& doc_map = merged_doc_id_map[s];
+      if (is_short[s]) {
+        // The stored gaps are what the serializer takes: nothing to sum
+        // and take apart again.
+        ShortPostingsReader& short_postings = short_readers[s];
+        const std::span<const DocId> docs = short_postings.docs();
+        const std::span<const std::uint32_t> freqs = short_postings.freqs();
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+          if (docs[i] >= doc_map.size()) return quorvex::make_error(damaged_postings());
+          const DocId remapped_doc_id = doc_map[docs[i]];
+          if (remapped_doc_id == NO_NEW_DOC) continue;
+          std::optional<std::span<const std::uint32_t>> gaps = std::span<const std::uint32_t>();
+          if (has_term_freq) gaps = short_postings.position_gaps(i);
+          if (!gaps) return quorvex::make_error(damaged_postings());
+          TRY(write_doc(remapped_doc_id, has_term_freq ? freqs[i] : 0, *gaps));
+        }
+        continue;
+      }
+      postings::SegmentPostings& segment_postings = *postings_slots[s];
       for (DocId doc = segment_postings.doc(); doc != TERMINATED; doc = segment_postings.advance()) {
         if (doc >= doc_map.size()) return quorvex::make_error(damaged_postings());
         const DocId remapped_doc_id = doc_map[doc];
         if (remapped_doc_id == NO_NEW_DOC) continue;
-        if (remapped_doc_id < next_allowed || written == total_doc_freq) {
-          return quorvex::make_error(damaged_postings());
-        }
         positions_buffer.clear();
         std::uint32_t term_freq = 0;
         if (has_term_freq) {
           segment_postings.append_positions_with_offset(0, positions_buffer);
           term_freq = segment_postings.term_freq();
         }
-        if (segment_postings.corrupted() || (records_positions && positions_buffer.size() != term_freq)) {
-          return quorvex::make_error(damaged_postings());
-        }
-        field_serializer.write_doc(remapped_doc_id, term_freq, delta_computer.compute_delta(positions_buffer));
-        next_allowed = std::uint64_t{remapped_doc_id} + 1;
-        ++written;
-        if (++postings_since_check == MERGE_STOP_CHECK_INTERVAL) {
-          postings_since_check = 0;
-          TRY(check_stop());
-        }
+        if (segment_postings.corrupted()) return quorvex::make_error(damaged_postings());
+        TRY(write_doc(remapped_doc_id, term_freq, delta_computer.compute_delta(positions_buffer)));
       }
       if (segment_postings.corrupted()) return quorvex::make_error(damaged_postings());
     }

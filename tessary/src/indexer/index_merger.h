@@ -6,7 +6,9 @@
 // another, each in increasing id order, renumbered without gaps. `write`
 // rebuilds every component under the new ids: field norms copied id for
 // id, postings and positions re-encoded term by term (terms whose
-// documents are all deleted disappear), stored documents stacked as
+// documents are all deleted disappear; a term's postings that fit in their
+// tail are read by `ShortPostingsReader`, others by the general cursor,
+// with the same bytes written either way), stored documents stacked as
 // compressed blocks where an input allows it and re-added one by one
 // otherwise, fast fields through the columnar merge. The merged segment has
 // no delete file.

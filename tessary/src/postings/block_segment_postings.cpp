@@ -11,7 +11,6 @@ namespace tessary::postings {
 namespace {
 
 constexpr const char* BLOCKS_BEYOND = "Postings data is corrupted: the blocks run past the postings";
-constexpr const char* VINT_CUT = "Reach end of buffer while reading VInt";
 
 IoError corrupt(const char* what) { return invalid_data(std::string("Postings data is corrupted: ") + what); }
 
@@ -198,19 +197,10 @@ void BlockSegmentPostings::decode_vint_block() {
   }
   const std::uint8_t* p = data_.data() + offset;
   const std::uint8_t* end = data_.data() + data_.len();
-  std::uint64_t doc = skip_reader_.last_doc_in_previous_block();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t delta = 0;
-    if (!postings_detail::decode_vint_u32(p, end, delta)) {
-      mark_corrupted(VINT_CUT);
-      return;
-    }
-    doc += delta;
-    if (doc >= TERMINATED) {
-      mark_corrupted("Postings data is corrupted: a document id is not below 2147483647");
-      return;
-    }
-    doc_output_[i] = static_cast<DocId>(doc);
+  if (const char* damage =
+          postings_detail::decode_tail_docs(p, end, n, skip_reader_.last_doc_in_previous_block(), doc_output_.data())) {
+    mark_corrupted(damage);
+    return;
   }
   doc_len_ = n;
   // A term written without frequencies in a field that has them (a
@@ -219,7 +209,7 @@ void BlockSegmentPostings::decode_vint_block() {
     freq_output_.fill(TERMINATED);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!postings_detail::decode_vint_u32(p, end, freq_output_[i])) {
-        mark_corrupted(VINT_CUT);
+        mark_corrupted(postings_detail::VINT_CUT);
         return;
       }
     }

@@ -14,15 +14,20 @@ constexpr std::size_t TOKEN_COUNT_LEN = 8;
 // its sub-file only comes from damaged files; slicing there would be a
 // broken invariant, so it is refused first.
 IoResult<OwnedBytes> read_range(const FileSlice& file, const termdict::ByteRange& range, const char* what) {
-  if (range.start > range.end || range.end > file.len()) {
-    return quorvex::make_error(quorvex::IoError(
-        quorvex::IoErrorKind::InvalidData, fmt::format("term {} range {}..{} lies beyond the field's {} bytes", what,
-                                                       range.start, range.end, file.len())));
-  }
+  TRY(check_term_range(range, file.len(), what));
   return file.read_bytes_slice(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end));
 }
 
 }  // namespace
+
+IoResult<void> check_term_range(const termdict::ByteRange& range, std::size_t file_len, const char* what) {
+  if (range.start > range.end || range.end > file_len) {
+    return quorvex::make_error(quorvex::IoError(
+        quorvex::IoErrorKind::InvalidData,
+        fmt::format("term {} range {}..{} lies beyond the field's {} bytes", what, range.start, range.end, file_len)));
+  }
+  return {};
+}
 
 IoResult<InvertedIndexReader> InvertedIndexReader::create(termdict::TermDictionary termdict,
                                                           const FileSlice& postings_file, FileSlice positions_file,

@@ -49,6 +49,10 @@ class InvertedIndexReader {
   [[nodiscard]] const termdict::TermDictionary& terms() const noexcept { return termdict_; }
   [[nodiscard]] std::uint64_t total_num_tokens() const noexcept { return total_num_tokens_; }
   [[nodiscard]] IndexRecordOption record_option() const noexcept { return record_option_; }
+  // The field's postings after the token count, where `postings_range`s
+  // lie, and its positions, where `positions_range`s lie.
+  [[nodiscard]] const FileSlice& postings_file() const noexcept { return postings_file_slice_; }
+  [[nodiscard]] const FileSlice& positions_file() const noexcept { return positions_file_slice_; }
 
   // The term's entry, looked up by its value bytes (without the type byte);
   // none when the segment does not hold it.
@@ -78,5 +82,11 @@ class InvertedIndexReader {
   IndexRecordOption record_option_;
   std::uint64_t total_num_tokens_;
 };
+
+// Nothing when `range` lies within a sub-file of `file_len` bytes; else the
+// InvalidData error "term {what} range {start}..{end} lies beyond the
+// field's {file_len} bytes" (a damaged dictionary entry).
+[[nodiscard]] IoResult<void> check_term_range(const termdict::ByteRange& range, std::size_t file_len,
+                                              const char* what);
 
 }  // namespace tessary

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -331,6 +332,100 @@ TEST(IndexMerger, BadInputsDropTheMerge) {
       EXPECT_EQ(*merged.error().text(),
                 "Field norm not found for field \"id\". Was the field set to record norm during indexing?");
     }
+  }
+}
+
+// Texts of short documents with a wide skewed vocabulary, so that most
+// terms of a segment have a posting or two and a few have hundreds; `repeat`
+// adds one word `repeat` times (a long position list in one document).
+std::vector<Doc> rare_word_docs(std::size_t n, std::uint32_t seed, std::size_t repeat = 0) {
+  std::vector<Doc> docs = make_docs(n, seed, 10);
+  std::uint32_t x = seed * 40'503u + 7;
+  const auto next = [&] {
+    x = x * 1'664'525u + 1'013'904'223u;
+    return x >> 8;
+  };
+  for (Doc& d : docs) {
+    d.text.clear();
+    for (std::size_t w = 1 + next() % 20; w > 0; --w) {
+      // Word k of 4,000 about as often as 1/k: a few common, most rare.
+      const auto word = static_cast<std::uint32_t>(std::exp(std::log(4'000.0) * (next() % 10'000) / 10'000.0));
+      d.text += fmt::format("{}r{}", d.text.empty() ? "" : " ", word);
+    }
+    for (std::size_t r = 0; r < repeat; ++r) d.text += " echo";
+  }
+  return docs;
+}
+
+// A merge of one segment of many short documents with one-document segments
+// (the merge a loop of single writes keeps running) writes the very bytes
+// that one segment writer writes from the surviving documents: postings,
+// positions, term dictionaries and norms of every field, whether a term's
+// postings fit in their tail or not. Deleted documents stay under 40 tokens,
+// where the token count of an input with deletes is exact.
+TEST(IndexMerger, SegmentAndOneDocumentSegmentsMergeToTheDirectWritersBytes) {
+  const Fields f = make_schema();
+  struct Input {
+    std::vector<Doc> docs;
+    std::vector<DocId> deleted;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Input> inputs;
+  };
+  const auto one_doc = [](std::uint32_t seed, std::size_t repeat = 0) { return rare_word_docs(1, seed, repeat); };
+  const std::vector<Case> cases = {
+      {"no deletes",
+       {{rare_word_docs(2'000, 1), {}},
+        {one_doc(2), {}},
+        {one_doc(3), {}},
+        {one_doc(4), {}},
+        {one_doc(5), {}},
+        {one_doc(6), {}},
+        {one_doc(7), {}},
+        {one_doc(8), {}}}},
+      {"deletes in the large segment, a deleted one-document segment",
+       {{rare_word_docs(2'000, 11), {0, 1, 17, 500, 501, 502, 1'999}},
+        {one_doc(12), {}},
+        {one_doc(13), {0}},
+        {one_doc(14), {}},
+        {one_doc(15), {}},
+        {one_doc(16), {}},
+        {one_doc(17), {}},
+        {one_doc(18), {}}}},
+      // 100 + 30 positions of one term in two inputs: 128 values or more
+      // only once merged; 130 in one document: beyond a tail.
+      {"long position lists",
+       {{rare_word_docs(300, 21), {4}},
+        {one_doc(22, 100), {}},
+        {one_doc(23, 30), {}},
+        {one_doc(24, 130), {}},
+        {one_doc(25), {}}}},
+  };
+  for (const Case& c : cases) {
+    const Index index = Index::create_in_ram(f.schema);
+    std::vector<Segment> inputs;
+    std::vector<Doc> survivors;
+    for (const Input& input : c.inputs) {
+      Segment segment = write_segment(index, f, input.docs);
+      if (!input.deleted.empty()) segment = with_deletes(segment, input.deleted);
+      inputs.push_back(segment);
+      for (DocId d = 0; d < input.docs.size(); ++d) {
+        if (std::find(input.deleted.begin(), input.deleted.end(), d) == input.deleted.end()) {
+          survivors.push_back(input.docs[d]);
+        }
+      }
+    }
+    auto merged = merge(index, inputs);
+    ASSERT_TRUE(merged.has_value()) << c.name << ": " << merged.error().to_string();
+    const Segment direct = write_segment(index, f, survivors);
+    for (const SegmentComponent component : {SegmentComponent::Postings, SegmentComponent::Positions,
+                                             SegmentComponent::Terms, SegmentComponent::FieldNorms}) {
+      const std::vector<std::uint8_t> bytes = read_file(direct, component);
+      EXPECT_EQ(read_file(*merged, component), bytes) << c.name << " component " << static_cast<int>(component);
+    }
+    EXPECT_GT(testing::read_field_terms(direct, f.text, IndexRecordOption::WithFreqsAndPositions).size(), 300u)
+        << c.name;
   }
 }
 
