@@ -7,7 +7,9 @@
 // vocabulary; the schema is the text index's own (an id and a text with
 // positions). RAM directory, inputs written beforehand. Prints the median
 // and the best wall time per merge over the runs, the median CPU time of
-// the process's threads per merge, and the median per merged term. Usage:
+// the process's threads per merge, the median per merged term, and a
+// digest of the merged postings, positions, terms and norms files, which
+// must not change with the merge's speed. Usage:
 //   tessary_tiny_segments_merge_bench [large_docs] [runs]   (default 4,000 and 200)
 #include <algorithm>
 #include <cctype>
@@ -125,6 +127,20 @@ std::uint64_t count_terms(const Segment& segment, const Schema& schema) {
   return terms;
 }
 
+// FNV-1a over the files that hold what a search reads.
+std::uint64_t digest(const Segment& segment) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const SegmentComponent component : {SegmentComponent::Postings, SegmentComponent::Positions,
+                                           SegmentComponent::Terms, SegmentComponent::FieldNorms}) {
+    auto file = segment.open_read(component);
+    if (!file) std::abort();
+    auto bytes = file->read_bytes();
+    if (!bytes) std::abort();
+    for (const std::uint8_t byte : bytes->as_slice()) h = (h ^ byte) * 1099511628211ULL;
+  }
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +165,7 @@ int main(int argc, char** argv) {
   std::vector<double> seconds;
   std::vector<double> cpu_seconds;
   std::uint64_t terms = 0;
+  std::uint64_t files_digest = 0;
   for (int run = 0; run < runs; ++run) {
     const Segment output = index.new_segment();
     const auto start = Clock::now();
@@ -161,14 +178,18 @@ int main(int argc, char** argv) {
     if (!merged || *merged != docs.size()) std::abort();
     seconds.push_back(seconds_since(start));
     cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
-    if (run == 0) terms = count_terms(output.with_max_doc(*merged), schema);
+    if (run == 0) {
+      terms = count_terms(output.with_max_doc(*merged), schema);
+      files_digest = digest(output);
+    }
   }
   const double wall = median(seconds);
   const double cpu = median(cpu_seconds);
   std::printf(
       "%zu + %zu x 1 docs (%s), %llu terms, %d runs: merge median %7.3f ms (best %7.3f ms), CPU %7.3f ms, "
-      "%6.1f ns/term\n",
+      "%6.1f ns/term, files %016llx\n",
       large_docs, TINY_SEGMENTS, source, static_cast<unsigned long long>(terms), runs, wall * 1e3,
-      *std::min_element(seconds.begin(), seconds.end()) * 1e3, cpu * 1e3, cpu * 1e9 / static_cast<double>(terms));
+      *std::min_element(seconds.begin(), seconds.end()) * 1e3, cpu * 1e3, cpu * 1e9 / static_cast<double>(terms),
+      static_cast<unsigned long long>(files_digest));
   return 0;
 }
