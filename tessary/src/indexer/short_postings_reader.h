@@ -67,17 +67,17 @@ class ShortPostingsReader {
   bool read_freqs_;
   bool read_positions_;
 
-  std::array<DocId, postings::COMPRESSION_BLOCK_SIZE> docs_;
-  std::array<std::uint32_t, postings::COMPRESSION_BLOCK_SIZE> freqs_;
-  // freqs_starts_[i]: the frequencies of the documents before i, where
+  std::array<DocId, postings::COMPRESSION_BLOCK_SIZE> docs_{};
+  std::array<std::uint32_t, postings::COMPRESSION_BLOCK_SIZE> freqs_{};
+  // freq_starts_[i]: the frequencies of the documents before i, where
   // document i's positions start.
-  std::array<std::uint64_t, postings::COMPRESSION_BLOCK_SIZE> freq_starts_;
+  std::array<std::uint64_t, postings::COMPRESSION_BLOCK_SIZE> freq_starts_{};
   std::size_t num_docs_ = 0;
   bool freqs_decoded_ = false;
 
   std::span<const std::uint8_t> position_bytes_;
   std::uint64_t num_position_values_ = 0;
-  std::array<std::uint32_t, postings::COMPRESSION_BLOCK_SIZE> gaps_;
+  std::array<std::uint32_t, postings::COMPRESSION_BLOCK_SIZE> gaps_{};
   std::size_t num_gaps_ = 0;
   bool positions_decoded_ = false;
   bool positions_corrupted_ = false;
