@@ -1,8 +1,19 @@
 #include "tessary/src/termdict/term_merger.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 
 namespace tessary::termdict::fst_termdict {
+
+namespace {
+
+// Past this many segments holding a term, its segments are ordered by a
+// merge sort rather than by insertion.
+constexpr std::size_t INSERTION_SORT_LIMIT = 16;
+
+}  // namespace
+
 // `dictionaries_` is declared before `union_`, so it is ready when the
 // union's initializer fills it.
 TermMerger::TermMerger(std::vector<TermStreamer<fst::AlwaysMatch>> streams)
@@ -27,9 +38,15 @@ IoResult<bool> TermMerger::advance() {
   }
   current_key_.assign(item->key.begin(), item->key.end());
   current_segment_and_term_ordinals_.assign(item->outs.begin(), item->outs.end());
-  // A stable insertion sort: a term is in a few segments, and
-  // `std::stable_sort` would allocate a buffer for every term.
+  // A term is mostly in a few segments: a stable insertion sort, where
+  // `std::stable_sort` would allocate a buffer for every term. A merge of
+  // many segments keeps the sort that grows as n log n.
   auto& ordinals = current_segment_and_term_ordinals_;
+  if (ordinals.size() > INSERTION_SORT_LIMIT) {
+    std::stable_sort(ordinals.begin(), ordinals.end(),
+                     [](const fst::IndexedValue& a, const fst::IndexedValue& b) { return a.index < b.index; });
+    return true;
+  }
   for (std::size_t i = 1; i < ordinals.size(); ++i) {
     const fst::IndexedValue moving = ordinals[i];
     std::size_t j = i;
