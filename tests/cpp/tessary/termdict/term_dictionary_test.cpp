@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/cpp/tessary/termdict/termdict_test_util.h"
@@ -327,41 +328,41 @@ TEST(TermMerger, TwoSegmentsGolden) {
   EXPECT_EQ(infos[2], (std::vector<std::pair<std::size_t, TermInfo>>{{0, {2, {1, 3}, {0, 0}}}}));
 }
 
-// A term's segments come in ascending order whatever their number: few are
-// ordered one way, many another.
+// A term's segments come in ascending order whatever their number, also
+// when the term's ordinal falls from segment to segment (the term streams'
+// union yields them by ordinal): few are ordered one way, many another.
 TEST(TermMerger, ATermsSegmentsComeInOrderHoweverMany) {
   for (const std::size_t count : {std::size_t{3}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
     std::vector<TermDictionary> segments;
+    // Segment s holds "a", then count - s filler terms, then "z".
+    std::map<std::string, std::vector<std::size_t>> holders;
     for (std::size_t s = 0; s < count; ++s) {
       const std::uint32_t docs = static_cast<std::uint32_t>(s + 1);
-      // Every segment holds "a"; every third also holds "m".
-      std::vector<std::pair<std::string, TermInfo>> entries = {{"a", {docs, {0, 1}, {0, 0}}}};
-      if (s % 3 == 0) entries.push_back({"m", {docs, {1, 2}, {0, 0}}});
+      std::vector<std::string> terms = {"a"};
+      for (std::size_t j = 0; j < count - s; ++j) terms.push_back(fmt::format("f{:03}", j));
+      terms.push_back("z");
+      std::vector<std::pair<std::string, TermInfo>> entries;
+      for (std::uint64_t k = 0; k < terms.size(); ++k) entries.push_back({terms[k], {docs, {k, k + 1}, {0, 0}}});
+      for (const auto& [term, info] : entries) holders[term].push_back(s);
       segments.push_back(open_term_file(build_term_file(entries)));
     }
     std::vector<TermStreamer<fst::AlwaysMatch>> streams;
     for (const TermDictionary& segment : segments) streams.push_back(*segment.stream());
     fst_termdict::TermMerger merger(std::move(streams));
-    std::vector<std::vector<std::size_t>> orders;
+    std::map<std::string, std::vector<std::size_t>> got;
     std::vector<std::pair<std::size_t, TermInfo>> infos;
     while (true) {
       auto more = merger.advance();
       ASSERT_TRUE(more.has_value());
       if (!*more) break;
       ASSERT_TRUE(merger.current_segment_ords_and_term_infos(infos).has_value());
-      std::vector<std::size_t> order;
+      std::vector<std::size_t>& order = got[key_string(merger.key())];
       for (const auto& [s, info] : infos) {
         order.push_back(s);
         EXPECT_EQ(info.doc_freq, s + 1) << count;
       }
-      orders.push_back(order);
     }
-    std::vector<std::size_t> all(count), thirds;
-    for (std::size_t s = 0; s < count; ++s) {
-      all[s] = s;
-      if (s % 3 == 0) thirds.push_back(s);
-    }
-    EXPECT_EQ(orders, (std::vector<std::vector<std::size_t>>{all, thirds})) << count;
+    EXPECT_EQ(got, holders) << count;
   }
 }
 
