@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "tessary/src/indexer/delete_application.h"
 #include "tessary/src/directory/sync_batch.h"
+#include "tessary/src/indexer/delete_application.h"
 #include "tessary/src/indexer/garbage_collection.h"
 #include "tessary/src/indexer/log_merge_policy.h"
 #include "tessary/src/indexer/parallel_deletes.h"
