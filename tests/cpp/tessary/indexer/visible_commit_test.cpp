@@ -132,12 +132,14 @@ TEST(VisibleCommit, IsSearchedAtOnceAndWrittenAndSyncedOnlyByTheNextDurableCommi
   EXPECT_EQ(committed_ids(t.reopen()), (std::vector<std::string>{"a", "b"}));
 }
 
-// The names of the deletions files in the index's folder.
-std::set<std::string> deletions_files(const TestIndex& t) {
+// The names of the files in the index's folder with one of `suffixes`.
+std::set<std::string> files_on_disk(const TestIndex& t, const std::vector<std::string>& suffixes) {
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(t.folder->path())) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".del")) files.insert(name);
+    for (const std::string& suffix : suffixes) {
+      if (name.ends_with(suffix)) files.insert(name);
+    }
   }
   return files;
 }
@@ -164,30 +166,30 @@ TEST(VisibleCommit, LeavesDeletionsFilesUnsyncedAndReplacedOnesToTheNextDurableC
     TestIndex t = make_index(Backend::Disk);
     SyncedPaths synced;
     IndexWriter writer = open_writer(t.index);
-    std::vector<std::string> ids;
+    const auto id_of = [](int segment, int i) {
+      return "s" + std::to_string(segment) + "-" + std::to_string(1000 + i);
+    };
+    std::vector<std::string> all;
     for (int segment = 0; segment < c.segments; ++segment) {
       for (int i = 0; i < c.docs_per_segment; ++i) {
-        ids.push_back("s" + std::to_string(segment) + "-" + std::to_string(1000 + i));
-        ASSERT_TRUE(writer.add_document(doc_of(ids.back())).has_value());
+        all.push_back(id_of(segment, i));
+        ASSERT_TRUE(writer.add_document(doc_of(all.back())).has_value());
       }
       ASSERT_TRUE(writer.commit().has_value());
     }
-    std::sort(ids.begin(), ids.end());
-    const std::vector<std::string> all = ids;
+    std::sort(all.begin(), all.end());
     // Each commit deletes ids from every segment alike.
-    std::size_t next = 0;
     for (int commit = 0; commit < kVisibleCommits; ++commit) {
       for (int d = 0; d < c.deleted_per_commit; ++d) {
-        const int segment = d % c.segments;
-        const int i = commit * (c.deleted_per_commit / c.segments) + d / c.segments;
-        (void)writer.delete_term(id_term("s" + std::to_string(segment) + "-" + std::to_string(1000 + i)));
-        ++next;
+        (void)writer.delete_term(
+            id_term(id_of(d % c.segments, commit * (c.deleted_per_commit / c.segments) + d / c.segments)));
       }
       ASSERT_TRUE(writer.commit(false).has_value());
     }
-    const std::set<std::string> written = deletions_files(t);
+    const std::size_t deleted = static_cast<std::size_t>(kVisibleCommits * c.deleted_per_commit);
+    const std::set<std::string> written = files_on_disk(t, deletions);
     EXPECT_EQ(written.size(), static_cast<std::size_t>(kVisibleCommits * c.segments));
-    EXPECT_EQ(committed_ids(t.index).size(), all.size() - next);
+    EXPECT_EQ(committed_ids(t.index).size(), all.size() - deleted);
     EXPECT_EQ(synced.take_files_ending(deletions), std::set<std::string>{});
     EXPECT_EQ(committed_ids(t.reopen()), all);
 
@@ -202,8 +204,8 @@ TEST(VisibleCommit, LeavesDeletionsFilesUnsyncedAndReplacedOnesToTheNextDurableC
       }
     }
     EXPECT_EQ(named.size(), static_cast<std::size_t>(c.segments));
-    EXPECT_EQ(deletions_files(t), named);
-    EXPECT_EQ(committed_ids(t.reopen()).size(), all.size() - next);
+    EXPECT_EQ(files_on_disk(t, deletions), named);
+    EXPECT_EQ(committed_ids(t.reopen()).size(), all.size() - deleted);
   }
 }
 
@@ -251,14 +253,7 @@ TEST(VisibleCommit, ACrashBeforeTheDurableCommitReopensTheLastDurableOneWithItsF
     if (backend == Backend::Disk) {
       auto metas = t.reopen().load_metas();
       ASSERT_TRUE(metas.has_value());
-      std::set<std::string> on_disk;
-      for (const auto& entry : std::filesystem::directory_iterator(t.folder->path())) {
-        const std::string name = entry.path().filename().string();
-        for (const std::string& suffix : kSegmentFileSuffixes) {
-          if (name.ends_with(suffix)) on_disk.insert(name);
-        }
-      }
-      EXPECT_EQ(on_disk, segment_files(*metas));
+      EXPECT_EQ(files_on_disk(t, kSegmentFileSuffixes), segment_files(*metas));
     }
   }
 }
